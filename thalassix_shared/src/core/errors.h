@@ -1,0 +1,81 @@
+#pragma once
+// The two failure kinds of the system and the one way rules fail.
+//
+// A rule error (DataValidationException) carries a snake_case code that the
+// screens turn into text; a format error (FormatError) marks malformed input
+// (JSON, XML, ZIP, workbooks). Both derive from QException so they cross a
+// QFuture from a worker to the awaiting caller unchanged.
+
+#include <QException>
+#include <QString>
+
+#include <exception>
+#include <string>
+
+namespace thalassix {
+
+class Strings;
+
+class DataValidationException : public QException {
+public:
+    explicit DataValidationException(QString code);
+
+    const QString& code() const noexcept { return code_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+    void raise() const override { throw *this; }
+    DataValidationException* clone() const override { return new DataValidationException(*this); }
+
+private:
+    QString code_;
+    std::string what_;
+};
+
+// Malformed input. `code` names what was malformed for diagnostics only; the
+// screens show every format error as one message ("invalid_backup").
+class FormatError : public QException {
+public:
+    explicit FormatError(QString code);
+
+    const QString& code() const noexcept { return code_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+    void raise() const override { throw *this; }
+    FormatError* clone() const override { return new FormatError(*this); }
+
+private:
+    QString code_;
+    std::string what_;
+};
+
+// A failure of the storage layer (SQLite, files). Shown as "storage_error".
+class StorageError : public QException {
+public:
+    explicit StorageError(std::string message) : what_(std::move(message)) {}
+
+    const char* what() const noexcept override { return what_.c_str(); }
+
+    void raise() const override { throw *this; }
+    StorageError* clone() const override { return new StorageError(*this); }
+
+private:
+    std::string what_;
+};
+
+// Does nothing when `condition` holds; otherwise throws DataValidationException(code).
+inline void require(bool condition, const char* code) {
+    if (!condition) throw DataValidationException(QString::fromLatin1(code));
+}
+inline void require(bool condition, const QString& code) {
+    if (!condition) throw DataValidationException(code);
+}
+
+// The text shown for any caught failure: a rule error's code through the text
+// table, a format error as "invalid_backup", anything else as "storage_error".
+QString errorMessage(const std::exception_ptr& error, const Strings& strings);
+QString errorMessage(const std::exception& error, const Strings& strings);
+
+// The code that errorMessage looks up for a failure (the same three cases).
+QString errorCode(const std::exception_ptr& error);
+
+}  // namespace thalassix

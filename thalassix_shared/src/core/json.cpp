@@ -1,0 +1,212 @@
+#include "core/json.h"
+
+#include "core/errors.h"
+#include "core/util.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace thalassix {
+
+Json parseJson(std::string_view text, int maxDepth) {
+    // The callback sees the depth of every opened container; refusing deep
+    // nesting there keeps hostile input from exhausting the stack later.
+    bool tooDeep = false;
+    auto limit = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= maxDepth) {
+            tooDeep = true;
+            throw FormatError(QStringLiteral("invalid_json"));
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const FormatError&) {
+        throw;
+    } catch (const Json::exception&) {
+        throw FormatError(QStringLiteral("invalid_json"));
+    }
+}
+
+Json parseJson(const QByteArray& text, int maxDepth) {
+    return parseJson(std::string_view(text.constData(), size_t(text.size())), maxDepth);
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned v) {
+    out += "\\u";
+    out += kHex[(v >> 12) & 15];
+    out += kHex[(v >> 8) & 15];
+    out += kHex[(v >> 4) & 15];
+    out += kHex[v & 15];
+}
+
+void writeString(std::string& out, const std::string& s) {
+    out += '"';
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\r': out += "\\r"; continue;
+        default: break;
+        }
+        if (c < 0x20) {
+            appendU(out, c);
+        } else if (c == 0xED && i + 2 < n && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+            // A surrogate encoded on its own (WTF-8): the only way an unpaired
+            // surrogate can sit in our text; written as \u escape.
+            const unsigned v = 0xD000 | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                               (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+            appendU(out, v);
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+void write(std::string& out, const Json& v) {
+    switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += writeDouble(v.get<double>()); return;
+    case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            write(out, e);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [k, e] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            writeString(out, k);
+            out += ':';
+            write(out, e);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+    }
+    throw DataValidationException(QStringLiteral("invalid_json_value"));
+}
+
+// Code point at `i` of UTF-8 text (lenient: a stray byte counts as itself).
+char32_t decodeAt(std::string_view s, size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+// First UTF-16 code unit of a code point: what the order compares.
+std::pair<char16_t, char16_t> units(char32_t cp) {
+    if (cp < 0x10000) return {char16_t(cp), 0};
+    cp -= 0x10000;
+    return {char16_t(0xD800 + (cp >> 10)), char16_t(0xDC00 + (cp & 0x3FF))};
+}
+
+}  // namespace
+
+bool utf16Less(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const auto ua = units(decodeAt(a, i));
+        const auto ub = units(decodeAt(b, j));
+        if (ua != ub) return ua < ub;
+    }
+    return i >= a.size() && j < b.size();
+}
+
+std::string writeDouble(double value) {
+    if (!std::isfinite(value)) throw DataValidationException(QStringLiteral("invalid_number"));
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest digits that read back, then laid out by our own rules.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    const bool negative = sci[0] == '-';
+    if (negative) sci.erase(0, 1);
+    const size_t ePos = sci.find('e');
+    std::string digits = sci.substr(0, ePos);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::stoi(sci.substr(ePos + 1));
+    const double magnitude = std::fabs(value);
+    std::string out = negative ? "-" : "";
+    if (magnitude >= 1e-6 && magnitude < 1e21) {
+        const int pointAt = exponent + 1;  // digits before the point
+        if (pointAt <= 0) {
+            out += "0." + std::string(size_t(-pointAt), '0') + digits;
+        } else if (size_t(pointAt) >= digits.size()) {
+            out += digits + std::string(size_t(pointAt) - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, size_t(pointAt)) + "." + digits.substr(size_t(pointAt));
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        out += exponent < 0 ? "e-" : "e+";
+        out += std::to_string(std::abs(exponent));
+    }
+    return out;
+}
+
+std::string writeJson(const Json& value) {
+    std::string out;
+    write(out, value);
+    return out;
+}
+
+Json sortedJson(const Json& value) {
+    if (value.is_object()) {
+        std::vector<std::pair<std::string, const Json*>> members;
+        members.reserve(value.size());
+        for (const auto& [k, v] : value.items()) members.emplace_back(k, &v);
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+        Json out = Json::object();
+        for (const auto& [k, v] : members) out[k] = sortedJson(*v);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& e : value) out.push_back(sortedJson(e));
+        return out;
+    }
+    return value;
+}
+
+std::string syncJson(const Json& value) { return writeJson(sortedJson(value)); }
+
+std::string syncHash(const Json& value) { return sha256Hex(syncJson(value)); }
+
+}  // namespace thalassix

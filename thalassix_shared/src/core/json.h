@@ -1,0 +1,55 @@
+#pragma once
+// Plain data and its one JSON text form.
+//
+// Json keeps member order and keeps integers and floating-point numbers apart
+// from the database column to the file and back. Every text that is stored,
+// sent or hashed is written by writeJson, never by nlohmann's dump().
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace thalassix {
+
+using Json = nlohmann::ordered_json;
+
+// Nesting deeper than this is refused by the reader.
+inline constexpr int kJsonMaxDepth = 512;
+
+// Strict reader: one JSON value, strict UTF-8, nothing but white space after it,
+// nesting at most `maxDepth`. Malformed text throws FormatError("invalid_json").
+Json parseJson(std::string_view text, int maxDepth = kJsonMaxDepth);
+Json parseJson(const QByteArray& text, int maxDepth = kJsonMaxDepth);
+inline Json parseJson(const std::string& text, int maxDepth = kJsonMaxDepth) {
+    return parseJson(std::string_view(text), maxDepth);
+}
+inline Json parseJson(const char* text, int maxDepth = kJsonMaxDepth) { return parseJson(std::string_view(text), maxDepth); }
+
+// The JSON writing form: compact, members in their order, the fixed escapes,
+// integers in decimal, doubles in the shortest form that reads back (".0" kept
+// between 1e-6 and 1e21, exponent form outside). NaN and the infinities throw
+// DataValidationException("invalid_number").
+std::string writeJson(const Json& value);
+
+// One double in the writing form ("12.0", "0.5", "1e+21", "1e-7", "-0.0").
+std::string writeDouble(double value);
+
+// A copy whose object keys are sorted by UTF-16 code units, recursively.
+Json sortedJson(const Json& value);
+
+// Canonical text: sorted keys, writing form. Stored hashes depend on it.
+std::string syncJson(const Json& value);
+// Lower-case hex SHA-256 of the UTF-8 bytes of syncJson(value).
+std::string syncHash(const Json& value);
+
+// Key order by UTF-16 code units (differs from byte order above U+FFFF).
+bool utf16Less(std::string_view a, std::string_view b);
+
+// Edge conversions.
+inline QString toQString(const std::string& s) { return QString::fromStdString(s); }
+inline std::string toStd(const QString& s) { return s.toStdString(); }
+
+}  // namespace thalassix

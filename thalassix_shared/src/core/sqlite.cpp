@@ -1,0 +1,235 @@
+#include "core/sqlite.h"
+
+#include "core/errors.h"
+
+#include <sqlite3.h>
+
+namespace thalassix::sql {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+    std::string message = what;
+    if (db) {
+        message += ": ";
+        message += sqlite3_errmsg(db);
+    }
+    throw StorageError(message);
+}
+
+void check(sqlite3* db, int rc, const char* what) {
+    if (rc != SQLITE_OK) fail(db, what);
+}
+
+}  // namespace
+
+Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode::Memory ? QString() : path) {
+    int flags = SQLITE_OPEN_FULLMUTEX;
+    std::string file;
+    switch (mode) {
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; file = path.toStdString(); break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; file = path.toStdString(); break;
+    case OpenMode::Memory: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY; file = ":memory:"; break;
+    }
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = "open failed: ";
+        message += db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw StorageError(message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+}
+
+Database::~Database() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Database::Database(Database&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) { other.db_ = nullptr; }
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = other.db_;
+        path_ = std::move(other.path_);
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+void Database::exec(std::string_view sql) {
+    std::string text(sql);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = "exec failed: ";
+        message += error ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        throw StorageError(message);
+    }
+}
+
+Statement Database::prepare(std::string_view sql) { return Statement(*this, sql); }
+
+std::int64_t Database::execute(std::string_view sql, const Json& params) {
+    Statement st(*this, sql);
+    st.bindAll(params);
+    while (st.step()) {
+    }
+    return sqlite3_changes64(db_);
+}
+
+Json Database::query(std::string_view sql, const Json& params) {
+    Statement st(*this, sql);
+    st.bindAll(params);
+    Json rows = Json::array();
+    while (st.step()) rows.push_back(st.row());
+    return rows;
+}
+
+std::optional<Json> Database::queryOne(std::string_view sql, const Json& params) {
+    Statement st(*this, sql);
+    st.bindAll(params);
+    if (!st.step()) return std::nullopt;
+    return st.row();
+}
+
+Json Database::scalar(std::string_view sql, const Json& params) {
+    Statement st(*this, sql);
+    st.bindAll(params);
+    if (!st.step() || st.columnCount() == 0) return nullptr;
+    return st.column(0);
+}
+
+std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Database::setBusyTimeout(int ms) { check(db_, sqlite3_busy_timeout(db_, ms), "busy_timeout"); }
+
+std::int64_t Database::userVersion() { return scalar("PRAGMA user_version").get<std::int64_t>(); }
+
+void Database::setUserVersion(std::int64_t version) { exec("PRAGMA user_version = " + std::to_string(version)); }
+
+Statement::Statement(Database& db, std::string_view sql) : db_(db.handle()) {
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) fail(db_, "prepare failed");
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+void Statement::bind(int index, const Json& value) {
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+    case Json::value_t::null: rc = sqlite3_bind_null(stmt_, index); break;
+    case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0); break;
+    case Json::value_t::number_integer: rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::uint64_t(INT64_MAX)) throw StorageError("integer out of range");
+        rc = sqlite3_bind_int64(stmt_, index, std::int64_t(u));
+        break;
+    }
+    case Json::value_t::number_float: rc = sqlite3_bind_double(stmt_, index, value.get<double>()); break;
+    case Json::value_t::string: {
+        const auto& s = value.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+    }
+    case Json::value_t::binary: {
+        const auto& b = value.get_binary();
+        rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
+        break;
+    }
+    default: throw StorageError("cannot bind a list or map");
+    }
+    check(db_, rc, "bind failed");
+}
+
+void Statement::bindAll(const Json& params) {
+    if (!params.is_array()) throw StorageError("parameters must be a list");
+    if (int(params.size()) != sqlite3_bind_parameter_count(stmt_)) throw StorageError("parameter count mismatch");
+    int i = 1;
+    for (const auto& p : params) bind(i++, p);
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "step failed");
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::columnName(int i) const { return sqlite3_column_name(stmt_, i); }
+
+Json Statement::column(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+    case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt_, i));
+    case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return Json(std::string(p, size_t(sqlite3_column_bytes(stmt_, i))));
+    }
+    case SQLITE_BLOB: {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+        const int n = sqlite3_column_bytes(stmt_, i);
+        return Json::binary(std::vector<std::uint8_t>(p, p + n));
+    }
+    default: return Json(nullptr);
+    }
+}
+
+Json Statement::row() const {
+    Json r = Json::object();
+    const int n = columnCount();
+    for (int i = 0; i < n; ++i) r[columnName(i)] = column(i);
+    return r;
+}
+
+Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+    if (!done_) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Transaction::commit() {
+    db_.exec("COMMIT");
+    done_ = true;
+}
+
+Savepoint::Savepoint(Database& db, std::string name) : db_(db), name_(std::move(name)) {
+    db_.exec("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+    if (!done_) {
+        try {
+            db_.exec("ROLLBACK TO " + name_);
+            db_.exec("RELEASE " + name_);
+        } catch (...) {
+        }
+    }
+}
+
+void Savepoint::release() {
+    db_.exec("RELEASE " + name_);
+    done_ = true;
+}
+
+}  // namespace thalassix::sql

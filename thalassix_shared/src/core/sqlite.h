@@ -1,0 +1,118 @@
+#pragma once
+// A small RAII wrapper over the SQLite C API.
+//
+// Values are Json: null, integers (INTEGER), doubles (REAL), strings (TEXT),
+// binary (BLOB) and booleans (bound as 0/1). INTEGER and REAL stay apart in
+// both directions. Every failure throws StorageError.
+
+#include "core/json.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace thalassix::sql {
+
+enum class OpenMode { ReadWriteCreate, ReadOnly, Memory };
+
+class Statement;
+
+class Database {
+public:
+    // `path` is ignored for Memory.
+    explicit Database(const QString& path, OpenMode mode = OpenMode::ReadWriteCreate);
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* handle() const noexcept { return db_; }
+    const QString& path() const noexcept { return path_; }
+
+    // Runs one or more statements without parameters.
+    void exec(std::string_view sql);
+    Statement prepare(std::string_view sql);
+
+    // Runs one statement with `?` parameters (a Json array); answers the changed row count.
+    std::int64_t execute(std::string_view sql, const Json& params = Json::array());
+    // All rows as objects keyed by column name, in column order.
+    Json query(std::string_view sql, const Json& params = Json::array());
+    // The first row, or none.
+    std::optional<Json> queryOne(std::string_view sql, const Json& params = Json::array());
+    // The first column of the first row, or null.
+    Json scalar(std::string_view sql, const Json& params = Json::array());
+
+    std::int64_t lastInsertRowId() const;
+    bool inTransaction() const;
+    void setBusyTimeout(int ms);
+
+    // PRAGMA user_version.
+    std::int64_t userVersion();
+    void setUserVersion(std::int64_t version);
+
+private:
+    sqlite3* db_ = nullptr;
+    QString path_;
+};
+
+class Statement {
+public:
+    Statement(Database& db, std::string_view sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind(int index, const Json& value);  // 1-based
+    void bindAll(const Json& params);         // a Json array
+    // Steps once: true while a row is available.
+    bool step();
+    void reset();
+
+    int columnCount() const;
+    std::string columnName(int i) const;
+    Json column(int i) const;
+    Json row() const;  // the current row as an object
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolled back unless commit() ran.
+class Transaction {
+public:
+    explicit Transaction(Database& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Database& db_;
+    bool done_ = false;
+};
+
+// A named savepoint; rolled back to and released unless release() ran.
+class Savepoint {
+public:
+    Savepoint(Database& db, std::string name);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void release();
+
+private:
+    Database& db_;
+    std::string name_;
+    bool done_ = false;
+};
+
+}  // namespace thalassix::sql

@@ -1,0 +1,114 @@
+#include "core/util.h"
+
+#include "core/json.h"
+
+#include <QCryptographicHash>
+#include <QUuid>
+
+#include <charconv>
+#include <cmath>
+
+namespace thalassix {
+
+std::string newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString(); }
+
+bool isValidUuid(std::string_view t) {
+    if (t == "00000000-0000-0000-0000-000000000000") return true;
+    if (t.size() != 36) return false;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    for (size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? t[i] != '-' : !hex(t[i])) return false;
+    }
+    bool allF = true;
+    for (char c : t)
+        if (c != '-' && c != 'f' && c != 'F') allF = false;
+    if (allF) return true;
+    const char version = t[14];
+    const char variant = static_cast<char>(t[19] | 0x20);
+    return version >= '0' && version <= '8' &&
+           (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
+Micros nowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+std::int64_t microsSinceEpoch(Micros t) { return t.time_since_epoch().count(); }
+
+std::string isoTimestamp(Micros t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<microseconds> tod{t - day};
+    const auto micros = tod.subseconds().count();
+    char buf[40];
+    if (micros % 1000 == 0) {
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(ymd.year()), unsigned(ymd.month()),
+                      unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),
+                      int(tod.seconds().count()), int(micros / 1000));
+    } else {
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", int(ymd.year()), unsigned(ymd.month()),
+                      unsigned(ymd.day()), int(tod.hours().count()), int(tod.minutes().count()),
+                      int(tod.seconds().count()), int(micros));
+    }
+    return buf;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+std::string sha256Hex(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+std::string formatFixed(double value, int decimals) {
+    if (!std::isfinite(value)) return std::to_string(value);
+    // Shortest digits and exponent: value = 0.d1d2d3... * 10^(exponent+1)
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    const size_t ePos = sci.find('e');
+    std::string digits;
+    for (size_t i = 0; i < ePos; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int exponent = std::stoi(sci.substr(ePos + 1));
+    // Place the digits on a fixed grid: intDigits before the point.
+    int intDigits = exponent + 1;
+    if (intDigits <= 0) {
+        digits.insert(0, size_t(-intDigits), '0');
+        intDigits = 0;
+    }
+    const size_t keep = size_t(intDigits + decimals);
+    if (digits.size() < keep + 1) digits.append(keep + 1 - digits.size(), '0');
+    const bool roundUp = digits[keep] >= '5';
+    digits.resize(keep);
+    if (roundUp) {
+        int i = int(keep) - 1;
+        for (; i >= 0; --i) {
+            if (digits[size_t(i)] == '9') {
+                digits[size_t(i)] = '0';
+            } else {
+                ++digits[size_t(i)];
+                break;
+            }
+        }
+        if (i < 0) {
+            digits.insert(digits.begin(), '1');
+            ++intDigits;
+        }
+    }
+    std::string whole = intDigits > 0 ? digits.substr(0, size_t(intDigits)) : "0";
+    const size_t firstNonZero = whole.find_first_not_of('0');
+    whole = firstNonZero == std::string::npos ? "0" : whole.substr(firstNonZero);
+    std::string out = whole;
+    if (decimals > 0) out += "." + digits.substr(size_t(intDigits));
+    const bool isZero = out.find_first_not_of("0.") == std::string::npos;
+    if (value < 0 && !isZero) out.insert(0, "-");
+    return out;
+}
+
+std::string formatShortest(double value) { return writeDouble(value); }
+
+}  // namespace thalassix

@@ -1,0 +1,45 @@
+#pragma once
+// Small shared helpers: ids, timestamps, digests and display rounding.
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace thalassix {
+
+// A new version-4 UUID in lower case, without braces.
+std::string newUuid();
+
+// The nil UUID, the all-f UUID, or 8-4-4-4-12 hex digits (either case) with
+// version digit 0 to 8 and variant digit 8, 9, a or b.
+bool isValidUuid(std::string_view text);
+inline bool isValidUuid(const QString& text) { return isValidUuid(text.toStdString()); }
+
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The current UTC instant with microsecond precision.
+Micros nowMicros();
+// Microseconds since 1970-01-01 UTC (recovery file names).
+std::int64_t microsSinceEpoch(Micros t);
+
+// UTC ISO-8601: "2026-12-15T08:01:24.123Z", six fraction digits when the microseconds are not zero.
+std::string isoTimestamp(Micros t);
+inline std::string nowTimestamp() { return isoTimestamp(nowMicros()); }
+
+// Lower-case hex SHA-256.
+std::string sha256Hex(std::string_view bytes);
+std::string sha256Hex(const QByteArray& bytes);
+
+// `value` with exactly `decimals` digits after the point, rounded to the
+// nearest with halves away from zero, on the shortest decimal digits of the
+// value (so 18.25 gives "18.3" and 1.005 gives "1.01").
+std::string formatFixed(double value, int decimals);
+
+// A stored real number for display: shortest form with at least one decimal ("18.0").
+std::string formatShortest(double value);
+
+}  // namespace thalassix

@@ -1,0 +1,97 @@
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace thalassix;
+
+namespace {
+
+struct WriteCase {
+    Json value;
+    std::string text;
+};
+
+TEST(JsonWriter, WritesTheWritingForm) {
+    const WriteCase cases[] = {
+        {Json(12.0), "12.0"},
+        {Json(0.5), "0.5"},
+        {Json(1e21), "1e+21"},
+        {Json(1e-7), "1e-7"},
+        {Json(1.5e-7), "1.5e-7"},
+        {Json(1e-6), "0.000001"},
+        {Json(123456789012345680000.0), "123456789012345680000.0"},
+        {Json(-0.0), "-0.0"},
+        {Json(0.0), "0.0"},
+        {Json(0.1 + 0.2), "0.30000000000000004"},
+        {Json(-2.5e300), "-2.5e+300"},
+        {Json(5), "5"},
+        {Json(std::int64_t(-9007199254740993)), "-9007199254740993"},
+        {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+        {Json(true), "true"},
+        {Json(nullptr), "null"},
+        {Json("a\"b\\c/d"), "\"a\\\"b\\\\c/d\""},
+        {Json("\b\t\n\f\r"), "\"\\b\\t\\n\\f\\r\""},
+        {Json(std::string("\x01\x1f\x00", 3)), "\"\\u0001\\u001f\\u0000\""},
+        {Json("\x7f äöü €"), "\"\x7f äöü €\""},
+        {Json("😀"), "\"😀\""},
+        // A lone surrogate that reached us encoded on its own is written escaped.
+        {Json(std::string("x\xED\xA0\x80y")), "\"x\\ud800y\""},
+        {Json::parse(R"({"b":1,"a":[1,2.0,{"z":null,"y":"s"}]})"), R"({"b":1,"a":[1,2.0,{"z":null,"y":"s"}]})"},
+        {Json::object(), "{}"},
+        {Json::array(), "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(writeJson(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, RefusesNonFiniteNumbers) {
+    for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+        try {
+            writeJson(Json::array({1, v}));
+            FAIL() << "no failure for " << v;
+        } catch (const DataValidationException& e) {
+            EXPECT_EQ(e.code(), "invalid_number");
+        }
+    }
+}
+
+TEST(JsonReader, RoundTripKeepsOrderAndNumberKinds) {
+    const std::string text = R"({"z":5,"a":5.0,"m":[1e21,-0.0,0.5,"\u00e9\ud83d\ude00"],"n":null,"t":false})";
+    const Json v = parseJson(text);
+    EXPECT_TRUE(v["z"].is_number_integer());
+    EXPECT_TRUE(v["a"].is_number_float());
+    EXPECT_EQ(writeJson(v), R"({"z":5,"a":5.0,"m":[1e+21,-0.0,0.5,"é😀"],"n":null,"t":false})");
+    EXPECT_NE(syncHash(parseJson("5")), syncHash(parseJson("5.0")));
+}
+
+TEST(JsonReader, RefusesMalformedText) {
+    const std::string bad[] = {
+        "", "{", "[1,]", "{\"a\":1,}", "01", "1 2", "'x'", "[1] x", "\"\xff\"", "\"\\ud800\"", "// c\n1", "NaN",
+    };
+    for (const auto& t : bad) EXPECT_THROW(parseJson(t), FormatError) << t;
+}
+
+TEST(JsonReader, RefusesDeepNestingWithAFormatError) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(parseJson(deep), FormatError);
+    const std::string ok = std::string(100, '[') + std::string(100, ']');
+    EXPECT_NO_THROW(parseJson(ok));
+    EXPECT_THROW(parseJson(ok, 50), FormatError);
+}
+
+TEST(SyncJson, SortsKeysByUtf16CodeUnits) {
+    Json v = Json::object();
+    v["b"] = 1;
+    v["\xEF\xBD\x81"] = 2;      // U+FF41, above the surrogates in code points but below them in UTF-16
+    v["\xF0\x9F\x98\x80"] = 3;  // U+1F600, a surrogate pair in UTF-16
+    v["a"] = Json::object({{"y", 1}, {"x", 2}});
+    v["B"] = Json::array({Json::object({{"d", 1}, {"c", 2}})});
+    EXPECT_EQ(syncJson(v),
+              "{\"B\":[{\"c\":2,\"d\":1}],\"a\":{\"x\":2,\"y\":1},\"b\":1,\"\xF0\x9F\x98\x80\":3,\"\xEF\xBD\x81\":2}");
+    EXPECT_EQ(syncHash(Json::object()), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+}  // namespace
