@@ -6,8 +6,8 @@
 
 namespace thalassix {
 
-DataValidationException::DataValidationException(QString code)
-    : code_(std::move(code)), what_("DataValidationException: " + code_.toStdString()) {}
+CodedError::CodedError(const char* kind, QString code)
+    : code_(std::move(code)), what_(std::string(kind) + ": " + code_.toStdString()) {}
 
 FormatError::FormatError(QString code) : code_(std::move(code)), what_("FormatError: " + code_.toStdString()) {}
 
@@ -15,7 +15,7 @@ QString errorCode(const std::exception_ptr& error) {
     if (!error) return QStringLiteral("storage_error");
     try {
         std::rethrow_exception(error);
-    } catch (const DataValidationException& e) {
+    } catch (const CodedError& e) {
         return e.code();
     } catch (const FormatError&) {
         return QStringLiteral("invalid_backup");
@@ -33,7 +33,7 @@ QString errorMessage(const std::exception_ptr& error, const Strings& strings) {
 }
 
 QString errorMessage(const std::exception& error, const Strings& strings) {
-    if (auto* rule = dynamic_cast<const DataValidationException*>(&error)) return strings[rule->code()];
+    if (auto* rule = dynamic_cast<const CodedError*>(&error)) return strings[rule->code()];
     if (dynamic_cast<const FormatError*>(&error)) return strings["invalid_backup"];
     return strings["storage_error"];
 }

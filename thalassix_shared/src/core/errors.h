@@ -16,19 +16,33 @@ namespace thalassix {
 
 class Strings;
 
-class DataValidationException : public QException {
+// The base of every failure that carries a snake_case code (rule errors of the
+// logbook and the wallet's own errors alike), so screens read the code of either.
+class CodedError : public QException {
 public:
-    explicit DataValidationException(QString code);
-
     const QString& code() const noexcept { return code_; }
     const char* what() const noexcept override { return what_.c_str(); }
 
     void raise() const override { throw *this; }
-    DataValidationException* clone() const override { return new DataValidationException(*this); }
+    CodedError* clone() const override { return new CodedError(*this); }
+
+protected:
+    CodedError(const char* kind, QString code);
 
 private:
     QString code_;
     std::string what_;
+};
+
+class DataValidationException : public CodedError {
+public:
+    explicit DataValidationException(QString code) : CodedError("DataValidationException", std::move(code)) {}
+
+    void raise() const override { throw *this; }
+    DataValidationException* clone() const override { return new DataValidationException(*this); }
+
+protected:
+    DataValidationException(const char* kind, QString code) : CodedError(kind, std::move(code)) {}
 };
 
 // Malformed input. `code` names what was malformed for diagnostics only; the
@@ -70,7 +84,7 @@ inline void require(bool condition, const QString& code) {
     if (!condition) throw DataValidationException(code);
 }
 
-// The text shown for any caught failure: a rule error's code through the text
+// The text shown for any caught failure: a coded error's code through the text
 // table, a format error as "invalid_backup", anything else as "storage_error".
 QString errorMessage(const std::exception_ptr& error, const Strings& strings);
 QString errorMessage(const std::exception& error, const Strings& strings);
