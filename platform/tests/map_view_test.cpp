@@ -171,10 +171,27 @@ TEST(MapView, DoubleClickGesturesAndKeysMoveTheCamera) {
     const QPoint point(100, 220);
     const LatLng target = s.view.camera().screenToLatLng(point);
     QTest::mouseDClick(&s.view, Qt::LeftButton, {}, point);
+    QTest::mouseRelease(&s.view, Qt::LeftButton, {}, point);
     EXPECT_DOUBLE_EQ(s.view.camera().zoom, 11.5);
     expectNear(s.view.camera().screenToLatLng(point), target);
+    // Dragging the held second press zooms about where it began: down in, up out, within the limits.
+    struct ZoomDrag {
+        int dy;
+        double expectedZoom;
+    };
+    for (const ZoomDrag& z : {ZoomDrag{-60, 11.0}, ZoomDrag{120, 12.5}, ZoomDrag{1200, 15.0}, ZoomDrag{-1200, 9.0}}) {
+        s.view.controller()->move(kKiel, 11.5);
+        const LatLng held = s.view.camera().screenToLatLng(point);
+        QTest::mouseDClick(&s.view, Qt::LeftButton, {}, point);
+        QTest::mouseMove(&s.view, point + QPoint(0, z.dy / 2));
+        QTest::mouseMove(&s.view, point + QPoint(0, z.dy));
+        QTest::mouseRelease(&s.view, Qt::LeftButton, {}, point + QPoint(0, z.dy));
+        EXPECT_DOUBLE_EQ(s.view.camera().zoom, z.expectedZoom) << z.dy;
+        expectNear(s.view.camera().screenToLatLng(point), held);
+    }
 
     // Pinch and rotation keep the gesture's centre in place.
+    s.view.controller()->move(kKiel, 11.5);
     const QPointF centre(250, 100);
     const LatLng pinched = s.view.camera().screenToLatLng(centre);
     nativeGesture(&s.view, Qt::ZoomNativeGesture, centre, 1.0);  // scale x2: one level

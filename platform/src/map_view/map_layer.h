@@ -3,7 +3,8 @@
 // change and resize, its device pixel ratio and the application's lifecycle, and paints the
 // layers bottom to top on the UI thread. Layers paint in unrotated widget coordinates: the
 // painter arrives untransformed and each layer applies the camera's translation and rotation
-// itself.
+// itself. A layer's configuration is its own: it is changed through the layer's own setters while
+// attached, and the host goes on handing in the camera.
 
 #include "map_view/map_camera.h"
 

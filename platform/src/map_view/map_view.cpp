@@ -23,6 +23,8 @@ constexpr double kMaxFlingSpeed = 8000;  // px/s
 constexpr double kStopFlingSpeed = 20;   // px/s
 // The fling's speed falls by a factor e every this many seconds.
 constexpr double kFlingTimeConstant = 0.325;
+// A held second press that moves less than this is a plain double click.
+constexpr double kZoomDragSlop = 4;
 
 double length(const QPointF& p) { return std::hypot(p.x(), p.y()); }
 
@@ -199,6 +201,7 @@ void MapView::showEvent(QShowEvent* event) {
 void MapView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     stopFling();
+    zoomDrag_.reset();
     QToolTip::hideText();
     const QPointF pos = event->position();
     if (MapLayer* layer = layerHitAt(pos)) {
@@ -213,6 +216,14 @@ void MapView::mousePressEvent(QMouseEvent* event) {
 
 void MapView::mouseMoveEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
+    if (zoomDrag_) {
+        const double dy = pos.y() - zoomDrag_->origin.y();
+        if (std::abs(dy) >= kZoomDragSlop) zoomDrag_->moved = true;
+        if (zoomDrag_->moved) {
+            transformAround(zoomDrag_->origin, zoomDrag_->startZoom + dy / kZoomDragPixelsPerLevel, camera().rotation);
+        }
+        return;
+    }
     if (dragging_) {
         panBy(pos - lastPos_);
         lastPos_ = pos;
@@ -233,6 +244,12 @@ void MapView::mouseMoveEvent(QMouseEvent* event) {
 void MapView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     const QPointF pos = event->position();
+    if (zoomDrag_) {
+        const ZoomDrag drag = *zoomDrag_;
+        zoomDrag_.reset();
+        if (!drag.moved) transformAround(drag.origin, drag.startZoom + 1, camera().rotation);
+        return;
+    }
     if (dragging_) {
         dragging_ = false;
         if (pos != lastPos_) panBy(pos - lastPos_);
@@ -251,7 +268,9 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
 void MapView::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || layerHitAt(event->position())) return;
     stopFling();
-    transformAround(event->position(), camera().zoom + 1, camera().rotation);
+    dragging_ = false;
+    // The zoom waits for the release: a drag of the held press zooms continuously instead.
+    zoomDrag_ = ZoomDrag{event->position(), camera().zoom, false};
 }
 
 void MapView::wheelEvent(QWheelEvent* event) {

@@ -4,8 +4,9 @@
 // view are overlays above the map.
 //
 // Input: drag with the left button pans, with a kinetic fling after a quick release; the wheel
-// zooms about the cursor; a double click zooms in one level about the point; touchpad pinch and
-// rotation gestures zoom and turn about their centre; the arrow keys pan.
+// zooms about the cursor; a double click zooms in one level about the point, or, when the second
+// press is dragged, zooms in (down) or out (up) about it; touchpad pinch and rotation gestures
+// zoom and turn about their centre; the arrow keys pan.
 
 #include "map_view/frame_ticker.h"
 #include "map_view/map_controller.h"
@@ -15,6 +16,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -26,6 +28,8 @@ public:
     static constexpr double kKeyPanStep = 80;
     // One wheel notch (120 eighths of a degree) zooms by this much.
     static constexpr double kWheelZoomStep = 0.5;
+    // Dragging the second press of a double click by this many pixels zooms by one level.
+    static constexpr double kZoomDragPixelsPerLevel = 120;
 
     // Without a controller the view makes its own. The view applies the options' limits and
     // constraint to the controller and moves it to the options' initial camera.
@@ -82,6 +86,14 @@ private:
     bool dragging_ = false;
     QPointF lastPos_;
     std::vector<Sample> samples_;
+
+    // The second press of a double click, held down.
+    struct ZoomDrag {
+        QPointF origin;
+        double startZoom = 0;
+        bool moved = false;
+    };
+    std::optional<ZoomDrag> zoomDrag_;
 
     FrameTicker flingTicker_;
     QPointF flingVelocity_;
