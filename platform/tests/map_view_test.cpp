@@ -322,6 +322,10 @@ TEST(MarkerLayer, PressActsOnlyWhenReleasedOnTheSameMarker) {
     QTest::mouseClick(&s.view, Qt::LeftButton, {}, {200, 150});
     EXPECT_EQ(first, 1);
     EXPECT_TRUE(markers->markers().empty());
+    // So is one that removes and deletes the whole marker layer.
+    markers->setMarkers({{kKiel, solidIcon(Qt::red), "a", [&] { s.view.takeLayer(markers); }}});
+    QTest::mouseClick(&s.view, Qt::LeftButton, {}, {200, 150});
+    EXPECT_TRUE(s.view.layers().empty());
 }
 
 TEST(MarkerLayer, MarkersTurnWithTheMap) {

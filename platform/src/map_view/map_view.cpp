@@ -260,7 +260,7 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
     }
     if (QPointer<MapLayer> layer = pressedLayer_) {
         pressedLayer_ = nullptr;
-        // Last thing we do: the layer's action may delete this view.
+        // Last thing we do: the layer's action may take or replace layers of this view.
         layer->release(pos);
     }
 }
