@@ -1,0 +1,44 @@
+#pragma once
+// The wallet's error type and the structural check of an attachment's bytes.
+
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+namespace thalassix {
+
+// The error of the certification store and of the attachment check. It shares
+// the coded base with DataValidationException, so every screen and the sync
+// status read its code the same way; callers that must tell the two apart
+// catch it by its own type. Its text form is "BrevetException(<code>)".
+class BrevetException : public CodedError {
+public:
+    explicit BrevetException(QString code);
+    explicit BrevetException(const char* code) : BrevetException(QString::fromLatin1(code)) {}
+
+    const char* what() const noexcept override { return text_.c_str(); }
+
+    void raise() const override { throw *this; }
+    BrevetException* clone() const override { return new BrevetException(*this); }
+
+private:
+    std::string text_;
+};
+
+// Largest attachment file in bytes (20 MiB).
+inline constexpr std::int64_t kBrevetMaxFileBytes = 20971520;
+// Largest PNG image in pixels.
+inline constexpr std::uint64_t kBrevetMaxPixels = 80000000;
+
+// The type of an attachment from its bytes alone: "image/png", "image/jpeg" or
+// "application/pdf". Fails with BrevetException "file_too_large" (empty or over
+// 20 MiB), "image_too_large" (PNG over 80 megapixels), "invalid_file" (looks like
+// one of the three but breaks its structure) or "unsupported_file".
+// Reads nothing outside `bytes`.
+std::string detectBrevetMime(const QByteArray& bytes);
+
+}  // namespace thalassix
