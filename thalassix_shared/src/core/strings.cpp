@@ -14,9 +14,102 @@ struct Entry {
 
 // Keys are unique; the table is searched once per lookup.
 constexpr Entry kTable[] = {
-    // Screens: titles, labels, buttons and notices.
-    {"open_error", u"Der lokale Speicher konnte nicht geöffnet werden.", u"Local storage could not be opened."},
+    // Navigation and sections.
+    {"overview", u"Übersicht", u"Overview"},
+    {"logbook", u"Logbuch", u"Logbook"},
+    {"map", u"Karte", u"Map"},
+    {"brevets", u"Brevets", u"Certifications"},
+    {"buddies", u"Buddys & Feed", u"Buddies & feed"},
+    {"equipment", u"Equipment", u"Equipment"},
+    {"customize", u"Anpassen", u"Customize"},
+    {"settings", u"Einstellungen", u"Settings"},
+    {"more", u"Mehr", u"More"},
+    {"observations", u"Ort, Sichtungen & Buddys", u"Place, sightings & buddies"},
+
+    // Dive form.
+    {"add_dive", u"Tauchgang erfassen", u"Log a dive"},
+    {"edit_dive", u"Tauchgang bearbeiten", u"Edit dive"},
+    {"date", u"Datum (JJJJ-MM-TT)", u"Date (YYYY-MM-DD)"},
+    {"time", u"Einstiegszeit (HH:MM, optional)", u"Start time (HH:MM, optional)"},
+    {"timezone", u"Zeitzone (optional)", u"Time zone (optional)"},
+    {"title", u"Bezeichnung", u"Title"},
+    {"site", u"Tauchplatz", u"Dive site"},
+    {"depth", u"Max. Tiefe (m)", u"Max depth (m)"},
+    {"duration", u"Runtime (Minuten)", u"Runtime (minutes)"},
+    {"notes", u"Notizen", u"Notes"},
+    {"status", u"Status", u"Status"},
+    {"profile", u"Profil", u"Profile"},
+    {"completed", u"Abgeschlossen", u"Completed"},
+    {"planned", u"Geplant", u"Planned"},
+    {"draft", u"Entwurf", u"Draft"},
+    {"archived", u"Archiviert", u"Archived"},
+    {"cylinders", u"Flaschen & Gase", u"Cylinders & gases"},
+    {"add_cylinder", u"Flasche hinzufügen", u"Add cylinder"},
+    {"role", u"Rolle", u"Role"},
+    {"volume", u"Volumen (Liter)", u"Volume (litres)"},
+    {"oxygen", u"O₂ (%)", u"O₂ (%)"},
+    {"helium", u"He (%)", u"He (%)"},
+    {"start_pressure", u"Startdruck (bar)", u"Start pressure (bar)"},
+    {"end_pressure", u"Enddruck (bar)", u"End pressure (bar)"},
+
+    // Custom fields, profiles and equipment.
+    {"fields", u"Eigene Felder", u"Custom fields"},
+    {"profiles", u"Profile", u"Profiles"},
+    {"add_field", u"Feld hinzufügen", u"Add field"},
+    {"add_profile", u"Profil hinzufügen", u"Add profile"},
+    {"name", u"Name", u"Name"},
+    {"type", u"Datentyp", u"Data type"},
+    {"unit", u"Einheit", u"Unit"},
+    {"text", u"Text", u"Text"},
+    {"decimal", u"Dezimalzahl", u"Decimal"},
+    {"integer", u"Ganzzahl", u"Integer"},
+    {"boolean", u"Ja/Nein", u"Yes/no"},
+    {"date_type", u"Datum", u"Date"},
+    {"all_fields", u"Alle aktiven Felder zeigen", u"Show all active fields"},
+    {"active", u"Aktiv", u"Active"},
+    {"category", u"Kategorie", u"Category"},
+    {"serial", u"Seriennummer", u"Serial number"},
+    {"add_equipment", u"Equipment hinzufügen", u"Add equipment"},
+
+    // Common actions and answers.
+    {"save", u"Speichern", u"Save"},
+    {"cancel", u"Abbrechen", u"Cancel"},
+    {"delete", u"Löschen", u"Delete"},
+    {"edit", u"Bearbeiten", u"Edit"},
     {"retry", u"Erneut versuchen", u"Try again"},
+    {"yes", u"Ja", u"Yes"},
+    {"no", u"Nein", u"No"},
+    {"unset", u"Nicht erfasst", u"Not recorded"},
+    {"unknown", u"Unbekannt", u"Unknown"},
+
+    // Logbook and overview.
+    {"search", u"Tauchgänge suchen", u"Search dives"},
+    {"no_dives", u"Dein Logbuch beginnt hier.", u"Your logbook starts here."},
+    {"no_dives_body", u"Erfasse deinen ersten Tauchgang mit Ort und Konfiguration als Grundlage für deine nächsten Tauchgänge.", u"Log your first dive with its location and configuration to build experience for future dives."},
+    {"no_results", u"Keine passenden Tauchgänge.", u"No matching dives."},
+    {"local", u"Lokal", u"Local"},
+    {"dives", u"Tauchgänge", u"Dives"},
+    {"total_time", u"Tauchzeit", u"Dive time"},
+    {"deepest", u"Größte Tiefe", u"Deepest dive"},
+    {"recent", u"Letzte Tauchgänge", u"Recent dives"},
+
+    // Settings, backup and removal.
+    {"language", u"Sprache", u"Language"},
+    {"theme", u"Darstellung", u"Appearance"},
+    {"system", u"System", u"System"},
+    {"light", u"Hell", u"Light"},
+    {"dark", u"Dunkel", u"Dark"},
+    {"backup", u"JSON-Sicherung exportieren", u"Export JSON backup"},
+    {"restore", u"JSON-Sicherung wiederherstellen", u"Restore JSON backup"},
+    {"restore_title", u"Lokalen Stand ersetzen?", u"Replace local data?"},
+    {"restore_body", u"Eine vollständige Sicherung ersetzt Logbuch und Brevets dieses Kontos. Ältere Logbuchsicherungen ersetzen nur das Logbuch. Vorher wird eine Wiederherstellungskopie erstellt.", u"A full backup replaces this account’s logbook and certifications. Older logbook backups replace only the logbook. A recovery copy is saved first."},
+    {"restore_action", u"Prüfen und wiederherstellen", u"Validate and restore"},
+    {"remove_title", u"Eintrag löschen?", u"Delete entry?"},
+    {"remove_body", u"Der Eintrag wird aus der aktiven Liste entfernt.", u"The entry will be removed from the active list."},
+    {"saved", u"Gespeichert", u"Saved"},
+    {"exported", u"Sicherung gespeichert", u"Backup saved"},
+    {"restored", u"Sicherung wiederhergestellt", u"Backup restored"},
+    {"open_error", u"Der lokale Speicher konnte nicht geöffnet werden.", u"Local storage could not be opened."},
 
     // Error and warning codes.
     {"record_changed", u"Dieser Eintrag wurde inzwischen geändert. Deine Eingaben wurden nicht gespeichert. Öffne den aktuellen Eintrag erneut.", u"This entry has changed. Your input was not saved. Reopen the current entry."},
@@ -80,6 +173,15 @@ constexpr Entry kTable[] = {
     {"sync_response_invalid", u"Die Serverantwort konnte nicht sicher übernommen werden. Der lokale Stand bleibt erhalten.", u"The server response could not be safely applied. Local data is preserved."},
 };
 
+constexpr bool keysUnique() {
+    constexpr size_t count = std::size(kTable);
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = i + 1; j < count; ++j)
+            if (kTable[i].key == kTable[j].key) return false;
+    return true;
+}
+static_assert(keysUnique(), "every key of the text table appears once");
+
 const Entry* find(std::string_view key) {
     for (const Entry& e : kTable)
         if (e.key == key) return &e;
@@ -99,6 +201,13 @@ QString Strings::operator[](const QString& key) const {
 }
 
 bool Strings::has(std::string_view key) { return find(key) != nullptr; }
+
+std::vector<std::string_view> Strings::keys() {
+    std::vector<std::string_view> result;
+    result.reserve(std::size(kTable));
+    for (const Entry& e : kTable) result.push_back(e.key);
+    return result;
+}
 
 bool Strings::germanFor(const QString& languageSetting, const QString& platformLanguage) {
     const QString language = languageSetting == QLatin1String("system") ? platformLanguage : languageSetting;

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <string_view>
+#include <vector>
 
 namespace thalassix {
 
@@ -23,6 +24,9 @@ public:
 
     // Whether the table has an entry for the key.
     static bool has(std::string_view key);
+
+    // Every key of the table, in table order.
+    static std::vector<std::string_view> keys();
 
     // The effective language flag: German unless the language setting is "en",
     // or "system" (or unset) while the platform language is English.
