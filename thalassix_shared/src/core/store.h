@@ -1,0 +1,125 @@
+#pragma once
+// The core logbook store over one SQLite connection: schema and migrations,
+// the transaction every writer of a logbook database goes through (with the
+// change-capture hook before the outermost commit), the core snapshot and the
+// record saves.
+//
+// A store lives for one data operation in one worker; nothing keeps it open
+// between operations. Values travel as Json record maps whose INTEGER and REAL
+// columns stay integers and doubles.
+
+#include "core/json.h"
+#include "core/sqlite.h"
+
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace thalassix {
+
+class DiveStore {
+public:
+    // Runs on the connection inside the open outermost transaction, just before
+    // its commit; a failure rolls the whole change back.
+    using CaptureHook = std::function<void(sql::Database&)>;
+
+    // The ten core tables, in the order used by reads, backup and restore.
+    static constexpr std::array<std::string_view, 10> kCoreTables = {
+        "profiles", "field_definitions", "profile_fields", "equipment",    "dives",
+        "dive_context", "dive_equipment", "cylinders",     "field_values", "settings"};
+    static constexpr std::int64_t kSchemaVersion = 2;
+    static constexpr const char* kBasicProfileId = "a26f5a10-47be-416a-98b0-d946f5bf9733";
+    static constexpr const char* kTecProfileId = "a26f5a10-47be-416a-98b0-d946f5bf9734";
+
+    // A store over an open connection, which stays the caller's: sets the
+    // pragmas, brings the schema up to date ("newer_database" when it is newer)
+    // and, on a logbook bound to an account, runs one empty transaction so the
+    // change capture runs at every opening.
+    explicit DiveStore(sql::Database& db);
+    // Opens (creating when missing) the file at `path` and builds a store that owns the connection.
+    static DiveStore open(const QString& path);
+
+    ~DiveStore();
+    DiveStore(DiveStore&&) noexcept;
+    DiveStore& operator=(DiveStore&&) = delete;
+    DiveStore(const DiveStore&) = delete;
+    DiveStore& operator=(const DiveStore&) = delete;
+
+    // The capture hook of every store built afterwards; none (the default)
+    // captures nothing. The sync layer installs SyncDatabase's capture here.
+    static void setCaptureHook(CaptureHook hook);
+
+    sql::Database& db();
+    // Open transaction levels of this store; 0 outside any transaction.
+    int depth() const noexcept { return depth_; }
+    // Set by sync operations before their transaction: applying the service's
+    // data must not queue outbox operations.
+    bool suppressCapture() const noexcept { return suppressCapture_; }
+    void setSuppressCapture(bool suppress) noexcept { suppressCapture_ = suppress; }
+
+    // Runs `action` in one BEGIN IMMEDIATE transaction, or in the savepoint
+    // "core_<depth>" when one is already open; answers the action's result.
+    // On failure the level is rolled back and the failure raised again.
+    template <typename F>
+    auto transaction(F&& action) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            runTransaction(std::function<void()>(std::ref(action)));
+        } else {
+            std::optional<R> result;
+            runTransaction([&] { result.emplace(action()); });
+            return std::move(*result);
+        }
+    }
+
+    // Rows of one core table ("invalid_table" for any other), in storage order;
+    // `activeOnly` leaves out removed rows of the tables that have deleted_at.
+    Json rows(std::string_view table, bool activeOnly = false);
+    // The core snapshot: dives, profiles, fields, profile_fields, equipment,
+    // dive_equipment, cylinders, values, contexts, settings.
+    Json snapshot();
+
+    // Saves a dive. `cylinders`, `equipment` (a list of ids) and `context` are
+    // null to keep what is stored; `values` maps field ids to values (fields not
+    // named stay as stored). Answers the dive id.
+    std::string saveDive(const Json& dive, const Json& cylinders, const Json& values, const Json& equipment,
+                         const Json& context);
+    std::string saveEquipment(const Json& equipment);
+    std::string saveField(const Json& field);
+    // Saves the profile and replaces its field links by the distinct ids of `fieldIds`.
+    std::string saveProfile(const Json& profile, const Json& fieldIds);
+    // Soft removal of a dive or an equipment item ("invalid_table" otherwise).
+    void remove(std::string_view table, const std::string& id);
+    // Stores "language" (de, en, system) or "theme" (light, dark, system).
+    void setting(const std::string& key, const std::string& value);
+
+    // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
+    void close();
+
+private:
+    DiveStore(std::unique_ptr<sql::Database> owned);
+    void initialize();
+    void migrate();
+    void runTransaction(const std::function<void()>& action);
+    // Inserts or updates one top-level record of a fixed table; answers its id.
+    std::string upsert(std::string_view table, const Json& record);
+    const std::vector<std::string>& columns(std::string_view table);
+    Json select(std::string_view sql, const Json& params = Json::array());
+
+    std::unique_ptr<sql::Database> owned_;
+    sql::Database* db_;
+    int depth_ = 0;
+    bool suppressCapture_ = false;
+    CaptureHook captureHook_;
+    std::map<std::string, std::vector<std::string>, std::less<>> columns_;
+};
+
+}  // namespace thalassix
