@@ -1,0 +1,212 @@
+// The attachment operations of the certification store and the writing of
+// stored files.
+
+#include "wallet/brevet_store.h"
+
+#include "core/errors.h"
+#include "wallet/brevet_store_detail.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <set>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace thalassix {
+
+using brevet::check;
+
+namespace {
+
+bool isRole(const std::string& role) {
+    return std::find(kBrevetRoles.begin(), kBrevetRoles.end(), role) != kBrevetRoles.end();
+}
+
+bool isImage(const Json& mime) { return mime.is_string() && mime.get<std::string>().starts_with("image/"); }
+
+// Whether the file at `path` holds exactly `size` bytes with this digest; any failure to read counts as no.
+bool holdsContent(const QString& path, qint64 size, const std::string& sha256) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() != size) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = file.read(size + 1);
+    return file.error() == QFileDevice::NoError && bytes.size() == size && sha256Hex(bytes) == sha256;
+}
+
+void writeFlushed(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw StorageError("cannot create " + path.toStdString() + ": " + file.errorString().toStdString());
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+#ifdef Q_OS_WIN
+    const bool synced = written && _commit(file.handle()) == 0;
+#else
+    const bool synced = written && ::fsync(file.handle()) == 0;
+#endif
+    file.close();
+    if (!synced) throw StorageError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+}
+
+}  // namespace
+
+std::string BrevetStore::safeName(const std::string& name) {
+    QString text = QString::fromStdString(name);
+    text.replace(u'\\', u'/');
+    const QString last = text.mid(text.lastIndexOf(u'/') + 1).trimmed();
+    check(!last.isEmpty() && last.size() <= 255, "invalid_filename");
+    for (QChar c : last) check(c.unicode() > 0x1F && c.unicode() != 0x7F, "invalid_filename");
+    return last.toStdString();
+}
+
+void BrevetStore::writeBlob(const std::string& sha256, const QByteArray& bytes) {
+    check(brevet::isDigest(sha256), "invalid_hash");
+    const QString path = brevetBlobPath(ownerFolder_, sha256);
+    if (!QDir().mkpath(ownerFolder_)) throw StorageError("cannot create " + ownerFolder_.toStdString());
+    if (holdsContent(path, bytes.size(), sha256)) return;
+
+    // The bytes reach the final name only by a rename of a verified copy, so no
+    // reader ever sees a half-written stored file under that name.
+    const QString temporary = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".tmp");
+    QString displaced;
+    try {
+        writeFlushed(temporary, bytes);
+        check(holdsContent(temporary, bytes.size(), sha256), "file_corrupt");
+        const QFileInfo existing(path);
+        if (existing.exists() || existing.isSymLink()) {
+            const QString aside = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
+            check(QFileInfo(aside).absolutePath() == ownerFolder_, "invalid_filename");
+            if (!rename_(path, aside)) throw StorageError("cannot move aside " + path.toStdString());
+            displaced = aside;
+        }
+        if (!rename_(temporary, path)) throw StorageError("cannot rename to " + path.toStdString());
+    } catch (...) {
+        if (!displaced.isEmpty() && !QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
+            rename_(displaced, path);
+        QFile::remove(temporary);
+        throw;
+    }
+    if (QFileInfo(temporary).exists()) QFile::remove(temporary);
+}
+
+std::string BrevetStore::addAttachment(const QByteArray& bytes, const std::string& certificateId,
+                                       const std::string& fileName, const std::string& role) {
+    get("certifications", certificateId);
+    check(isRole(role), "invalid_role");
+    const std::string name = safeName(fileName);
+    const std::string mime = detectBrevetMime(bytes);
+    const std::string digest = sha256Hex(bytes);
+    const std::string id = newUuid();
+    // Written before the rows: a file left behind by a failed addition is reused by the next one.
+    writeBlob(digest, bytes);
+
+    return transaction([&] {
+        get("certifications", certificateId);
+        const Json counts = *db_.queryOne(
+            "SELECT COUNT(*) AS n, MAX(sort_order) AS last FROM certification_attachments "
+            "WHERE certificate_id=? AND owner_id=? AND deleted_at IS NULL",
+            Json::array({certificateId, ownerId_}));
+        check(counts["n"].get<std::int64_t>() < kBrevetMaxAttachments, "too_many_attachments");
+        const std::string now = nowTimestamp();
+        Json row = Json::object();
+        row["id"] = id;
+        row["certificate_id"] = certificateId;
+        row["owner_id"] = ownerId_;
+        row["original_name"] = name;
+        row["mime_type"] = mime;
+        row["byte_size"] = std::int64_t(bytes.size());
+        row["sha256"] = digest;
+        row["role"] = role;
+        row["sort_order"] = counts["last"].is_null() ? std::int64_t(0) : counts["last"].get<std::int64_t>() + 1;
+        row["created_at"] = now;
+        row["updated_at"] = now;
+        row["revision"] = 1;
+        row["deleted_at"] = nullptr;
+        insert("certification_attachments", row);
+
+        const Json certificate = get("certifications", certificateId);
+        touchCertificate(certificateId, now);
+        if (certificate["cover_attachment_id"].is_null() && isImage(Json(mime))) {
+            db_.execute("UPDATE certifications SET cover_attachment_id=? WHERE id=? AND owner_id=?",
+                        Json::array({id, certificateId, ownerId_}));
+        }
+        return id;
+    });
+}
+
+void BrevetStore::updateAttachment(const std::string& attachmentId, const std::string& role, std::int64_t sortOrder) {
+    transaction([&] {
+        const Json attachment = get("certification_attachments", attachmentId);
+        const std::string certificateId = attachment["certificate_id"].get<std::string>();
+        get("certifications", certificateId);
+        check(isRole(role) && sortOrder >= 0 && sortOrder <= 1000000, "invalid_attachment");
+        const std::string now = nowTimestamp();
+        db_.execute(
+            "UPDATE certification_attachments SET role=?,sort_order=?,updated_at=?,revision=revision+1 "
+            "WHERE id=? AND owner_id=?",
+            Json::array({role, sortOrder, now, attachmentId, ownerId_}));
+        touchCertificate(certificateId, now);
+    });
+}
+
+void BrevetStore::reorderAttachments(const std::string& certificateId, const std::vector<std::string>& ids) {
+    transaction([&] {
+        get("certifications", certificateId);
+        std::set<std::string> active;
+        for (const Json& row :
+             db_.query("SELECT id FROM certification_attachments WHERE owner_id=? AND certificate_id=? AND deleted_at IS NULL",
+                       Json::array({ownerId_, certificateId})))
+            active.insert(row["id"].get<std::string>());
+        const std::set<std::string> listed(ids.begin(), ids.end());
+        check(ids.size() == active.size() && listed.size() == ids.size() && listed == active, "invalid_attachment");
+        const std::string now = nowTimestamp();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            db_.execute(
+                "UPDATE certification_attachments SET sort_order=?,updated_at=?,revision=revision+1 "
+                "WHERE id=? AND owner_id=?",
+                Json::array({std::int64_t(i), now, ids[i], ownerId_}));
+        }
+        touchCertificate(certificateId, now);
+    });
+}
+
+void BrevetStore::setCover(const std::string& certificateId, const std::optional<std::string>& attachmentId) {
+    transaction([&] {
+        get("certifications", certificateId);
+        if (attachmentId) {
+            const Json attachment = get("certification_attachments", *attachmentId);
+            check(attachment["certificate_id"] == certificateId && isImage(attachment["mime_type"]), "invalid_cover");
+        }
+        db_.execute(
+            "UPDATE certifications SET cover_attachment_id=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
+            Json::array({attachmentId ? Json(*attachmentId) : Json(), nowTimestamp(), certificateId, ownerId_}));
+    });
+}
+
+void BrevetStore::removeAttachment(const std::string& attachmentId) {
+    transaction([&] {
+        const Json attachment = get("certification_attachments", attachmentId);
+        const std::string now = nowTimestamp();
+        db_.execute(
+            "UPDATE certification_attachments SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
+            Json::array({now, now, attachmentId, ownerId_}));
+        db_.execute("UPDATE certifications SET cover_attachment_id=NULL WHERE owner_id=? AND cover_attachment_id=?",
+                    Json::array({ownerId_, attachmentId}));
+        touchCertificate(attachment["certificate_id"].get<std::string>(), now);
+    });
+}
+
+QByteArray BrevetStore::readAttachment(const std::string& attachmentId) {
+    const Json attachment = get("certification_attachments", attachmentId);
+    get("certifications", attachment["certificate_id"].get<std::string>());
+    return readBlob(attachment);
+}
+
+}  // namespace thalassix
