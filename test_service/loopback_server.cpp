@@ -1,0 +1,158 @@
+#include "loopback_server.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+namespace thxtest {
+
+namespace {
+
+constexpr qsizetype kMaxHead = 64 * 1024;
+constexpr qsizetype kMaxBody = 32 * 1024 * 1024;
+
+QByteArray reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    default: return "Status";
+    }
+}
+
+// Parses the head and body once they are complete; none while more is needed.
+std::optional<HttpRequest> parse(const QByteArray& buffer, bool& malformed) {
+    const qsizetype end = buffer.indexOf("\r\n\r\n");
+    if (end < 0) {
+        malformed = buffer.size() > kMaxHead;
+        return std::nullopt;
+    }
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    if (requestLine.size() != 3) {
+        malformed = true;
+        return std::nullopt;
+    }
+    HttpRequest request;
+    request.method = requestLine[0];
+    request.target = requestLine[1];
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) continue;
+        request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    bool ok = true;
+    const qsizetype length = request.headers.contains("content-length") ? request.headers["content-length"].toLongLong(&ok) : 0;
+    if (!ok || length < 0 || length > kMaxBody) {
+        malformed = true;
+        return std::nullopt;
+    }
+    if (buffer.size() - end - 4 < length) return std::nullopt;
+    request.body = buffer.mid(end + 4, length);
+    const qsizetype q = request.target.indexOf('?');
+    const QByteArray rawPath = q < 0 ? request.target : request.target.left(q);
+    request.path = QUrl::fromPercentEncoding(rawPath);
+    request.query = q < 0 ? QString() : QString::fromUtf8(request.target.mid(q + 1));
+    return request;
+}
+
+}  // namespace
+
+HttpResponse HttpResponse::json(int status, const QByteArray& body) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
+    response.body = body;
+    return response;
+}
+
+HttpResponse HttpResponse::text(int status, const QByteArray& body, const QByteArray& contentType) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.append(qMakePair(QByteArray("Content-Type"), contentType));
+    response.body = body;
+    return response;
+}
+
+LoopbackServer::LoopbackServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {
+    connect(&server_, &QTcpServer::newConnection, this, &LoopbackServer::accept);
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+bool LoopbackServer::start() { return server_.listen(QHostAddress::LocalHost, 0); }
+
+void LoopbackServer::stop() {
+    server_.close();
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>()) socket->abort();
+}
+
+quint16 LoopbackServer::port() const { return server_.serverPort(); }
+
+QString LoopbackServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+
+void LoopbackServer::accept() {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        auto buffer = std::make_shared<QByteArray>();
+        auto served = std::make_shared<bool>(false);
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, served] {
+            buffer->append(socket->readAll());
+            if (*served) return;
+            bool malformed = false;
+            const auto request = parse(*buffer, malformed);
+            if (malformed) {
+                socket->abort();
+                return;
+            }
+            if (!request) return;
+            *served = true;
+            const HttpResponse response = handler_(*request);
+            QPointer<QTcpSocket> guard(socket);
+            auto write = [guard, response] {
+                if (!guard) return;
+                if (response.drop) {
+                    guard->abort();
+                    return;
+                }
+                QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+                for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+                head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+                head += "Connection: close\r\n\r\n";
+                if (response.bodyPauseMs <= 0) {
+                    guard->write(head + response.body);
+                    guard->disconnectFromHost();
+                    return;
+                }
+                const qsizetype half = response.body.size() / 2;
+                guard->write(head + response.body.left(half));
+                QTimer::singleShot(response.bodyPauseMs, guard, [guard, rest = response.body.mid(half)] {
+                    if (!guard) return;
+                    guard->write(rest);
+                    guard->disconnectFromHost();
+                });
+            };
+            if (response.headDelayMs > 0)
+                QTimer::singleShot(response.headDelayMs, socket, write);
+            else
+                write();
+        });
+    }
+}
+
+}  // namespace thxtest

@@ -1,0 +1,64 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 with a port chosen by the OS. Every
+// answer closes its connection. Answers can be shaped to play a bad network:
+// a late head, a pause inside the body, a connection dropped without answer.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTcpServer>
+
+#include <functional>
+#include <optional>
+
+namespace thxtest {
+
+struct HttpRequest {
+    QByteArray method;
+    QByteArray target;                  // as sent: "/api/v1/sync/pull?limit=3"
+    QString path;                       // without query, percent-decoded
+    QString query;
+    QHash<QByteArray, QByteArray> headers;  // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
+    bool hasHeader(const QByteArray& name) const { return headers.contains(name.toLower()); }
+};
+
+struct HttpResponse {
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    int headDelayMs = 0;     // wait before anything of the answer is written
+    int bodyPauseMs = 0;     // write the head and half the body, then wait this long
+    bool drop = false;       // close the connection without answering
+
+    static HttpResponse json(int status, const QByteArray& body);
+    static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
+};
+
+class LoopbackServer : public QObject {
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    explicit LoopbackServer(Handler handler, QObject* parent = nullptr);
+    ~LoopbackServer() override;
+
+    // Listens on 127.0.0.1 with a free port; false when that failed.
+    bool start();
+    void stop();
+    quint16 port() const;
+    QString origin() const;  // "http://127.0.0.1:<port>"
+
+private:
+    void accept();
+
+    Handler handler_;
+    QTcpServer server_;
+};
+
+}  // namespace thxtest

@@ -1,0 +1,235 @@
+#include "test_service.h"
+
+#include "core/util.h"
+
+#include <QRandomGenerator>
+
+namespace thxtest {
+
+using thalassix::Json;
+
+namespace {
+
+QString randomToken() {
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+QString text(const Json& body, const char* key) {
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
+    return QString::fromStdString(body[key].get<std::string>());
+}
+
+Json userJson(const QString& id, const QString& email) {
+    Json user = Json::object();
+    user["id"] = id.toStdString();
+    user["email"] = email.toStdString();
+    return user;
+}
+
+}  // namespace
+
+TestService::TestService()
+    : server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); })) {
+    running_ = server_->start();
+}
+
+TestService::~TestService() = default;
+
+QString TestService::baseUrl() const { return server_->origin(); }
+quint16 TestService::port() const { return server_->port(); }
+void TestService::stop() {
+    server_->stop();
+    running_ = false;
+}
+
+QString TestService::addAccount(const QString& email, const QString& password, bool mustChangePassword) {
+    Account account{QString::fromStdString(thalassix::newUuid()), email, password, mustChangePassword};
+    accounts_.insert(account.id, account);
+    return account.id;
+}
+
+std::optional<QString> TestService::accountId(const QString& email) const {
+    for (const Account& account : accounts_)
+        if (account.email == email) return account.id;
+    return std::nullopt;
+}
+
+Json TestService::issueTokens(const QString& userId) {
+    const QString access = randomToken();
+    const QString refresh = randomToken();
+    accessTokens_.insert(access, userId);
+    refreshTokens_.insert(refresh, userId);
+    accessOfRefresh_.insert(refresh, access);
+    Json answer = Json::object();
+    answer["token_type"] = "Bearer";
+    answer["access_token"] = access.toStdString();
+    answer["expires_in"] = 900;
+    answer["refresh_token"] = refresh.toStdString();
+    answer["refresh_expires_in"] = 2592000;
+    const Account account = accounts_.value(userId);
+    answer["user"] = userJson(account.id, account.email);
+    return answer;
+}
+
+void TestService::expireAccessTokens() { accessTokens_.clear(); }
+
+std::optional<QString> TestService::userFor(const HttpRequest& request) const {
+    const QByteArray authorization = request.header("authorization");
+    if (!authorization.startsWith("Bearer ")) return std::nullopt;
+    const auto found = accessTokens_.find(QString::fromLatin1(authorization.mid(7)));
+    if (found == accessTokens_.end()) return std::nullopt;
+    return found.value();
+}
+
+bool TestService::isRefreshTokenLive(const QString& token) const { return refreshTokens_.contains(token); }
+
+void TestService::failNext(const QString& path, HttpResponse response, int times) {
+    shaping_[path].append(Shaping{std::move(response), 0, times});
+}
+
+void TestService::delayNext(const QString& path, int headDelayMs, int times) {
+    shaping_[path].append(Shaping{std::nullopt, headDelayMs, times});
+}
+
+void TestService::route(const QByteArray& method, const QString& path, Route handler) {
+    routes_.insert({method, path}, std::move(handler));
+}
+
+int TestService::count(const QString& path) const {
+    int n = 0;
+    for (const HttpRequest& request : requests_)
+        if (request.path == QStringLiteral("/api/v1") + path) ++n;
+    return n;
+}
+
+HttpResponse TestService::error(int status, const QString& code) {
+    Json body = Json::object();
+    body["error"] = Json::object();
+    body["error"]["code"] = code.toStdString();
+    return json(status, body);
+}
+
+HttpResponse TestService::json(int status, const Json& body) {
+    return HttpResponse::json(status, QByteArray::fromStdString(thalassix::writeJson(body)));
+}
+
+HttpResponse TestService::handle(const HttpRequest& request) {
+    requests_.append(request);
+    static const QString prefix = QStringLiteral("/api/v1");
+    if (!request.path.startsWith(prefix + QLatin1Char('/'))) return error(404, QStringLiteral("not_found"));
+    const QString path = request.path.mid(prefix.size());
+
+    auto queued = shaping_.find(path);
+    if (queued != shaping_.end() && !queued->isEmpty()) {
+        Shaping shaping = queued->front();
+        if (--queued->front().times <= 0) queued->pop_front();
+        if (shaping.replacement) return *shaping.replacement;
+        HttpResponse response = dispatch(request, path);
+        response.headDelayMs = shaping.headDelayMs;
+        return response;
+    }
+    return dispatch(request, path);
+}
+
+HttpResponse TestService::dispatch(const HttpRequest& request, const QString& path) {
+    const auto custom = routes_.find({request.method, path});
+    if (custom != routes_.end()) return custom.value()(request, *this);
+
+    Json body;
+    if (!request.body.isEmpty()) {
+        try {
+            body = thalassix::parseJson(request.body);
+        } catch (...) {
+            return error(400, QStringLiteral("invalid_json"));
+        }
+    }
+    if (request.method == "POST" && path == QLatin1String("/auth/login")) return login(body);
+    if (request.method == "POST" && path == QLatin1String("/auth/register")) return registerAccount(body);
+    if (request.method == "POST" && path == QLatin1String("/auth/password/change")) return changePassword(body);
+    if (request.method == "POST" && path == QLatin1String("/auth/refresh")) return refresh(body);
+    if (request.method == "POST" && path == QLatin1String("/auth/logout")) return logout(request);
+    if (request.method == "GET" && path == QLatin1String("/me")) return me(request);
+    return error(404, QStringLiteral("not_found"));
+}
+
+HttpResponse TestService::login(const Json& body) {
+    const auto id = accountId(text(body, "email"));
+    if (!id || accounts_[*id].password != text(body, "password")) return error(401, QStringLiteral("invalid_credentials"));
+    if (accounts_[*id].mustChangePassword) return error(403, QStringLiteral("password_change_required"));
+    return json(200, issueTokens(*id));
+}
+
+HttpResponse TestService::registerAccount(const Json& body) {
+    const QString email = text(body, "email");
+    const QString password = text(body, "password");
+    if (!email.contains(QLatin1Char('@'))) return error(400, QStringLiteral("invalid_input"));
+    if (password.size() < 12) return error(400, QStringLiteral("invalid_password"));
+    if (accountId(email)) return error(409, QStringLiteral("account_exists"));
+    const QString id = addAccount(email, password);
+    return json(registerStatus_, issueTokens(id));
+}
+
+HttpResponse TestService::changePassword(const Json& body) {
+    const auto id = accountId(text(body, "email"));
+    if (!id || accounts_[*id].password != text(body, "current_password"))
+        return error(401, QStringLiteral("invalid_credentials"));
+    const QString next = text(body, "new_password");
+    if (next.size() < 12 || next == accounts_[*id].password) return error(400, QStringLiteral("invalid_password"));
+    accounts_[*id].password = next;
+    accounts_[*id].mustChangePassword = false;
+    revokeSessionsOf(*id);
+    return json(200, issueTokens(*id));
+}
+
+HttpResponse TestService::refresh(const Json& body) {
+    const QString token = text(body, "refresh_token");
+    const auto found = refreshTokens_.find(token);
+    if (token.isEmpty() || found == refreshTokens_.end()) return error(401, QStringLiteral("invalid_refresh_token"));
+    const QString userId = found.value();
+    // Rotation: the presented refresh token and its access token are spent.
+    refreshTokens_.erase(found);
+    accessTokens_.remove(accessOfRefresh_.take(token));
+    Json answer = issueTokens(userId);
+    answer.erase("user");  // the refresh answer carries tokens only; "/me" names the user
+    return json(200, answer);
+}
+
+HttpResponse TestService::me(const HttpRequest& request) {
+    const auto userId = userFor(request);
+    if (!userId) return error(401, QStringLiteral("unauthorized"));
+    Json answer = Json::object();
+    const Account account = accounts_.value(*userId);
+    answer["user"] = meUser_ ? *meUser_ : userJson(account.id, account.email);
+    return json(200, answer);
+}
+
+HttpResponse TestService::logout(const HttpRequest& request) {
+    const auto userId = userFor(request);
+    if (!userId) return error(401, QStringLiteral("unauthorized"));
+    const QString access = QString::fromLatin1(request.header("authorization").mid(7));
+    for (auto it = accessOfRefresh_.begin(); it != accessOfRefresh_.end();) {
+        if (it.value() == access) {
+            refreshTokens_.remove(it.key());
+            it = accessOfRefresh_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    accessTokens_.remove(access);
+    return json(200, Json::object());
+}
+
+void TestService::revokeSessionsOf(const QString& userId) {
+    for (auto it = refreshTokens_.begin(); it != refreshTokens_.end();) {
+        if (it.value() == userId) {
+            accessTokens_.remove(accessOfRefresh_.take(it.key()));
+            it = refreshTokens_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace thxtest

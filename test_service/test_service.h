@@ -1,0 +1,108 @@
+#pragma once
+// The service's API on a loopback server, for tests: accounts kept in memory,
+// real token rotation, and switches that inject faults. Endpoints of further
+// areas (sync, wallet, buddies) are added to this one service through route().
+
+#include "loopback_server.h"
+
+#include "core/json.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace thxtest {
+
+class TestService {
+public:
+    // Answers a request under "/api/v1"; `path` is the part after it.
+    using Route = std::function<HttpResponse(const HttpRequest& request, TestService& service)>;
+
+    TestService();
+    ~TestService();
+    TestService(const TestService&) = delete;
+    TestService& operator=(const TestService&) = delete;
+
+    bool running() const { return running_; }
+    QString baseUrl() const;  // "http://127.0.0.1:<port>", without "/api/v1"
+    quint16 port() const;
+    void stop();
+
+    // ---- accounts ----
+    // Creates an account and gives its id.
+    QString addAccount(const QString& email, const QString& password, bool mustChangePassword = false);
+    std::optional<QString> accountId(const QString& email) const;
+    // Signs the account in as the service would and gives the token answer.
+    thalassix::Json issueTokens(const QString& userId);
+    // Every access token issued so far is refused from now on (as if expired).
+    void expireAccessTokens();
+    // The account of a valid bearer token, or none.
+    std::optional<QString> userFor(const HttpRequest& request) const;
+    bool isRefreshTokenLive(const QString& token) const;
+
+    // ---- faults ----
+    // The next `times` requests to `path` (after "/api/v1", without query) get `response`.
+    void failNext(const QString& path, HttpResponse response, int times = 1);
+    // The next `times` requests to `path` get their real answer, but with the head delayed.
+    void delayNext(const QString& path, int headDelayMs, int times = 1);
+    // Forgets every queued fault.
+    void clearFaults() { shaping_.clear(); }
+    // "/me" answers with this user in place of the token's own (a refresh that lands in another account).
+    void setMeUser(std::optional<thalassix::Json> user) { meUser_ = std::move(user); }
+    // The status of a successful registration: 201 (default) or 200.
+    void setRegisterStatus(int status) { registerStatus_ = status; }
+
+    // ---- more endpoints ----
+    void route(const QByteArray& method, const QString& path, Route handler);
+
+    // ---- what arrived ----
+    const QList<HttpRequest>& requests() const { return requests_; }
+    int count(const QString& path) const;
+    void clearRequests() { requests_.clear(); }
+
+    // The envelope of a refusal: {"error":{"code":"<code>"}}.
+    static HttpResponse error(int status, const QString& code);
+    static HttpResponse json(int status, const thalassix::Json& body);
+
+private:
+    struct Account {
+        QString id;
+        QString email;
+        QString password;
+        bool mustChangePassword = false;
+    };
+    struct Shaping {
+        std::optional<HttpResponse> replacement;
+        int headDelayMs = 0;
+        int times = 0;
+    };
+
+    HttpResponse handle(const HttpRequest& request);
+    HttpResponse dispatch(const HttpRequest& request, const QString& path);
+    HttpResponse login(const thalassix::Json& body);
+    HttpResponse registerAccount(const thalassix::Json& body);
+    HttpResponse changePassword(const thalassix::Json& body);
+    HttpResponse refresh(const thalassix::Json& body);
+    HttpResponse me(const HttpRequest& request);
+    HttpResponse logout(const HttpRequest& request);
+    void revokeSessionsOf(const QString& userId);
+
+    std::unique_ptr<LoopbackServer> server_;
+    bool running_ = false;
+    QMap<QString, Account> accounts_;              // by id
+    QHash<QString, QString> accessTokens_;         // access token -> user id
+    QHash<QString, QString> refreshTokens_;        // refresh token -> user id
+    QHash<QString, QString> accessOfRefresh_;      // refresh token -> its access token
+    QMap<QString, QList<Shaping>> shaping_;         // path -> queued faults
+    QMap<QPair<QByteArray, QString>, Route> routes_;
+    std::optional<thalassix::Json> meUser_;
+    int registerStatus_ = 201;
+    QList<HttpRequest> requests_;
+};
+
+}  // namespace thxtest
