@@ -61,7 +61,9 @@ std::string BrevetStore::safeName(const std::string& name) {
     QString text = QString::fromStdString(name);
     text.replace(u'\\', u'/');
     const QString last = text.mid(text.lastIndexOf(u'/') + 1).trimmed();
-    check(!last.isEmpty() && last.size() <= 255, "invalid_filename");
+    // "." and ".." name no file, and the service refuses them: a record carrying
+    // one could never come back in a pull.
+    check(!last.isEmpty() && last.size() <= 255 && last != u"." && last != u"..", "invalid_filename");
     for (QChar c : last) check(c.unicode() > 0x1F && c.unicode() != 0x7F, "invalid_filename");
     return last.toStdString();
 }

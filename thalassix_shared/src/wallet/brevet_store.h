@@ -69,7 +69,7 @@ public:
     // The seven certification fields checked, trimmed and in their fixed order.
     static Json validateCertificateFields(const Json& input);
     // The last component of a file name, trimmed; "invalid_filename" when empty,
-    // over 255 characters or holding control characters.
+    // "." or "..", over 255 characters or holding control characters.
     static std::string safeName(const std::string& name);
 
 private:

@@ -1,6 +1,7 @@
 #include "wallet/brevet_store.h"
 
 #include "core/errors.h"
+#include "core/store.h"
 #include "wallet_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -355,7 +356,9 @@ TEST_F(BrevetStoreTest, SameContentIsStoredOnceAndNoPathComesFromTheFileName) {
 TEST(BrevetSafeName, KeepsTheLastComponentAndRefusesBadNames) {
     EXPECT_EQ(BrevetStore::safeName("D:\\cards/2024\\  front side.png "), "front side.png");
     EXPECT_EQ(BrevetStore::safeName(std::string(255, 'n')), std::string(255, 'n'));
+    EXPECT_EQ(BrevetStore::safeName("..."), "...");
     for (const std::string& bad : {std::string("   "), std::string("scans/"), std::string("a\tb.png"),
+                                   std::string("."), std::string("cards/.."), std::string(".. "),
                                   std::string(256, 'n'), std::string("a\x7f.png"), std::string("nul\0.png", 8),
                                   std::string()})
         EXPECT_EQ(codeOf([&] { BrevetStore::safeName(bad); }), "invalid_filename") << bad;
@@ -394,6 +397,24 @@ TEST_F(BrevetStoreTest, ReadCheckCatchesFilesChangedOnDisk) {
     db_->execute("UPDATE certification_attachments SET sha256=? WHERE id=?",
                  Json::array({QString::fromStdString(sha256Hex(png())).toUpper().toStdString(), att}));
     EXPECT_EQ(codeOf([&] { store_->readAttachment(att); }), "invalid_hash");
+}
+
+TEST_F(BrevetStoreTest, FileAppearingOrVanishingChangesOnlyLocalAvailable) {
+    // Edit fingerprints leave out `local_available`, so a download finishing or a
+    // file going missing between opening and saving an editor is no conflict.
+    const std::string id = certificate();
+    store_->addAttachment(png(), id, "front.png", "front");
+    auto withoutAvailability = [](Json snap) {
+        for (Json& a : snap["attachments"]) a.erase("local_available");
+        return snap;
+    };
+    const Json present = store_->snapshot();
+    ASSERT_TRUE(QFile::rename(blobPath(png()), blobPath(png()) + ".away"));
+    const Json missing = store_->snapshot();
+    EXPECT_EQ(missing["attachments"][0]["local_available"], false);
+    EXPECT_EQ(withoutAvailability(missing), withoutAvailability(present));
+    ASSERT_TRUE(QFile::rename(blobPath(png()) + ".away", blobPath(png())));
+    EXPECT_EQ(store_->snapshot(), present);
 }
 
 TEST_F(BrevetStoreTest, DamagedStoredFileIsMovedAsideByTheNextAddition) {
@@ -491,6 +512,28 @@ TEST_F(BrevetStoreTest, SnapshotOrdersRecordsAndListsOnlyActiveOnes) {
     for (const Json& c : snap["certifications"]) order.push_back(c["id"]);
     EXPECT_EQ(order, (std::vector<std::string>{c3, c2, c1}));
     EXPECT_EQ(snap.begin().key(), "certifications");
+}
+
+TEST_F(BrevetStoreTest, ChangesInsideTheCoreTransactionAreSeenByTheCaptureAndUndoneWithIt) {
+    Json seen;
+    bool refuse = false;
+    DiveStore::setCaptureHook([&](sql::Database& db) {
+        seen = db.query("SELECT title FROM certifications");
+        if (refuse) throw DataValidationException("capture_failed");
+    });
+    struct Reset {
+        ~Reset() { DiveStore::setCaptureHook({}); }
+    } reset;
+    DiveStore core(*db_);
+
+    core.transaction([&] { store_->saveCertificate(Json{{"organization", "PADI"}, {"title", "Divemaster"}}); });
+    EXPECT_EQ(seen, Json::array({{{"title", "Divemaster"}}}));
+
+    refuse = true;
+    EXPECT_THROW(core.transaction([&] { store_->saveCertificate(Json{{"organization", "SSI"}, {"title", "Nitrox"}}); }),
+                 DataValidationException);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM certifications"), 1);
 }
 
 }  // namespace
