@@ -37,7 +37,7 @@ bool holdsContent(const QString& path, qint64 size, const std::string& sha256) {
     if (!info.isFile() || info.size() != size) return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray bytes = file.read(size + 1);
+    const QByteArray bytes = file.read(size);
     return file.error() == QFileDevice::NoError && bytes.size() == size && sha256Hex(bytes) == sha256;
 }
 

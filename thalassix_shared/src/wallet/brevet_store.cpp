@@ -285,7 +285,7 @@ QByteArray BrevetStore::readBlob(const Json& attachment) {
           "file_corrupt");
     QFile file(path);
     check(file.open(QIODevice::ReadOnly), "file_unavailable");
-    const QByteArray bytes = file.read(kBrevetMaxFileBytes + 1);
+    const QByteArray bytes = file.read(info.size());
     check(file.error() == QFileDevice::NoError, "file_unavailable");
     check(bytes.size() == size.get<std::int64_t>() && sha256Hex(bytes) == sha.get<std::string>(), "file_corrupt");
     return bytes;
