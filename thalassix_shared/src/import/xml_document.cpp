@@ -1,0 +1,421 @@
+#include "import/xml_document.h"
+
+#include "core/errors.h"
+
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+namespace thalassix {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isNameStart(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+}
+bool isNameChar(unsigned char c) {
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool isXmlChar(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+}  // namespace
+
+class XmlParser {
+public:
+    XmlParser(XmlDocument& doc, int maxDepth)
+        : d_(doc), p_(doc.source_.constData()), n_(static_cast<std::size_t>(doc.source_.size())), maxDepth_(maxDepth) {}
+
+    void run() {
+        if (n_ > std::numeric_limits<std::uint32_t>::max() / 2) fail();
+        checkCharacters();
+        if (n_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+        if (startsWith("<?xml") && pos_ + 5 < n_ && (isSpace(p_[pos_ + 5]) || p_[pos_ + 5] == '?')) {
+            const std::size_t close = find("?>", pos_ + 5);
+            pos_ = close + 2;
+        }
+        d_.nodes_.push_back({XmlDocument::Kind::Document, 0, 0, {}});
+        bool rootSeen = false;
+        for (;;) {
+            skipSpace();
+            if (pos_ >= n_) break;
+            if (p_[pos_] != '<') fail();
+            if (startsWith("<!--")) {
+                comment();
+            } else if (startsWith("<?")) {
+                processingInstruction();
+            } else if (!rootSeen && pos_ + 1 < n_ && isNameStart(static_cast<unsigned char>(p_[pos_ + 1]))) {
+                rootSeen = true;
+                if (startTag()) content();
+            } else {
+                fail();
+            }
+        }
+        if (!rootSeen) fail();
+        d_.nodes_[0].end = static_cast<std::uint32_t>(d_.nodes_.size());
+    }
+
+private:
+    [[noreturn]] static void fail() { throw FormatError(QStringLiteral("invalid_xml")); }
+
+    // Control characters other than tab and line breaks, and U+FFFE and U+FFFF, are not XML characters.
+    void checkCharacters() const {
+        for (std::size_t i = 0; i < n_; ++i) {
+            const auto c = static_cast<unsigned char>(p_[i]);
+            if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) fail();
+            if (c == 0xEF && i + 2 < n_ && static_cast<unsigned char>(p_[i + 1]) == 0xBF &&
+                (static_cast<unsigned char>(p_[i + 2]) & 0xFE) == 0xBE)
+                fail();
+        }
+    }
+
+    bool startsWith(const char* s) const {
+        const std::size_t len = std::strlen(s);
+        return pos_ + len <= n_ && std::memcmp(p_ + pos_, s, len) == 0;
+    }
+
+    // Index of `s` at or after `from`; fails when absent.
+    std::size_t find(std::string_view s, std::size_t from) const {
+        const std::string_view all(p_, n_);
+        const std::size_t at = all.find(s, from);
+        if (at == std::string_view::npos) fail();
+        return at;
+    }
+
+    void skipSpace() {
+        while (pos_ < n_ && isSpace(p_[pos_])) ++pos_;
+    }
+
+    XmlDocument::Span name() {
+        const std::size_t start = pos_;
+        if (pos_ >= n_ || !isNameStart(static_cast<unsigned char>(p_[pos_]))) fail();
+        ++pos_;
+        while (pos_ < n_ && isNameChar(static_cast<unsigned char>(p_[pos_]))) ++pos_;
+        return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_ - start), false};
+    }
+
+    void comment() {
+        const std::size_t dashes = find("--", pos_ + 4);
+        if (dashes + 2 >= n_ || p_[dashes + 2] != '>') fail();
+        pos_ = dashes + 3;
+    }
+
+    void processingInstruction() {
+        pos_ += 2;
+        const XmlDocument::Span target = name();
+        const std::string_view t = d_.view(target);
+        if (t.size() == 3 && (t[0] | 0x20) == 'x' && (t[1] | 0x20) == 'm' && (t[2] | 0x20) == 'l') fail();
+        if (startsWith("?>")) {
+            pos_ += 2;
+            return;
+        }
+        if (pos_ >= n_ || !isSpace(p_[pos_])) fail();
+        pos_ = find("?>", pos_) + 2;
+    }
+
+    // Decodes one reference at pos_ ('&') into out and moves past it.
+    void reference(std::string& out) {
+        const std::size_t start = pos_ + 1;
+        if (start < n_ && p_[start] == '#') {
+            std::size_t i = start + 1;
+            const bool hex = i < n_ && p_[i] == 'x';
+            if (hex) ++i;
+            std::uint32_t value = 0;
+            std::size_t digits = 0;
+            for (; i < n_ && p_[i] != ';'; ++i, ++digits) {
+                const char c = p_[i];
+                int digit;
+                if (c >= '0' && c <= '9') digit = c - '0';
+                else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+                else fail();
+                value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+                if (value > 0x10FFFF) fail();
+            }
+            if (i >= n_ || digits == 0 || !isXmlChar(value)) fail();
+            appendUtf8(out, value);
+            pos_ = i + 1;
+            return;
+        }
+        static constexpr struct {
+            const char* name;
+            char c;
+        } kPredefined[] = {{"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"apos;", '\''}, {"quot;", '"'}};
+        for (const auto& e : kPredefined) {
+            const std::size_t len = std::strlen(e.name);
+            if (start + len <= n_ && std::memcmp(p_ + start, e.name, len) == 0) {
+                out.push_back(e.c);
+                pos_ = start + len;
+                return;
+            }
+        }
+        fail();
+    }
+
+    // Returns true when the element stays open (not an empty-element tag).
+    bool startTag() {
+        if (static_cast<int>(stack_.size()) >= maxDepth_) fail();
+        ++pos_;
+        const XmlDocument::Span qname = name();
+        const auto index = static_cast<std::uint32_t>(d_.nodes_.size());
+        const auto attributesBegin = static_cast<std::uint32_t>(d_.attributes_.size());
+        d_.nodes_.push_back({XmlDocument::Kind::Element, 0, attributesBegin, qname});
+        std::unordered_set<std::string_view> seen;
+        for (;;) {
+            const bool spaced = pos_ < n_ && isSpace(p_[pos_]);
+            skipSpace();
+            if (pos_ >= n_) fail();
+            if (p_[pos_] == '/') {
+                if (pos_ + 1 >= n_ || p_[pos_ + 1] != '>') fail();
+                pos_ += 2;
+                d_.nodes_[index].end = static_cast<std::uint32_t>(d_.nodes_.size());
+                return false;
+            }
+            if (p_[pos_] == '>') {
+                ++pos_;
+                stack_.push_back(index);
+                return true;
+            }
+            if (!spaced) fail();
+            const XmlDocument::Span attributeName = name();
+            skipSpace();
+            if (pos_ >= n_ || p_[pos_] != '=') fail();
+            ++pos_;
+            skipSpace();
+            const XmlDocument::Span value = attributeValue();
+            // Duplicate names are not well-formed; a set only once there are many.
+            const std::uint32_t count = static_cast<std::uint32_t>(d_.attributes_.size()) - attributesBegin;
+            const std::string_view nameText = d_.view(attributeName);
+            if (count < 16) {
+                for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
+                    if (d_.view(d_.attributes_[i].name) == nameText) fail();
+            } else {
+                if (seen.empty())
+                    for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
+                        seen.insert(d_.view(d_.attributes_[i].name));
+                if (!seen.insert(nameText).second) fail();
+            }
+            d_.attributes_.push_back({attributeName, value});
+        }
+    }
+
+    XmlDocument::Span attributeValue() {
+        if (pos_ >= n_ || (p_[pos_] != '"' && p_[pos_] != '\'')) fail();
+        const char quote = p_[pos_++];
+        const std::size_t start = pos_;
+        bool plain = true;
+        while (pos_ < n_ && p_[pos_] != quote) {
+            const char c = p_[pos_];
+            if (c == '<') fail();
+            if (c == '&' || c == '\t' || c == '\n' || c == '\r') plain = false;
+            ++pos_;
+        }
+        if (pos_ >= n_) fail();
+        const std::size_t end = pos_;
+        ++pos_;
+        if (plain) return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false};
+        std::string& out = d_.expanded_;
+        const std::size_t outStart = out.size();
+        const std::size_t resume = pos_;
+        pos_ = start;
+        while (pos_ < end) {
+            const char c = p_[pos_];
+            if (c == '&') {
+                reference(out);
+                if (pos_ > end) fail();
+            } else if (c == '\r') {
+                out.push_back(' ');
+                pos_ += (pos_ + 1 < end && p_[pos_ + 1] == '\n') ? 2 : 1;
+            } else {
+                out.push_back(c == '\t' || c == '\n' ? ' ' : c);
+                ++pos_;
+            }
+        }
+        pos_ = resume;
+        return {static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true};
+    }
+
+    void addText(XmlDocument::Span span) {
+        d_.nodes_.push_back({XmlDocument::Kind::Text, static_cast<std::uint32_t>(d_.nodes_.size() + 1),
+                             static_cast<std::uint32_t>(d_.attributes_.size()), span});
+    }
+
+    void text() {
+        const std::size_t start = pos_;
+        bool plain = true;
+        while (pos_ < n_ && p_[pos_] != '<') {
+            const char c = p_[pos_];
+            if (c == '&' || c == '\r') plain = false;
+            if (c == '>' && pos_ >= start + 2 && p_[pos_ - 1] == ']' && p_[pos_ - 2] == ']') fail();
+            ++pos_;
+        }
+        if (pos_ >= n_) fail();
+        const std::size_t end = pos_;
+        if (plain) {
+            addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false});
+            return;
+        }
+        std::string& out = d_.expanded_;
+        const std::size_t outStart = out.size();
+        pos_ = start;
+        while (pos_ < end) {
+            const char c = p_[pos_];
+            if (c == '&') {
+                reference(out);
+                if (pos_ > end) fail();
+            } else if (c == '\r') {
+                out.push_back('\n');
+                pos_ += (pos_ + 1 < end && p_[pos_ + 1] == '\n') ? 2 : 1;
+            } else {
+                out.push_back(c);
+                ++pos_;
+            }
+        }
+        addText({static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true});
+    }
+
+    void cdata() {
+        const std::size_t start = pos_ + 9;
+        const std::size_t end = find("]]>", start);
+        pos_ = end + 3;
+        if (std::string_view(p_ + start, end - start).find('\r') == std::string_view::npos) {
+            addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false});
+            return;
+        }
+        std::string& out = d_.expanded_;
+        const std::size_t outStart = out.size();
+        for (std::size_t i = start; i < end; ++i) {
+            if (p_[i] == '\r') {
+                out.push_back('\n');
+                if (i + 1 < end && p_[i + 1] == '\n') ++i;
+            } else {
+                out.push_back(p_[i]);
+            }
+        }
+        addText({static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true});
+    }
+
+    void endTag() {
+        pos_ += 2;
+        const XmlDocument::Span closing = name();
+        skipSpace();
+        if (pos_ >= n_ || p_[pos_] != '>') fail();
+        ++pos_;
+        const std::uint32_t open = stack_.back();
+        if (d_.view(closing) != d_.view(d_.nodes_[open].span)) fail();
+        d_.nodes_[open].end = static_cast<std::uint32_t>(d_.nodes_.size());
+        stack_.pop_back();
+    }
+
+    void content() {
+        while (!stack_.empty()) {
+            if (pos_ >= n_) fail();
+            if (p_[pos_] != '<') {
+                text();
+            } else if (startsWith("</")) {
+                endTag();
+            } else if (startsWith("<!--")) {
+                comment();
+            } else if (startsWith("<![CDATA[")) {
+                cdata();
+            } else if (startsWith("<?")) {
+                processingInstruction();
+            } else if (startsWith("<!")) {
+                fail();
+            } else {
+                startTag();
+            }
+        }
+    }
+
+    XmlDocument& d_;
+    const char* p_;
+    std::size_t n_;
+    int maxDepth_;
+    std::size_t pos_ = 0;
+    std::vector<std::uint32_t> stack_;
+};
+
+XmlDocument XmlDocument::parse(QByteArray utf8, int maxDepth) {
+    XmlDocument doc;
+    doc.source_ = std::move(utf8);
+    // Markup takes at least a few bytes per node; a rough guess saves regrowing.
+    doc.nodes_.reserve(static_cast<std::size_t>(doc.source_.size() / 12) + 4);
+    XmlParser(doc, maxDepth).run();
+    return doc;
+}
+
+std::string_view XmlDocument::qualifiedName(Node element) const noexcept { return view(nodes_[element].span); }
+
+std::string_view XmlDocument::localName(Node element) const noexcept {
+    const std::string_view q = qualifiedName(element);
+    const std::size_t colon = q.rfind(':');
+    return colon == std::string_view::npos ? q : q.substr(colon + 1);
+}
+
+std::string_view XmlDocument::text(Node textNode) const noexcept { return view(nodes_[textNode].span); }
+
+std::uint32_t XmlDocument::attributeCount(Node element) const noexcept {
+    const std::uint32_t next = element + 1 < nodes_.size() ? nodes_[element + 1].attributesBegin
+                                                            : static_cast<std::uint32_t>(attributes_.size());
+    return next - nodes_[element].attributesBegin;
+}
+
+std::string_view XmlDocument::attributeName(Node element, std::uint32_t index) const noexcept {
+    return view(attributes_[nodes_[element].attributesBegin + index].name);
+}
+
+std::string_view XmlDocument::attributeValue(Node element, std::uint32_t index) const noexcept {
+    return view(attributes_[nodes_[element].attributesBegin + index].value);
+}
+
+std::optional<std::string_view> XmlDocument::attribute(Node element, std::string_view qualified) const noexcept {
+    const std::uint32_t begin = nodes_[element].attributesBegin;
+    const std::uint32_t count = attributeCount(element);
+    for (std::uint32_t i = begin; i < begin + count; ++i)
+        if (view(attributes_[i].name) == qualified) return view(attributes_[i].value);
+    return std::nullopt;
+}
+
+std::vector<XmlDocument::Node> XmlDocument::elements(Node n, std::string_view local) const {
+    std::vector<Node> found;
+    for (Node i = n + 1; i < nodes_[n].end; ++i)
+        if (nodes_[i].kind == Kind::Element && localName(i) == local) found.push_back(i);
+    return found;
+}
+
+std::optional<XmlDocument::Node> XmlDocument::firstElement(Node n, std::string_view local) const {
+    for (Node i = n + 1; i < nodes_[n].end; ++i)
+        if (nodes_[i].kind == Kind::Element && localName(i) == local) return i;
+    return std::nullopt;
+}
+
+void XmlDocument::appendInnerText(Node n, std::string& out) const {
+    for (Node i = n + 1; i < nodes_[n].end; ++i)
+        if (nodes_[i].kind == Kind::Text) out.append(text(i));
+}
+
+}  // namespace thalassix

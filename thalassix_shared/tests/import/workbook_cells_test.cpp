@@ -1,0 +1,300 @@
+// Cells, number formats, merged ranges and tables of a workbook sheet.
+
+#include "workbook_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace thalassix;
+using namespace thxtest;
+
+namespace {
+
+struct SheetOptions {
+    std::vector<std::string> shared = {"Site", "Depth"};
+    std::string styles = stylesXml({}, {});
+    bool date1904 = false;
+};
+
+ImportSheet sheetOf(const std::string& cells, const std::string& after = "", const SheetOptions& o = {}) {
+    TestWorkbook book = oneSheet(cells, after);
+    book.sharedStrings = o.shared;
+    book.styles = o.styles;
+    book.date1904 = o.date1904;
+    return readBook(buildXlsx(book)).sheets.at(0);
+}
+
+QString sheetCode(const std::string& cells, const std::string& after = "", const SheetOptions& o = {}) {
+    return failureCode([&] { sheetOf(cells, after, o); });
+}
+
+ImportValue text(const char* s) { return QString::fromUtf8(s); }
+ImportValue whole(std::int64_t i) { return i; }
+ImportValue real(double d) { return d; }
+ImportValue utcAt(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
+    const QDateTime t(QDate(y, m, d), QTime(hh, mm, ss), Qt::UTC);
+    return ImportDateTime{t.toMSecsSinceEpoch() * 1000, true};
+}
+
+// A wall-clock time without zone.
+ImportValue localAt(int y, int m, int d, int hh = 0, int mm = 0) {
+    return ImportDateTime{std::get<ImportDateTime>(utcAt(y, m, d, hh, mm)).micros, false};
+}
+
+std::optional<QString> none() { return std::nullopt; }
+std::optional<QString> code(const char* s) { return QString::fromLatin1(s); }
+
+}  // namespace
+
+TEST(WorkbookCells, References) {
+    const ImportSheet corners = sheetOf("<c r=\"A1\"><v>1</v></c><c r=\"IV100000\"><v>2</v></c><c r=\"AA3\"><v>3</v></c>");
+    EXPECT_EQ(corners.cell(0, 0).value(), whole(1));
+    EXPECT_EQ(corners.cell(99'999, 255).value(), whole(2));
+    EXPECT_EQ(corners.cell(2, 26).value(), whole(3));
+    EXPECT_EQ(corners.rowCount(), 100'000);
+    EXPECT_EQ(corners.columnCount(), 256);
+    EXPECT_FALSE(corners.cell(5, 5).hasValue());
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"<c r=\"IW1\"/>", "workbook_dimensions"},       {"<c r=\"A100001\"/>", "workbook_dimensions"},
+        {"<c r=\"ZZZ99999999999\"/>", "workbook_dimensions"}, {"<c r=\"a1\"/>", "invalid_cell_reference"},
+        {"<c r=\"$A$1\"/>", "invalid_cell_reference"},    {"<c r=\"A01\"/>", "invalid_cell_reference"},
+        {"<c r=\"AAAA1\"/>", "invalid_cell_reference"},   {"<c r=\"A\"/>", "invalid_cell_reference"},
+        {"<c r=\"A1 \"/>", "invalid_cell_reference"},     {"<c><v>1</v></c>", "invalid_cell_reference"},
+        {"<c r=\"B2\"/><c r=\"B2\"/>", "duplicate_cell"},
+    };
+    for (const auto& [cells, expected] : cases) EXPECT_EQ(sheetCode(cells), expected) << cells;
+}
+
+TEST(WorkbookCells, StyleIndexes) {
+    SheetOptions two;
+    two.styles = stylesXml({}, {0, 0});
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"3\"/>", "", two), "invalid_cell_style");
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"-1\"/>", "", two), "invalid_cell_style");
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"1\"/>", "", two), "<none>");
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"x\"/>", "", two), "<none>");  // unreadable: style 0
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"3\"><v>4</v></c>"), "<none>");  // no styles: format 0
+}
+
+TEST(WorkbookCells, TypingOfEveryCellKind) {
+    struct Case {
+        const char* cell;
+        ImportValue value;
+        std::optional<QString> issue;
+        bool formulaOnly = false;
+    };
+    const Case cases[] = {
+        {"<c r=\"A1\" t=\"s\"><v>1</v></c>", text("Depth"), none()},
+        {"<c r=\"A1\" t=\"s\"><v>+0</v></c>", text("Site"), none()},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><r><t>Blue</t></r><r><t xml:space=\"preserve\"> Hole</t></r></is></c>",
+         text("Blue Hole"), none()},
+        {"<c r=\"A1\" t=\"inlineStr\"/>", text(""), none()},
+        {"<c r=\"A1\" t=\"b\"><v>1</v></c>", true, none()},
+        {"<c r=\"A1\" t=\"b\"><v>0</v></c>", false, none()},
+        {"<c r=\"A1\" t=\"e\"><v>#DIV/0!</v></c>", text("#DIV/0!"), code("spreadsheet_error")},
+        {"<c r=\"A1\" t=\"e\"/>", ImportValue(), code("spreadsheet_error")},
+        {"<c r=\"A1\" t=\"str\"><v>Reef</v></c>", text("Reef"), none()},
+        {"<c r=\"A1\" t=\"str\"/>", text(""), none()},
+        {"<c r=\"A1\" t=\"d\"><v>2024-05-01T10:30:00Z</v></c>", utcAt(2024, 5, 1, 10, 30), none()},
+        {"<c r=\"A1\" t=\"d\"><v>2024-05-01</v></c>", localAt(2024, 5, 1), none()},
+        {"<c r=\"A1\" t=\"d\"><v>2024-05-01T07:15</v></c>", localAt(2024, 5, 1, 7, 15), none()},
+        {"<c r=\"A1\" t=\"d\"><v>2024-05-01T25:00</v></c>", text("2024-05-01T25:00"), code("invalid_date_cell")},
+        {"<c r=\"A1\" t=\"d\"><v>2024-02-30</v></c>", text("2024-02-30"), code("invalid_date_cell")},
+        {"<c r=\"A1\" t=\"d\"><v>01.05.2024</v></c>", text("01.05.2024"), code("invalid_date_cell")},
+        {"<c r=\"A1\" t=\"d\"/>", ImportValue(), code("invalid_date_cell")},
+        {"<c r=\"A1\"><v> 12 </v></c>", whole(12), none()},
+        {"<c r=\"A1\" t=\"n\"><v>-7</v></c>", whole(-7), none()},
+        {"<c r=\"A1\"><v>1E3</v></c>", real(1000.0), none()},
+        {"<c r=\"A1\"><v>18.5</v></c>", real(18.5), none()},
+        {"<c r=\"A1\"><v>1e-400</v></c>", real(0.0), none()},
+        {"<c r=\"A1\"><v>99999999999999999999</v></c>", real(1e20), none()},
+        {"<c r=\"A1\"><v></v></c>", ImportValue(), none()},
+        {"<c r=\"A1\" t=\"x\"/>", ImportValue(), none()},
+        {"<c r=\"A1\"><f>B1*2</f><v>5</v></c>", whole(5), code("cached_formula_result")},
+        {"<c r=\"A1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>", text("#DIV/0!"), code("spreadsheet_error")},
+        {"<c r=\"A1\" t=\"str\"><f>\"\"</f><v></v></c>", text(""), none()},
+        {"<c r=\"A1\"><f>B1</f></c>", ImportValue(), none(), true},
+    };
+    for (const Case& c : cases) {
+        const ImportCell cell = sheetOf(c.cell).cell(0, 0);
+        EXPECT_EQ(cell.value(), c.value) << c.cell << " gave " << importValueText(cell.value()).toStdString();
+        EXPECT_EQ(cell.issue(), c.issue) << c.cell;
+        EXPECT_EQ(cell.formulaWithoutValue(), c.formulaOnly) << c.cell;
+    }
+
+    const std::pair<const char*, const char*> failures[] = {
+        {"<c r=\"A1\" t=\"s\"><v>2</v></c>", "invalid_shared_string"},
+        {"<c r=\"A1\" t=\"s\"><v>-1</v></c>", "invalid_shared_string"},
+        {"<c r=\"A1\" t=\"s\"><v> 1</v></c>", "invalid_shared_string"},
+        {"<c r=\"A1\" t=\"s\"/>", "invalid_shared_string"},
+        {"<c r=\"A1\" t=\"b\"><v>true</v></c>", "invalid_boolean_cell"},
+        {"<c r=\"A1\" t=\"b\"/>", "invalid_boolean_cell"},
+        {"<c r=\"A1\"><v>12 m</v></c>", "invalid_numeric_cell"},
+        {"<c r=\"A1\"><v>1e400</v></c>", "invalid_numeric_cell"},
+        {"<c r=\"A1\"><v>NaN</v></c>", "invalid_numeric_cell"},
+        {"<c r=\"A1\"><v>0x10</v></c>", "invalid_numeric_cell"},
+    };
+    for (const auto& [cells, expected] : failures) EXPECT_EQ(sheetCode(cells), expected) << cells;
+}
+
+TEST(WorkbookCells, DateCellWithAnOffsetKeepsItsWrittenDate) {
+    // 01:00 at +02:00 is the previous evening in UTC; the dive happened on the written day.
+    const ImportCell cell = sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T01:00+02:00</v></c>").cell(0, 0);
+    EXPECT_EQ(cell.issue(), std::nullopt);
+    EXPECT_EQ(parseImportDate(cell.value()), QDate(2024, 5, 1));
+    EXPECT_EQ(importValueText(cell.value()), "2024-05-01 01:00:00.000");
+    EXPECT_EQ(importValueText(sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T23:59:59.25-00:00</v></c>").cell(0, 0).value()),
+              "2024-05-01 23:59:59.250Z");
+}
+
+TEST(WorkbookCells, NumberFormats) {
+    struct Case {
+        const char* number;
+        int formatId;
+        std::string code;  // custom code for id 164 (formatId 164 then)
+        bool date1904;
+        ImportValue value;
+        std::optional<QString> issue;
+        std::optional<QString> unit;
+    };
+    const Case cases[] = {
+        {"59", 14, "", false, utcAt(1900, 2, 28), none(), none()},
+        {"60", 14, "", false, whole(60), code("invalid_excel_date"), none()},
+        {"60.5", 14, "", false, real(60.5), code("invalid_excel_date"), none()},
+        {"61", 14, "", false, utcAt(1900, 3, 1), none(), none()},
+        {"1", 15, "", false, utcAt(1900, 1, 1), none(), none()},
+        {"0", 14, "", true, utcAt(1904, 1, 1), none(), none()},
+        {"60", 14, "", true, utcAt(1904, 3, 1), none(), none()},
+        {"2958465", 14, "", false, utcAt(9999, 12, 31), none(), none()},
+        {"2958466", 14, "", false, whole(2958466), code("invalid_excel_date"), none()},
+        {"-1", 14, "", false, whole(-1), code("invalid_excel_date"), none()},
+        {"45413.75", 22, "", false, utcAt(2024, 5, 1, 18), none(), none()},
+        {"0.5", 20, "", false, text("12:00:00"), none(), none()},
+        {"0.000011574", 21, "", false, text("00:00:01"), none(), none()},
+        {"0.99999999", 20, "", false, real(0.99999999), code("time_outside_day"), none()},
+        {"1.25", 20, "", false, real(1.25), code("time_outside_day"), none()},
+        {"-0.25", 45, "", false, real(-0.25), code("time_outside_day"), none()},
+        {"1.5", 46, "", false, real(2160.0), none(), code("min")},
+        {"2", 46, "", false, whole(2880), none(), code("min")},
+        {"1.5", 164, "[h]:mm", false, real(2160.0), none(), code("min")},
+        {"1.5", 164, "[MM]:ss", false, real(2160.0), none(), code("min")},
+        {"0.25", 10, "", false, real(25.0), none(), code("%")},
+        {"3", 9, "", false, whole(300), none(), code("%")},
+        {"0.5", 164, "0.0%", false, real(50.0), none(), code("%")},
+        {"45413", 164, "dd/mm/yyyy", false, utcAt(2024, 5, 1), none(), none()},
+        {"45413", 164, "[$-407]dd.mm.yyyy", false, utcAt(2024, 5, 1), none(), none()},
+        {"0.5", 164, "mm:ss", false, text("12:00:00"), none(), none()},
+        {"7", 164, "0.0\\d", false, whole(7), none(), none()},
+        {"7", 164, "0.0 &quot;dives&quot;", false, whole(7), none(), none()},
+        {"7", 164, "[Red]0.0", false, whole(7), none(), none()},
+        {"7", 0, "", false, whole(7), none(), none()},
+        {"7.25", 2, "", false, real(7.25), none(), none()},
+    };
+    for (const Case& c : cases) {
+        SheetOptions o;
+        o.date1904 = c.date1904;
+        std::vector<std::pair<int, std::string>> custom;
+        if (!c.code.empty()) custom.push_back({164, c.code});
+        o.styles = stylesXml(custom, {0, c.formatId});
+        const ImportCell cell = sheetOf(std::string("<c r=\"A1\" s=\"1\"><v>") + c.number + "</v></c>", "", o).cell(0, 0);
+        const std::string what = std::string(c.number) + " under " + std::to_string(c.formatId) + " " + c.code;
+        EXPECT_EQ(cell.value(), c.value) << what << " gave " << importValueText(cell.value()).toStdString();
+        EXPECT_EQ(cell.issue(), c.issue) << what;
+        EXPECT_EQ(cell.unit(), c.unit) << what;
+    }
+}
+
+TEST(WorkbookCells, ValueTextsAndImportDates) {
+    const std::pair<ImportValue, const char*> texts[] = {
+        {ImportValue(), ""},
+        {text(" x "), " x "},
+        {whole(-42), "-42"},
+        {real(12.0), "12.0"},
+        {real(0.1), "0.1"},
+        {real(1e21), "1e+21"},
+        {real(1e-7), "1e-07"},
+        {true, "true"},
+        {utcAt(2024, 5, 1, 8, 5, 3), "2024-05-01 08:05:03.000Z"},
+        {ImportDateTime{std::get<ImportDateTime>(utcAt(2024, 5, 1)).micros + 1, false}, "2024-05-01 00:00:00.000001"},
+    };
+    for (const auto& [value, expected] : texts) {
+        const QString got = importValueText(value);
+        // The exponent form follows the JSON writer's shortest form.
+        if (std::string(expected) == "1e-07") EXPECT_TRUE(got == "1e-07" || got == "1e-7") << got.toStdString();
+        else EXPECT_EQ(got, expected);
+    }
+
+    const std::pair<ImportValue, std::optional<QDate>> dates[] = {
+        {text("2024-05-01"), QDate(2024, 5, 1)},
+        {text(" 1.5.2024 "), QDate(2024, 5, 1)},
+        {text("31.12.0001"), QDate(1, 12, 31)},
+        {text("31.02.2024"), std::nullopt},
+        {text("2024-13-01"), std::nullopt},
+        {text("00.01.2024"), std::nullopt},
+        {text("0000-01-01"), std::nullopt},
+        {text("2024-5-1"), std::nullopt},
+        {text("1.5.24"), std::nullopt},
+        {text("2024-05-01T10:00"), std::nullopt},
+        {utcAt(2024, 5, 1, 23, 59), QDate(2024, 5, 1)},
+        {whole(45413), std::nullopt},
+        {ImportValue(), std::nullopt},
+    };
+    for (const auto& [value, expected] : dates)
+        EXPECT_EQ(parseImportDate(value), expected) << importValueText(value).toStdString();
+}
+
+TEST(WorkbookCells, MergedRanges) {
+    const ImportSheet sheet = sheetOf("<c r=\"A1\"><v>1</v></c>",
+                                      "<mergeCells><mergeCell ref=\"A1:C1\"/><mergeCell ref=\"B3\"/>"
+                                      "<mergeCell ref=\"D4:D9\"/></mergeCells>");
+    ASSERT_EQ(sheet.merged().size(), 2u);
+    EXPECT_EQ(sheet.merged()[0], (ImportRange{0, 0, 0, 2}));
+    EXPECT_EQ(sheet.merged()[1], (ImportRange{3, 3, 8, 3}));
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"<mergeCell ref=\"A1:B2:C3\"/>", "invalid_merged_cell"}, {"<mergeCell ref=\"B2:A1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},    {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"A1:A100001\"/>", "invalid_merged_cell"}, {"<mergeCell ref=\"a1\"/>", "invalid_cell_reference"},
+        {"<mergeCell ref=\"A1:b2\"/>", "invalid_cell_reference"}, {"<mergeCell/>", "invalid_cell_reference"},
+    };
+    for (const auto& [merge, expected] : cases)
+        EXPECT_EQ(sheetCode("", std::string("<mergeCells>") + merge + "</mergeCells>"), expected) << merge;
+}
+
+TEST(WorkbookCells, TableUnderATwoRowHeaderBand) {
+    // Row 1: a title; rows 2-3: the header band, "Depth" merged over B2:D2; then data.
+    const std::string cells =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>My log</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Date</t></is></c>"
+        "<c r=\"B2\" t=\"inlineStr\"><is><t>Depth</t></is></c><c r=\"C2\"/></row>"
+        "<row r=\"3\"><c r=\"A3\" t=\"inlineStr\"><is><t> Date </t></is></c>"
+        "<c r=\"B3\" t=\"inlineStr\"><is><t>max</t></is></c><c r=\"C3\" t=\"inlineStr\"><is><t>avg</t></is></c>"
+        "<c r=\"D3\" t=\"str\"><v></v></c></row>"
+        "<row r=\"4\"><c r=\"A4\" t=\"d\"><v>2024-05-01</v></c><c r=\"B4\"><v>18.5</v></c></row>"
+        "<row r=\"5\"><c r=\"A5\" t=\"str\"><v>  </v></c></row>"
+        "<row r=\"6\"><c r=\"E6\"/></row>"
+        "<row r=\"8\"><c r=\"C8\"><f>B4*2</f></c></row>"
+        "<row r=\"9\"><c r=\"B9\" t=\"str\"><v></v></c></row>";
+    const ImportSheet sheet = sheetOf(cells, "<mergeCells><mergeCell ref=\"B2:D2\"/><mergeCell ref=\"A4:A7\"/></mergeCells>");
+    EXPECT_EQ(sheet.rowCount(), 8);  // the blank text in row 5 counts, empty texts in row 9 do not
+    EXPECT_EQ(sheet.columnCount(), 3);
+
+    const ImportTable table = sheet.table(2, 1);
+    EXPECT_EQ(table.sheetName, "Dives");
+    EXPECT_EQ(table.headers, (QStringList{"Date", "Depth max", "Depth avg"}));
+    // Row 5 holds only blanks and row 6 only an empty cell, both inside the merged A4:A7: neither is a data row.
+    EXPECT_EQ(table.rowNumbers, (std::vector<int>{4, 8}));
+    ASSERT_EQ(table.rows.size(), 2u);
+    for (const auto& row : table.rows) EXPECT_EQ(row.size(), 3u);
+    EXPECT_EQ(table.rows[0][1].value(), real(18.5));
+    EXPECT_TRUE(table.rows[1][2].formulaWithoutValue());
+    EXPECT_FALSE(table.rows[1][0].hasValue());  // merged ranges never fill data cells
+
+    // One header row at the title: the title is the only header text.
+    EXPECT_EQ(sheet.table(1, 0).headers, (QStringList{"My log", "", ""}));
+    // A band that ends on the last used row gives no data rows.
+    EXPECT_TRUE(sheet.table(1, 7).rows.empty());
+
+    const std::pair<int, int> bad[] = {{9, 0}, {0, 0}, {1, -1}, {2, 7}, {1, 8}};
+    for (const auto& [rows, start] : bad)
+        EXPECT_EQ(failureCode([&] { sheet.table(rows, start); }), "invalid_header_selection") << rows << "@" << start;
+}
