@@ -1,13 +1,15 @@
 #include "style/css_color.h"
 
 #include "style/number_text.h"
+#include "style/text_hash.h"
 
-#include <QHash>
 #include <QList>
 #include <QStringView>
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace vt {
 
@@ -72,14 +74,14 @@ constexpr NamedColor kNamedColors[] = {
     {"yellowgreen", 0x9acd32},
 };
 
-const QHash<QString, Color>& namedColors() {
-  static const QHash<QString, Color> table = [] {
-    QHash<QString, Color> t;
+const std::unordered_map<QString, Color, TextHash>& namedColors() {
+  static const std::unordered_map<QString, Color, TextHash> table = [] {
+    std::unordered_map<QString, Color, TextHash> t;
     for (const NamedColor& n : kNamedColors) {
-      t.insert(QString::fromLatin1(n.name),
-               Color::fromArgb8(255, int((n.rgb >> 16) & 0xff), int((n.rgb >> 8) & 0xff), int(n.rgb & 0xff)));
+      t.emplace(QString::fromLatin1(n.name),
+                Color::fromArgb8(255, int((n.rgb >> 16) & 0xff), int((n.rgb >> 8) & 0xff), int(n.rgb & 0xff)));
     }
-    t.insert(QStringLiteral("transparent"), Color::transparent());
+    t.emplace(QStringLiteral("transparent"), Color::transparent());
     return t;
   }();
   return table;
@@ -207,8 +209,8 @@ std::optional<Color> parseHsl(QStringView text) {
                           *roundClamped((g + m) * 255, 0, 255), *roundClamped((b + m) * 255, 0, 255));
 }
 
-QHash<QString, std::optional<Color>>& memo() {
-  static QHash<QString, std::optional<Color>> cache;
+std::unordered_map<QString, std::optional<Color>, TextHash>& memo() {
+  static std::unordered_map<QString, std::optional<Color>, TextHash> cache;
   return cache;
 }
 
@@ -237,19 +239,19 @@ std::optional<Color> parseCssColorUncached(const QString& input) {
   if (text.startsWith(QStringLiteral("rgb"))) return parseRgb(text);
   if (text.startsWith(QStringLiteral("hsl"))) return parseHsl(text);
   const auto& names = namedColors();
-  const auto it = names.constFind(text);
-  if (it == names.constEnd()) return std::nullopt;
-  return *it;
+  const auto it = names.find(text);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<Color> parseCssColor(const QString& text) {
   auto& cache = memo();
   // Emptied as a whole when full, before the lookup: there is no eviction order.
   if (cache.size() >= 1024) cache.clear();
-  const auto it = cache.constFind(text);
-  if (it != cache.constEnd()) return *it;
+  const auto it = cache.find(text);
+  if (it != cache.end()) return it->second;
   const auto result = parseCssColorUncached(text);
-  cache.insert(text, result);
+  cache.emplace(text, result);
   return result;
 }
 

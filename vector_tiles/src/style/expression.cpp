@@ -47,8 +47,8 @@ void ValueMap::set(const QString& key, ExpressionValue value) {
     return;
   }
   entries_.emplace_back(key, std::move(value));
-  if (!index_.isEmpty()) {
-    index_.insert(key, entries_.size() - 1);
+  if (!index_.empty()) {
+    index_.emplace(key, entries_.size() - 1);
   } else if (entries_.size() >= kIndexFrom) {
     reindex();
   }
@@ -56,14 +56,14 @@ void ValueMap::set(const QString& key, ExpressionValue value) {
 
 void ValueMap::reindex() {
   index_.clear();
-  index_.reserve(qsizetype(entries_.size()));
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_.insert(entries_[i].first, i);
+  index_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
 }
 
 const ExpressionValue* ValueMap::find(const QString& key) const {
-  if (!index_.isEmpty()) {
-    const auto it = index_.constFind(key);
-    return it == index_.constEnd() ? nullptr : &entries_[*it].second;
+  if (!index_.empty()) {
+    const auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   for (const auto& e : entries_) {
     if (e.first == key) return &e.second;

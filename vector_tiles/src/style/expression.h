@@ -1,13 +1,14 @@
 #pragma once
 
 #include "style/css_color.h"
+#include "style/text_hash.h"
 
-#include <QHash>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,7 +94,7 @@ class ValueMap {
   void reindex();
 
   std::vector<Entry> entries_;
-  QHash<QString, std::size_t> index_;
+  std::unordered_map<QString, std::size_t, TextHash> index_;
 };
 
 // The geometry kinds of features, and none for layer-level evaluation.

@@ -64,14 +64,16 @@ std::size_t MatchKeyHash::operator()(const ExpressionValue& v) const {
     case ExpressionValue::Kind::Boolean:
       return v.boolean() ? 1u : 2u;
     case ExpressionValue::Kind::Integer:
-      return qHash(v.integer());
+      return std::hash<std::int64_t>()(v.integer());
     case ExpressionValue::Kind::Double:
-      return qHash(v.number());
+      return std::hash<double>()(v.number());
     case ExpressionValue::Kind::Text:
-      return qHash(v.text());
+      return TextHash()(v.text());
     case ExpressionValue::Kind::Color: {
       const Color& c = v.color();
-      return qHashMulti(0, c.a, c.r, c.g, c.b);
+      std::size_t h = std::hash<double>()(c.a);
+      for (double x : {c.r, c.g, c.b}) h = h * 31 + std::hash<double>()(x);
+      return h;
     }
     case ExpressionValue::Kind::List:
       return std::hash<const void*>()(v.listPtr().get());
