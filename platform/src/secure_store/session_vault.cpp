@@ -4,7 +4,9 @@ namespace platform {
 
 QCoro::Task<std::optional<QString>> MemoryVault::read() {
     if (failReads) throw VaultError(QStringLiteral("read refused"));
-    co_return text_;
+    // A copy on purpose: QCoro's co_return moves from a non-const lvalue.
+    std::optional<QString> copy = text_;
+    co_return copy;
 }
 
 QCoro::Task<void> MemoryVault::write(QString text) {
