@@ -1,1 +1,50 @@
-int main(){return 0;}
+// The desktop entry: reads the command line, sets up the platform services and
+// the look, and shows the root window.
+
+#include "ui/app.h"
+#include "ui/platform_services.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QStringList>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+QStringList commandLine(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+void printLine(const QString& line) {
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
+}  // namespace
+
+// The root window for the parsed command line.
+std::unique_ptr<thalassix::ThalassixApp> desktopApplication(const thalassix::StartArguments& arguments) {
+    return std::make_unique<thalassix::ThalassixApp>(arguments.databasePath, arguments.signedOutSmokeTest);
+}
+
+int main(int argc, char** argv) {
+    // Repeated database paths stop start-up before the toolkit starts.
+    const thalassix::StartArguments arguments = thalassix::parseStartArguments(commandLine(argc, argv));
+    if (!arguments.error.isEmpty()) {
+        printLine(arguments.error);
+        return 2;
+    }
+
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Thalassix"));
+    thalassix::PlatformPreferences::current();  // read before our palette replaces the platform's
+    thalassix::registerPlatformServices(printLine);
+    thalassix::loadInterfaceFont();
+
+    const std::unique_ptr<thalassix::ThalassixApp> root = desktopApplication(arguments);
+    root->show();
+    return app.exec();
+}

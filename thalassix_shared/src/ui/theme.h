@@ -1,0 +1,37 @@
+#pragma once
+// The look of the application: the colour schemes of both brightnesses, the
+// interface font and the toolkit's own German texts.
+
+#include "color_scheme/color_scheme.h"
+
+#include <QString>
+
+namespace thalassix {
+
+// The theme mode of the "theme" setting: "light", "dark", anything else follows the platform.
+enum class ThemeMode { Light, Dark, System };
+ThemeMode themeModeFor(const QString& setting);
+
+// The seed (also the primary) and the surface (also the page background) of each brightness.
+QColor themeSeed(platform::Brightness brightness);
+QColor themeSurface(platform::Brightness brightness);
+
+// The theme builder: the colour scheme of one brightness.
+platform::ColorScheme themeScheme(platform::Brightness brightness);
+
+// The interface font's family name.
+QString interfaceFontFamily();
+
+// Registers the bundled interface font; false when a font file could not be loaded.
+bool loadInterfaceFont();
+
+// Sets the Fusion style, the palette, the style sheet and the interface font
+// (when loaded) of the running application for one brightness.
+void applyTheme(platform::Brightness brightness);
+
+// Installs the toolkit's own German texts (dialog buttons, context menus) when
+// `german`, removes them otherwise; false when German was asked for and the
+// translation could not be loaded.
+bool applyToolkitLanguage(bool german);
+
+}  // namespace thalassix

@@ -1,0 +1,184 @@
+#include "ui/app.h"
+#include "ui/busy_spinner.h"
+#include "ui/theme.h"
+
+#include "test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace thalassix;
+
+namespace {
+
+const PlatformPreferences kGermanPlatform{"de", false};
+const PlatformPreferences kEnglishPlatform{"en", false};
+
+QString noticeText(const ThalassixApp& app) {
+    const auto* notice = app.findChild<QLabel*>("account_notice");
+    return notice ? notice->text() : QString();
+}
+
+}  // namespace
+
+TEST(StartArguments, DatabasePathAndSmokeTestRules) {
+    struct Case {
+        QStringList arguments;
+        std::optional<QString> path;
+        bool smokeTest;
+        bool fails;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, false, false},
+        {{"--database-path=/tmp/a/db.sqlite"}, "/tmp/a/db.sqlite", false, false},
+        {{"--database-path="}, std::nullopt, false, false},
+        {{"--database-path=", "--database-path=/x.sqlite"}, "/x.sqlite", false, false},
+        {{"--database-path=a=b"}, "a=b", false, false},
+        {{"--database-path", "/x.sqlite"}, std::nullopt, false, false},
+        {{"--signed-out-smoke-test"}, std::nullopt, false, false},
+        {{"--signed-out-smoke-test", "--database-path="}, std::nullopt, false, false},
+        {{"--signed-out-smoke-test", "--database-path=/x.sqlite"}, "/x.sqlite", true, false},
+        {{"--database-path=/a.sqlite", "--database-path=/b.sqlite"}, std::nullopt, false, true},
+        {{"--database-path=/a.sqlite", "--database-path=/a.sqlite"}, std::nullopt, false, true},
+    };
+    for (const Case& c : cases) {
+        const StartArguments parsed = parseStartArguments(c.arguments);
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        EXPECT_EQ(!parsed.error.isEmpty(), c.fails);
+        EXPECT_FALSE(parsed.error.contains('\n'));
+        if (c.fails) continue;
+        EXPECT_EQ(parsed.databasePath, c.path);
+        EXPECT_EQ(parsed.signedOutSmokeTest, c.smokeTest);
+    }
+}
+
+TEST(RootWindow, DatabasePathCreatesItsFolderWithParents) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString path = temp.filePath("x/y/db.sqlite");
+    ThalassixApp app(path, false, kGermanPlatform);
+    EXPECT_EQ(app.windowTitle(), "Thalassix");
+    EXPECT_TRUE(app.loading());
+    EXPECT_NE(app.findChild<BusySpinner*>(), nullptr);
+
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
+    EXPECT_TRUE(QDir(temp.filePath("x/y")).exists());
+    EXPECT_EQ(app.rootPath(), path);
+    EXPECT_FALSE(app.openError());
+    EXPECT_EQ(app.findChild<BusySpinner*>(), nullptr);
+    EXPECT_NE(app.findChild<QWidget*>("signed_out_screen"), nullptr);
+}
+
+TEST(RootWindow, WithoutPathUsesTheApplicationDataFolder) {
+    QStandardPaths::setTestModeEnabled(true);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    ThalassixApp app(std::nullopt, false, kGermanPlatform);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
+    QStandardPaths::setTestModeEnabled(false);
+    EXPECT_EQ(app.rootPath(), QDir(folder).filePath("thalassix.sqlite"));
+    EXPECT_TRUE(QDir(folder).exists());
+}
+
+TEST(RootWindow, FolderThatCannotBeCreatedIsAnOpenError) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QFile blocker(temp.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ThalassixApp app(temp.filePath("file/sub/db.sqlite"), false, kGermanPlatform);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
+    EXPECT_TRUE(app.openError());
+    EXPECT_FALSE(app.rootPath());
+}
+
+TEST(RootWindow, LanguageFollowsThePlatformWhileTheSettingIsSystem) {
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const Strings de(true), en(false);
+    {
+        ThalassixApp app(temp.filePath("db.sqlite"), false, kGermanPlatform);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
+        EXPECT_EQ(app.setting("language"), "system");
+        EXPECT_TRUE(app.strings().german());
+        EXPECT_EQ(noticeText(app), de["account_unavailable"]);
+    }
+    {
+        ThalassixApp app(temp.filePath("db.sqlite"), false, kEnglishPlatform);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
+        EXPECT_FALSE(app.strings().german());
+        EXPECT_EQ(noticeText(app), en["account_unavailable"]);
+    }
+    for (const char* language : {"fr", "", "de"}) {
+        ThalassixApp app(temp.filePath("db.sqlite"), false, PlatformPreferences{language, false});
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
+        EXPECT_EQ(noticeText(app), de["account_unavailable"]) << language;
+    }
+    // The setting decides when it is not "system".
+    EXPECT_FALSE(Strings::germanFor("en", "de"));
+    EXPECT_TRUE(Strings::germanFor("de", "en"));
+}
+
+TEST(Theme, SeedAndSurfaceOfBothBrightnesses) {
+    struct Case {
+        platform::Brightness brightness;
+        QColor primary;
+        QColor surface;
+    };
+    const Case cases[] = {
+        {platform::Brightness::Light, QColor(0, 126, 156), QColor(237, 241, 244)},
+        {platform::Brightness::Dark, QColor(25, 204, 227), QColor(10, 22, 34)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(themeSeed(c.brightness), c.primary);
+        const platform::ColorScheme scheme = themeScheme(c.brightness);
+        EXPECT_EQ(scheme.primary, c.primary);
+        EXPECT_EQ(scheme.surface, c.surface);
+        // Text stays readable on the page and on the primary colour.
+        const bool light = c.brightness == platform::Brightness::Light;
+        EXPECT_EQ(scheme.onSurface.lightness() < 128, light);
+        EXPECT_EQ(scheme.onPrimary.lightness() < 128, !light);
+        EXPECT_NE(scheme.primaryContainer, scheme.primary);
+
+        const QPalette palette = platform::paletteFromScheme(scheme);
+        EXPECT_EQ(palette.color(QPalette::Window), c.surface);
+        EXPECT_EQ(palette.color(QPalette::Highlight), c.primary);
+
+        applyTheme(c.brightness);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window), c.surface);
+        const QString sheet = qApp->styleSheet();
+        EXPECT_TRUE(sheet.contains("QLineEdit")) << sheet.toStdString();
+        EXPECT_TRUE(sheet.contains("border: 1px solid " + scheme.outline.name()));
+        EXPECT_TRUE(sheet.contains("border-radius: 12px"));
+    }
+    applyTheme(platform::Brightness::Light);
+}
+
+TEST(Theme, TonalPaletteKeepsHueAcrossTones) {
+    const platform::TonalPalette palette = platform::TonalPalette::fromColor(QColor(0, 126, 156));
+    EXPECT_EQ(palette.tone(0), QColor(0, 0, 0));
+    EXPECT_EQ(palette.tone(100), QColor(255, 255, 255));
+    int previous = -1;
+    for (int tone : {10, 30, 50, 70, 90}) {
+        const QColor color = palette.tone(tone);
+        EXPECT_GT(color.lightness(), previous) << tone;
+        previous = color.lightness();
+        EXPECT_NEAR(color.hsvHueF() * 360.0, QColor(0, 126, 156).hsvHueF() * 360.0, 12.0) << tone;
+    }
+}
+
+TEST(Theme, ModeAndFont) {
+    EXPECT_EQ(themeModeFor("light"), ThemeMode::Light);
+    EXPECT_EQ(themeModeFor("dark"), ThemeMode::Dark);
+    EXPECT_EQ(themeModeFor("system"), ThemeMode::System);
+    EXPECT_EQ(themeModeFor("Dark"), ThemeMode::System);
+    EXPECT_TRUE(loadInterfaceFont());
+    EXPECT_TRUE(QFontDatabase::families().contains(interfaceFontFamily()));
+    EXPECT_TRUE(QFontDatabase::styles(interfaceFontFamily()).contains("Bold"));
+    EXPECT_TRUE(applyToolkitLanguage(true));
+    EXPECT_TRUE(applyToolkitLanguage(false));
+}
