@@ -18,6 +18,16 @@ Dependence dependenceOf(const std::vector<Evaluator>& evaluators) {
 
 QString jsonText(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
+// Bounded: recurses at most `limit` levels whatever the value.
+bool nestedDeeperThan(const Json& v, int limit) {
+  if (!v.is_array() && !v.is_object()) return false;
+  if (limit <= 0) return true;
+  for (const auto& item : v) {
+    if (nestedDeeperThan(item, limit - 1)) return true;
+  }
+  return false;
+}
+
 bool isConstantPart(const Json& v) { return v.is_null() || v.is_number() || v.is_boolean() || v.is_string(); }
 
 const QString& kindName(const ExpressionValue& v) {
@@ -129,7 +139,7 @@ ExpressionValue ExpressionParser::matchKey(const ExpressionValue& value) {
 }
 
 const Json* ExpressionParser::literalList(const Json& value) {
-  if (value.is_array() && value.size() == 2 && value[0].is_string() &&
+  if (value.is_array() && value.size() >= 2 && value[0].is_string() &&
       value[0].get_ref<const std::string&>() == "literal" && value[1].is_array()) {
     return &value[1];
   }
@@ -139,6 +149,14 @@ const Json* ExpressionParser::literalList(const Json& value) {
 // Compilation
 
 Evaluator ExpressionParser::parse(const Json& value) {
+  if (depth_ == 0 && nestedDeeperThan(value, kMaxNesting)) {
+    return unsupported(QStringLiteral("expression nested too deeply"));
+  }
+  struct Nesting {
+    int& depth;
+    explicit Nesting(int& d) : depth(++d) {}
+    ~Nesting() { --depth; }
+  } nesting(depth_);
   switch (value.type()) {
     case Json::value_t::null:
       return Evaluator();

@@ -47,8 +47,14 @@ class ExpressionParser {
   // A number becomes a double, an integral double the equal 64-bit integer,
   // so that 1 and 1.0 find each other; any other value is unchanged.
   static ExpressionValue matchKey(const ExpressionValue& value);
-  // A document value as an expression value, exactly as written.
+  // A document value as an expression value, exactly as written. Recursive:
+  // parse() hands it only values within the nesting limit.
   static ExpressionValue fromJson(const Json& value);
+
+  // Values nested deeper than this (lists and maps within each other) are
+  // rejected with the warning "expression nested too deeply", so that no
+  // document can exhaust the stack while compiling or evaluating.
+  static constexpr int kMaxNesting = 100;
   // The inner list of ["literal", [...]], else null.
   static const Json* literalList(const Json& value);
 
@@ -85,6 +91,7 @@ class ExpressionParser {
   bool allProperties_ = false;
   QStringList warnings_;
   bool featureDependent_ = false;
+  int depth_ = 0;  // nesting of parse calls; the outermost one checks the depth
 };
 
 // Folds an evaluator that reads nothing into its value, computed once.

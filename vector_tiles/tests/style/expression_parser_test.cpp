@@ -362,3 +362,36 @@ TEST(ExpressionParser, AnOperatorThatReadsAFeatureNeverFolds) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+TEST(ExpressionParser, RejectsValuesNestedTooDeeply) {
+  auto nested = [](int levels, const char* op) {
+    Json v = 1;
+    for (int i = 0; i < levels; ++i) {
+      Json outer = Json::array({op});
+      outer.push_back(std::move(v));  // moved: a copy would recurse
+      v = std::move(outer);
+    }
+    return v;
+  };
+  ExpressionParser parser;
+  EXPECT_EQ(test::describe(parser.parse(nested(50, "-"))(EvalContext(0))), "n:1");
+  EXPECT_TRUE(parser.warnings().isEmpty());
+  // A hostile document must not exhaust the stack, as an expression or as data.
+  EXPECT_TRUE(parser.parse(nested(100000, "!"))(EvalContext(0)).isAbsent());
+  Json data = Json::array();
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(data));
+    data = std::move(outer);
+  }
+  Json literal = Json::array({"literal"});
+  literal.push_back(std::move(data));
+  EXPECT_TRUE(parser.parse(literal)(EvalContext(0)).isAbsent());
+  EXPECT_EQ(parser.warnings(), QStringList({"expression nested too deeply", "expression nested too deeply"}));
+}
+
+}  // namespace
+}  // namespace vt
