@@ -31,8 +31,11 @@ QCoro::Task<void> runJob(QKeychain::Job* job) {
     co_await done;
 }
 
-bool noKeyring(QKeychain::Error error) {
-    return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented;
+// No keyring service at all, or (before it ever answered) one that cannot be reached:
+// without a session bus the Linux backends fail with OtherError.
+bool noKeyring(QKeychain::Error error, bool answeredBefore) {
+    return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented ||
+           (error == QKeychain::OtherError && !answeredBefore);
 }
 
 }  // namespace
@@ -45,9 +48,10 @@ QCoro::Task<std::optional<QString>> OperatingSystemVault::read() {
     auto job = makeJob<QKeychain::ReadPasswordJob>(service_, entry_);
     co_await runJob(job.get());
     const auto error = job->error();
+    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) answered_ = true;
     if (error == QKeychain::NoError) co_return job->textData();
     if (error == QKeychain::EntryNotFound) co_return std::nullopt;
-    if (noKeyring(error)) {
+    if (noKeyring(error, answered_)) {
         fallback_ = std::make_shared<MemoryVault>();
         co_return std::nullopt;
     }
@@ -63,8 +67,11 @@ QCoro::Task<void> OperatingSystemVault::write(QString text) {
     job->setTextData(text);
     co_await runJob(job.get());
     const auto error = job->error();
-    if (error == QKeychain::NoError) co_return;
-    if (noKeyring(error)) {
+    if (error == QKeychain::NoError) {
+        answered_ = true;
+        co_return;
+    }
+    if (noKeyring(error, answered_)) {
         fallback_ = std::make_shared<MemoryVault>();
         co_await fallback_->write(std::move(text));
         co_return;
@@ -80,8 +87,11 @@ QCoro::Task<void> OperatingSystemVault::remove() {
     auto job = makeJob<QKeychain::DeletePasswordJob>(service_, entry_);
     co_await runJob(job.get());
     const auto error = job->error();
-    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) co_return;
-    if (noKeyring(error)) {
+    if (error == QKeychain::NoError || error == QKeychain::EntryNotFound) {
+        answered_ = true;
+        co_return;
+    }
+    if (noKeyring(error, answered_)) {
         fallback_ = std::make_shared<MemoryVault>();
         co_return;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The session vault over the OS keyring (QtKeychain): one entry under the
-// application's service name. When the machine has no keyring at all, the
-// entry lives in memory for the rest of the process instead.
+// application's service name. When no keyring answers (none installed, or no
+// session to reach it), the entry lives in memory for the rest of the process.
 
 #include "secure_store/session_vault.h"
 
@@ -25,6 +25,7 @@ private:
     QString entry_;
     QString service_;
     std::shared_ptr<MemoryVault> fallback_;
+    bool answered_ = false;  // the keyring has answered once; its failures are real from then on
 };
 
 }  // namespace platform

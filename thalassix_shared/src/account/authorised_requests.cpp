@@ -149,21 +149,21 @@ QCoro::Task<T> NativeAccountGateway::authorized(QString ownerId, std::function<Q
 QCoro::Task<Json> NativeAccountGateway::syncRequest(QString ownerId, QString method, QString path,
                                                     std::optional<Json> body) {
     checkSyncPath(path);
-    auto transport = transport_;
-    co_return co_await authorized<Json>(
-        std::move(ownerId), [transport, method, path, body](QString token) -> QCoro::Task<Json> {
-            return transport(method, path, body, std::move(token));
-        });
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    std::function<QCoro::Task<Json>(QString)> action = [transport = transport_, method, path, body](QString token) {
+        return transport(method, path, body, std::move(token));
+    };
+    co_return co_await authorized<Json>(std::move(ownerId), std::move(action));
 }
 
 QCoro::Task<WalletResponse> NativeAccountGateway::walletBytes(QString ownerId, QString method, QString path,
                                                               WalletRequestOptions options) {
     checkWalletForm(method, path, options);
-    auto endpoint = endpoint_;
-    co_return co_await authorized<WalletResponse>(
-        std::move(ownerId), [endpoint, method, path, options](QString token) -> QCoro::Task<WalletResponse> {
-            return walletRequest(endpoint, method, path, options, std::move(token));
-        });
+    std::function<QCoro::Task<WalletResponse>(QString)> action = [endpoint = endpoint_, method, path,
+                                                                  options](QString token) {
+        return walletRequest(endpoint, method, path, options, std::move(token));
+    };
+    co_return co_await authorized<WalletResponse>(std::move(ownerId), std::move(action));
 }
 
 }  // namespace thalassix

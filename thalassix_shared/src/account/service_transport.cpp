@@ -156,6 +156,7 @@ QUrl serviceUrl(const QString& baseUrl, const QString& path) {
 QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     enum class Stop { None, Timeout, TooLarge };
     Stop stop = Stop::None;
+    bool sent = false;
     bool headSeen = false;
     QByteArray received;
     platform::Completion finished;
@@ -168,7 +169,6 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     // A fresh client for every request: no connection, cookie or cache is shared.
     auto manager = std::make_unique<QNetworkAccessManager>();
     manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager->setCookieJar(nullptr);
 
     QNetworkRequest request(call.url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -211,10 +211,12 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     QObject::connect(&stepTimer, &QTimer::timeout, reply, [&] { abortFor(Stop::Timeout); });
     QObject::connect(reply, &QNetworkReply::encrypted, reply, [&] { connectTimer.stop(); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&](qint64, qint64) {
-        if (!headSeen) stepTimer.start(call.timeouts.open);
+        // A long upload is progress too: the opening time-out counts from the last bytes sent.
+        if (!sent && !headSeen) stepTimer.start(call.timeouts.open);
     });
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [&] {
         connectTimer.stop();
+        sent = true;
         if (!headSeen) stepTimer.start(call.timeouts.head);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {

@@ -1,0 +1,255 @@
+#include "account/account_gateway.h"
+
+#include "gateway_fixture.h"
+
+using namespace thalassix;
+using thxtest::GatewayTest;
+using thxtest::HttpRequest;
+using thxtest::HttpResponse;
+using thxtest::TestService;
+using thxtest::outcome;
+using thxtest::runTask;
+
+namespace {
+
+class AuthorisedRequestTest : public GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        // A stand-in for the sync endpoints: answers the caller's account.
+        service.route("GET", QStringLiteral("/sync/probe"), [](const HttpRequest& request, TestService& svc) {
+            const auto user = svc.userFor(request);
+            if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+            return TestService::json(200, Json{{"user", user->toStdString()}});
+        });
+        service.route("GET", QStringLiteral("/wallet/files/f1"), [this](const HttpRequest& request, TestService& svc) {
+            if (!svc.userFor(request)) return HttpResponse::text(401, "");
+            HttpResponse response = HttpResponse::text(206, fileSlice, "application/pdf");
+            response.headers.emplaceBack("Content-Range", "bytes 0-1048575/2000000");
+            response.headers.emplaceBack("ETag", "\"v1\"");
+            response.headers.emplaceBack("X-Other", "ignored");
+            return response;
+        });
+        service.route("PUT", QStringLiteral("/wallet/uploads/u1"), [](const HttpRequest& request, TestService& svc) {
+            if (!svc.userFor(request)) return HttpResponse::text(401, "");
+            HttpResponse response = HttpResponse::text(200, "");
+            response.headers.emplaceBack("X-File-Size", QByteArray::number(request.body.size()));
+            return response;
+        });
+        owner = signedIn();
+    }
+
+    QCoro::Task<Json> probe() { return gateway->syncRequest(owner, QStringLiteral("GET"), QStringLiteral("/sync/probe")); }
+
+    QString owner;
+    QByteArray fileSlice = QByteArray(kWalletSliceLimit, 'p');
+};
+
+TEST_F(AuthorisedRequestTest, SyncRequestSendsTheStoredToken) {
+    const Json answer = runTask(probe());
+    EXPECT_EQ(answer, (Json{{"user", owner.toStdString()}}));
+    EXPECT_EQ(service.requests().last().header("authorization"), "Bearer " + storedText("access_token").toLatin1());
+    EXPECT_EQ(service.requests().last().header("accept"), "application/json");
+}
+
+TEST_F(AuthorisedRequestTest, PathsOutsideTheThreePrefixesAreRefusedUnsent) {
+    const char* refused[] = {"/me", "/auth/logout", "/syncx/a", "/sync", "/sync/../me", "/sync/%2e%2e/me",
+                             "/wallet/a%2F..%2F..%2Fme", "/social/a#b", "/%2e%2e/sync/x"};
+    for (const char* path : refused) {
+        EXPECT_EQ(outcome(gateway->syncRequest(owner, QStringLiteral("POST"), QString::fromLatin1(path), Json::object())),
+                  QStringLiteral("invalid_operation"))
+            << path;
+    }
+    EXPECT_TRUE(service.requests().isEmpty());
+    // The prefix is judged after decoding, so an encoded spelling of a prefix is the prefix.
+    EXPECT_EQ(outcome(gateway->syncRequest(owner, QStringLiteral("GET"), QStringLiteral("/%73ync/probe"))),
+              QStringLiteral("ok"));
+}
+
+TEST_F(AuthorisedRequestTest, TheRecordMustBelongToTheCallersAccount) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"another owner", [&] { owner = QStringLiteral("f47ac10b-58cc-4372-a567-0e02b2c3d479"); }, "account_changed"},
+        {"signed out", [&] { marker->lock(); }, "unauthorized"},
+        {"no record", [&] { vault->setStored(std::nullopt); }, "unauthorized"},
+    };
+    for (const Case& c : cases) {
+        const QString saved = owner;
+        const auto record = vault->stored();
+        c.arrange();
+        EXPECT_EQ(outcome(probe()), QString::fromLatin1(c.code)) << c.name;
+        EXPECT_EQ(outcome(gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"))),
+                  QString::fromLatin1(c.code))
+            << c.name;
+        EXPECT_TRUE(service.requests().isEmpty()) << c.name;
+        owner = saved;
+        vault->setStored(record);
+        marker->unlock();
+    }
+}
+
+TEST_F(AuthorisedRequestTest, UnauthorizedRefreshesOnceAndRepeatsOnce) {
+    // Expired token: one refresh, one repeat, success.
+    service.expireAccessTokens();
+    EXPECT_EQ(outcome(probe()), QStringLiteral("ok"));
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
+    EXPECT_EQ(service.count(QStringLiteral("/sync/probe")), 2);
+
+    // Refused again after the refresh: "unauthorized" reaches the caller; no second refresh.
+    service.clearRequests();
+    service.failNext(QStringLiteral("/sync/probe"), TestService::error(401, QStringLiteral("unauthorized")), 2);
+    EXPECT_EQ(outcome(probe()), QStringLiteral("unauthorized"));
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
+    EXPECT_EQ(service.count(QStringLiteral("/sync/probe")), 2);
+
+    // Other refusals are not retried.
+    service.clearRequests();
+    service.failNext(QStringLiteral("/sync/probe"), TestService::error(409, QStringLiteral("invalid_cursor")));
+    EXPECT_EQ(outcome(probe()), QStringLiteral("invalid_cursor"));
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 0);
+
+    // Requests that meet "unauthorized" together share one refresh.
+    service.clearRequests();
+    service.expireAccessTokens();
+    auto a = probe();
+    auto b = probe();
+    auto c = gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"));
+    EXPECT_EQ(outcome(std::move(a)), QStringLiteral("ok"));
+    EXPECT_EQ(outcome(std::move(b)), QStringLiteral("ok"));
+    EXPECT_EQ(outcome(std::move(c)), QStringLiteral("ok"));
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
+
+    // A refresh that fails for good locks the account and passes its code on.
+    service.clearRequests();
+    service.expireAccessTokens();
+    service.failNext(QStringLiteral("/auth/refresh"), TestService::error(401, QStringLiteral("invalid_refresh_token")));
+    EXPECT_EQ(outcome(probe()), QStringLiteral("invalid_refresh_token"));
+    EXPECT_TRUE(marker->isLocked());
+    EXPECT_EQ(outcome(probe()), QStringLiteral("unauthorized"));
+}
+
+TEST_F(AuthorisedRequestTest, SignOutOrSignInDuringARequestDiscardsItsAnswer) {
+    service.delayNext(QStringLiteral("/sync/probe"), 300);
+    auto running = probe();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/probe")) == 1; }));
+    runTask(gateway->signOut());
+    EXPECT_EQ(outcome(std::move(running)), QStringLiteral("unauthorized"));
+
+    runTask(gateway->signIn(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
+    service.delayNext(QStringLiteral("/sync/probe"), 300);
+    auto before = probe();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/probe")) == 2; }));
+    runTask(gateway->signIn(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
+    EXPECT_EQ(outcome(std::move(before)), QStringLiteral("account_changed"));
+}
+
+TEST_F(AuthorisedRequestTest, WalletFormsOutsideDownloadAndUploadAreRefusedUnsent) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::optional<QByteArray> body;
+        std::optional<QString> range;
+    };
+    const QByteArray tooLarge(kWalletSliceLimit + 1, 'x');
+    const Case cases[] = {
+        {"empty upload", "PUT", "/wallet/uploads/u1", QByteArray(), std::nullopt},
+        {"upload over 1 MiB", "PUT", "/wallet/uploads/u1", tooLarge, std::nullopt},
+        {"upload without body", "PUT", "/wallet/uploads/u1", std::nullopt, std::nullopt},
+        {"download with body", "GET", "/wallet/files/f1", QByteArray("x"), std::nullopt},
+        {"download from the upload path", "GET", "/wallet/uploads/u1", std::nullopt, std::nullopt},
+        {"upload to the file path", "PUT", "/wallet/files/f1", QByteArray("x"), std::nullopt},
+        {"other method", "POST", "/wallet/uploads/u1", QByteArray("x"), std::nullopt},
+        {"escaping path", "GET", "/wallet/files/../limits", std::nullopt, std::nullopt},
+        {"open range", "GET", "/wallet/files/f1", std::nullopt, QStringLiteral("bytes=0-")},
+        {"two ranges", "GET", "/wallet/files/f1", std::nullopt, QStringLiteral("bytes=0-1,3-4")},
+        {"suffix range", "GET", "/wallet/files/f1", std::nullopt, QStringLiteral("bytes=-5")},
+        {"range with newline", "GET", "/wallet/files/f1", std::nullopt, QStringLiteral("bytes=0-1\n")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome(gateway->walletBytes(owner, QString::fromLatin1(c.method), QString::fromLatin1(c.path),
+                                               WalletRequestOptions{c.body, c.range})),
+                  QStringLiteral("invalid_operation"))
+            << c.name;
+    }
+    EXPECT_TRUE(service.requests().isEmpty());
+}
+
+TEST_F(AuthorisedRequestTest, DownloadAndUploadSlices) {
+    const WalletResponse download = runTask(gateway->walletBytes(
+        owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"),
+        WalletRequestOptions{std::nullopt, QStringLiteral("bytes=0-1048575")}));
+    EXPECT_EQ(download.status, 206);
+    EXPECT_EQ(download.bytes, fileSlice);
+    const QMap<QString, QString> expected{{QStringLiteral("content-range"), QStringLiteral("bytes 0-1048575/2000000")},
+                                          {QStringLiteral("etag"), QStringLiteral("\"v1\"")},
+                                          {QStringLiteral("content-type"), QStringLiteral("application/pdf")}};
+    EXPECT_EQ(download.headers, expected);
+    const HttpRequest& get = service.requests().last();
+    EXPECT_EQ(get.header("range"), "bytes=0-1048575");
+    EXPECT_FALSE(get.hasHeader("accept"));
+
+    const QByteArray slice(kWalletSliceLimit, 'u');
+    const WalletResponse upload = runTask(gateway->walletBytes(owner, QStringLiteral("PUT"), QStringLiteral("/wallet/uploads/u1"),
+                                                               WalletRequestOptions{slice, std::nullopt}));
+    EXPECT_EQ(upload.status, 200);
+    EXPECT_EQ(upload.headers.value(QStringLiteral("x-file-size")), QString::number(slice.size()));
+    const HttpRequest& put = service.requests().last();
+    EXPECT_EQ(put.body, slice);
+    EXPECT_EQ(put.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(put.header("content-length"), QByteArray::number(slice.size()));
+}
+
+TEST_F(AuthorisedRequestTest, BinaryAnswersOtherThan200And206) {
+    const auto get = [&] { return gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1")); };
+    struct Case {
+        const char* name;
+        HttpResponse response;
+        const char* code;
+        int status;
+    };
+    const Case cases[] = {
+        {"wallet code", TestService::error(409, QStringLiteral("upload_offset")), "upload_offset", 409},
+        {"service code outside the wallet list", TestService::error(409, QStringLiteral("invalid_cursor")),
+         "account_unavailable", 409},
+        {"html error body", HttpResponse::text(500, "<html>oops</html>", "text/html"), "account_unavailable", 500},
+        {"redirect", HttpResponse::text(302, ""), "account_unavailable", 302},
+        {"oversized body", HttpResponse::text(200, QByteArray(kWalletSliceLimit + 1, 'x')), "account_response_invalid", 0},
+    };
+    for (const Case& c : cases) {
+        service.failNext(QStringLiteral("/wallet/files/f1"), c.response);
+        try {
+            runTask(get());
+            ADD_FAILURE() << c.name << ": no failure";
+        } catch (const AccountHttpException& e) {
+            EXPECT_EQ(e.code(), QString::fromLatin1(c.code)) << c.name;
+            EXPECT_EQ(e.status(), c.status) << c.name;
+            EXPECT_EQ(e.path(), QStringLiteral("/wallet/files/f1")) << c.name;
+        } catch (const DataValidationException& e) {
+            EXPECT_EQ(e.code(), QString::fromLatin1(c.code)) << c.name;
+            EXPECT_EQ(c.status, 0) << c.name;
+        }
+    }
+    // A bare 401 counts as "unauthorized": one refresh and one repeat, then the failure.
+    service.clearRequests();
+    service.failNext(QStringLiteral("/wallet/files/f1"), HttpResponse::text(401, ""), 2);
+    EXPECT_EQ(outcome(get()), QStringLiteral("unauthorized"));
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
+    EXPECT_EQ(service.count(QStringLiteral("/wallet/files/f1")), 2);
+}
+
+TEST_F(AuthorisedRequestTest, BinaryTimeOutsBecomeNetworkError) {
+    gateway = makeGateway(TransportTimeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                            std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    HttpResponse slow = HttpResponse::text(206, "abc");
+    slow.headDelayMs = 1000;
+    service.failNext(QStringLiteral("/wallet/files/f1"), slow);
+    EXPECT_EQ(outcome(gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"))),
+              QStringLiteral("network_error"));
+}
+
+}  // namespace
