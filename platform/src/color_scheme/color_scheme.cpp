@@ -203,8 +203,8 @@ QString styleSheetFromScheme(const ColorScheme& c) {
     sheet += QStringLiteral("QFrame[%1=\"true\"] { background: %2; border: none; border-radius: 12px; }\n")
                  .arg(QLatin1String(kCardProperty), css(c.surfaceContainerLow));
     sheet += QStringLiteral(
-                 "QPushButton[%1=\"true\"] { background: %2; color: %3; border: none; border-radius: 20px;"
-                 " padding: 10px 24px; }\n"
+                 "QPushButton[%1=\"true\"] { background: %2; color: %3; border: none; border-radius: 18px;"
+                 " min-height: 20px; padding: 8px 24px; font-weight: 500; }\n"
                  "QPushButton[%1=\"true\"]:hover { background: %4; }\n"
                  "QPushButton[%1=\"true\"]:pressed { background: %5; }\n"
                  "QPushButton[%1=\"true\"]:disabled { background: %6; color: %7; }\n")
