@@ -183,7 +183,7 @@ private:
         const auto index = static_cast<std::uint32_t>(d_.nodes_.size());
         const auto attributesBegin = static_cast<std::uint32_t>(d_.attributes_.size());
         d_.nodes_.push_back({XmlDocument::Kind::Element, 0, attributesBegin, qname});
-        std::unordered_set<std::string_view> seen;
+        seen_.clear();
         for (;;) {
             const bool spaced = pos_ < n_ && isSpace(p_[pos_]);
             skipSpace();
@@ -213,10 +213,10 @@ private:
                 for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
                     if (d_.view(d_.attributes_[i].name) == nameText) fail();
             } else {
-                if (seen.empty())
+                if (seen_.empty())
                     for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
-                        seen.insert(d_.view(d_.attributes_[i].name));
-                if (!seen.insert(nameText).second) fail();
+                        seen_.insert(d_.view(d_.attributes_[i].name));
+                if (!seen_.insert(nameText).second) fail();
             }
             d_.attributes_.push_back({attributeName, value});
         }
@@ -357,6 +357,7 @@ private:
     int maxDepth_;
     std::size_t pos_ = 0;
     std::vector<std::uint32_t> stack_;
+    std::unordered_set<std::string_view> seen_;  // attribute names of an element with many
 };
 
 XmlDocument XmlDocument::parse(QByteArray utf8, int maxDepth) {
