@@ -1,6 +1,12 @@
 #include "loopback_server.h"
 
+#include "untrusted_identity.h"
+
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -88,25 +94,38 @@ HttpResponse HttpResponse::text(int status, const QByteArray& body, const QByteA
     return response;
 }
 
-LoopbackServer::LoopbackServer(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {
-    connect(&server_, &QTcpServer::newConnection, this, &LoopbackServer::accept);
+LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), tls_(tls) {
+    if (tls_) {
+        auto server = std::make_unique<QSslServer>();
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(QSslCertificate(QByteArray(kUntrustedCertificatePem)));
+        configuration.setPrivateKey(QSslKey(QByteArray(kUntrustedKeyPem), QSsl::Rsa));
+        server->setSslConfiguration(configuration);
+        server_ = std::move(server);
+    } else {
+        server_ = std::make_unique<QTcpServer>();
+    }
+    connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackServer::accept);
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-bool LoopbackServer::start() { return server_.listen(QHostAddress::LocalHost, 0); }
+bool LoopbackServer::start() { return server_->listen(QHostAddress::LocalHost, 0); }
 
 void LoopbackServer::stop() {
-    server_.close();
+    server_->close();
     for (QTcpSocket* socket : findChildren<QTcpSocket*>()) socket->abort();
 }
 
-quint16 LoopbackServer::port() const { return server_.serverPort(); }
+quint16 LoopbackServer::port() const { return server_->serverPort(); }
 
-QString LoopbackServer::origin() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+QString LoopbackServer::origin() const {
+    return (tls_ ? QStringLiteral("https://127.0.0.1:%1") : QStringLiteral("http://127.0.0.1:%1")).arg(port());
+}
 
 void LoopbackServer::accept() {
-    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         auto buffer = std::make_shared<QByteArray>();

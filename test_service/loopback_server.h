@@ -12,6 +12,7 @@
 #include <QTcpServer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace thxtest {
@@ -45,20 +46,22 @@ class LoopbackServer : public QObject {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-    explicit LoopbackServer(Handler handler, QObject* parent = nullptr);
+    // With `tls`, the server speaks HTTPS with a self-signed certificate that no client trusts.
+    explicit LoopbackServer(Handler handler, bool tls = false, QObject* parent = nullptr);
     ~LoopbackServer() override;
 
     // Listens on 127.0.0.1 with a free port; false when that failed.
     bool start();
     void stop();
     quint16 port() const;
-    QString origin() const;  // "http://127.0.0.1:<port>"
+    QString origin() const;  // "http://127.0.0.1:<port>" ("https://" with tls)
 
 private:
     void accept();
 
     Handler handler_;
-    QTcpServer server_;
+    bool tls_;
+    std::unique_ptr<QTcpServer> server_;
 };
 
 }  // namespace thxtest

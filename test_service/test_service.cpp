@@ -30,8 +30,8 @@ Json userJson(const QString& id, const QString& email) {
 
 }  // namespace
 
-TestService::TestService()
-    : server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); })) {
+TestService::TestService(bool tls)
+    : server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
     running_ = server_->start();
 }
 

@@ -23,7 +23,8 @@ public:
     // Answers a request under "/api/v1"; `path` is the part after it.
     using Route = std::function<HttpResponse(const HttpRequest& request, TestService& service)>;
 
-    TestService();
+    // With `tls`, the service answers HTTPS with a certificate that no client trusts.
+    explicit TestService(bool tls = false);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;

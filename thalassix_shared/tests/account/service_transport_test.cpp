@@ -294,3 +294,20 @@ TEST(ServiceUrls, ConfiguredFromSwitchThenEnvironmentThenDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceTls, CertificateErrorsAreNeverIgnored) {
+    TestService service(true);
+    ASSERT_TRUE(service.running());
+    ASSERT_TRUE(service.baseUrl().startsWith(QStringLiteral("https://127.0.0.1:")));
+    service.addAccount(QStringLiteral("a@example.org"), QStringLiteral("long enough password"));
+    const Json body = {{"email", "a@example.org"}, {"password", "long enough password"}};
+    // The failure is not turned into a code, and nothing reaches the service.
+    EXPECT_EQ(outcome(serviceRequest(ServiceEndpoint{service.baseUrl()}, QStringLiteral("POST"),
+                                     QStringLiteral("/auth/login"), body, std::nullopt)),
+              QStringLiteral("<transport failure>"));
+    EXPECT_TRUE(service.requests().isEmpty());
+}
+
+}  // namespace
