@@ -1,0 +1,107 @@
+#pragma once
+// The map module's store: personal dive sites and, per dive, its place, every
+// species sighted on it and its buddies, plus the journal of every row the store
+// writes, all in the account's logbook database beside the core tables.
+//
+// A store is bound to one owner and works on a connection it does not own; it
+// lives for one data operation. Every write runs in a savepoint of its own,
+// which nests in the core store's transaction when one is open. Records are
+// never deleted: a removal turns a row into a tombstone, and a later write with
+// the same id revives it.
+
+#include "core/json.h"
+#include "core/sqlite.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace thalassix {
+
+class MapStore {
+public:
+    // The four record tables, in the order of backups and restores.
+    static constexpr std::array<std::string_view, 4> kRecordTables = {"map_personal_sites", "map_dive_places",
+                                                                      "map_sightings", "map_dive_buddies"};
+    static constexpr std::int64_t kSchemaVersion = 2;
+
+    // Binds the store to `db` and `ownerId` ("invalid_account_binding" unless
+    // the owner is a UUID text and the logbook's owner) and brings the map
+    // schema up to date ("newer_map_database" for a newer one).
+    MapStore(sql::Database& db, std::string ownerId);
+
+    sql::Database& db() noexcept { return *db_; }
+    const std::string& ownerId() const noexcept { return ownerId_; }
+
+    // Runs `block` in the savepoint "map_<32 hex digits>"; answers its result.
+    // On failure the savepoint is rolled back and the failure raised again.
+    template <typename F>
+    auto transaction(F&& block) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            runTransaction(std::function<void()>(std::ref(block)));
+        } else {
+            std::optional<R> result;
+            runTransaction([&] { result.emplace(block()); });
+            return std::move(*result);
+        }
+    }
+
+    // Saves the place, sightings and buddies of a live dive. A null `place`
+    // keeps the stored one (unless `clearPlace`); a null list keeps that part as
+    // stored, an empty list removes all of it. A new buddy link must name one of
+    // `confirmedPeerIds`.
+    void saveDiveDetails(const std::string& diveId, const Json& place, const Json& sightings = nullptr,
+                         const Json& buddies = nullptr, bool clearPlace = false,
+                         const std::set<std::string>& confirmedPeerIds = {});
+    // Creates or updates a personal site; with `_expected_base` only while the
+    // stored site still has that token ("record_changed"). Answers the site's id.
+    std::string savePersonalSite(const Json& fields);
+    // Turns a personal site into a tombstone ("map_record_missing" when unknown).
+    void removePersonalSite(const std::string& id);
+
+    // {place, sightings, buddies} of a live dive; live rows only.
+    Json diveDetails(const std::string& diveId);
+    // {personal_sites, places, sightings, buddies, dives, visits}: the owner's
+    // live map records, the live dives, and the places of completed live dives.
+    Json snapshot();
+
+private:
+    void requireOwner();
+    void runTransaction(const std::function<void()>& block);
+    void migrate();
+
+    // The owner's rows of a record table in created_at, id order; tombstones only when asked.
+    Json rows(std::string_view table, bool tombstones = false);
+    // The owner's live rows of one dive in a detail table, in the same order.
+    Json diveRows(std::string_view table, const std::string& diveId);
+    // The row with this id (tombstones too), or none; "map_other_owner" for another owner's row.
+    std::optional<Json> existing(std::string_view table, const Json& id);
+    // The dive exists ("map_dive_missing") and, unless `allowDeleted`, is live.
+    void dive(const std::string& diveId, bool allowDeleted = false);
+    Json placeFields(const Json& input);
+
+    // Inserts or updates one row stamped with the common columns; answers its id.
+    std::string write(std::string_view table, Json fields, const Json& id);
+    // Turns one row into a tombstone; nothing for a tombstone already.
+    void remove(std::string_view table, const std::string& id);
+    // Appends the journal entry of one row as it stands after a write.
+    void journal(std::string_view table, const Json& row);
+
+    void saveBuddies(const std::string& diveId, const Json& buddies, const std::set<std::string>& confirmedPeerIds);
+
+    sql::Database* db_;
+    std::string ownerId_;
+};
+
+// The edit token of a personal site row: SHA-256 of the compact JSON of its id,
+// name, region, latitude, longitude, description, features_json, updated_at,
+// revision and deleted_at (a missing key counts as null).
+std::string mapSiteToken(const Json& row);
+
+}  // namespace thalassix
