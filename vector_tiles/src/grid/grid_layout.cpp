@@ -52,6 +52,11 @@ GridLayout GridLayout::forCamera(const GridCamera& camera) {
     return {z, minX, maxX, minY, maxY};
 }
 
+GridLayout GridLayout::forCamera(const platform::MapCamera& camera) {
+    const auto size = camera.rotatedSize();
+    return forCamera(GridCamera{camera.zoom, camera.centre.latitude, camera.centre.longitude, size.width(), size.height()});
+}
+
 std::vector<TileKey> GridLayout::keysByDistance() const {
     std::vector<TileKey> keys;
     if (maxX >= minX && maxY >= minY) keys.reserve(static_cast<std::size_t>((maxX - minX + 1) * (maxY - minY + 1)));

@@ -3,6 +3,7 @@
 // column and row range, one tile beyond the visible box on every side. Columns are not wrapped.
 
 #include "core/tile_key.h"
+#include "map_view/map_camera.h"
 
 #include <QRectF>
 
@@ -28,6 +29,8 @@ public:
         : zoom(zoom), minX(minX), maxX(maxX), minY(minY), maxY(maxY) {}
 
     static GridLayout forCamera(const GridCamera& camera);
+    // The map view's camera: its zoom, centre and the box around its rotated viewport.
+    static GridLayout forCamera(const platform::MapCamera& camera);
 
     // Every key of the grid, nearest the grid's centre first.
     std::vector<TileKey> keysByDistance() const;

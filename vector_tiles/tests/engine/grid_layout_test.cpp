@@ -56,6 +56,17 @@ TEST(GridLayout, ForCameraZoomAndRanges) {
     EXPECT_EQ(south.maxY, 31);
 }
 
+TEST(GridLayout, ForMapViewCamera) {
+    platform::MapCamera camera;
+    camera.centre = platform::unproject(QPointF(600, 600), 2);
+    camera.zoom = 2;
+    camera.viewportSize = QSizeF(512, 256);
+    EXPECT_EQ(GridLayout::forCamera(camera), GridLayout(2, 0, 4, 0, 3));
+    // Turned a quarter, the box around the viewport is 256 wide and 512 tall.
+    camera.rotation = 90;
+    EXPECT_EQ(GridLayout::forCamera(camera), GridLayout(2, 0, 3, 0, 3));
+}
+
 TEST(GridLayout, KeysByDistanceEqualityAndRect) {
     const GridLayout grid(4, 2, 4, 5, 7);
     const auto keys = grid.keysByDistance();
