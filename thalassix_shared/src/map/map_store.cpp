@@ -431,4 +431,10 @@ std::string mapSiteToken(const Json& row) {
     return sha256Hex(writeJson(token));
 }
 
+void saveInitialPlace(sql::Database& db, const std::string& diveId, const Json& place) {
+    const auto owner = databaseOwner(db);
+    require(owner.has_value(), "account_assignment_required");
+    MapStore(db, *owner).saveDiveDetails(diveId, place);
+}
+
 }  // namespace thalassix

@@ -104,4 +104,11 @@ private:
 // revision and deleted_at (a missing key counts as null).
 std::string mapSiteToken(const Json& row);
 
+// The core "dive" operation's hand-over of a new dive's initial place, called
+// inside the operation's transaction right after the dive is saved: the logbook
+// must have an owner ("account_assignment_required"); the place becomes the
+// dive's place, sightings and buddies stay as they are. A failure rolls the
+// dive back with the rest of the transaction.
+void saveInitialPlace(sql::Database& db, const std::string& diveId, const Json& place);
+
 }  // namespace thalassix
