@@ -1,7 +1,5 @@
 #include "map_fixture.h"
 
-#include <QThread>
-
 using namespace thalassix;
 using namespace thxmap;
 
