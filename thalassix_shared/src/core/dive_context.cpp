@@ -101,7 +101,8 @@ QString ballastKgText(std::int64_t grams) {
     // Only non-negative grams are admitted; a negative value keeps its sign rather than failing.
     const bool negative = grams < 0;
     const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(grams) : static_cast<std::uint64_t>(grams);
-    std::string text = (negative ? "-" : "") + std::to_string(magnitude / 1000);
+    std::string text = std::to_string(magnitude / 1000);
+    if (negative) text.insert(text.begin(), '-');
     std::string rest = std::to_string(magnitude % 1000);
     rest.insert(0, 3 - rest.size(), '0');
     while (!rest.empty() && rest.back() == '0') rest.pop_back();

@@ -154,15 +154,19 @@ void DiveStore::initialize() {
     }
     db().exec("PRAGMA foreign_keys=ON");
     db().exec("PRAGMA busy_timeout=5000");
-    migrate();
+    const std::int64_t version = db().userVersion();
+    require(version <= kSchemaVersion, "newer_database");  // a later schema is never changed
+    // Write-ahead logging: a commit syncs one log file instead of journal and
+    // database, and readers never wait for a writer. Set after the version check,
+    // so a newer database stays untouched; it cannot change inside a transaction.
+    if (!db().inTransaction()) db().exec("PRAGMA journal_mode=WAL");
+    migrate(version);
     // A bound logbook captures once at every opening, so changes written outside
     // the store's transactions reach the outbox.
     if (databaseOwner(db())) transaction([] {});
 }
 
-void DiveStore::migrate() {
-    const std::int64_t version = db().userVersion();
-    require(version <= kSchemaVersion, "newer_database");
+void DiveStore::migrate(std::int64_t version) {
     if (version < 1) {
         transaction([&] {
             db().exec(stepOneSql());
@@ -227,12 +231,10 @@ Json DiveStore::select(std::string_view sqlText, const Json& params) {
     Json result = Json::array();
     auto& list = result.get_ref<Json::array_t&>();
     while (st.step()) {
-        Json row(Json::value_t::object);
-        auto& members = row.get_ref<Json::object_t&>();
+        auto& members = list.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
         members.reserve(size_t(n));
         // Column names are distinct, so the members are appended without a lookup.
         for (int i = 0; i < n; ++i) members.emplace_back(names[size_t(i)], st.column(i));
-        list.push_back(std::move(row));
     }
     return result;
 }
@@ -300,7 +302,10 @@ Json DiveStore::snapshot() {
     const bool ownRead = !db().inTransaction();
     if (ownRead) db().exec("BEGIN");
     try {
-        Json snap = Json::object();
+        // Reserved up front: growing an object moves its members by copying them
+        // (the keys are const), which would copy every list read so far.
+        Json snap(Json::value_t::object);
+        snap.get_ref<Json::object_t&>().reserve(10);
         snap["dives"] = select("SELECT * FROM dives WHERE deleted_at IS NULL ORDER BY date DESC, created_at DESC");
         snap["profiles"] = rows("profiles", true);
         snap["fields"] = rows("field_definitions", true);

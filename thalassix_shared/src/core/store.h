@@ -107,7 +107,8 @@ public:
 private:
     DiveStore(std::unique_ptr<sql::Database> owned);
     void initialize();
-    void migrate();
+    // Each step runs in its own transaction and sets its user_version there.
+    void migrate(std::int64_t version);
     void runTransaction(const std::function<void()>& action);
     // Inserts or updates one top-level record of a fixed table; answers its id.
     std::string upsert(std::string_view table, const Json& record);
