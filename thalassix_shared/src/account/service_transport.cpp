@@ -36,9 +36,6 @@ bool isServiceErrorCode(const std::string& code) {
     return false;
 }
 
-QString globalServiceUrl;
-bool globalServiceUrlSet = false;
-
 bool isControl(QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }
 
 // Failures of the network itself, as opposed to answers with an error status.
@@ -82,25 +79,9 @@ QString AccountHttpException::text() const {
 TransportFailure::TransportFailure(QString reason, QNetworkReply::NetworkError error)
     : reason_(std::move(reason)), error_(error), what_("TransportFailure: " + reason_.toStdString()) {}
 
-QString serviceUrlFrom(const QStringList& arguments) {
-    static const QString prefix = QStringLiteral("--service-url=");
-    QString chosen;
-    for (const QString& argument : arguments)
-        if (argument.startsWith(prefix) && argument.size() > prefix.size()) chosen = argument.mid(prefix.size());
-    if (!chosen.isEmpty()) return chosen;
-    const QString fromEnvironment = qEnvironmentVariable("THALASSIX_SERVICE_URL");
-    if (!fromEnvironment.isEmpty()) return fromEnvironment;
-    return QString::fromLatin1(kDefaultServiceUrl);
-}
-
 QString configuredServiceUrl() {
-    if (globalServiceUrlSet) return globalServiceUrl;
-    return serviceUrlFrom({});
-}
-
-void setConfiguredServiceUrl(QString url) {
-    globalServiceUrl = std::move(url);
-    globalServiceUrlSet = true;
+    const QString fromEnvironment = qEnvironmentVariable("THALASSIX_SERVICE_URL");
+    return fromEnvironment.isEmpty() ? QString::fromLatin1(kDefaultServiceUrl) : fromEnvironment;
 }
 
 QString checkedServiceUrl(const QString& baseUrl) {

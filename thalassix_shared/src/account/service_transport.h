@@ -91,15 +91,9 @@ struct ServiceEndpoint {
 // The service's address when nothing else is configured.
 inline constexpr const char* kDefaultServiceUrl = "https://api.thalassix.app";
 
-// The service address for this run: "--service-url=<url>" among `arguments`
-// (the last non-empty one), else the environment variable THALASSIX_SERVICE_URL,
-// else the default.
-QString serviceUrlFrom(const QStringList& arguments);
-
-// The process-wide service address that gateways built without arguments use;
-// start-up sets it once from serviceUrlFrom(). Unset, it reads the environment.
+// The service address that gateways built without arguments use: the
+// environment variable THALASSIX_SERVICE_URL, else the default.
 QString configuredServiceUrl();
-void setConfiguredServiceUrl(QString url);
 
 // The base URL without trailing slash, checked: https, or plain http only for a
 // loopback host (127.0.0.1, ::1, localhost); no user info, query or fragment.

@@ -283,13 +283,11 @@ TEST(ServiceUrls, OnlyHttpsOrLoopbackHttpIsAccepted) {
               QStringLiteral("invalid_service_url"));
 }
 
-TEST(ServiceUrls, ConfiguredFromSwitchThenEnvironmentThenDefault) {
+TEST(ServiceUrls, ConfiguredFromEnvironmentThenDefault) {
     qunsetenv("THALASSIX_SERVICE_URL");
-    EXPECT_EQ(serviceUrlFrom({}), QString::fromLatin1(kDefaultServiceUrl));
+    EXPECT_EQ(configuredServiceUrl(), QString::fromLatin1(kDefaultServiceUrl));
     qputenv("THALASSIX_SERVICE_URL", "https://env.example.org");
-    EXPECT_EQ(serviceUrlFrom({QStringLiteral("thalassix")}), QStringLiteral("https://env.example.org"));
-    EXPECT_EQ(serviceUrlFrom({QStringLiteral("--service-url="), QStringLiteral("--service-url=https://cli.example.org")}),
-              QStringLiteral("https://cli.example.org"));
+    EXPECT_EQ(configuredServiceUrl(), QStringLiteral("https://env.example.org"));
     qunsetenv("THALASSIX_SERVICE_URL");
 }
 
