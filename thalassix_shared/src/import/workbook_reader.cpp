@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -957,20 +958,34 @@ const ImportCell& ImportSheet::cell(int row, int column) const {
 ImportTable ImportSheet::table(int headerRows, int headerStart) const {
     if (headerStart < 0 || headerRows < 1 || headerRows > 8 || headerStart + headerRows > rowCount_)
         throw FormatError(QStringLiteral("invalid_header_selection"));
-    const auto headerValue = [&](int row, int column) -> ImportValue {
-        const ImportCell& own = cell(row, column);
-        if (own.hasValue()) return own.value();
-        for (const ImportRange& r : merged_)
-            if (row >= r.firstRow && row <= r.lastRow && column >= r.firstColumn && column <= r.lastColumn)
-                return cell(r.firstRow, r.firstColumn).value();
-        return {};
-    };
+    // The value each header cell shows: its own, or else that of the first merged
+    // range covering it. One pass over the ranges, each band cell resolved once,
+    // however many ranges the sheet has.
+    std::vector<std::vector<ImportValue>> band(static_cast<std::size_t>(headerRows),
+                                               std::vector<ImportValue>(static_cast<std::size_t>(columnCount_)));
+    std::vector<std::set<int>> open(static_cast<std::size_t>(headerRows));
+    for (int i = 0; i < headerRows; ++i) {
+        for (int column = 0; column < columnCount_; ++column) {
+            const ImportCell& own = cell(headerStart + i, column);
+            if (own.hasValue()) band[i][column] = own.value();
+            else open[i].insert(column);
+        }
+    }
+    for (const ImportRange& r : merged_) {
+        for (int row = std::max(r.firstRow, headerStart); row <= std::min(r.lastRow, headerStart + headerRows - 1); ++row) {
+            std::set<int>& columns = open[static_cast<std::size_t>(row - headerStart)];
+            for (auto c = columns.lower_bound(r.firstColumn); c != columns.end() && *c <= r.lastColumn;) {
+                band[row - headerStart][*c] = cell(r.firstRow, r.firstColumn).value();
+                c = columns.erase(c);
+            }
+        }
+    }
     ImportTable table;
     table.sheetName = name_;
     for (int column = 0; column < columnCount_; ++column) {
         QStringList texts;
-        for (int row = headerStart; row < headerStart + headerRows; ++row) {
-            const QString text = trimmedText(importValueText(headerValue(row, column)));
+        for (int i = 0; i < headerRows; ++i) {
+            const QString text = trimmedText(importValueText(band[i][column]));
             if (!text.isEmpty() && !texts.contains(text)) texts.append(text);
         }
         table.headers.append(texts.join(u' '));

@@ -250,6 +250,12 @@ TEST(WorkbookCells, MergedRanges) {
     EXPECT_EQ(sheet.merged()[0], (ImportRange{0, 0, 0, 2}));
     EXPECT_EQ(sheet.merged()[1], (ImportRange{3, 3, 8, 3}));
 
+    // Overlapping ranges: the first one in the list fills a header cell.
+    const ImportSheet overlap = sheetOf("<c r=\"A1\" t=\"str\"><v>x</v></c><c r=\"B1\" t=\"str\"><v>y</v></c>"
+                                        "<c r=\"D1\"/><c r=\"E2\"><v>1</v></c>",
+                                        "<mergeCells><mergeCell ref=\"A1:C1\"/><mergeCell ref=\"B1:D1\"/></mergeCells>");
+    EXPECT_EQ(overlap.table(1, 0).headers, (QStringList{"x", "y", "x", "y", ""}));
+
     const std::pair<const char*, const char*> cases[] = {
         {"<mergeCell ref=\"A1:B2:C3\"/>", "invalid_merged_cell"}, {"<mergeCell ref=\"B2:A1\"/>", "invalid_merged_cell"},
         {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},    {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},

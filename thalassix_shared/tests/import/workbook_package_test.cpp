@@ -293,6 +293,32 @@ TEST(WorkbookPackage, RequiredAndOptionalParts) {
     EXPECT_EQ(readCode(buildXlsx(oneSheet("<c r=\"A1\" t=\"s\"><v>0</v></c>"))), "invalid_shared_string");
 }
 
+TEST(WorkbookPackage, NestedElementsCannotMultiplyTheirTexts) {
+    // Fifty nested runs around a long text would copy it fifty times; the texts
+    // taken from a part may not outgrow the part.
+    const std::string text(10'000, 'x');
+    std::string si = "<si>";
+    for (int i = 0; i < 50; ++i) si += "<t>";
+    si += text;
+    for (int i = 0; i < 50; ++i) si += "</t>";
+    si += "</si>";
+    auto entries = plainEntries();
+    entries.push_back(unusedEntry("xl/sharedStrings.xml", QByteArray::fromStdString("<sst>" + si + "</sst>")));
+    EXPECT_EQ(readCode(buildZip(entries)), "workbook_limits");
+
+    std::string cell = "<c r=\"A1\" t=\"inlineStr\"><is>";
+    for (int i = 0; i < 50; ++i) cell += "<t>";
+    cell += text;
+    for (int i = 0; i < 50; ++i) cell += "</t>";
+    EXPECT_EQ(readCode(buildXlsx(oneSheet(cell + "</is></c>"))), "workbook_limits");
+
+    // Nesting deeper than the reader allows is malformed.
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "<x>";
+    for (int i = 0; i < 200; ++i) deep += "</x>";
+    EXPECT_EQ(readCode(buildXlsx(oneSheet(deep))), "invalid_xml");
+}
+
 TEST(WorkbookPackage, SharedStringLimit) {
     auto book = [](std::size_t count) {
         std::string sst = "<sst>";
