@@ -159,7 +159,14 @@ void DiveStore::initialize() {
     // Write-ahead logging: a commit syncs one log file instead of journal and
     // database, and readers never wait for a writer. Set after the version check,
     // so a newer database stays untouched; it cannot change inside a transaction.
-    if (!db().inTransaction()) db().exec("PRAGMA journal_mode=WAL");
+    if (!db().inTransaction()) {
+        try {
+            db().exec("PRAGMA journal_mode=WAL");
+        } catch (const StorageError&) {
+            // Another connection is opening the same file right now and the switch
+            // found it busy; the log mode is kept in the file, so a later opening switches.
+        }
+    }
     migrate(version);
     // A bound logbook captures once at every opening, so changes written outside
     // the store's transactions reach the outbox.
@@ -167,8 +174,11 @@ void DiveStore::initialize() {
 }
 
 void DiveStore::migrate(std::int64_t version) {
+    // Each step reads the version again under the write lock: another worker that
+    // opened the same new file a moment earlier may have run the step meanwhile.
     if (version < 1) {
         transaction([&] {
+            if (db().userVersion() >= 1) return;
             db().exec(stepOneSql());
             for (const auto& [id, name] : {std::pair{kBasicProfileId, "Basic"}, std::pair{kTecProfileId, "TEC Open Circuit"}})
                 upsert("profiles", Json{{"id", id}, {"name", name}, {"show_all", 1}});
@@ -177,6 +187,7 @@ void DiveStore::migrate(std::int64_t version) {
     }
     if (version < 2) {
         transaction([&] {
+            if (db().userVersion() >= 2) return;
             db().exec(kStepTwoSql);
             db().setUserVersion(2);
         });

@@ -101,6 +101,19 @@ public:
     // Stores "language" (de, en, system) or "theme" (light, dark, system).
     void setting(const std::string& key, const std::string& value);
 
+    // The largest core backup that the export writes and the restore reads back:
+    // its UTF-8 text in bytes, and the rows of any one table.
+    static constexpr std::int64_t kMaxBackupBytes = 157286400;
+    static constexpr std::int64_t kMaxBackupRows = 1000000;
+
+    // The core backup "Thalassix" version 2: every row of the ten tables,
+    // removed ones included, with the checksum of its data. Reads in one
+    // transaction; "backup_too_large" when the restore could not take it back.
+    std::string backup();
+    // Checks a core backup text (version 1 or 2) completely and replaces the ten
+    // core tables by its rows in one transaction; a failure changes nothing.
+    void restore(std::string_view text);
+
     // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
     void close();
 
@@ -114,6 +127,9 @@ private:
     std::string upsert(std::string_view table, const Json& record);
     const std::vector<std::string>& columns(std::string_view table);
     Json select(std::string_view sql, const Json& params = Json::array());
+    // The restore's writes, inside its transaction: every table emptied and filled
+    // from `data`, then the checks over the restored rows.
+    void replaceCoreRows(const Json& data);
 
     std::unique_ptr<sql::Database> owned_;
     sql::Database* db_;

@@ -8,7 +8,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <latch>
 #include <string>
+#include <thread>
 
 using namespace thalassix;
 
@@ -165,6 +167,29 @@ TEST_F(StoreTest, VersionOneIsMigratedAndNewerIsRefused) {
     EXPECT_EQ(codeOf([&] { open(); }), "newer_database");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
+}
+
+TEST_F(StoreTest, TwoWorkersOpeningANewFileBothSucceed) {
+    for (int round = 0; round < 10; ++round) {
+        const QString path = dir_.filePath(QString("race-%1.sqlite").arg(round));
+        std::latch start(2);
+        std::string failures;
+        std::mutex m;
+        auto worker = [&] {
+            start.arrive_and_wait();
+            try {
+                DiveStore::open(path).close();
+            } catch (const std::exception& e) {
+                std::lock_guard lock(m);
+                failures += e.what();
+            }
+        };
+        std::thread a(worker), b(worker);
+        a.join();
+        b.join();
+        EXPECT_EQ(failures, "") << round;
+        EXPECT_EQ(DiveStore::open(path).rows("profiles").size(), 2u);
+    }
 }
 
 TEST_F(StoreTest, NestedFailureRollsBackOnlyItsLevel) {
