@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,17 @@
 namespace vt {
 
 using Json = nlohmann::ordered_json;
+
+// A value that the style reader cannot take at all (for instance a legacy
+// function whose "property" is not a text); the reader leaves the layer out.
+class StyleError : public std::runtime_error {
+ public:
+  explicit StyleError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
+  const QString& message() const { return message_; }
+
+ private:
+  QString message_;
+};
 
 // Compiles the values of a style document (constants, operator lists and
 // legacy function objects) into evaluators, once per style. One parser serves
@@ -29,6 +41,13 @@ class ExpressionParser {
   // Compiles a property's value and tells whether it is zoom-only: whether
   // this compilation read no feature data.
   std::pair<Evaluator, bool> parseForProperty(const Json& value);
+
+  // A layer's filter: absent, an empty list and other non-list values pass
+  // every feature, a boolean is itself, a list is an expression or a legacy
+  // filter.
+  Evaluator parseFilter(const Json& value);
+  // Whether a filter list is an expression rather than a legacy filter.
+  static bool isExpressionFilter(const Json& list);
 
   // Keys read by constant name, in the order first met.
   const QStringList& propertyKeys() const { return propertyKeys_; }
@@ -69,6 +88,10 @@ class ExpressionParser {
   std::vector<Evaluator> allArgs(const Json& list);
 
   Evaluator parseLegacyFunction(const Json& map);
+  Evaluator parseLegacyFilter(const Json& list);
+  static QString legacyKey(const Json& list);
+  void refLegacyKey(const QString& key);
+  static ExpressionValue legacyValue(const EvalContext& ctx, const QString& key);
   Evaluator parseGet(const Json& list, bool has);
   Evaluator unaryMath(const Json& list, double (*f)(double));
   Evaluator binaryMath(const Json& list, std::optional<double> (*f)(double, double));
