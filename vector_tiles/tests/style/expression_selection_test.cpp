@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vt {
 namespace {
 
@@ -45,6 +47,62 @@ TEST(ExpressionSelection, InterpolateAndStep) {
   }
   // Control values outside 0..1 still end.
   EXPECT_TRUE(test::evaluate({R"(["interpolate", ["cubic-bezier", 5, -3, -4, 9], ["zoom"], 0, 0, 1, 1])", "", "{}", 0.3}).isNumber());
+}
+
+TEST(ExpressionSelection, InterpolationTypes) {
+  // Interpolation type, stops as "x0, y0, x1, y1", input, expected result.
+  const struct {
+    const char* type;
+    const char* stops;
+    double input;
+    double expected;
+  } cases[] = {
+      {R"(["exponential", 2])", "0, 0, 4, 15", 2, 3},
+      {R"(["exponential", 0.5])", "0, 0, 2, 3", 1, 2},
+      {R"(["exponential", 10])", "0, 0, 1, 9", 0.5, 2.1622776601683795},
+      {R"(["exponential", 2])", "0, 0, 0, 10, 1, 20", 0.5, 10 + 10 * (std::sqrt(2.0) - 1)},
+      {R"(["exponential"])", "0, 0, 2, 3", 1, 1.5},
+      {R"(["exponential", "steep"])", "0, 0, 2, 3", 1, 1.5},
+      {R"(["exponential", "2"])", "0, 0, 4, 15", 2, 3},
+      {R"(["cubic-bezier", 0.42, 0, 1, 1])", "0, 0, 10, 100", 5, 31.640625},
+      {R"(["cubic-bezier", 0.42, 0, 1, 1])", "0, 0, 10, 100", 10, 100},
+      {R"(["cubic-bezier", 0.42, 0])", "0, 0, 10, 100", 5, 50},
+      {R"(["cubic-bezier", "a", "b", "c", "d"])", "0, 0, 10, 100", 5, 50},
+      {R"(["bounce"])", "0, 0, 10, 100", 2.5, 25},
+      {R"("linear")", "0, 0, 10, 100", 2.5, 25},
+      {"[]", "0, 0, 10, 100", 2.5, 25},
+      {R"(["linear"])", "4, 7", 100, 7},
+      {R"(["linear"])", "4, 7", -100, 7},
+      {R"(["linear"])", "10, 0, 0, 100", 5, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string expression =
+        std::string(R"(["interpolate", )") + c.type + R"(, ["get", "x"], )" + c.stops + "]";
+    SCOPED_TRACE(expression);
+    const auto v = test::evaluate({expression.c_str(), "", ("{\"x\": " + std::to_string(c.input) + "}").c_str()});
+    ASSERT_TRUE(v.isNumber());
+    EXPECT_NEAR(v.number(), c.expected, 1e-9);
+  }
+}
+
+TEST(ExpressionSelection, TooFewArguments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["interpolate", ["linear"], ["zoom"], 0])", "interpolate needs stops"},
+      {R"(["interpolate", ["linear"], ["zoom"]])", "interpolate needs stops"},
+      {R"(["step", ["zoom"]])", "step needs input and base output"},
+      {R"(["match", ["zoom"], 1])", "match needs input and fallback"},
+  };
+  for (const auto& [expression, warning] : cases) {
+    ExpressionParser parser;
+    EXPECT_EQ(test::describe(test::evaluate({expression, ""}, &parser)), "absent") << expression;
+    EXPECT_EQ(parser.warnings(), QStringList{warning}) << expression;
+  }
+  runCases({
+      {R"(["step", ["zoom"], "base"])", "'base'", "{}", 30},
+      {R"(["step", ["zoom"], "a", 5, "b", 9])", "'b'", "{}", 30},
+      {R"(["match", ["get", "k"], "a", 1, "b", 0])", "n:0", R"({"k": "b"})"},
+      {R"(["match", ["get", "k"], "x", 0])", "n:0", R"({"k": "b"})"},
+  });
 }
 
 TEST(ExpressionSelection, MatchCaseCoalesce) {
