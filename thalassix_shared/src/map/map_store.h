@@ -71,6 +71,18 @@ public:
     // live map records, the live dives, and the places of completed live dives.
     Json snapshot();
 
+    // The places bundle: every row of the owner's four record tables,
+    // tombstones included, and the dive ids those rows name that the logbook
+    // does not have, as compact JSON {format: "Thalassix-Places", version: 1,
+    // owner_id, sha256 (over the compact JSON of data), data}. Writing the
+    // decoded bundle again gives the same text. At most 20 MiB
+    // ("map_backup_too_large").
+    std::string exportBundle();
+    // Replaces the owner's map rows with those of a places bundle: the bundle's
+    // rows come back exactly as exported, rows only the logbook has stay as
+    // tombstones, other owners' rows are never touched. All or nothing.
+    void restoreBundle(const std::string& json);
+
 private:
     void requireOwner();
     void runTransaction(const std::function<void()>& block);
@@ -92,6 +104,12 @@ private:
     void remove(std::string_view table, const std::string& id);
     // Appends the journal entry of one row as it stands after a write.
     void journal(std::string_view table, const Json& row);
+
+    // The distinct dive_id values of the owner's detail rows (tombstones
+    // included) that have no row in dives, sorted.
+    Json unlinkedDiveIds();
+    // One table's part of a restore; `data` is the checked bundle data.
+    void restoreTable(std::string_view table, const Json& data, const std::set<std::string>& unlinked);
 
     void saveBuddies(const std::string& diveId, const Json& buddies, const std::set<std::string>& confirmedPeerIds);
 
