@@ -8,6 +8,11 @@ function(thx_common_options target)
   if(THALASSIX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang 14 cannot emit the function-type check for coroutine frames; the rest of UBSan stays.
+      target_compile_options(${target} PRIVATE -fno-sanitize=function)
+      target_link_options(${target} PRIVATE -fno-sanitize=function)
+    endif()
   endif()
 endfunction()
 
