@@ -60,6 +60,17 @@ public:
     // The verified bytes of an active attachment of an active certification.
     QByteArray readAttachment(const std::string& attachmentId);
 
+    // {schema_version, certifications, certification_attachments}: every record
+    // of the owner, deleted ones included, read in one savepoint.
+    Json exportMetadata();
+    // The wallet bundle ("Thalassix-Brevets"): the metadata with the stored
+    // files as Base64, compact JSON of at most 100 MiB.
+    std::string exportBundle();
+    // Checks a wallet bundle whole, proves it on a database in memory, then
+    // stores its files and replaces the owner's wallet rows in one savepoint.
+    // Nothing is changed when a check fails.
+    void restoreBundle(const std::string& text);
+
     const std::string& ownerId() const noexcept { return ownerId_; }
     const QString& ownerFolder() const noexcept { return ownerFolder_; }
 
@@ -86,6 +97,10 @@ private:
     QByteArray readBlob(const Json& attachment);
     // Stores bytes under their digest through a verified temporary file.
     void writeBlob(const std::string& sha256, const QByteArray& bytes);
+    // The shape check of one record list of a bundle; answers a copy.
+    std::vector<Json> backupRows(const Json& value, const std::vector<std::string>& columns);
+    // Replaces the owner's rows by these records, then checks covers and attachment counts.
+    void installRows(const std::vector<Json>& certifications, const std::vector<Json>& attachments);
 
     sql::Database& db_;
     QString attachmentsFolder_;

@@ -1,0 +1,209 @@
+// The wallet bundle of the certification store: export, the strict check of a
+// bundle and its installation.
+
+#include "wallet/wallet_bundle.h"
+
+#include "core/errors.h"
+#include "core/util.h"
+#include "wallet/brevet_store.h"
+#include "wallet/brevet_store_detail.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace thalassix {
+
+using brevet::check;
+
+namespace {
+
+const Json& memberOf(const Json& object, const char* key) {
+    static const Json none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+bool isText(const Json& value, const char* text) { return value.is_string() && value.get<std::string>() == text; }
+
+bool isValue(const Json& value) {
+    return value.is_null() || value.is_string() || brevet::isIntegerIn(value, std::numeric_limits<std::int64_t>::min(),
+                                                                       std::numeric_limits<std::int64_t>::max());
+}
+
+std::string uuidText(const Json& value) {
+    check(value.is_string() && isValidUuid(value.get<std::string>()), "invalid_id");
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+Json BrevetStore::exportMetadata() {
+    return transaction([&] {
+        Json metadata = Json::object();
+        metadata["schema_version"] = 1;
+        metadata["certifications"] = rows("certifications");
+        metadata["certification_attachments"] = rows("certification_attachments");
+        return metadata;
+    });
+}
+
+std::string BrevetStore::exportBundle() {
+    // One savepoint, so the rows and the files read belong to one state.
+    return transaction([&] {
+        Json data = exportMetadata();
+        Json blobs = Json::object();
+        std::int64_t total = 0;
+        for (const Json& attachment : data["certification_attachments"]) {
+            const Json& sha = attachment["sha256"];
+            if (sha.is_string() && blobs.contains(sha.get<std::string>())) continue;
+            // A deleted attachment whose file is gone is carried without it:
+            // nothing can bring the file back, and it must not block every backup.
+            if (!attachment["deleted_at"].is_null() && sha.is_string() && brevet::isDigest(sha.get<std::string>()) &&
+                !QFileInfo::exists(brevetBlobPath(ownerFolder_, sha.get<std::string>())))
+                continue;
+            const Json& size = attachment["byte_size"];
+            total += size.is_number_integer() ? size.get<std::int64_t>() : 0;
+            // Base64 grows the bytes by a third; stop before reading files that cannot fit.
+            check(4 * total < 3 * kBrevetBundleMaxBytes, "backup_too_large");
+            const QByteArray bytes = readBlob(attachment);
+            blobs[sha.get<std::string>()] = bytes.toBase64().toStdString();
+        }
+        data["blobs"] = std::move(blobs);
+
+        const std::string dataText = writeJson(data);
+        data = Json();
+        // The same text as writing the whole object, without copying `data` once more.
+        std::string text = "{\"format\":" + writeJson(Json(kBrevetBundleFormat)) +
+                           ",\"version\":" + std::to_string(kBrevetBundleVersion) +
+                           ",\"owner_id\":" + writeJson(Json(ownerId_)) + ",\"sha256\":\"" + sha256Hex(dataText) +
+                           "\",\"data\":";
+        text.reserve(text.size() + dataText.size() + 1);
+        text += dataText;
+        text += '}';
+        check(std::int64_t(text.size()) <= kBrevetBundleMaxBytes, "backup_too_large");
+        return text;
+    });
+}
+
+std::vector<Json> BrevetStore::backupRows(const Json& value, const std::vector<std::string>& columns) {
+    check(value.is_array() && value.size() <= kBrevetBundleMaxRows, "invalid_backup");
+    std::vector<Json> result;
+    result.reserve(value.size());
+    for (const Json& entry : value) {
+        check(entry.is_object() && entry.size() == columns.size(), "invalid_backup");
+        for (const std::string& column : columns) check(entry.contains(column), "invalid_backup");
+        for (const auto& [key, field] : entry.items()) check(isValue(field), "invalid_backup");
+        uuidText(entry["id"]);
+        check(isText(entry["owner_id"], ownerId_.c_str()) &&
+                  brevet::isIntegerIn(entry["revision"], 1, std::numeric_limits<std::int64_t>::max()),
+              "invalid_backup");
+        check(brevet::isIsoDateTime(entry["created_at"]) && brevet::isIsoDateTime(entry["updated_at"]) &&
+                  (entry["deleted_at"].is_null() || brevet::isIsoDateTime(entry["deleted_at"])),
+              "invalid_backup");
+        result.push_back(entry);
+    }
+    return result;
+}
+
+void BrevetStore::restoreBundle(const std::string& text) {
+    check(std::int64_t(text.size()) <= kBrevetBundleMaxBytes, "backup_too_large");
+    const Json bundle = parseJson(text);
+    check(bundle.is_object(), "invalid_backup");
+    check(isText(memberOf(bundle, "format"), kBrevetBundleFormat) &&
+              brevet::isIntegerIn(memberOf(bundle, "version"), kBrevetBundleVersion, kBrevetBundleVersion) &&
+              isText(memberOf(bundle, "owner_id"), ownerId_.c_str()),
+          "invalid_backup");
+    const Json& data = memberOf(bundle, "data");
+    check(data.is_object() && brevet::isIntegerIn(memberOf(data, "schema_version"), 1, 1), "invalid_backup");
+    check(isText(memberOf(bundle, "sha256"), sha256Hex(writeJson(data)).c_str()), "checksum_failed");
+
+    const std::vector<Json> certifications = backupRows(memberOf(data, "certifications"), kCertificationColumns);
+    const std::vector<Json> attachments = backupRows(memberOf(data, "certification_attachments"), kAttachmentColumns);
+    const Json& blobs = memberOf(data, "blobs");
+    check(blobs.is_object(), "invalid_backup");
+
+    // Tested only: the records go in exactly as they stand in the bundle.
+    for (const Json& certification : certifications) validateCertificateFields(certification);
+
+    std::map<std::string, QByteArray> decoded;
+    std::map<std::string, std::string> detected;
+    std::vector<std::string> order;  // digests in order of first appearance
+    for (const Json& attachment : attachments) {
+        uuidText(attachment["certificate_id"]);
+        const Json& name = attachment["original_name"];
+        check(name.is_string(), "invalid_backup");
+        check(safeName(name.get<std::string>()) == name.get<std::string>(), "invalid_backup");
+        check(brevet::isIntegerIn(attachment["byte_size"], 1, kBrevetMaxFileBytes), "invalid_backup");
+        const Json& sha = attachment["sha256"];
+        check(sha.is_string() && brevet::isDigest(sha.get<std::string>()), "invalid_hash");
+        const std::string digest = sha.get<std::string>();
+
+        const Json& blob = memberOf(blobs, digest.c_str());
+        // A deleted attachment may come without its file (its file was already
+        // gone when the bundle was written); a live one never.
+        const bool withoutFile = !blob.is_string() && !attachment["deleted_at"].is_null();
+        if (!withoutFile) {
+            check(blob.is_string(), "file_missing");
+            auto found = decoded.find(digest);
+            if (found == decoded.end()) {
+                const auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(blob.get<std::string>()),
+                                                                   QByteArray::AbortOnBase64DecodingErrors);
+                if (!result) throw FormatError(QStringLiteral("invalid_base64"));
+                found = decoded.emplace(digest, *result).first;
+                order.push_back(digest);
+            }
+            const QByteArray& bytes = found->second;
+            check(bytes.size() == attachment["byte_size"].get<std::int64_t>() && sha256Hex(bytes) == digest,
+                  "checksum_failed");
+            auto type = detected.find(digest);
+            if (type == detected.end()) type = detected.emplace(digest, detectBrevetMime(bytes)).first;
+            check(isText(attachment["mime_type"], type->second.c_str()), "invalid_file");
+        }
+        const Json& role = attachment["role"];
+        check(role.is_string() &&
+                  std::find(kBrevetRoles.begin(), kBrevetRoles.end(), role.get<std::string>()) != kBrevetRoles.end() &&
+                  brevet::isIntegerIn(attachment["sort_order"], 0, std::numeric_limits<std::int64_t>::max()),
+              "invalid_attachment");
+    }
+    check(blobs.size() == decoded.size(), "invalid_backup");
+
+    {
+        // Trial install: keys, constraints, covers and limits are proved on an
+        // empty database before the real wallet is touched.
+        sql::Database trialDb(QString(), sql::OpenMode::Memory);
+        BrevetStore trial(trialDb, attachmentsFolder_, ownerId_);
+        trial.installRows(certifications, attachments);
+    }
+
+    for (const std::string& digest : order) writeBlob(digest, decoded[digest]);
+    installRows(certifications, attachments);
+}
+
+void BrevetStore::installRows(const std::vector<Json>& certifications, const std::vector<Json>& attachments) {
+    transaction([&] {
+        db_.execute("DELETE FROM certification_attachments WHERE owner_id=?", Json::array({ownerId_}));
+        db_.execute("DELETE FROM certifications WHERE owner_id=?", Json::array({ownerId_}));
+        // Keys were checked against the column lists, so no name here comes from free input.
+        for (const Json& row : certifications) insert("certifications", row);
+        for (const Json& row : attachments) insert("certification_attachments", row);
+        for (const Json& certification : certifications) {
+            const std::string id = certification["id"].get<std::string>();
+            const Json& cover = certification["cover_attachment_id"];
+            if (!cover.is_null()) {
+                const Json attachment = get("certification_attachments", uuidText(cover));
+                check(attachment["certificate_id"] == id &&
+                          attachment["mime_type"].get<std::string>().starts_with("image/"),
+                      "invalid_cover");
+            }
+            const Json count = db_.scalar(
+                "SELECT COUNT(*) AS n FROM certification_attachments WHERE certificate_id=? AND deleted_at IS NULL",
+                Json::array({id}));
+            check(count.get<std::int64_t>() <= kBrevetMaxAttachments, "too_many_attachments");
+        }
+    });
+}
+
+}  // namespace thalassix
