@@ -1,0 +1,115 @@
+#pragma once
+// Column recognition of the spreadsheet import: what a header's words mean,
+// which source unit they name, what kind of values a column holds, and the
+// proposal of where each column of a table goes.
+//
+// Everything here is pure except analyzeTable, which runs the analysis in a
+// background worker on copies.
+#include "core/json.h"
+#include "import/workbook_reader.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+namespace thalassix {
+
+// In this order; the names are also the stored form.
+enum class ImportValueKind { text, integer, decimal, boolean, date, time };
+
+QString importValueKindName(ImportValueKind kind);
+std::optional<ImportValueKind> importValueKindFromName(const QString& name);
+
+enum class ImportConfidence { recognized, inferred, review };
+
+QString importConfidenceName(ImportConfidence confidence);
+
+// The header rules. Exposed for their tests; callers use analyze.
+namespace recognition {
+
+struct Meaning {
+    QString target;
+    QString group;
+    ImportValueKind kind = ImportValueKind::text;
+    QStringList units;
+    friend bool operator==(const Meaning&, const Meaning&) = default;
+};
+
+QString normalize(const QString& text);
+QString unit(const QString& header);
+std::optional<Meaning> meaningBare(const QString& header);
+std::optional<Meaning> meaning(const QString& header);
+
+// The value tests of the analysis.
+std::optional<double> numeric(const ImportValue& value);
+bool integer(const ImportValue& value);
+bool boolean(const ImportValue& value);
+bool time(const ImportValue& value);
+bool accepts(ImportValueKind kind, const ImportValue& value);
+ImportValueKind infer(const std::vector<ImportValue>& values);
+bool empty(const ImportCell& cell);
+QString display(const ImportValue& value);
+
+}  // namespace recognition
+
+struct ExistingImportField {
+    QString id;
+    QString name;
+    std::optional<QString> unit;
+    QString group = QStringLiteral("custom");
+    ImportValueKind kind = ImportValueKind::text;
+};
+
+// The fields that copyWith may replace; an unset one keeps the old value.
+struct ImportColumnChanges {
+    std::optional<ImportConfidence> confidence = std::nullopt;
+    std::optional<QString> group = std::nullopt;
+    std::optional<bool> included = std::nullopt;
+    std::optional<ImportValueKind> kind = std::nullopt;
+    std::optional<QString> name = std::nullopt;
+    std::optional<QString> target = std::nullopt;
+    std::optional<QString> unit = std::nullopt;
+    std::optional<QStringList> warnings = std::nullopt;
+};
+
+struct ImportColumnProposal {
+    int index = 0;
+    QString sourceHeader;
+    QString name;
+    QString target;
+    QString group;
+    ImportValueKind kind = ImportValueKind::text;
+    QString unit;
+    ImportConfidence confidence = ImportConfidence::inferred;
+    QStringList reasons;
+    QStringList warnings;
+    QStringList samples;
+    bool included = false;
+
+    // index, sourceHeader, reasons and samples always stay.
+    ImportColumnProposal copyWith(const ImportColumnChanges& changes) const;
+    // "index", "source_header", "name", "target", "group", "kind", "unit", "included".
+    Json toMapping() const;
+    friend bool operator==(const ImportColumnProposal&, const ImportColumnProposal&) = default;
+};
+
+struct ImportProposal {
+    std::vector<ImportColumnProposal> columns;
+    // {"format": "Thalassix-import-mapping", "version": 1, "columns": [...]}.
+    Json toTemplate() const;
+};
+
+class ImportAnalyzer {
+public:
+    // Fails with FormatError "import_limits" (no header, more than 256 headers
+    // or 100,000 rows) or "unmapped_extra_columns"; doubtful columns only warn.
+    ImportProposal analyze(const std::vector<ExistingImportField>& existingFields, const QStringList& headers,
+                           const std::vector<std::vector<ImportCell>>& rows) const;
+};
+
+// analyze of the table's headers and rows in a fresh background worker.
+QCoro::Task<ImportProposal> analyzeTable(ImportTable table, std::vector<ExistingImportField> existingFields);
+
+}  // namespace thalassix

@@ -1,0 +1,39 @@
+#pragma once
+// The import preview: one table and the user's column mapping turned into the
+// complete plan of what the import writes, a status entry per data row, the
+// custom fields it creates and the reading issues met in the cells. Writes
+// nothing; the plan is what commitImport takes.
+#include "core/json.h"
+#include "import/column_recognition.h"
+#include "import/workbook_reader.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+namespace thalassix {
+
+struct ImportPreview {
+    // "snapshot_digest", "fields", "profile", "profile_id", "profile_fields", "dives".
+    Json plan;
+    // One status entry per data row, in table order: "missing_date", "invalid", "ready" or "duplicate".
+    Json rows = Json::array();
+    // The same list as the plan's "fields".
+    Json newFields = Json::array();
+    // Distinct issue codes of the cells read, in the order first met.
+    QStringList cellWarnings;
+
+    // The number of row entries in that state.
+    int count(const QString& state) const;
+};
+
+// Fails as a whole with a DataValidationException when the mapping or the
+// profile choice is unusable; a problem in one row only marks that row.
+// `existingProfileId` is none for a new profile named `profileName`.
+ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, bool importDuplicates,
+                            const std::vector<ImportColumnProposal>& columns,
+                            const std::optional<QString>& existingProfileId, const QString& profileName,
+                            const Json& snapshot, const ImportTable& table);
+
+}  // namespace thalassix
