@@ -1,5 +1,6 @@
 #include "mvt/mvt_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -56,7 +57,7 @@ void growScratch(std::vector<float>& run, std::size_t needed) {
 }
 
 // Geometry of one feature; false when the feature yields nothing.
-bool decodeGeometry(MvtFeature& feature, const std::vector<std::uint32_t>& commands) {
+bool decodeGeometry(MvtFeature& feature, const std::uint32_t* commands, std::size_t commandCount) {
     auto& run = scratch().run;
     const bool points = feature.type == MvtGeomType::point;
     const std::size_t minPoints = points ? 1 : feature.type == MvtGeomType::lineString ? 2 : 3;
@@ -64,6 +65,9 @@ bool decodeGeometry(MvtFeature& feature, const std::vector<std::uint32_t>& comma
     std::uint64_t y = 0;
     bool haveRun = false;
     std::size_t length = 0;  // floats in the current run
+    // The current run's box, from the cursor: float conversion is monotonic, so the float of the
+    // smallest cursor value is the smallest float of the run.
+    std::int64_t runMinX = 0, runMinY = 0, runMaxX = 0, runMaxY = 0;
     double minX = std::numeric_limits<double>::infinity();
     double minY = minX;
     double maxX = -minX;
@@ -72,22 +76,18 @@ bool decodeGeometry(MvtFeature& feature, const std::vector<std::uint32_t>& comma
     auto closeRun = [&] {
         if (haveRun && length / 2 >= minPoints) {
             Ring ring(run.data(), run.data() + length);
-            for (std::size_t i = 0; i < length; i += 2) {
-                const double px = ring[i];
-                const double py = ring[i + 1];
-                if (px < minX) minX = px;
-                if (px > maxX) maxX = px;
-                if (py < minY) minY = py;
-                if (py > maxY) maxY = py;
-            }
+            minX = std::min(minX, static_cast<double>(static_cast<float>(runMinX)));
+            minY = std::min(minY, static_cast<double>(static_cast<float>(runMinY)));
+            maxX = std::max(maxX, static_cast<double>(static_cast<float>(runMaxX)));
+            maxY = std::max(maxY, static_cast<double>(static_cast<float>(runMaxY)));
             feature.rings.push_back(std::move(ring));
         }
         haveRun = false;
         length = 0;
     };
 
-    const std::uint32_t* c = commands.data();
-    const std::uint32_t* const end = c + commands.size();
+    const std::uint32_t* c = commands;
+    const std::uint32_t* const end = c + commandCount;
     while (c < end) {
         const std::uint32_t word = *c++;
         const std::uint32_t command = word & 7;
@@ -108,6 +108,8 @@ bool decodeGeometry(MvtFeature& feature, const std::vector<std::uint32_t>& comma
                     c += 2;
                     run[0] = static_cast<float>(static_cast<std::int64_t>(x));
                     run[1] = static_cast<float>(static_cast<std::int64_t>(y));
+                    runMinX = runMaxX = static_cast<std::int64_t>(x);
+                    runMinY = runMaxY = static_cast<std::int64_t>(y);
                     haveRun = true;
                     length = 2;
                 }
@@ -121,14 +123,29 @@ bool decodeGeometry(MvtFeature& feature, const std::vector<std::uint32_t>& comma
         }
         if (length + 2 * count > run.size()) growScratch(run, length + 2 * count);
         float* out = run.data() + length;
+        if (length == 0 && count > 0) {
+            runMinX = runMaxX = static_cast<std::int64_t>(x + unzigzag(c[0]));
+            runMinY = runMaxY = static_cast<std::int64_t>(y + unzigzag(c[1]));
+        }
+        std::int64_t loX = runMinX, loY = runMinY, hiX = runMaxX, hiY = runMaxY;
         for (std::size_t i = 0; i < count; ++i) {
             x += unzigzag(c[0]);
             y += unzigzag(c[1]);
             c += 2;
-            out[0] = static_cast<float>(static_cast<std::int64_t>(x));
-            out[1] = static_cast<float>(static_cast<std::int64_t>(y));
+            const auto sx = static_cast<std::int64_t>(x);
+            const auto sy = static_cast<std::int64_t>(y);
+            loX = std::min(loX, sx);
+            hiX = std::max(hiX, sx);
+            loY = std::min(loY, sy);
+            hiY = std::max(hiY, sy);
+            out[0] = static_cast<float>(sx);
+            out[1] = static_cast<float>(sy);
             out += 2;
         }
+        runMinX = loX;
+        runMinY = loY;
+        runMaxX = hiX;
+        runMaxY = hiY;
         length += 2 * count;
     }
     closeRun();
@@ -142,7 +159,7 @@ bool decodeGeometry(MvtFeature& feature, const std::vector<std::uint32_t>& comma
 
 bool decodeFeature(MvtReader reader, MvtFeature& feature) {
     auto& commands = scratch().commands;
-    commands.clear();
+    std::size_t commandCount = 0;
     while (!reader.atEnd()) {
         const auto tag = readTag(reader);
         switch (tag) {
@@ -153,12 +170,12 @@ bool decodeFeature(MvtReader reader, MvtFeature& feature) {
             feature.type = type <= 3 ? static_cast<MvtGeomType>(type) : MvtGeomType::unknown;
             break;
         }
-        case 34: reader.readPackedVarints(commands); break;
+        case 34: commandCount = reader.readPackedInto(commands); break;
         default: reader.skip(static_cast<std::uint32_t>(tag & 7)); break;
         }
     }
-    if (feature.type == MvtGeomType::unknown || commands.empty()) return false;
-    return decodeGeometry(feature, commands);
+    if (feature.type == MvtGeomType::unknown || commandCount == 0) return false;
+    return decodeGeometry(feature, commands.data(), commandCount);
 }
 
 MvtLayer decodeLayer(MvtReader reader) {
@@ -207,18 +224,23 @@ std::uint64_t MvtReader::readVarint64() {
     fail("varint too long");
 }
 
-void MvtReader::readPackedVarints(std::vector<std::uint32_t>& out) {
+std::size_t MvtReader::readPackedInto(std::vector<std::uint32_t>& buffer) {
     const std::uint64_t length = readVarint64();
     if (length > static_cast<std::uint64_t>(end_ - pos_)) fail("truncated packed field");
     const unsigned char* p = pos_;
     const unsigned char* const stop = pos_ + length;
-    out.resize(length);
+    // The byte length bounds the count; the buffer only ever grows.
+    if (buffer.size() < length) buffer.resize(length);
+    std::uint32_t* values = buffer.data();
     std::size_t n = 0;
-    std::uint32_t* values = out.data();
     while (p < stop) {
-        std::uint32_t value = 0;
-        unsigned shift = 0;
-        unsigned char byte;
+        unsigned char byte = *p++;
+        if (byte < 0x80) {
+            values[n++] = byte;
+            continue;
+        }
+        std::uint32_t value = byte & 0x7f;
+        unsigned shift = 7;
         do {
             if (p >= stop) fail("truncated varint in packed field");
             byte = *p++;
@@ -227,8 +249,13 @@ void MvtReader::readPackedVarints(std::vector<std::uint32_t>& out) {
         } while (byte & 0x80);
         values[n++] = value;
     }
-    out.resize(n);
     pos_ = stop;
+    return n;
+}
+
+void MvtReader::readPackedVarints(std::vector<std::uint32_t>& out) {
+    out.clear();
+    out.resize(readPackedInto(out));
 }
 
 std::vector<std::uint32_t> MvtReader::readPackedVarints() {

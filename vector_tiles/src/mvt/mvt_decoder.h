@@ -36,6 +36,8 @@ public:
     // A length varint and that many values, each cut to its low 32 bits; replaces `out`.
     void readPackedVarints(std::vector<std::uint32_t>& out);
     std::vector<std::uint32_t> readPackedVarints();
+    // The same into the front of `buffer`, which grows as needed and never shrinks; the count read.
+    std::size_t readPackedInto(std::vector<std::uint32_t>& buffer);
     void skip(std::uint32_t wireType);
     // A length varint and a reader over that many bytes; `failure` names what ran past the end.
     MvtReader readLengthDelimited(const char* failure);
