@@ -140,14 +140,12 @@ TEST_F(MapOperationsTest, WritesRunInsideTheCoreTransactionBeforeItsCapture) {
     struct Seen {
         std::mutex mutex;
         std::vector<std::int64_t> sites;
-        bool fail = false;
     };
     auto seen = std::make_shared<Seen>();
     DiveStore::setCaptureHook([seen](sql::Database& db) {
         std::lock_guard lock(seen->mutex);
         EXPECT_TRUE(db.inTransaction());
         seen->sites.push_back(db.scalar("SELECT count(*) FROM map_personal_sites").get<std::int64_t>());
-        if (seen->fail) throw DataValidationException(QStringLiteral("capture_failed"));
     });
 
     run("site", Json{{"name", "Seen by the capture"}});
@@ -155,13 +153,9 @@ TEST_F(MapOperationsTest, WritesRunInsideTheCoreTransactionBeforeItsCapture) {
         std::lock_guard lock(seen->mutex);
         ASSERT_FALSE(seen->sites.empty());
         EXPECT_EQ(seen->sites.back(), 1);  // the new site is there before the commit
-        seen->fail = true;
-        seen->sites.clear();
     }
-    // The opening's empty transaction already fails the same way; a capture that
-    // fails only at the write is what matters here.
-    DiveStore::setCaptureHook([seen](sql::Database& db) {
-        std::lock_guard lock(seen->mutex);
+    // A capture that fails at the write (not at the opening's empty transaction) undoes the write.
+    DiveStore::setCaptureHook([](sql::Database& db) {
         const auto count = db.scalar("SELECT count(*) FROM map_personal_sites").get<std::int64_t>();
         if (count > 1) throw DataValidationException(QStringLiteral("capture_failed"));
     });
