@@ -1,0 +1,250 @@
+// The change capture: at every outermost commit of a bound logbook, every
+// synchronised object is assembled and hashed; what changed is recorded and
+// every unconfirmed object gets one outbox operation.
+
+#include "sync/sync_database.h"
+
+#include "core/errors.h"
+#include "core/util.h"
+#include "map/map_wire.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace thalassix {
+namespace {
+
+struct ChildTable {
+    const char* key;
+    const char* table;
+    const char* column;
+};
+
+constexpr ChildTable kProfileChildren[] = {{"profile_fields", "profile_fields", "profile_id"}};
+constexpr ChildTable kDiveChildren[] = {{"cylinders", "cylinders", "dive_id"},
+                                        {"dive_equipment", "dive_equipment", "dive_id"},
+                                        {"field_values", "field_values", "dive_id"}};
+
+// Rows ordered by their canonical text, in code-unit order.
+Json sortedRows(Json rows) {
+    std::vector<std::pair<std::string, Json>> keyed;
+    keyed.reserve(rows.size());
+    for (Json& row : rows) keyed.emplace_back(syncJson(row), std::move(row));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+    Json out = Json::array();
+    for (auto& [text, row] : keyed) out.push_back(std::move(row));
+    return out;
+}
+
+// The row of another owner is refused; the owner column is dropped.
+Json ownRow(Json row, const std::string& owner) {
+    require(row.is_object() && row.value("owner_id", Json()) == Json(owner), "invalid_account_binding");
+    row.erase("owner_id");
+    return row;
+}
+
+// A removed row stays as it is; a live one gets deleted_at and updated_at now and a raised revision.
+Json tombstone(Json row) {
+    if (!row.is_object()) return row;
+    const auto deleted = row.find("deleted_at");
+    if (deleted != row.end() && !deleted->is_null()) return row;
+    const std::string now = nowTimestamp();
+    row["deleted_at"] = now;
+    row["updated_at"] = now;
+    const Json revision = row.value("revision", Json());
+    row["revision"] = (revision.is_number_integer() ? revision.get<std::int64_t>() : 0) + 1;
+    return row;
+}
+
+std::set<std::string> idsOf(const Json& list) {
+    std::set<std::string> ids;
+    for (const Json& row : list)
+        if (row.is_object() && row.contains("id") && row["id"].is_string()) ids.insert(row["id"].get<std::string>());
+    return ids;
+}
+
+bool payloadDeleted(const std::string& entityType, const Json& payload) {
+    if (entityType == "dive_map") return mapPayloadDeleted(payload);
+    const Json row = payload.value("row", Json());
+    return row.is_object() && row.contains("deleted_at") && !row["deleted_at"].is_null();
+}
+
+}  // namespace
+
+Json SyncDatabase::children(std::string_view table, std::string_view column, const std::string& id) const {
+    return sortedRows(rows(table, column, id));
+}
+
+Json SyncDatabase::entityRows(const std::string& entityType) const {
+    const SyncEntityType& type = syncEntityType(entityType);
+    if (type.name != "dive_map") return rows(type.table);
+    Json out = Json::array();
+    std::set<std::string> seen;
+    auto add = [&](const Json& id) {
+        if (id.is_string() && seen.insert(id.get<std::string>()).second) out.push_back(Json{{"id", id}});
+    };
+    for (const char* table : {"map_dive_places", "map_sightings", "map_dive_buddies"})
+        for (const Json& row : db_.query("SELECT DISTINCT dive_id FROM " + std::string(table))) add(row["dive_id"]);
+    for (const Json& row : db_.query("SELECT object_id FROM sync_objects WHERE entity_type='dive_map'"))
+        add(row["object_id"]);
+    return out;
+}
+
+Json SyncDatabase::aggregate(const std::string& entityType, const Json& row) const {
+    const SyncEntityType& type = syncEntityType(entityType);
+    const std::string id = row.at("id").get<std::string>();
+    if (type.name == "dive_map") {
+        const std::string ownerId = owner();
+        const Json places = rows("map_dive_places", "dive_id", id);
+        require(places.size() <= 1, "invalid_references");
+        auto own = [&](const char* table) {
+            Json list = Json::array();
+            for (const Json& r : rows(table, "dive_id", id)) list.push_back(ownRow(r, ownerId));
+            return sortedRows(std::move(list));
+        };
+        Json payload = Json::object();
+        payload["place"] = places.empty() ? Json() : ownRow(places[0], ownerId);
+        payload["sightings"] = own("map_sightings");
+        payload["buddies"] = own("map_dive_buddies");
+        return payload;
+    }
+    if (type.name == "personal_site") return Json{{"row", ownRow(row, owner())}};
+    if (type.name == "certification") {
+        const std::string ownerId = owner();
+        Json attachments = Json::array();
+        for (Json r : rows("certification_attachments", "certificate_id", id)) {
+            if (r.value("owner_id", Json()) != Json(ownerId)) continue;
+            r.erase("owner_id");
+            attachments.push_back(std::move(r));
+        }
+        return Json{{"row", ownRow(row, ownerId)}, {"attachments", sortedRows(std::move(attachments))}};
+    }
+    Json payload{{"row", row}};
+    if (type.name == "profile") {
+        for (const ChildTable& child : kProfileChildren) payload[child.key] = children(child.table, child.column, id);
+    } else if (type.name == "dive") {
+        for (const ChildTable& child : kDiveChildren) payload[child.key] = children(child.table, child.column, id);
+        const auto context = db_.queryOne("SELECT * FROM dive_context WHERE dive_id=?", Json::array({id}));
+        Json value;
+        if (context) {
+            value = *context;
+            value.erase("dive_id");
+        }
+        payload["context"] = value;
+    }
+    return payload;
+}
+
+std::optional<Json> SyncDatabase::currentPayload(const std::string& entityType, const std::string& objectId) const {
+    const SyncEntityType& type = syncEntityType(entityType);
+    if (type.name == "dive_map") return aggregate(entityType, Json{{"id", objectId}});
+    const Json found = rows(type.table, "id", objectId);
+    if (found.empty()) return std::nullopt;
+    return aggregate(entityType, found[0]);
+}
+
+void SyncDatabase::queue(const std::string& entityType, const std::string& objectId) {
+    const SyncEntityType& type = syncEntityType(entityType);
+    const std::optional<Json> known = object(entityType, objectId);
+    if (!known) throw StorageError("queue: the object has no bookkeeping row");
+    if ((*known)["dirty"] != Json(1) || !(*known)["conflict"].is_null()) return;
+    if (!db_.scalar("SELECT 1 FROM sync_outbox WHERE entity_type=? AND object_id=?", Json::array({entityType, objectId}))
+             .is_null())
+        return;
+    Json payload = decodeSyncMap((*known)["local_payload"].get<std::string>());
+    const std::string operationId = newUuid();
+    const bool tooLarge = static_cast<std::int64_t>(syncJson(payload).size()) > type.payloadLimit;
+    const bool deleted = payloadDeleted(entityType, payload);
+    const Json operation{{"operation_id", operationId},
+                         {"entity_type", entityType},
+                         {"object_id", objectId},
+                         {"base_revision", (*known)["server_revision"]},
+                         {"schema_version", type.schemaVersion},
+                         {"deleted", deleted},
+                         {"payload", std::move(payload)}};
+    db_.execute(
+        "INSERT INTO sync_outbox(operation_id, entity_type, object_id, operation, local_hash, in_flight, error) "
+        "VALUES(?, ?, ?, ?, ?, 0, ?)",
+        Json::array({operationId, entityType, objectId, syncJson(operation), (*known)["observed_hash"],
+                     tooLarge ? Json("sync_object_too_large") : Json()}));
+}
+
+void SyncDatabase::capture() {
+    if (!bound()) return;
+    initialize();
+
+    // Objects whose rows vanished from their tables come back as tombstones.
+    std::vector<Json> restored;
+    for (const Json& known : db_.query("SELECT entity_type, object_id, local_payload FROM sync_objects")) {
+        const std::string entityType = known["entity_type"].get<std::string>();
+        const std::string objectId = known["object_id"].get<std::string>();
+        const SyncEntityType& type = syncEntityType(entityType);
+        if (type.name == "dive_map") {
+            const Json old = decodeSyncMap(known["local_payload"].get<std::string>());
+            const Json current = *currentPayload(entityType, objectId);
+            Json fresh = current;
+            if (fresh["place"].is_null() && !old.value("place", Json()).is_null())
+                fresh["place"] = tombstone(old["place"]);
+            for (const char* group : {"sightings", "buddies"}) {
+                const Json oldList = old.value(group, Json::array());
+                if (!oldList.is_array()) throw DataValidationException("sync_response_invalid");
+                const std::set<std::string> present = idsOf(fresh[group]);
+                for (const Json& row : oldList) {
+                    if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
+                        throw DataValidationException("sync_response_invalid");
+                    if (!present.count(row["id"].get<std::string>())) fresh[group].push_back(tombstone(row));
+                }
+            }
+            if (syncHash(fresh) != syncHash(current))
+                restored.push_back(Json{{"entity_type", entityType},
+                                        {"object_id", objectId},
+                                        {"deleted", mapPayloadDeleted(fresh)},
+                                        {"payload", std::move(fresh)}});
+        } else if (rows(type.table, "id", objectId).empty()) {
+            Json payload = decodeSyncMap(known["local_payload"].get<std::string>());
+            payload["row"] = tombstone(syncMap(payload.value("row", Json())));
+            restored.push_back(Json{{"entity_type", entityType},
+                                    {"object_id", objectId},
+                                    {"deleted", true},
+                                    {"payload", std::move(payload)}});
+        }
+    }
+    std::stable_sort(restored.begin(), restored.end(), [](const Json& a, const Json& b) {
+        return syncEntityType(a["entity_type"].get<std::string>()).rank <
+               syncEntityType(b["entity_type"].get<std::string>()).rank;
+    });
+    for (const Json& record : restored) applyRecord(record);
+    checkChangedFieldKinds();
+
+    // Observe every object and queue what the service has not confirmed.
+    bool mapChanged = false;
+    for (const SyncEntityType& type : kSyncEntityTypes) {
+        const std::string entityType(type.name);
+        for (const Json& row : entityRows(entityType)) {
+            const std::string objectId = row.at("id").get<std::string>();
+            const Json payload = aggregate(entityType, row);
+            const std::string hash = syncHash(payload);
+            const std::optional<Json> known = object(entityType, objectId);
+            const bool changed = !known || (*known)["observed_hash"] != Json(hash);
+            if (changed && type.mapRefresh) mapChanged = true;
+            if (!known) {
+                db_.execute(
+                    "INSERT INTO sync_objects(entity_type, object_id, observed_hash, local_payload) VALUES(?, ?, ?, ?)",
+                    Json::array({entityType, objectId, hash, syncJson(payload)}));
+            } else if (changed) {
+                db_.execute(
+                    "UPDATE sync_objects SET observed_hash=?, local_payload=?, dirty=1 "
+                    "WHERE entity_type=? AND object_id=?",
+                    Json::array({hash, syncJson(payload), entityType, objectId}));
+                db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=? AND in_flight=0",
+                            Json::array({entityType, objectId}));
+            }
+            queue(entityType, objectId);
+        }
+    }
+    if (mapChanged) refreshMap();
+}
+
+}  // namespace thalassix

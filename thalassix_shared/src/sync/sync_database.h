@@ -1,0 +1,128 @@
+#pragma once
+// The synchronisation bookkeeping of one logbook database: the objects the
+// device has seen, what the service last confirmed of each, the outbox, the
+// records of a pull under way and a few settings. It lives in the logbook's
+// own file and always runs inside the transaction of whoever built it (the
+// core store's outermost commit, or one sync worker operation).
+
+#include "core/json.h"
+#include "core/sqlite.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace thalassix {
+
+// One kind of synchronised object.
+struct SyncEntityType {
+    std::string_view name;
+    // The table of the object rows ("map_dive_places" for a dive's map data).
+    std::string_view table;
+    // Objects of a lower rank are pushed and applied first.
+    int rank;
+    int schemaVersion;
+    bool mapRefresh;
+    // The largest payload in bytes of its canonical text.
+    std::int64_t payloadLimit;
+};
+
+inline constexpr std::int64_t kSyncPayloadLimit = 131072;
+inline constexpr std::int64_t kSyncMapPayloadLimit = 2097152;
+
+// In the order in which the capture visits them.
+inline constexpr std::array<SyncEntityType, 7> kSyncEntityTypes = {{
+    {"field_definition", "field_definitions", 0, 1, false, kSyncPayloadLimit},
+    {"equipment", "equipment", 0, 1, false, kSyncPayloadLimit},
+    {"profile", "profiles", 1, 1, false, kSyncPayloadLimit},
+    {"dive", "dives", 2, 1, true, kSyncPayloadLimit},
+    {"certification", "certifications", 3, 2, false, kSyncPayloadLimit},
+    {"personal_site", "map_personal_sites", 2, 3, true, kSyncMapPayloadLimit},
+    {"dive_map", "map_dive_places", 4, 3, true, kSyncMapPayloadLimit},
+}};
+
+// The entity type of that name, or none.
+const SyncEntityType* findSyncEntityType(std::string_view name);
+// The entity type of that name; "sync_response_invalid" for any other name.
+const SyncEntityType& syncEntityType(std::string_view name);
+
+// A fresh copy of a JSON object; anything else fails with "sync_response_invalid".
+Json syncMap(const Json& value);
+// A stored or received JSON text that must hold an object ("sync_response_invalid").
+Json decodeSyncMap(std::string_view text);
+
+class SyncDatabase {
+public:
+    explicit SyncDatabase(sql::Database& db) : db_(db) {}
+
+    // True when the logbook carries an owner stamp (a row of local_identity).
+    bool bound() const;
+    // The stamped owner id; a programming error unless exactly one row exists.
+    std::string owner() const;
+
+    // Creates what synchronisation needs: the wallet and map tables, the five
+    // sync tables, the device id and the protocol mark (a new protocol restarts
+    // the pull from the beginning). "account_assignment_required" when unbound.
+    void initialize();
+
+    std::optional<std::string> meta(const std::string& key) const;
+    void setMeta(const std::string& key, const std::string& value);
+    // Empties the pull stage.
+    void beginPull();
+    // The sync_objects row of an object, or none.
+    std::optional<Json> object(const std::string& entityType, const std::string& objectId) const;
+
+    // --- change capture -------------------------------------------------
+    // The outbox hook of every outermost commit of a bound logbook: vanished
+    // rows come back as tombstones, every object is observed and every
+    // unconfirmed one gets its outbox operation. Nothing on an unbound logbook.
+    void capture();
+    // The objects of one type: its rows, or for "dive_map" one {id} per dive
+    // that has map rows or bookkeeping.
+    Json entityRows(const std::string& entityType) const;
+    // The sync payload of the object whose row is given.
+    Json aggregate(const std::string& entityType, const Json& row) const;
+    // Rows of `table` whose `column` equals `id`, ordered by their canonical text.
+    Json children(std::string_view table, std::string_view column, const std::string& id) const;
+    // The object's payload as the tables hold it now; none when its row is absent
+    // ("dive_map" always has one).
+    std::optional<Json> currentPayload(const std::string& entityType, const std::string& objectId) const;
+    // Queues an outbox operation for an unconfirmed object without one.
+    void queue(const std::string& entityType, const std::string& objectId);
+
+    // --- pull -----------------------------------------------------------
+    // Validates one pull page and stages its records; nothing is staged when it fails.
+    void stage(const Json& page);
+    // Applies every staged record in rank order and stores `cursor`.
+    void finishPull(const std::string& cursor);
+    // The checked record as a fresh map; `allowMissing` lets revision and sequence be 0.
+    Json validateRecord(const Json& value, bool allowMissing = false) const;
+    // Writes one sync record into the logbook's tables.
+    void applyRecord(const Json& record);
+    // Keeps the service's record beside unconfirmed local changes.
+    void conflict(const Json& record);
+    // A field definition whose kind was changed by applyRecord is refused
+    // ("sync_response_invalid") unless every stored value of the field fits
+    // the new kind. finishPull calls it before its commit.
+    void checkChangedFieldKinds();
+
+private:
+    void refreshMap();
+    Json rows(std::string_view table, std::string_view where = {}, const Json& value = nullptr) const;
+    void applyMapRecord(const Json& record);
+    void write(std::string_view table, const Json& row);
+    void applyCoreRecord(const SyncEntityType& type, const Json& record, Json row);
+    void checkFieldValue(const Json& value, const std::string& diveId);
+
+    sql::Database& db_;
+    // Field definitions whose kind an applied record changed.
+    std::set<std::string> changedFieldKinds_;
+};
+
+// Installs the capture as the core store's commit hook for every store built afterwards.
+void installChangeCapture();
+
+}  // namespace thalassix

@@ -1,0 +1,259 @@
+#include "sync_fixture.h"
+
+#include "core/json.h"
+
+namespace thxsync {
+namespace {
+
+using thalassix::syncJson;
+
+constexpr const char* kStamp = "2024-06-01T10:00:00.000Z";
+
+Json profileRow(const std::string& id) {
+    return Json{{"id", id},           {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
+                {"deleted_at", nullptr}, {"name", "Pulled"},  {"show_all", 1}};
+}
+Json diveRow(const std::string& id, const std::string& profileId, const std::string& title = "Pulled dive") {
+    return Json{{"id", id},
+                {"created_at", kStamp},
+                {"updated_at", kStamp},
+                {"revision", 1},
+                {"deleted_at", nullptr},
+                {"date", "2024-06-01"},
+                {"start_time", nullptr},
+                {"timezone", nullptr},
+                {"title", title},
+                {"site", ""},
+                {"status", "completed"},
+                {"profile_id", profileId},
+                {"duration_s", 2400},
+                {"max_depth_m", 20.5},
+                {"notes", ""},
+                {"source", "manual"}};
+}
+Json fieldRow(const std::string& id, const std::string& kind) {
+    return Json{{"id", id},        {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
+                {"deleted_at", nullptr}, {"name", "Visibility"}, {"kind", kind}, {"unit", ""}, {"active", 1}};
+}
+Json divePayload(const Json& row, const Json& fieldValues = Json::array()) {
+    return Json{{"row", row}, {"cylinders", Json::array()}, {"dive_equipment", Json::array()},
+                {"field_values", fieldValues}, {"context", nullptr}};
+}
+Json record(const std::string& type, const std::string& id, std::int64_t revision, const Json& payload,
+            bool deleted = false) {
+    return Json{{"entity_type", type}, {"object_id", id},     {"revision", revision},
+                {"sequence", revision}, {"deleted", deleted}, {"payload", payload}};
+}
+Json page(const Json& changes, const std::string& cursor = "c1") {
+    return Json{{"protocol_version", 3}, {"changes", changes}, {"next_cursor", cursor}, {"has_more", false}};
+}
+
+class SyncPullTest : public SyncFixture {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        bind();
+    }
+    std::string pull(const Json& changes, const std::string& cursor = "c1") {
+        return codeOf([&] {
+            syncOperation([&](SyncDatabase& s) {
+                s.beginPull();
+                s.stage(page(changes, cursor));
+                s.finishPull(cursor);
+            });
+        });
+    }
+};
+
+TEST_F(SyncPullTest, MalformedPagesAreRefusedAndStageNothing) {
+    auto deletion = [](int i) {
+        (void)i;
+        return record("equipment", thalassix::newUuid(), 1, nullptr, true);
+    };
+    Json hundred = Json::array();
+    for (int i = 0; i < 100; ++i) hundred.push_back(deletion(i));
+    Json hundredOne = hundred;
+    hundredOne.push_back(deletion(100));
+    Json badBool = page(Json::array());
+    badBool["has_more"] = 1;
+    Json oldProtocol = page(Json::array());
+    oldProtocol["protocol_version"] = 2;
+    const std::string id = thalassix::newUuid();
+    Json badRecords[] = {
+        record("unknown", id, 1, nullptr, true),
+        record("equipment", "not-a-uuid", 1, nullptr, true),
+        record("equipment", id, 0, nullptr, true),
+        record("equipment", id, 1, nullptr, false),
+        record("equipment", id, 1, Json{{"row", Json{{"id", thalassix::newUuid()}}}}),
+        record("profile", id, 1, Json{{"row", profileRow(id)}}),
+    };
+    struct Case {
+        Json page;
+        const char* code;
+    };
+    std::vector<Case> cases = {{page(hundred), ""},
+                               {page(hundredOne), "sync_response_invalid"},
+                               {page(Json::array(), std::string(4096, 'c')), ""},
+                               {page(Json::array(), std::string(4097, 'c')), "sync_response_invalid"},
+                               {badBool, "sync_response_invalid"},
+                               {oldProtocol, "sync_response_invalid"}};
+    for (const Json& bad : badRecords)
+        cases.push_back({page(Json::array({record("equipment", thalassix::newUuid(), 1, nullptr, true), bad})),
+                         "sync_response_invalid"});
+    // The same object twice needs a rising revision.
+    cases.push_back({page(Json::array({record("equipment", id, 2, nullptr, true), record("equipment", id, 2, nullptr, true)})),
+                     "sync_response_invalid"});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string code = codeOf([&] {
+            syncOperation([&](SyncDatabase& s) {
+                s.beginPull();
+                try {
+                    s.stage(cases[i].page);
+                } catch (...) {
+                    EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM sync_pull_stage"), 0) << i;
+                    throw;
+                }
+            });
+        });
+        EXPECT_EQ(code, cases[i].code) << i;
+    }
+    // A later page may replace a staged record with a newer revision.
+    syncOperation([&](SyncDatabase& s) {
+        s.beginPull();
+        s.stage(page(Json::array({record("equipment", id, 1, nullptr, true)})));
+        s.stage(page(Json::array({record("equipment", id, 3, nullptr, true)})));
+    });
+    EXPECT_NE(db().scalar("SELECT record FROM sync_pull_stage").get<std::string>().find("\"revision\":3"),
+              std::string::npos);
+}
+
+TEST_F(SyncPullTest, RecordsApplyInRankOrderAndAreConfirmed) {
+    const std::string profile = thalassix::newUuid();
+    const std::string diveId = thalassix::newUuid();
+    const std::string ghost = thalassix::newUuid();
+    // The dive comes first and refers to a profile of the same pull.
+    ASSERT_EQ(pull(Json::array({record("dive", diveId, 4, divePayload(diveRow(diveId, profile))),
+                                record("profile", profile, 2, Json{{"row", profileRow(profile)}, {"profile_fields", Json::array()}}),
+                                record("dive", ghost, 1, nullptr, true)}),
+                   "cursor-1"),
+              "");
+    EXPECT_EQ(db().scalar("SELECT title FROM dives WHERE id=?", Json::array({diveId})), "Pulled dive");
+    const Json known = syncObject("dive", diveId);
+    EXPECT_EQ(known["server_revision"], 4);
+    EXPECT_EQ(known["dirty"], 0);
+    EXPECT_EQ(known["observed_hash"], thalassix::syncHash(*sync().currentPayload("dive", diveId)));
+    EXPECT_TRUE(syncObject("dive", ghost).is_null());  // a deletion of an object never seen leaves nothing
+    EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM dives WHERE id=?", Json::array({ghost})), 0);
+    EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>("cursor-1"));
+    EXPECT_TRUE(sync().meta("last_success").has_value());
+    EXPECT_EQ(count("sync_pull_stage"), 0);
+    // The next capture sees nothing new; an older record changes nothing.
+    captureNow();
+    EXPECT_TRUE(outbox(diveId).empty());
+    ASSERT_EQ(pull(Json::array({record("dive", diveId, 3, divePayload(diveRow(diveId, profile, "Old")))})), "");
+    EXPECT_EQ(db().scalar("SELECT title FROM dives WHERE id=?", Json::array({diveId})), "Pulled dive");
+}
+
+TEST_F(SyncPullTest, ARecordForALocallyChangedObjectBecomesAConflict) {
+    Json input = dive("Local");
+    const std::string id = saveDive(input);
+    ASSERT_EQ(outbox(id).size(), 1u);
+    const Json remote = record("dive", id, 5, divePayload(diveRow(id, DiveStore::kBasicProfileId, "Remote")));
+    ASSERT_EQ(pull(Json::array({remote})), "");
+    EXPECT_EQ(db().scalar("SELECT title FROM dives WHERE id=?", Json::array({id})), "Local");
+    EXPECT_TRUE(outbox(id).empty());
+    const Json known = syncObject("dive", id);
+    EXPECT_EQ(known["dirty"], 1);
+    EXPECT_EQ(known["server_revision"], 5);
+    EXPECT_EQ(known["conflict"], syncJson(remote));
+}
+
+TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
+    const std::string field = thalassix::newUuid();
+    const std::string diveId = thalassix::newUuid();
+    Json extra = diveRow(diveId, DiveStore::kBasicProfileId);
+    extra["colour"] = "red";
+    Json missing = diveRow(diveId, DiveStore::kBasicProfileId);
+    missing.erase("notes");
+    Json listValue = diveRow(diveId, DiveStore::kBasicProfileId);
+    listValue["notes"] = Json::array();
+    const Json boolInNumber = Json{{"dive_id", diveId}, {"field_id", field}, {"number_value", 1.0},
+                                   {"text_value", nullptr}, {"bool_value", nullptr}};
+    Json unknownField = boolInNumber;
+    unknownField["field_id"] = thalassix::newUuid();
+    const Json fieldRecord = record("field_definition", field, 1, Json{{"row", fieldRow(field, "boolean")}});
+    struct Case {
+        Json changes;
+        const char* code;
+    };
+    const Case cases[] = {
+        {Json::array({record("dive", diveId, 1, divePayload(extra))}), "sync_response_invalid"},
+        {Json::array({record("dive", diveId, 1, divePayload(missing))}), "sync_response_invalid"},
+        {Json::array({record("dive", diveId, 1, divePayload(listValue))}), "sync_response_invalid"},
+        {Json::array({fieldRecord, record("dive", diveId, 1,
+                                          divePayload(diveRow(diveId, DiveStore::kBasicProfileId), Json::array({boolInNumber})))}),
+         "invalid_field_value"},
+        {Json::array({record("dive", diveId, 1,
+                             divePayload(diveRow(diveId, DiveStore::kBasicProfileId), Json::array({unknownField})))}),
+         "invalid_references"},
+        {Json::array({record("dive", diveId, 1, divePayload(diveRow(diveId, thalassix::newUuid())))}), "invalid_references"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pull(c.changes), c.code) << c.changes.dump();
+        EXPECT_EQ(count("dives"), 0);
+        EXPECT_EQ(count("field_definitions"), 0);
+        EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
+    }
+}
+
+TEST_F(SyncPullTest, AFieldKindChangesOnlyWhenEveryStoredValueFitsIt) {
+    const std::string field = store().saveField(Json{{"name", "Visibility"}, {"kind", "text"}});
+    const std::string diveId = saveDive(dive());
+    Json edit = dive();
+    edit["id"] = diveId;
+    store().saveDive(edit, Json(), Json{{field, "good"}}, Json(), Json());
+    // The local state is confirmed first, so the pulled definition is applied rather than in conflict.
+    db().exec("UPDATE sync_objects SET dirty=0, server_revision=1");
+    db().exec("DELETE FROM sync_outbox");
+
+    Json changed = fieldRow(field, "integer");
+    changed["created_at"] = db().scalar("SELECT created_at FROM field_definitions WHERE id=?", Json::array({field}));
+    EXPECT_EQ(pull(Json::array({record("field_definition", field, 2, Json{{"row", changed}})})), "sync_response_invalid");
+    EXPECT_EQ(db().scalar("SELECT kind FROM field_definitions WHERE id=?", Json::array({field})), "text");
+
+    // Without a stored value of the old kind the change is taken.
+    db().execute("DELETE FROM field_values WHERE field_id=?", Json::array({field}));
+    EXPECT_EQ(pull(Json::array({record("field_definition", field, 2, Json{{"row", changed}})})), "");
+    EXPECT_EQ(db().scalar("SELECT kind FROM field_definitions WHERE id=?", Json::array({field})), "integer");
+}
+
+TEST_F(SyncPullTest, ADiveMapRecordReplacesTheDivesMapRows) {
+    const std::string diveId = saveDive(dive());
+    const std::string kept = thalassix::newUuid();
+    const std::string local = thalassix::newUuid();
+    store().transaction([&] {
+        for (const std::string& id : {kept, local})
+            db().execute(
+                "INSERT INTO map_sightings(id, owner_id, created_at, updated_at, revision, dive_id, scientific_name, "
+                "display_name, source_url, basis, uncertain, notes) VALUES(?, ?, ?, ?, 1, ?, 'Chromis chromis', "
+                "'Damselfish', '', 'own_unknown', 0, '')",
+                Json::array({id, kOwner, kStamp, kStamp, diveId}));
+    });
+    db().exec("UPDATE sync_objects SET dirty=0, server_revision=1");
+    db().exec("DELETE FROM sync_outbox");
+    Json sighting = db().query("SELECT * FROM map_sightings WHERE id=?", Json::array({kept}))[0];
+    sighting.erase("owner_id");
+    sighting["revision"] = 2;
+    sighting["display_name"] = "Damsel";
+    const Json payload{{"place", nullptr}, {"sightings", Json::array({sighting})}, {"buddies", Json::array()}};
+    ASSERT_EQ(pull(Json::array({record("dive_map", diveId, 2, payload)})), "");
+    const Json rows = db().query("SELECT id, display_name, owner_id FROM map_sightings");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["id"], kept);
+    EXPECT_EQ(rows[0]["display_name"], "Damsel");
+    EXPECT_EQ(rows[0]["owner_id"], kOwner);
+    EXPECT_EQ(syncObject("dive_map", diveId)["dirty"], 0);
+}
+
+}  // namespace
+}  // namespace thxsync
