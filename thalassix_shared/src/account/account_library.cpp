@@ -47,31 +47,9 @@ bool takenOver(sql::Database& db) {
 // The core backup text of the unassigned logbook, read through the core store.
 std::string unassignedBackup(const QString& rootPath) {
     DiveStore root = DiveStore::open(rootPath);
-    Json data = Json::object();
-    for (const auto table : DiveStore::kCoreTables) data[std::string(table)] = root.rows(table);
-    std::string text = writeJson(Json{{"data", data}});
+    std::string text = root.backup();
     root.close();
     return text;
-}
-
-// Replaces the core content of `store` by the backup text, inside its transaction.
-void restoreCopy(DiveStore& store, const std::string& text) {
-    const Json data = parseJson(text).at("data");
-    sql::Database& db = store.db();
-    for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
-        db.exec("DELETE FROM " + std::string(*it));
-    for (const auto table : DiveStore::kCoreTables) {
-        for (const Json& row : data.at(std::string(table))) {
-            std::string keys, marks;
-            Json params = Json::array();
-            for (const auto& item : row.items()) {
-                keys += (keys.empty() ? "" : ",") + item.key();
-                marks += marks.empty() ? "?" : ",?";
-                params.push_back(item.value());
-            }
-            db.execute("INSERT INTO " + std::string(table) + " (" + keys + ") VALUES (" + marks + ")", params);
-        }
-    }
 }
 
 // The recovery copy beside the root database, written before anything is copied.
@@ -259,7 +237,7 @@ Json AccountLibrary::select(const std::string& ownerId, const std::string& email
                 const std::string backup = unassignedBackup(path_);
                 writeRecoveryCopy(directory_, backup);
                 store.transaction([&] {
-                    restoreCopy(store, backup);
+                    store.restore(backup);
                     markOrigin(book);
                     stampOwner(book, ownerId);
                 });

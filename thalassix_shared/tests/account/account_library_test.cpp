@@ -355,36 +355,52 @@ TEST_F(AccountLibraryTest, TakeOverIntoAnExistingStampedLogbookIsRefused) {
 // unassigned logbook untouched; the next resolve asks again instead of failing
 // again, and "Start with empty logbook" ends the pending take-over.
 TEST_F(AccountLibraryTest, FailedCopyLetsTheAccountStartEmpty) {
-    rootWithDive();
-    {
-        sql::Database db(root_);
-        db.exec("PRAGMA journal_mode=DELETE");
-        db.setUserVersion(3);  // written by a later schema: the core store refuses it
+    struct Case {
+        const char* name;
+        const char* sqlText;  // spoils the unassigned logbook after its dive was saved
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"written by a later schema", "PRAGMA user_version=3", "newer_database"},
+        {"a dive the restore refuses", "UPDATE dives SET date='2026-02-30'", "invalid_date"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        root_ = dir.filePath("thalassix.sqlite");
+        const QString logbook = dir.filePath(QString::fromStdString("accounts/" + kOwnerA + "/logbook.sqlite"));
+        rootWithDive();
+        {
+            sql::Database db(root_);
+            db.exec(c.sqlText);
+        }
+        const QByteArray rootBefore = bytesOf(root_);
+        AccountLibrary library(root_);
+        EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
+
+        EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
+        EXPECT_EQ(bytesOf(root_), rootBefore);
+        EXPECT_EQ(rowsOf(logbook, "dives").size(), 0u);
+        EXPECT_EQ(ownerOf(logbook), std::nullopt);
+        EXPECT_EQ(metaOf("legacy_pending_owner"), kOwnerA);
+
+        // A restart asks the user again; trying again fails the same way.
+        EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
+        EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
+
+        // "Start with empty logbook".
+        const Json empty = library.select(kOwnerA, "a@example.com");
+        EXPECT_EQ(empty["path"], logbook.toStdString());
+        EXPECT_EQ(empty["owner_id"], kOwnerA);
+        EXPECT_EQ(ownerOf(logbook), kOwnerA);
+        EXPECT_EQ(rowsOf(logbook, "dives").size(), 0u);
+        EXPECT_TRUE(metaOf("legacy_pending_owner").is_null());
+        EXPECT_TRUE(metaOf("legacy_claimed_by").is_null());
+        EXPECT_EQ(library.resolve(kOwnerA, "a@example.com")["owner_id"], kOwnerA);
+        EXPECT_EQ(bytesOf(root_), rootBefore);
+        // The unassigned logbook is offered to the next account again.
+        EXPECT_EQ(library.resolve(kOwnerB, "b@example.com"), askBinding());
     }
-    const QByteArray rootBefore = bytesOf(root_);
-    AccountLibrary library(root_);
-    EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
-
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "newer_database");
-    EXPECT_EQ(bytesOf(root_), rootBefore);
-    EXPECT_EQ(rowsOf(logbookOf(kOwnerA), "dives").size(), 0u);
-    EXPECT_EQ(ownerOf(logbookOf(kOwnerA)), std::nullopt);
-    EXPECT_EQ(metaOf("legacy_pending_owner"), kOwnerA);
-
-    // A restart asks the user again; trying again fails the same way.
-    EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "newer_database");
-
-    // "Start with empty logbook".
-    EXPECT_EQ(library.select(kOwnerA, "a@example.com"), expectedBinding(kOwnerA, "a@example.com", true));
-    EXPECT_EQ(ownerOf(logbookOf(kOwnerA)), kOwnerA);
-    EXPECT_EQ(rowsOf(logbookOf(kOwnerA), "dives").size(), 0u);
-    EXPECT_TRUE(metaOf("legacy_pending_owner").is_null());
-    EXPECT_TRUE(metaOf("legacy_claimed_by").is_null());
-    EXPECT_EQ(library.resolve(kOwnerA, "a@example.com")["owner_id"], kOwnerA);
-    EXPECT_EQ(bytesOf(root_), rootBefore);
-    // The unassigned logbook is offered to the next account again.
-    EXPECT_EQ(library.resolve(kOwnerB, "b@example.com"), askBinding());
 }
 
 // The content test only reads the unassigned logbook: a file that cannot be
