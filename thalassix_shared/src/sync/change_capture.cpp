@@ -9,6 +9,8 @@
 #include "map/map_wire.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <set>
 #include <vector>
 
@@ -20,6 +22,12 @@ struct ChildTable {
     const char* table;
     const char* column;
 };
+
+// The child tables that one capture reads once, with their parent column.
+const std::pair<std::string, std::string> kGroupedTables[] = {
+    {"profile_fields", "profile_id"},  {"cylinders", "dive_id"},     {"dive_equipment", "dive_id"},
+    {"field_values", "dive_id"},       {"dive_context", "dive_id"},  {"certification_attachments", "certificate_id"},
+    {"map_dive_places", "dive_id"},    {"map_sightings", "dive_id"}, {"map_dive_buddies", "dive_id"}};
 
 constexpr ChildTable kProfileChildren[] = {{"profile_fields", "profile_fields", "profile_id"}};
 constexpr ChildTable kDiveChildren[] = {{"cylinders", "cylinders", "dive_id"},
@@ -92,16 +100,45 @@ Json SyncDatabase::entityRows(const std::string& entityType) const {
     return out;
 }
 
+struct SyncDatabase::CaptureGroups {
+    std::string owner;
+    // table -> parent id -> rows in database order.
+    std::map<std::string, std::unordered_map<std::string, std::vector<Json>>, std::less<>> byParent;
+
+    void load(sql::Database& db, const std::string& table, const std::string& column) {
+        auto& groups = byParent[table];
+        for (Json& row : db.query("SELECT * FROM " + table)) {
+            const Json parent = row[column];
+            if (parent.is_string()) groups[parent.get<std::string>()].push_back(std::move(row));
+        }
+    }
+};
+
+Json SyncDatabase::childRows(std::string_view table, std::string_view column, const std::string& id,
+                             const CaptureGroups* groups) const {
+    if (!groups) return rows(table, column, id);
+    Json out = Json::array();
+    const auto found = groups->byParent.find(table);
+    if (found == groups->byParent.end()) return rows(table, column, id);
+    const auto list = found->second.find(id);
+    if (list != found->second.end())
+        for (const Json& row : list->second) out.push_back(row);
+    return out;
+}
+
 Json SyncDatabase::aggregate(const std::string& entityType, const Json& row) const {
-    const SyncEntityType& type = syncEntityType(entityType);
+    return assemble(syncEntityType(entityType), row, nullptr);
+}
+
+Json SyncDatabase::assemble(const SyncEntityType& type, const Json& row, const CaptureGroups* groups) const {
     const std::string id = row.at("id").get<std::string>();
     if (type.name == "dive_map") {
-        const std::string ownerId = owner();
-        const Json places = rows("map_dive_places", "dive_id", id);
+        const std::string ownerId = groups ? groups->owner : owner();
+        const Json places = childRows("map_dive_places", "dive_id", id, groups);
         require(places.size() <= 1, "invalid_references");
         auto own = [&](const char* table) {
             Json list = Json::array();
-            for (const Json& r : rows(table, "dive_id", id)) list.push_back(ownRow(r, ownerId));
+            for (const Json& r : childRows(table, "dive_id", id, groups)) list.push_back(ownRow(r, ownerId));
             return sortedRows(std::move(list));
         };
         Json payload = Json::object();
@@ -110,11 +147,11 @@ Json SyncDatabase::aggregate(const std::string& entityType, const Json& row) con
         payload["buddies"] = own("map_dive_buddies");
         return payload;
     }
-    if (type.name == "personal_site") return Json{{"row", ownRow(row, owner())}};
+    if (type.name == "personal_site") return Json{{"row", ownRow(row, groups ? groups->owner : owner())}};
     if (type.name == "certification") {
-        const std::string ownerId = owner();
+        const std::string ownerId = groups ? groups->owner : owner();
         Json attachments = Json::array();
-        for (Json r : rows("certification_attachments", "certificate_id", id)) {
+        for (Json r : childRows("certification_attachments", "certificate_id", id, groups)) {
             if (r.value("owner_id", Json()) != Json(ownerId)) continue;
             r.erase("owner_id");
             attachments.push_back(std::move(r));
@@ -123,13 +160,15 @@ Json SyncDatabase::aggregate(const std::string& entityType, const Json& row) con
     }
     Json payload{{"row", row}};
     if (type.name == "profile") {
-        for (const ChildTable& child : kProfileChildren) payload[child.key] = children(child.table, child.column, id);
+        for (const ChildTable& child : kProfileChildren)
+            payload[child.key] = sortedRows(childRows(child.table, child.column, id, groups));
     } else if (type.name == "dive") {
-        for (const ChildTable& child : kDiveChildren) payload[child.key] = children(child.table, child.column, id);
-        const auto context = db_.queryOne("SELECT * FROM dive_context WHERE dive_id=?", Json::array({id}));
+        for (const ChildTable& child : kDiveChildren)
+            payload[child.key] = sortedRows(childRows(child.table, child.column, id, groups));
+        const Json context = childRows("dive_context", "dive_id", id, groups);
         Json value;
-        if (context) {
-            value = *context;
+        if (!context.empty()) {
+            value = context[0];
             value.erase("dive_id");
         }
         payload["context"] = value;
@@ -149,25 +188,30 @@ void SyncDatabase::queue(const std::string& entityType, const std::string& objec
     const SyncEntityType& type = syncEntityType(entityType);
     const std::optional<Json> known = object(entityType, objectId);
     if (!known) throw StorageError("queue: the object has no bookkeeping row");
-    if ((*known)["dirty"] != Json(1) || !(*known)["conflict"].is_null()) return;
     if (!db_.scalar("SELECT 1 FROM sync_outbox WHERE entity_type=? AND object_id=?", Json::array({entityType, objectId}))
              .is_null())
         return;
-    Json payload = decodeSyncMap((*known)["local_payload"].get<std::string>());
+    queueKnown(type, objectId, *known);
+}
+
+void SyncDatabase::queueKnown(const SyncEntityType& type, const std::string& objectId, const Json& known) {
+    if (known["dirty"] != Json(1) || !known["conflict"].is_null()) return;
+    const std::string entityType(type.name);
+    Json payload = decodeSyncMap(known["local_payload"].get<std::string>());
     const std::string operationId = newUuid();
     const bool tooLarge = static_cast<std::int64_t>(syncJson(payload).size()) > type.payloadLimit;
     const bool deleted = payloadDeleted(entityType, payload);
     const Json operation{{"operation_id", operationId},
                          {"entity_type", entityType},
                          {"object_id", objectId},
-                         {"base_revision", (*known)["server_revision"]},
+                         {"base_revision", known["server_revision"]},
                          {"schema_version", type.schemaVersion},
                          {"deleted", deleted},
                          {"payload", std::move(payload)}};
     db_.execute(
         "INSERT INTO sync_outbox(operation_id, entity_type, object_id, operation, local_hash, in_flight, error) "
         "VALUES(?, ?, ?, ?, ?, 0, ?)",
-        Json::array({operationId, entityType, objectId, syncJson(operation), (*known)["observed_hash"],
+        Json::array({operationId, entityType, objectId, syncJson(operation), known["observed_hash"],
                      tooLarge ? Json("sync_object_too_large") : Json()}));
 }
 
@@ -218,30 +262,55 @@ void SyncDatabase::capture() {
     for (const Json& record : restored) applyRecord(record);
     checkChangedFieldKinds();
 
-    // Observe every object and queue what the service has not confirmed.
+    // Observe every object and queue what the service has not confirmed. The
+    // bookkeeping, the outbox and the child rows are read once for the whole pass.
+    CaptureGroups groups;
+    groups.owner = owner();
+    for (const auto& [table, column] : kGroupedTables) groups.load(db_, table, column);
+    std::map<std::pair<std::string, std::string>, Json> knownRows;
+    for (Json& row : db_.query("SELECT * FROM sync_objects"))
+        knownRows.emplace(std::pair{row["entity_type"].get<std::string>(), row["object_id"].get<std::string>()},
+                          std::move(row));
+    std::map<std::pair<std::string, std::string>, bool> queued;  // -> in flight
+    for (const Json& row : db_.query("SELECT entity_type, object_id, in_flight FROM sync_outbox"))
+        queued[{row["entity_type"].get<std::string>(), row["object_id"].get<std::string>()}] = row["in_flight"] != Json(0);
+
     bool mapChanged = false;
     for (const SyncEntityType& type : kSyncEntityTypes) {
         const std::string entityType(type.name);
         for (const Json& row : entityRows(entityType)) {
             const std::string objectId = row.at("id").get<std::string>();
-            const Json payload = aggregate(entityType, row);
-            const std::string hash = syncHash(payload);
-            const std::optional<Json> known = object(entityType, objectId);
-            const bool changed = !known || (*known)["observed_hash"] != Json(hash);
+            const std::string text = syncJson(assemble(type, row, &groups));
+            const std::string hash = sha256Hex(text);
+            const std::pair key{entityType, objectId};
+            auto known = knownRows.find(key);
+            const bool changed = known == knownRows.end() || known->second["observed_hash"] != Json(hash);
             if (changed && type.mapRefresh) mapChanged = true;
-            if (!known) {
+            if (known == knownRows.end()) {
                 db_.execute(
                     "INSERT INTO sync_objects(entity_type, object_id, observed_hash, local_payload) VALUES(?, ?, ?, ?)",
-                    Json::array({entityType, objectId, hash, syncJson(payload)}));
+                    Json::array({entityType, objectId, hash, text}));
+                known = knownRows
+                            .emplace(key, Json{{"server_revision", 0}, {"observed_hash", hash}, {"local_payload", text},
+                                               {"dirty", 1}, {"conflict", nullptr}})
+                            .first;
             } else if (changed) {
                 db_.execute(
                     "UPDATE sync_objects SET observed_hash=?, local_payload=?, dirty=1 "
                     "WHERE entity_type=? AND object_id=?",
-                    Json::array({hash, syncJson(payload), entityType, objectId}));
+                    Json::array({hash, text, entityType, objectId}));
                 db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=? AND in_flight=0",
                             Json::array({entityType, objectId}));
+                known->second["observed_hash"] = hash;
+                known->second["local_payload"] = text;
+                known->second["dirty"] = 1;
+                const auto waiting = queued.find(key);
+                if (waiting != queued.end() && !waiting->second) queued.erase(waiting);
             }
-            queue(entityType, objectId);
+            if (!queued.count(key)) {
+                queueKnown(type, objectId, known->second);
+                queued[key] = false;
+            }
         }
     }
     if (mapChanged) refreshMap();

@@ -110,6 +110,14 @@ public:
     void checkChangedFieldKinds();
 
 private:
+    // Child rows of one capture, loaded once per table and grouped by parent id.
+    struct CaptureGroups;
+    Json assemble(const SyncEntityType& type, const Json& row, const CaptureGroups* groups) const;
+    // Rows of `table` under `id`: from the groups when given, else from the table; sorted.
+    Json childRows(std::string_view table, std::string_view column, const std::string& id,
+                   const CaptureGroups* groups) const;
+    // Builds and stores the outbox operation of a known object that needs one.
+    void queueKnown(const SyncEntityType& type, const std::string& objectId, const Json& known);
     void refreshMap();
     Json rows(std::string_view table, std::string_view where = {}, const Json& value = nullptr) const;
     void applyMapRecord(const Json& record);
