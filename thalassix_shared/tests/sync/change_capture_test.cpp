@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "map/map_wire.h"
+#include "wallet/brevet_store.h"
 
 #include <set>
 
@@ -197,6 +198,49 @@ TEST_F(ChangeCaptureTest, ThePayloadSizeRuleMarksTooLargeOperations) {
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(queued[0]["error"], extra ? Json("sync_object_too_large") : Json()) << extra;
     }
+}
+
+TEST_F(ChangeCaptureTest, RemovalsOfEveryStoreQueueADeletion) {
+    bind();
+    const std::string diveId = saveDive(dive());
+    const std::string certificate = store().transaction([&] {
+        return thalassix::BrevetStore(db(), dir_.path(), kOwner)
+            .saveCertificate(Json{{"organization", "PADI"}, {"title", "Rescue Diver"}});
+    });
+    const Json certificateOperation = parseJson(outbox(certificate)[0]["operation"].get<std::string>());
+    EXPECT_EQ(certificateOperation["schema_version"], 2);
+    EXPECT_EQ(keysOf(certificateOperation["payload"]), (std::set<std::string>{"row", "attachments"}));
+    EXPECT_FALSE(certificateOperation["payload"]["row"].contains("owner_id"));
+
+    store().remove("dives", diveId);
+    const Json diveOperation = parseJson(outbox(diveId)[0]["operation"].get<std::string>());
+    EXPECT_EQ(diveOperation["deleted"], true);
+    // A certification row deleted outside the wallet comes back as a tombstone.
+    db().execute("DELETE FROM certifications WHERE id=?", Json::array({certificate}));
+    captureNow();
+    EXPECT_FALSE(db().scalar("SELECT deleted_at FROM certifications WHERE id=?", Json::array({certificate})).is_null());
+    EXPECT_EQ(db().scalar("SELECT owner_id FROM certifications WHERE id=?", Json::array({certificate})), kOwner);
+    const Json queued = outbox(certificate);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(parseJson(queued[0]["operation"].get<std::string>())["deleted"], true);
+}
+
+TEST_F(ChangeCaptureTest, ARestoreQueuesOnlyTheObjectsItChanged) {
+    bind();
+    const std::string kept = saveDive(dive("Kept"));
+    const std::string changed = saveDive(dive("Before"));
+    const std::string backup = store().backup();
+    db().exec("UPDATE sync_objects SET dirty=0, server_revision=1; DELETE FROM sync_outbox;");
+    Json edit = dive("After");
+    edit["id"] = changed;
+    saveDive(edit);
+    db().exec("DELETE FROM sync_outbox");
+    store().restore(backup);
+    EXPECT_TRUE(outbox(kept).empty());
+    const Json queued = outbox(changed);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(parseJson(queued[0]["operation"].get<std::string>())["payload"]["row"]["title"], "Before");
+    EXPECT_EQ(parseJson(queued[0]["operation"].get<std::string>())["base_revision"], 1);
 }
 
 }  // namespace
