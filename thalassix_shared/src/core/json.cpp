@@ -11,22 +11,35 @@
 
 namespace thalassix {
 
-Json parseJson(std::string_view text, int maxDepth) {
-    // The callback sees the depth of every opened container; refusing deep
-    // nesting there keeps hostile input from exhausting the stack later.
-    bool tooDeep = false;
-    auto limit = [&](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= maxDepth) {
-            tooDeep = true;
-            throw FormatError(QStringLiteral("invalid_json"));
+namespace {
+
+// A linear scan of the nesting depth outside strings, so that hostile input
+// never reaches the parser (or the recursive destruction of a tree) too deep.
+bool nestedTooDeep(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
         }
-        return true;
-    };
+    }
+    return false;
+}
+
+}  // namespace
+
+Json parseJson(std::string_view text, int maxDepth) {
+    if (nestedTooDeep(text, maxDepth)) throw FormatError(QStringLiteral("invalid_json"));
     try {
-        return Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const FormatError&) {
-        throw;
+        return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const Json::exception&) {
         throw FormatError(QStringLiteral("invalid_json"));
     }

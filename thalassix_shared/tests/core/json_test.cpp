@@ -80,6 +80,8 @@ TEST(JsonReader, RefusesDeepNestingWithAFormatError) {
     const std::string ok = std::string(100, '[') + std::string(100, ']');
     EXPECT_NO_THROW(parseJson(ok));
     EXPECT_THROW(parseJson(ok, 50), FormatError);
+    // Brackets inside strings (escaped quotes included) are not nesting.
+    EXPECT_NO_THROW(parseJson("[\"\\\"" + std::string(1000, '[') + "\"]", 10));
 }
 
 TEST(SyncJson, SortsKeysByUtf16CodeUnits) {
