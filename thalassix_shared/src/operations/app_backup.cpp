@@ -1,0 +1,137 @@
+#include "operations/app_backup.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/owner.h"
+#include "core/util.h"
+#include "map/map_store.h"
+#include "wallet/brevet_store.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace thalassix {
+namespace {
+
+class PlacesBundle final : public BackupBundle {
+public:
+    PlacesBundle(sql::Database& db, const std::string& ownerId) : store_(db, ownerId) {}
+    std::string exportBundle() override { return store_.exportBundle(); }
+    void restoreBundle(const std::string& text) override { store_.restoreBundle(text); }
+
+private:
+    MapStore store_;
+};
+
+class WalletBundle final : public BackupBundle {
+public:
+    WalletBundle(sql::Database& db, const QString& attachments, const std::string& ownerId)
+        : store_(db, attachments, ownerId) {}
+    std::string exportBundle() override { return store_.exportBundle(); }
+    void restoreBundle(const std::string& text) override { store_.restoreBundle(text); }
+
+private:
+    BrevetStore store_;
+};
+
+const Json& memberOf(const Json& object, const char* key) {
+    static const Json none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+// The checksum of `data` as the writer lays it out again; a value the writing
+// form cannot hold makes the document invalid.
+std::string checksumOf(const Json& data) {
+    try {
+        return sha256Hex(writeJson(data));
+    } catch (const DataValidationException&) {
+        throw DataValidationException(QStringLiteral("invalid_backup"));
+    }
+}
+
+std::string encodeMember(const Json& value) {
+    try {
+        return writeJson(value);
+    } catch (const DataValidationException&) {
+        throw DataValidationException(QStringLiteral("invalid_backup"));
+    }
+}
+
+}  // namespace
+
+AppBackup::AppBackup(DiveStore& store, const QString& path) : store_(store), ownerId_(databaseOwner(store.db())) {
+    if (!ownerId_) return;
+    places_ = std::make_unique<PlacesBundle>(store.db(), *ownerId_);
+    const QString attachments = QDir(QFileInfo(path).absolutePath()).filePath(QStringLiteral("attachments"));
+    wallet_ = std::make_unique<WalletBundle>(store.db(), attachments, *ownerId_);
+}
+
+AppBackup::~AppBackup() = default;
+
+std::string AppBackup::exportBackup() {
+    // One transaction, so that the core, the wallet and the places describe the same moment.
+    return store_.transaction([&] {
+        Json data = Json::object();
+        data["core"] = parseJson(store_.backup());
+        data["wallet"] = wallet_ ? parseJson(wallet_->exportBundle()) : Json();
+        data["places"] = places_ ? parseJson(places_->exportBundle()) : Json();
+        const std::string dataText = writeJson(data);
+
+        Json document = Json::object();
+        document["format"] = "Thalassix-App";
+        document["version"] = kVersion;
+        document["owner_id"] = ownerId_ ? Json(*ownerId_) : Json();
+        document["created_at"] = nowTimestamp();
+        document["sha256"] = sha256Hex(dataText);
+        document["data"] = std::move(data);
+        std::string text = writeJson(document);
+        require(std::int64_t(text.size()) <= kMaxBytes, "backup_too_large");
+        return text;
+    });
+}
+
+void AppBackup::restore(std::string_view text) {
+    require(std::int64_t(text.size()) <= kMaxBytes, "backup_too_large");
+    const Json document = parseJson(text);
+    require(document.is_object(), "invalid_backup");
+
+    const Json& format = memberOf(document, "format");
+    if (format == "Thalassix") {
+        // A core backup alone: the wallet and the places stay as they are.
+        store_.restore(text);
+        return;
+    }
+    const Json& versionValue = memberOf(document, "version");
+    const std::int64_t version = versionValue.is_number_integer() ? versionValue.get<std::int64_t>() : 0;
+    require(format == "Thalassix-App" && (version == 1 || version == 2), "unsupported_backup");
+
+    const Json& owner = memberOf(document, "owner_id");
+    require(ownerId_ ? owner == Json(*ownerId_) : owner.is_null(), "backup_other_account");
+
+    const Json& data = memberOf(document, "data");
+    require(data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") &&
+                data.contains("wallet"),
+            "invalid_backup");
+    // The file's own key order is kept, so re-indenting the file changes nothing here.
+    require(memberOf(document, "sha256") == Json(checksumOf(data)), "checksum_failed");
+
+    const Json& wallet = data["wallet"];
+    require(wallet.is_null() == !wallet_, "invalid_backup");
+    if (version == 2) require(data.contains("places") && data["places"].is_null() == !places_, "invalid_backup");
+
+    const std::string core = encodeMember(data["core"]);
+    const std::string walletText = wallet_ ? encodeMember(wallet) : std::string();
+    const bool withPlaces = places_ && version == 2;
+    const std::string placesText = withPlaces ? encodeMember(data["places"]) : std::string();
+    store_.transaction([&] {
+        store_.restore(core);
+        if (wallet_) wallet_->restoreBundle(walletText);
+        // A version 1 document has no places; the stored ones stay.
+        if (withPlaces) places_->restoreBundle(placesText);
+    });
+}
+
+}  // namespace thalassix

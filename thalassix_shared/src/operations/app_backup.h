@@ -1,0 +1,59 @@
+#pragma once
+// The full backup of one account's data: the core logbook, the certification
+// wallet and the places of the dive map in one "Thalassix-App" document with a
+// checksum over its data. It is also the recovery copy written before an
+// import, a restore or a conflict resolution. The restore also takes a core
+// backup ("Thalassix") alone and hands it to the core store.
+
+#include "core/store.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace thalassix {
+
+// What the full backup needs of a store that keeps a bundle of the owner's
+// records beside the core tables: its bundle text, and the replacement of
+// its records from such a text.
+class BackupBundle {
+public:
+    virtual ~BackupBundle() = default;
+    virtual std::string exportBundle() = 0;
+    virtual void restoreBundle(const std::string& text) = 0;
+};
+
+class AppBackup {
+public:
+    static constexpr std::int64_t kMaxBytes = 157286400;  // 150 MiB of UTF-8
+    static constexpr std::int64_t kVersion = 2;
+
+    // Over an open store and its database file's path. On a logbook that
+    // belongs to an account it builds the map store first (which checks the
+    // owner, "invalid_account_binding") and then the wallet store over the
+    // folder "attachments" beside the database file.
+    AppBackup(DiveStore& store, const QString& path);
+    ~AppBackup();
+
+    const std::optional<std::string>& ownerId() const noexcept { return ownerId_; }
+
+    // The full backup text, read in one store transaction ("backup_too_large"
+    // beyond the size bound).
+    std::string exportBackup();
+    // Replaces the core data, the wallet and the places from a full backup of
+    // version 1 or 2, or the core data alone from a core backup. Every check
+    // runs before anything is written; a failure changes nothing.
+    void restore(std::string_view text);
+
+private:
+    DiveStore& store_;
+    std::optional<std::string> ownerId_;
+    std::unique_ptr<BackupBundle> wallet_;
+    std::unique_ptr<BackupBundle> places_;
+};
+
+}  // namespace thalassix

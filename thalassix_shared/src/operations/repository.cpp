@@ -1,0 +1,167 @@
+#include "operations/repository.h"
+
+#include "core/errors.h"
+#include "core/fingerprint.h"
+#include "core/store.h"
+#include "core/util.h"
+#include "core/worker.h"
+#include "import/import_commit.h"
+#include "map/map_store.h"
+#include "operations/app_backup.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <optional>
+#include <utility>
+
+namespace thalassix {
+namespace {
+
+[[noreturn]] void badArgument() { throw FormatError(QStringLiteral("invalid_argument")); }
+
+// The argument's value, null when absent.
+Json argument(const Json& args, const char* key) {
+    const auto it = args.find(key);
+    return it == args.end() ? Json() : *it;
+}
+
+Json requiredMap(const Json& args, const char* key) {
+    Json value = argument(args, key);
+    if (!value.is_object()) badArgument();
+    return value;
+}
+
+// A map, or null when null or absent.
+Json optionalMap(const Json& args, const char* key) {
+    Json value = argument(args, key);
+    if (!value.is_null() && !value.is_object()) badArgument();
+    return value;
+}
+
+// A list, or null when null or absent.
+Json optionalList(const Json& args, const char* key) {
+    Json value = argument(args, key);
+    if (!value.is_null() && !value.is_array()) badArgument();
+    return value;
+}
+
+std::string text(const Json& args, const char* key) {
+    const Json value = argument(args, key);
+    if (!value.is_string()) badArgument();
+    return value.get<std::string>();
+}
+
+// The fingerprint kind of an edit: for a removal the table's record kind, else the operation itself.
+std::optional<std::string> editKind(const std::string& op, const Json& args) {
+    if (op != "remove") return op;
+    const Json table = argument(args, "table");
+    if (table == "dives") return "dive";
+    if (table == "equipment") return "equipment";
+    if (table == "profiles") return "profile";
+    if (table == "field_definitions") return "field";
+    return std::nullopt;
+}
+
+// The edit guard: the record must still be the one the editor saw. It reads
+// the snapshot inside the write transaction, so no other writer slips in between.
+void guardEdit(DiveStore& store, const std::string& op, const Json& args) {
+    const auto kind = editKind(op, args);
+    require(kind.has_value(), "record_changed");
+    const Json record = op == "dive" || op == "profile" ? requiredMap(args, op.c_str()) : args;
+    const Json id = argument(record, "id");
+    const std::optional<std::string> recordId =
+        id.is_string() ? std::optional<std::string>(id.get<std::string>()) : std::nullopt;
+    const std::string fingerprint = editFingerprint(store.snapshot(), *kind, recordId);
+    require(args["_expected_base"] == Json(fingerprint), "record_changed");
+}
+
+// The full backup as it stands, written and flushed into "recovery" beside
+// the database before an import or a restore changes anything.
+void writeRecoveryCopy(DiveStore& store, const QString& path, const QString& prefix) {
+    const QString folder = QDir(QFileInfo(path).absolutePath()).filePath(QStringLiteral("recovery"));
+    if (!QDir().mkpath(folder)) throw StorageError("recovery folder not created");
+    const std::string backup = AppBackup(store, path).exportBackup();
+    const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
+    QSaveFile file(QDir(folder).filePath(name));
+    if (!file.open(QIODevice::WriteOnly)) throw StorageError("recovery copy not opened");
+    if (file.write(backup.data(), qint64(backup.size())) != qint64(backup.size()) || !file.commit())
+        throw StorageError("recovery copy not written");
+}
+
+void runOperation(DiveStore& store, const QString& path, const std::string& op, const Json& given) {
+    Json args = given.is_object() ? given : Json::object();
+    if (args.contains("_expected_base")) {
+        guardEdit(store, op, args);
+        args.erase("_expected_base");
+    }
+
+    if (op == "dive") {
+        const Json dive = requiredMap(args, "dive");
+        const Json cylinders = optionalList(args, "cylinders");
+        const Json values = requiredMap(args, "values");
+        const Json equipment = optionalList(args, "equipment");
+        const Json context = optionalMap(args, "context");
+        const Json place = optionalMap(args, "initial_place");
+        const std::string id = store.saveDive(dive, cylinders, values, equipment, context);
+        // The place joins the same transaction: the dive and its place are committed together.
+        if (!place.is_null()) saveInitialPlace(store.db(), id, place);
+    } else if (op == "equipment") {
+        store.saveEquipment(args);
+    } else if (op == "field") {
+        store.saveField(args);
+    } else if (op == "profile") {
+        const Json profile = requiredMap(args, "profile");
+        const Json fields = argument(args, "fields");
+        if (!fields.is_array()) badArgument();
+        store.saveProfile(profile, fields);
+    } else if (op == "remove") {
+        store.remove(text(args, "table"), text(args, "id"));
+    } else if (op == "setting") {
+        store.setting(text(args, "key"), text(args, "value"));
+    } else if (op == "import") {
+        writeRecoveryCopy(store, path, QStringLiteral("before-import-"));
+        commitImport(store, args);
+    } else if (op == "restore") {
+        const std::string backup = text(args, "json");
+        writeRecoveryCopy(store, path, QStringLiteral("before-restore-"));
+        AppBackup(store, path).restore(backup);
+    } else {
+        throw DataValidationException(QStringLiteral("invalid_operation"));
+    }
+}
+
+Json execute(const QString& path, const std::string& op, const Json& args) {
+    DiveStore store = DiveStore::open(path);
+    // The connection is closed in every case; a failure then passes to the caller.
+    struct Closer {
+        DiveStore& store;
+        ~Closer() {
+            try {
+                store.close();
+            } catch (...) {
+            }
+        }
+    } closer{store};
+    try {
+        if (op == "read") return store.snapshot();
+        if (op == "backup") return AppBackup(store, path).exportBackup();
+        store.transaction([&] { runOperation(store, path, op, args); });
+        return store.snapshot();
+    } catch (const nlohmann::json::exception&) {
+        // A value of the wrong type deep inside the arguments.
+        badArgument();
+    }
+}
+
+}  // namespace
+
+QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args) {
+    auto work = [path = std::move(path), op = std::move(op), args = std::move(args)] {
+        return execute(path, op, args);
+    };
+    co_return co_await runInWorker(std::move(work));
+}
+
+}  // namespace thalassix

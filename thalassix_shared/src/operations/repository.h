@@ -1,0 +1,38 @@
+#pragma once
+// The named core data operations. Each call runs in a fresh background worker
+// that opens its own connection to the logbook database, runs the operation and
+// closes the connection again; only the copied argument map and the copied
+// result cross between the caller and the worker.
+//
+//   "read"       the core snapshot, outside any transaction
+//   "backup"     the full backup text
+//   "dive"       {dive, cylinders?, values, equipment?, context?, initial_place?}
+//   "equipment"  the equipment row itself
+//   "field"      the field-definition row itself
+//   "profile"    {profile, fields}
+//   "remove"     {table, id}
+//   "setting"    {key, value}
+//   "import"     the import plan; a recovery copy is written first
+//   "restore"    {json}: a full or core backup; a recovery copy is written first
+//
+// Every operation but "read" and "backup" runs in one store transaction and
+// answers the snapshot read after its commit. "dive", "equipment", "field",
+// "profile" and "remove" may carry `_expected_base`, the edit fingerprint of
+// the record as the editor saw it; a record that moved on since fails with
+// "record_changed" and nothing is written. Any other name fails with
+// "invalid_operation". A missing or mistyped argument fails as a FormatError
+// ("invalid_argument").
+
+#include "core/json.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <string>
+
+namespace thalassix {
+
+// Answers the core snapshot, or for "backup" the full backup text as a Json string.
+QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args);
+
+}  // namespace thalassix

@@ -1,0 +1,320 @@
+#include "core/errors.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "core/util.h"
+#include "map/map_store.h"
+#include "operations/app_backup.h"
+#include "wallet/brevet_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace thalassix;
+
+namespace {
+
+std::string codeOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const DataValidationException& e) {
+        return e.code().toStdString();
+    } catch (const FormatError& e) {
+        return "format:" + e.code().toStdString();
+    } catch (const std::exception& e) {
+        return std::string("other:") + e.what();
+    }
+    return "";
+}
+
+void resum(Json& document) { document["sha256"] = sha256Hex(writeJson(document["data"])); }
+
+class AppBackupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        path_ = dir_.filePath("logbook.sqlite");
+    }
+
+    // Opens the logbook, stamped with `owner` first when one is given.
+    DiveStore& open(const std::optional<std::string>& owner = std::nullopt) {
+        if (owner) {
+            sql::Database db(path_);
+            db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                    "owner_id TEXT NOT NULL UNIQUE)");
+            db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({*owner}));
+        }
+        store_ = std::make_unique<DiveStore>(DiveStore::open(path_));
+        return *store_;
+    }
+    AppBackup backup() { return AppBackup(*store_, path_); }
+
+    std::vector<std::string> equipmentNames() {
+        std::vector<std::string> names;
+        const Json snapshot = store_->snapshot();
+        for (const Json& row : snapshot["equipment"]) names.push_back(row["name"]);
+        return names;
+    }
+    void addEquipment(const char* name) { store_->saveEquipment(Json{{"name", name}, {"category", "fins"}}); }
+
+    QTemporaryDir dir_;
+    QString path_;
+    std::unique_ptr<DiveStore> store_;
+};
+
+TEST_F(AppBackupTest, ExportOfAnUnownedLogbook) {
+    open();
+    addEquipment("Fins");
+    const std::string text = backup().exportBackup();
+    const Json document = parseJson(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : document.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "owner_id", "created_at", "sha256", "data"}));
+    EXPECT_EQ(writeJson(document), text);
+    EXPECT_EQ(document["format"], "Thalassix-App");
+    EXPECT_EQ(document["version"], 2);
+    EXPECT_TRUE(document["version"].is_number_integer());
+    EXPECT_TRUE(document["owner_id"].is_null());
+    EXPECT_EQ(document["sha256"], sha256Hex(writeJson(document["data"])));
+    keys.clear();
+    for (const auto& [key, value] : document["data"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"core", "wallet", "places"}));
+    EXPECT_EQ(document["data"]["core"]["format"], "Thalassix");
+    EXPECT_TRUE(document["data"]["wallet"].is_null());
+    EXPECT_TRUE(document["data"]["places"].is_null());
+}
+
+TEST_F(AppBackupTest, RestoreChecksInOrderAndChangesNothingOnFailure) {
+    open();
+    addEquipment("Fins");
+    const Json exported = parseJson(backup().exportBackup());
+    addEquipment("Mask");
+    const Json before = store_->snapshot();
+
+    using Edit = std::function<void(Json&)>;
+    const struct {
+        const char* name;
+        Edit edit;  // applied to a copy of the export
+        std::string code;
+    } cases[] = {
+        {"format of another file", [](Json& d) { d["format"] = "Thalassix-Brevets"; }, "unsupported_backup"},
+        {"format missing", [](Json& d) { d.erase("format"); }, "unsupported_backup"},
+        {"version 3", [](Json& d) { d["version"] = 3; }, "unsupported_backup"},
+        {"version as text", [](Json& d) { d["version"] = "2"; }, "unsupported_backup"},
+        {"another account's backup", [](Json& d) { d["owner_id"] = newUuid(); }, "backup_other_account"},
+        {"data not a map", [](Json& d) { d["data"] = Json::array(); }, "invalid_backup"},
+        {"extra data key before the checksum", [](Json& d) { d["data"]["extra"] = 1; }, "invalid_backup"},
+        {"extra data key with its checksum",
+         [](Json& d) {
+             d["data"]["extra"] = 1;
+             resum(d);
+         },
+         "invalid_backup"},
+        {"wallet key missing",
+         [](Json& d) {
+             d["data"].erase("wallet");
+             d["data"]["extra"] = nullptr;
+             resum(d);
+         },
+         "invalid_backup"},
+        {"version 2 without places",
+         [](Json& d) {
+             d["data"].erase("places");
+             d["data"]["extra"] = nullptr;
+             resum(d);
+         },
+         "invalid_backup"},
+        {"version 1 with places",
+         [](Json& d) {
+             d["version"] = 1;
+             resum(d);
+         },
+         "invalid_backup"},
+        {"changed value", [](Json& d) { d["data"]["core"]["created_at"] = "2020-01-01T00:00:00Z"; },
+         "checksum_failed"},
+        {"checksum missing", [](Json& d) { d.erase("sha256"); }, "checksum_failed"},
+        {"checksum in upper case",
+         [](Json& d) { d["sha256"] = QString::fromStdString(d["sha256"]).toUpper().toStdString(); },
+         "checksum_failed"},
+        {"wallet without a wallet store",
+         [](Json& d) {
+             d["data"]["wallet"] = Json::object();
+             resum(d);
+         },
+         "invalid_backup"},
+        {"places without a map store",
+         [](Json& d) {
+             d["data"]["places"] = Json::object();
+             resum(d);
+         },
+         "invalid_backup"},
+        {"core failing its own checks",
+         [](Json& d) {
+             d["data"]["core"]["data"]["equipment"][0]["name"] = "Changed";
+             resum(d);
+         },
+         "checksum_failed"},
+    };
+    for (const auto& c : cases) {
+        Json document = exported;
+        c.edit(document);
+        EXPECT_EQ(codeOf([&] { backup().restore(writeJson(document)); }), c.code) << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+    }
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string code;
+    } texts[] = {
+        {"no JSON", "{\"format\":", "format:invalid_json"},
+        {"not a map", "[]", "invalid_backup"},
+        {"beyond 150 MiB", std::string(std::size_t(AppBackup::kMaxBytes) + 1, ' '), "backup_too_large"},
+    };
+    for (const auto& t : texts) {
+        EXPECT_EQ(codeOf([&] { backup().restore(t.text); }), t.code) << t.name;
+        EXPECT_EQ(store_->snapshot(), before) << t.name;
+    }
+}
+
+TEST_F(AppBackupTest, RestoresFullVersionOneReindentedAndCoreOnly) {
+    open();
+    addEquipment("Fins");
+    const Json exported = parseJson(backup().exportBackup());
+    Json versionOne = exported;
+    versionOne["version"] = 1;
+    versionOne["data"].erase("places");
+    resum(versionOne);
+
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"as exported", writeJson(exported)},
+        {"re-indented", exported.dump(4)},
+        {"version 1", writeJson(versionOne)},
+        {"core backup alone", writeJson(exported["data"]["core"])},
+    };
+    for (const auto& c : cases) {
+        addEquipment("Mask");
+        EXPECT_EQ(codeOf([&] { backup().restore(c.text); }), "") << c.name;
+        EXPECT_EQ(equipmentNames(), std::vector<std::string>{"Fins"}) << c.name;
+    }
+}
+
+class OwnedBackupTest : public AppBackupTest {
+protected:
+    void SetUp() override {
+        AppBackupTest::SetUp();
+        open(owner_);
+        addEquipment("Fins");
+        MapStore(store_->db(), owner_).savePersonalSite(Json{{"name", "House reef"}});
+        wallet().saveCertificate(Json{{"organization", "PADI"}, {"title", "Open Water"}, {"issued_on", "2024-03-01"}});
+    }
+
+    BrevetStore wallet() { return BrevetStore(store_->db(), dir_.filePath("attachments"), owner_); }
+    Json sites() { return MapStore(store_->db(), owner_).snapshot()["personal_sites"]; }
+    Json certificates() { return wallet().snapshot()["certifications"]; }
+
+    // Moves every part on from the exported state.
+    void changeEverything() {
+        addEquipment("Mask");
+        MapStore(store_->db(), owner_).savePersonalSite(Json{{"name", "Wreck"}});
+        wallet().saveCertificate(Json{{"organization", "SSI"}, {"title", "Nitrox"}});
+    }
+
+    const std::string owner_ = newUuid();
+};
+
+TEST_F(OwnedBackupTest, ExportCarriesTheOwnerWalletAndPlaces) {
+    const Json document = parseJson(backup().exportBackup());
+    EXPECT_EQ(document["owner_id"], owner_);
+    EXPECT_EQ(document["data"]["wallet"]["format"], "Thalassix-Brevets");
+    EXPECT_EQ(document["data"]["places"]["format"], "Thalassix-Places");
+}
+
+TEST_F(OwnedBackupTest, FullRestoreReplacesCoreWalletAndPlaces) {
+    const std::string text = backup().exportBackup();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    changeEverything();
+
+    backup().restore(text);
+    EXPECT_EQ(equipmentNames(), std::vector<std::string>{"Fins"});
+    EXPECT_EQ(sites(), sitesBefore);
+    EXPECT_EQ(certificates(), certificatesBefore);
+}
+
+TEST_F(OwnedBackupTest, VersionOneAndCoreOnlyLeaveWhatTheyDoNotCarry) {
+    Json document = parseJson(backup().exportBackup());
+    const Json certificatesBefore = certificates();
+    changeEverything();
+    const Json sitesAfter = sites();
+
+    Json versionOne = document;
+    versionOne["version"] = 1;
+    versionOne["data"].erase("places");
+    resum(versionOne);
+    backup().restore(writeJson(versionOne));
+    EXPECT_EQ(equipmentNames(), std::vector<std::string>{"Fins"});
+    EXPECT_EQ(certificates(), certificatesBefore);
+    EXPECT_EQ(sites(), sitesAfter);
+
+    changeEverything();
+    const Json certificatesAfter = certificates();
+    backup().restore(writeJson(document["data"]["core"]));
+    EXPECT_EQ(equipmentNames(), std::vector<std::string>{"Fins"});
+    EXPECT_EQ(certificates(), certificatesAfter);
+}
+
+TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
+    const Json document = parseJson(backup().exportBackup());
+    changeEverything();
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+
+    Json unowned = document;
+    unowned["owner_id"] = nullptr;
+    Json walletNull = document;
+    walletNull["data"]["wallet"] = nullptr;
+    resum(walletNull);
+    Json placesNull = document;
+    placesNull["data"]["places"] = nullptr;
+    resum(placesNull);
+    // A broken places bundle fails last, inside the restore: the core and the
+    // wallet restored before it are rolled back with it.
+    Json brokenPlaces = document;
+    brokenPlaces["data"]["places"]["sha256"] = std::string(64, '0');
+    resum(brokenPlaces);
+    const struct {
+        const char* name;
+        Json document;
+        std::string code;
+    } cases[] = {
+        {"backup of an unowned logbook", unowned, "backup_other_account"},
+        {"wallet null", walletNull, "invalid_backup"},
+        {"places null", placesNull, "invalid_backup"},
+        {"broken places bundle", brokenPlaces, "checksum_failed"},
+    };
+    for (const auto& c : cases) {
+        const std::string code = codeOf([&] { backup().restore(writeJson(c.document)); });
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+    }
+}
+
+TEST_F(AppBackupTest, AnOwnerThatIsNoUuidFailsTheBinding) {
+    open("not-a-uuid");
+    EXPECT_EQ(codeOf([&] { backup(); }), "invalid_account_binding");
+}
+
+}  // namespace

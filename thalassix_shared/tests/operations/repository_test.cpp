@@ -1,0 +1,314 @@
+#include "core/errors.h"
+#include "core/fingerprint.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "core/util.h"
+#include "import/import_commit.h"
+#include "operations/repository.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace thalassix;
+
+namespace {
+
+class RepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        path_ = dir_.filePath("logbook.sqlite");
+    }
+
+    Json run(const std::string& op, const Json& args = Json::object()) {
+        return thxtest::runTask(repositoryOperation(path_, op, args));
+    }
+
+    // The failure's code: a rule code as it is, a format error as "format:<code>",
+    // "" when the operation succeeded.
+    std::string failure(const std::string& op, const Json& args) {
+        try {
+            run(op, args);
+        } catch (const DataValidationException& e) {
+            return e.code().toStdString();
+        } catch (const FormatError& e) {
+            return "format:" + e.code().toStdString();
+        } catch (const std::exception& e) {
+            return std::string("other:") + e.what();
+        }
+        return "";
+    }
+
+    void stampOwner(const std::string& owner) {
+        sql::Database db(path_);
+        db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                "owner_id TEXT NOT NULL UNIQUE)");
+        db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({owner}));
+    }
+
+    QStringList recoveryFiles() const {
+        return QDir(dir_.filePath("recovery")).entryList({"*.json"}, QDir::Files, QDir::Name);
+    }
+
+    static Json dive(const std::string& title = "Reef") {
+        return Json{{"date", "2024-06-01"},   {"title", title},    {"status", "completed"},
+                    {"profile_id", DiveStore::kBasicProfileId}, {"duration_s", 2700}, {"max_depth_m", 18.0}};
+    }
+    static Json cylinder(const char* label) {
+        return Json{{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
+                    {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 50.0}};
+    }
+    static Json diveArgs(const Json& row, const Json& cylinders = nullptr) {
+        return Json{{"dive", row}, {"cylinders", cylinders}, {"values", Json::object()}};
+    }
+    static Json equipment(const char* name) { return Json{{"name", name}, {"category", "fins"}}; }
+
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+TEST_F(RepositoryTest, EveryOperationAnswersTheFreshSnapshot) {
+    Json snap = run("read");
+    EXPECT_EQ(snap["profiles"].size(), 2u);
+    EXPECT_TRUE(snap["dives"].empty());
+
+    snap = run("equipment", equipment("Fins"));
+    ASSERT_EQ(snap["equipment"].size(), 1u);
+    const std::string fins = snap["equipment"][0]["id"];
+
+    snap = run("field", Json{{"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}});
+    ASSERT_EQ(snap["fields"].size(), 1u);
+    const std::string field = snap["fields"][0]["id"];
+
+    snap = run("profile", Json{{"profile", Json{{"name", "Cave"}}}, {"fields", Json::array({field, field})}});
+    ASSERT_EQ(snap["profiles"].size(), 3u);
+
+    Json args = diveArgs(dive(), Json::array({cylinder("A"), cylinder("B")}));
+    args["values"] = Json{{field, 12.5}};
+    args["equipment"] = Json::array({fins});
+    args["context"] = nullptr;
+    snap = run("dive", args);
+    ASSERT_EQ(snap["dives"].size(), 1u);
+    EXPECT_EQ(snap["cylinders"].size(), 2u);
+    EXPECT_EQ(snap["dive_equipment"].size(), 1u);
+    EXPECT_EQ(snap["values"].size(), 1u);
+    Json row = snap["dives"][0];
+
+    // Cylinders none keeps the stored ones, an empty list removes them.
+    row["title"] = "Wreck";
+    snap = run("dive", diveArgs(row));
+    EXPECT_EQ(snap["dives"][0]["title"], "Wreck");
+    EXPECT_EQ(snap["cylinders"].size(), 2u);
+    snap = run("dive", diveArgs(snap["dives"][0], Json::array()));
+    EXPECT_TRUE(snap["cylinders"].empty());
+
+    snap = run("setting", Json{{"key", "language"}, {"value", "en"}});
+    EXPECT_EQ(snap["settings"]["language"], "en");
+
+    const Json backup = run("backup");
+    ASSERT_TRUE(backup.is_string());
+    const Json document = parseJson(backup.get<std::string>());
+    EXPECT_EQ(document["format"], "Thalassix-App");
+    EXPECT_EQ(document["data"]["core"]["format"], "Thalassix");
+
+    snap = run("remove", Json{{"table", "dives"}, {"id", row["id"]}});
+    EXPECT_TRUE(snap["dives"].empty());
+    EXPECT_EQ(failure("remove", Json{{"table", "profiles"}, {"id", row["id"]}}), "invalid_table");
+    EXPECT_EQ(failure("sync", Json::object()), "invalid_operation");
+}
+
+TEST_F(RepositoryTest, EditGuardComparesTheRecordInsideTheTransaction) {
+    Json snap = run("equipment", equipment("Fins"));
+    Json fins = snap["equipment"][0];
+    const std::string finsId = fins["id"];
+    snap = run("dive", diveArgs(dive()));
+    Json diveRow = snap["dives"][0];
+    const std::string diveId = diveRow["id"];
+    const std::string profileId = DiveStore::kBasicProfileId;
+
+    const std::string finsBase = editFingerprint(snap, "equipment", finsId);
+    const std::string diveBase = editFingerprint(snap, "dive", diveId);
+    const std::string profileBase = editFingerprint(snap, "profile", profileId);
+    const std::string newBase = editFingerprint(snap, "equipment", std::nullopt);
+
+    // Another editor moves the fins on: the first editor's base is stale now.
+    Json moved = fins;
+    moved["name"] = "Long fins";
+    snap = run("equipment", moved);
+    const Json before = snap;
+
+    Json staleEdit = fins;
+    staleEdit["name"] = "Short fins";
+    staleEdit["_expected_base"] = finsBase;
+    Json staleRemove{{"table", "equipment"}, {"id", finsId}, {"_expected_base", finsBase}};
+    Json setting{{"key", "language"}, {"value", "en"}, {"_expected_base", finsBase}};
+    Json unknownTable{{"table", "cylinders"}, {"id", finsId}, {"_expected_base", finsBase}};
+    Json profileRemove{{"table", "profiles"}, {"id", profileId}, {"_expected_base", profileBase}};
+    Json restore{{"json", "{}"}, {"_expected_base", finsBase}};
+    Json diveWithoutMap{{"values", Json::object()}, {"_expected_base", diveBase}};
+    const struct {
+        const char* name;
+        std::string op;
+        Json args;
+        std::string code;
+    } cases[] = {
+        {"stale edit", "equipment", staleEdit, "record_changed"},
+        {"stale removal", "remove", staleRemove, "record_changed"},
+        {"table without a kind", "remove", unknownTable, "record_changed"},
+        {"setting has no fingerprint", "setting", setting, "invalid_operation"},
+        {"restore has no fingerprint", "restore", restore, "invalid_operation"},
+        {"profile removal is checked, then refused", "remove", profileRemove, "invalid_table"},
+        {"record map missing", "dive", diveWithoutMap, "format:invalid_argument"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure(c.op, c.args), c.code) << c.name;
+        EXPECT_EQ(run("read"), before) << c.name;
+    }
+    EXPECT_TRUE(recoveryFiles().isEmpty());
+
+    // A current base saves, and the stored row does not carry the base.
+    Json edit = diveRow;
+    edit["title"] = "Wreck";
+    Json args = diveArgs(edit);
+    args["_expected_base"] = diveBase;
+    snap = run("dive", args);
+    EXPECT_EQ(snap["dives"][0]["title"], "Wreck");
+    EXPECT_FALSE(snap["dives"][0].contains("_expected_base"));
+
+    // A new record is compared with "no record".
+    Json created = equipment("Mask");
+    created["_expected_base"] = newBase;
+    EXPECT_EQ(run("equipment", created)["equipment"].size(), 2u);
+}
+
+TEST_F(RepositoryTest, MistypedArgumentsFailWithoutWriting) {
+    const Json before = run("read");
+    Json noValues{{"dive", dive()}};
+    Json listValues = diveArgs(dive());
+    listValues["values"] = Json::array();
+    Json cylinderText = diveArgs(dive());
+    cylinderText["cylinders"] = "A";
+    const struct {
+        const char* name;
+        std::string op;
+        Json args;
+    } cases[] = {
+        {"missing values", "dive", noValues},
+        {"values not a map", "dive", listValues},
+        {"dive not a map", "dive", Json{{"dive", "x"}, {"values", Json::object()}}},
+        {"cylinders not a list", "dive", cylinderText},
+        {"fields not a list", "profile", Json{{"profile", Json{{"name", "Cave"}}}, {"fields", "a"}}},
+        {"fields missing", "profile", Json{{"profile", Json{{"name", "Cave"}}}}},
+        {"removal without id", "remove", Json{{"table", "dives"}}},
+        {"setting value not a text", "setting", Json{{"key", "language"}, {"value", 1}}},
+        {"restore without text", "restore", Json{{"json", Json::object()}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure(c.op, c.args), "format:invalid_argument") << c.name;
+        EXPECT_EQ(run("read"), before) << c.name;
+    }
+}
+
+TEST_F(RepositoryTest, OverlappingWorkersBothCommit) {
+    run("read");
+    // A writer holds the database while both workers start; they wait out the
+    // busy time-out and each commits its own save.
+    {
+        sql::Database blocker(path_);
+        blocker.exec("BEGIN IMMEDIATE");
+        auto first = repositoryOperation(path_, "equipment", equipment("Fins"));
+        auto second = repositoryOperation(path_, "equipment", equipment("Mask"));
+        QThread::msleep(300);
+        blocker.exec("COMMIT");
+        const Json a = thxtest::runTask(std::move(first));
+        const Json b = thxtest::runTask(std::move(second));
+        EXPECT_GE(a["equipment"].size(), 1u);
+        EXPECT_GE(b["equipment"].size(), 1u);
+    }
+    std::vector<std::string> names;
+    const Json snapshot = run("read");
+    for (const Json& row : snapshot["equipment"]) names.push_back(row["name"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Fins", "Mask"}));
+}
+
+TEST_F(RepositoryTest, InitialPlaceIsSavedWithTheDiveOrNeither) {
+    const Json place{{"kind", "manual"}, {"name", "House reef"}, {"latitude", 27.1}, {"longitude", 33.9}};
+    Json args = diveArgs(dive());
+    args["initial_place"] = place;
+    EXPECT_EQ(failure("dive", args), "account_assignment_required");
+    EXPECT_TRUE(run("read")["dives"].empty());
+
+    stampOwner(newUuid());
+    Json nameless = args;
+    nameless["initial_place"] = Json{{"kind", "manual"}};
+    EXPECT_EQ(failure("dive", nameless), "invalid_map_text");
+    EXPECT_TRUE(run("read")["dives"].empty());
+
+    const Json snap = run("dive", args);
+    ASSERT_EQ(snap["dives"].size(), 1u);
+    sql::Database db(path_);
+    EXPECT_EQ(db.scalar("SELECT name FROM map_dive_places WHERE dive_id=?", Json::array({snap["dives"][0]["id"]})),
+              "House reef");
+}
+
+TEST_F(RepositoryTest, RestoreWritesItsRecoveryCopyFirst) {
+    run("equipment", equipment("Fins"));
+    const std::string backup = run("backup");
+    const Json withMask = run("equipment", equipment("Mask"));
+
+    // A failing restore keeps its recovery copy and changes nothing.
+    EXPECT_EQ(failure("restore", Json{{"json", R"({"format":"Thalassix-App","version":9})"}}), "unsupported_backup");
+    EXPECT_EQ(run("read"), withMask);
+    ASSERT_EQ(recoveryFiles().size(), 1);
+    EXPECT_TRUE(recoveryFiles()[0].startsWith("before-restore-"));
+
+    const Json restored = run("restore", Json{{"json", backup}});
+    ASSERT_EQ(restored["equipment"].size(), 1u);
+    EXPECT_EQ(restored["equipment"][0]["name"], "Fins");
+    const QStringList files = recoveryFiles();
+    ASSERT_EQ(files.size(), 2);
+    QFile copy(dir_.filePath("recovery/" + files[1]));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    const Json document = parseJson(copy.readAll());
+    EXPECT_EQ(document["format"], "Thalassix-App");
+    EXPECT_EQ(document["data"]["core"]["data"]["equipment"].size(), 2u);
+}
+
+TEST_F(RepositoryTest, ImportWritesItsRecoveryCopyFirst) {
+    const Json before = run("equipment", equipment("Fins"));
+    Json plan{{"snapshot_digest", importSnapshotDigest(before)},
+              {"dives", Json::array({Json{{"dive", dive("Imported")},
+                                          {"cylinders", Json::array()},
+                                          {"values", Json::object()},
+                                          {"context", nullptr}}})},
+              {"fields", Json::array()},
+              {"profile_id", DiveStore::kBasicProfileId},
+              {"profile", nullptr},
+              {"profile_fields", Json::array()}};
+
+    // A stale plan fails after the recovery copy and leaves the logbook as it was.
+    Json stale = plan;
+    stale["snapshot_digest"] = std::string(64, '0');
+    EXPECT_EQ(failure("import", stale), "import_preview_stale");
+    EXPECT_EQ(run("read"), before);
+    ASSERT_EQ(recoveryFiles().size(), 1);
+    EXPECT_TRUE(recoveryFiles()[0].startsWith("before-import-"));
+
+    const Json snap = run("import", plan);
+    ASSERT_EQ(snap["dives"].size(), 1u);
+    EXPECT_EQ(snap["dives"][0]["title"], "Imported");
+    EXPECT_EQ(recoveryFiles().size(), 2);
+}
+
+}  // namespace
