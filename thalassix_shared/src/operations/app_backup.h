@@ -17,15 +17,8 @@
 
 namespace thalassix {
 
-// What the full backup needs of a store that keeps a bundle of the owner's
-// records beside the core tables: its bundle text, and the replacement of
-// its records from such a text.
-class BackupBundle {
-public:
-    virtual ~BackupBundle() = default;
-    virtual std::string exportBundle() = 0;
-    virtual void restoreBundle(const std::string& text) = 0;
-};
+// The wallet's or the map's bundle of the owner's records (defined with the backup).
+class BackupBundle;
 
 class AppBackup {
 public:
