@@ -28,10 +28,12 @@ struct MappedColumn {
     int slot = 0;        // cylinder slot
 };
 
-Json rowsOf(const Json& snapshot, const char* key) {
-    if (!snapshot.is_object()) return Json::array();
+// The rows listed under `key`, read in place; the empty list when the key is absent.
+const Json& rowsOf(const Json& snapshot, const char* key) {
+    static const Json none = Json::array();
+    if (!snapshot.is_object()) return none;
     const auto it = snapshot.find(key);
-    return it != snapshot.end() && it->is_array() ? *it : Json::array();
+    return it != snapshot.end() && it->is_array() ? *it : none;
 }
 
 const ImportCell& emptyCell() {
@@ -199,7 +201,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
 
     static const QRegularExpression cylinderTarget(QStringLiteral(
         "\\Acylinder\\.(?:[0-9]|1[0-9])\\.(?:volume_l|oxygen_pct|helium_pct|start_bar|end_bar)\\z"));
-    const Json storedFields = rowsOf(snapshot, "fields");
+    const Json& storedFields = rowsOf(snapshot, "fields");
     Json newFields = Json::array();
     QSet<QString> usedTargets;
     QSet<QString> newNames;
