@@ -104,18 +104,36 @@ std::string checksumOf(const Json& data) {
     return sha256Hex(text);
 }
 
-// The checks of one row before it is inserted, in the order whose code the user sees.
-void checkRow(std::string_view table, const std::vector<std::string>& columns, const Json& row) {
+// The checks of one row before it is inserted, in the order whose code the user
+// sees; binds its values to `insert` in the table's column order on the way.
+void checkAndBindRow(std::string_view table, const std::vector<std::string>& columns, const Json& row,
+                     sql::Statement& insert) {
     require(row.is_object(), "invalid_backup");
-    // Member names are unique, so equal counts and every column present mean the same set.
+    // Member names are unique, so equal counts and every member a column mean the same set.
     require(row.size() == columns.size(), "invalid_backup");
-    for (const auto& column : columns) require(row.contains(column), "invalid_backup");
+    size_t position = 0;
+    for (const auto& item : row.items()) {
+        // Rows written by the backup hold their columns in table order: try that place first.
+        size_t index = position < columns.size() && columns[position] == item.key() ? position : columns.size();
+        for (size_t i = 0; index == columns.size() && i < columns.size(); ++i)
+            if (columns[i] == item.key()) index = i;
+        require(index < columns.size(), "invalid_backup");
+        ++position;
+    }
     for (const auto& item : row.items()) require(plainValue(item.value()), "invalid_backup");
     if (table == "dives") validateDive(row);
     else if (table == "cylinders") validateCylinder(row);
     else if (table == "dive_context") validateDiveContext(row);
     const auto id = row.find("id");
     if (id != row.end()) require(id->is_string() && isValidUuid(id->get_ref<const std::string&>()), "invalid_id");
+    position = 0;
+    for (const auto& item : row.items()) {
+        size_t index = position < columns.size() && columns[position] == item.key() ? position : columns.size();
+        for (size_t i = 0; index == columns.size() && i < columns.size(); ++i)
+            if (columns[i] == item.key()) index = i;
+        insert.bind(int(index) + 1, item.value());
+        ++position;
+    }
 }
 
 }  // namespace
@@ -194,9 +212,7 @@ void DiveStore::replaceCoreRows(const Json& data) {
         }
         sql::Statement insert(d, "INSERT INTO " + std::string(table) + " (" + keys + ") VALUES (" + marks + ")");
         for (const Json& row : list) {
-            checkRow(table, names, row);
-            int index = 1;
-            for (const auto& name : names) insert.bind(index++, *row.find(name));
+            checkAndBindRow(table, names, row, insert);
             insert.step();
             insert.reset();
         }
