@@ -16,55 +16,6 @@
 namespace thalassix {
 namespace {
 
-// The backup's reader: parseJson's rules (strict UTF-8, nothing after the value,
-// nesting at most kJsonMaxDepth, FormatError for malformed text), but with the
-// depth counted in a plain SAX builder. The callback parser behind parseJson
-// scans the enclosing list for discarded members at the end of every object,
-// which grows with the square of a table's rows.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
-public:
-    explicit DepthLimitedBuilder(Json& result) : Base(result, true) {}
-
-    bool start_object(std::size_t size) {
-        enter();
-        return Base::start_object(size);
-    }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
-    }
-    bool start_array(std::size_t size) {
-        enter();
-        return Base::start_array(size);
-    }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
-    }
-
-private:
-    void enter() {
-        if (depth_ >= kJsonMaxDepth) throw FormatError(QStringLiteral("invalid_json"));
-        ++depth_;
-    }
-
-    int depth_ = 0;
-};
-
-Json parseBackup(std::string_view text) {
-    Json result;
-    DepthLimitedBuilder builder(result);
-    try {
-        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                        /*strict=*/true, /*ignore_comments=*/false);
-    } catch (const Json::exception&) {
-        throw FormatError(QStringLiteral("invalid_json"));
-    }
-    return result;
-}
-
 const Json& memberOf(const Json& object, const char* key) {
     static const Json none;
     const auto it = object.find(key);
@@ -170,7 +121,7 @@ std::string DiveStore::backup() {
 void DiveStore::restore(std::string_view text) {
     // Everything up to the checksum runs before anything is written.
     require(text.size() <= std::uint64_t(kMaxBackupBytes), "backup_too_large");
-    const Json document = parseBackup(text);
+    const Json document = parseJson(text);
     require(document.is_object(), "invalid_backup");
     require(memberOf(document, "format") == "Thalassix", "unsupported_backup");
     const Json& version = memberOf(document, "version");
