@@ -351,6 +351,11 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
         for (const Json& cylinder : cylinders) cylinderRecords.push_back(normalizeCylinder(cylinder));
 
     return transaction([&] {
+        // A dive saved for the first time has no older cylinders to retire; skipping
+        // that unindexed update keeps an import of many dives linear.
+        const auto givenId = diveRecord.find("id");
+        const bool stored = givenId != diveRecord.end() && givenId->is_string() &&
+                            !db().scalar("SELECT 1 FROM dives WHERE id=?", Json::array({*givenId})).is_null();
         const std::string diveId = upsert("dives", diveRecord);
 
         if (!context.is_null()) {
@@ -380,16 +385,18 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
                 cylinder["dive_id"] = diveId;
                 kept.push_back(upsert("cylinders", cylinder));
             }
-            const std::string now = nowTimestamp();
-            Json params = Json::array({now, now, diveId});
-            std::string sqlText =
-                "UPDATE cylinders SET deleted_at=?, updated_at=?, revision=revision+1 "
-                "WHERE dive_id=? AND deleted_at IS NULL";
-            if (!kept.empty()) {
-                sqlText += " AND id NOT IN (" + placeholders(kept.size()) + ")";
-                for (const Json& id : kept) params.push_back(id);
+            if (stored) {
+                const std::string now = nowTimestamp();
+                Json params = Json::array({now, now, diveId});
+                std::string sqlText =
+                    "UPDATE cylinders SET deleted_at=?, updated_at=?, revision=revision+1 "
+                    "WHERE dive_id=? AND deleted_at IS NULL";
+                if (!kept.empty()) {
+                    sqlText += " AND id NOT IN (" + placeholders(kept.size()) + ")";
+                    for (const Json& id : kept) params.push_back(id);
+                }
+                db().execute(sqlText, params);
             }
-            db().execute(sqlText, params);
         }
 
         for (const auto& item : values.items()) {
