@@ -42,19 +42,43 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
 }
 
 Database::~Database() {
+    finalizeCache();
     if (db_) sqlite3_close_v2(db_);
 }
 
-Database::Database(Database&& other) noexcept : db_(other.db_), path_(std::move(other.path_)) { other.db_ = nullptr; }
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+    other.cache_.clear();
+}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
+        finalizeCache();
         if (db_) sqlite3_close_v2(db_);
         db_ = other.db_;
         path_ = std::move(other.path_);
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
+        other.cache_.clear();
     }
     return *this;
+}
+
+void Database::finalizeCache() noexcept {
+    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+}
+
+Statement Database::cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        if (cache_.size() >= 256) return Statement(*this, sql);  // texts built from varying lists stay uncached
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) fail(db_, "prepare failed");
+        it = cache_.emplace(std::string(sql), stmt).first;
+    }
+    return Statement(db_, it->second);
 }
 
 void Database::exec(std::string_view sql) {
@@ -72,7 +96,7 @@ void Database::exec(std::string_view sql) {
 Statement Database::prepare(std::string_view sql) { return Statement(*this, sql); }
 
 std::int64_t Database::execute(std::string_view sql, const Json& params) {
-    Statement st(*this, sql);
+    Statement st = cached(sql);
     st.bindAll(params);
     while (st.step()) {
     }
@@ -80,7 +104,7 @@ std::int64_t Database::execute(std::string_view sql, const Json& params) {
 }
 
 Json Database::query(std::string_view sql, const Json& params) {
-    Statement st(*this, sql);
+    Statement st = cached(sql);
     st.bindAll(params);
     Json rows = Json::array();
     while (st.step()) rows.push_back(st.row());
@@ -88,14 +112,14 @@ Json Database::query(std::string_view sql, const Json& params) {
 }
 
 std::optional<Json> Database::queryOne(std::string_view sql, const Json& params) {
-    Statement st(*this, sql);
+    Statement st = cached(sql);
     st.bindAll(params);
     if (!st.step()) return std::nullopt;
     return st.row();
 }
 
 Json Database::scalar(std::string_view sql, const Json& params) {
-    Statement st(*this, sql);
+    Statement st = cached(sql);
     st.bindAll(params);
     if (!st.step() || st.columnCount() == 0) return nullptr;
     return st.column(0);
@@ -117,10 +141,18 @@ Statement::Statement(Database& db, std::string_view sql) : db_(db.handle()) {
 }
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (borrowed_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), borrowed_(other.borrowed_) {
+    other.stmt_ = nullptr;
+}
 
 void Statement::bind(int index, const Json& value) {
     int rc = SQLITE_OK;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -58,8 +59,14 @@ public:
     void setUserVersion(std::int64_t version);
 
 private:
+    // The one-shot calls (execute, query, queryOne, scalar) reuse a prepared
+    // statement per SQL text; each call steps it to the end and resets it.
+    Statement cached(std::string_view sql);
+    void finalizeCache() noexcept;
+
     sqlite3* db_ = nullptr;
     QString path_;
+    std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 class Statement {
@@ -82,8 +89,12 @@ public:
     Json row() const;  // the current row as an object
 
 private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* borrowed) : db_(db), stmt_(borrowed), borrowed_(true) {}
+
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool borrowed_ = false;  // a cached statement: reset on destruction, finalized by the database
 };
 
 // BEGIN IMMEDIATE on construction; rolled back unless commit() ran.
