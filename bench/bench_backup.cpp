@@ -2,6 +2,7 @@
 // cylinders, a context and five custom values): the time to write the backup
 // text, and the time to restore it over the same logbook (check, replace, commit).
 
+#include "bench_logbook.h"
 #include "core/store.h"
 
 #include <benchmark/benchmark.h>
@@ -16,75 +17,7 @@ using namespace thalassix;
 
 namespace {
 
-constexpr int kDives = 10000;
-
-struct Logbook {
-    QTemporaryDir dir;
-    QString path;
-    std::vector<std::string> fields;
-    std::vector<std::string> dives;
-};
-
-Json cylinder(const char* label, double oxygen, const Json& id = nullptr) {
-    Json c = {{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", oxygen},
-              {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 60.0}};
-    if (!id.is_null()) c["id"] = id;
-    return c;
-}
-
-Json diveRecord(int i) {
-    char date[11];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2000 + i % 25, 1 + i % 12, 1 + i % 28);
-    return Json{{"date", date},
-                {"start_time", "10:15"},
-                {"title", "Dive " + std::to_string(i)},
-                {"site", "Site " + std::to_string(i % 300)},
-                {"status", "completed"},
-                {"profile_id", DiveStore::kBasicProfileId},
-                {"duration_s", 1800 + i % 1800},
-                {"max_depth_m", 5.0 + (i % 400) / 10.0},
-                {"notes", "Calm water, good visibility."}};
-}
-
-Json contextRecord(int i) {
-    return Json{{"region", i % 2 ? "Red Sea" : "Lake Constance"},
-                {"water_type", i % 2 ? "salt" : "fresh"},
-                {"suit_configuration", "7mm wet"},
-                {"cylinder_configuration", "12l steel"},
-                {"equipment_configuration", "none"},
-                {"ballast_grams", 4000 + (i % 10) * 500},
-                {"ballast_feedback", "balanced"}};
-}
-
-Json valuesFor(const Logbook& lb, int i) {
-    return Json{{lb.fields[0], 10.5 + i % 20},
-                {lb.fields[1], i},
-                {lb.fields[2], "Buddy " + std::to_string(i % 40)},
-                {lb.fields[3], i % 2 == 0},
-                {lb.fields[4], "2020-02-29"}};
-}
-
-Logbook& logbook() {
-    // Built once; destroyed at exit, which removes the temporary folder.
-    static Logbook lb;
-    if (!lb.dives.empty()) return lb;
-    lb.path = lb.dir.filePath("bench.sqlite");
-    DiveStore store = DiveStore::open(lb.path);
-    lb.fields = {store.saveField(Json{{"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}}),
-                 store.saveField(Json{{"name", "Number"}, {"kind", "integer"}}),
-                 store.saveField(Json{{"name", "Buddy"}, {"kind", "text"}}),
-                 store.saveField(Json{{"name", "Night"}, {"kind", "boolean"}}),
-                 store.saveField(Json{{"name", "Checked"}, {"kind", "date"}})};
-    // One outer transaction: every save runs in its savepoint, the file syncs once.
-    store.transaction([&] {
-        for (int i = 0; i < kDives; ++i)
-            lb.dives.push_back(store.saveDive(diveRecord(i),
-                                              Json::array({cylinder("Back gas", 32.0), cylinder("Stage", 50.0)}),
-                                              valuesFor(lb, i), Json::array(), contextRecord(i)));
-    });
-    store.close();
-    return lb;
-}
+using namespace thalassix::bench;
 
 void BM_BackupOf10000Dives(benchmark::State& state) {
     Logbook& lb = logbook();
