@@ -219,6 +219,16 @@ void SyncDatabase::capture() {
     if (!bound()) return;
     initialize();
 
+    // The child rows are read once per table for the whole pass (again after
+    // tombstones were written back).
+    CaptureGroups groups;
+    groups.owner = owner();
+    auto loadGroups = [&] {
+        groups.byParent.clear();
+        for (const auto& [table, column] : kGroupedTables) groups.load(db_, table, column);
+    };
+    loadGroups();
+
     // Objects whose rows vanished from their tables come back as tombstones.
     std::vector<Json> restored;
     for (const Json& known : db_.query("SELECT entity_type, object_id, local_payload FROM sync_objects")) {
@@ -227,7 +237,7 @@ void SyncDatabase::capture() {
         const SyncEntityType& type = syncEntityType(entityType);
         if (type.name == "dive_map") {
             const Json old = decodeSyncMap(known["local_payload"].get<std::string>());
-            const Json current = *currentPayload(entityType, objectId);
+            const Json current = assemble(type, Json{{"id", objectId}}, &groups);
             Json fresh = current;
             if (fresh["place"].is_null() && !old.value("place", Json()).is_null())
                 fresh["place"] = tombstone(old["place"]);
@@ -261,12 +271,10 @@ void SyncDatabase::capture() {
     });
     for (const Json& record : restored) applyRecord(record);
     checkChangedFieldKinds();
+    if (!restored.empty()) loadGroups();
 
     // Observe every object and queue what the service has not confirmed. The
     // bookkeeping, the outbox and the child rows are read once for the whole pass.
-    CaptureGroups groups;
-    groups.owner = owner();
-    for (const auto& [table, column] : kGroupedTables) groups.load(db_, table, column);
     std::map<std::pair<std::string, std::string>, Json> knownRows;
     for (Json& row : db_.query("SELECT * FROM sync_objects"))
         knownRows.emplace(std::pair{row["entity_type"].get<std::string>(), row["object_id"].get<std::string>()},
