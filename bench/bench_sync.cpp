@@ -2,6 +2,7 @@
 // each with two cylinders, a context, two custom values, a place and a
 // sighting: the capture assembles and hashes every synchronised object.
 
+#include "bench_logbook.h"
 #include "core/store.h"
 #include "core/util.h"
 #include "sync/sync_database.h"
@@ -19,41 +20,18 @@ using namespace thalassix;
 
 namespace {
 
-constexpr int kDives = 10000;
 constexpr const char* kOwner = "5b0c6a4e-1f5e-4c1b-9a52-0d8a2a7a1c11";
 constexpr const char* kStamp = "2024-06-01T10:00:00.000Z";
+using bench::contextRecord;
+using bench::cylinder;
+using bench::diveRecord;
+using bench::kDives;
 
 struct Logbook {
     QTemporaryDir dir;
     QString path;
     std::vector<std::string> dives;
 };
-
-Json cylinder(const char* label, double oxygen) {
-    return Json{{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", oxygen},
-                {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 60.0}};
-}
-
-Json diveRecord(int i) {
-    char date[11];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2000 + i % 25, 1 + i % 12, 1 + i % 28);
-    return Json{{"date", date},
-                {"start_time", "10:15"},
-                {"title", "Dive " + std::to_string(i)},
-                {"site", "Site " + std::to_string(i % 300)},
-                {"status", "completed"},
-                {"profile_id", DiveStore::kBasicProfileId},
-                {"duration_s", 1800 + i % 1800},
-                {"max_depth_m", 5.0 + (i % 400) / 10.0},
-                {"notes", "Calm water, good visibility."}};
-}
-
-Json contextRecord(int i) {
-    return Json{{"region", i % 2 ? "Red Sea" : "Lake Constance"}, {"water_type", i % 2 ? "salt" : "fresh"},
-                {"suit_configuration", "7mm wet"},                  {"cylinder_configuration", "12l steel"},
-                {"equipment_configuration", "none"},               {"ballast_grams", 4000 + (i % 10) * 500},
-                {"ballast_feedback", "balanced"}};
-}
 
 Logbook& logbook() {
     static Logbook lb;
