@@ -1,6 +1,8 @@
 #include "core/dive_context.h"
 #include "core/errors.h"
 
+#include "rule_code.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,15 +11,7 @@ using namespace thalassix;
 
 namespace {
 
-template <typename F>
-std::string codeOf(F&& f) {
-    try {
-        f();
-    } catch (const DataValidationException& e) {
-        return e.code().toStdString();
-    }
-    return "";
-}
+using coretest::codeOf;
 
 Json context() {
     return Json{{"region", "Lake Constance"},      {"water_type", "fresh"},

@@ -2,6 +2,8 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 
+#include "rule_code.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -16,15 +18,7 @@ using namespace thalassix;
 
 namespace {
 
-template <typename F>
-std::string codeOf(F&& f) {
-    try {
-        f();
-    } catch (const DataValidationException& e) {
-        return e.code().toStdString();
-    }
-    return "";
-}
+using coretest::codeOf;
 
 // Installs a capture hook for the stores built while it lives.
 struct HookGuard {

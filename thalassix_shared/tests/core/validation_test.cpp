@@ -1,6 +1,8 @@
 #include "core/errors.h"
 #include "core/validation.h"
 
+#include "rule_code.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,16 +11,7 @@ using namespace thalassix;
 
 namespace {
 
-// The code a call raises, or "" when it passes.
-template <typename F>
-std::string codeOf(F&& f) {
-    try {
-        f();
-    } catch (const DataValidationException& e) {
-        return e.code().toStdString();
-    }
-    return "";
-}
+using coretest::codeOf;
 
 TEST(IsDate, AcceptsRealDaysOnlyInTheExactForm) {
     const std::pair<Json, bool> cases[] = {
