@@ -73,3 +73,12 @@ function(thx_tests)
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${A_ENV}")
 endfunction()
+
+# thx_fuzz_harness(<name> <library>): the libFuzzer program fuzz/<name>_fuzz.cpp, built with clang by scripts/fuzz.
+function(thx_fuzz_harness name library)
+  add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzz.cpp)
+  thx_common_options(fuzz_${name})
+  target_link_libraries(fuzz_${name} PRIVATE ${library})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
