@@ -153,6 +153,12 @@ void LoopbackServer::accept() {
                 for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
                 head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
                 head += "Connection: close\r\n\r\n";
+                if (response.cutBody) {
+                    guard->write(head + response.body.left(response.body.size() / 2));
+                    guard->flush();
+                    guard->abort();
+                    return;
+                }
                 if (response.bodyPauseMs <= 0) {
                     guard->write(head + response.body);
                     guard->disconnectFromHost();

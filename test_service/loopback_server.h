@@ -37,6 +37,7 @@ struct HttpResponse {
     int headDelayMs = 0;     // wait before anything of the answer is written
     int bodyPauseMs = 0;     // write the head and half the body, then wait this long
     bool drop = false;       // close the connection without answering
+    bool cutBody = false;    // write the head and half the body, then close the connection
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");

@@ -86,11 +86,19 @@ std::optional<QString> TestService::userFor(const HttpRequest& request) const {
 bool TestService::isRefreshTokenLive(const QString& token) const { return refreshTokens_.contains(token); }
 
 void TestService::failNext(const QString& path, HttpResponse response, int times) {
-    shaping_[path].append(Shaping{std::move(response), 0, times});
+    shaping_[path].append(Shaping{std::move(response), 0, false, times});
 }
 
 void TestService::delayNext(const QString& path, int headDelayMs, int times) {
-    shaping_[path].append(Shaping{std::nullopt, headDelayMs, times});
+    shaping_[path].append(Shaping{std::nullopt, headDelayMs, false, times});
+}
+
+void TestService::cutNext(const QString& path, int times) {
+    shaping_[path].append(Shaping{std::nullopt, 0, true, times});
+}
+
+void TestService::routePrefix(const QByteArray& method, const QString& prefix, Route handler) {
+    prefixRoutes_.insert({method, prefix}, std::move(handler));
 }
 
 void TestService::route(const QByteArray& method, const QString& path, Route handler) {
@@ -128,6 +136,7 @@ HttpResponse TestService::handle(const HttpRequest& request) {
         if (shaping.replacement) return *shaping.replacement;
         HttpResponse response = dispatch(request, path);
         response.headDelayMs = shaping.headDelayMs;
+        response.cutBody = shaping.cutBody;
         return response;
     }
     return dispatch(request, path);
@@ -136,6 +145,15 @@ HttpResponse TestService::handle(const HttpRequest& request) {
 HttpResponse TestService::dispatch(const HttpRequest& request, const QString& path) {
     const auto custom = routes_.find({request.method, path});
     if (custom != routes_.end()) return custom.value()(request, *this);
+    const Route* byPrefix = nullptr;
+    qsizetype longest = -1;
+    for (auto it = prefixRoutes_.cbegin(); it != prefixRoutes_.cend(); ++it) {
+        if (it.key().first == request.method && path.startsWith(it.key().second) && it.key().second.size() > longest) {
+            byPrefix = &it.value();
+            longest = it.key().second.size();
+        }
+    }
+    if (byPrefix) return (*byPrefix)(request, *this);
 
     Json body;
     if (!request.body.isEmpty()) {

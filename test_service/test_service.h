@@ -51,6 +51,9 @@ public:
     void failNext(const QString& path, HttpResponse response, int times = 1);
     // The next `times` requests to `path` get their real answer, but with the head delayed.
     void delayNext(const QString& path, int headDelayMs, int times = 1);
+    // The next `times` requests to `path` are served for real, but their answer
+    // is cut off in the middle of the body (the work is done, the client never learns it).
+    void cutNext(const QString& path, int times = 1);
     // Forgets every queued fault.
     void clearFaults() { shaping_.clear(); }
     // "/me" answers with this user in place of the token's own (a refresh that lands in another account).
@@ -60,6 +63,8 @@ public:
 
     // ---- more endpoints ----
     void route(const QByteArray& method, const QString& path, Route handler);
+    // Answers every path that starts with `prefix` (exact routes win; the longest prefix wins).
+    void routePrefix(const QByteArray& method, const QString& prefix, Route handler);
 
     // ---- what arrived ----
     const QList<HttpRequest>& requests() const { return requests_; }
@@ -80,6 +85,7 @@ private:
     struct Shaping {
         std::optional<HttpResponse> replacement;
         int headDelayMs = 0;
+        bool cutBody = false;
         int times = 0;
     };
 
@@ -101,6 +107,7 @@ private:
     QHash<QString, QString> accessOfRefresh_;      // refresh token -> its access token
     QMap<QString, QList<Shaping>> shaping_;         // path -> queued faults
     QMap<QPair<QByteArray, QString>, Route> routes_;
+    QMap<QPair<QByteArray, QString>, Route> prefixRoutes_;
     std::optional<thalassix::Json> meUser_;
     int registerStatus_ = 201;
     QList<HttpRequest> requests_;

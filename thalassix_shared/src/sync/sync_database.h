@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace thalassix {
 
@@ -108,6 +110,32 @@ public:
     // ("sync_response_invalid") unless every stored value of the field fits
     // the new kind. finishPull calls it before its commit.
     void checkChangedFieldKinds();
+
+    // --- push -----------------------------------------------------------
+    // The next push batch {protocol_version, device_id, operations}; every
+    // operation put into it is marked in flight.
+    Json batch();
+    // The (entity type, object id) pairs that must exist on the service before
+    // the operation can be applied there.
+    std::vector<std::pair<std::string, std::string>> references(const Json& operation) const;
+    // Takes the service's answer to `batch` into the bookkeeping ("sync_response_invalid").
+    void acknowledge(const Json& batch, const Json& answer);
+    // Re-queues every held-back operation that is not in flight and not too large.
+    void retryRejected();
+    // Takes a certification operation out of the push with its upload's code.
+    void preflightFailed(const std::string& operationId, const std::string& error);
+    // The owner's attachment rows whose files are complete on the service (without owner_id).
+    Json walletAttachments() const;
+    // Records an attachment file as complete on the service ("invalid_attachment").
+    void markWalletReady(const Json& row, bool downloaded);
+
+    // --- conflicts and status ---------------------------------------------
+    // {wallet_limits, map_refresh, wallet_refresh, pending, last_success, conflicts, errors}.
+    Json status() const;
+    // Carries out the user's decision on a conflict; "sync_conflict_changed"
+    // when `expected` is no longer the conflict's token.
+    void resolve(const std::string& entityType, const std::string& objectId, bool keepLocal,
+                 const std::string& expected);
 
 private:
     // Child rows of one capture, loaded once per table and grouped by parent id.

@@ -1,0 +1,25 @@
+#pragma once
+// Everything the sync driver does to a logbook's sync bookkeeping is one named
+// sync operation, run in a fresh background worker with its own connection:
+// the worker checks that the logbook still belongs to the account, switches
+// the store into sync mode (the change capture stays off), runs the operation
+// in one transaction and answers a map.
+
+#include "core/json.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <string>
+
+namespace thalassix {
+
+// Operations: "share_preview" {id}, "status", "batch", "ack" {batch, response},
+// "begin_pull", "stage" (the page), "finish" {cursor}, "reset_cursor", "retry",
+// "wallet_ready" {row, downloaded}, "wallet_attachments", "wallet_limits" (the
+// service's answer), "preflight_failed" {operation_id, error} and "resolve"
+// {entity_type, object_id, keep_local, expected}; any other name fails with
+// "invalid_operation", a logbook of another account with "account_changed".
+QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args);
+
+}  // namespace thalassix

@@ -1,0 +1,48 @@
+#pragma once
+// One bound sync session: one account, one logbook, one gateway. A run pushes
+// the outbox in batches, then pulls the service's changes page by page, and
+// moves certificate files on the way. Every step is wrapped in a currency
+// check, so a session that was dropped stops at its next step with
+// "account_changed".
+
+#include "core/json.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace thalassix {
+
+class NativeAccountGateway;
+
+class CoreSync {
+public:
+    CoreSync(QString dbPath, std::string ownerId, std::shared_ptr<NativeAccountGateway> gateway,
+             std::function<bool()> isCurrent);
+    virtual ~CoreSync();
+
+    const QString& dbPath() const { return dbPath_; }
+    const std::string& ownerId() const { return ownerId_; }
+    const std::shared_ptr<NativeAccountGateway>& gateway() const { return gateway_; }
+
+    // "account_changed" unless the session is still the coordinator's.
+    void check() const;
+    // The service's JSON answer to an authorised request under "/sync/", "/wallet/" or "/social/".
+    virtual QCoro::Task<Json> request(QString method, QString path, std::optional<Json> body = std::nullopt);
+    // One sync operation on the session's logbook.
+    virtual QCoro::Task<Json> local(std::string op, Json args = Json::object());
+    // One full synchronisation; fails with the first failure.
+    virtual QCoro::Task<void> run(bool manual);
+
+private:
+    QString dbPath_;
+    std::string ownerId_;
+    std::shared_ptr<NativeAccountGateway> gateway_;
+    std::function<bool()> isCurrent_;
+};
+
+}  // namespace thalassix
