@@ -1,0 +1,71 @@
+#pragma once
+// The service's certificate-file routes on the test service: resumable uploads
+// in slices ("/wallet/uploads…") and ranged downloads ("/wallet/files/…"),
+// kept per account, with switches that play a bad network or a bad store.
+
+#include "test_service.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+namespace thxtest {
+
+class WalletFileEndpoints {
+public:
+    // Installs the routes on `service`, which must outlive this object's use.
+    explicit WalletFileEndpoints(TestService& service);
+
+    struct Upload {
+        QString id;
+        QString certificateId;
+        QString mimeType;
+        qint64 byteSize = 0;
+        QString sha256;
+        QString state = QStringLiteral("pending");  // "pending", "ready" or "cancelled"
+        QByteArray bytes;                           // what arrived so far
+    };
+
+    // ---- faults ----
+    // The next slice is taken (when `stored`) or not, and its answer never arrives.
+    void loseNextSlice(bool stored) { loseSlice_ = stored ? Lose::Stored : Lose::Dropped; }
+    // Downloads serve the file with its first byte changed (a wrong digest).
+    void corruptDownloads(bool on) { corrupt_ = on; }
+    // Downloads name this content type instead of the file's own.
+    void overrideContentType(std::optional<QByteArray> type) { contentType_ = std::move(type); }
+    // The next `times` download slices are answered, then the connection drops.
+    void dropDownloadAfter(int slices) { dropDownloadAfter_ = slices; }
+    // The account's upload of `id` is cancelled (further slices are refused).
+    void cancel(const QString& userId, const QString& id);
+    // The file is gone from the service.
+    void removeFile(const QString& userId, const QString& id);
+    // A complete file the service holds, as if another device had uploaded it.
+    void seed(const QString& userId, const Upload& complete);
+
+    // ---- what arrived ----
+    std::optional<Upload> upload(const QString& userId, const QString& id) const;
+    int slicesReceived() const { return slices_; }
+    int downloadsServed() const { return downloads_; }
+
+private:
+    enum class Lose { None, Stored, Dropped };
+
+    HttpResponse status(const HttpRequest& request, TestService& service);
+    HttpResponse create(const HttpRequest& request, TestService& service);
+    HttpResponse slice(const HttpRequest& request, TestService& service);
+    HttpResponse complete(const HttpRequest& request, TestService& service);
+    HttpResponse download(const HttpRequest& request, TestService& service);
+
+    QHash<QString, QMap<QString, Upload>> uploads_;  // user id -> attachment id -> upload
+    Lose loseSlice_ = Lose::None;
+    bool corrupt_ = false;
+    std::optional<QByteArray> contentType_;
+    int dropDownloadAfter_ = -1;
+    int slices_ = 0;
+    int downloads_ = 0;
+};
+
+}  // namespace thxtest
