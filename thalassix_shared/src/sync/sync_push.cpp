@@ -1,16 +1,250 @@
+// The push: the outbox is cut into batches for the service, and the service's
+// answer to each batch is taken back into the bookkeeping. Also the small
+// outbox and attachment operations of the sync run and the certificate-file
+// transfer.
+
 #include "sync/sync_database.h"
 
 #include "core/errors.h"
+#include "core/util.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace thalassix {
+namespace {
 
-// Placeholder bodies until the push lands.
-Json SyncDatabase::batch() { throw DataValidationException(QStringLiteral("invalid_operation")); }
-std::vector<std::pair<std::string, std::string>> SyncDatabase::references(const Json&) const { return {}; }
-void SyncDatabase::acknowledge(const Json&, const Json&) { throw DataValidationException(QStringLiteral("invalid_operation")); }
-void SyncDatabase::retryRejected() {}
-void SyncDatabase::preflightFailed(const std::string&, const std::string&) {}
-Json SyncDatabase::walletAttachments() const { return Json::array(); }
-void SyncDatabase::markWalletReady(const Json&, bool) {}
+constexpr std::size_t kBatchOperations = 50;
+constexpr std::size_t kBatchMapOperations = 3;
+constexpr std::int64_t kBatchSizeEstimate = 4194304;
+// What the batch's envelope adds to the operations' texts, roughly.
+constexpr std::int64_t kBatchEnvelope = 200;
+
+void invalid(bool condition) { require(condition, "sync_response_invalid"); }
+
+// The member of a map, or null when the value is no map or lacks it.
+Json member(const Json& map, const char* key) {
+    if (!map.is_object()) return Json();
+    const auto it = map.find(key);
+    return it == map.end() ? Json() : *it;
+}
+
+// An integer that fits a signed 64-bit value.
+std::optional<std::int64_t> integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool isMapType(std::string_view entityType) { return entityType == "personal_site" || entityType == "dive_map"; }
+
+struct Candidate {
+    std::string operationId;
+    std::string entityType;
+    std::string objectId;
+    std::string text;
+    int rank;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SyncDatabase::references(const Json& operation) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::pair<std::string, std::string>> seen;
+    auto add = [&](const char* entityType, const Json& id) {
+        if (!id.is_string()) return;
+        std::pair<std::string, std::string> reference{entityType, id.get<std::string>()};
+        if (seen.insert(reference).second) out.push_back(std::move(reference));
+    };
+    auto eachRow = [&](const Json& list, const char* column, const char* entityType) {
+        if (!list.is_array()) return;
+        for (const Json& row : list) add(entityType, member(row, column));
+    };
+    const Json entityType = member(operation, "entity_type");
+    const Json payload = member(operation, "payload");
+    if (entityType == "dive") {
+        add("profile", member(member(payload, "row"), "profile_id"));
+        eachRow(member(payload, "dive_equipment"), "equipment_id", "equipment");
+        eachRow(member(payload, "field_values"), "field_id", "field_definition");
+    } else if (entityType == "profile") {
+        eachRow(member(payload, "profile_fields"), "field_id", "field_definition");
+    } else if (entityType == "dive_map") {
+        add("dive", member(operation, "object_id"));
+        add("personal_site", member(member(payload, "place"), "personal_site_id"));
+    }
+    return out;
+}
+
+Json SyncDatabase::batch() {
+    std::vector<Candidate> candidates;
+    for (const Json& row :
+         db_.query("SELECT operation_id, entity_type, object_id, operation FROM sync_outbox WHERE error IS NULL")) {
+        const std::string entityType = row["entity_type"].get<std::string>();
+        candidates.push_back({row["operation_id"].get<std::string>(), entityType, row["object_id"].get<std::string>(),
+                              row["operation"].get<std::string>(), syncEntityType(entityType).rank});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return utf16Less(a.objectId, b.objectId);
+    });
+
+    Json operations = Json::array();
+    std::set<std::pair<std::string, std::string>> included;
+    std::size_t mapOperations = 0;
+    std::int64_t estimate = kBatchEnvelope;
+    bool certifications = false;
+    for (const Candidate& candidate : candidates) {
+        const bool map = isMapType(candidate.entityType);
+        const bool certification = candidate.entityType == "certification";
+        if (map && mapOperations >= kBatchMapOperations) break;
+        // Certification operations never share a batch with other types.
+        if (!operations.empty() && certification != certifications) break;
+        Json operation = decodeSyncMap(candidate.text);
+
+        bool missing = false;
+        bool waiting = false;
+        for (const auto& reference : references(operation)) {
+            const std::optional<Json> known = object(reference.first, reference.second);
+            if (!known) {
+                missing = true;
+                break;
+            }
+            if (!included.count(reference) && !((*known)["server_revision"].get<std::int64_t>() > 0)) waiting = true;
+        }
+        if (missing) {
+            db_.execute("UPDATE sync_outbox SET error='invalid_reference' WHERE operation_id=?",
+                        Json::array({candidate.operationId}));
+            continue;
+        }
+        // A reference the service has not confirmed yet and that does not travel
+        // in this batch: the operation waits for a later batch.
+        if (waiting) continue;
+
+        estimate += static_cast<std::int64_t>(candidate.text.size()) + 1;
+        if (estimate > kBatchSizeEstimate || operations.size() >= kBatchOperations) break;
+
+        if (operations.empty()) certifications = certification;
+        operations.push_back(std::move(operation));
+        included.emplace(candidate.entityType, candidate.objectId);
+        db_.execute("UPDATE sync_outbox SET in_flight=1 WHERE operation_id=?", Json::array({candidate.operationId}));
+        if (map) ++mapOperations;
+    }
+    const std::optional<std::string> device = meta("device_id");
+    return Json{{"protocol_version", 3}, {"device_id", device ? Json(*device) : Json()}, {"operations", operations}};
+}
+
+void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
+    const Json operations = member(batch, "operations");
+    invalid(operations.is_array());
+    invalid(answer.is_object());
+    invalid(integer(member(answer, "protocol_version")) == std::optional<std::int64_t>(3));
+    const Json results = member(answer, "results");
+    invalid(results.is_array() && results.size() == operations.size());
+
+    // A failing result leaves nothing of the earlier ones behind, whatever the
+    // caller does with its transaction: the batch stays in flight as a whole.
+    sql::Savepoint savepoint(db_, "sync_acknowledge");
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const Json& operation = operations[i];
+        const Json& result = results[i];
+        invalid(operation.is_object() && result.is_object());
+        const Json operationId = member(operation, "operation_id");
+        invalid(operationId.is_string() && member(result, "operation_id") == operationId);
+        const Json rows = db_.query("SELECT * FROM sync_outbox WHERE operation_id=?", Json::array({operationId}));
+        invalid(rows.size() == 1);
+        const Json& row = rows[0];
+        invalid(row["operation"] == Json(syncJson(operation)));
+        const std::string entityType = row["entity_type"].get<std::string>();
+        const std::string objectId = row["object_id"].get<std::string>();
+        const std::optional<Json> known = object(entityType, objectId);
+        invalid(known.has_value());
+        const bool unchanged = (*known)["observed_hash"] == row["local_hash"];
+
+        const Json status = member(result, "status");
+        if (status == "rejected") {
+            const Json error = member(result, "error");
+            invalid(error.is_string());
+            if (unchanged) {
+                db_.execute("UPDATE sync_outbox SET error=?, in_flight=0 WHERE operation_id=?",
+                            Json::array({error, operationId}));
+            } else {
+                // The object changed after the operation was built: its newest
+                // state goes out instead of the refused one.
+                db_.execute("DELETE FROM sync_outbox WHERE operation_id=?", Json::array({operationId}));
+                queue(entityType, objectId);
+            }
+        } else if (status == "conflict") {
+            const Json current = validateRecord(member(result, "current"), true);
+            invalid(current["entity_type"] == Json(entityType) && current["object_id"] == Json(objectId));
+            conflict(current);
+        } else if (status == "accepted") {
+            const std::optional<std::int64_t> revision = integer(member(result, "revision"));
+            const std::optional<std::int64_t> sequence = integer(member(result, "sequence"));
+            const std::optional<std::int64_t> base = integer(member(operation, "base_revision"));
+            invalid(revision && base && *revision > *base);
+            invalid(sequence && *sequence >= 1);
+            const Json record{{"entity_type", entityType}, {"object_id", objectId},
+                              {"revision", *revision},     {"sequence", *sequence},
+                              {"deleted", member(operation, "deleted")}, {"payload", member(operation, "payload")}};
+            db_.execute(
+                "UPDATE sync_objects SET server_revision=?, server_record=?, dirty=? WHERE entity_type=? AND object_id=?",
+                Json::array({*revision, syncJson(record), unchanged ? 0 : 1, entityType, objectId}));
+            db_.execute("DELETE FROM sync_outbox WHERE operation_id=?", Json::array({operationId}));
+            if (entityType == "certification") setMeta("wallet_refresh", nowTimestamp());
+            // An object that changed while in flight gets its next operation now,
+            // based on the revision just confirmed.
+            queue(entityType, objectId);
+        } else {
+            invalid(false);
+        }
+    }
+    savepoint.release();
+}
+
+void SyncDatabase::retryRejected() {
+    const Json held = db_.query(
+        "SELECT operation_id, entity_type, object_id FROM sync_outbox "
+        "WHERE error IS NOT NULL AND error<>'sync_object_too_large' AND in_flight=0");
+    for (const Json& row : held) {
+        db_.execute("DELETE FROM sync_outbox WHERE operation_id=?", Json::array({row["operation_id"]}));
+        queue(row["entity_type"].get<std::string>(), row["object_id"].get<std::string>());
+    }
+}
+
+void SyncDatabase::preflightFailed(const std::string& operationId, const std::string& error) {
+    db_.execute("UPDATE sync_outbox SET in_flight=0, error=? WHERE operation_id=? AND entity_type='certification'",
+                Json::array({error, operationId}));
+}
+
+Json SyncDatabase::walletAttachments() const {
+    Json out = Json::array();
+    for (Json row : db_.query("SELECT * FROM certification_attachments a WHERE a.owner_id=? AND EXISTS "
+                              "(SELECT 1 FROM sync_wallet_files f WHERE f.id=a.id AND f.sha256=a.sha256 "
+                              "AND f.online_ready=1)",
+                              Json::array({owner()}))) {
+        row.erase("owner_id");
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+void SyncDatabase::markWalletReady(const Json& row, bool downloaded) {
+    const Json id = member(row, "id");
+    const Json sha256 = member(row, "sha256");
+    require(id.is_string() && sha256.is_string(), "invalid_attachment");
+    db_.execute(
+        "INSERT INTO sync_wallet_files(id, sha256, online_ready) VALUES(?, ?, 1) "
+        "ON CONFLICT(id) DO UPDATE SET sha256=excluded.sha256, online_ready=1",
+        Json::array({id, sha256}));
+    if (downloaded) setMeta("wallet_refresh", nowTimestamp());
+}
 
 }  // namespace thalassix
