@@ -1,0 +1,92 @@
+#pragma once
+// The sync endpoints of the loopback service: POST "/sync/push", GET
+// "/sync/pull" and GET "/wallet/limits", with the service's bookkeeping kept in
+// memory per account. Every object has a revision; every account has one
+// sequence that numbers its writes; the pull cursor names the last sequence a
+// client has seen. Build it over a TestService and keep it alive as long as the
+// service answers requests.
+
+#include "test_service.h"
+
+#include "core/json.h"
+
+#include <QHash>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace thxtest {
+
+class SyncEndpoints {
+public:
+    static inline const QString kPushPath = QStringLiteral("/sync/push");
+    static inline const QString kPullPath = QStringLiteral("/sync/pull");
+    static inline const QString kLimitsPath = QStringLiteral("/wallet/limits");
+
+    // Installs the three routes on `service`.
+    explicit SyncEndpoints(TestService& service);
+    SyncEndpoints(const SyncEndpoints&) = delete;
+    SyncEndpoints& operator=(const SyncEndpoints&) = delete;
+
+    // ---- the service's data ----
+    // Stores a write as another device's accepted push would: next revision of
+    // the object, next sequence of the account. Gives the stored record.
+    thalassix::Json writeRecord(const QString& userId, const std::string& entityType, const std::string& objectId,
+                                const thalassix::Json& payload, bool deleted = false);
+    // The account's records, one per object, in sequence order.
+    thalassix::Json records(const QString& userId) const;
+    std::optional<thalassix::Json> record(const QString& userId, const std::string& entityType,
+                                          const std::string& objectId) const;
+    // Operations of pushes that the service wrote (a resent operation is not written twice).
+    int writes(const QString& userId) const;
+    // The account's last sequence number (0 before its first write).
+    std::int64_t sequence(const QString& userId) const;
+    // The cursor text that stands after `sequence`.
+    static QString cursorAt(std::int64_t sequence);
+
+    // The answer of "/wallet/limits", taken as given (so a malformed one can be served too).
+    void setLimits(thalassix::Json answer) { limits_ = std::move(answer); }
+    const thalassix::Json& limits() const { return limits_; }
+
+    // ---- faults ----
+    // Every operation on `objectId` is rejected with `code` until allowed again.
+    void rejectObject(const std::string& objectId, const QString& code) { rejections_[objectId] = code; }
+    void allowObject(const std::string& objectId) { rejections_.erase(objectId); }
+    // The next `times` pulls answer "invalid_cursor", whatever cursor they carry.
+    void invalidCursorNext(int times = 1);
+    // The next `times` requests to `path` answer 500 without doing anything.
+    void failNext(const QString& path, int times = 1);
+    // The next `times` requests to `path` are carried out (a push is stored), but
+    // their answer breaks off in the middle of the body.
+    void cutNext(const QString& path, int times = 1) { service_.cutNext(path, times); }
+    // The next `times` requests to `path` are answered after `ms` milliseconds.
+    void delayNext(const QString& path, int ms, int times = 1) { service_.delayNext(path, ms, times); }
+
+private:
+    using ObjectKey = std::pair<std::string, std::string>;  // entity type, object id
+    struct Account {
+        std::int64_t sequence = 0;
+        int writes = 0;
+        std::map<ObjectKey, thalassix::Json> objects;      // the latest record of each object
+        std::map<std::string, thalassix::Json> results;    // push result by operation id
+    };
+
+    HttpResponse push(const HttpRequest& request);
+    HttpResponse pull(const HttpRequest& request);
+    HttpResponse walletLimits(const HttpRequest& request);
+    thalassix::Json apply(Account& account, const thalassix::Json& operation);
+    static thalassix::Json store(Account& account, const std::string& entityType, const std::string& objectId,
+                                 const thalassix::Json& payload, bool deleted);
+    const Account* find(const QString& userId) const;
+
+    TestService& service_;
+    QHash<QString, Account> accounts_;  // by user id
+    std::map<std::string, QString> rejections_;  // object id -> code
+    thalassix::Json limits_;
+};
+
+}  // namespace thxtest
