@@ -151,17 +151,6 @@ Json runWalletOperation(const QString& databasePath, const std::string& ownerId,
 
 }  // namespace
 
-Json jsonBytes(const QByteArray& bytes) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    return Json::binary(std::vector<std::uint8_t>(data, data + bytes.size()));
-}
-
-QByteArray bytesOf(const Json& value) {
-    if (!value.is_binary()) badArguments();
-    const auto& bytes = value.get_binary();
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-}
-
 QCoro::Task<Json> walletRepositoryOperation(QString databasePath, std::string ownerId, std::string operation,
                                             Json arguments) {
     auto work = [databasePath, ownerId = std::move(ownerId), operation = std::move(operation),

@@ -3,6 +3,7 @@
 // connection to the account's logbook database.
 
 #include "core/json.h"
+#include "core/json_bytes.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -29,9 +30,5 @@ namespace thalassix {
 // fails with the FormatError "invalid_arguments".
 QCoro::Task<Json> walletRepositoryOperation(QString databasePath, std::string ownerId, std::string operation,
                                             Json arguments);
-
-// Bytes as they travel inside argument maps and results, and back.
-Json jsonBytes(const QByteArray& bytes);
-QByteArray bytesOf(const Json& value);
 
 }  // namespace thalassix

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace thalassix {
@@ -37,6 +38,20 @@ public:
     QCoro::Task<void> repairMissing();
 
 private:
+    // `check`, one JSON request of the account, `check`.
+    QCoro::Task<Json> json(QString method, QString path, std::optional<Json> body = std::nullopt);
+    // `check`, one file operation on {row, the entries of extra}, `check`.
+    QCoro::Task<Json> file(std::string operation, Json row, Json extra = Json::object());
+    // An upload status of the service that must describe exactly this attachment ("sync_response_invalid").
+    static void status(const Json& answer, const Json& row);
+    // Brings one attachment's file to the service, resuming at what it already holds.
+    QCoro::Task<void> upload(Json row);
+    // Fetches one attachment's file; a failure that only concerns this file is
+    // recorded and swallowed, so the rest of the pull still lands.
+    QCoro::Task<void> download(Json row);
+    // The download itself: resumes at the partial file and installs the checked file.
+    QCoro::Task<void> fetch(Json row);
+
     QString dbPath_;
     std::string ownerId_;
     SyncAccountGateway& json_;
