@@ -121,8 +121,8 @@ TEST_F(SyncServiceTest, APushCutOffMidAnswerIsStoredAndItsResendAnsweredAgainWit
         const Json& result = answer["results"][i];
         EXPECT_EQ(result["operation_id"], sent["operations"][i]["operation_id"]);
         EXPECT_EQ(result["status"], "accepted");
-        EXPECT_EQ(result["revision"], 1);
-        EXPECT_EQ(result["sequence"], static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(result.value("revision", Json()), 1);
+        EXPECT_EQ(result.value("sequence", Json()), static_cast<std::int64_t>(i + 1));
     }
     acknowledge(resent, answer);
     EXPECT_EQ(syncObject("dive", id)["server_revision"], 1);
@@ -162,10 +162,10 @@ TEST_F(SyncServiceTest, ConflictsAndRejectionsComeBackInOrderAndTheClientTakesTh
         const std::string objectId = sent["operations"][i]["object_id"].get<std::string>();
         if (objectId == contested) {
             EXPECT_EQ(result["status"], "conflict");
-            EXPECT_EQ(result["current"], serviceRecord);
+            EXPECT_EQ(result.value("current", Json()), serviceRecord);
         } else if (objectId == refused) {
             EXPECT_EQ(result["status"], "rejected");
-            EXPECT_EQ(result["error"], "invalid_dive_date");
+            EXPECT_EQ(result.value("error", Json()), "invalid_dive_date");
         }
     }
     EXPECT_EQ(endpoints.writes(user), writes);
