@@ -18,6 +18,7 @@
 namespace thalassix {
 
 class NativeAccountGateway;
+class WalletTransfer;
 
 class CoreSync {
 public:
@@ -39,6 +40,13 @@ public:
     virtual QCoro::Task<void> run(bool manual);
 
 private:
+    // Up to 1000 push batches, the certification ones after their file uploads.
+    QCoro::Task<void> push(WalletTransfer& transfer);
+    // The pages from the stored cursor to the last one, then the apply and the wallet limits.
+    QCoro::Task<void> pull(WalletTransfer& transfer);
+    // Refreshes the stored wallet limits; only "account_changed" fails the run.
+    QCoro::Task<void> walletLimits();
+
     QString dbPath_;
     std::string ownerId_;
     std::shared_ptr<NativeAccountGateway> gateway_;
