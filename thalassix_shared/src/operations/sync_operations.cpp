@@ -1,12 +1,196 @@
 #include "operations/sync_operations.h"
 
 #include "core/errors.h"
+#include "core/store.h"
+#include "core/util.h"
+#include "core/worker.h"
+#include "operations/app_backup.h"
+#include "sync/sync_database.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 namespace thalassix {
+namespace {
 
-QCoro::Task<Json> syncOperation(QString, std::string, std::string, Json) {
+[[noreturn]] void badArgument() { throw FormatError(QStringLiteral("invalid_sync_argument")); }
+
+// The argument's value, null when absent.
+Json argument(const Json& args, const char* key) {
+    const auto it = args.find(key);
+    return it == args.end() ? Json() : *it;
+}
+
+std::string text(const Json& args, const char* key) {
+    const Json value = argument(args, key);
+    if (!value.is_string()) badArgument();
+    return value.get<std::string>();
+}
+
+bool flag(const Json& args, const char* key) {
+    const Json value = argument(args, key);
+    if (!value.is_boolean()) badArgument();
+    return value.get<bool>();
+}
+
+Json mapArgument(const Json& args, const char* key) {
+    Json value = argument(args, key);
+    if (!value.is_object()) badArgument();
+    return value;
+}
+
+// An integer of at least 0 that fits the signed 64-bit range of stored integers.
+bool isCount(const Json& value) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+}
+
+// The full backup as it stands, flushed into "recovery" beside the database
+// before a conflict resolution changes anything. It stays when the resolution fails.
+void writeRecoveryCopy(DiveStore& store, const QString& dbPath) {
+    const QString folder = QDir(QFileInfo(dbPath).absolutePath()).filePath(QStringLiteral("recovery"));
+    if (!QDir().mkpath(folder)) throw StorageError("recovery folder not created");
+    const std::string backup = AppBackup(store, dbPath).exportBackup();
+    const QString name =
+        QStringLiteral("before-conflict-") + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
+    QSaveFile file(QDir(folder).filePath(name));
+    if (!file.open(QIODevice::WriteOnly)) throw StorageError("recovery copy not opened");
+    if (file.write(backup.data(), qint64(backup.size())) != qint64(backup.size()) || !file.commit())
+        throw StorageError("recovery copy not written");
+}
+
+// The row of a dive that may be shared: confirmed by the service, without
+// unsent changes or a conflict, not removed and completed.
+Json sharePreview(sql::Database& db, SyncDatabase& sync, const std::string& diveId) {
+    const std::optional<Json> known = sync.object("dive", diveId);
+    const bool confirmed = known && (*known)["dirty"] == Json(0) && (*known)["conflict"].is_null() &&
+                           (*known)["server_revision"].is_number_integer() &&
+                           (*known)["server_revision"].get<std::int64_t>() > 0;
+    require(confirmed, "dive_unavailable");
+    const std::optional<Json> row =
+        db.queryOne("SELECT * FROM dives WHERE id=? AND deleted_at IS NULL", Json::array({diveId}));
+    require(row && (*row)["status"] == Json("completed"), "dive_unavailable");
+    return *row;
+}
+
+// The service's limits answer, checked and kept with the time it was checked.
+void storeWalletLimits(SyncDatabase& sync, const Json& answer) {
+    for (const char* key : {"account_bytes", "reserved_bytes", "file_bytes", "chunk_bytes"})
+        require(isCount(argument(answer, key)), "sync_response_invalid");
+    Json stored = answer;
+    stored["checked_at"] = nowTimestamp();
+    sync.setMeta("wallet_limits", writeJson(stored));
+}
+
+bool knownOperation(const std::string& op) {
+    for (const char* name : {"share_preview", "status", "batch", "ack", "begin_pull", "stage", "finish", "reset_cursor",
+                             "retry", "wallet_ready", "wallet_attachments", "wallet_limits", "preflight_failed",
+                             "resolve"})
+        if (op == name) return true;
+    return false;
+}
+
+// One operation of the table, inside the worker's transaction.
+Json runOperation(DiveStore& store, SyncDatabase& sync, const std::string& op, const Json& args) {
+    const Json empty = Json::object();
+    if (op == "share_preview") return sharePreview(store.db(), sync, text(args, "id"));
+    if (op == "status") return sync.status();
+    if (op == "batch") return sync.batch();
+    if (op == "ack") {
+        const Json batch = mapArgument(args, "batch");
+        // The answer is the service's: anything but a map is an invalid answer.
+        const Json response = argument(args, "response");
+        require(response.is_object(), "sync_response_invalid");
+        sync.acknowledge(batch, response);
+        return empty;
+    }
+    if (op == "begin_pull") {
+        sync.beginPull();
+        const std::optional<std::string> cursor = sync.meta("cursor");
+        return Json{{"cursor", cursor ? Json(*cursor) : Json()}};
+    }
+    if (op == "stage") {
+        sync.stage(args);
+        return empty;
+    }
+    if (op == "finish") {
+        sync.finishPull(text(args, "cursor"));
+        return empty;
+    }
+    if (op == "reset_cursor") {
+        sync.setMeta("cursor", "");
+        sync.beginPull();
+        return empty;
+    }
+    if (op == "retry") {
+        sync.retryRejected();
+        return empty;
+    }
+    if (op == "wallet_ready") {
+        const Json row = argument(args, "row");
+        require(row.is_object(), "invalid_attachment");
+        sync.markWalletReady(row, argument(args, "downloaded") == Json(true));
+        return empty;
+    }
+    if (op == "wallet_attachments") return Json{{"attachments", sync.walletAttachments()}};
+    if (op == "wallet_limits") {
+        storeWalletLimits(sync, args);
+        return empty;
+    }
+    if (op == "preflight_failed") {
+        sync.preflightFailed(text(args, "operation_id"), text(args, "error"));
+        return empty;
+    }
+    if (op == "resolve") {
+        sync.resolve(text(args, "entity_type"), text(args, "object_id"), flag(args, "keep_local"),
+                     text(args, "expected"));
+        return empty;
+    }
     throw DataValidationException(QStringLiteral("invalid_operation"));
-    co_return Json::object();
+}
+
+// One call on its own connection, closed after success and failure alike.
+Json execute(const QString& dbPath, const std::string& ownerId, const std::string& op, const Json& given) {
+    if (!given.is_null() && !given.is_object()) badArgument();
+    const Json args = given.is_null() ? Json::object() : given;
+
+    DiveStore store = DiveStore::open(dbPath);
+    struct Closer {
+        DiveStore& store;
+        ~Closer() {
+            try {
+                store.close();
+            } catch (...) {
+            }
+        }
+    } closer{store};
+
+    SyncDatabase sync(store.db());
+    require(sync.bound() && sync.owner() == ownerId, "account_changed");
+    require(knownOperation(op), "invalid_operation");
+    try {
+        if (op == "resolve") writeRecoveryCopy(store, dbPath);
+        // Sync mode: what the service sent is not a local change.
+        store.setSuppressCapture(true);
+        return store.transaction([&] { return runOperation(store, sync, op, args); });
+    } catch (const nlohmann::json::exception&) {
+        // A value of the wrong type deep inside the arguments.
+        badArgument();
+    }
+}
+
+}  // namespace
+
+QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args) {
+    auto work = [dbPath = std::move(dbPath), ownerId = std::move(ownerId), op = std::move(op),
+                 args = std::move(args)] { return execute(dbPath, ownerId, op, args); };
+    co_return co_await runInWorker(std::move(work));
 }
 
 }  // namespace thalassix

@@ -1,0 +1,260 @@
+#include "operations/sync_operations.h"
+
+#include "../sync/sync_fixture.h"
+#include "../sync/sync_records.h"
+#include "core/errors.h"
+#include "core/sqlite.h"
+#include "core/store.h"
+#include "core/util.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <functional>
+
+using namespace thalassix;
+using namespace thxsync::records;
+using thxsync::kOtherOwner;
+using thxsync::kOwner;
+
+namespace {
+
+const Json kLimits{{"account_bytes", 1073741824}, {"reserved_bytes", 0}, {"file_bytes", 20971520},
+                   {"chunk_bytes", 1048576}};
+
+class SyncOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        path_ = dir_.filePath("logbook.sqlite");
+        installChangeCapture();
+        local([](DiveStore& store) {
+            store.transaction([&] {
+                store.db().exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                                "owner_id TEXT NOT NULL UNIQUE)");
+                store.db().execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({kOwner}));
+            });
+        });
+    }
+    void TearDown() override { DiveStore::setCaptureHook({}); }
+
+    Json run(const std::string& op, const Json& args = Json::object(), const std::string& owner = kOwner) {
+        return thxtest::runTask(syncOperation(path_, owner, op, args));
+    }
+    // The code of a coded failure, "format" for a format error, "" on success.
+    std::string failure(const std::string& op, const Json& args = Json::object(), const std::string& owner = kOwner) {
+        try {
+            run(op, args, owner);
+        } catch (const CodedError& e) {
+            return e.code().toStdString();
+        } catch (const FormatError&) {
+            return "format";
+        }
+        return "";
+    }
+    // A local change through the core store, captured like any edit of the user.
+    void local(const std::function<void(DiveStore&)>& change) {
+        DiveStore store = DiveStore::open(path_);
+        change(store);
+        store.close();
+    }
+    void editDive(const std::string& id, const std::string& title) {
+        local([&](DiveStore& store) {
+            store.saveDive(Json{{"id", id}, {"date", "2024-06-01"}, {"title", title}, {"status", "completed"},
+                                {"profile_id", DiveStore::kBasicProfileId}},
+                           Json(), Json::object(), Json(), Json());
+        });
+    }
+    // One whole pull of the given records through the sync operations.
+    void pull(const Json& changes, const std::string& cursor = "c1") {
+        run("begin_pull");
+        run("stage", page(changes, cursor));
+        run("finish", Json{{"cursor", cursor}});
+    }
+    Json query(const std::string& sql, const Json& params = Json::array()) {
+        sql::Database db(path_);
+        return db.query(sql, params);
+    }
+    QStringList recoveryFiles() {
+        return QDir(dir_.filePath("recovery")).entryList(QDir::Files, QDir::Name);
+    }
+
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+TEST_F(SyncOperationsTest, EveryOperationRunsInAWorkerAndAnswersItsMap) {
+    EXPECT_EQ(run("begin_pull"), (Json{{"cursor", ""}}));
+    const std::string dive = newUuid();
+    EXPECT_EQ(run("stage", page(Json::array({record("dive", dive, 1, divePayload(diveRow(dive)))}), "c1")),
+              Json::object());
+    EXPECT_EQ(run("finish", Json{{"cursor", "c1"}}), Json::object());
+    EXPECT_EQ(run("begin_pull"), (Json{{"cursor", "c1"}}));
+    EXPECT_EQ(run("share_preview", Json{{"id", dive}}), diveRow(dive));
+
+    EXPECT_EQ(run("wallet_limits", kLimits), Json::object());
+    EXPECT_EQ(run("wallet_attachments"), (Json{{"attachments", Json::array()}}));
+    EXPECT_EQ(run("retry"), Json::object());
+    EXPECT_EQ(run("preflight_failed", Json{{"operation_id", newUuid()}, {"error", "file_missing"}}), Json::object());
+    EXPECT_EQ(run("wallet_ready", Json{{"row", Json{{"id", newUuid()}, {"sha256", std::string(64, 'a')}}},
+                                       {"downloaded", false}}),
+              Json::object());
+
+    const Json status = run("status");
+    std::vector<std::string> keys;
+    for (const auto& item : status.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"wallet_limits", "map_refresh", "wallet_refresh", "pending",
+                                              "last_success", "conflicts", "errors"}));
+    ASSERT_TRUE(status["wallet_limits"].is_object());
+    EXPECT_TRUE(status["wallet_limits"]["checked_at"].is_string());
+    EXPECT_TRUE(status["map_refresh"].is_string());  // the pulled dive
+    EXPECT_TRUE(status["last_success"].is_string());
+    EXPECT_EQ(status["conflicts"], Json::array());
+
+    EXPECT_EQ(run("reset_cursor"), Json::object());
+    EXPECT_EQ(run("begin_pull"), (Json{{"cursor", ""}}));
+    EXPECT_EQ(failure("bogus"), "invalid_operation");
+}
+
+TEST_F(SyncOperationsTest, ALogbookOfAnotherAccountIsRefusedBeforeTheOperationRuns) {
+    pull(Json::array(), "c1");
+    run("wallet_limits", kLimits);
+    const Json storedLimits = query("SELECT value FROM sync_metadata WHERE key='wallet_limits'");
+    const Json changes = Json::array({record("equipment", newUuid(), 1, nullptr, true)});
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"status", Json::object()},
+        {"reset_cursor", Json::object()},
+        {"stage", page(changes)},
+        {"wallet_limits", Json{{"account_bytes", 1}, {"reserved_bytes", 1}, {"file_bytes", 1}, {"chunk_bytes", 1}}},
+        {"resolve", Json{{"entity_type", "dive"}, {"object_id", newUuid()}, {"keep_local", true}, {"expected", ""}}},
+        {"bogus", Json::object()}};
+    auto untouched = [&] {
+        EXPECT_EQ(query("SELECT value FROM sync_metadata WHERE key='cursor'")[0]["value"], "c1");
+        EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sync_pull_stage")[0]["n"], 0);
+        EXPECT_EQ(query("SELECT value FROM sync_metadata WHERE key='wallet_limits'"), storedLimits);
+        EXPECT_TRUE(recoveryFiles().isEmpty());
+    };
+    for (const auto& [op, args] : calls) {
+        EXPECT_EQ(failure(op, args, kOtherOwner), "account_changed") << op;
+        untouched();
+    }
+    // A logbook whose owner stamp is gone belongs to nobody.
+    sql::Database(path_).exec("DELETE FROM local_identity");
+    for (const auto& [op, args] : calls) {
+        EXPECT_EQ(failure(op, args), "account_changed") << op;
+        untouched();
+    }
+}
+
+TEST_F(SyncOperationsTest, WalletLimitsMustBeWholeCountsAndKeepTheAnswer) {
+    Json answer = kLimits;
+    answer["extra"] = "kept";
+    run("wallet_limits", answer);
+    const Json stored = parseJson(query("SELECT value FROM sync_metadata WHERE key='wallet_limits'")[0]["value"]
+                                      .get<std::string>());
+    Json expected = answer;
+    expected["checked_at"] = stored.value("checked_at", Json());
+    EXPECT_EQ(stored, expected);  // the whole answer in its order, checked_at last
+    EXPECT_TRUE(expected["checked_at"].is_string());
+
+    struct Case {
+        const char* key;
+        Json value;
+    };
+    const Case refused[] = {{"file_bytes", 1048576.0}, {"file_bytes", -1},  {"chunk_bytes", "1048576"},
+                            {"account_bytes", nullptr}, {"reserved_bytes", true}};
+    for (const Case& c : refused) {
+        Json bad = kLimits;
+        bad[c.key] = c.value;
+        EXPECT_EQ(failure("wallet_limits", bad), "sync_response_invalid") << c.key << " " << writeJson(c.value);
+    }
+    Json missing = kLimits;
+    missing.erase("chunk_bytes");
+    EXPECT_EQ(failure("wallet_limits", missing), "sync_response_invalid");
+    EXPECT_EQ(run("status")["wallet_limits"], stored);  // a refused answer keeps the last good one
+}
+
+TEST_F(SyncOperationsTest, OnlyAConfirmedUnchangedCompletedDiveCanBeShared) {
+    const std::string confirmed = newUuid(), planned = newUuid(), removed = newUuid(), edited = newUuid(),
+                      conflicted = newUuid();
+    Json removedRow = diveRow(removed);
+    removedRow["deleted_at"] = kStamp;
+    pull(Json::array({record("dive", confirmed, 1, divePayload(diveRow(confirmed))),
+                      record("dive", planned, 1, divePayload(diveRow(planned, "Plan", "planned"))),
+                      record("dive", removed, 1, divePayload(removedRow), true),
+                      record("dive", edited, 1, divePayload(diveRow(edited))),
+                      record("dive", conflicted, 1, divePayload(diveRow(conflicted)))}));
+    EXPECT_EQ(failure("share_preview", Json{{"id", edited}}), "");
+    editDive(edited, "Edited after the push");
+    editDive(conflicted, "Edited locally");
+    pull(Json::array({record("dive", conflicted, 2, divePayload(diveRow(conflicted, "Service")))}), "c2");
+    std::string fresh;
+    local([&](DiveStore& store) {
+        fresh = store.saveDive(Json{{"date", "2024-06-02"}, {"title", "New"}, {"status", "completed"},
+                                    {"profile_id", DiveStore::kBasicProfileId}},
+                               Json(), Json::object(), Json(), Json());
+    });
+
+    EXPECT_EQ(run("share_preview", Json{{"id", confirmed}})["title"], "Pulled dive");
+    for (const std::string& id : {planned, removed, edited, conflicted, fresh, newUuid()})
+        EXPECT_EQ(failure("share_preview", Json{{"id", id}}), "dive_unavailable") << id;
+}
+
+TEST_F(SyncOperationsTest, MistypedArgumentsFailWithACode) {
+    const std::vector<std::pair<std::string, Json>> format = {
+        {"share_preview", Json{{"id", 7}}},
+        {"share_preview", Json::object()},
+        {"finish", Json{{"cursor", nullptr}}},
+        {"preflight_failed", Json{{"operation_id", newUuid()}}},
+        {"ack", Json{{"batch", "x"}, {"response", Json::object()}}},
+        {"resolve", Json{{"entity_type", "dive"}, {"object_id", newUuid()}, {"keep_local", "yes"}, {"expected", ""}}},
+        {"status", Json::array()},
+    };
+    for (const auto& [op, args] : format) EXPECT_EQ(failure(op, args), "format") << op << " " << writeJson(args);
+    EXPECT_EQ(failure("ack", Json{{"batch", Json::object()}, {"response", "nope"}}), "sync_response_invalid");
+    EXPECT_EQ(failure("wallet_ready", Json{{"row", "nope"}}), "invalid_attachment");
+    EXPECT_EQ(failure("stage", Json{{"protocol_version", 3}}), "sync_response_invalid");
+}
+
+TEST_F(SyncOperationsTest, ResolveWritesTheRecoveryCopyFirstAndKeepsItOnFailure) {
+    const std::string dive = newUuid();
+    pull(Json::array({record("dive", dive, 1, divePayload(diveRow(dive)))}));
+    editDive(dive, "Edited locally");
+    pull(Json::array({record("dive", dive, 2, divePayload(diveRow(dive, "Service version")))}), "c2");
+    const Json conflict = run("status")["conflicts"][0];
+    ASSERT_EQ(conflict["object_id"], dive);
+
+    // A stale token fails, the copy stays; the conflict is untouched.
+    Json stale = conflict;
+    stale["keep_local"] = false;
+    stale["expected"] = std::string(64, '0');
+    EXPECT_EQ(failure("resolve", stale), "sync_conflict_changed");
+    ASSERT_EQ(recoveryFiles().size(), 1);
+    EXPECT_EQ(run("status")["conflicts"].size(), 1u);
+
+    Json choice = conflict;  // the whole conflict map; its other keys are ignored
+    choice["keep_local"] = false;
+    EXPECT_EQ(run("resolve", choice), Json::object());
+    const QStringList files = recoveryFiles();
+    ASSERT_EQ(files.size(), 2);
+    const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("before-conflict-\\d+\\.json")));
+    for (const QString& file : files) EXPECT_TRUE(name.match(file).hasMatch()) << file.toStdString();
+    // The copy holds the logbook as it was before the decision.
+    QFile copy(QDir(dir_.filePath("recovery")).filePath(files.last()));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    const Json backup = parseJson(copy.readAll());
+    EXPECT_EQ(backup["format"], "Thalassix-App");
+    EXPECT_TRUE(writeJson(backup).find("Edited locally") != std::string::npos);
+    EXPECT_EQ(query("SELECT title FROM dives WHERE id=?", Json::array({dive}))[0]["title"], "Service version");
+    EXPECT_EQ(run("status")["conflicts"], Json::array());
+
+    EXPECT_EQ(failure("resolve", choice), "sync_conflict_changed");  // nothing left to resolve
+    EXPECT_EQ(recoveryFiles().size(), 3);
+}
+
+}  // namespace
