@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 
+#include <QDateTime>
+
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -239,6 +241,19 @@ TEST_F(SyncPushTest, BatchesFollowEveryCuttingRule) {
     }
 }
 
+TEST_F(SyncPushTest, ObjectIdsOfOneRankGoInUtf16Order) {
+    // UTF-8 bytes sort U+E000 before U+1F600; UTF-16 code units sort the
+    // surrogate pair of U+1F600 (0xD83D) first.
+    const std::string privateUse = "\xEE\x80\x80";
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    for (const std::string& objectId : {privateUse, emoji, std::string("z")})
+        put("equipment", objectId, Json{{"row", rowOf(objectId)}});
+    const Json batch = cut();
+    std::vector<std::string> order;
+    for (const Json& operation : batch["operations"]) order.push_back(operation["object_id"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"z", emoji, privateUse}));
+}
+
 TEST_F(SyncPushTest, TheSizeEstimateEndsABatchPastFourMebibytes) {
     const std::string padding(130900, 'x');
     std::int64_t estimate = 200;
@@ -329,7 +344,11 @@ TEST_F(SyncPushTest, AnAcceptedCertificationRefreshesTheWallet) {
     const Json batch = cut();
     ASSERT_EQ(batch["operations"].size(), 1u);
     ASSERT_EQ(acknowledge(batch, acceptAll(batch)), "");
-    EXPECT_TRUE(sync().meta("wallet_refresh").has_value());
+    const std::optional<std::string> refreshed = sync().meta("wallet_refresh");
+    ASSERT_TRUE(refreshed.has_value());
+    // The same UTC ISO-8601 form as the pull's times.
+    EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(*refreshed), Qt::ISODateWithMs).isValid()) << *refreshed;
+    EXPECT_EQ(refreshed->back(), 'Z');
     EXPECT_EQ(syncObject("certification", id(1))["dirty"], 0);
 }
 
