@@ -101,9 +101,12 @@ TEST_F(SyncOperationsTest, EveryOperationRunsInAWorkerAndAnswersItsMap) {
     EXPECT_EQ(run("wallet_attachments"), (Json{{"attachments", Json::array()}}));
     EXPECT_EQ(run("retry"), Json::object());
     EXPECT_EQ(run("preflight_failed", Json{{"operation_id", newUuid()}, {"error", "file_missing"}}), Json::object());
-    EXPECT_EQ(run("wallet_ready", Json{{"row", Json{{"id", newUuid()}, {"sha256", std::string(64, 'a')}}},
-                                       {"downloaded", false}}),
+    const std::string file = newUuid();
+    EXPECT_EQ(run("wallet_ready", Json{{"row", Json{{"id", file}, {"sha256", std::string(64, 'a')}}},
+                                       {"downloaded", true}}),
               Json::object());
+    EXPECT_EQ(query("SELECT online_ready FROM sync_wallet_files WHERE id=?", Json::array({file})),
+              Json::array({Json{{"online_ready", 1}}}));
 
     const Json status = run("status");
     std::vector<std::string> keys;
@@ -112,7 +115,8 @@ TEST_F(SyncOperationsTest, EveryOperationRunsInAWorkerAndAnswersItsMap) {
                                               "last_success", "conflicts", "errors"}));
     ASSERT_TRUE(status["wallet_limits"].is_object());
     EXPECT_TRUE(status["wallet_limits"]["checked_at"].is_string());
-    EXPECT_TRUE(status["map_refresh"].is_string());  // the pulled dive
+    EXPECT_TRUE(status["map_refresh"].is_string());     // the pulled dive
+    EXPECT_TRUE(status["wallet_refresh"].is_string());  // the downloaded file
     EXPECT_TRUE(status["last_success"].is_string());
     EXPECT_EQ(status["conflicts"], Json::array());
 
@@ -203,6 +207,35 @@ TEST_F(SyncOperationsTest, OnlyAConfirmedUnchangedCompletedDiveCanBeShared) {
     EXPECT_EQ(run("share_preview", Json{{"id", confirmed}})["title"], "Pulled dive");
     for (const std::string& id : {planned, removed, edited, conflicted, fresh, newUuid()})
         EXPECT_EQ(failure("share_preview", Json{{"id", id}}), "dive_unavailable") << id;
+}
+
+TEST_F(SyncOperationsTest, AnAcknowledgedPushMakesAnEditedDiveShareableAgain) {
+    const std::string dive = newUuid();
+    pull(Json::array({record("dive", dive, 1, divePayload(diveRow(dive)))}));
+    editDive(dive, "Edited after the push");
+    EXPECT_EQ(failure("share_preview", Json{{"id", dive}}), "dive_unavailable");
+
+    const Json batch = run("batch");
+    EXPECT_EQ(batch["protocol_version"], 3);
+    EXPECT_EQ(batch["device_id"], query("SELECT value FROM sync_metadata WHERE key='device_id'")[0]["value"]);
+    ASSERT_FALSE(batch["operations"].empty());
+    Json results = Json::array();
+    bool carriesTheDive = false;
+    for (const Json& operation : batch["operations"]) {
+        carriesTheDive = carriesTheDive || operation["object_id"] == dive;
+        results.push_back(Json{{"operation_id", operation["operation_id"]},
+                               {"status", "accepted"},
+                               {"revision", operation["base_revision"].get<std::int64_t>() + 1},
+                               {"sequence", std::int64_t(results.size()) + 1}});
+    }
+    ASSERT_TRUE(carriesTheDive);
+    EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sync_outbox WHERE in_flight=1")[0]["n"], batch["operations"].size());
+    EXPECT_EQ(run("ack", Json{{"batch", batch}, {"response", Json{{"protocol_version", 3}, {"results", results}}}}),
+              Json::object());
+
+    EXPECT_EQ(run("share_preview", Json{{"id", dive}})["title"], "Edited after the push");
+    EXPECT_EQ(run("batch")["operations"], Json::array());
+    EXPECT_EQ(run("status")["pending"], 0);
 }
 
 TEST_F(SyncOperationsTest, MistypedArgumentsFailWithACode) {
