@@ -119,7 +119,7 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
         return TestService::json(200, statusOf(*existing));
     }
     uploads_[*user].insert(upload.id, upload);
-    return TestService::json(201, statusOf(upload));
+    return TestService::json(200, statusOf(upload));
 }
 
 HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService& service) {
