@@ -150,13 +150,20 @@ TEST(DiskCache, SweepDeletesTheOldestBinFilesUntilWithinBudget) {
 
 TEST(DiskCache, WritingPastTheSweepIntervalStartsOneSweep) {
     Folder folder;
-    auto cache = folder.cache(50, 50);
+    auto cache = folder.cache(50, 60);
     runTask(cache->put("a", QByteArray(30, 'a')));
+    setModified(cache->fileFor("a"), QDateTime::currentDateTimeUtc().addSecs(-3600));
     EXPECT_EQ(cache->bytesSinceSweep(), 30);
-    runTask(cache->put("b", QByteArray(30, 'b')));  // 60 > 50: the counter restarts and a sweep runs
+    runTask(cache->put("b", QByteArray(30, 'b')));  // 60 reaches the interval without passing it: no sweep
+    EXPECT_EQ(cache->bytesSinceSweep(), 60);
+    // File work runs one operation after the other, so a sweep started by that write would have
+    // deleted the oldest file before this read.
+    EXPECT_TRUE(runTask(cache->get("a")));
+    runTask(cache->put("c", QByteArray(1, 'c')));  // 61 > 60: the counter restarts and a sweep runs
     EXPECT_EQ(cache->bytesSinceSweep(), 0);
-    runTask(cache->sweep());  // joins the sweep in progress, if it still runs
-    EXPECT_EQ(folder.entries().size(), 1);
+    // Nobody else asks for a sweep: the write's own sweep deletes the oldest file.
+    EXPECT_TRUE(thxtest::waitUntil([&] { return folder.entries().size() == 2; }));
+    EXPECT_FALSE(QFile::exists(cache->fileFor("a")));
 }
 
 TEST(DiskCache, FailuresAreLoggedAndNeverRaised) {
