@@ -122,6 +122,22 @@ TEST(TileStore, CancellingEveryCallerCancelsTheLoadWithoutThrottling) {
     EXPECT_EQ(rig.provider->loads, 2);
 }
 
+TEST(TileStore, LoadCancelledDuringPreparationRecordsNoFailure) {
+    Rig rig;
+    auto store = rig.store();
+    rig.provider->script[kKey] = vt::TileResponseData{"bytes"};
+    auto token = vt::CancellationToken::create();
+    auto slot = vttest::start(store->obtain(kKey, token, 0));
+    ASSERT_FALSE(slot->done);  // the bytes wait for a preparation worker to start
+    token->cancel();
+    EXPECT_FALSE(vttest::finished(slot));
+    EXPECT_EQ(rig.workers.prepared, 0);
+    EXPECT_FALSE(store->peek(kKey));
+
+    EXPECT_TRUE(obtain(*store, kKey));  // not throttled: it loads again at once
+    EXPECT_EQ(rig.provider->loads, 2);
+}
+
 TEST(TileStore, FailedKeysAreThrottledForFifteenSeconds) {
     struct Case {
         const char* name;
@@ -172,25 +188,35 @@ TEST(TileStore, PeeksAnswerFromMemoryWithAncestors) {
     EXPECT_EQ(store->dataKeyFor(TileKey{4, 4, 2}), kKey);
 }
 
-TEST(TileStore, StaleAbsentTileIsServedAndRevalidated) {
-    Rig rig;
-    auto archive = vttest::openMemoryArchive({{1, 0, 0, "arrived later"}});
-    auto cache = std::make_shared<vttest::MemoryByteCache>();
-    auto store = rig.store(archive.provider, vt::resolvedByteCache(cache));
-    const TileKey key{1, 0, 0};
-    cache->records[vt::TileByteLoader(archive.provider, vt::resolvedByteCache()).cacheKeyOf(key)] = {"", true};
-    std::vector<TileKey> refreshed;
-    store->setOnRefreshed([&](const TileKey& k) { refreshed.push_back(k); });
+TEST(TileStore, StaleTilesAreServedAndRevalidated) {
+    struct Case {
+        const char* name;
+        QByteArray expired;       // the cached record past its freshness limit
+        std::int64_t servedCost;  // an empty record is served as the empty tile
+    };
+    const Case cases[] = {{"stale empty record", "", 64}, {"stale bytes", "old", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto archive = vttest::openMemoryArchive({{1, 0, 0, "arrived later"}});
+        auto cache = std::make_shared<vttest::MemoryByteCache>();
+        auto store = rig.store(archive.provider, vt::resolvedByteCache(cache));
+        const TileKey key{1, 0, 0};
+        cache->records[vt::TileByteLoader(archive.provider, vt::resolvedByteCache()).cacheKeyOf(key)] = {c.expired, true};
+        std::vector<TileKey> refreshed;
+        store->setOnRefreshed([&](const TileKey& k) { refreshed.push_back(k); });
 
-    const auto served = obtain(*store, key);
-    ASSERT_TRUE(served);
-    EXPECT_TRUE((*served)->layers.empty());
-    EXPECT_EQ((*served)->cost, 64);
-    ASSERT_TRUE(thxtest::waitUntil([&] { return !refreshed.empty(); }));
-    EXPECT_EQ(refreshed, std::vector<TileKey>{key});
-    EXPECT_EQ(store->peek(key).value()->cost, QByteArray("arrived later").size());
-    EXPECT_EQ(rig.workers.inputs.back(), "arrived later");
-    EXPECT_TRUE(rig.log.isEmpty()) << rig.log.join('\n').toStdString();
+        const auto served = obtain(*store, key);
+        ASSERT_TRUE(served);
+        EXPECT_TRUE((*served)->layers.empty());
+        EXPECT_EQ((*served)->cost, c.servedCost);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !refreshed.empty(); }));
+        EXPECT_EQ(refreshed, std::vector<TileKey>{key});
+        EXPECT_EQ(store->peek(key).value()->cost, QByteArray("arrived later").size());
+        EXPECT_EQ(rig.workers.inputs.back(), "arrived later");
+        EXPECT_TRUE(rig.log.isEmpty()) << rig.log.join('\n').toStdString();
+        store.reset();
+    }
 }
 
 TEST(TileStore, RevalidateIfStaleRunsOnlyForExpiredBytesOutsideMemory) {
@@ -224,6 +250,7 @@ TEST(TileStore, RevalidateIfStaleRunsOnlyForExpiredBytesOutsideMemory) {
 TEST(TileStore, DisposalEndsLoadsInProgressWithNothing) {
     Rig rig;
     auto store = rig.store();
+    auto sibling = rig.store();  // keeps the shared cache alive, so that a late tile would show there
     rig.provider->script[kKey] = vt::TileResponseData{"bytes"};
     rig.provider->hold = true;
     auto slot = vttest::start(store->obtain(kKey, vt::CancellationToken::create(), 0));
@@ -231,9 +258,19 @@ TEST(TileStore, DisposalEndsLoadsInProgressWithNothing) {
     EXPECT_TRUE(store->isDisposed());
     rig.provider->releaseAll();
     EXPECT_FALSE(vttest::finished(slot));
-    EXPECT_EQ(store->memory().length(), 0u);
+    EXPECT_EQ(sibling->memory().length(), 0u);
     EXPECT_EQ(rig.workers.prepared, 0);
     EXPECT_FALSE(obtain(*store, kKey));
+
+    // Disposed while the bytes are being prepared: the preparation runs, its tile is not kept.
+    rig.provider->hold = false;
+    auto late = rig.store();
+    auto preparing = vttest::start(late->obtain(kKey, vt::CancellationToken::create(), 0));
+    ASSERT_FALSE(preparing->done);
+    late->dispose();
+    EXPECT_FALSE(vttest::finished(preparing));
+    EXPECT_EQ(rig.workers.prepared, 1);
+    EXPECT_EQ(sibling->memory().length(), 0u);
 }
 
 TEST(TileStore, SharedCacheGoesWithItsLastStoreButSurvivesARebuild) {
