@@ -17,6 +17,7 @@ QImage pixels() { return QImage(8, 8, QImage::Format_ARGB32_Premultiplied); }
 }  // namespace
 
 TEST(RasterTileStore, ObtainsThroughTheLoaderOnceThenFromMemory) {
+    vt::RasterTileStore::clearMemoryCaches();  // the caches outlive a test; an earlier run may have filled this one
     int loads = 0;
     vt::RasterTileStore store("raster-test|memory", [&](vt::TileKey) -> QCoro::Task<std::optional<QImage>> {
         ++loads;
