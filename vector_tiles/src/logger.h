@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -22,5 +23,8 @@ public:
 private:
     std::shared_ptr<const Sink> sink_;
 };
+
+// The text of a caught failure, for a diagnostic.
+QString describeError(std::exception_ptr error);
 
 }  // namespace vt

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace thalassix {
 namespace {
@@ -50,19 +49,6 @@ std::string unassignedBackup(const QString& rootPath) {
     std::string text = root.backup();
     root.close();
     return text;
-}
-
-// The recovery copy beside the root database, written before anything is copied.
-void writeRecoveryCopy(const QString& directory, const std::string& text) {
-    const QString folder = QDir(directory).filePath(QStringLiteral("recovery"));
-    if (!QDir().mkpath(folder)) throw StorageError("the recovery folder could not be created");
-    const QString name = QStringLiteral("before-account-binding-") +
-                         QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
-    QSaveFile file(QDir(folder).filePath(name));
-    if (!file.open(QIODevice::WriteOnly)) throw StorageError("the recovery copy could not be written");
-    const QByteArray bytes = QByteArray::fromStdString(text);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw StorageError("the recovery copy could not be written");
 }
 
 void stampOwner(sql::Database& db, const std::string& ownerId) {
@@ -235,7 +221,8 @@ Json AccountLibrary::select(const std::string& ownerId, const std::string& email
         if (takeOver && !copied) {
             try {
                 const std::string backup = unassignedBackup(path_);
-                writeRecoveryCopy(directory_, backup);
+                // The recovery copy beside the root database, written before anything is copied.
+                writeRecoveryCopy(directory_, QStringLiteral("before-account-binding-"), backup);
                 store.transaction([&] {
                     store.restore(backup);
                     markOrigin(book);

@@ -139,4 +139,22 @@ private:
     std::map<std::string, std::vector<std::string>, std::less<>> columns_;
 };
 
+// Closes the store when the scope ends, after success and failure alike; a
+// failing close never hides what the scope itself threw.
+class StoreCloser {
+public:
+    explicit StoreCloser(DiveStore& store) : store_(store) {}
+    StoreCloser(const StoreCloser&) = delete;
+    StoreCloser& operator=(const StoreCloser&) = delete;
+    ~StoreCloser() {
+        try {
+            store_.close();
+        } catch (...) {
+        }
+    }
+
+private:
+    DiveStore& store_;
+};
+
 }  // namespace thalassix

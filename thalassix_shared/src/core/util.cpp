@@ -2,7 +2,11 @@
 
 #include "core/json.h"
 
+#include "core/errors.h"
+
 #include <QCryptographicHash>
+#include <QDir>
+#include <QSaveFile>
 #include <QUuid>
 
 #include <charconv>
@@ -110,5 +114,15 @@ std::string formatFixed(double value, int decimals) {
 }
 
 std::string formatShortest(double value) { return writeDouble(value); }
+
+void writeRecoveryCopy(const QString& directory, const QString& prefix, std::string_view text) {
+    const QString folder = QDir(directory).filePath(QStringLiteral("recovery"));
+    if (!QDir().mkpath(folder)) throw StorageError("the recovery folder could not be created");
+    const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
+    QSaveFile file(QDir(folder).filePath(name));
+    if (!file.open(QIODevice::WriteOnly)) throw StorageError("the recovery copy could not be written");
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
+        throw StorageError("the recovery copy could not be written");
+}
 
 }  // namespace thalassix

@@ -26,6 +26,10 @@ Micros nowMicros();
 // Microseconds since 1970-01-01 UTC (recovery file names).
 std::int64_t microsSinceEpoch(Micros t);
 
+// Writes `text` as "recovery/<prefix><microseconds>.json" in `directory`
+// (created when missing), atomically and flushed to the disk; StorageError when that fails.
+void writeRecoveryCopy(const QString& directory, const QString& prefix, std::string_view text);
+
 // UTC ISO-8601: "2026-12-15T08:01:24.123Z", six fraction digits when the microseconds are not zero.
 std::string isoTimestamp(Micros t);
 inline std::string nowTimestamp() { return isoTimestamp(nowMicros()); }

@@ -145,4 +145,9 @@ void AppBackup::restore(std::string_view text) {
     });
 }
 
+void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString& prefix) {
+    const std::string backup = AppBackup(store, dbPath).exportBackup();
+    writeRecoveryCopy(QFileInfo(dbPath).absolutePath(), prefix, backup);
+}
+
 }  // namespace thalassix

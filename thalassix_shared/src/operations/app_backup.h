@@ -49,4 +49,8 @@ private:
     std::unique_ptr<BackupBundle> places_;
 };
 
+// The full backup as it stands, written and flushed as "recovery/<prefix><µs>.json"
+// beside the database before an import, a restore or a conflict resolution changes anything.
+void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString& prefix);
+
 }  // namespace thalassix

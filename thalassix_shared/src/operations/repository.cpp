@@ -11,7 +11,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <optional>
 #include <utility>
@@ -77,19 +76,6 @@ void guardEdit(DiveStore& store, const std::string& op, const Json& args) {
     require(args["_expected_base"] == Json(fingerprint), "record_changed");
 }
 
-// The full backup as it stands, written and flushed into "recovery" beside
-// the database before an import or a restore changes anything.
-void writeRecoveryCopy(DiveStore& store, const QString& path, const QString& prefix) {
-    const QString folder = QDir(QFileInfo(path).absolutePath()).filePath(QStringLiteral("recovery"));
-    if (!QDir().mkpath(folder)) throw StorageError("recovery folder not created");
-    const std::string backup = AppBackup(store, path).exportBackup();
-    const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
-    QSaveFile file(QDir(folder).filePath(name));
-    if (!file.open(QIODevice::WriteOnly)) throw StorageError("recovery copy not opened");
-    if (file.write(backup.data(), qint64(backup.size())) != qint64(backup.size()) || !file.commit())
-        throw StorageError("recovery copy not written");
-}
-
 void runOperation(DiveStore& store, const QString& path, const std::string& op, const Json& given) {
     Json args = given.is_object() ? given : Json::object();
     if (args.contains("_expected_base")) {
@@ -121,11 +107,11 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
     } else if (op == "setting") {
         store.setting(text(args, "key"), text(args, "value"));
     } else if (op == "import") {
-        writeRecoveryCopy(store, path, QStringLiteral("before-import-"));
+        writeFullBackupCopy(store, path, QStringLiteral("before-import-"));
         commitImport(store, args);
     } else if (op == "restore") {
         const std::string backup = text(args, "json");
-        writeRecoveryCopy(store, path, QStringLiteral("before-restore-"));
+        writeFullBackupCopy(store, path, QStringLiteral("before-restore-"));
         AppBackup(store, path).restore(backup);
     } else {
         throw DataValidationException(QStringLiteral("invalid_operation"));
@@ -135,15 +121,7 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
 Json execute(const QString& path, const std::string& op, const Json& args) {
     DiveStore store = DiveStore::open(path);
     // The connection is closed in every case; a failure then passes to the caller.
-    struct Closer {
-        DiveStore& store;
-        ~Closer() {
-            try {
-                store.close();
-            } catch (...) {
-            }
-        }
-    } closer{store};
+    const StoreCloser closer(store);
     try {
         if (op == "read") return store.snapshot();
         if (op == "backup") return AppBackup(store, path).exportBackup();

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cstdint>
 #include <limits>
@@ -49,20 +48,6 @@ bool isCount(const Json& value) {
     if (value.is_number_unsigned())
         return value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
     return value.is_number_integer() && value.get<std::int64_t>() >= 0;
-}
-
-// The full backup as it stands, flushed into "recovery" beside the database
-// before a conflict resolution changes anything. It stays when the resolution fails.
-void writeRecoveryCopy(DiveStore& store, const QString& dbPath) {
-    const QString folder = QDir(QFileInfo(dbPath).absolutePath()).filePath(QStringLiteral("recovery"));
-    if (!QDir().mkpath(folder)) throw StorageError("recovery folder not created");
-    const std::string backup = AppBackup(store, dbPath).exportBackup();
-    const QString name =
-        QStringLiteral("before-conflict-") + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
-    QSaveFile file(QDir(folder).filePath(name));
-    if (!file.open(QIODevice::WriteOnly)) throw StorageError("recovery copy not opened");
-    if (file.write(backup.data(), qint64(backup.size())) != qint64(backup.size()) || !file.commit())
-        throw StorageError("recovery copy not written");
 }
 
 // The row of a dive that may be shared: confirmed by the service, without
@@ -161,21 +146,14 @@ Json execute(const QString& dbPath, const std::string& ownerId, const std::strin
     const Json args = given.is_null() ? Json::object() : given;
 
     DiveStore store = DiveStore::open(dbPath);
-    struct Closer {
-        DiveStore& store;
-        ~Closer() {
-            try {
-                store.close();
-            } catch (...) {
-            }
-        }
-    } closer{store};
+    const StoreCloser closer(store);
 
     SyncDatabase sync(store.db());
     require(sync.bound() && sync.owner() == ownerId, "account_changed");
     require(knownOperation(op), "invalid_operation");
     try {
-        if (op == "resolve") writeRecoveryCopy(store, dbPath);
+        // The copy stays when the resolution fails.
+        if (op == "resolve") writeFullBackupCopy(store, dbPath, QStringLiteral("before-conflict-"));
         // Sync mode: what the service sent is not a local change.
         store.setSuppressCapture(true);
         return store.transaction([&] { return runOperation(store, sync, op, args); });

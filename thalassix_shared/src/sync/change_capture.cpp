@@ -53,19 +53,6 @@ Json ownRow(Json row, const std::string& owner) {
     return row;
 }
 
-// A removed row stays as it is; a live one gets deleted_at and updated_at now and a raised revision.
-Json tombstone(Json row) {
-    if (!row.is_object()) return row;
-    const auto deleted = row.find("deleted_at");
-    if (deleted != row.end() && !deleted->is_null()) return row;
-    const std::string now = nowTimestamp();
-    row["deleted_at"] = now;
-    row["updated_at"] = now;
-    const Json revision = row.value("revision", Json());
-    row["revision"] = (revision.is_number_integer() ? revision.get<std::int64_t>() : 0) + 1;
-    return row;
-}
-
 std::set<std::string> idsOf(const Json& list) {
     std::set<std::string> ids;
     for (const Json& row : list)
@@ -80,6 +67,19 @@ bool payloadDeleted(const std::string& entityType, const Json& payload) {
 }
 
 }  // namespace
+
+// A removed row stays as it is; a live one gets deleted_at and updated_at now and a raised revision.
+Json syncTombstone(Json row) {
+    if (!row.is_object()) return row;
+    const auto deleted = row.find("deleted_at");
+    if (deleted != row.end() && !deleted->is_null()) return row;
+    const std::string now = nowTimestamp();
+    row["deleted_at"] = now;
+    row["updated_at"] = now;
+    const Json revision = row.value("revision", Json());
+    row["revision"] = (revision.is_number_integer() ? revision.get<std::int64_t>() : 0) + 1;
+    return row;
+}
 
 Json SyncDatabase::children(std::string_view table, std::string_view column, const std::string& id) const {
     return sortedRows(rows(table, column, id));
@@ -240,7 +240,7 @@ void SyncDatabase::capture() {
             const Json current = assemble(type, Json{{"id", objectId}}, &groups);
             Json fresh = current;
             if (fresh["place"].is_null() && !old.value("place", Json()).is_null())
-                fresh["place"] = tombstone(old["place"]);
+                fresh["place"] = syncTombstone(old["place"]);
             for (const char* group : {"sightings", "buddies"}) {
                 const Json oldList = old.value(group, Json::array());
                 if (!oldList.is_array()) throw DataValidationException("sync_response_invalid");
@@ -248,7 +248,7 @@ void SyncDatabase::capture() {
                 for (const Json& row : oldList) {
                     if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
                         throw DataValidationException("sync_response_invalid");
-                    if (!present.count(row["id"].get<std::string>())) fresh[group].push_back(tombstone(row));
+                    if (!present.count(row["id"].get<std::string>())) fresh[group].push_back(syncTombstone(row));
                 }
             }
             if (syncHash(fresh) != syncHash(current))
@@ -258,7 +258,7 @@ void SyncDatabase::capture() {
                                         {"payload", std::move(fresh)}});
         } else if (rows(type.table, "id", objectId).empty()) {
             Json payload = decodeSyncMap(known["local_payload"].get<std::string>());
-            payload["row"] = tombstone(syncMap(payload.value("row", Json())));
+            payload["row"] = syncTombstone(syncMap(payload.value("row", Json())));
             restored.push_back(Json{{"entity_type", entityType},
                                     {"object_id", objectId},
                                     {"deleted", true},

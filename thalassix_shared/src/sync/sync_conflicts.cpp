@@ -20,24 +20,12 @@ std::string conflictToken(const Json& serverRecord, const Json& observedHash) {
     return syncHash(Json::array({serverRecord, observedHash}));
 }
 
-// A removed row stays as it is; a live one gets deleted_at and updated_at now and a raised revision.
-Json tombstone(Json row) {
-    const auto deleted = row.find("deleted_at");
-    if (deleted != row.end() && !deleted->is_null()) return row;
-    const std::string now = nowTimestamp();
-    row["deleted_at"] = now;
-    row["updated_at"] = now;
-    const Json revision = row.value("revision", Json());
-    row["revision"] = (revision.is_number_integer() ? revision.get<std::int64_t>() : 0) + 1;
-    return row;
-}
-
 // The local map data of a dive with everything that only the service has
 // appended as tombstones, so that the next push removes it there.
 Json mergeMapTombstones(Json local, const Json& server) {
     const Json serverPlace = server.value("place", Json());
     if (local.value("place", Json()).is_null() && !serverPlace.is_null())
-        local["place"] = tombstone(syncMap(serverPlace));
+        local["place"] = syncTombstone(syncMap(serverPlace));
     for (const char* group : {"sightings", "buddies"}) {
         Json& mine = local[group];
         const Json theirs = server.value(group, Json::array());
@@ -49,7 +37,7 @@ Json mergeMapTombstones(Json local, const Json& server) {
         }
         for (const Json& row : theirs) {
             require(row.is_object() && row.value("id", Json()).is_string(), "sync_response_invalid");
-            if (!ids.count(row["id"].get<std::string>())) mine.push_back(tombstone(row));
+            if (!ids.count(row["id"].get<std::string>())) mine.push_back(syncTombstone(row));
         }
     }
     return local;

@@ -51,6 +51,10 @@ const SyncEntityType* findSyncEntityType(std::string_view name);
 // The entity type of that name; "sync_response_invalid" for any other name.
 const SyncEntityType& syncEntityType(std::string_view name);
 
+// A removed row stays as it is; a live one gets deleted_at and updated_at now
+// and a raised revision (anything but an object stays as it is).
+Json syncTombstone(Json row);
+
 // A fresh copy of a JSON object; anything else fails with "sync_response_invalid".
 Json syncMap(const Json& value);
 // A stored or received JSON text that must hold an object ("sync_response_invalid").

@@ -1,4 +1,5 @@
 #include "sync_fixture.h"
+#include "sync_records.h"
 
 #include "core/json.h"
 
@@ -7,45 +8,11 @@ namespace {
 
 using thalassix::syncJson;
 
-constexpr const char* kStamp = "2024-06-01T10:00:00.000Z";
+using namespace records;
 
-Json profileRow(const std::string& id) {
-    return Json{{"id", id},           {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
-                {"deleted_at", nullptr}, {"name", "Pulled"},  {"show_all", 1}};
-}
-Json diveRow(const std::string& id, const std::string& profileId, const std::string& title = "Pulled dive") {
-    return Json{{"id", id},
-                {"created_at", kStamp},
-                {"updated_at", kStamp},
-                {"revision", 1},
-                {"deleted_at", nullptr},
-                {"date", "2024-06-01"},
-                {"start_time", nullptr},
-                {"timezone", nullptr},
-                {"title", title},
-                {"site", ""},
-                {"status", "completed"},
-                {"profile_id", profileId},
-                {"duration_s", 2400},
-                {"max_depth_m", 20.5},
-                {"notes", ""},
-                {"source", "manual"}};
-}
-Json fieldRow(const std::string& id, const std::string& kind) {
-    return Json{{"id", id},        {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
-                {"deleted_at", nullptr}, {"name", "Visibility"}, {"kind", kind}, {"unit", ""}, {"active", 1}};
-}
-Json divePayload(const Json& row, const Json& fieldValues = Json::array()) {
-    return Json{{"row", row}, {"cylinders", Json::array()}, {"dive_equipment", Json::array()},
-                {"field_values", fieldValues}, {"context", nullptr}};
-}
-Json record(const std::string& type, const std::string& id, std::int64_t revision, const Json& payload,
-            bool deleted = false) {
-    return Json{{"entity_type", type}, {"object_id", id},     {"revision", revision},
-                {"sequence", revision}, {"deleted", deleted}, {"payload", payload}};
-}
-Json page(const Json& changes, const std::string& cursor = "c1") {
-    return Json{{"protocol_version", 3}, {"changes", changes}, {"next_cursor", cursor}, {"has_more", false}};
+// A completed dive of the given profile, as the service sends it.
+Json pulledDive(const std::string& id, const std::string& profileId, const std::string& title = "Pulled dive") {
+    return diveRow(id, title, "completed", profileId);
 }
 
 class SyncPullTest : public SyncFixture {
@@ -132,7 +99,7 @@ TEST_F(SyncPullTest, RecordsApplyInRankOrderAndAreConfirmed) {
     const std::string diveId = thalassix::newUuid();
     const std::string ghost = thalassix::newUuid();
     // The dive comes first and refers to a profile of the same pull.
-    ASSERT_EQ(pull(Json::array({record("dive", diveId, 4, divePayload(diveRow(diveId, profile))),
+    ASSERT_EQ(pull(Json::array({record("dive", diveId, 4, divePayload(pulledDive(diveId, profile))),
                                 record("profile", profile, 2, Json{{"row", profileRow(profile)}, {"profile_fields", Json::array()}}),
                                 record("dive", ghost, 1, nullptr, true)}),
                    "cursor-1"),
@@ -150,7 +117,7 @@ TEST_F(SyncPullTest, RecordsApplyInRankOrderAndAreConfirmed) {
     // The next capture sees nothing new; an older record changes nothing.
     captureNow();
     EXPECT_TRUE(outbox(diveId).empty());
-    ASSERT_EQ(pull(Json::array({record("dive", diveId, 3, divePayload(diveRow(diveId, profile, "Old")))})), "");
+    ASSERT_EQ(pull(Json::array({record("dive", diveId, 3, divePayload(pulledDive(diveId, profile, "Old")))})), "");
     EXPECT_EQ(db().scalar("SELECT title FROM dives WHERE id=?", Json::array({diveId})), "Pulled dive");
 }
 
@@ -158,7 +125,7 @@ TEST_F(SyncPullTest, ARecordForALocallyChangedObjectBecomesAConflict) {
     Json input = dive("Local");
     const std::string id = saveDive(input);
     ASSERT_EQ(outbox(id).size(), 1u);
-    const Json remote = record("dive", id, 5, divePayload(diveRow(id, DiveStore::kBasicProfileId, "Remote")));
+    const Json remote = record("dive", id, 5, divePayload(pulledDive(id, DiveStore::kBasicProfileId, "Remote")));
     ASSERT_EQ(pull(Json::array({remote})), "");
     EXPECT_EQ(db().scalar("SELECT title FROM dives WHERE id=?", Json::array({id})), "Local");
     EXPECT_TRUE(outbox(id).empty());
@@ -171,11 +138,11 @@ TEST_F(SyncPullTest, ARecordForALocallyChangedObjectBecomesAConflict) {
 TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
     const std::string field = thalassix::newUuid();
     const std::string diveId = thalassix::newUuid();
-    Json extra = diveRow(diveId, DiveStore::kBasicProfileId);
+    Json extra = pulledDive(diveId, DiveStore::kBasicProfileId);
     extra["colour"] = "red";
-    Json missing = diveRow(diveId, DiveStore::kBasicProfileId);
+    Json missing = pulledDive(diveId, DiveStore::kBasicProfileId);
     missing.erase("notes");
-    Json listValue = diveRow(diveId, DiveStore::kBasicProfileId);
+    Json listValue = pulledDive(diveId, DiveStore::kBasicProfileId);
     listValue["notes"] = Json::array();
     const Json boolInNumber = Json{{"dive_id", diveId}, {"field_id", field}, {"number_value", 1.0},
                                    {"text_value", nullptr}, {"bool_value", nullptr}};
@@ -191,12 +158,12 @@ TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
         {Json::array({record("dive", diveId, 1, divePayload(missing))}), "sync_response_invalid"},
         {Json::array({record("dive", diveId, 1, divePayload(listValue))}), "sync_response_invalid"},
         {Json::array({fieldRecord, record("dive", diveId, 1,
-                                          divePayload(diveRow(diveId, DiveStore::kBasicProfileId), Json::array({boolInNumber})))}),
+                                          divePayload(pulledDive(diveId, DiveStore::kBasicProfileId), Json::array({boolInNumber})))}),
          "invalid_field_value"},
         {Json::array({record("dive", diveId, 1,
-                             divePayload(diveRow(diveId, DiveStore::kBasicProfileId), Json::array({unknownField})))}),
+                             divePayload(pulledDive(diveId, DiveStore::kBasicProfileId), Json::array({unknownField})))}),
          "invalid_references"},
-        {Json::array({record("dive", diveId, 1, divePayload(diveRow(diveId, thalassix::newUuid())))}), "invalid_references"},
+        {Json::array({record("dive", diveId, 1, divePayload(pulledDive(diveId, thalassix::newUuid())))}), "invalid_references"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pull(c.changes), c.code) << c.changes.dump();

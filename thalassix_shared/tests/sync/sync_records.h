@@ -34,9 +34,19 @@ inline Json diveRow(const std::string& id, const std::string& title = "Pulled di
                 {"source", "manual"}};
 }
 
-inline Json divePayload(const Json& row) {
+inline Json profileRow(const std::string& id) {
+    return Json{{"id", id},           {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
+                {"deleted_at", nullptr}, {"name", "Pulled"},  {"show_all", 1}};
+}
+
+inline Json fieldRow(const std::string& id, const std::string& kind) {
+    return Json{{"id", id},        {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
+                {"deleted_at", nullptr}, {"name", "Visibility"}, {"kind", kind}, {"unit", ""}, {"active", 1}};
+}
+
+inline Json divePayload(const Json& row, const Json& fieldValues = Json::array()) {
     return Json{{"row", row}, {"cylinders", Json::array()}, {"dive_equipment", Json::array()},
-                {"field_values", Json::array()}, {"context", nullptr}};
+                {"field_values", fieldValues}, {"context", nullptr}};
 }
 
 inline Json record(const std::string& type, const std::string& id, std::int64_t revision, const Json& payload,

@@ -111,16 +111,6 @@ std::optional<QString> sweepFiles(const QString& directory, std::int64_t budget)
     return std::nullopt;
 }
 
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 }  // namespace
 
 struct DiskCacheState {
@@ -154,7 +144,7 @@ QCoro::Task<void> runSweep(StatePtr state, SharedResult<bool> done) {
         auto sweeping = QtConcurrent::run(&state->pool, [directory, budget] { return sweepFiles(directory, budget); });
         error = co_await std::move(sweeping);
     } catch (...) {
-        error = describe(std::current_exception());
+        error = describeError(std::current_exception());
     }
     if (error) state->options.logger.log(QStringLiteral("disk cache sweep failed: ") + *error);
     state->pendingSweep.reset();
@@ -195,7 +185,7 @@ QCoro::Task<void> writeTo(StatePtr state, QString key, QByteArray bytes) {
                                          [directory, path, bytes] { return writeFile(directory, path, bytes); });
         error = co_await std::move(writing);
     } catch (...) {
-        error = describe(std::current_exception());
+        error = describeError(std::current_exception());
     }
     if (error) {
         state->options.logger.log(QStringLiteral("disk cache write failed: ") + *error);

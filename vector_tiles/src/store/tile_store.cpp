@@ -62,16 +62,6 @@ PreparedTilePtr emptyTile(const TileKey& key) {
                                                 TileStore::kAbsentTileCost);
 }
 
-QString describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 }  // namespace
 
 struct TileStoreState {
@@ -150,7 +140,7 @@ QCoro::Task<void> detach(StatePtr state, QCoro::Task<void> operation, TileKey ke
     }
     if (error) {
         state->logger.log(QStringLiteral("revalidation of ") + key.toString() + QStringLiteral(" failed: ") +
-                          describe(error));
+                          describeError(error));
     }
 }
 
