@@ -23,15 +23,6 @@ protected:
     void confirmAll() {
         db().exec("UPDATE sync_objects SET dirty=0, server_revision=1; DELETE FROM sync_outbox");
     }
-    std::string pull(const Json& changes, const std::string& cursor = "c1") {
-        return codeOf([&] {
-            syncOperation([&](SyncDatabase& s) {
-                s.beginPull();
-                s.stage(page(changes, cursor));
-                s.finishPull(cursor);
-            });
-        });
-    }
     Json status() {
         Json out;
         syncOperation([&](SyncDatabase& s) { out = s.status(); });

@@ -72,6 +72,16 @@ protected:
             work(s);
         });
     }
+    // Stages `changes` as one last pull page and applies it; the failure's code or "".
+    std::string pull(const Json& changes, const std::string& cursor = "c1") {
+        return codeOf([&] {
+            syncOperation([&](SyncDatabase& s) {
+                s.beginPull();
+                s.stage(Json{{"protocol_version", 3}, {"changes", changes}, {"next_cursor", cursor}, {"has_more", false}});
+                s.finishPull(cursor);
+            });
+        });
+    }
     // An empty core transaction: its commit runs the capture.
     void captureNow() { store().transaction([] {}); }
 

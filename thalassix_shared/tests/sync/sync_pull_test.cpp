@@ -21,15 +21,6 @@ protected:
         SyncFixture::SetUp();
         bind();
     }
-    std::string pull(const Json& changes, const std::string& cursor = "c1") {
-        return codeOf([&] {
-            syncOperation([&](SyncDatabase& s) {
-                s.beginPull();
-                s.stage(page(changes, cursor));
-                s.finishPull(cursor);
-            });
-        });
-    }
 };
 
 TEST_F(SyncPullTest, MalformedPagesAreRefusedAndStageNothing) {
