@@ -30,15 +30,6 @@ QString trimmedText(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-template <std::size_t N>
-bool oneOf(const Json& value, const std::array<std::string_view, N>& words) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    for (auto word : words)
-        if (text == word) return true;
-    return false;
-}
-
 // An integer (not a double, not a boolean) within [low, high].
 bool integerIn(const Json& value, std::int64_t low, std::int64_t high) {
     if (value.is_number_unsigned()) {

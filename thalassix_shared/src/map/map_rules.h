@@ -9,8 +9,11 @@
 
 #include "core/json.h"
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace thalassix::map_rules {
 
@@ -53,5 +56,15 @@ Json sightingFields(const Json& input);
 
 // The input is a map, else "invalid_map_input" (a caller handed the wrong shape).
 void requireMap(const Json& input);
+
+// Whether `value` is a text equal to one of `words`.
+template <std::size_t N>
+bool oneOf(const Json& value, const std::array<std::string_view, N>& words) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    for (auto word : words)
+        if (text == word) return true;
+    return false;
+}
 
 }  // namespace thalassix::map_rules

@@ -54,15 +54,6 @@ void check(bool condition) {
 }
 
 template <std::size_t N>
-bool oneOf(const Json& value, const std::array<std::string_view, N>& words) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    for (auto word : words)
-        if (text == word) return true;
-    return false;
-}
-
-template <std::size_t N>
 void exactKeys(const Json& object, const std::array<std::string_view, N>& keys) {
     check(object.is_object() && object.size() == N);
     for (auto key : keys) check(object.contains(key));
@@ -150,14 +141,14 @@ void checkRow(RowKind kind, const Json& row, const std::string& objectId, const 
         const Json features = parseJson(row["features_json"].get_ref<const std::string&>());
         check(features.is_array() && features.size() <= kFeatures.size());
         for (std::size_t i = 0; i < features.size(); ++i) {
-            check(oneOf(features[i], kFeatures));
+            check(map_rules::oneOf(features[i], kFeatures));
             for (std::size_t j = 0; j < i; ++j) check(features[j] != features[i]);
         }
         break;
     }
     case RowKind::Place: {
         const Json& placeKind = row["kind"];
-        check(oneOf(placeKind, kKinds));
+        check(map_rules::oneOf(placeKind, kKinds));
         const Json& sourceId = row["source_id"];
         if (!sourceId.is_null()) wireText(sourceId, 250, true);
         if (placeKind == "catalog") check(!sourceId.is_null());
@@ -174,7 +165,7 @@ void checkRow(RowKind kind, const Json& row, const std::string& objectId, const 
         wireText(row["display_name"], 250, true);
         wireText(row["notes"], 5000);
         wireAddress(row["source_url"]);
-        check(oneOf(row["basis"], kBases));
+        check(map_rules::oneOf(row["basis"], kBases));
         check(row["count"].is_null() || integerIn(row["count"], 1, 100000));
         check(integerIn(row["uncertain"], 0, 1));
         break;

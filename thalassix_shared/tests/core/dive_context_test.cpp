@@ -1,7 +1,7 @@
 #include "core/dive_context.h"
 #include "core/errors.h"
 
-#include "rule_code.h"
+#include "../rule_code.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace thalassix;
 
 namespace {
 
-using coretest::codeOf;
+using thxtest::codeOf;
 
 Json context() {
     return Json{{"region", "Lake Constance"},      {"water_type", "fresh"},

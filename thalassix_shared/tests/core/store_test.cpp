@@ -2,7 +2,7 @@
 #include "core/sqlite.h"
 #include "core/store.h"
 
-#include "rule_code.h"
+#include "../rule_code.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace thalassix;
 
 namespace {
 
-using coretest::codeOf;
+using thxtest::codeOf;
 
 // Installs a capture hook for the stores built while it lives.
 struct HookGuard {

@@ -1,7 +1,7 @@
 #include "core/errors.h"
 #include "core/validation.h"
 
-#include "rule_code.h"
+#include "../rule_code.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace thalassix;
 
 namespace {
 
-using coretest::codeOf;
+using thxtest::codeOf;
 
 TEST(IsDate, AcceptsRealDaysOnlyInTheExactForm) {
     const std::pair<Json, bool> cases[] = {

@@ -3,6 +3,7 @@
 // the owner stamp in local_identity, and small builders for dives and inputs.
 
 #include "core/errors.h"
+#include "../rule_code.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -20,18 +21,7 @@ namespace thxmap {
 
 using thalassix::Json;
 
-// The code of the DataValidationException that `action` throws; "" when it
-// throws nothing, "<other>" for any other failure.
-inline std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const thalassix::DataValidationException& e) {
-        return e.code().toStdString();
-    } catch (...) {
-        return "<other>";
-    }
-    return "";
-}
+using thxtest::codeOf;
 
 inline void stampOwner(thalassix::sql::Database& db, const std::string& owner) {
     db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "

@@ -2,6 +2,7 @@
 // A bound logbook file with the change capture installed, and small builders.
 
 #include "core/errors.h"
+#include "../rule_code.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -24,17 +25,7 @@ using thalassix::SyncDatabase;
 inline constexpr const char* kOwner = "5b0c6a4e-1f5e-4c1b-9a52-0d8a2a7a1c11";
 inline constexpr const char* kOtherOwner = "7e1d2c3b-4a59-4687-8c9d-0e1f2a3b4c5d";
 
-// The code of the DataValidationException that `action` throws; "" when none, "<other>" otherwise.
-inline std::string codeOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const thalassix::DataValidationException& e) {
-        return e.code().toStdString();
-    } catch (...) {
-        return "<other>";
-    }
-    return "";
-}
+using thxtest::codeOf;
 
 class SyncFixture : public ::testing::Test {
 protected:
