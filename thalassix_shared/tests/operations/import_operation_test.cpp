@@ -6,6 +6,7 @@
 #include "import/column_recognition.h"
 #include "import/import_preview.h"
 #include "operations/repository.h"
+#include "repository_fixture.h"
 
 #include "test_support.h"
 
@@ -21,28 +22,8 @@ namespace {
 ImportCell cell(const char* text) { return ImportCell(QString::fromUtf8(text)); }
 ImportCell cell(std::int64_t n) { return ImportCell(n); }
 
-class ImportOperationTest : public ::testing::Test {
+class ImportOperationTest : public RepositoryFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        path_ = dir_.filePath("logbook.sqlite");
-    }
-
-    Json run(const std::string& op, const Json& args = Json::object()) {
-        return thxtest::runTask(repositoryOperation(path_, op, args));
-    }
-
-    std::string failure(const std::string& op, const Json& args) {
-        try {
-            run(op, args);
-        } catch (const DataValidationException& e) {
-            return e.code().toStdString();
-        } catch (const std::exception& e) {
-            return std::string("other:") + e.what();
-        }
-        return "";
-    }
-
     int recoveryCopies() const {
         return int(QDir(dir_.filePath("recovery")).entryList({"before-import-*.json"}, QDir::Files).size());
     }
@@ -64,8 +45,6 @@ protected:
                              QStringLiteral("Reise"), snapshot, t);
     }
 
-    QTemporaryDir dir_;
-    QString path_;
 };
 
 }  // namespace

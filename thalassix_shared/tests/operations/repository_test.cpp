@@ -5,6 +5,7 @@
 #include "core/util.h"
 #include "import/import_commit.h"
 #include "operations/repository.h"
+#include "repository_fixture.h"
 
 #include "test_support.h"
 
@@ -23,32 +24,8 @@ using namespace thalassix;
 
 namespace {
 
-class RepositoryTest : public ::testing::Test {
+class RepositoryTest : public RepositoryFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        path_ = dir_.filePath("logbook.sqlite");
-    }
-
-    Json run(const std::string& op, const Json& args = Json::object()) {
-        return thxtest::runTask(repositoryOperation(path_, op, args));
-    }
-
-    // The failure's code: a rule code as it is, a format error as "format:<code>",
-    // "" when the operation succeeded.
-    std::string failure(const std::string& op, const Json& args) {
-        try {
-            run(op, args);
-        } catch (const DataValidationException& e) {
-            return e.code().toStdString();
-        } catch (const FormatError& e) {
-            return "format:" + e.code().toStdString();
-        } catch (const std::exception& e) {
-            return std::string("other:") + e.what();
-        }
-        return "";
-    }
-
     void stampOwner(const std::string& owner) {
         sql::Database db(path_);
         db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
@@ -73,8 +50,6 @@ protected:
     }
     static Json equipment(const char* name) { return Json{{"name", name}, {"category", "fins"}}; }
 
-    QTemporaryDir dir_;
-    QString path_;
 };
 
 TEST_F(RepositoryTest, EveryOperationAnswersTheFreshSnapshot) {
