@@ -42,6 +42,18 @@ inline Json diveRecord(int i) {
                 {"notes", "Calm water, good visibility."}};
 }
 
+// The stored dive that the `i`-th edit changes: the edits stride through the logbook.
+inline int editedDiveIndex(int i) { return (i * 7919) % kDives; }
+
+// The `i`-th edit of one stored dive of the logbook, as an editor sends it.
+inline Json editedDive(const std::vector<std::string>& ids, int i) {
+    const int n = editedDiveIndex(i);
+    Json dive = diveRecord(n);
+    dive["id"] = ids[size_t(n)];
+    dive["title"] = "Dive " + std::to_string(n) + " edited " + std::to_string(i);
+    return dive;
+}
+
 inline Json contextRecord(int i) {
     return Json{{"region", i % 2 ? "Red Sea" : "Lake Constance"},
                 {"water_type", i % 2 ? "salt" : "fresh"},

@@ -52,10 +52,8 @@ void BM_SaveDiveIn10000(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         // The payload an editor sends: the stored dive with its cylinders by id.
-        const int n = (i * 7919) % kDives;
-        Json dive = diveRecord(n);
-        dive["id"] = lb.dives[size_t(n)];
-        dive["title"] = "Dive " + std::to_string(n) + " edited " + std::to_string(i);
+        const int n = editedDiveIndex(i);
+        Json dive = editedDive(lb.dives, i);
         const Json stored = store.db().query("SELECT id FROM cylinders WHERE dive_id=? AND deleted_at IS NULL ORDER BY rowid",
                                              Json::array({dive["id"]}));
         const Json cylinders = Json::array({cylinder("Back gas", 32.0, stored.at(0).at("id")),

@@ -25,6 +25,7 @@ constexpr const char* kStamp = "2024-06-01T10:00:00.000Z";
 using bench::contextRecord;
 using bench::cylinder;
 using bench::diveRecord;
+using bench::editedDive;
 using bench::kDives;
 
 struct Logbook {
@@ -79,10 +80,7 @@ void BM_SaveDiveWithCaptureIn10000(benchmark::State& state) {
     std::vector<double> micros;
     int i = 0;
     for (auto _ : state) {
-        const int n = (i * 7919) % kDives;
-        Json dive = diveRecord(n);
-        dive["id"] = lb.dives[size_t(n)];
-        dive["title"] = "Dive " + std::to_string(n) + " edited " + std::to_string(i);
+        Json dive = editedDive(lb.dives, i);
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(store.saveDive(dive, Json(), Json::object(), Json(), Json()));
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -264,4 +264,14 @@ void Savepoint::release() {
     done_ = true;
 }
 
+std::string insertSql(std::string_view table, const Json& row, Json& params) {
+    std::string columns, marks;
+    for (const auto& [key, value] : row.items()) {
+        columns += (columns.empty() ? "" : ",") + key;
+        marks += marks.empty() ? "?" : ",?";
+        params.push_back(value);
+    }
+    return "INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + marks + ")";
+}
+
 }  // namespace thalassix::sql

@@ -126,4 +126,9 @@ private:
     bool done_ = false;
 };
 
+// "INSERT INTO <table> (<the row's keys>) VALUES (?,…)", with the row's values
+// appended to `params` in the same order. The keys must be column names that
+// were already checked against the table's own columns.
+std::string insertSql(std::string_view table, const Json& row, Json& params);
+
 }  // namespace thalassix::sql

@@ -289,12 +289,7 @@ std::string DiveStore::upsert(std::string_view table, const Json& record) {
         params.push_back(id);
         sqlText = "UPDATE " + tableName + " SET " + assignments + " WHERE id=?";
     } else {
-        std::string keys;
-        for (const auto& item : copy.items()) {
-            keys += (keys.empty() ? "" : ",") + item.key();
-            params.push_back(item.value());
-        }
-        sqlText = "INSERT INTO " + tableName + " (" + keys + ") VALUES (" + placeholders(copy.size()) + ")";
+        sqlText = sql::insertSql(tableName, copy, params);
     }
     db().execute(sqlText, params);
     return id;
@@ -364,13 +359,8 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
             require(row.size() == kContextColumns.size(), "invalid_context");
             for (const auto& key : kContextColumns) require(row.contains(std::string(key)), "invalid_context");
             db().execute("DELETE FROM dive_context WHERE dive_id=?", Json::array({diveId}));
-            std::string keys;
             Json params = Json::array();
-            for (const auto& item : row.items()) {
-                keys += (keys.empty() ? "" : ",") + item.key();
-                params.push_back(item.value());
-            }
-            db().execute("INSERT INTO dive_context (" + keys + ") VALUES (" + placeholders(row.size()) + ")", params);
+            db().execute(sql::insertSql("dive_context", row, params), params);
         }
 
         if (cylinders.is_array()) {

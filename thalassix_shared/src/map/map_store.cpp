@@ -195,24 +195,13 @@ std::string MapStore::write(std::string_view table, Json fields, const Json& id)
     row["revision"] = stored ? (*stored)["revision"].get<std::int64_t>() + 1 : std::int64_t(1);
     row["deleted_at"] = nullptr;
 
-    std::string columns, marks, updates;
-    Json params = Json::array();
-    for (const auto& [key, value] : row.items()) {
-        if (!columns.empty()) {
-            columns += ',';
-            marks += ',';
-        }
-        columns += key;
-        marks += '?';
-        if (key != "id") {
-            if (!updates.empty()) updates += ',';
-            updates += key + "=excluded." + key;
-        }
-        params.push_back(value);
+    std::string updates;
+    for (const auto& item : row.items()) {
+        if (item.key() == "id") continue;
+        updates += (updates.empty() ? "" : ",") + item.key() + "=excluded." + item.key();
     }
-    db_->execute("INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + marks +
-                     ") ON CONFLICT(id) DO UPDATE SET " + updates,
-                 params);
+    Json params = Json::array();
+    db_->execute(sql::insertSql(table, row, params) + " ON CONFLICT(id) DO UPDATE SET " + updates, params);
     journal(table, row);
     return rowId.get<std::string>();
 }

@@ -57,23 +57,6 @@ bool sameAccount(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
-// Inserts one row as it stands; its keys are column names already checked
-// against the table's own columns.
-void insertRow(sql::Database& db, const std::string& table, const Json& row) {
-    std::string columns, marks;
-    Json params = Json::array();
-    for (const auto& [key, value] : row.items()) {
-        if (!columns.empty()) {
-            columns += ',';
-            marks += ',';
-        }
-        columns += key;
-        marks += '?';
-        params.push_back(value);
-    }
-    db.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", params);
-}
-
 std::set<std::string> textSet(const Json& list) {
     std::set<std::string> out;
     for (const auto& value : list)
@@ -222,7 +205,8 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
 
         require(!db_->queryOne("SELECT 1 FROM " + name + " WHERE id=?", Json::array({id})).has_value(),
                 "map_other_owner");
-        insertRow(*db_, name, row);
+        Json params = Json::array();
+        db_->execute(sql::insertSql(name, row, params), params);
         journal(table, row);
     }
 
@@ -239,7 +223,8 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
             row["updated_at"] = now;
             row["revision"] = row["revision"].get<std::int64_t>() + 1;
         }
-        insertRow(*db_, name, row);
+        Json params = Json::array();
+        db_->execute(sql::insertSql(name, row, params), params);
         journal(table, row);
     }
 }
