@@ -1,7 +1,20 @@
-# Shared helpers: warnings, sanitizers, precompiled Qt headers, and the
+# Shared helpers: warnings, sanitizers, precompiled headers, the linker, and the
 # one-library-per-folder / one-test-program-per-library pattern.
+include(CheckLinkerFlag)
 
-set(THX_PCH_HEADERS <QtCore/QtCore> <nlohmann/json.hpp> <vector> <string> <memory> <functional> <optional>)
+option(THALASSIX_PCH "Precompile the common headers once and reuse them in every target" ON)
+option(THALASSIX_UNITY "Compile each library in unity batches (a file opts out with SKIP_UNITY_BUILD_INCLUSION)" OFF)
+
+# Precompiled headers. Only what most files include: a small header loads fast and
+# is compiled once per kind below, not once per target. Every library and test
+# program reuses one of these (REUSE_FROM), so a folder or file added later needs
+# no edit here. Never put a project header here: a change to it would rebuild everything.
+set(THX_PCH_HEADERS
+  <QtCore/QString> <QtCore/QByteArray> <QtCore/QList> <QtCore/QObject>
+  <nlohmann/json.hpp>
+  <algorithm> <cstdint> <functional> <memory> <optional> <string> <string_view> <vector>)
+set(THX_PCH_UI_HEADERS <QtWidgets/QWidget> <QtWidgets/QLabel> <QtWidgets/QBoxLayout> <QtWidgets/QPushButton>)
+set(THX_PCH_TEST_HEADERS <gtest/gtest.h>)
 
 function(thx_common_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -14,12 +27,79 @@ function(thx_common_options target)
       target_link_options(${target} PRIVATE -fno-sanitize=function)
     endif()
   endif()
+  if(THX_LINKER_FLAG)
+    target_link_options(${target} PRIVATE ${THX_LINKER_FLAG})
+  endif()
 endfunction()
 
-# thx_library(NAME <target> DIRS <dir>... [RECURSE] [EXCLUDE <regex>] [DEPS <target>...] [PCH <header>...])
+# The fastest linker there is: lld, else gold, else the default one.
+set(THX_LINKER_FLAG "")
+foreach(flag -fuse-ld=lld -fuse-ld=gold)
+  check_linker_flag(CXX ${flag} THX_HAS_LINKER_${flag})
+  if(THX_HAS_LINKER_${flag})
+    set(THX_LINKER_FLAG ${flag})
+    break()
+  endif()
+endforeach()
+
+# The hosts of the precompiled headers: each compiles one header set once, with the
+# same options as every target that reuses it (g++ ignores a header built with
+# other options; the -Winvalid-pch that CMake adds says so in the build log).
+function(thx_pch_host name)
+  cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
+  set(stub ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "")
+  endif()
+  add_library(${name} STATIC ${stub})
+  thx_common_options(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTORCC OFF UNITY_BUILD OFF)
+endfunction()
+
+if(THALASSIX_PCH)
+  thx_pch_host(thx_pch HEADERS ${THX_PCH_HEADERS}
+    DEPS Qt6::Core nlohmann_json::nlohmann_json)
+  thx_pch_host(thx_pch_ui HEADERS ${THX_PCH_HEADERS} ${THX_PCH_UI_HEADERS}
+    DEPS Qt6::Widgets nlohmann_json::nlohmann_json)
+  if(THALASSIX_TESTS)
+    thx_pch_host(thx_pch_tests HEADERS ${THX_PCH_HEADERS} ${THX_PCH_TEST_HEADERS}
+      DEPS Qt6::Core nlohmann_json::nlohmann_json GTest::gtest)
+    thx_pch_host(thx_pch_ui_tests HEADERS ${THX_PCH_HEADERS} ${THX_PCH_UI_HEADERS} ${THX_PCH_TEST_HEADERS}
+      DEPS Qt6::Widgets nlohmann_json::nlohmann_json GTest::gtest)
+  endif()
+endif()
+
+# thx_use_pch(<target> <host>): the target reuses the host's precompiled header.
+function(thx_use_pch target host)
+  if(THALASSIX_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
+# Unity builds (THALASSIX_UNITY=ON) put several .cpp files of one target into one
+# translation unit. Two files of one library that define the same name in an
+# anonymous namespace (or the same static function) then collide with
+# "redefinition of ..." in a unity_N_cxx.cxx file. The fix is a distinct name; a
+# file that cannot be merged opts out in its folder's CMakeLists.txt:
+#   set_source_files_properties(src/x/y.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+function(thx_unity target)
+  if(THALASSIX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# thx_library(NAME <target> DIRS <dir>... [RECURSE] [EXCLUDE <regex>] [DEPS <target>...] [UI])
 # Every .cpp under the folders is part of the library; new files need no edit here.
+# UI: the library makes widgets, and reuses the precompiled header with the widget headers.
+# (An older PCH <header>... argument is still taken: naming QtWidgets there means UI.)
 function(thx_library)
-  cmake_parse_arguments(A "RECURSE" "NAME;EXCLUDE" "DIRS;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "RECURSE;UI" "NAME;EXCLUDE" "DIRS;DEPS;PCH" ${ARGN})
+  if(A_PCH MATCHES "QtWidgets")
+    set(A_UI ON)
+  endif()
   set(sources)
   foreach(d ${A_DIRS})
     if(A_RECURSE)
@@ -44,19 +124,24 @@ function(thx_library)
   add_library(${A_NAME} STATIC ${sources})
   thx_common_options(${A_NAME})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
-  if(A_PCH)
-    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+  if(A_UI)
+    thx_use_pch(${A_NAME} thx_pch_ui)
   else()
-    target_precompile_headers(${A_NAME} PRIVATE ${THX_PCH_HEADERS})
+    thx_use_pch(${A_NAME} thx_pch)
   endif()
+  thx_unity(${A_NAME})
 endfunction()
 
-# thx_tests(NAME <target> DIRS <dir>... DEPS <target>... [ENV <k=v>...])
+# thx_tests(NAME <target> DIRS <dir>... DEPS <target>... [ENV <k=v>...] [UI])
+# UI (implied by a dependency on thalassix_ui): reuses the header with the widget headers.
 function(thx_tests)
   if(NOT THALASSIX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "UI" "NAME" "DIRS;DEPS;ENV" ${ARGN})
+  if("thalassix_ui" IN_LIST A_DEPS)
+    set(A_UI ON)
+  endif()
   set(sources)
   foreach(d ${A_DIRS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.h)
@@ -68,7 +153,12 @@ function(thx_tests)
   add_executable(${A_NAME} ${sources})
   thx_common_options(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock Qt6::Test)
-  target_precompile_headers(${A_NAME} PRIVATE ${THX_PCH_HEADERS} <gtest/gtest.h>)
+  if(A_UI)
+    thx_use_pch(${A_NAME} thx_pch_ui_tests)
+  else()
+    thx_use_pch(${A_NAME} thx_pch_tests)
+  endif()
+  thx_unity(${A_NAME})
   target_compile_definitions(${A_NAME} PRIVATE THX_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data")
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${A_ENV}")
