@@ -160,8 +160,11 @@ function(thx_tests)
   endif()
   thx_unity(${A_NAME})
   target_compile_definitions(${A_NAME} PRIVATE THX_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data")
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${A_ENV}")
+  # The time-outs only stop a hung program; a test's own waits are bounded. Under the
+  # sanitizers on a loaded 2-core machine the biggest backup tests take minutes, so
+  # these leave room for that rather than failing slow but sound work.
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 300
+    PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${A_ENV}")
 endfunction()
 
 # thx_fuzz_harness(<name> <library>): the libFuzzer program fuzz/<name>_fuzz.cpp, built with clang by scripts/fuzz.
