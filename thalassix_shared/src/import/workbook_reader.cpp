@@ -413,9 +413,13 @@ private:
 };
 
 // The byte sink of one part's decompression: never longer than the declared size.
+// The buffer is sized once from that size, which the directory checks have already
+// bounded to 32 MiB, so a part is never copied while it grows.
 class BoundedWorkbookOutput : public InflateSink {
 public:
-    explicit BoundedWorkbookOutput(std::uint64_t limit) : limit_(limit) { buffer_.reserve(1024); }
+    explicit BoundedWorkbookOutput(std::uint64_t limit) : limit_(limit) {
+        buffer_.reserve(static_cast<qsizetype>(std::min(limit, kMaxEntrySize)));
+    }
 
     void writeByte(char byte) {
         reserve(1);
@@ -608,7 +612,7 @@ QString fromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), static
 // A cell text with the workbook format's escapes decoded: "_xHHHH_" stands for the
 // UTF-16 code unit HHHH, so "_x000D_" is a carriage return and "_x005F_" escapes
 // the underscore ("_x005F_x000D_" is the text "_x000D_" itself).
-QString escapedText(std::string_view utf8) {
+QString unescapedText(std::string_view utf8) {
     std::size_t at = utf8.find("_x");
     if (at == std::string_view::npos) return fromUtf8(utf8);
     QString out;
@@ -706,7 +710,7 @@ void XlsxRead::readSharedStrings(const Part& part) {
             doc.appendInnerText(i, text);
             budget.take(text.size() - before);
         }
-        sharedStrings_.push_back(escapedText(text));
+        sharedStrings_.push_back(unescapedText(text));
     }
 }
 
@@ -784,7 +788,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
                 doc.appendInnerText(i, text);
                 budget.take(text.size() - before);
             }
-            cell = ImportCell(escapedText(text));
+            cell = ImportCell(unescapedText(text));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())
@@ -796,7 +800,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         } else if (type == "e") {
             cell = ImportCell(v ? ImportValue(fromUtf8(stored)) : ImportValue(), false, QStringLiteral("spreadsheet_error"));
         } else if (type == "str") {
-            cell = ImportCell(v ? escapedText(stored) : QStringLiteral(""));
+            cell = ImportCell(v ? unescapedText(stored) : QStringLiteral(""));
         } else if (type == "d") {
             const std::string_view text = stored;
             const auto dateTime = readIsoDateTime(text);
