@@ -3,7 +3,9 @@
 // read in one process whose heap has done it before. Fresh process: one read in a
 // process that was just started, with the program's heap settings (/1) and with the
 // C library's defaults (/0). Counters: cells per second, the file's bytes, the
-// process's peak resident memory, and the minor page faults of one read.
+// process's peak resident memory, the minor page faults of one read, and in a fresh
+// process also the reading thread's CPU time, steadier than the wall clock when the
+// machine is busy.
 
 #include "import/workbook_reader.h"
 
@@ -115,9 +117,11 @@ thxbench::Figures coldRead(const std::vector<std::string>& arguments) {
     thxbench::Figures figures;
     std::thread worker([&] {
         const long faults = thxbench::minorFaults();
+        const double cpu = thxbench::threadCpuMilliseconds();
         const auto start = std::chrono::steady_clock::now();
         auto workbook = std::make_unique<thalassix::ImportWorkbook>(thalassix::ImportWorkbookReader().readXlsx(bytes));
         figures["read_ms"] = thxbench::millisecondsSince(start);
+        figures["read_cpu_ms"] = thxbench::threadCpuMilliseconds() - cpu;
         figures["faults"] = static_cast<double>(thxbench::minorFaults() - faults);
         figures["cells"] = static_cast<double>(cellCount(*workbook));
     });
@@ -140,20 +144,24 @@ const QString& benchWorkbookFile() {
 void BM_ReadWorkbook300kCellsFreshProcess(benchmark::State& state) {
     const std::string path = benchWorkbookFile().toStdString();
     const std::string settings = std::to_string(state.range(0));
-    std::vector<double> times;
+    std::vector<double> times, cpu;
     double peak = 0, faults = 0, cells = 0;
     for (auto _ : state) {
         const thxbench::Figures f = thxbench::freshProcess("cold_read", {settings, path});
         times.push_back(f.at("read_ms"));
+        cpu.push_back(f.at("read_cpu_ms"));
         state.SetIterationTime(f.at("read_ms") / 1000.0);
         peak = std::max(peak, f.at("peak_rss_mib"));
         faults += f.at("faults");
         cells = f.at("cells");
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
     state.counters["cells"] = cells;
     state.counters["min_ms"] = times.front();
     state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["min_cpu_ms"] = cpu.front();
+    state.counters["median_cpu_ms"] = cpu[cpu.size() / 2];
     state.counters["faults"] = faults / static_cast<double>(times.size());
     state.counters["peak_rss_mib"] = peak;
 }

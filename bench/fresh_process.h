@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,14 @@ inline bool takeFlag(int& argc, char** argv, const char* flag) {
         return true;
     }
     return false;
+}
+
+// CPU time of the calling thread, user and system (page faults included), in milliseconds:
+// on a loaded machine a steadier figure than the wall clock.
+inline double threadCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 inline double millisecondsSince(std::chrono::steady_clock::time_point start) {
