@@ -1,19 +1,28 @@
 // Reading a workbook at the limits that matter: 300,000 cells over three
-// sheets, shared strings, dates, times, percentages and numbers. Counters:
-// cells per second, the file's bytes, and the process's peak resident memory
-// during the read (the peak is reset before each read).
+// sheets, shared strings, dates, times, percentages and numbers. Warm: read after
+// read in one process whose heap has done it before. Fresh process: one read in a
+// process that was just started, with the program's heap settings (/1) and with the
+// C library's defaults (/0). Counters: cells per second, the file's bytes, the
+// process's peak resident memory, the minor page faults of one read, and in a fresh
+// process also the reading thread's CPU time, steadier than the wall clock when the
+// machine is busy.
 
 #include "import/workbook_reader.h"
 
+#include "../thalassix_desktop/heap_settings.h"
 #include "../thalassix_shared/tests/import/xlsx_builder.h"
+#include "fresh_process.h"
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include <QFile>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -57,39 +66,33 @@ QByteArray buildBenchWorkbook() {
     return buildXlsx(book);
 }
 
-// Resident-set figures of this process, in bytes (Linux).
-long long statusBytes(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size())) * 1024;
-    }
-    return -1;
+std::size_t cellCount(const thalassix::ImportWorkbook& workbook) {
+    std::size_t cells = 0;
+    for (const auto& sheet : workbook.sheets)
+        for (const auto& [row, columns] : sheet.cells()) cells += columns.size();
+    return cells;
 }
 
-// Returns freed heap to the system first, so the peak shows what the read itself holds.
+// Resets the peak resident set to the current one, so the peak shows the read.
 void resetPeak() {
-    malloc_trim(0);
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
 }
 
 void BM_ReadWorkbook300kCells(benchmark::State& state) {
     const QByteArray bytes = buildBenchWorkbook();
-    long long peak = 0;
-    long long before = 0;
+    double peak = 0;
+    double before = 0;
     std::size_t cells = 0;
     for (auto _ : state) {
         state.PauseTiming();
         resetPeak();
-        before = statusBytes("VmRSS:");
+        before = thxbench::statusMiB("VmRSS:");
         state.ResumeTiming();
         auto workbook = std::make_unique<thalassix::ImportWorkbook>(thalassix::ImportWorkbookReader().readXlsx(bytes));
         state.PauseTiming();
-        peak = std::max(peak, statusBytes("VmHWM:"));
-        cells = 0;
-        for (const auto& sheet : workbook->sheets)
-            for (const auto& [row, columns] : sheet.cells()) cells += columns.size();
+        peak = std::max(peak, thxbench::statusMiB("VmHWM:"));
+        cells = cellCount(*workbook);
         benchmark::DoNotOptimize(workbook);
         workbook.reset();  // freeing the cells is not part of the read
         state.ResumeTiming();
@@ -98,11 +101,87 @@ void BM_ReadWorkbook300kCells(benchmark::State& state) {
     state.counters["cells_per_second"] =
         benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
-    state.counters["rss_before_mib"] = static_cast<double>(before) / 1048576.0;
-    state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1048576.0;
+    state.counters["rss_before_mib"] = before;
+    state.counters["peak_rss_mib"] = peak;
 }
 BENCHMARK(BM_ReadWorkbook300kCells)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// In the child: arguments "1" (the program's heap settings) or "0" (the C
+// library's), and the workbook file. The read runs on a new thread, as in the
+// program's worker.
+thxbench::Figures coldRead(const std::vector<std::string>& arguments) {
+    if (arguments.at(0) == "1") thalassix::applyHeapSettings();
+    QFile file(QString::fromStdString(arguments.at(1)));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("workbook file");
+    const QByteArray bytes = file.readAll();
+    thxbench::Figures figures;
+    std::thread worker([&] {
+        const long faults = thxbench::minorFaults();
+        const double cpu = thxbench::threadCpuMilliseconds();
+        const auto start = std::chrono::steady_clock::now();
+        auto workbook = std::make_unique<thalassix::ImportWorkbook>(thalassix::ImportWorkbookReader().readXlsx(bytes));
+        figures["read_ms"] = thxbench::millisecondsSince(start);
+        figures["read_cpu_ms"] = thxbench::threadCpuMilliseconds() - cpu;
+        figures["faults"] = static_cast<double>(thxbench::minorFaults() - faults);
+        figures["cells"] = static_cast<double>(cellCount(*workbook));
+    });
+    worker.join();
+    figures["peak_rss_mib"] = thxbench::statusMiB("VmHWM:");
+    return figures;
+}
+
+const QString& benchWorkbookFile() {
+    static QTemporaryDir dir;
+    static const QString path = [] {
+        const QString p = dir.filePath(QStringLiteral("bench.xlsx"));
+        QFile file(p);
+        if (!file.open(QIODevice::WriteOnly) || file.write(buildBenchWorkbook()) < 0) throw std::runtime_error("write");
+        return p;
+    }();
+    return path;
+}
+
+void BM_ReadWorkbook300kCellsFreshProcess(benchmark::State& state) {
+    const std::string path = benchWorkbookFile().toStdString();
+    const std::string settings = std::to_string(state.range(0));
+    std::vector<double> times, cpu;
+    double peak = 0, faults = 0, cells = 0;
+    for (auto _ : state) {
+        const thxbench::Figures f = thxbench::freshProcess("cold_read", {settings, path});
+        times.push_back(f.at("read_ms"));
+        cpu.push_back(f.at("read_cpu_ms"));
+        state.SetIterationTime(f.at("read_ms") / 1000.0);
+        peak = std::max(peak, f.at("peak_rss_mib"));
+        faults += f.at("faults");
+        cells = f.at("cells");
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(cpu.begin(), cpu.end());
+    state.counters["cells"] = cells;
+    state.counters["min_ms"] = times.front();
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["min_cpu_ms"] = cpu.front();
+    state.counters["median_cpu_ms"] = cpu[cpu.size() / 2];
+    state.counters["faults"] = faults / static_cast<double>(times.size());
+    state.counters["peak_rss_mib"] = peak;
+}
+BENCHMARK(BM_ReadWorkbook300kCellsFreshProcess)
+    ->ArgName("heap_settings")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"cold_read", coldRead}})) return *rc;
+    // As the program's entry does, unless the C library's defaults are asked for.
+    if (!thxbench::takeFlag(argc, argv, "--heap-defaults")) thalassix::applyHeapSettings();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

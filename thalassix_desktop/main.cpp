@@ -1,6 +1,7 @@
 // The desktop entry: reads the command line, sets up the platform services and
 // the look, and shows the root window.
 
+#include "heap_settings.h"
 #include "ui/app.h"
 #include "ui/platform_services.h"
 #include "ui/theme.h"
@@ -31,6 +32,7 @@ std::unique_ptr<thalassix::ThalassixApp> desktopApplication(const thalassix::Sta
 }
 
 int main(int argc, char** argv) {
+    thalassix::applyHeapSettings();  // before the first allocation that matters
     // Repeated database paths stop start-up before the toolkit starts.
     const thalassix::StartArguments arguments = thalassix::parseStartArguments(commandLine(argc, argv));
     if (!arguments.error.isEmpty()) {

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimeZone>
 #include <cmath>
 #include <map>
@@ -112,6 +113,41 @@ Meaning cylinderMeaning(const QString& n, const QString& rest) {
 const ImportDateTime* dateTimeOf(const ImportValue& v) { return std::get_if<ImportDateTime>(&v); }
 const QString* textOf(const ImportValue& v) { return std::get_if<QString>(&v); }
 
+// Format hints such as "h:mm", "hh:mm:ss" or "[h]:mm" say how the cells are written,
+// not which unit they carry (the cells' own format tells that): they are taken out
+// of a header before its unit and meaning are read.
+QString withoutFormatHints(const QString& header) {
+    static const QRegularExpression hint(
+        QStringLiteral("(?<![a-z])\\[?(?:h+|m+|s+)\\]?(?::\\[?(?:h+|m+|s+)\\]?){1,2}(?![a-z])"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (!header.contains(QLatin1Char(':'))) return header;
+    return QString(header).replace(hint, QStringLiteral(" "));
+}
+
+// An average ("Avg depth", "Mittlere Tiefe", "Durchschnittstiefe", "Ø Tiefe") is not a maximum.
+bool namesAverage(const QString& header) {
+    for (const char16_t sign : {u'\u00D8', u'\u00F8', u'\u2300'})
+        if (header.contains(QChar(sign))) return true;
+    const QStringList words = recognition::normalize(header).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString& word : words) {
+        if (inList(word, {"avg", "average", "mean", "mittel", "mittelwert", "mittlere", "mittlerer", "mittleres"}) ||
+            word.startsWith(QLatin1String("durchschnitt")))
+            return true;
+    }
+    return false;
+}
+
+// Meanings that a whole header rules out, whichever of its words gave them: a header
+// with a pressure unit never holds a time ("Start bar" is no start time), and one that
+// names an average never the maximum depth.
+bool ruledOut(const QString& header, const Meaning& m) {
+    if (m.kind == K::time) {
+        const QString u = recognition::unit(header);
+        if (u == QLatin1String("bar") || u == QLatin1String("psi")) return true;
+    }
+    return m.target == QLatin1String("max_depth_m") && namesAverage(header);
+}
+
 // Adds `code` unless it is there already: warnings are an ordered set.
 void addWarning(QStringList& warnings, const QString& code) {
     if (!warnings.contains(code)) warnings << code;
@@ -172,7 +208,7 @@ QString normalize(const QString& text) {
 }
 
 QString unit(const QString& header) {
-    const QString padded = QLatin1Char(' ') + normalize(header) + QLatin1Char(' ');
+    const QString padded = QLatin1Char(' ') + normalize(withoutFormatHints(header)) + QLatin1Char(' ');
     for (const auto& row : unitTable())
         for (const char* word : row.words)
             if (padded.contains(QLatin1Char(' ') + QLatin1String(word) + QLatin1Char(' ')))
@@ -188,7 +224,7 @@ std::optional<Meaning> meaningBare(const QString& header) {
     static const QRegularExpression cylinder(QStringLiteral("\\b(stage|flasche|cylinder)\\s*(\\d+)\\b"));
     static const QRegularExpression bottomGas(QStringLiteral("\\b(grundgas|bottom gas)\\b"));
 
-    QString raw = header;
+    QString raw = withoutFormatHints(header);
     raw.replace(parens, QStringLiteral(" "));
     raw.replace(brackets, QStringLiteral(" "));
     QString text = normalize(raw);
@@ -209,9 +245,10 @@ std::optional<Meaning> meaningBare(const QString& header) {
         bool hit = false;
         for (const char* t : row.texts)
             if (row.contains ? text.contains(QLatin1String(t)) : text == QLatin1String(t)) hit = true;
-        if (hit)
-            return Meaning{QString::fromLatin1(row.target), QString::fromLatin1(row.group), row.kind,
-                           toList(row.units)};
+        if (!hit) continue;
+        Meaning m{QString::fromLatin1(row.target), QString::fromLatin1(row.group), row.kind, toList(row.units)};
+        if (ruledOut(header, m)) return std::nullopt;
+        return m;
     }
     return std::nullopt;
 }
@@ -221,7 +258,7 @@ std::optional<Meaning> meaning(const QString& header) {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList words = header.trimmed().split(blanks, Qt::SkipEmptyParts);
     for (int k = 1; k < words.size(); ++k)
-        if (auto m = meaningBare(words.mid(k).join(QLatin1Char(' ')))) return m;
+        if (auto m = meaningBare(words.mid(k).join(QLatin1Char(' '))); m && !ruledOut(header, *m)) return m;
     return std::nullopt;
 }
 
@@ -508,6 +545,21 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
     }
     markDuplicates(byTarget, QStringLiteral("duplicate_target"));
     markDuplicates(byName, QStringLiteral("duplicate_name"));
+
+    // A cylinder is kept only with its oxygen share (helium may be left out, it then
+    // counts as none): the columns of a slot without an included O2 column say so.
+    static const QRegularExpression cylinderTarget(QStringLiteral("\\Acylinder\\.(\\d+)\\.(\\w+)\\z"));
+    QSet<QString> slotsWithOxygen;
+    for (const auto& p : proposal.columns) {
+        const auto m = cylinderTarget.match(p.target);
+        if (p.included && m.hasMatch() && m.captured(2) == QLatin1String("oxygen_pct")) slotsWithOxygen << m.captured(1);
+    }
+    for (auto& p : proposal.columns) {
+        const auto m = cylinderTarget.match(p.target);
+        if (!p.included || !m.hasMatch() || slotsWithOxygen.contains(m.captured(1))) continue;
+        addWarning(p.warnings, QStringLiteral("cylinder_oxygen_required"));
+        p.confidence = ImportConfidence::review;
+    }
     return proposal;
 }
 

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <cmath>
+#include <set>
 #include <unordered_set>
 
 namespace thalassix {
@@ -114,7 +115,13 @@ Json measurement(const ImportValue& value, const QString& unit, const std::strin
     }
     require(factor != 0, "import_unit_required");
     const double converted = n * factor;
-    if (column == "duration_s") return whole(converted);
+    if (column == "duration_s") {
+        // Elapsed-time cells hold fractions of a day, so 13 minutes reads as 779.9999999999999 s:
+        // within 1 ms of a whole second it is that second, further off it is not whole.
+        const double second = std::round(converted);
+        require(std::fabs(converted - second) <= 0.001, "invalid_integer");
+        return whole(second);
+    }
     return converted;
 }
 
@@ -207,6 +214,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
     QSet<QString> newNames;
     Json profileFields = Json::array();
     std::vector<MappedColumn> plan;
+    std::set<int> slotsWithHelium;
     int dateColumn = 0;
     for (const auto* c : mapped) {
         require(c->index >= 0 && c->index < table.headers.size(), "invalid_import_mapping");
@@ -267,6 +275,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             m.sink = Sink::cylinder;
             m.slot = parts[1].toInt();
             m.key = toStd(parts[2]);
+            if (m.key == "helium_pct") slotsWithHelium.insert(m.slot);
         }
         if (m.sink == Sink::field) {
             const Json& id = m.field.at("id");
@@ -401,9 +410,19 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                 }
             }
 
+            // A log that gives only the oxygen share means no helium.
+            bool heliumAssumed = false;
+            for (auto& [slot, cylinder] : cylinders) {
+                if (slotsWithHelium.count(slot) || cylinder["oxygen_pct"].is_null()) continue;
+                cylinder["helium_pct"] = 0.0;
+                heliumAssumed = true;
+            }
+
             validateDive(dive);
             if (contextTouched) validateDiveContext(context);
             for (const auto& [slot, cylinder] : cylinders) validateCylinder(cylinder);
+            if (heliumAssumed && !preview.notices.contains(QLatin1String("import_helium_assumed")))
+                preview.notices << QStringLiteral("import_helium_assumed");
 
             const bool duplicate = !known.insert(fingerprint(dive)).second;
             const bool ready = !duplicate || importDuplicates;

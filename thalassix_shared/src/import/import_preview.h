@@ -23,6 +23,9 @@ struct ImportPreview {
     Json newFields = Json::array();
     // Distinct issue codes of the cells read, in the order first met.
     QStringList cellWarnings;
+    // What the preview assumed for the whole import, each code once:
+    // "import_helium_assumed" when a cylinder slot without a helium column took helium 0.
+    QStringList notices;
 
     // The number of row entries in that state.
     int count(const QString& state) const;

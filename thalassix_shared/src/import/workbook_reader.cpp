@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace thalassix {
 
@@ -371,15 +372,22 @@ struct Position {
     int column;
 };
 
-// A1 reference: one to three upper-case letters and a row number without leading zero.
+// The format's last column, XFD.
+constexpr std::int64_t kLastFormatColumn = 16'384;
+
+// A1 reference: one to three upper-case letters naming a column up to XFD, and a
+// row number without leading zero. A fourth letter is refused before it is
+// counted, so no run of letters can overflow the column number.
 Position reference(std::string_view text) {
     std::size_t i = 0;
     std::int64_t column = 0;
     while (i < text.size() && text[i] >= 'A' && text[i] <= 'Z') {
+        if (i == 3) fail("invalid_cell_reference");
         column = column * 26 + (text[i] - 'A' + 1);
         ++i;
     }
-    if (i < 1 || i > 3 || i >= text.size() || text[i] < '1' || text[i] > '9') fail("invalid_cell_reference");
+    if (i < 1 || column > kLastFormatColumn || i >= text.size() || text[i] < '1' || text[i] > '9')
+        fail("invalid_cell_reference");
     std::int64_t row = 0;
     for (std::size_t j = i; j < text.size(); ++j) {
         if (text[j] < '0' || text[j] > '9') fail("invalid_cell_reference");
@@ -405,9 +413,13 @@ private:
 };
 
 // The byte sink of one part's decompression: never longer than the declared size.
+// The buffer is sized once from that size, which the directory checks have already
+// bounded to 32 MiB, so a part is never copied while it grows.
 class BoundedWorkbookOutput : public InflateSink {
 public:
-    explicit BoundedWorkbookOutput(std::uint64_t limit) : limit_(limit) { buffer_.reserve(1024); }
+    explicit BoundedWorkbookOutput(std::uint64_t limit) : limit_(limit) {
+        buffer_.reserve(static_cast<qsizetype>(std::min(limit, kMaxEntrySize)));
+    }
 
     void writeByte(char byte) {
         reserve(1);
@@ -597,6 +609,33 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 QString fromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// A cell text with the workbook format's escapes decoded: "_xHHHH_" stands for the
+// UTF-16 code unit HHHH, so "_x000D_" is a carriage return and "_x005F_" escapes
+// the underscore ("_x005F_x000D_" is the text "_x000D_" itself).
+QString unescapedText(std::string_view utf8) {
+    std::size_t at = utf8.find("_x");
+    if (at == std::string_view::npos) return fromUtf8(utf8);
+    QString out;
+    out.reserve(static_cast<qsizetype>(utf8.size()));
+    std::size_t done = 0;
+    while (at != std::string_view::npos) {
+        if (at + 7 <= utf8.size() && isHex(utf8[at + 2]) && isHex(utf8[at + 3]) && isHex(utf8[at + 4]) &&
+            isHex(utf8[at + 5]) && utf8[at + 6] == '_') {
+            const int unit = hexValue(utf8[at + 2]) << 12 | hexValue(utf8[at + 3]) << 8 | hexValue(utf8[at + 4]) << 4 |
+                             hexValue(utf8[at + 5]);
+            // The pieces between escapes end at ASCII underscores, so no UTF-8 sequence is split.
+            out += fromUtf8(utf8.substr(done, at - done));
+            out += QChar(static_cast<char16_t>(unit));
+            done = at + 7;
+            at = utf8.find("_x", done);
+        } else {
+            at = utf8.find("_x", at + 1);
+        }
+    }
+    out += fromUtf8(utf8.substr(done));
+    return out;
+}
+
 // ---------------------------------------------------------------- the reader
 
 class XlsxRead {
@@ -621,6 +660,7 @@ private:
     std::vector<ZipEntry> entries_;
     std::unordered_map<std::string, std::size_t> parts_;
     std::unordered_map<std::string, std::string> relationships_;
+    std::unordered_set<std::string> otherSheetRelationships_;  // chart sheets and the like, passed over
     std::optional<std::string> sharedStringsPath_;
     std::optional<std::string> stylesPath_;
     bool date1904_ = false;
@@ -670,7 +710,7 @@ void XlsxRead::readSharedStrings(const Part& part) {
             doc.appendInnerText(i, text);
             budget.take(text.size() - before);
         }
-        sharedStrings_.push_back(fromUtf8(text));
+        sharedStrings_.push_back(unescapedText(text));
     }
 }
 
@@ -735,7 +775,9 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
 
         ImportCell cell;
         bool formulaOnly = false;
-        if (formula && !v) {
+        // An empty <v> is no cached result (some writers emit one for every formula),
+        // except for a text formula, whose result may truly be the empty text.
+        if (formula && (!v || (stored.empty() && type != "str"))) {
             cell = ImportCell::formulaOnly();
             formulaOnly = true;
         } else if (type == "inlineStr") {
@@ -746,7 +788,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
                 doc.appendInnerText(i, text);
                 budget.take(text.size() - before);
             }
-            cell = ImportCell(fromUtf8(text));
+            cell = ImportCell(unescapedText(text));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())
@@ -758,7 +800,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         } else if (type == "e") {
             cell = ImportCell(v ? ImportValue(fromUtf8(stored)) : ImportValue(), false, QStringLiteral("spreadsheet_error"));
         } else if (type == "str") {
-            cell = ImportCell(v ? fromUtf8(stored) : QStringLiteral(""));
+            cell = ImportCell(v ? unescapedText(stored) : QStringLiteral(""));
         } else if (type == "d") {
             const std::string_view text = stored;
             const auto dateTime = readIsoDateTime(text);
@@ -851,7 +893,12 @@ ImportWorkbook XlsxRead::run() {
             const std::string_view type = doc.attribute(r, "Type").value_or(std::string_view());
             const bool sharedStrings = endsWith(type, "/sharedStrings");
             const bool styles = endsWith(type, "/styles");
-            if (!endsWith(type, "/worksheet") && !sharedStrings && !styles) continue;
+            if (!endsWith(type, "/worksheet") && !sharedStrings && !styles) {
+                // A chart sheet, dialog sheet or macro sheet: its sheet entry is passed over.
+                for (const char* kind : {"/chartsheet", "/dialogsheet", "/xlMacrosheet", "/xlIntlMacrosheet"})
+                    if (endsWith(type, kind)) otherSheetRelationships_.emplace(*id);
+                continue;
+            }
             std::string path = partPathOf(*target);
             if (sharedStrings) sharedStringsPath_ = path;
             if (styles) stylesPath_ = path;
@@ -876,7 +923,10 @@ ImportWorkbook XlsxRead::run() {
             }
         }
         const auto relationship = id ? relationships_.find(std::string(*id)) : relationships_.end();
-        if (relationship == relationships_.end()) fail("missing_sheet_relationship");
+        if (relationship == relationships_.end()) {
+            if (id && otherSheetRelationships_.count(std::string(*id))) continue;
+            fail("missing_sheet_relationship");
+        }
         const Part part = *xml(relationship->second, true);
         const auto nameAttribute = wb.attribute(s, "name");
         QString name = nameAttribute ? fromUtf8(*nameAttribute)

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -237,7 +238,7 @@ private:
         const std::size_t end = pos_;
         ++pos_;
         if (plain) return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false};
-        std::string& out = d_.expanded_;
+        std::string& out = expanded();
         const std::size_t outStart = out.size();
         const std::size_t resume = pos_;
         pos_ = start;
@@ -278,7 +279,7 @@ private:
             addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false});
             return;
         }
-        std::string& out = d_.expanded_;
+        std::string& out = expanded();
         const std::size_t outStart = out.size();
         pos_ = start;
         while (pos_ < end) {
@@ -305,7 +306,7 @@ private:
             addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false});
             return;
         }
-        std::string& out = d_.expanded_;
+        std::string& out = expanded();
         const std::size_t outStart = out.size();
         for (std::size_t i = start; i < end; ++i) {
             if (p_[i] == '\r') {
@@ -351,6 +352,12 @@ private:
         }
     }
 
+    // The expanded texts never outgrow the source, so one reservation at the first one serves all.
+    std::string& expanded() {
+        if (d_.expanded_.capacity() < n_) d_.expanded_.reserve(n_);
+        return d_.expanded_;
+    }
+
     XmlDocument& d_;
     const char* p_;
     std::size_t n_;
@@ -363,8 +370,19 @@ private:
 XmlDocument XmlDocument::parse(QByteArray utf8, int maxDepth) {
     XmlDocument doc;
     doc.source_ = std::move(utf8);
-    // Markup takes at least a few bytes per node; a rough guess saves regrowing.
-    doc.nodes_.reserve(static_cast<std::size_t>(doc.source_.size() / 12) + 4);
+    // Sized once from bounds that the text itself gives, so that the lists of an
+    // ordinary part never regrow (a regrowth copies them and touches fresh memory
+    // twice): every element and every text node ends before a "<" or at the end,
+    // every attribute has its "=". A hostile text of nothing but markup is held to a
+    // quarter node per byte; denser text regrows as before. The unused share of a
+    // reservation is never touched.
+    const char* begin = doc.source_.constData();
+    const char* end = begin + doc.source_.size();
+    const auto quarter = static_cast<std::size_t>(doc.source_.size() / 4) + 4;
+    const auto tags = static_cast<std::size_t>(std::count(begin, end, '<'));
+    const auto equals = static_cast<std::size_t>(std::count(begin, end, '='));
+    doc.nodes_.reserve(std::min(2 * tags + 2, quarter));
+    doc.attributes_.reserve(std::min(equals, quarter));
     XmlParser(doc, maxDepth).run();
     return doc;
 }

@@ -95,6 +95,21 @@ TEST(HeaderWords, UnitsAndMeanings) {
         {"Runtime s", "duration_s", "basic", K::decimal, "s"},
         {"Runtime seconds", nullptr, "", K::text, "s"},
         {"Tauchtiefe", nullptr, "", K::text, ""},
+        // Format hints are no units; pressure units are never times; averages are never the maximum depth.
+        {"Dive time (h:mm)", "duration_s", "basic", K::decimal, ""},
+        {"Dauer [h]:mm", "duration_s", "basic", K::decimal, ""},
+        {"Tauchzeit MM:SS", "duration_s", "basic", K::decimal, ""},
+        {"Startzeit hh:mm", "start_time", "basic", K::time, ""},
+        {"Start bar", nullptr, "", K::text, "bar"},
+        {"Start (psi)", nullptr, "", K::text, "psi"},
+        {"Start time bar", nullptr, "", K::text, "bar"},
+        {"Avg depth (m)", nullptr, "", K::text, "m"},
+        {"Average depth (m)", nullptr, "", K::text, "m"},
+        {"Mean depth ft", nullptr, "", K::text, "ft"},
+        {"Mittlere Tiefe (m)", nullptr, "", K::text, "m"},
+        {"Durchschnittstiefe", nullptr, "", K::text, ""},
+        {"Durchschnittliche Tiefe m", nullptr, "", K::text, "m"},
+        {"Ø Tiefe (m)", nullptr, "", K::text, "m"},
     };
     for (const auto& c : cases) {
         const QString header = QString::fromUtf8(c.header);

@@ -142,6 +142,10 @@ TEST(ImportPreview, ConversionsPerRow) {
         {"duration_s", K::decimal, "h", cell(1.5), "5400"},
         {"duration_s", K::decimal, "min", cell("45,5"), "2730"},
         {"duration_s", K::decimal, "s", cell(10.5), "invalid_integer"},
+        {"duration_s", K::decimal, "min", cell(12.999999999999998), "780"},  // 13 min through a day fraction
+        {"duration_s", K::decimal, "s", cell(10.0009), "10"},
+        {"duration_s", K::decimal, "s", cell(9.9991), "10"},
+        {"duration_s", K::decimal, "s", cell(10.0011), "invalid_integer"},
         {"duration_s", K::decimal, "min", cell(-1.0), "invalid_number"},
         {"duration_s", K::decimal, "min", cell("lang"), "invalid_number"},
         {"max_depth_m", K::decimal, "ft", cell(std::int64_t(60)), "18.288"},

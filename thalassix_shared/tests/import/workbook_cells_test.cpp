@@ -56,7 +56,9 @@ TEST(WorkbookCells, References) {
 
     const std::pair<const char*, const char*> cases[] = {
         {"<c r=\"IW1\"/>", "workbook_dimensions"},       {"<c r=\"A100001\"/>", "workbook_dimensions"},
-        {"<c r=\"ZZZ99999999999\"/>", "workbook_dimensions"}, {"<c r=\"a1\"/>", "invalid_cell_reference"},
+        {"<c r=\"XFD99999999999\"/>", "workbook_dimensions"}, {"<c r=\"a1\"/>", "invalid_cell_reference"},
+        {"<c r=\"XFD1\"/>", "workbook_dimensions"},     {"<c r=\"XFE1\"/>", "invalid_cell_reference"},
+        {"<c r=\"ZZZ1\"/>", "invalid_cell_reference"},  {"<c r=\"ZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
         {"<c r=\"$A$1\"/>", "invalid_cell_reference"},    {"<c r=\"A01\"/>", "invalid_cell_reference"},
         {"<c r=\"AAAA1\"/>", "invalid_cell_reference"},   {"<c r=\"A\"/>", "invalid_cell_reference"},
         {"<c r=\"A1 \"/>", "invalid_cell_reference"},     {"<c><v>1</v></c>", "invalid_cell_reference"},
@@ -113,6 +115,11 @@ TEST(WorkbookCells, TypingOfEveryCellKind) {
         {"<c r=\"A1\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>", text("#DIV/0!"), code("spreadsheet_error")},
         {"<c r=\"A1\" t=\"str\"><f>\"\"</f><v></v></c>", text(""), none()},
         {"<c r=\"A1\"><f>B1</f></c>", ImportValue(), none(), true},
+        {"<c r=\"A1\"><f>B1</f><v></v></c>", ImportValue(), none(), true},
+        {"<c r=\"A1\" t=\"b\"><f>B1</f><v/></c>", ImportValue(), none(), true},
+        {"<c r=\"A1\" t=\"inlineStr\"><is><t>a_x000D_b_x005f_x0041_</t></is></c>", text("a\rb_x0041_"), none()},
+        {"<c r=\"A1\" t=\"str\"><v>_xD83D__xDE00_</v></c>", text("\U0001F600"), none()},
+        {"<c r=\"A1\" t=\"str\"><v>_x00G1_ _x0041 x0041_</v></c>", text("_x00G1_ _x0041 x0041_"), none()},
     };
     for (const Case& c : cases) {
         const ImportCell cell = sheetOf(c.cell).cell(0, 0);
@@ -261,6 +268,7 @@ TEST(WorkbookCells, MergedRanges) {
         {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},    {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},
         {"<mergeCell ref=\"A1:A100001\"/>", "invalid_merged_cell"}, {"<mergeCell ref=\"a1\"/>", "invalid_cell_reference"},
         {"<mergeCell ref=\"A1:b2\"/>", "invalid_cell_reference"}, {"<mergeCell/>", "invalid_cell_reference"},
+        {"<mergeCell ref=\"A1:ZZZZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
     };
     for (const auto& [merge, expected] : cases)
         EXPECT_EQ(sheetCode("", std::string("<mergeCells>") + merge + "</mergeCells>"), expected) << merge;

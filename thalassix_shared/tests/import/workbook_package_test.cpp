@@ -333,6 +333,13 @@ TEST(WorkbookPackage, SharedStringLimit) {
 }
 
 TEST(WorkbookPackage, SheetCountSheetRelationshipsAndNoSheets) {
+    // A chart sheet's relationship "rIdC", as producers write it beside the worksheets'.
+    auto addChartRelationship = [](std::vector<TestZipEntry>& entries) {
+        entryNamed(entries, "xl/_rels/workbook.xml.rels")
+            .data.replace("</Relationships>", QByteArray::fromStdString(std::string("<Relationship Id=\"rIdC\" Type=\"") +
+                                                                         kRelType +
+                                                                         "chartsheet\" Target=\"charts/c.xml\"/></Relationships>"));
+    };
     TestWorkbook many;
     for (int i = 0; i < 64; ++i) many.sheets.push_back({"S" + std::to_string(i), sheetXml(""), ""});
     EXPECT_EQ(readBook(buildXlsx(many)).sheets.size(), 64u);
@@ -348,7 +355,7 @@ TEST(WorkbookPackage, SheetCountSheetRelationshipsAndNoSheets) {
         const char* code;
     };
     const Case cases[] = {
-        {"chart sheet", "<sheet name=\"Chart\" sheetId=\"2\" r:id=\"rIdC\"/>", "missing_sheet_relationship"},
+        {"chart sheet", "<sheet name=\"Chart\" sheetId=\"2\" r:id=\"rIdC\"/>", "<none>"},
         {"no relationship id", "<sheet name=\"X\" sheetId=\"2\"/>", "missing_sheet_relationship"},
         {"unknown id", "<sheet name=\"X\" sheetId=\"2\" r:id=\"rId77\"/>", "missing_sheet_relationship"},
         {"plain id attribute", "<sheet name=\"X\" sheetId=\"2\" id=\"rId1\"/>", "<none>"},
@@ -357,15 +364,26 @@ TEST(WorkbookPackage, SheetCountSheetRelationshipsAndNoSheets) {
         auto e = plainEntries();
         QByteArray& wb = entryNamed(e, "xl/workbook.xml").data;
         wb.replace("</sheets>", QByteArray::fromStdString(c.sheets + "</sheets>"));
-        QByteArray& rels = entryNamed(e, "xl/_rels/workbook.xml.rels").data;
-        rels.replace("</Relationships>", QByteArray::fromStdString(std::string("<Relationship Id=\"rIdC\" Type=\"") +
-                                                                   kRelType + "chartsheet\" Target=\"charts/c.xml\"/></Relationships>"));
+        addChartRelationship(e);
         EXPECT_EQ(readCode(buildZip(e)), c.code) << c.what;
     }
 
     auto none = plainEntries();
     entryNamed(none, "xl/workbook.xml").data = "<workbook><sheets/></workbook>";
     EXPECT_EQ(readCode(buildZip(none)), "no_worksheets");
+
+    // Chart sheets are passed over: they count neither as sheets read nor towards the limit of 64.
+    auto charts = xlsxEntries(many);
+    entryNamed(charts, "xl/workbook.xml").data.replace("<sheets>", "<sheets><sheet name=\"Chart\" sheetId=\"99\" r:id=\"rIdC\"/>");
+    addChartRelationship(charts);
+    const ImportWorkbook read = readBook(buildZip(charts));
+    ASSERT_EQ(read.sheets.size(), 64u);
+    EXPECT_EQ(read.sheets.front().name(), "S0");
+    auto onlyChart = plainEntries();
+    entryNamed(onlyChart, "xl/workbook.xml").data =
+        QByteArray("<workbook xmlns:r=\"") + kRelNs + "\"><sheets><sheet name=\"Chart\" r:id=\"rIdC\"/></sheets></workbook>";
+    addChartRelationship(onlyChart);
+    EXPECT_EQ(readCode(buildZip(onlyChart)), "no_worksheets");
 }
 
 TEST(WorkbookPackage, CellLimitRunsAcrossSheets) {
