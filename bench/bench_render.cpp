@@ -94,6 +94,21 @@ void BM_RasterizeDisplayTile(benchmark::State& state) {
 }
 BENCHMARK(BM_RasterizeDisplayTile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Where the time goes: the north-west quarter with the style's fill layers only (0) or line layers only (1).
+void BM_RasterizeDisplayTileLayerKinds(benchmark::State& state) {
+    const Fixture& f = fixture();
+    vt::Theme theme;
+    for (const auto& layer : f.theme.layers) {
+        const bool line = dynamic_cast<const vt::LineThemeLayer*>(layer.get()) != nullptr;
+        const bool fill = dynamic_cast<const vt::FillThemeLayer*>(layer.get()) != nullptr;
+        if ((state.range(0) == 0 && fill) || (state.range(0) == 1 && line)) theme.layers.push_back(layer);
+    }
+    const vt::TileKey display{13, 4400, 2800};
+    vt::DisplayTileData data{display, {{QStringLiteral("base"), f.tile}}, {}, {}, {}};
+    for (auto _ : state) benchmark::DoNotOptimize(vt::TileRasterizer::rasterize(data, theme, 2, 12));
+}
+BENCHMARK(BM_RasterizeDisplayTileLayerKinds)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {

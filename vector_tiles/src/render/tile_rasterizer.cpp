@@ -323,13 +323,15 @@ public:
 
     bool paintRaster(const RasterThemeLayer& layer) {
         if (!layer.source) return false;
-        std::vector<RasterTilePtr> tiles;
+        // The source's own tile, else the finer ones that stand in for it.
+        std::vector<RasterTilePtr> own;
+        const std::vector<RasterTilePtr>* tiles = &own;
         if (auto it = data_.rasters.find(*layer.source); it != data_.rasters.end() && it->second) {
-            tiles.push_back(it->second);
+            own.push_back(it->second);
         } else if (auto d = data_.descendantRasters.find(*layer.source); d != data_.descendantRasters.end()) {
-            tiles = d->second;
+            tiles = &d->second;
         }
-        if (tiles.empty()) return false;
+        if (tiles->empty()) return false;
         const double opacity = clamp01(layer.opacity.eval(layerContext_));
         if (!(opacity > 0)) return false;
         const std::optional<ColorMatrix> filter = detail::rasterColorFilter(layer, zoom_);
@@ -337,7 +339,7 @@ public:
         p_.setOpacity(opacity);
         p_.setRenderHint(QPainter::Antialiasing, false);
         p_.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        for (const RasterTilePtr& tile : tiles) {
+        for (const RasterTilePtr& tile : *tiles) {
             if (!tile || tile->isReleased()) continue;
             QImage image = tile->image().image();
             if (image.isNull()) continue;
