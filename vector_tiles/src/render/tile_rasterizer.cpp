@@ -51,6 +51,13 @@ Qt::PenJoinStyle joinOf(const QString& join) {
 
 bool featureDependent(Dependence d) { return d == Dependence::FeatureDependent; }
 
+// Whether anything of a feature drawn `reach` units around its geometry can show inside the display
+// tile. Features in the cull margin but out of reach are not stroked only to be clipped away.
+bool reachesTile(const PreparedFeature& f, const TileTransform& t, double reach) {
+    return t.mapX(f.maxX) >= -reach && t.mapX(f.minX) <= 256 + reach && t.mapY(f.maxY) >= -reach &&
+           t.mapY(f.minY) <= 256 + reach;
+}
+
 void addRun(QPainterPath& path, const float* pts, std::size_t floats, const TileTransform& t, bool closed) {
     if (floats < 4) return;
     path.moveTo(t.mapX(pts[0]), t.mapY(pts[1]));
@@ -201,6 +208,7 @@ public:
         eachFeature(layer, PreparedGeomType::polygon,
                     [&](const PreparedFeature& f, const EvalContext& ctx, const TileTransform& t, const ClipRect* clip) {
                         QPainterPath path;
+                        if (!reachesTile(f, t, 1)) return;  // the outline's half width and the smoothing
                         if (!polygonPath(path, f, t, clip)) return;
                         const Color color =
                             shared ? sharedColor
@@ -248,6 +256,8 @@ public:
                             ownDashes = dashLengths(*own);
                         }
                         const LineStyle& style = shared ? *sharedStyle : *own;
+                        // The whole stroke, miters (limit 2) and caps included, plus the smoothing.
+                        if (!reachesTile(f, t, 2 * style.width + std::max(style.gapWidth, 0.0) + 1)) return;
                         const std::vector<double>& dashes = shared ? sharedDashes : ownDashes;
                         const bool closed = f.type == PreparedGeomType::polygon;
                         QPainterPath path;
