@@ -42,7 +42,7 @@ QSet<QString> keys(std::initializer_list<const char*> names) {
 }
 
 TEST(ThemeReader, DiveMapStyleLoadsCleanly) {
-  QFile file(QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("fixtures/dive_map_style.json")));
+  QFile file(QStringLiteral(VT_STYLE_TEST_DIR "/fixtures/dive_map_style.json"));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const Read r = readStyle(Json::parse(file.readAll().toStdString()));
   EXPECT_TRUE(r.messages.isEmpty()) << r.messages.join('\n').toStdString();
