@@ -172,12 +172,13 @@ public:
     }
 
     // ---- shared steps ----
+    // A client that is disposed or no longer the shell's tells nobody anything.
     void changed() {
-        if (disposed_) return;
+        if (!current()) return;
         // A listener may remove itself or others, or dispose the client.
         const auto snapshot = listeners_;
         for (const auto& [id, listener] : snapshot) {
-            if (disposed_) return;
+            if (!current()) return;
             const bool registered = std::any_of(listeners_.begin(), listeners_.end(),
                                                 [id = id](const auto& entry) { return entry.first == id; });
             if (registered) listener();
