@@ -203,6 +203,8 @@ public:
 
     void dispose() {
         disposed_ = true;
+        // The shell's check may capture the shell itself, which can go right after this.
+        isCurrent_ = nullptr;
         ++generation_;
         profile_ = Json();
         relationships_ = Json::array();
@@ -214,6 +216,7 @@ public:
     static QCoro::Task<Json> request(Self self, QString method, QString path, std::optional<Json> body = std::nullopt) {
         self->guard();
         const std::shared_ptr<SyncAccountGateway> gateway = self->gateway_;
+        require(gateway != nullptr, "unauthorized");
         Json answer = co_await gateway->syncRequest(self->ownerId_, std::move(method), std::move(path), std::move(body));
         self->guard();
         co_return answer;
