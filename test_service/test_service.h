@@ -42,6 +42,7 @@ public:
     // Creates an account and gives its id.
     QString addAccount(const QString& email, const QString& password, bool mustChangePassword = false);
     std::optional<QString> accountId(const QString& email) const;
+    bool hasAccount(const QString& userId) const { return accounts_.contains(userId); }
     // Signs the account in as the service would and gives the token answer.
     thalassix::Json issueTokens(const QString& userId);
     // Every access token issued so far is refused from now on (as if expired).

@@ -172,12 +172,13 @@ public:
     }
 
     // ---- shared steps ----
+    // A client that is disposed or no longer the shell's tells nobody anything.
     void changed() {
-        if (disposed_) return;
+        if (!current()) return;
         // A listener may remove itself or others, or dispose the client.
         const auto snapshot = listeners_;
         for (const auto& [id, listener] : snapshot) {
-            if (disposed_) return;
+            if (!current()) return;
             const bool registered = std::any_of(listeners_.begin(), listeners_.end(),
                                                 [id = id](const auto& entry) { return entry.first == id; });
             if (registered) listener();
@@ -202,6 +203,8 @@ public:
 
     void dispose() {
         disposed_ = true;
+        // The shell's check may capture the shell itself, which can go right after this.
+        isCurrent_ = nullptr;
         ++generation_;
         profile_ = Json();
         relationships_ = Json::array();
@@ -213,6 +216,7 @@ public:
     static QCoro::Task<Json> request(Self self, QString method, QString path, std::optional<Json> body = std::nullopt) {
         self->guard();
         const std::shared_ptr<SyncAccountGateway> gateway = self->gateway_;
+        require(gateway != nullptr, "unauthorized");
         Json answer = co_await gateway->syncRequest(self->ownerId_, std::move(method), std::move(path), std::move(body));
         self->guard();
         co_return answer;
