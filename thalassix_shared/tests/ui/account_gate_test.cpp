@@ -5,6 +5,7 @@
 // the sync coordinator.
 
 #include "root_fixture.h"
+#include "ui/shell/home_screen.h"
 
 #include "core/errors.h"
 #include "social/social_client.h"
@@ -89,7 +90,8 @@ TEST_F(RootTest, NewUserRegistersRestartsSilentlyAndSignsOut) {
         EXPECT_TRUE(isAccountLogbook(app->path(), ownerId)) << app->path().value_or("").toStdString();
         EXPECT_TRUE(app->boundAccount());
         EXPECT_EQ(app->applicationKey(), "account/" + ownerId + "/product");
-        EXPECT_TRUE(text(*app, "home-logbook").contains(kEmail));
+        app->findChild<HomeScreen*>()->setSection(Section::Settings);
+        EXPECT_EQ(text(*app, "account_email"), kEmail);
         // Bound to the service gateway: the coordinator waits for its first run, the periodic timer runs.
         EXPECT_EQ(app->syncStatus()["state"], "pending");
         EXPECT_EQ(timers.periodic(), 1);
@@ -101,8 +103,9 @@ TEST_F(RootTest, NewUserRegistersRestartsSilentlyAndSignsOut) {
         EXPECT_EQ(app->session()->id, ownerId);
         EXPECT_TRUE(isAccountLogbook(app->path(), ownerId));
 
-        click(*app, "home-sign-out");
-        EXPECT_FALSE(app->session());
+        app->findChild<HomeScreen*>()->setSection(Section::Settings);
+        click(*app, "sign_out");
+        ASSERT_TRUE(waitUntil([&] { return !app->session(); }));
         EXPECT_NE(child<AuthEntry>(*app, "auth_entry"), nullptr);
         EXPECT_EQ(app->syncStatus()["state"], "signed_out");
         ASSERT_TRUE(waitUntil([&] { return !vault->stored(); }));

@@ -13,6 +13,10 @@
 #include "test_support.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDate>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,18 +46,18 @@ struct Fixture {
     std::shared_ptr<std::function<QCoro::Task<void>(QString)>> behaviour =
         std::make_shared<std::function<QCoro::Task<void>(QString)>>();
 
-    HomeArguments arguments(Json data, bool german = false) {
-        HomeArguments a;
+    HomeContext arguments(Json data, bool german = false) {
+        HomeContext a;
         a.data = std::move(data);
         a.strings = Strings(german);
         a.path = QStringLiteral("/tmp/logbook.sqlite");
         a.syncStatus = Json{{"state", "current"}, {"pending", 0}};
         auto calls = this->calls;
         auto behaviour = this->behaviour;
-        a.mutate = [calls, behaviour](QString op, Json args) -> QCoro::Task<void> {
-            calls->push_back({op, args});
+        a.mutate = [calls, behaviour](std::string op, Json args, QString) -> QCoro::Task<void> {
+            calls->push_back({QString::fromStdString(op), args});
             if (*behaviour) {
-                auto running = (*behaviour)(op);
+                auto running = (*behaviour)(QString::fromStdString(op));
                 co_await running;
             }
         };
@@ -238,7 +242,7 @@ TEST(HomeScreen, LogbookSearchTilesAndEmptyBlocks) {
 
     // Only completed dives offer sharing, once the share dialog hooks in.
     home->shareDive = [](HomeScreen&, const Json&) {};
-    home->setArguments(f.arguments(snapshot(dives)));
+    home->setContext(f.arguments(snapshot(dives)));
     for (QFrame* tile : currentPage(*home)->findChildren<QFrame*>("dive_tile")) {
         const bool shares = tile->findChild<QMenu*>()->findChild<QAction*>("share") != nullptr;
         EXPECT_EQ(shares, tile->property("dive_id").toString() != QLatin1String("b"));
@@ -366,6 +370,98 @@ TEST(HomeScreen, Pictures) {
             home.setSection(Section::Customize);
             QApplication::processEvents();
             thxtest::savePicture(home, QStringLiteral("home_customize_narrow_") + suffix);
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
+    Fixture f;
+    QTemporaryDir folder;
+    Json data = snapshot();
+    data["settings"] = Json{{"language", "de"}};
+    HomeContext context = f.arguments(data);
+    context.backup = []() -> QCoro::Task<QString> { co_return QStringLiteral("{\"format\":\"Thalassix-App\"}"); };
+    int signOuts = 0;
+    context.signOut = [&signOuts]() -> QCoro::Task<void> {
+        ++signOuts;
+        co_return;
+    };
+    HomeScreen home(context);
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Settings);
+    auto* language = currentPage(home)->findChild<QComboBox*>("language");
+    EXPECT_EQ(language->currentText(), QStringLiteral("Deutsch"));
+    EXPECT_EQ(currentPage(home)->findChild<QComboBox*>("theme")->currentText(), QStringLiteral("System"));
+
+    // Choosing an entry stores the setting.
+    language->activated(2);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !f.calls->empty() && !home.busy(); }));
+    EXPECT_EQ(f.calls->back().op, QStringLiteral("setting"));
+    EXPECT_EQ(f.calls->back().args, (Json{{"key", "language"}, {"value", "en"}}));
+
+    // Export: a cancelled dialog writes nothing and says nothing; a chosen file gets the backup.
+    std::optional<QString> target;
+    QString suggested;
+    home.chooseSaveFile = [&](QString, QString name, QString) -> QCoro::Task<std::optional<QString>> {
+        suggested = name;
+        const std::optional<QString> answer = target;  // a copy: the test reads `target` afterwards
+        co_return answer;
+    };
+    thxtest::runTask(home.exportBackup());
+    EXPECT_EQ(suggested, QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) + ".json");
+    EXPECT_FALSE(home.findChild<QLabel*>("toast")->isVisible());
+    target = folder.filePath("backup.json");
+    thxtest::runTask(home.exportBackup());
+    QFile written(*target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("{\"format\":\"Thalassix-App\"}"));
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), QStringLiteral("Backup saved"));
+
+    // Restore: a file over 150 MiB is refused before it is read; a fitting one is restored after the question.
+    QString source = folder.filePath("huge.json");
+    {
+        QFile huge(source);
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(157'286'401));
+    }
+    home.chooseOpenFile = [&](QString) -> QCoro::Task<std::optional<QString>> {
+        const std::optional<QString> answer = source;
+        co_return answer;
+    };
+    const std::size_t before = f.calls->size();
+    thxtest::runTask(home.restoreBackup());
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(),
+              Strings(false)["backup_too_large"]);
+    source = *target;
+    auto restoring = home.restoreBackup();
+    ASSERT_TRUE(answerConfirmation(true));
+    thxtest::runTask(std::move(restoring));
+    ASSERT_EQ(f.calls->size(), before + 1);
+    EXPECT_EQ(f.calls->back().op, QStringLiteral("restore"));
+    EXPECT_EQ(f.calls->back().args, (Json{{"json", "{\"format\":\"Thalassix-App\"}"}}));
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), QStringLiteral("Backup restored"));
+
+    // Sign-out stays available while another action runs; the refresh does not.
+    thxtest::Gate gate;
+    auto holding = home.action([&]() -> QCoro::Task<void> { co_await gate.wait(); });
+    EXPECT_TRUE(currentPage(home)->findChild<QPushButton*>("sign_out")->isEnabled());
+    EXPECT_FALSE(currentPage(home)->findChild<QPushButton*>("refresh_account")->isEnabled());
+    currentPage(home)->findChild<QPushButton*>("sign_out")->click();
+    EXPECT_TRUE(thxtest::waitUntil([&] { return signOuts == 1; }));
+    gate.open();
+    thxtest::runTask(std::move(holding));
+
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            HomeScreen shown(f.arguments(data, german));
+            shown.resize(1000, 900);
+            shown.show();
+            shown.setSection(Section::Settings);
+            QApplication::processEvents();
+            thxtest::savePicture(shown, QStringLiteral("home_settings_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
         }
     }
     thxtest::useTheme(false);

@@ -117,7 +117,7 @@ protected:
         }));
     }
     static bool showsHome(const thalassix::ThalassixApp& app) {
-        return child<QWidget>(app, "home_placeholder") != nullptr;
+        return child<QWidget>(app, "home_screen") != nullptr;
     }
 
     TestService service;

@@ -11,7 +11,7 @@
 #include "ui/account/account_binding_entry.h"
 #include "ui/account/auth_entry.h"
 #include "ui/busy_spinner.h"
-#include "ui/shell/home_placeholder.h"
+#include "ui/shell/home_screen.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -238,10 +238,15 @@ void ThalassixApp::refresh() {
     const QString key = applicationKey();
     const Screen screen = screenFor();
     const bool openFailed = openError_ != nullptr;
-    const bool rebuild = screen != shownScreen_ || key != shownKey_ || languageChanged || shadeChanged ||
+    // The home screen follows a new language or brightness in place and keeps its section.
+    const bool restyle = (languageChanged || shadeChanged) && screen != Screen::Home;
+    const bool rebuild = screen != shownScreen_ || key != shownKey_ || restyle ||
                          (screen == Screen::Home && path_ != shownPath_) ||
                          (screen == Screen::DataPending && openFailed != shownOpenError_);
-    if (!rebuild) return;
+    if (!rebuild) {
+        if (auto* home = qobject_cast<HomeScreen*>(centralWidget())) home->setContext(homeContext());
+        return;
+    }
     shownScreen_ = screen;
     shownKey_ = key;
     shownPath_ = path_;
@@ -294,7 +299,7 @@ QWidget* ThalassixApp::makeScreen(Screen screen) {
         return page;
     }
     case Screen::Home:
-        return new HomePlaceholder(homeContext());
+        return new HomeScreen(homeContext());
     case Screen::Binding:
         return new AccountBindingEntry(
             strings_, session_ ? session_->email : QString(),

@@ -22,6 +22,7 @@ class SocialClient;
 
 struct HomeContext {
     using Operation = std::function<QCoro::Task<Json>(std::string op, Json args)>;
+    using Mutate = std::function<QCoro::Task<void>(std::string op, Json args, QString path)>;
 
     Json syncStatus;                                          // the Sync status map
     std::function<void()> onRetry;                            // a manual sync run
@@ -37,7 +38,7 @@ struct HomeContext {
     OptionalSession session;
     std::exception_ptr accountError;
     std::function<QCoro::Task<void>(bool quiet)> refreshAccount;
-    std::function<QCoro::Task<void>(std::string op, Json args, QString path)> mutate;
+    Mutate mutate;
     std::function<QCoro::Task<QString>()> backup;             // the full backup text
     std::function<QCoro::Task<void>()> signOut;
 };

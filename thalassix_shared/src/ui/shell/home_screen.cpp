@@ -169,8 +169,8 @@ QFrame* listCard(QWidget* parent, std::function<void()> onClick, QWidget* leadin
 
 // A free coroutine owns copies of its arguments, so the callback outlives any
 // rebuild of the screen that handed it out.
-QCoro::Task<void> runMutate(MutateCallback mutate, QString op, Json args) {
-    auto running = mutate(std::move(op), std::move(args));
+QCoro::Task<void> runMutate(HomeContext::Mutate mutate, QString op, Json args, QString path) {
+    auto running = mutate(op.toStdString(), std::move(args), std::move(path));
     co_await running;
 }
 
@@ -180,7 +180,7 @@ QString statusText(const QString& status, const Strings& s) {
 
 }  // namespace
 
-HomeScreen::HomeScreen(HomeArguments arguments, QWidget* parent) : QWidget(parent), args_(std::move(arguments)) {
+HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), args_(std::move(context)) {
     setObjectName(QStringLiteral("home_screen"));
     loadIconFont();
     auto* outer = new QVBoxLayout(this);
@@ -305,8 +305,8 @@ HomeScreen::HomeScreen(HomeArguments arguments, QWidget* parent) : QWidget(paren
 
 HomeScreen::~HomeScreen() = default;
 
-void HomeScreen::setArguments(HomeArguments arguments) {
-    args_ = std::move(arguments);
+void HomeScreen::setContext(HomeContext context) {
+    args_ = std::move(context);
     refresh();
 }
 
@@ -461,6 +461,9 @@ void HomeScreen::rebuildPage(Section section) {
     case Section::More:
         setPage(section, morePage());
         break;
+    case Section::Settings:
+        setPage(section, settingsPage());
+        break;
     default: {
         QWidget* hosted = sectionPage ? sectionPage(*this, section) : nullptr;
         QWidget* holder = pageOf_[static_cast<int>(section)];
@@ -560,15 +563,18 @@ QCoro::Task<void> HomeScreen::remove(QString table, Json row) {
     auto asking = confirm(s()["remove_title"], s()["remove_body"], s()["delete"]);
     const bool confirmed = co_await asking;
     if (!self || !confirmed) co_return;
-    const MutateCallback mutate = args_.mutate;
+    const HomeContext::Mutate mutate = args_.mutate;
     const Json args{{"table", toStd(table)}, {"id", id}, {"_expected_base", expected}};
-    auto removing = action([mutate, args] { return runMutate(mutate, QStringLiteral("remove"), args); });
+    auto removing =
+        action([mutate, args, path = args_.path] { return runMutate(mutate, QStringLiteral("remove"), args, path); });
     co_await removing;
 }
 
 QCoro::Task<void> HomeScreen::editRecord(QString kind, std::optional<Json> row) {
-    const MutateCallback mutate = args_.mutate;
-    auto onSave = [mutate, kind](Json payload) { return runMutate(mutate, kind, std::move(payload)); };
+    const HomeContext::Mutate mutate = args_.mutate;
+    auto onSave = [mutate, kind, path = args_.path](Json payload) {
+        return runMutate(mutate, kind, std::move(payload), path);
+    };
     auto* editor = new RecordEditor(kind, args_.data, std::move(row), s(), onSave, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     editor->open();

@@ -6,9 +6,9 @@
 // data of its own: the root state hands it the snapshot, the status map and
 // the callbacks through which every change runs.
 
-#include "account/account_gateway.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "ui/shell/home_context.h"
 #include "ui/sync/conflict_dialog.h"
 
 #include <QCoro/QCoroTask>
@@ -32,34 +32,7 @@ class QVBoxLayout;
 namespace thalassix {
 
 class BusySpinner;
-class SocialClient;
 class SyncPanel;
-
-// (operation name, argument map) → the worker's answer.
-using OperationCallback = std::function<QCoro::Task<Json>(QString op, Json args)>;
-// (operation name, argument map) → done once stored and the fresh snapshot taken.
-using MutateCallback = std::function<QCoro::Task<void>(QString op, Json args)>;
-
-// What the root state gives the home screen.
-struct HomeArguments {
-    Json syncStatus = Json::object();
-    std::function<void()> onRetry;
-    ResolveCallback onResolve;
-    QString path;
-    Json binding = Json::object();
-    OperationCallback walletOperation;
-    OperationCallback mapOperation;
-    SocialClient* social = nullptr;
-    std::function<QCoro::Task<Json>(QString diveId)> confirmedDive;
-    Json data = Json::object();
-    Strings strings;
-    OptionalSession session;
-    std::exception_ptr accountError;
-    std::function<void()> refreshAccount;
-    MutateCallback mutate;
-    std::function<QCoro::Task<QString>()> backup;
-    std::function<void()> signOut;
-};
 
 // The sections, by index.
 enum class Section { Overview = 0, Logbook, Equipment, Customize, Settings, Brevets, More, Map, Buddies };
@@ -71,13 +44,13 @@ public:
     static constexpr int kExtendedWidth = 1150;
     static constexpr int kBodyMaxWidth = 1180;
 
-    explicit HomeScreen(HomeArguments arguments, QWidget* parent = nullptr);
+    explicit HomeScreen(HomeContext context, QWidget* parent = nullptr);
     ~HomeScreen() override;
 
     // A fresh snapshot, status map or account state from the root state; the
     // section, the search and running actions stay.
-    void setArguments(HomeArguments arguments);
-    const HomeArguments& arguments() const { return args_; }
+    void setContext(HomeContext context);
+    const HomeContext& context() const { return args_; }
     const Strings& s() const { return args_.strings; }
 
     Section section() const { return section_; }
@@ -108,6 +81,15 @@ public:
     std::function<void(HomeScreen&, const Json& dive)> shareDive;
     std::function<QCoro::Task<void>(HomeScreen&)> importWorkbook;
 
+    // The platform's file dialogs, replaceable in tests: a target to save to, a file to open; none when cancelled.
+    std::function<QCoro::Task<std::optional<QString>>(QString title, QString suggestedName, QString extension)>
+        chooseSaveFile;
+    std::function<QCoro::Task<std::optional<QString>>(QString extension)> chooseOpenFile;
+
+    // Writes a full backup file; restores a backup file after a confirmation.
+    QCoro::Task<void> exportBackup();
+    QCoro::Task<void> restoreBackup();
+
     // Section widgets built by later screens in place of the "not available yet" block.
     std::function<QWidget*(HomeScreen&, Section)> sectionPage;
 
@@ -134,6 +116,7 @@ private:
     QWidget* equipmentPage();
     QWidget* customizePage();
     QWidget* morePage();
+    QWidget* settingsPage();
     QWidget* unavailablePage(Section section);
     void refreshLogbookList();
     QWidget* diveTile(const Json& dive, QWidget* parent);
@@ -141,7 +124,7 @@ private:
     void setPage(Section section, QWidget* content);
     int bodyWidth() const;
 
-    HomeArguments args_;
+    HomeContext args_;
     Section section_ = Section::Overview;
     QString search_;
     int busyCount_ = 0;

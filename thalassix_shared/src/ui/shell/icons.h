@@ -36,6 +36,10 @@ enum class Glyph : char16_t {
     CompareArrows = 0xE915,
     Table = 0xE265,
     MoreVert = 0xE5D4,
+    Person = 0xE7FD,
+    Refresh = 0xE5D5,
+    Download = 0xF090,
+    Restore = 0xE8B3,
 };
 
 // Registers the icon font once; false when it could not be loaded.
