@@ -466,3 +466,37 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     }
     thxtest::useTheme(false);
 }
+
+TEST(HomeScreen, WalletQuotaLine) {
+    struct Case {
+        Json limits;
+        const char* en;
+        const char* de;
+    };
+    const Case cases[] = {
+        {Json{{"reserved_bytes", 0}, {"account_bytes", 0}, {"checked_at", "2026-12-15T08:00:00.000Z"}},
+         "Online wallet storage: 0.0 / 0 MiB · including pending uploads. As of: 2026-12-15T08:00:00.000Z",
+         "Wallet-Onlinespeicher: 0.0 / 0 MiB · inklusive ausstehender Uploads. Stand: 2026-12-15T08:00:00.000Z"},
+        {Json{{"reserved_bytes", 524288}, {"account_bytes", 1572864}, {"checked_at", "t"}},
+         "Online wallet storage: 0.5 / 2 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 0.5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
+        {Json{{"reserved_bytes", 3355443}, {"account_bytes", 104857600}, {"checked_at", "t"}},
+         "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 3.2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(walletQuotaText(c.limits, Strings(false)), QString::fromUtf8(c.en));
+        EXPECT_EQ(walletQuotaText(c.limits, Strings(true)), QString::fromUtf8(c.de));
+    }
+    // The brevets section shows the line only while the status carries limits.
+    Fixture f;
+    HomeContext context = f.arguments(snapshot());
+    HomeScreen home(context);
+    home.show();
+    home.setSection(Section::Brevets);
+    EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
+    context.syncStatus["wallet_limits"] = cases[1].limits;
+    home.setContext(context);
+    ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
+    EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+}

@@ -953,11 +953,31 @@ QWidget* HomeScreen::morePage() {
     return page;
 }
 
+QString walletQuotaText(const Json& limits, const Strings& strings) {
+    auto bytes = [&limits](const char* key) {
+        const Json value = limits.is_object() ? limits.value(key, Json()) : Json();
+        return value.is_number_integer() ? static_cast<double>(value.get<std::int64_t>()) : 0.0;
+    };
+    const QString reserved = toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1));
+    const QString total = toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0));
+    return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) + reserved +
+           QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
+           strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
+                        QStringLiteral("including pending uploads. As of: ")) +
+           textOf(limits, "checked_at");
+}
+
 QWidget* HomeScreen::unavailablePage(Section section) {
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->addWidget(heading(s()[infoOf(section).key], page));
+    const Json limits = args_.syncStatus.is_object() ? args_.syncStatus.value("wallet_limits", Json()) : Json();
+    if (section == Section::Brevets && limits.is_object()) {
+        auto* quota = mutedLabel(walletQuotaText(limits, s()), page);
+        quota->setObjectName(QStringLiteral("wallet_quota"));
+        layout->addWidget(quota);
+    }
     layout->addWidget(empty(s().pick(QStringLiteral("Noch nicht verfügbar"), QStringLiteral("Not available yet")),
                             s().pick(QStringLiteral("Dieser Bereich folgt in einer der nächsten Versionen."),
                                      QStringLiteral("This section follows in one of the next versions.")),

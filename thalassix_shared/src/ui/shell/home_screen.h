@@ -34,6 +34,9 @@ namespace thalassix {
 class BusySpinner;
 class SyncPanel;
 
+// The wallet's online storage line from the sync status map's wallet limits.
+QString walletQuotaText(const Json& limits, const Strings& strings);
+
 // The sections, by index.
 enum class Section { Overview = 0, Logbook, Equipment, Customize, Settings, Brevets, More, Map, Buddies };
 
