@@ -111,7 +111,7 @@ LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-bool LoopbackServer::start() { return server_->listen(QHostAddress::LocalHost, 0); }
+bool LoopbackServer::start(quint16 port) { return server_->listen(QHostAddress::LocalHost, port); }
 
 void LoopbackServer::stop() {
     server_->close();

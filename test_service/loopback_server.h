@@ -51,8 +51,8 @@ public:
     explicit LoopbackServer(Handler handler, bool tls = false, QObject* parent = nullptr);
     ~LoopbackServer() override;
 
-    // Listens on 127.0.0.1 with a free port; false when that failed.
-    bool start();
+    // Listens on 127.0.0.1 with `port`, or a free one for 0; false when that failed.
+    bool start(quint16 port = 0);
     void stop();
     quint16 port() const;
     QString origin() const;  // "http://127.0.0.1:<port>" ("https://" with tls)

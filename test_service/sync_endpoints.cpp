@@ -1,5 +1,6 @@
 #include "sync_endpoints.h"
 
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
@@ -67,6 +68,46 @@ void SyncEndpoints::invalidCursorNext(int times) {
 
 void SyncEndpoints::failNext(const QString& path, int times) {
     service_.failNext(path, TestService::error(500, QStringLiteral("internal_error")), times);
+}
+
+Json SyncEndpoints::saveState() const {
+    // Accounts in id order, so the saved text does not depend on the hash order.
+    QStringList users = accounts_.keys();
+    users.sort();
+    Json out = Json::object();
+    for (const QString& user : users) {
+        const Account& account = accounts_[user];
+        Json objects = Json::array();
+        for (const auto& [key, stored] : account.objects) objects.push_back(stored);
+        Json results = Json::object();
+        for (const auto& [operationId, answer] : account.results) results[operationId] = answer;
+        out[user.toStdString()] = Json{{"sequence", account.sequence}, {"writes", account.writes},
+                                       {"objects", objects}, {"results", results}};
+    }
+    return out;
+}
+
+void SyncEndpoints::loadState(const Json& state) {
+    accounts_.clear();
+    if (!state.is_object()) return;
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        if (!it->is_object()) continue;
+        Account account;
+        const Json sequence = it->value("sequence", Json(0));
+        const Json writes = it->value("writes", Json(0));
+        account.sequence = sequence.is_number_integer() ? sequence.get<std::int64_t>() : 0;
+        account.writes = writes.is_number_integer() ? writes.get<int>() : 0;
+        for (const Json& stored : it->value("objects", Json::array())) {
+            if (!stored.is_object() || !stored.value("entity_type", Json()).is_string() ||
+                !stored.value("object_id", Json()).is_string())
+                continue;
+            account.objects[{stored["entity_type"].get<std::string>(), stored["object_id"].get<std::string>()}] = stored;
+        }
+        const Json results = it->value("results", Json::object());
+        if (results.is_object())
+            for (auto r = results.begin(); r != results.end(); ++r) account.results[r.key()] = r.value();
+        accounts_.insert(QString::fromStdString(it.key()), std::move(account));
+    }
 }
 
 Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entityType, const std::string& objectId,

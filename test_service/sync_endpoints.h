@@ -48,6 +48,10 @@ public:
     // The cursor text that stands after `sequence`.
     static QString cursorAt(std::int64_t sequence);
 
+    // ---- state that survives a restart: every account's records and push results ----
+    thalassix::Json saveState() const;
+    void loadState(const thalassix::Json& state);
+
     // The answer of "/wallet/limits", taken as given (so a malformed one can be served too).
     void setLimits(thalassix::Json answer) { limits_ = std::move(answer); }
     const thalassix::Json& limits() const { return limits_; }

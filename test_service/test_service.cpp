@@ -2,7 +2,10 @@
 
 #include "core/util.h"
 
+#include <QCryptographicHash>
+#include <QPasswordDigestor>
 #include <QRandomGenerator>
+#include <QStringList>
 
 namespace thxtest {
 
@@ -10,10 +13,52 @@ using thalassix::Json;
 
 namespace {
 
-QString randomToken() {
-    QByteArray bytes(32, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
-    return QString::fromLatin1(bytes.toHex());
+QByteArray randomBytes(int size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
+QString randomToken() { return QString::fromLatin1(randomBytes(32).toHex()); }
+
+// Tokens are looked up by their digest, so the service never keeps one in the clear.
+QString digest(const QString& token) {
+    return QString::fromLatin1(QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray derive(const QString& password, const QByteArray& salt, int iterations) {
+    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, 32);
+}
+
+// The same length and bytes, compared without stopping at the first difference.
+bool sameBytes(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+std::string textOf(const Json& value, const char* key) {
+    const auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A map of text to text as a JSON object, and back.
+Json hashJson(const QHash<QString, QString>& map) {
+    // Sorted, so the saved state does not depend on the hash order.
+    QStringList keys = map.keys();
+    keys.sort();
+    Json out = Json::object();
+    for (const QString& key : keys) out[key.toStdString()] = map.value(key).toStdString();
+    return out;
+}
+
+QHash<QString, QString> hashFrom(const Json& value) {
+    QHash<QString, QString> map;
+    if (!value.is_object()) return map;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (it->is_string()) map.insert(QString::fromStdString(it.key()), QString::fromStdString(it->get<std::string>()));
+    return map;
 }
 
 QString text(const Json& body, const char* key) {
@@ -30,9 +75,9 @@ Json userJson(const QString& id, const QString& email) {
 
 }  // namespace
 
-TestService::TestService(bool tls)
+TestService::TestService(bool tls, quint16 port)
     : server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
-    running_ = server_->start();
+    running_ = server_->start(port);
 }
 
 TestService::~TestService() = default;
@@ -45,7 +90,11 @@ void TestService::stop() {
 }
 
 QString TestService::addAccount(const QString& email, const QString& password, bool mustChangePassword) {
-    Account account{QString::fromStdString(thalassix::newUuid()), email, password, mustChangePassword};
+    Account account;
+    account.id = QString::fromStdString(thalassix::newUuid());
+    account.email = email;
+    account.mustChangePassword = mustChangePassword;
+    setPassword(account, password);
     accounts_.insert(account.id, account);
     return account.id;
 }
@@ -59,9 +108,9 @@ std::optional<QString> TestService::accountId(const QString& email) const {
 Json TestService::issueTokens(const QString& userId) {
     const QString access = randomToken();
     const QString refresh = randomToken();
-    accessTokens_.insert(access, userId);
-    refreshTokens_.insert(refresh, userId);
-    accessOfRefresh_.insert(refresh, access);
+    accessTokens_.insert(digest(access), userId);
+    refreshTokens_.insert(digest(refresh), userId);
+    accessOfRefresh_.insert(digest(refresh), digest(access));
     Json answer = Json::object();
     answer["token_type"] = "Bearer";
     answer["access_token"] = access.toStdString();
@@ -78,12 +127,58 @@ void TestService::expireAccessTokens() { accessTokens_.clear(); }
 std::optional<QString> TestService::userFor(const HttpRequest& request) const {
     const QByteArray authorization = request.header("authorization");
     if (!authorization.startsWith("Bearer ")) return std::nullopt;
-    const auto found = accessTokens_.find(QString::fromLatin1(authorization.mid(7)));
+    const auto found = accessTokens_.find(digest(QString::fromLatin1(authorization.mid(7))));
     if (found == accessTokens_.end()) return std::nullopt;
     return found.value();
 }
 
-bool TestService::isRefreshTokenLive(const QString& token) const { return refreshTokens_.contains(token); }
+bool TestService::isRefreshTokenLive(const QString& token) const { return refreshTokens_.contains(digest(token)); }
+
+void TestService::setPassword(Account& account, const QString& password) const {
+    account.salt = randomBytes(16);
+    account.iterations = passwordIterations_;
+    account.passwordHash = derive(password, account.salt, account.iterations);
+}
+
+bool TestService::passwordMatches(const Account& account, const QString& password) {
+    return account.iterations > 0 && sameBytes(derive(password, account.salt, account.iterations), account.passwordHash);
+}
+
+Json TestService::saveState() const {
+    Json accounts = Json::array();
+    for (const Account& account : accounts_) {
+        accounts.push_back(Json{{"id", account.id.toStdString()},
+                                {"email", account.email.toStdString()},
+                                {"salt", account.salt.toBase64().toStdString()},
+                                {"iterations", account.iterations},
+                                {"password_hash", account.passwordHash.toBase64().toStdString()},
+                                {"must_change_password", account.mustChangePassword}});
+    }
+    return Json{{"accounts", accounts},
+                {"access_tokens", hashJson(accessTokens_)},
+                {"refresh_tokens", hashJson(refreshTokens_)},
+                {"access_of_refresh", hashJson(accessOfRefresh_)}};
+}
+
+void TestService::loadState(const Json& state) {
+    accounts_.clear();
+    const Json accounts = state.is_object() ? state.value("accounts", Json::array()) : Json::array();
+    for (const Json& stored : accounts) {
+        if (!stored.is_object()) continue;
+        Account account;
+        account.id = QString::fromStdString(textOf(stored, "id"));
+        account.email = QString::fromStdString(textOf(stored, "email"));
+        account.salt = QByteArray::fromBase64(QByteArray::fromStdString(textOf(stored, "salt")));
+        account.passwordHash = QByteArray::fromBase64(QByteArray::fromStdString(textOf(stored, "password_hash")));
+        const Json iterations = stored.value("iterations", Json());
+        account.iterations = iterations.is_number_integer() ? iterations.get<int>() : 0;
+        account.mustChangePassword = stored.value("must_change_password", Json(false)) == Json(true);
+        if (!account.id.isEmpty()) accounts_.insert(account.id, account);
+    }
+    accessTokens_ = hashFrom(state.is_object() ? state.value("access_tokens", Json()) : Json());
+    refreshTokens_ = hashFrom(state.is_object() ? state.value("refresh_tokens", Json()) : Json());
+    accessOfRefresh_ = hashFrom(state.is_object() ? state.value("access_of_refresh", Json()) : Json());
+}
 
 void TestService::failNext(const QString& path, HttpResponse response, int times) {
     shaping_[path].append(Shaping{std::move(response), 0, false, times});
@@ -124,7 +219,13 @@ HttpResponse TestService::json(int status, const Json& body) {
 }
 
 HttpResponse TestService::handle(const HttpRequest& request) {
-    requests_.append(request);
+    if (recordRequests_) requests_.append(request);
+    HttpResponse response = answer(request);
+    if (afterRequest_) afterRequest_(request);
+    return response;
+}
+
+HttpResponse TestService::answer(const HttpRequest& request) {
     static const QString prefix = QStringLiteral("/api/v1");
     if (!request.path.startsWith(prefix + QLatin1Char('/'))) return error(404, QStringLiteral("not_found"));
     const QString path = request.path.mid(prefix.size());
@@ -174,7 +275,8 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
 
 HttpResponse TestService::login(const Json& body) {
     const auto id = accountId(text(body, "email"));
-    if (!id || accounts_[*id].password != text(body, "password")) return error(401, QStringLiteral("invalid_credentials"));
+    if (!id || !passwordMatches(accounts_[*id], text(body, "password")))
+        return error(401, QStringLiteral("invalid_credentials"));
     if (accounts_[*id].mustChangePassword) return error(403, QStringLiteral("password_change_required"));
     return json(200, issueTokens(*id));
 }
@@ -191,11 +293,11 @@ HttpResponse TestService::registerAccount(const Json& body) {
 
 HttpResponse TestService::changePassword(const Json& body) {
     const auto id = accountId(text(body, "email"));
-    if (!id || accounts_[*id].password != text(body, "current_password"))
+    if (!id || !passwordMatches(accounts_[*id], text(body, "current_password")))
         return error(401, QStringLiteral("invalid_credentials"));
     const QString next = text(body, "new_password");
-    if (next.size() < 12 || next == accounts_[*id].password) return error(400, QStringLiteral("invalid_password"));
-    accounts_[*id].password = next;
+    if (next.size() < 12 || passwordMatches(accounts_[*id], next)) return error(400, QStringLiteral("invalid_password"));
+    setPassword(accounts_[*id], next);
     accounts_[*id].mustChangePassword = false;
     revokeSessionsOf(*id);
     return json(200, issueTokens(*id));
@@ -203,12 +305,12 @@ HttpResponse TestService::changePassword(const Json& body) {
 
 HttpResponse TestService::refresh(const Json& body) {
     const QString token = text(body, "refresh_token");
-    const auto found = refreshTokens_.find(token);
+    const auto found = refreshTokens_.find(digest(token));
     if (token.isEmpty() || found == refreshTokens_.end()) return error(401, QStringLiteral("invalid_refresh_token"));
     const QString userId = found.value();
     // Rotation: the presented refresh token and its access token are spent.
     refreshTokens_.erase(found);
-    accessTokens_.remove(accessOfRefresh_.take(token));
+    accessTokens_.remove(accessOfRefresh_.take(digest(token)));
     Json answer = issueTokens(userId);
     answer.erase("user");  // the refresh answer carries tokens only; "/me" names the user
     return json(200, answer);
@@ -226,7 +328,7 @@ HttpResponse TestService::me(const HttpRequest& request) {
 HttpResponse TestService::logout(const HttpRequest& request) {
     const auto userId = userFor(request);
     if (!userId) return error(401, QStringLiteral("unauthorized"));
-    const QString access = QString::fromLatin1(request.header("authorization").mid(7));
+    const QString access = digest(QString::fromLatin1(request.header("authorization").mid(7)));
     for (auto it = accessOfRefresh_.begin(); it != accessOfRefresh_.end();) {
         if (it.value() == access) {
             refreshTokens_.remove(it.key());

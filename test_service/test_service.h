@@ -1,7 +1,10 @@
 #pragma once
-// The service's API on a loopback server, for tests: accounts kept in memory,
-// real token rotation, and switches that inject faults. Endpoints of further
-// areas (sync, wallet, buddies) are added to this one service through route().
+// The service's API on a loopback server: accounts with salted password
+// hashes, random tokens kept only as their digests, real token rotation, and
+// switches that inject faults for the tests. Endpoints of further areas (sync,
+// wallet, buddies) are added to this one service through route(). The state
+// can be saved and loaded as JSON, so the program thalassix-service keeps it
+// across restarts.
 
 #include "loopback_server.h"
 
@@ -24,7 +27,8 @@ public:
     using Route = std::function<HttpResponse(const HttpRequest& request, TestService& service)>;
 
     // With `tls`, the service answers HTTPS with a certificate that no client trusts.
-    explicit TestService(bool tls = false);
+    // `port` 0 lets the OS choose.
+    explicit TestService(bool tls = false, quint16 port = 0);
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
@@ -38,6 +42,7 @@ public:
     // Creates an account and gives its id.
     QString addAccount(const QString& email, const QString& password, bool mustChangePassword = false);
     std::optional<QString> accountId(const QString& email) const;
+    bool hasAccount(const QString& userId) const { return accounts_.contains(userId); }
     // Signs the account in as the service would and gives the token answer.
     thalassix::Json issueTokens(const QString& userId);
     // Every access token issued so far is refused from now on (as if expired).
@@ -61,6 +66,18 @@ public:
     // The status of a successful registration: 201 (default) or 200.
     void setRegisterStatus(int status) { registerStatus_ = status; }
 
+    // PBKDF2 rounds for passwords set from now on (each account keeps its own count).
+    void setPasswordIterations(int iterations) { passwordIterations_ = iterations; }
+
+    // ---- state that survives a restart ----
+    // Accounts and live tokens (as digests); the fault switches are not part of it.
+    thalassix::Json saveState() const;
+    void loadState(const thalassix::Json& state);
+    // Called after every request has been answered by its route, before the answer is sent.
+    void setAfterRequest(std::function<void(const HttpRequest&)> hook) { afterRequest_ = std::move(hook); }
+    // Whether requests() keeps what arrived (on by default; a long-running service turns it off).
+    void setRecordRequests(bool on) { recordRequests_ = on; }
+
     // ---- more endpoints ----
     void route(const QByteArray& method, const QString& path, Route handler);
     // Answers every path that starts with `prefix` (exact routes win; the longest prefix wins).
@@ -79,7 +96,9 @@ private:
     struct Account {
         QString id;
         QString email;
-        QString password;
+        QByteArray salt;
+        int iterations = 0;
+        QByteArray passwordHash;  // PBKDF2-HMAC-SHA256 of the password with the salt
         bool mustChangePassword = false;
     };
     struct Shaping {
@@ -90,6 +109,7 @@ private:
     };
 
     HttpResponse handle(const HttpRequest& request);
+    HttpResponse answer(const HttpRequest& request);
     HttpResponse dispatch(const HttpRequest& request, const QString& path);
     HttpResponse login(const thalassix::Json& body);
     HttpResponse registerAccount(const thalassix::Json& body);
@@ -98,19 +118,25 @@ private:
     HttpResponse me(const HttpRequest& request);
     HttpResponse logout(const HttpRequest& request);
     void revokeSessionsOf(const QString& userId);
+    void setPassword(Account& account, const QString& password) const;
+    static bool passwordMatches(const Account& account, const QString& password);
 
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
     QMap<QString, Account> accounts_;              // by id
-    QHash<QString, QString> accessTokens_;         // access token -> user id
-    QHash<QString, QString> refreshTokens_;        // refresh token -> user id
-    QHash<QString, QString> accessOfRefresh_;      // refresh token -> its access token
+    // Tokens are kept only as their SHA-256 digests (hex).
+    QHash<QString, QString> accessTokens_;         // access token digest -> user id
+    QHash<QString, QString> refreshTokens_;        // refresh token digest -> user id
+    QHash<QString, QString> accessOfRefresh_;      // refresh token digest -> its access token digest
     QMap<QString, QList<Shaping>> shaping_;         // path -> queued faults
     QMap<QPair<QByteArray, QString>, Route> routes_;
     QMap<QPair<QByteArray, QString>, Route> prefixRoutes_;
     std::optional<thalassix::Json> meUser_;
     int registerStatus_ = 201;
+    int passwordIterations_ = 1000;
     QList<HttpRequest> requests_;
+    bool recordRequests_ = true;
+    std::function<void(const HttpRequest&)> afterRequest_;
 };
 
 }  // namespace thxtest

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QUrlQuery>
 
 namespace thxtest {
@@ -59,6 +60,45 @@ WalletFileEndpoints::WalletFileEndpoints(TestService& service) {
     service.routePrefix("POST", kUploads,
                         [this](const HttpRequest& request, TestService& s) { return complete(request, s); });
     service.routePrefix("GET", kFiles, [this](const HttpRequest& request, TestService& s) { return download(request, s); });
+}
+
+Json WalletFileEndpoints::saveState() const {
+    QStringList users = uploads_.keys();
+    users.sort();
+    Json out = Json::object();
+    for (const QString& user : users) {
+        Json list = Json::array();
+        for (const Upload& upload : uploads_[user]) {
+            Json entry = statusOf(upload);
+            entry.erase("received");
+            entry["bytes"] = upload.bytes.toBase64().toStdString();
+            list.push_back(std::move(entry));
+        }
+        out[user.toStdString()] = std::move(list);
+    }
+    return out;
+}
+
+void WalletFileEndpoints::loadState(const Json& state) {
+    uploads_.clear();
+    if (!state.is_object()) return;
+    for (auto it = state.begin(); it != state.end(); ++it) {
+        if (!it->is_array()) continue;
+        auto& uploads = uploads_[QString::fromStdString(it.key())];
+        for (const Json& entry : *it) {
+            if (!entry.is_object()) continue;
+            Upload upload;
+            upload.id = text(entry, "id").value_or(QString());
+            upload.certificateId = text(entry, "certificate_id").value_or(QString());
+            upload.mimeType = text(entry, "mime_type").value_or(QString());
+            upload.sha256 = text(entry, "sha256").value_or(QString());
+            upload.state = text(entry, "state").value_or(QStringLiteral("pending"));
+            const Json size = entry.value("byte_size", Json());
+            upload.byteSize = size.is_number_integer() ? size.get<qint64>() : 0;
+            upload.bytes = QByteArray::fromBase64(text(entry, "bytes").value_or(QString()).toLatin1());
+            if (!upload.id.isEmpty()) uploads.insert(upload.id, upload);
+        }
+    }
 }
 
 void WalletFileEndpoints::cancel(const QString& userId, const QString& id) {

@@ -5,6 +5,8 @@
 
 #include "test_service.h"
 
+#include "core/json.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QMap>
@@ -28,6 +30,10 @@ public:
         QString state = QStringLiteral("pending");  // "pending", "ready" or "cancelled"
         QByteArray bytes;                           // what arrived so far
     };
+
+    // ---- state that survives a restart: every account's uploads and files ----
+    thalassix::Json saveState() const;
+    void loadState(const thalassix::Json& state);
 
     // ---- faults ----
     // The next slice is taken (when `stored`) or not, and its answer never arrives.

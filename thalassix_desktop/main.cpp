@@ -2,7 +2,7 @@
 // the look, and shows the root window.
 
 #include "heap_settings.h"
-#include "ui/app.h"
+#include "ui/shell/app.h"
 #include "ui/platform_services.h"
 #include "ui/theme.h"
 
@@ -28,7 +28,10 @@ void printLine(const QString& line) {
 
 // The root window for the parsed command line.
 std::unique_ptr<thalassix::ThalassixApp> desktopApplication(const thalassix::StartArguments& arguments) {
-    return std::make_unique<thalassix::ThalassixApp>(arguments.databasePath, arguments.signedOutSmokeTest);
+    // The smoke test runs without any account service; otherwise the root state builds the service gateway.
+    std::shared_ptr<thalassix::AccountGateway> gateway;
+    if (arguments.signedOutSmokeTest) gateway = std::make_shared<thalassix::UnavailableAccountGateway>();
+    return std::make_unique<thalassix::ThalassixApp>(arguments.databasePath, std::move(gateway));
 }
 
 int main(int argc, char** argv) {

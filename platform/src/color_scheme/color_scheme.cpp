@@ -210,6 +210,29 @@ QString styleSheetFromScheme(const ColorScheme& c) {
                  "QPushButton[%1=\"true\"]:disabled { background: %6; color: %7; }\n")
                  .arg(QLatin1String(kFilledProperty), css(c.primary), css(c.onPrimary), css(hover), css(pressed),
                       css(c.onSurface, 0.12), css(c.onSurface, 0.38));
+    sheet += QStringLiteral(
+                 "QPushButton[%1=\"true\"] { background: %2; color: %3; border: none; border-radius: 18px;"
+                 " min-height: 20px; padding: 8px 20px; font-weight: 500; }\n"
+                 "QPushButton[%1=\"true\"]:hover { background: %4; }\n"
+                 "QPushButton[%1=\"true\"]:disabled { background: %5; color: %6; }\n")
+                 .arg(QLatin1String(kTonalProperty), css(c.secondaryContainer), css(c.onSecondaryContainer),
+                      css(blend(c.secondaryContainer, c.onSecondaryContainer, 0.08)), css(c.onSurface, 0.12),
+                      css(c.onSurface, 0.38));
+    sheet += QStringLiteral("QLabel[%1=\"error\"] { color: %2; }\n").arg(QLatin1String(kRoleProperty), css(c.error));
+    sheet += QStringLiteral("QLabel[%1=\"muted\"] { color: %2; }\n")
+                 .arg(QLatin1String(kRoleProperty), css(c.onSurfaceVariant));
+    sheet += QStringLiteral(
+                 "QLabel[%1=\"toast\"] { background: %2; color: %3; border-radius: 6px; padding: 12px 16px; }\n")
+                 .arg(QLatin1String(kRoleProperty), css(c.inverseSurface), css(c.onInverseSurface));
+    // Navigation destinations: a pill in the secondary container marks the chosen one.
+    sheet += QStringLiteral(
+                 "QToolButton[%1=\"true\"] { border: none; border-radius: 16px; padding: 6px 10px; color: %2; }\n"
+                 "QToolButton[%1=\"true\"]:hover { background: %3; }\n"
+                 "QToolButton[%1=\"true\"]:checked { background: %4; color: %5; font-weight: 600; }\n")
+                 .arg(QLatin1String(kNavigationProperty), css(c.onSurfaceVariant), css(c.onSurface, 0.08),
+                      css(c.secondaryContainer), css(c.onSecondaryContainer));
+    sheet += QStringLiteral("QFrame[%1=\"true\"] { background: %2; }\n")
+                 .arg(QLatin1String(kBarProperty), css(c.surfaceContainer));
     return sheet;
 }
 

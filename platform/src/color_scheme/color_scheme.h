@@ -57,6 +57,15 @@ inline constexpr const char* kCardProperty = "card";
 // The dynamic property that turns a QPushButton into a filled (emphasised) button.
 inline constexpr const char* kFilledProperty = "filled";
 
+// A QPushButton filled in the secondary container (a tonal button).
+inline constexpr const char* kTonalProperty = "tonal";
+// A QLabel's role: "error" (the error colour), "muted" (secondary text), "toast" (a transient message).
+inline constexpr const char* kRoleProperty = "role";
+// A QToolButton that is a destination of the navigation rail or bar (checkable).
+inline constexpr const char* kNavigationProperty = "navigation";
+// A QFrame that is a bar of the window (the navigation rail or the bottom bar).
+inline constexpr const char* kBarProperty = "bar";
+
 // The style sheet of a scheme: filled text inputs with an outline border that
 // thickens in the primary colour on focus, flat rounded cards, filled buttons.
 QString styleSheetFromScheme(const ColorScheme& scheme);

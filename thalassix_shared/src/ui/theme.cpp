@@ -12,6 +12,13 @@
 static void initThalassixResources() { Q_INIT_RESOURCE(thalassix); }
 
 namespace thalassix {
+void initAssets() {
+    static const bool done = (initThalassixResources(), true);
+    (void)done;
+}
+}  // namespace thalassix
+
+namespace thalassix {
 namespace {
 
 bool& fontLoaded() {
@@ -44,7 +51,7 @@ QString interfaceFontFamily() { return QStringLiteral("Barlow"); }
 
 bool loadInterfaceFont() {
     if (fontLoaded()) return true;
-    initThalassixResources();
+    initAssets();
     bool all = true;
     for (const char* file : {"barlow_regular.ttf", "barlow_medium.ttf", "barlow_semibold.ttf", "barlow_bold.ttf"}) {
         const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/thalassix/fonts/") + QLatin1String(file));

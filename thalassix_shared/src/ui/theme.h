@@ -19,6 +19,9 @@ QColor themeSurface(platform::Brightness brightness);
 // The theme builder: the colour scheme of one brightness.
 platform::ColorScheme themeScheme(platform::Brightness brightness);
 
+// Makes the application's bundled assets (fonts, logos, the region package) reachable under ":/thalassix".
+void initAssets();
+
 // The interface font's family name.
 QString interfaceFontFamily();
 

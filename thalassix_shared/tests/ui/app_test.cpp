@@ -1,4 +1,5 @@
-#include "ui/app.h"
+#include "ui/shell/app.h"
+#include "account/account_gateway.h"
 #include "ui/busy_spinner.h"
 #include "ui/theme.h"
 
@@ -19,9 +20,12 @@ namespace {
 const PlatformPreferences kGermanPlatform{"de", false};
 const PlatformPreferences kEnglishPlatform{"en", false};
 
-QString noticeText(const ThalassixApp& app) {
-    const auto* notice = app.findChild<QLabel*>("account_notice");
-    return notice ? notice->text() : QString();
+// The gateway of the signed-out smoke test: no service, no vault, no marker.
+std::shared_ptr<AccountGateway> offline() { return std::make_shared<UnavailableAccountGateway>(); }
+
+QString titleText(const ThalassixApp& app) {
+    const auto* title = app.findChild<QLabel*>("auth-title");
+    return title ? title->text() : QString();
 }
 
 }  // namespace
@@ -61,7 +65,7 @@ TEST(RootWindow, DatabasePathCreatesItsFolderWithParents) {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     const QString path = temp.filePath("x/y/db.sqlite");
-    ThalassixApp app(path, false, kGermanPlatform);
+    ThalassixApp app(path, offline(), kGermanPlatform);
     EXPECT_EQ(app.windowTitle(), "Thalassix");
     EXPECT_TRUE(app.loading());
     EXPECT_NE(app.findChild<BusySpinner*>(), nullptr);
@@ -72,13 +76,13 @@ TEST(RootWindow, DatabasePathCreatesItsFolderWithParents) {
     EXPECT_FALSE(app.openError());
     // The loading screen is hidden at once and deleted later: what counts is that no spinner shows.
     for (const BusySpinner* spinner : app.findChildren<BusySpinner*>()) EXPECT_FALSE(spinner->isVisibleTo(&app));
-    EXPECT_NE(app.findChild<QWidget*>("signed_out_screen"), nullptr);
+    EXPECT_NE(app.findChild<QWidget*>("auth_entry"), nullptr);
 }
 
 TEST(RootWindow, WithoutPathUsesTheApplicationDataFolder) {
     QStandardPaths::setTestModeEnabled(true);
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    ThalassixApp app(std::nullopt, false, kGermanPlatform);
+    ThalassixApp app(std::nullopt, offline(), kGermanPlatform);
     ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
     QStandardPaths::setTestModeEnabled(false);
     EXPECT_EQ(app.rootPath(), QDir(folder).filePath("thalassix.sqlite"));
@@ -91,7 +95,7 @@ TEST(RootWindow, FolderThatCannotBeCreatedIsAnOpenError) {
     QFile blocker(temp.filePath("file"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    ThalassixApp app(temp.filePath("file/sub/db.sqlite"), false, kGermanPlatform);
+    ThalassixApp app(temp.filePath("file/sub/db.sqlite"), offline(), kGermanPlatform);
     ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
     EXPECT_TRUE(app.openError());
     EXPECT_FALSE(app.rootPath());
@@ -100,24 +104,23 @@ TEST(RootWindow, FolderThatCannotBeCreatedIsAnOpenError) {
 TEST(RootWindow, LanguageFollowsThePlatformWhileTheSettingIsSystem) {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
-    const Strings de(true), en(false);
     {
-        ThalassixApp app(temp.filePath("db.sqlite"), false, kGermanPlatform);
+        ThalassixApp app(temp.filePath("db.sqlite"), offline(), kGermanPlatform);
         ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
         EXPECT_EQ(app.setting("language"), "system");
         EXPECT_TRUE(app.strings().german());
-        EXPECT_EQ(noticeText(app), de["account_unavailable"]);
+        EXPECT_EQ(titleText(app), "Willkommen bei Thalassix");
     }
     {
-        ThalassixApp app(temp.filePath("db.sqlite"), false, kEnglishPlatform);
+        ThalassixApp app(temp.filePath("db.sqlite"), offline(), kEnglishPlatform);
         ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
         EXPECT_FALSE(app.strings().german());
-        EXPECT_EQ(noticeText(app), en["account_unavailable"]);
+        EXPECT_EQ(titleText(app), "Welcome to Thalassix");
     }
     for (const char* language : {"fr", "", "de"}) {
-        ThalassixApp app(temp.filePath("db.sqlite"), false, PlatformPreferences{language, false});
+        ThalassixApp app(temp.filePath("db.sqlite"), offline(), PlatformPreferences{language, false});
         ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
-        EXPECT_EQ(noticeText(app), de["account_unavailable"]) << language;
+        EXPECT_EQ(titleText(app), "Willkommen bei Thalassix") << language;
     }
     // The setting decides when it is not "system".
     EXPECT_FALSE(Strings::germanFor("en", "de"));

@@ -1,0 +1,115 @@
+// thalassix-service: the service's API on 127.0.0.1 for running the app on one
+// machine. Its state lives in a data folder and is written atomically after
+// every request that may change it, so accounts, synchronised records and
+// certificate files survive a restart. Passwords are kept as salted PBKDF2
+// hashes and tokens as digests; nothing secret is printed.
+//
+//   thalassix-service --data=<folder> [--port=<n>] [--password-iterations=<n>]
+//
+// Once it answers it prints one line: "thalassix-service listening on <url>".
+
+#include "service_endpoints.h"
+#include "test_service.h"
+
+#include "core/json.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDevice>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+constexpr int kDefaultIterations = 120000;
+const QString kStateFile = QStringLiteral("service-state.json");
+
+void printLine(FILE* stream, const QString& line) {
+    std::fprintf(stream, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stream);
+}
+
+std::optional<QString> option(const QStringList& arguments, const QString& name) {
+    const QString prefix = QStringLiteral("--") + name + QLatin1Char('=');
+    for (const QString& argument : arguments)
+        if (argument.startsWith(prefix)) return argument.mid(prefix.size());
+    return std::nullopt;
+}
+
+bool save(const QString& path, const thalassix::Json& state) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const std::string text = thalassix::writeJson(state);
+    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments().mid(1);
+    const std::optional<QString> data = option(arguments, QStringLiteral("data"));
+    if (!data || data->isEmpty()) {
+        printLine(stderr, QStringLiteral("usage: thalassix-service --data=<folder> [--port=<n>]"));
+        return 2;
+    }
+    bool ok = true;
+    const quint16 port = option(arguments, QStringLiteral("port")).value_or(QStringLiteral("0")).toUShort(&ok);
+    const int iterations =
+        option(arguments, QStringLiteral("password-iterations")).value_or(QString::number(kDefaultIterations)).toInt(&ok);
+    if (!ok || iterations < 1) {
+        printLine(stderr, QStringLiteral("thalassix-service: --port and --password-iterations take whole numbers"));
+        return 2;
+    }
+
+    QDir folder(*data);
+    if (!folder.mkpath(QStringLiteral("."))) {
+        printLine(stderr, QStringLiteral("thalassix-service: cannot create the data folder %1").arg(*data));
+        return 1;
+    }
+    QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString statePath = folder.absoluteFilePath(kStateFile);
+
+    thxtest::TestService service(false, port);
+    if (!service.running()) {
+        printLine(stderr, QStringLiteral("thalassix-service: cannot listen on 127.0.0.1:%1").arg(port));
+        return 1;
+    }
+    service.setRecordRequests(false);
+    service.setPasswordIterations(iterations);
+    thxtest::ServiceEndpoints endpoints(service);
+
+    QFile stored(statePath);
+    if (stored.exists()) {
+        // A state that cannot be read is left alone rather than overwritten.
+        if (!stored.open(QIODevice::ReadOnly)) {
+            printLine(stderr, QStringLiteral("thalassix-service: cannot read %1").arg(statePath));
+            return 1;
+        }
+        try {
+            // Deeper than any request: the records sit a few levels below the top.
+            endpoints.loadState(thalassix::parseJson(stored.readAll(), thalassix::kJsonMaxDepth + 16));
+        } catch (...) {
+            printLine(stderr, QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(statePath));
+            return 1;
+        }
+        stored.close();
+    }
+
+    service.setAfterRequest([&](const thxtest::HttpRequest& request) {
+        if (request.method == "GET" || request.method == "HEAD") return;
+        if (!save(statePath, endpoints.saveState()))
+            printLine(stderr, QStringLiteral("thalassix-service: the state could not be written to %1").arg(statePath));
+    });
+    printLine(stdout, QStringLiteral("thalassix-service listening on %1").arg(service.baseUrl()));
+    return app.exec();
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Every area of the service on one TestService: accounts and tokens (the
+// service itself), sync, certificate files, and whatever further endpoint
+// classes are added here. The program thalassix-service builds exactly this,
+// so a route that an endpoint class registers is served there too; the saved
+// state holds each area under its own key.
+
+#include "sync_endpoints.h"
+#include "test_service.h"
+#include "wallet_file_endpoints.h"
+
+#include "core/json.h"
+
+namespace thxtest {
+
+class ServiceEndpoints {
+public:
+    explicit ServiceEndpoints(TestService& service);
+    ServiceEndpoints(const ServiceEndpoints&) = delete;
+    ServiceEndpoints& operator=(const ServiceEndpoints&) = delete;
+
+    thalassix::Json saveState() const;
+    void loadState(const thalassix::Json& state);
+
+    SyncEndpoints& sync() { return sync_; }
+    WalletFileEndpoints& files() { return files_; }
+
+private:
+    TestService& service_;
+    SyncEndpoints sync_;
+    WalletFileEndpoints files_;
+};
+
+}  // namespace thxtest

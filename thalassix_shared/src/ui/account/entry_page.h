@@ -1,0 +1,32 @@
+#pragma once
+// The frame the account screens share: a page that scrolls when the window is
+// too low, with one centred column at most 430 pixels wide, and the button
+// looks of those screens (filled, outlined, text).
+
+#include "color_scheme/color_scheme.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace thalassix {
+
+inline constexpr int kEntryColumnWidth = 430;
+
+// Fills `page` with the scrolling frame and gives the column's layout.
+QVBoxLayout* buildEntryColumn(QWidget* page);
+
+// A title in the headline style.
+QLabel* entryHeadline(const QString& text, QWidget* parent);
+// A wrapping body text.
+QLabel* entryText(const QString& text, QWidget* parent);
+// The error line in the scheme's error colour (hidden while empty).
+QLabel* entryErrorLine(const platform::ColorScheme& scheme, QWidget* parent);
+
+void makeFilledButton(QPushButton* button);
+void makeOutlinedButton(QPushButton* button, const platform::ColorScheme& scheme);
+void makeTextButton(QPushButton* button, const platform::ColorScheme& scheme);
+
+}  // namespace thalassix

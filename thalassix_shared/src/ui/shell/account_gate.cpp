@@ -1,0 +1,253 @@
+// The account gate of the root window: sign-in, registration and password
+// change, sign-out and the local lock, the session refresh, the adoption of a
+// session's logbook, the binding choice, and the rebinding of the sync
+// coordinator and the buddies client to whatever is now signed in and open.
+
+#include "account/account_library.h"
+#include "core/errors.h"
+#include "social/social_client.h"
+#include "social/social_pending.h"
+#include "ui/shell/app.h"
+
+namespace thalassix {
+namespace {
+
+bool needsChoice(const Json& binding) {
+    const auto needs = binding.find("needs_assignment");
+    const auto owner = binding.find("owner_id");
+    return needs != binding.end() && needs->is_boolean() && needs->get<bool>() &&
+           (owner == binding.end() || owner->is_null());
+}
+
+QString pathOf(const Json& binding) {
+    const auto path = binding.find("path");
+    require(path != binding.end() && path->is_string(), "invalid_account_binding");
+    return toQString(path->get<std::string>());
+}
+
+std::string ownerOf(const Json& binding) {
+    const auto owner = binding.find("owner_id");
+    return owner != binding.end() && owner->is_string() ? owner->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+QCoro::Task<void> ThalassixApp::signIn(QString email, QString password, std::optional<QString> newPassword,
+                                       bool registering) {
+    const QPointer<ThalassixApp> self(this);
+    const int generation = ++generation_;
+    const std::shared_ptr<AccountGateway> gateway = accounts_;
+    AccountSession session;
+    if (!registering && !newPassword) {
+        auto signingIn = gateway->signIn(std::move(email), std::move(password));
+        session = co_await signingIn;
+    } else {
+        auto* service = dynamic_cast<NativeAccountGateway*>(gateway.get());
+        require(service != nullptr, "registration_unavailable");
+        if (!newPassword) {
+            auto creating = service->registerAccount(std::move(email), std::move(password));
+            session = co_await creating;
+        } else {
+            auto changing = service->changePassword(std::move(email), std::move(password), std::move(*newPassword));
+            session = co_await changing;
+        }
+    }
+    require(current(self, generation), "account_changed");
+    auto adopting = adoptAccount(session, generation);
+    co_await adopting;
+    if (!current(self, generation)) co_return;
+    accountError_ = nullptr;
+    refresh();
+}
+
+QCoro::Task<void> ThalassixApp::adoptAccount(OptionalSession session, int generation) {
+    const QPointer<ThalassixApp> self(this);
+    if (!current(self, generation)) co_return;
+    if (!session || session->id.isEmpty()) {
+        session_.reset();
+        data_ = nullptr;
+        path_.reset();
+        binding_ = Json::object();
+        refresh();
+    } else {
+        if (!rootPath_) throw StorageError("no root database path");
+        auto resolving = accountLibraryOperation(*rootPath_, QStringLiteral("resolve"), session->email, session->id);
+        const Json answer = co_await resolving;
+        if (!current(self, generation)) co_return;
+        if (needsChoice(answer)) {
+            // An unassigned logbook with content waits for the user's decision.
+            session_ = session;
+            binding_ = answer;
+            data_ = nullptr;
+            path_.reset();
+            refresh();
+        } else {
+            require(ownerOf(answer) == toStd(session->id), "invalid_account_binding");
+            const QString path = pathOf(answer);
+            auto reading = core_(path, "read", Json::object());
+            Json snapshot = co_await reading;
+            if (!current(self, generation)) co_return;
+            session_ = session;
+            binding_ = answer;
+            path_ = path;
+            data_ = std::move(snapshot);
+            refresh();
+        }
+    }
+    if (current(self, generation)) updateSync();
+}
+
+QCoro::Task<void> ThalassixApp::assignAccount(bool takeLegacy) {
+    // Without a signed-in account there is nothing to bind; the library is not asked.
+    require(session_ && !session_->id.isEmpty(), "unauthorized");
+    if (!rootPath_) throw StorageError("no root database path");
+    const QPointer<ThalassixApp> self(this);
+    const int generation = ++generation_;
+    auto selecting = accountLibraryOperation(*rootPath_, QStringLiteral("select"), session_->email, session_->id,
+                                             takeLegacy);
+    Json answer = co_await selecting;
+    if (!self) co_return;
+    auto loading = loadBinding(std::move(answer), generation);
+    co_await loading;
+}
+
+QCoro::Task<void> ThalassixApp::loadBinding(Json binding, int generation) {
+    const QPointer<ThalassixApp> self(this);
+    require(session_ && !session_->id.isEmpty() && ownerOf(binding) == toStd(session_->id), "invalid_account_binding");
+    const QString path = pathOf(binding);
+    auto reading = core_(path, "read", Json::object());
+    Json snapshot = co_await reading;
+    if (!current(self, generation)) co_return;
+    binding_ = std::move(binding);
+    path_ = path;
+    data_ = std::move(snapshot);
+    refresh();
+    updateSync();
+}
+
+void ThalassixApp::lockAccount() {
+    ++generation_;
+    session_.reset();
+    data_ = nullptr;
+    binding_ = Json::object();
+    path_.reset();
+    loading_ = false;
+    refresh();
+    updateSync();
+}
+
+QCoro::Task<void> ThalassixApp::signOut() {
+    const QPointer<ThalassixApp> self(this);
+    lockAccount();
+    const std::shared_ptr<AccountGateway> gateway = accounts_;
+    try {
+        auto signingOut = gateway->signOut();
+        co_await signingOut;
+    } catch (...) {
+        if (!self) co_return;
+        accountError_ = std::current_exception();
+        refresh();
+    }
+}
+
+QCoro::Task<void> ThalassixApp::refreshAccount(bool quiet) {
+    if (!session_) co_return;
+    const QPointer<ThalassixApp> self(this);
+    const int generation = generation_;
+    const std::shared_ptr<AccountGateway> gateway = accounts_;
+    OptionalSession answer;
+    std::exception_ptr failure;
+    try {
+        if (auto* service = dynamic_cast<RefreshableAccountGateway*>(gateway.get());
+            service && dynamic_cast<NativeAccountGateway*>(gateway.get())) {
+            auto refreshing = service->refresh();
+            answer = co_await refreshing;
+        } else {
+            auto loading = gateway->load();
+            answer = co_await loading;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (current(self, generation)) {
+        if (!failure) {
+            if (!answer) {
+                lockAccount();
+                co_return;
+            }
+            // A session of another account is not taken over here.
+            if (session_ && answer->id == session_->id) session_ = answer;
+            accountError_ = nullptr;
+            refresh();
+            updateSync();
+        } else {
+            accountError_ = failure;
+            refresh();
+            bool locking = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const DataValidationException& error) {
+                locking = error.code() == QLatin1String("invalid_refresh_token") ||
+                          error.code() == QLatin1String("unauthorized");
+            } catch (...) {
+            }
+            if (locking) lockAccount();
+            updateSync();
+        }
+    }
+    if (failure && !quiet) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ThalassixApp::synced() {
+    const QPointer<ThalassixApp> self(this);
+    const std::optional<QString> path = path_;
+    const int generation = generation_;
+    const QString id = session_ ? session_->id : QString();
+    if (!path) co_return;
+    auto reading = core_(*path, "read", Json::object());
+    Json snapshot = co_await reading;
+    if (!self) co_return;
+    const std::shared_ptr<AccountGateway> gateway = accounts_;
+    auto loading = gateway->load();
+    const OptionalSession loaded = co_await loading;
+    if (!current(self, generation) || path_ != path) co_return;
+    data_ = std::move(snapshot);
+    if (loaded && loaded->id == id) session_ = loaded;
+    refresh();
+    if (!loaded) lockAccount();
+    updateSync();
+}
+
+void ThalassixApp::updateSync() {
+    const std::string owner = ownerId();
+    sync_->bind(accounts_, toQString(owner), path_.value_or(QString()), session_);
+
+    // One buddies client per owner, logbook and generation, and only with the service gateway.
+    const auto service = std::dynamic_pointer_cast<NativeAccountGateway>(accounts_);
+    const bool eligible = path_ && !owner.empty() && session_ && toStd(session_->id) == owner && service;
+    if (eligible && social_ && toStd(social_->ownerId()) == owner && socialPath_ == path_ &&
+        socialGeneration_ == generation_)
+        return;
+    if (social_) {
+        social_->dispose();
+        social_.reset();
+    }
+    if (eligible) {
+        const QPointer<ThalassixApp> self(this);
+        const int generation = generation_;
+        const QString path = *path_;
+        auto made = std::make_shared<std::weak_ptr<SocialClient>>();
+        auto isCurrent = [self, made, generation, path, owner] {
+            return self && self->social_ && self->social_ == made->lock() && self->generation_ == generation &&
+                   self->path_ == path && self->session_ && toStd(self->session_->id) == owner;
+        };
+        social_ = std::make_shared<SocialClient>(service, std::move(isCurrent), toQString(owner),
+                                                 std::make_shared<SqliteSocialPendingStore>(path, toQString(owner)));
+        *made = social_;
+        socialPath_ = path_;
+        socialGeneration_ = generation_;
+    }
+    refresh();
+}
+
+}  // namespace thalassix

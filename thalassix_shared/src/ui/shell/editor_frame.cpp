@@ -1,0 +1,112 @@
+// The editing dialogs' frame; the dialog shrinks to its content within 620 by 820.
+
+#include "ui/shell/editor_frame.h"
+
+#include "color_scheme/color_scheme.h"
+#include "ui/busy_spinner.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace thalassix {
+
+Json records(const Json& snapshot, const char* key) {
+    Json rows = Json::array();
+    if (!snapshot.is_object()) return rows;
+    const auto found = snapshot.find(key);
+    if (found == snapshot.end() || !found->is_array()) return rows;
+    for (const Json& row : *found) {
+        if (row.is_object()) rows.push_back(row);
+    }
+    return rows;
+}
+
+EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* parent)
+    : GuardedDialog(parent), strings_(strings) {
+    setMaximumSize(620, 820);
+    setWindowTitle(title);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(12);
+
+    title_ = new QLabel(title, this);
+    title_->setObjectName(QStringLiteral("editor_title"));
+    QFont titleFont = title_->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
+    title_->setFont(titleFont);
+    title_->setWordWrap(true);
+    layout->addWidget(title_);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("editor_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget(scroll);
+    form_ = new QVBoxLayout(body);
+    form_->setContentsMargins(0, 0, 4, 0);
+    form_->setSpacing(10);
+    scroll->setWidget(body);
+    layout->addWidget(scroll, 1);
+
+    errorLine_ = new QLabel(this);
+    errorLine_->setObjectName(QStringLiteral("editor_error"));
+    errorLine_->setWordWrap(true);
+    errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
+    layout->addWidget(errorLine_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    cancel_ = new QPushButton(strings_["cancel"], this);
+    cancel_->setObjectName(QStringLiteral("editor_cancel"));
+    cancel_->setAutoDefault(false);
+    buttons->addWidget(cancel_);
+    save_ = new QPushButton(strings_["save"], this);
+    save_->setObjectName(QStringLiteral("editor_save"));
+    save_->setProperty(platform::kFilledProperty, true);
+    save_->setDefault(true);
+    auto* saveLayout = new QHBoxLayout(save_);
+    saveLayout->setContentsMargins(0, 0, 0, 0);
+    spinner_ = new BusySpinner(18, save_);
+    saveLayout->addWidget(spinner_, 0, Qt::AlignCenter);
+    buttons->addWidget(save_);
+    layout->addLayout(buttons);
+
+    connect(cancel_, &QPushButton::clicked, this, &EditorFrame::reject);
+    connect(save_, &QPushButton::clicked, this, [this] {
+        if (!busy_) emit saveRequested();
+    });
+    refreshFrame();
+}
+
+void EditorFrame::setBusy(bool busy) {
+    busy_ = busy;
+    refreshFrame();
+}
+
+void EditorFrame::setError(std::optional<QString> error) {
+    error_ = std::move(error);
+    refreshFrame();
+}
+
+void EditorFrame::setTitle(const QString& title) {
+    title_->setText(title);
+    setWindowTitle(title);
+}
+
+void EditorFrame::refreshFrame() {
+    cancel_->setEnabled(!busy_);
+    save_->setEnabled(!busy_);
+    // The spinner stands in the place of Save's text while a save runs.
+    save_->setText(busy_ ? QString() : strings_["save"]);
+    save_->setMinimumWidth(busy_ ? save_->width() : 0);
+    spinner_->setVisible(busy_);
+    errorLine_->setVisible(error_.has_value());
+    errorLine_->setText(error_.value_or(QString()));
+}
+
+}  // namespace thalassix

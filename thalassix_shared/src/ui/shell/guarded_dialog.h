@@ -1,0 +1,25 @@
+#pragma once
+// A modal dialog that cannot be left (escape, the close button, reject) while
+// its work runs; the editors, the conflict dialog and the map and wallet
+// dialogs build on it.
+
+#include <QDialog>
+
+namespace thalassix {
+
+class GuardedDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit GuardedDialog(QWidget* parent = nullptr) : QDialog(parent) { setModal(true); }
+
+    // While true, the dialog stays open whatever the user does to leave it.
+    virtual bool leavingBlocked() const = 0;
+
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+};
+
+}  // namespace thalassix

@@ -1,0 +1,989 @@
+// The home screen's frame, navigation, shared operations and the overview,
+// logbook, equipment, customisation and "more" sections.
+
+#include "ui/shell/home_screen.h"
+
+#include "color_scheme/color_scheme.h"
+#include "core/errors.h"
+#include "core/fingerprint.h"
+#include "core/util.h"
+#include "ui/busy_spinner.h"
+#include "ui/logbook/record_editor.h"
+#include "ui/shell/editor_frame.h"
+#include "ui/shell/icons.h"
+#include "ui/sync/sync_panel.h"
+#include "ui/theme.h"
+
+#include <QCoro/QCoroSignal>
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace thalassix {
+namespace {
+
+constexpr int kToastMs = 4000;
+
+struct SectionInfo {
+    Section section;
+    const char* key;
+    Glyph glyph;
+};
+
+constexpr SectionInfo kSections[] = {
+    {Section::Overview, "overview", Glyph::Dashboard}, {Section::Logbook, "logbook", Glyph::Book},
+    {Section::Equipment, "equipment", Glyph::Backpack}, {Section::Customize, "customize", Glyph::Tune},
+    {Section::Settings, "settings", Glyph::Settings},  {Section::Brevets, "brevets", Glyph::Badge},
+    {Section::More, "more", Glyph::More},               {Section::Map, "map", Glyph::Map},
+    {Section::Buddies, "buddies", Glyph::People},
+};
+
+constexpr Section kRailOrder[] = {Section::Overview,  Section::Logbook,   Section::Map,       Section::Brevets,
+                                  Section::Buddies,   Section::Equipment, Section::Customize, Section::Settings};
+constexpr Section kBarOrder[] = {Section::Overview, Section::Logbook, Section::Map, Section::Brevets, Section::More};
+constexpr Section kMoreOrder[] = {Section::Buddies, Section::Equipment, Section::Customize, Section::Settings};
+
+const SectionInfo& infoOf(Section section) { return kSections[static_cast<int>(section)]; }
+
+QString textOf(const Json& row, const char* key) {
+    if (!row.is_object()) return QString();
+    const auto found = row.find(key);
+    if (found == row.end() || !found->is_string()) return QString();
+    return toQString(found->get<std::string>());
+}
+
+std::optional<double> numberOf(const Json& row, const char* key) {
+    if (!row.is_object()) return std::nullopt;
+    const auto found = row.find(key);
+    if (found == row.end() || !found->is_number()) return std::nullopt;
+    return found->get<double>();
+}
+
+QLabel* mutedLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+    label->setWordWrap(true);
+    return label;
+}
+
+QLabel* glyphLabel(Glyph glyph, int size, QWidget* parent, QColor color = QColor()) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(glyphIcon(glyph, color).pixmap(size, size));
+    label->setFixedSize(size, size);
+    return label;
+}
+
+QFont scaledFont(const QFont& base, double factor, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * factor);
+    font.setWeight(weight);
+    return font;
+}
+
+// A card that reports a click (and Return or Space while it has the focus).
+class ClickCard : public QFrame {
+public:
+    ClickCard(std::function<void()> onClick, QWidget* parent) : QFrame(parent), onClick_(std::move(onClick)) {
+        setProperty(platform::kCardProperty, true);
+        if (onClick_) {
+            setCursor(Qt::PointingHandCursor);
+            setFocusPolicy(Qt::StrongFocus);
+        }
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (onClick_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick_();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (onClick_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+                         event->key() == Qt::Key_Space)) {
+            onClick_();
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
+
+private:
+    std::function<void()> onClick_;
+};
+
+// The overview's banner: a dark blue horizontal gradient.
+class Banner : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient gradient(0, 0, width(), 0);
+        gradient.setColorAt(0, QColor(0x06, 0x2A, 0x4F));
+        gradient.setColorAt(1, QColor(0x0B, 0x4F, 0x8A));
+        painter.setBrush(gradient);
+        painter.setPen(Qt::NoPen);
+        painter.drawRoundedRect(rect(), 16, 16);
+    }
+};
+
+// A card with a leading glyph, a title, subtitle lines and an optional trailing widget.
+QFrame* listCard(QWidget* parent, std::function<void()> onClick, QWidget* leading, const QString& title,
+                 const QStringList& subtitles, QWidget* trailing) {
+    auto* card = new ClickCard(std::move(onClick), parent);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(16, 10, 8, 10);
+    row->setSpacing(14);
+    if (leading) row->addWidget(leading, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    auto* name = new QLabel(title, card);
+    name->setObjectName(QStringLiteral("card_title"));
+    name->setFont(scaledFont(name->font(), 1.05, QFont::DemiBold));
+    texts->addWidget(name);
+    for (const QString& line : subtitles) {
+        if (line.isEmpty()) continue;
+        auto* sub = mutedLabel(line, card);
+        sub->setObjectName(QStringLiteral("card_subtitle"));
+        texts->addWidget(sub);
+    }
+    row->addLayout(texts, 1);
+    if (trailing) row->addWidget(trailing, 0, Qt::AlignVCenter);
+    return card;
+}
+
+// A free coroutine owns copies of its arguments, so the callback outlives any
+// rebuild of the screen that handed it out.
+QCoro::Task<void> runMutate(HomeContext::Mutate mutate, QString op, Json args, QString path) {
+    auto running = mutate(op.toStdString(), std::move(args), std::move(path));
+    co_await running;
+}
+
+QString statusText(const QString& status, const Strings& s) {
+    return Strings::has(status.toStdString()) ? s[status] : status;
+}
+
+}  // namespace
+
+HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), args_(std::move(context)) {
+    setObjectName(QStringLiteral("home_screen"));
+    loadIconFont();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    appBar_ = new QFrame(this);
+    appBar_->setObjectName(QStringLiteral("app_bar"));
+    auto* bar = new QHBoxLayout(appBar_);
+    bar->setContentsMargins(20, 10, 20, 10);
+    appTitle_ = new QLabel(appBar_);
+    appTitle_->setObjectName(QStringLiteral("app_title"));
+    appTitle_->setFont(scaledFont(appTitle_->font(), 1.45, QFont::Medium));
+    appTitle_->setMinimumHeight(36);
+    bar->addWidget(appTitle_, 1);
+    spinner_ = new BusySpinner(22, appBar_);
+    spinner_->setObjectName(QStringLiteral("app_spinner"));
+    bar->addWidget(spinner_);
+    outer->addWidget(appBar_);
+
+    auto* middle = new QHBoxLayout;
+    middle->setSpacing(0);
+    rail_ = new QFrame(this);
+    rail_->setObjectName(QStringLiteral("navigation_rail"));
+    rail_->setProperty(platform::kBarProperty, true);
+    auto* railLayout = new QVBoxLayout(rail_);
+    railLayout->setContentsMargins(10, 12, 10, 12);
+    railLayout->setSpacing(6);
+    for (Section section : kRailOrder) {
+        auto* button = new QToolButton(rail_);
+        button->setObjectName(QStringLiteral("rail_") + QLatin1String(infoOf(section).key));
+        button->setProperty(platform::kNavigationProperty, true);
+        button->setCheckable(true);
+        button->setIcon(glyphIcon(infoOf(section).glyph));
+        button->setIconSize(QSize(24, 24));
+        button->setFocusPolicy(Qt::TabFocus);
+        connect(button, &QToolButton::clicked, this, [this, section] { setSection(section); });
+        railLayout->addWidget(button);
+        railButtons_.push_back({section, button});
+    }
+    railLayout->addStretch();
+    middle->addWidget(rail_);
+
+    pages_ = new QStackedWidget(this);
+    pages_->setObjectName(QStringLiteral("section_pages"));
+    for (int i = 0; i < 9; ++i) {
+        pageOf_[i] = new QWidget(pages_);
+        auto* holder = new QVBoxLayout(pageOf_[i]);
+        holder->setContentsMargins(0, 0, 0, 0);
+        pages_->addWidget(pageOf_[i]);
+    }
+    middle->addWidget(pages_, 1);
+    outer->addLayout(middle, 1);
+
+    bottomBar_ = new QFrame(this);
+    bottomBar_->setObjectName(QStringLiteral("bottom_bar"));
+    bottomBar_->setProperty(platform::kBarProperty, true);
+    auto* barLayout = new QHBoxLayout(bottomBar_);
+    barLayout->setContentsMargins(8, 6, 8, 6);
+    for (Section section : kBarOrder) {
+        auto* button = new QToolButton(bottomBar_);
+        button->setObjectName(QStringLiteral("bar_") + QLatin1String(infoOf(section).key));
+        button->setProperty(platform::kNavigationProperty, true);
+        button->setCheckable(true);
+        button->setIcon(glyphIcon(infoOf(section).glyph));
+        button->setIconSize(QSize(24, 24));
+        button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        button->setFocusPolicy(Qt::TabFocus);
+        connect(button, &QToolButton::clicked, this, [this, section] { setSection(section); });
+        barLayout->addWidget(button);
+        barButtons_.push_back({section, button});
+    }
+    outer->addWidget(bottomBar_);
+
+    floating_ = new QPushButton(this);
+    floating_->setObjectName(QStringLiteral("add_dive"));
+    floating_->setProperty(platform::kFilledProperty, true);
+    floating_->setIcon(glyphIcon(Glyph::Add, QColor(Qt::white)));
+    floating_->setIconSize(QSize(22, 22));
+    floating_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    connect(floating_, &QPushButton::clicked, this, [this] { editDive(); });
+
+    toast_ = new QLabel(this);
+    toast_->setObjectName(QStringLiteral("toast"));
+    toast_->setProperty(platform::kRoleProperty, QStringLiteral("toast"));
+    toast_->setWordWrap(true);
+    toast_->hide();
+    toastTimer_ = new QTimer(this);
+    toastTimer_->setSingleShot(true);
+    connect(toastTimer_, &QTimer::timeout, toast_, &QWidget::hide);
+
+    // The logbook page: the search field stays, only the list follows the data.
+    {
+        auto* page = new QWidget(pageOf_[1]);
+        auto* layout = new QVBoxLayout(page);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* top = new QWidget(page);
+        auto* topLayout = new QHBoxLayout(top);
+        topLayout->setContentsMargins(20, 12, 20, 4);
+        searchField_ = new QLineEdit(top);
+        searchField_->setObjectName(QStringLiteral("search"));
+        searchField_->setClearButtonEnabled(true);
+        searchField_->addAction(glyphIcon(Glyph::Search), QLineEdit::LeadingPosition);
+        searchField_->setMaximumWidth(kBodyMaxWidth - 40);
+        connect(searchField_, &QLineEdit::textChanged, this, &HomeScreen::setSearch);
+        topLayout->addWidget(searchField_);
+        layout->addWidget(top);
+        auto* scroll = new QScrollArea(page);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        logbookListHost_ = new QWidget(scroll);
+        logbookList_ = new QVBoxLayout(logbookListHost_);
+        logbookList_->setContentsMargins(0, 0, 0, 0);
+        scroll->setWidget(column(logbookListHost_));
+        layout->addWidget(scroll, 1);
+        pageOf_[1]->layout()->addWidget(page);
+    }
+
+    refresh();
+}
+
+HomeScreen::~HomeScreen() = default;
+
+void HomeScreen::setContext(HomeContext context) {
+    args_ = std::move(context);
+    refresh();
+}
+
+void HomeScreen::setSection(Section section) {
+    section_ = section;
+    refresh();
+}
+
+void HomeScreen::setSearch(const QString& search) {
+    if (search == search_) return;
+    search_ = search;
+    refreshLogbookList();
+}
+
+int HomeScreen::bodyWidth() const {
+    const int available = width() - (wide_ ? rail_->sizeHint().width() : 0) - 40;
+    return std::max(0, std::min(kBodyMaxWidth, available));
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool wide = width() >= kWideWidth;
+    const bool extended = width() >= kExtendedWidth;
+    if (wide != wide_ || extended != extended_) {
+        wide_ = wide;
+        extended_ = extended;
+        refreshNavigation();
+    }
+    // The statistic cards stand three in a row from a body width of 550.
+    if ((bodyWidth() >= 550) != cardsWide_ && section_ == Section::Overview) rebuildPage(Section::Overview);
+    placeOverlays();
+}
+
+void HomeScreen::refresh() {
+    wide_ = width() >= kWideWidth;
+    extended_ = width() >= kExtendedWidth;
+    refreshAppBar();
+    refreshNavigation();
+    for (const SectionInfo& info : kSections) {
+        for (auto* list : {&railButtons_, &barButtons_})
+            for (Destination& d : *list)
+                if (d.section == info.section) d.button->setText(QString(s()[info.key]).replace('&', "&&"));
+    }
+    searchField_->setPlaceholderText(s()["search"]);
+    if (searchField_->text() != search_) {
+        const QSignalBlocker block(searchField_);
+        searchField_->setText(search_);
+    }
+    floating_->setText(s()["add_dive"]);
+    floating_->setVisible(section_ == Section::Overview || section_ == Section::Logbook);
+    rebuildPage(section_);
+    pages_->setCurrentIndex(static_cast<int>(section_));
+    for (const QPointer<QWidget>& control : busyControls_)
+        if (control) control->setEnabled(!busy());
+    floating_->setEnabled(!busy());
+    placeOverlays();
+}
+
+void HomeScreen::refreshAppBar() {
+    if (section_ == Section::Overview) {
+        const bool dark = palette().color(QPalette::Window).lightness() < 128;
+        initAssets();
+        const QPixmap logo(dark ? QStringLiteral(":/thalassix/brand/logo_dark.png")
+                                : QStringLiteral(":/thalassix/brand/logo_light.png"));
+        if (!logo.isNull()) {
+            appTitle_->setPixmap(logo.scaledToHeight(36 * devicePixelRatioF(), Qt::SmoothTransformation));
+            appTitle_->setText(QString());
+            appTitle_->setAccessibleName(QStringLiteral("Thalassix"));
+        } else {
+            appTitle_->setText(QStringLiteral("Thalassix"));
+        }
+    } else {
+        appTitle_->setPixmap(QPixmap());
+        appTitle_->setText(s()[infoOf(section_).key]);
+    }
+    spinner_->setVisible(busy());
+}
+
+void HomeScreen::refreshNavigation() {
+    rail_->setVisible(wide_);
+    bottomBar_->setVisible(!wide_);
+    for (Destination& d : railButtons_) {
+        d.button->setToolButtonStyle(extended_ ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonTextUnderIcon);
+        d.button->setSizePolicy(extended_ ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Fixed);
+        d.button->setMinimumWidth(extended_ ? 200 : 80);
+        d.button->setChecked(d.section == section_);  // "more" selects nothing on the rail
+    }
+    const bool underMore = section_ == Section::Buddies || section_ == Section::Equipment ||
+                           section_ == Section::Customize || section_ == Section::Settings;
+    for (Destination& d : barButtons_)
+        d.button->setChecked(d.section == section_ || (underMore && d.section == Section::More));
+}
+
+void HomeScreen::placeOverlays() {
+    const int bottom = bottomBar_->isVisible() ? bottomBar_->height() : 0;
+    floating_->adjustSize();
+    floating_->move(width() - floating_->width() - 24, height() - bottom - floating_->height() - 24);
+    floating_->raise();
+    if (toast_->isVisible()) {
+        const int w = std::min(560, width() - 48);
+        toast_->setFixedWidth(w);
+        toast_->adjustSize();
+        toast_->move((width() - w) / 2, height() - bottom - toast_->height() - 16);
+        toast_->raise();
+    }
+}
+
+QWidget* HomeScreen::column(QWidget* content) {
+    // The body: at most 1180 wide, at the top, centred horizontally.
+    auto* host = new QWidget;
+    auto* row = new QHBoxLayout(host);
+    row->setContentsMargins(20, 8, 20, 96);  // free space at the end, so the floating button covers nothing
+    row->addStretch();
+    content->setMaximumWidth(kBodyMaxWidth);
+    content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(content, 100);
+    row->addStretch();
+    return host;
+}
+
+void HomeScreen::setPage(Section section, QWidget* content) {
+    QWidget* holder = pageOf_[static_cast<int>(section)];
+    QLayout* layout = holder->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    auto* scroll = new QScrollArea(holder);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(column(content));
+    layout->addWidget(scroll);
+}
+
+void HomeScreen::rebuildPage(Section section) {
+    busyControls_.erase(std::remove_if(busyControls_.begin(), busyControls_.end(),
+                                       [](const QPointer<QWidget>& w) { return w.isNull(); }),
+                        busyControls_.end());
+    switch (section) {
+    case Section::Overview:
+        setPage(section, overviewPage());
+        break;
+    case Section::Logbook:
+        refreshLogbookList();
+        break;
+    case Section::Equipment:
+        setPage(section, equipmentPage());
+        break;
+    case Section::Customize:
+        setPage(section, customizePage());
+        break;
+    case Section::More:
+        setPage(section, morePage());
+        break;
+    case Section::Settings:
+        setPage(section, settingsPage());
+        break;
+    default: {
+        QWidget* hosted = sectionPage ? sectionPage(*this, section) : nullptr;
+        QWidget* holder = pageOf_[static_cast<int>(section)];
+        if (hosted) {
+            // A hosted page keeps its own state: it is built once and told about new data by its host.
+            if (holder->layout()->count() == 0 || holder->layout()->itemAt(0)->widget() != hosted) {
+                while (QLayoutItem* item = holder->layout()->takeAt(0)) {
+                    delete item->widget();
+                    delete item;
+                }
+                hosted->setParent(holder);
+                holder->layout()->addWidget(hosted);
+            }
+        } else {
+            setPage(section, unavailablePage(section));
+        }
+    }
+    }
+    for (const QPointer<QWidget>& control : busyControls_)
+        if (control) control->setEnabled(!busy());
+}
+
+// ---- shared operations ----
+
+QCoro::Task<void> HomeScreen::action(std::function<QCoro::Task<void>()> task) {
+    const QPointer<HomeScreen> self(this);
+    // Overlapping actions each hold the busy state until the last one ends.
+    ++busyCount_;
+    refreshAppBar();
+    for (const QPointer<QWidget>& control : busyControls_)
+        if (control) control->setEnabled(false);
+    floating_->setEnabled(false);
+    std::exception_ptr failure;
+    try {
+        auto running = task();
+        co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) message(errorMessage(failure, s()));
+    --busyCount_;
+    refreshAppBar();
+    for (const QPointer<QWidget>& control : busyControls_)
+        if (control) control->setEnabled(!busy());
+    floating_->setEnabled(!busy());
+}
+
+void HomeScreen::message(const QString& text) {
+    toast_->setText(text);
+    toast_->show();
+    placeOverlays();
+    toastTimer_->start(kToastMs);
+}
+
+QCoro::Task<bool> HomeScreen::confirm(QString title, QString body, QString confirmLabel) {
+    const QPointer<HomeScreen> self(this);
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("confirm_dialog"));
+    dialog->setWindowTitle(title);
+    dialog->setModal(true);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 20, 24, 16);
+    auto* heading = new QLabel(title, dialog);
+    heading->setFont(scaledFont(heading->font(), 1.3));
+    layout->addWidget(heading);
+    auto* text = new QLabel(body, dialog);
+    text->setWordWrap(true);
+    text->setMinimumWidth(320);
+    layout->addWidget(text);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(s()["cancel"], dialog);
+    cancel->setObjectName(QStringLiteral("confirm_cancel"));
+    auto* ok = new QPushButton(confirmLabel, dialog);
+    ok->setObjectName(QStringLiteral("confirm_ok"));
+    ok->setProperty(platform::kFilledProperty, true);
+    ok->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    const QPointer<QDialog> guard(dialog);
+    dialog->open();
+    const int result = co_await qCoro(dialog, &QDialog::finished);
+    if (guard) guard->deleteLater();
+    co_return self && result == QDialog::Accepted;
+}
+
+QCoro::Task<void> HomeScreen::remove(QString table, Json row) {
+    const QPointer<HomeScreen> self(this);
+    const std::string kind = table == QLatin1String("dives") ? "dive" : "equipment";
+    const std::string id = row.value("id", std::string());
+    // The base is taken from the snapshot the user saw, before anything is asked.
+    const std::string expected = editFingerprint(args_.data, kind, id);
+    auto asking = confirm(s()["remove_title"], s()["remove_body"], s()["delete"]);
+    const bool confirmed = co_await asking;
+    if (!self || !confirmed) co_return;
+    const HomeContext::Mutate mutate = args_.mutate;
+    const Json args{{"table", toStd(table)}, {"id", id}, {"_expected_base", expected}};
+    auto removing =
+        action([mutate, args, path = args_.path] { return runMutate(mutate, QStringLiteral("remove"), args, path); });
+    co_await removing;
+}
+
+QCoro::Task<void> HomeScreen::editRecord(QString kind, std::optional<Json> row) {
+    const HomeContext::Mutate mutate = args_.mutate;
+    auto onSave = [mutate, kind, path = args_.path](Json payload) {
+        return runMutate(mutate, kind, std::move(payload), path);
+    };
+    auto* editor = new RecordEditor(kind, args_.data, std::move(row), s(), onSave, this);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->open();
+    co_return;
+}
+
+void HomeScreen::editDive(std::optional<Json> dive, bool planned, std::optional<Json> place) {
+    // The dive editor hooks in here; until it exists the button opens nothing.
+    if (diveEditor) diveEditor(*this, std::move(dive), planned, std::move(place));
+}
+
+QLabel* HomeScreen::heading(const QString& text, QWidget* parent) const {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("heading"));
+    label->setFont(scaledFont(label->font(), 1.4, QFont::Medium));
+    label->setWordWrap(true);
+    return label;
+}
+
+QWidget* HomeScreen::empty(const QString& title, const QString& body, QWidget* parent) const {
+    auto* block = new QWidget(parent);
+    block->setObjectName(QStringLiteral("empty_block"));
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(16, 32, 16, 32);
+    layout->setSpacing(8);
+    auto* icon = glyphLabel(Glyph::Waves, 48, block, palette().color(QPalette::Highlight));
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* heading = new QLabel(title, block);
+    heading->setObjectName(QStringLiteral("empty_title"));
+    heading->setFont(scaledFont(heading->font(), 1.4, QFont::Medium));
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
+    auto* text = new QLabel(body, block);
+    text->setObjectName(QStringLiteral("empty_body"));
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    text->setVisible(!body.isEmpty());
+    layout->addWidget(text);
+    return block;
+}
+
+// ---- overview ----
+
+QWidget* HomeScreen::overviewPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 4, 0, 0);
+    layout->setSpacing(14);
+
+    auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, true, page);
+    sync->setStatus(args_.syncStatus, args_.data);
+    layout->addWidget(sync);
+
+    auto* banner = new Banner(page);
+    banner->setObjectName(QStringLiteral("banner"));
+    auto* bannerLayout = new QVBoxLayout(banner);
+    bannerLayout->setContentsMargins(24, 20, 24, 20);
+    bannerLayout->setSpacing(6);
+    auto white = [](QLabel* label) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, Qt::white);
+        label->setPalette(palette);
+        label->setWordWrap(true);
+        return label;
+    };
+    auto* kicker = white(new QLabel(s().pick(QStringLiteral("ORT. KONFIGURATION. BEDINGUNGEN."),
+                                             QStringLiteral("SITE. CONFIGURATION. CONDITIONS.")), banner));
+    QFont kickerFont = scaledFont(kicker->font(), 0.85, QFont::DemiBold);
+    kickerFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    kicker->setFont(kickerFont);
+    bannerLayout->addWidget(kicker);
+    auto* title = white(new QLabel(s().pick(QStringLiteral("Deine Erfahrung fürs nächste Mal."),
+                                            QStringLiteral("Your experience for the next dive.")), banner));
+    title->setFont(scaledFont(title->font(), 1.8, QFont::Bold));
+    bannerLayout->addWidget(title);
+    bannerLayout->addWidget(white(new QLabel(s().pick(QStringLiteral("Halte fest, was sich bei deinen Tauchgängen bewährt hat."),
+                                                      QStringLiteral("Record what has worked for you on previous dives.")),
+                                             banner)));
+    auto* prepare = new QPushButton(glyphIcon(Glyph::Explore, QColor(0x06, 0x2A, 0x4F)),
+                                    s().pick(QStringLiteral("Tauchgang vorbereiten"), QStringLiteral("Prepare a dive")),
+                                    banner);
+    prepare->setObjectName(QStringLiteral("prepare_dive"));
+    prepare->setStyleSheet(QStringLiteral("QPushButton { background: white; color: #062A4F; border: none; border-radius: 18px;"
+                                          " padding: 8px 20px; font-weight: 600; }"
+                                          "QPushButton:disabled { background: rgba(255,255,255,0.5); }"));
+    connect(prepare, &QPushButton::clicked, this, [this] { editDive(std::nullopt, true); });
+    busyControls_.emplace_back(prepare);
+    auto* prepareRow = new QHBoxLayout;
+    prepareRow->addWidget(prepare);
+    prepareRow->addStretch();
+    bannerLayout->addSpacing(6);
+    bannerLayout->addLayout(prepareRow);
+    layout->addWidget(banner);
+
+    // Statistics of the completed dives.
+    const Json dives = records(args_.data, "dives");
+    int count = 0;
+    int withoutRuntime = 0;
+    double seconds = 0;
+    std::optional<double> deepest;
+    for (const Json& dive : dives) {
+        if (textOf(dive, "status") != QLatin1String("completed")) continue;
+        ++count;
+        if (const auto duration = numberOf(dive, "duration_s")) seconds += *duration;
+        else ++withoutRuntime;
+        if (const auto depth = numberOf(dive, "max_depth_m")) deepest = std::max(deepest.value_or(*depth), *depth);
+    }
+    cardsWide_ = bodyWidth() >= 550;
+    auto* stats = new QWidget(page);
+    stats->setObjectName(QStringLiteral("statistics"));
+    auto* statsLayout = cardsWide_ ? static_cast<QBoxLayout*>(new QHBoxLayout(stats))
+                                   : static_cast<QBoxLayout*>(new QVBoxLayout(stats));
+    statsLayout->setContentsMargins(0, 0, 0, 0);
+    statsLayout->setSpacing(12);
+    struct Stat {
+        const char* key;
+        QString value;
+        Glyph glyph;
+    };
+    const Stat statList[] = {
+        {"dives", QString::number(count), Glyph::WaterDrop},
+        {"total_time", toQString(formatFixed(seconds / 3600.0, 1)) + QStringLiteral(" h"), Glyph::Clock},
+        {"deepest", deepest ? toQString(formatFixed(*deepest, 1)) + QStringLiteral(" m") : QStringLiteral("—"),
+         Glyph::ArrowDown},
+    };
+    for (const Stat& stat : statList) {
+        auto* card = new QFrame(stats);
+        card->setObjectName(QStringLiteral("stat_") + QLatin1String(stat.key));
+        card->setProperty(platform::kCardProperty, true);
+        auto* value = new QLabel(stat.value, card);
+        value->setObjectName(QStringLiteral("stat_value"));
+        auto* label = mutedLabel(s()[stat.key], card);
+        label->setObjectName(QStringLiteral("stat_label"));
+        auto* icon = glyphLabel(stat.glyph, 26, card, palette().color(QPalette::Highlight));
+        if (cardsWide_) {
+            value->setFont(scaledFont(value->font(), 2.0, QFont::Medium));
+            auto* v = new QVBoxLayout(card);
+            v->setContentsMargins(16, 14, 16, 14);
+            v->addWidget(icon);
+            v->addWidget(value);
+            v->addWidget(label);
+            statsLayout->addWidget(card, 1);
+        } else {
+            value->setFont(scaledFont(value->font(), 1.4, QFont::Medium));
+            auto* h = new QHBoxLayout(card);
+            h->setContentsMargins(16, 12, 16, 12);
+            h->setSpacing(14);
+            h->addWidget(icon);
+            auto* v = new QVBoxLayout;
+            v->setSpacing(0);
+            v->addWidget(value);
+            v->addWidget(label);
+            h->addLayout(v, 1);
+            statsLayout->addWidget(card);
+        }
+    }
+    layout->addWidget(stats);
+    if (withoutRuntime > 0) {
+        auto* note = mutedLabel(QString::number(withoutRuntime) + QLatin1Char(' ') +
+                                    s().pick(QStringLiteral("Tauchgänge ohne bekannte Runtime."),
+                                             QStringLiteral("dives have no recorded runtime.")),
+                                page);
+        note->setObjectName(QStringLiteral("runtime_note"));
+        note->setFont(scaledFont(note->font(), 0.9));
+        layout->addWidget(note);
+    }
+    layout->addWidget(heading(s()["recent"], page));
+    if (dives.empty()) {
+        layout->addWidget(empty(s()["no_dives"], s()["no_dives_body"], page));
+    } else {
+        for (std::size_t i = 0; i < dives.size() && i < 5; ++i) layout->addWidget(diveTile(dives[i], page));
+    }
+    layout->addStretch();
+    return page;
+}
+
+// ---- logbook ----
+
+Json HomeScreen::visibleDives() const {
+    const QString needle = search_.toLower();
+    Json visible = Json::array();
+    for (const Json& dive : records(args_.data, "dives")) {
+        const QString haystack = (textOf(dive, "title") + QLatin1Char(' ') + textOf(dive, "site") + QLatin1Char(' ') +
+                                  textOf(dive, "date") + QLatin1Char(' ') + textOf(dive, "notes"))
+                                     .toLower();
+        if (needle.isEmpty() || haystack.contains(needle)) visible.push_back(dive);
+    }
+    return visible;
+}
+
+void HomeScreen::refreshLogbookList() {
+    while (QLayoutItem* item = logbookList_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const Json visible = visibleDives();
+    if (visible.empty()) {
+        const bool any = !records(args_.data, "dives").empty();
+        logbookList_->addWidget(any ? empty(s()["no_results"], QString(), logbookListHost_)
+                                    : empty(s()["no_dives"], s()["no_dives_body"], logbookListHost_));
+    } else {
+        for (const Json& dive : visible) logbookList_->addWidget(diveTile(dive, logbookListHost_));
+    }
+    logbookList_->addStretch();
+}
+
+QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
+    const QString status = textOf(dive, "status");
+    QString title = textOf(dive, "title");
+    if (title.isEmpty()) title = textOf(dive, "site");
+    if (title.isEmpty()) title = s()["logbook"];
+    const auto depth = numberOf(dive, "max_depth_m");
+    const auto duration = numberOf(dive, "duration_s");
+    const QString line1 = textOf(dive, "date") + QStringLiteral(" · ") + statusText(status, s());
+    const QString line2 = (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
+                          QStringLiteral("  /  ") +
+                          (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min")
+                                    : QStringLiteral("—"));
+
+    auto* avatar = new QLabel;
+    avatar->setFixedSize(40, 40);
+    avatar->setAlignment(Qt::AlignCenter);
+    avatar->setPixmap(glyphIcon(status == QLatin1String("planned") ? Glyph::Event : Glyph::Waves).pixmap(22, 22));
+    avatar->setStyleSheet(QStringLiteral("QLabel { background: palette(highlight); border-radius: 20px; }"));
+    avatar->setPixmap(glyphIcon(status == QLatin1String("planned") ? Glyph::Event : Glyph::Waves,
+                                palette().color(QPalette::HighlightedText))
+                          .pixmap(22, 22));
+
+    auto* menuButton = new QToolButton;
+    menuButton->setObjectName(QStringLiteral("dive_menu"));
+    menuButton->setIcon(glyphIcon(Glyph::MoreVert));
+    menuButton->setIconSize(QSize(22, 22));
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+    menuButton->setToolTip(s()["edit"]);
+    auto* menu = new QMenu(menuButton);
+    menu->setObjectName(QStringLiteral("dive_menu_entries"));
+    QAction* edit = menu->addAction(s()["edit"]);
+    edit->setObjectName(QStringLiteral("edit"));
+    connect(edit, &QAction::triggered, this, [this, dive] { editDive(dive); });
+    if (observations) {
+        QAction* entry = menu->addAction(s()["observations"]);
+        entry->setObjectName(QStringLiteral("observations"));
+        connect(entry, &QAction::triggered, this, [this, dive] { observations(*this, dive); });
+    }
+    if (shareDive && status == QLatin1String("completed")) {
+        QAction* entry = menu->addAction(s().pick(QStringLiteral("Mit Freunden teilen"), QStringLiteral("Share with friends")));
+        entry->setObjectName(QStringLiteral("share"));
+        connect(entry, &QAction::triggered, this, [this, dive] { shareDive(*this, dive); });
+    }
+    QAction* del = menu->addAction(s()["delete"]);
+    del->setObjectName(QStringLiteral("delete"));
+    connect(del, &QAction::triggered, this, [this, dive] { remove(QStringLiteral("dives"), dive); });
+    menuButton->setMenu(menu);
+
+    QFrame* card = listCard(parent, [this, dive] { editDive(dive); }, avatar, title, {line1, line2}, menuButton);
+    card->setObjectName(QStringLiteral("dive_tile"));
+    card->setProperty("dive_id", textOf(dive, "id"));
+    return card;
+}
+
+// ---- equipment and customisation ----
+
+QWidget* HomeScreen::equipmentPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(10);
+    auto* top = new QHBoxLayout;
+    top->addWidget(heading(s()["equipment"], page), 1);
+    auto* add = new QPushButton(glyphIcon(Glyph::Add), s()["add_equipment"], page);
+    add->setObjectName(QStringLiteral("add_equipment"));
+    add->setProperty(platform::kTonalProperty, true);
+    connect(add, &QPushButton::clicked, this, [this] { editRecord(QStringLiteral("equipment")); });
+    top->addWidget(add);
+    layout->addLayout(top);
+    for (const Json& row : records(args_.data, "equipment")) {
+        QStringList parts;
+        for (const char* key : {"category", "serial", "notes"})
+            if (!textOf(row, key).isEmpty()) parts << textOf(row, key);
+        auto* bin = new QToolButton;
+        bin->setObjectName(QStringLiteral("delete_equipment"));
+        bin->setIcon(glyphIcon(Glyph::Delete));
+        bin->setIconSize(QSize(22, 22));
+        bin->setAutoRaise(true);
+        bin->setToolTip(s()["delete"]);
+        bin->setAccessibleName(s()["delete"]);
+        connect(bin, &QToolButton::clicked, this, [this, row] { remove(QStringLiteral("equipment"), row); });
+        QFrame* card = listCard(page, [this, row] { editRecord(QStringLiteral("equipment"), row); },
+                                glyphLabel(Glyph::Backpack, 24, nullptr), textOf(row, "name"),
+                                {parts.join(QStringLiteral(" · "))}, bin);
+        card->setObjectName(QStringLiteral("equipment_card"));
+        layout->addWidget(card);
+    }
+    layout->addStretch();
+    return page;
+}
+
+QWidget* HomeScreen::customizePage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(10);
+    auto* importButton = new QPushButton(glyphIcon(Glyph::Table), QStringLiteral("Import · Excel"), page);
+    importButton->setObjectName(QStringLiteral("import_workbook"));
+    importButton->setProperty(platform::kTonalProperty, true);
+    connect(importButton, &QPushButton::clicked, this, [this] {
+        if (!importWorkbook) return;
+        auto opening = importWorkbook;
+        action([this, opening] { return opening(*this); });
+    });
+    busyControls_.emplace_back(importButton);
+    auto* importRow = new QHBoxLayout;
+    importRow->addWidget(importButton);
+    importRow->addStretch();
+    layout->addLayout(importRow);
+
+    auto addHeader = [&](const char* key, const char* tooltip, const QString& kind) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(heading(s()[key], page), 1);
+        auto* add = new QToolButton(page);
+        add->setObjectName(QString::fromLatin1(tooltip));
+        add->setIcon(glyphIcon(Glyph::AddCircle));
+        add->setIconSize(QSize(24, 24));
+        add->setAutoRaise(true);
+        add->setToolTip(s()[tooltip]);
+        add->setAccessibleName(s()[tooltip]);
+        connect(add, &QToolButton::clicked, this, [this, kind] { editRecord(kind); });
+        row->addWidget(add);
+        layout->addLayout(row);
+    };
+    addHeader("fields", "add_field", QStringLiteral("field"));
+    for (const Json& field : records(args_.data, "fields")) {
+        const QString kind = textOf(field, "kind");
+        QString type = kind == QLatin1String("date") ? s()["date_type"] : s()[kind];
+        if (!textOf(field, "unit").isEmpty()) type += QStringLiteral(" · ") + textOf(field, "unit");
+        const bool active = numberOf(field, "active").value_or(0) == 1;
+        QLabel* state = glyphLabel(active ? Glyph::CheckCircle : Glyph::PauseCircle, 22, nullptr);
+        state->setObjectName(active ? QStringLiteral("field_active") : QStringLiteral("field_inactive"));
+        QFrame* card = listCard(page, [this, field] { editRecord(QStringLiteral("field"), field); }, nullptr,
+                                textOf(field, "name"), {type}, state);
+        card->setObjectName(QStringLiteral("field_card"));
+        layout->addWidget(card);
+    }
+    addHeader("profiles", "add_profile", QStringLiteral("profile"));
+    for (const Json& profile : records(args_.data, "profiles")) {
+        const bool all = numberOf(profile, "show_all").value_or(0) == 1;
+        QFrame* card = listCard(page, [this, profile] { editRecord(QStringLiteral("profile"), profile); }, nullptr,
+                                textOf(profile, "name"),
+                                {all ? s()["all_fields"]
+                                     : s().pick(QStringLiteral("Individuelle Feldauswahl"),
+                                                QStringLiteral("Custom field selection"))},
+                                nullptr);
+        card->setObjectName(QStringLiteral("profile_card"));
+        layout->addWidget(card);
+    }
+    layout->addStretch();
+    return page;
+}
+
+QWidget* HomeScreen::morePage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(8);
+    for (Section section : kMoreOrder) {
+        QFrame* card = listCard(page, [this, section] { setSection(section); },
+                                glyphLabel(infoOf(section).glyph, 24, nullptr), s()[infoOf(section).key], {},
+                                glyphLabel(Glyph::ChevronRight, 22, nullptr));
+        card->setObjectName(QStringLiteral("more_") + QLatin1String(infoOf(section).key));
+        layout->addWidget(card);
+    }
+    layout->addStretch();
+    return page;
+}
+
+QString walletQuotaText(const Json& limits, const Strings& strings) {
+    auto bytes = [&limits](const char* key) {
+        const Json value = limits.is_object() ? limits.value(key, Json()) : Json();
+        return value.is_number_integer() ? static_cast<double>(value.get<std::int64_t>()) : 0.0;
+    };
+    const QString reserved = toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1));
+    const QString total = toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0));
+    return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) + reserved +
+           QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
+           strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
+                        QStringLiteral("including pending uploads. As of: ")) +
+           textOf(limits, "checked_at");
+}
+
+QWidget* HomeScreen::unavailablePage(Section section) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->addWidget(heading(s()[infoOf(section).key], page));
+    const Json limits = args_.syncStatus.is_object() ? args_.syncStatus.value("wallet_limits", Json()) : Json();
+    if (section == Section::Brevets && limits.is_object()) {
+        auto* quota = mutedLabel(walletQuotaText(limits, s()), page);
+        quota->setObjectName(QStringLiteral("wallet_quota"));
+        layout->addWidget(quota);
+    }
+    layout->addWidget(empty(s().pick(QStringLiteral("Noch nicht verfügbar"), QStringLiteral("Not available yet")),
+                            s().pick(QStringLiteral("Dieser Bereich folgt in einer der nächsten Versionen."),
+                                     QStringLiteral("This section follows in one of the next versions.")),
+                            page));
+    layout->addStretch();
+    return page;
+}
+
+}  // namespace thalassix

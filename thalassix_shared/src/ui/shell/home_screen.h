@@ -1,0 +1,159 @@
+#pragma once
+// The home screen: nine sections behind a navigation rail (wide windows) or a
+// bottom bar (narrow ones), an app bar, the floating "log a dive" button, and
+// the shared operations of the sections (actions under the busy count,
+// transient messages, confirmations, headings and empty blocks). It holds no
+// data of its own: the root state hands it the snapshot, the status map and
+// the callbacks through which every change runs.
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "ui/shell/home_context.h"
+#include "ui/sync/conflict_dialog.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <optional>
+
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace thalassix {
+
+class BusySpinner;
+class SyncPanel;
+
+// The wallet's online storage line from the sync status map's wallet limits.
+QString walletQuotaText(const Json& limits, const Strings& strings);
+
+// The sections, by index.
+enum class Section { Overview = 0, Logbook, Equipment, Customize, Settings, Brevets, More, Map, Buddies };
+
+class HomeScreen : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWideWidth = 900;
+    static constexpr int kExtendedWidth = 1150;
+    static constexpr int kBodyMaxWidth = 1180;
+
+    explicit HomeScreen(HomeContext context, QWidget* parent = nullptr);
+    ~HomeScreen() override;
+
+    // A fresh snapshot, status map or account state from the root state; the
+    // section, the search and running actions stay.
+    void setContext(HomeContext context);
+    const HomeContext& context() const { return args_; }
+    const Strings& s() const { return args_.strings; }
+
+    Section section() const { return section_; }
+    void setSection(Section section);
+    const QString& search() const { return search_; }
+    void setSearch(const QString& search);
+    bool busy() const { return busyCount_ > 0; }
+
+    // Runs a task under the busy count; a failure becomes a transient message.
+    QCoro::Task<void> action(std::function<QCoro::Task<void>()> task);
+    // Shows a transient message at the bottom of the window.
+    void message(const QString& text);
+    // A modal question with Cancel and `confirmLabel`; true only for the confirming button.
+    QCoro::Task<bool> confirm(QString title, QString body, QString confirmLabel);
+    // Deletes one dive ("dives") or equipment item ("equipment") after confirmation.
+    QCoro::Task<void> remove(QString table, Json row);
+    // Opens the record editor for "equipment", "field" or "profile"; `row` none for a new record.
+    QCoro::Task<void> editRecord(QString kind, std::optional<Json> row = std::nullopt);
+    // Opens the dive editor (a new completed dive without `dive`).
+    void editDive(std::optional<Json> dive = std::nullopt, bool planned = false, std::optional<Json> place = {});
+
+    // The dives the logbook shows for the current search.
+    Json visibleDives() const;
+
+    // Where the editors and pages of later screens hook in.
+    std::function<void(HomeScreen&, std::optional<Json> dive, bool planned, std::optional<Json> place)> diveEditor;
+    std::function<void(HomeScreen&, const Json& dive)> observations;
+    std::function<void(HomeScreen&, const Json& dive)> shareDive;
+    std::function<QCoro::Task<void>(HomeScreen&)> importWorkbook;
+
+    // The platform's file dialogs, replaceable in tests: a target to save to, a file to open; none when cancelled.
+    std::function<QCoro::Task<std::optional<QString>>(QString title, QString suggestedName, QString extension)>
+        chooseSaveFile;
+    std::function<QCoro::Task<std::optional<QString>>(QString extension)> chooseOpenFile;
+
+    // Writes a full backup file; restores a backup file after a confirmation.
+    QCoro::Task<void> exportBackup();
+    QCoro::Task<void> restoreBackup();
+
+    // Section widgets built by later screens in place of the "not available yet" block.
+    std::function<QWidget*(HomeScreen&, Section)> sectionPage;
+
+    // The shared blocks of the sections.
+    QLabel* heading(const QString& text, QWidget* parent) const;
+    QWidget* empty(const QString& title, const QString& body, QWidget* parent) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct Destination {
+        Section section;
+        QToolButton* button;
+    };
+
+    void refresh();
+    void refreshNavigation();
+    void refreshAppBar();
+    void rebuildPage(Section section);
+    void placeOverlays();
+
+    QWidget* overviewPage();
+    QWidget* equipmentPage();
+    QWidget* customizePage();
+    QWidget* morePage();
+    QWidget* settingsPage();
+    QWidget* unavailablePage(Section section);
+    void refreshLogbookList();
+    QWidget* diveTile(const Json& dive, QWidget* parent);
+    QWidget* column(QWidget* content);
+    void setPage(Section section, QWidget* content);
+    int bodyWidth() const;
+
+    HomeContext args_;
+    Section section_ = Section::Overview;
+    QString search_;
+    int busyCount_ = 0;
+    bool wide_ = false;
+    bool extended_ = false;
+
+    QFrame* appBar_;
+    QLabel* appTitle_;
+    BusySpinner* spinner_;
+    QFrame* rail_;
+    QFrame* bottomBar_;
+    std::vector<Destination> railButtons_;
+    std::vector<Destination> barButtons_;
+    QStackedWidget* pages_;
+    std::array<QWidget*, 9> pageOf_{};
+    QPushButton* floating_;
+    QLabel* toast_;
+    QTimer* toastTimer_;
+
+    // The logbook keeps its search field; only its list follows the data.
+    QLineEdit* searchField_ = nullptr;
+    QVBoxLayout* logbookList_ = nullptr;
+    QWidget* logbookListHost_ = nullptr;
+    // Controls that are disabled while an action runs.
+    std::vector<QPointer<QWidget>> busyControls_;
+    bool cardsWide_ = false;
+};
+
+}  // namespace thalassix

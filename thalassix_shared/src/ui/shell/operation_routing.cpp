@@ -1,0 +1,156 @@
+// The operation routing of the root window: the callbacks that the home screen
+// and everything it opens get. Each checks that the account and logbook are
+// still those the screen was built for, runs one named worker operation,
+// applies a fresh snapshot where there is one and reports local changes to the
+// sync coordinator:
+//
+//   callback          followed by localChanged                  not followed
+//   mutate            every applied core operation but "setting"  "setting"; stale results
+//   mapOperation      every operation but the three on the right  "read", "backup", "dive_details"
+//   walletOperation   every other one, while the logbook is shown "read", "file", "backup"
+//   resolveConflict   always, while the same logbook is shown      -
+//   backup, retry     never                                       -
+
+#include "core/errors.h"
+#include "operations/map_operations.h"
+#include "operations/sync_operations.h"
+#include "operations/wallet_operations.h"
+#include "social/social_client.h"
+#include "ui/shell/app.h"
+
+namespace thalassix {
+namespace {
+
+template <typename T>
+QCoro::Task<T> refusedTask(const char* code) {
+    throw DataValidationException(QString::fromLatin1(code));
+    co_return T{};
+}
+
+QCoro::Task<void> refusedVoid(const char* code) {
+    throw DataValidationException(QString::fromLatin1(code));
+    co_return;
+}
+
+bool oneOf(const std::string& op, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (op == name) return true;
+    return false;
+}
+
+}  // namespace
+
+std::set<std::string> ThalassixApp::confirmedPeerIds() const {
+    return social_ ? social_->confirmedPeerIds() : std::set<std::string>();
+}
+
+HomeContext ThalassixApp::homeContext() {
+    const QPointer<ThalassixApp> self(this);
+    const QString built = path_.value_or(QString());
+    HomeContext context;
+    context.syncStatus = syncStatus_;
+    context.onRetry = [self] {
+        if (self) self->sync_->trigger(true);
+    };
+    context.onResolve = [self, built](Json conflict) {
+        return self ? self->resolveConflict(built, std::move(conflict)) : refusedVoid("account_changed");
+    };
+    context.path = built;
+    context.binding = binding_;
+    context.walletOperation = [self, built](std::string op, Json args) {
+        return self ? self->walletOperation(built, std::move(op), std::move(args)) : refusedTask<Json>("account_changed");
+    };
+    context.mapOperation = [self, built](std::string op, Json args) {
+        return self ? self->mapOperation(built, std::move(op), std::move(args)) : refusedTask<Json>("account_changed");
+    };
+    context.social = social_;
+    const std::shared_ptr<SyncCoordinator> sync = sync_;
+    context.confirmedDive = [sync](QString diveId) { return sync->confirmedDive(std::move(diveId)); };
+    context.data = data_;
+    context.strings = strings_;
+    context.session = session_;
+    context.accountError = accountError_;
+    context.refreshAccount = [self](bool quiet) { return self ? self->refreshAccount(quiet) : refusedVoid("account_changed"); };
+    context.mutate = [self](std::string op, Json args, QString path) {
+        return self ? self->mutate(std::move(op), std::move(args), std::move(path)) : refusedVoid("account_changed");
+    };
+    context.backup = [self, built] { return self ? self->backup(built) : refusedTask<QString>("account_changed"); };
+    context.signOut = [self] { return self ? self->signOut() : refusedVoid("account_changed"); };
+    return context;
+}
+
+QCoro::Task<void> ThalassixApp::mutate(std::string op, Json args, QString path) {
+    require(path_ && *path_ == path, "account_changed");
+    const QPointer<ThalassixApp> self(this);
+    const int generation = generation_;
+    if (op != "setting" && session_ && !session_->id.isEmpty())
+        require(ownerId() == toStd(session_->id), "account_assignment_required");
+    auto running = core_(path, op, std::move(args));
+    Json snapshot = co_await running;
+    // A result for a logbook or account no longer shown is dropped without an error.
+    if (!current(self, generation) || path_ != path) co_return;
+    data_ = std::move(snapshot);
+    refresh();
+    if (op == "setting") co_return;
+    const std::shared_ptr<SyncCoordinator> sync = sync_;
+    auto reporting = sync->localChanged();
+    co_await reporting;
+}
+
+QCoro::Task<Json> ThalassixApp::mapOperation(QString builtPath, std::string op, Json args) {
+    require(path_ && *path_ == builtPath, "account_changed");
+    const std::string owner = ownerId();
+    require(!owner.empty(), "account_assignment_required");
+    const QPointer<ThalassixApp> self(this);
+    const int generation = generation_;
+    auto running = syncedMapOperation(builtPath, owner, op, std::move(args), confirmedPeerIds());
+    Json answer = co_await running;
+    require(current(self, generation) && path_ == builtPath, "account_changed");
+    if (!oneOf(op, {"read", "backup", "dive_details"})) {
+        const std::shared_ptr<SyncCoordinator> sync = sync_;
+        auto reporting = sync->localChanged();
+        co_await reporting;
+    }
+    co_return answer;
+}
+
+QCoro::Task<Json> ThalassixApp::walletOperation(QString builtPath, std::string op, Json args) {
+    require(path_ && *path_ == builtPath, "account_changed");
+    const std::string owner = ownerId();
+    require(!owner.empty(), "account_assignment_required");
+    const QPointer<ThalassixApp> self(this);
+    auto running = walletRepositoryOperation(builtPath, owner, op, std::move(args));
+    Json answer = co_await running;
+    if (!oneOf(op, {"read", "file", "backup"}) && self && path_ == builtPath) {
+        const std::shared_ptr<SyncCoordinator> sync = sync_;
+        auto reporting = sync->localChanged();
+        co_await reporting;
+    }
+    co_return answer;
+}
+
+QCoro::Task<void> ThalassixApp::resolveConflict(QString builtPath, Json conflict) {
+    const std::string owner = ownerId();
+    require(path_ && *path_ == builtPath && session_ && !owner.empty() && owner == toStd(session_->id),
+            "account_changed");
+    const QPointer<ThalassixApp> self(this);
+    auto resolving = syncOperation(builtPath, owner, "resolve", std::move(conflict));
+    co_await resolving;
+    if (!self || path_ != builtPath) co_return;
+    auto reading = core_(builtPath, "read", Json::object());
+    Json snapshot = co_await reading;
+    if (!self || path_ != builtPath) co_return;
+    data_ = std::move(snapshot);
+    refresh();
+    const std::shared_ptr<SyncCoordinator> sync = sync_;
+    auto reporting = sync->localChanged();
+    co_await reporting;
+}
+
+QCoro::Task<QString> ThalassixApp::backup(QString builtPath) {
+    auto running = core_(builtPath, "backup", Json::object());
+    const Json text = co_await running;
+    co_return toQString(text.get<std::string>());
+}
+
+}  // namespace thalassix

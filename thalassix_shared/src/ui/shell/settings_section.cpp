@@ -1,0 +1,259 @@
+// The settings section: the full sync card, the account, language and
+// appearance, and the export and restore of full backups.
+
+#include "ui/shell/home_screen.h"
+
+#include "color_scheme/color_scheme.h"
+#include "core/errors.h"
+#include "core/worker.h"
+#include "ui/shell/icons.h"
+#include "ui/sync/sync_panel.h"
+
+#include <QCoro/QCoroSignal>
+
+#include <QComboBox>
+#include <QDate>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+namespace thalassix {
+namespace {
+
+constexpr qint64 kMaxBackupBytes = 157'286'400;  // 150 MiB
+
+QString settingOf(const Json& data, const char* key) {
+    const Json settings = data.is_object() ? data.value("settings", Json::object()) : Json::object();
+    const Json value = settings.is_object() ? settings.value(key, Json()) : Json();
+    return value.is_string() ? toQString(value.get<std::string>()) : QStringLiteral("system");
+}
+
+// A file dialog opened without a nested event loop; answers the chosen path or none.
+QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode,
+                                                  QString title, QString suggested, QString extension) {
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog->setNameFilter(QStringLiteral("JSON (*.%1)").arg(extension));
+    dialog->setDefaultSuffix(extension);
+    if (!suggested.isEmpty()) dialog->selectFile(suggested);
+    const QPointer<QFileDialog> guard(dialog);
+    dialog->open();
+    const int result = co_await qCoro(dialog, &QDialog::finished);
+    std::optional<QString> chosen;
+    if (guard) {
+        if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().front();
+        guard->deleteLater();
+    }
+    co_return chosen;
+}
+
+void writeWholeFile(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw StorageError("the backup file could not be written");
+}
+
+QString readWholeFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw StorageError("the backup file could not be read");
+    if (file.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) throw FormatError(QStringLiteral("invalid_utf8"));
+    return text;
+}
+
+}  // namespace
+
+QCoro::Task<void> HomeScreen::exportBackup() {
+    const QPointer<HomeScreen> self(this);
+    auto backup = args_.backup;
+    auto choose = chooseSaveFile;
+    const Strings strings = s();
+    auto work = [self, backup, choose, strings]() -> QCoro::Task<void> {
+        auto making = backup();
+        const QString text = co_await making;
+        const QByteArray bytes = text.toUtf8();
+        // The local date: shortly after midnight the UTC date is still the day before.
+        const QString name = QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) +
+                             QStringLiteral(".json");
+        std::optional<QString> target;
+        if (choose) {
+            auto asking = choose(strings["backup"], name, QStringLiteral("json"));
+            target = co_await asking;
+        } else {
+            auto asking = runFileDialog(QPointer<QWidget>(self.data()), QFileDialog::AcceptSave, strings["backup"], name, QStringLiteral("json"));
+            target = co_await asking;
+        }
+        if (!target || !self) co_return;
+        auto writing = runInWorker([path = *target, bytes] { writeWholeFile(path, bytes); });
+        co_await writing;
+        if (self) self->message(strings["exported"]);
+    };
+    auto running = action(work);
+    co_await running;
+}
+
+QCoro::Task<void> HomeScreen::restoreBackup() {
+    const QPointer<HomeScreen> self(this);
+    auto choose = chooseOpenFile;
+    const Strings strings = s();
+    auto mutate = args_.mutate;
+    const QString path = args_.path;
+    auto work = [self, choose, strings, mutate, path]() -> QCoro::Task<void> {
+        std::optional<QString> source;
+        if (choose) {
+            auto asking = choose(QStringLiteral("json"));
+            source = co_await asking;
+        } else {
+            auto asking = runFileDialog(QPointer<QWidget>(self.data()), QFileDialog::AcceptOpen, strings["restore"], QString(), QStringLiteral("json"));
+            source = co_await asking;
+        }
+        if (!source || !self) co_return;
+        // Read in a worker: a backup may be 150 MiB.
+        auto reading = runInWorker([file = *source] { return readWholeFile(file); });
+        const QString text = co_await reading;
+        if (!self) co_return;
+        auto asking = self->confirm(strings["restore_title"], strings["restore_body"], strings["restore_action"]);
+        const bool confirmed = co_await asking;
+        if (!confirmed || !self) co_return;
+        auto restoring = mutate("restore", Json{{"json", text.toStdString()}}, path);
+        co_await restoring;
+        if (self) self->message(strings["restored"]);
+    };
+    auto running = action(work);
+    co_await running;
+}
+
+QWidget* HomeScreen::settingsPage() {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(heading(s().pick(QStringLiteral("Konto & Abgleich"), QStringLiteral("Account & sync")), page));
+
+    auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, false, page);
+    sync->setStatus(args_.syncStatus, args_.data);
+    layout->addWidget(sync);
+
+    auto* account = new QFrame(page);
+    account->setObjectName(QStringLiteral("account_card"));
+    account->setProperty(platform::kCardProperty, true);
+    auto* accountRow = new QHBoxLayout(account);
+    accountRow->setContentsMargins(16, 10, 10, 10);
+    auto* person = new QLabel(account);
+    person->setPixmap(glyphIcon(Glyph::Person).pixmap(24, 24));
+    accountRow->addWidget(person);
+    auto* email = new QLabel(args_.session ? args_.session->email : QString(), account);
+    email->setObjectName(QStringLiteral("account_email"));
+    accountRow->addWidget(email, 1);
+    auto* signOut = new QPushButton(s().pick(QStringLiteral("Abmelden"), QStringLiteral("Sign out")), account);
+    signOut->setObjectName(QStringLiteral("sign_out"));
+    signOut->setFlat(true);
+    connect(signOut, &QPushButton::clicked, this, [this] {
+        if (auto signingOut = args_.signOut) action([signingOut] { return signingOut(); });
+    });
+    accountRow->addWidget(signOut);
+    layout->addWidget(account);
+    if (args_.accountError) {
+        auto* error = new QLabel(s().pick(QStringLiteral("Das Konto konnte nicht aktualisiert werden. Lokale Daten und "
+                                                         "Sicherungen bleiben verfügbar."),
+                                          QStringLiteral("The account could not be updated. Local data and backups "
+                                                         "remain available.")),
+                                 page);
+        error->setObjectName(QStringLiteral("account_error"));
+        error->setWordWrap(true);
+        layout->addWidget(error);
+    }
+    auto* refreshButton = new QPushButton(glyphIcon(Glyph::Refresh),
+                                          s().pick(QStringLiteral("Konto aktualisieren"), QStringLiteral("Refresh account")),
+                                          page);
+    refreshButton->setObjectName(QStringLiteral("refresh_account"));
+    refreshButton->setProperty(platform::kTonalProperty, true);
+    connect(refreshButton, &QPushButton::clicked, this, [this] {
+        if (auto refreshing = args_.refreshAccount) action([refreshing] { return refreshing(false); });
+    });
+    busyControls_.emplace_back(refreshButton);
+    auto* refreshRow = new QHBoxLayout;
+    refreshRow->addWidget(refreshButton);
+    refreshRow->addStretch();
+    layout->addLayout(refreshRow);
+
+    layout->addWidget(heading(s()["settings"], page));
+    struct Choice {
+        const char* key;
+        std::vector<std::pair<const char*, QString>> entries;
+    };
+    const Choice choices[] = {
+        {"language", {{"system", s()["system"]}, {"de", QStringLiteral("Deutsch")}, {"en", QStringLiteral("English")}}},
+        {"theme", {{"system", s()["system"]}, {"light", s()["light"]}, {"dark", s()["dark"]}}},
+    };
+    for (const Choice& choice : choices) {
+        auto* label = new QLabel(s()[choice.key], page);
+        layout->addWidget(label);
+        auto* box = new QComboBox(page);
+        box->setObjectName(QString::fromLatin1(choice.key));
+        for (const auto& [value, text] : choice.entries) box->addItem(text, QString::fromLatin1(value));
+        box->setCurrentIndex(std::max(0, box->findData(settingOf(args_.data, choice.key))));
+        label->setBuddy(box);
+        const std::string key = choice.key;
+        connect(box, &QComboBox::activated, this, [this, box, key](int index) {
+            const std::string value = box->itemData(index).toString().toStdString();
+            auto mutate = args_.mutate;
+            const QString path = args_.path;
+            action([mutate, key, value, path] { return mutate("setting", Json{{"key", key}, {"value", value}}, path); });
+        });
+        busyControls_.emplace_back(box);
+        layout->addWidget(box);
+    }
+
+    layout->addWidget(heading(s().pick(QStringLiteral("Daten & Sicherung"), QStringLiteral("Data & backup")), page));
+    auto* note = new QLabel(
+        s().pick(QStringLiteral("Sichert Logbuch, Konfigurationen, Equipment, Felder, Profile, Einstellungen, eigene "
+                                "Plätze, Sichtungen, historische Buddy-Angaben und alle Brevet-Originaldateien dieses "
+                                "Kontos. JSON-Dateien sind unverschlüsselt."),
+                 QStringLiteral("Backs up this account’s logbook, configurations, equipment, fields, profiles, settings, "
+                                "personal places, sightings, historical buddy details and all original certification "
+                                "files. JSON files are not encrypted.")),
+        page);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    auto* exportButton = new QPushButton(glyphIcon(Glyph::Download), s()["backup"], page);
+    exportButton->setObjectName(QStringLiteral("export_backup"));
+    exportButton->setProperty(platform::kTonalProperty, true);
+    connect(exportButton, &QPushButton::clicked, this, [this] { exportBackup(); });
+    auto* restoreButton = new QPushButton(glyphIcon(Glyph::Restore), s()["restore"], page);
+    restoreButton->setObjectName(QStringLiteral("restore_backup"));
+    connect(restoreButton, &QPushButton::clicked, this, [this] { restoreBackup(); });
+    busyControls_.emplace_back(exportButton);
+    busyControls_.emplace_back(restoreButton);
+    auto* backupRow = new QHBoxLayout;
+    backupRow->addWidget(exportButton);
+    backupRow->addWidget(restoreButton);
+    backupRow->addStretch();
+    layout->addLayout(backupRow);
+
+    auto* version = new QLabel(QStringLiteral("Thalassix 0.4.0 · ") +
+                                   s().pick(QStringLiteral("Interne Testversion"), QStringLiteral("Internal test build")) +
+                                   QLatin1Char('\n') +
+                                   s().pick(QStringLiteral("Geräteimport und Dekompressionsplanung sind noch nicht enthalten."),
+                                            QStringLiteral("Device import and decompression planning are not included yet.")),
+                               page);
+    version->setObjectName(QStringLiteral("version_line"));
+    version->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+    version->setWordWrap(true);
+    layout->addWidget(version);
+    layout->addStretch();
+    return page;
+}
+
+}  // namespace thalassix

@@ -1,0 +1,349 @@
+// The conflict dialog: flattening both versions, the compared lines and the choice.
+
+#include "ui/sync/conflict_dialog.h"
+
+#include "color_scheme/color_scheme.h"
+#include "core/errors.h"
+#include "core/util.h"
+#include "map/map_wire.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <map>
+#include <string_view>
+
+namespace thalassix {
+namespace {
+
+const QString kDash = QStringLiteral("—");
+
+struct Label {
+    const char* de;
+    const char* en;
+    const char* key;  // a text-table key in place of the pair
+};
+
+const std::map<std::string_view, Label>& labels() {
+    static const std::map<std::string_view, Label> table = {
+        {"row", {"", "", nullptr}},
+        {"attachments", {"Nachweise", "Attachments", nullptr}},
+        {"organization", {"Verband", "Organization", nullptr}},
+        {"issued_on", {"Ausgestellt am", "Issued on", nullptr}},
+        {"valid_until", {"Gültig bis", "Valid until", nullptr}},
+        {"certificate_number", {"Brevetnummer", "Certificate number", nullptr}},
+        {"issuer", {"Aussteller", "Issuer", nullptr}},
+        {"original_name", {"Dateiname", "File name", nullptr}},
+        {"place", {"Ort", "Place", nullptr}},
+        {"sightings", {"Sichtungen", "Sightings", nullptr}},
+        {"buddies", {nullptr, nullptr, "buddies"}},
+        {"name_snapshot", {"Buddy-Name", "Buddy name", nullptr}},
+        {"display_name", {"Artname", "Species name", nullptr}},
+        {"scientific_name", {"Wissenschaftlicher Name", "Scientific name", nullptr}},
+        {"count", {"Anzahl", "Count", nullptr}},
+        {"uncertain", {"Unsicher", "Uncertain", nullptr}},
+        {"latitude", {"Breitengrad", "Latitude", nullptr}},
+        {"longitude", {"Längengrad", "Longitude", nullptr}},
+        {"profile_id", {nullptr, nullptr, "profile"}},
+        {"field_id", {nullptr, nullptr, "fields"}},
+        {"field_values", {nullptr, nullptr, "fields"}},
+        {"profile_fields", {nullptr, nullptr, "fields"}},
+        {"equipment_id", {nullptr, nullptr, "equipment"}},
+        {"dive_equipment", {nullptr, nullptr, "equipment"}},
+        {"number_value", {"Wert", "Value", nullptr}},
+        {"text_value", {"Wert", "Value", nullptr}},
+        {"bool_value", {"Wert", "Value", nullptr}},
+        {"context", {"Konfiguration", "Configuration", nullptr}},
+        {"region", {"Region", "Region", nullptr}},
+        {"ballast_grams", {"Blei (Gramm)", "Ballast (grams)", nullptr}},
+        {"ballast_feedback", {"Rückmeldung", "Feedback", nullptr}},
+        {"water_type", {"Wasserart", "Water type", nullptr}},
+        {"suit_configuration", {"Anzug", "Suit", nullptr}},
+        {"cylinder_configuration", {"Flaschenkonfiguration", "Cylinder configuration", nullptr}},
+        {"equipment_configuration", {"Weitere Konfiguration", "Other configuration", nullptr}},
+        {"duration_s", {"Dauer (Sekunden)", "Duration (seconds)", nullptr}},
+        {"max_depth_m", {"Tiefe (m)", "Depth (m)", nullptr}},
+        {"volume_l", {nullptr, nullptr, "volume"}},
+        {"oxygen_pct", {nullptr, nullptr, "oxygen"}},
+        {"helium_pct", {nullptr, nullptr, "helium"}},
+        {"start_bar", {nullptr, nullptr, "start_pressure"}},
+        {"end_bar", {nullptr, nullptr, "end_pressure"}},
+        {"label", {nullptr, nullptr, "name"}},
+        {"show_all", {nullptr, nullptr, "all_fields"}},
+        {"kind", {nullptr, nullptr, "type"}},
+        {"timezone", {"Zeitzone", "Timezone", nullptr}},
+        {"source", {"Herkunft", "Source", nullptr}},
+    };
+    return table;
+}
+
+QString labelOf(const std::string& key, const Strings& strings) {
+    const auto found = labels().find(key);
+    if (found == labels().end()) return Strings::has(key) ? strings[std::string_view(key)] : toQString(key);
+    const Label& label = found->second;
+    if (label.key) return strings[label.key];
+    return strings.german() ? QString::fromUtf8(label.de) : QString::fromUtf8(label.en);
+}
+
+bool leftOut(const std::string& key) {
+    return key == "id" || key == "dive_id" || key == "created_at" || key == "updated_at" || key == "revision" ||
+           key == "deleted_at";
+}
+
+// The name of the first element of the snapshot's list whose id is `value`.
+Json referenced(const std::string& key, const Json& value, const Json& snapshot) {
+    const char* list = key == "profile_id" ? "profiles" : key == "field_id" ? "fields" : "equipment";
+    if (!snapshot.is_object() || !snapshot.contains(list) || !snapshot[list].is_array()) return value;
+    for (const Json& row : snapshot[list]) {
+        if (row.is_object() && row.value("id", Json()) == value) {
+            const auto name = row.find("name");
+            if (name != row.end() && !name->is_null()) return *name;
+            return value;
+        }
+    }
+    return value;
+}
+
+QString plainText(const Json& value) {
+    if (value.is_string()) return toQString(value.get<std::string>());
+    if (value.is_boolean()) return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.is_number_float()) return toQString(formatShortest(value.get<double>()));
+    return toQString(writeJson(value));
+}
+
+QString joinPath(const QString& path, const QString& label) {
+    if (path.isEmpty()) return label;
+    if (label.isEmpty()) return path;
+    return path + QStringLiteral(" · ") + label;
+}
+
+void visit(const Json& value, const QString& path, const Json& snapshot, const Strings& strings, FlatVersion& out) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string& key = it.key();
+            if (leftOut(key)) continue;
+            const bool reference = key == "profile_id" || key == "field_id" || key == "equipment_id";
+            const Json child = reference ? referenced(key, it.value(), snapshot) : it.value();
+            visit(child, joinPath(path, labelOf(key, strings)), snapshot, strings, out);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            visit(value[i], path + QLatin1Char(' ') + QString::number(i + 1), snapshot, strings, out);
+    } else if (!value.is_null()) {
+        const QString text = plainText(value);
+        for (auto& line : out) {
+            if (line.first == path) {
+                line.second = text;  // a later line of the same path replaces the earlier one
+                return;
+            }
+        }
+        out.emplace_back(path, text);
+    }
+}
+
+std::optional<QString> lookup(const FlatVersion& version, const QString& path) {
+    for (const auto& [p, v] : version)
+        if (p == path) return v;
+    return std::nullopt;
+}
+
+bool localDeleted(const Json& conflict) {
+    const Json& local = conflict.value("local", Json());
+    if (conflict.value("entity_type", Json()) == Json("dive_map")) return mapPayloadDeleted(local);
+    if (!local.is_object()) return true;
+    const Json& row = local.value("row", Json());
+    return row.is_object() && row.contains("deleted_at") && !row["deleted_at"].is_null();
+}
+
+QLabel* selectable(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+}  // namespace
+
+FlatVersion flattenVersion(const Json& value, const Json& snapshot, const Strings& strings) {
+    FlatVersion out;
+    visit(value, QString(), snapshot, strings, out);
+    return out;
+}
+
+ConflictDialog::ConflictDialog(Json conflict, Json snapshot, const Strings& strings, ResolveCallback onResolve,
+                               QWidget* parent)
+    : GuardedDialog(parent),
+      conflict_(std::move(conflict)),
+      snapshot_(std::move(snapshot)),
+      strings_(strings),
+      onResolve_(std::move(onResolve)) {
+    setObjectName(QStringLiteral("conflict_dialog"));
+    setMaximumWidth(900);
+    resize(720, 600);
+    const QString title = strings_.pick(QStringLiteral("Beide Fassungen vergleichen"), QStringLiteral("Compare both versions"));
+    setWindowTitle(title);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(10);
+    auto* heading = new QLabel(title, this);
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.45);
+    heading->setFont(headingFont);
+    layout->addWidget(heading);
+    auto* note = new QLabel(strings_.pick(
+        QStringLiteral("Deine Wahl gilt für den gesamten Eintrag. Vorher wird eine Wiederherstellungskopie gespeichert."),
+        QStringLiteral("Your choice applies to the entire entry. A recovery copy is saved first.")), this);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    errorLine_ = new QLabel(this);
+    errorLine_->setObjectName(QStringLiteral("conflict_error"));
+    errorLine_->setWordWrap(true);
+    errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
+    layout->addWidget(errorLine_);
+
+    const Json server = conflict_.value("server", Json());
+    const bool serverDeleted = server.is_object() && server.value("deleted", Json(false)) == Json(true);
+    auto* heads = new QGridLayout;
+    heads->setColumnStretch(0, 1);
+    heads->setColumnStretch(1, 1);
+    auto bold = [this](const QString& text) {
+        auto* label = new QLabel(text, this);
+        QFont font = label->font();
+        font.setWeight(QFont::DemiBold);
+        label->setFont(font);
+        return label;
+    };
+    heads->addWidget(bold(strings_.pick(QStringLiteral("Lokal"), QStringLiteral("Local"))), 0, 0);
+    heads->addWidget(bold(QStringLiteral("Server")), 0, 1);
+    const QString present = strings_.pick(QStringLiteral("Vorhanden"), QStringLiteral("Present"));
+    const QString deleted = strings_.pick(QStringLiteral("Gelöscht"), QStringLiteral("Deleted"));
+    auto* localState = new QLabel(localDeleted(conflict_) ? deleted : present, this);
+    localState->setObjectName(QStringLiteral("local_state"));
+    auto* serverState = new QLabel(serverDeleted ? deleted : present, this);
+    serverState->setObjectName(QStringLiteral("server_state"));
+    heads->addWidget(localState, 1, 0);
+    heads->addWidget(serverState, 1, 1);
+    layout->addLayout(heads);
+
+    matching_ = new QCheckBox(strings_.pick(QStringLiteral("Auch gleiche Werte anzeigen"),
+                                            QStringLiteral("Also show matching values")), this);
+    matching_->setObjectName(QStringLiteral("show_matching"));
+    connect(matching_, &QCheckBox::toggled, this, &ConflictDialog::setShowMatching);
+    layout->addWidget(matching_);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    list_ = new QWidget(scroll);
+    grid_ = new QGridLayout(list_);
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setColumnStretch(0, 1);
+    grid_->setColumnStretch(1, 1);
+    grid_->setVerticalSpacing(2);
+    scroll->setWidget(list_);
+    layout->addWidget(scroll, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    cancel_ = new QPushButton(strings_["cancel"], this);
+    cancel_->setObjectName(QStringLiteral("conflict_cancel"));
+    useServer_ = new QPushButton(strings_.pick(QStringLiteral("Serverfassung verwenden"), QStringLiteral("Use server version")), this);
+    useServer_->setObjectName(QStringLiteral("use_server"));
+    useLocal_ = new QPushButton(strings_.pick(QStringLiteral("Lokale Fassung verwenden"), QStringLiteral("Use local version")), this);
+    useLocal_->setObjectName(QStringLiteral("use_local"));
+    useLocal_->setProperty(platform::kFilledProperty, true);
+    for (QPushButton* button : {cancel_, useServer_, useLocal_}) {
+        button->setAutoDefault(false);
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    connect(cancel_, &QPushButton::clicked, this, &ConflictDialog::reject);
+    connect(useServer_, &QPushButton::clicked, this, [this] { choose(false); });
+    connect(useLocal_, &QPushButton::clicked, this, [this] { choose(true); });
+    refresh();
+}
+
+void ConflictDialog::setShowMatching(bool show) {
+    showMatching_ = show;
+    refresh();
+}
+
+void ConflictDialog::refresh() {
+    const Json server = conflict_.value("server", Json());
+    const Json serverPayload = server.is_object() ? server.value("payload", Json()) : Json();
+    const FlatVersion local = flattenVersion(conflict_.value("local", Json()), snapshot_, strings_);
+    const FlatVersion remote = flattenVersion(serverPayload, snapshot_, strings_);
+    std::vector<QString> paths;
+    for (const auto& line : local) paths.push_back(line.first);
+    for (const auto& line : remote)
+        if (!lookup(local, line.first)) paths.push_back(line.first);
+
+    std::vector<std::tuple<QString, QString, QString>> lines;
+    for (const QString& path : paths) {
+        const std::optional<QString> a = lookup(local, path);
+        const std::optional<QString> b = lookup(remote, path);
+        if (!showMatching_ && a == b) continue;
+        lines.emplace_back(path, a.value_or(kDash), b.value_or(kDash));
+    }
+    if (lines != lines_) {
+        lines_ = std::move(lines);
+        while (QLayoutItem* item = grid_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        int row = 0;
+        for (const auto& [path, a, b] : lines_) {
+            auto* label = new QLabel(path, list_);
+            label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+            label->setWordWrap(true);
+            grid_->addWidget(label, row++, 0, 1, 2);
+            grid_->addWidget(selectable(a, list_), row, 0);
+            grid_->addWidget(selectable(b, list_), row++, 1);
+        }
+        grid_->setRowStretch(row, 1);
+    }
+    {
+        const QSignalBlocker block(matching_);
+        matching_->setChecked(showMatching_);
+    }
+    errorLine_->setVisible(error_.has_value());
+    errorLine_->setText(error_.value_or(QString()));
+    for (QPushButton* button : {cancel_, useServer_, useLocal_}) button->setEnabled(!busy_);
+}
+
+QCoro::Task<void> ConflictDialog::choose(bool keepLocal) {
+    if (busy_) co_return;
+    const QPointer<ConflictDialog> self(this);
+    busy_ = true;
+    error_.reset();
+    refresh();
+    std::exception_ptr failure;
+    try {
+        Json choice = conflict_;
+        choice["keep_local"] = keepLocal;
+        auto resolving = onResolve_(std::move(choice));
+        co_await resolving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    busy_ = false;
+    if (!failure) {
+        accept();
+        co_return;
+    }
+    // A coded failure shows its code's text; anything else is a failed save.
+    QString code = errorCode(failure);
+    if (code == QLatin1String("invalid_backup")) code = QStringLiteral("storage_error");
+    error_ = strings_[code];
+    refresh();
+}
+
+}  // namespace thalassix

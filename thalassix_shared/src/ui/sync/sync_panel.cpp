@@ -1,0 +1,228 @@
+// The sync status card; rebuilt from each new status map.
+
+#include "ui/sync/sync_panel.h"
+
+#include "color_scheme/color_scheme.h"
+#include "ui/shell/icons.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace thalassix {
+namespace {
+
+QString textOf(const Json& map, const char* key) {
+    if (!map.is_object()) return QString();
+    const auto found = map.find(key);
+    if (found == map.end() || !found->is_string()) return QString();
+    return toQString(found->get<std::string>());
+}
+
+// A list row that reports a click: the conflict entries of the full card.
+class ConflictRow : public QFrame {
+public:
+    ConflictRow(const QString& title, const QString& subtitle, std::function<void()> onClick, QWidget* parent)
+        : QFrame(parent), onClick_(std::move(onClick)) {
+        setObjectName(QStringLiteral("conflict_row"));
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 4, 0, 4);
+        auto* icon = new QLabel(this);
+        icon->setPixmap(glyphIcon(Glyph::CompareArrows).pixmap(22, 22));
+        row->addWidget(icon);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        auto* name = new QLabel(title, this);
+        name->setObjectName(QStringLiteral("conflict_name"));
+        texts->addWidget(name);
+        auto* sub = new QLabel(subtitle, this);
+        sub->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+        texts->addWidget(sub);
+        row->addLayout(texts, 1);
+        auto* chevron = new QLabel(this);
+        chevron->setPixmap(glyphIcon(Glyph::ChevronRight).pixmap(22, 22));
+        row->addWidget(chevron);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick_();
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+            onClick_();
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
+
+private:
+    std::function<void()> onClick_;
+};
+
+}  // namespace
+
+QString syncStateTitle(const QString& state, const Strings& s) {
+    if (state == QLatin1String("current"))
+        return s.pick(QStringLiteral("Mit dem Server abgeglichen"), QStringLiteral("Synced with the server"));
+    if (state == QLatin1String("syncing"))
+        return s.pick(QStringLiteral("Daten werden abgeglichen …"), QStringLiteral("Syncing data …"));
+    if (state == QLatin1String("offline"))
+        return s.pick(QStringLiteral("Offline · Änderungen bleiben auf diesem Gerät"),
+                      QStringLiteral("Offline · changes remain on this device"));
+    if (state == QLatin1String("conflict"))
+        return s.pick(QStringLiteral("Konflikt · beide Fassungen prüfen"),
+                      QStringLiteral("Conflict · review both versions"));
+    if (state == QLatin1String("rejected"))
+        return s.pick(QStringLiteral("Einige Änderungen benötigen deine Aufmerksamkeit"),
+                      QStringLiteral("Some changes need your attention"));
+    if (state == QLatin1String("signed_out"))
+        return s.pick(QStringLiteral("Zum Abgleichen bei diesem Konto anmelden"),
+                      QStringLiteral("Sign in to this account to sync"));
+    if (state == QLatin1String("error"))
+        return s.pick(QStringLiteral("Abgleich derzeit nicht möglich"), QStringLiteral("Sync is currently unavailable"));
+    return s.pick(QStringLiteral("Änderungen zum Abgleichen vorgemerkt"), QStringLiteral("Changes queued for sync"));
+}
+
+QString conflictObjectName(const Json& conflict, const Strings& strings) {
+    const Json local = conflict.is_object() ? conflict.value("local", Json()) : Json();
+    if (conflict.is_object() && conflict.value("entity_type", Json()) == Json("dive_map")) {
+        const QString name = local.is_object() ? textOf(local.value("place", Json()), "name") : QString();
+        return name.isEmpty() ? strings["observations"] : name;
+    }
+    const Json row = local.is_object() ? local.value("row", Json()) : Json();
+    QString first = textOf(row, "name");
+    if (first.isEmpty()) first = textOf(row, "title");
+    const QString joined = first + QLatin1Char(' ') + textOf(row, "date") + QLatin1Char(' ') + textOf(row, "site");
+    // Only spaces are trimmed; a missing middle part leaves two inside.
+    qsizetype begin = 0, end = joined.size();
+    while (begin < end && joined[begin] == QLatin1Char(' ')) ++begin;
+    while (end > begin && joined[end - 1] == QLatin1Char(' ')) --end;
+    return joined.mid(begin, end - begin);
+}
+
+SyncPanel::SyncPanel(const Strings& strings, std::function<void()> onRetry, ResolveCallback onResolve, bool compact,
+                     QWidget* parent)
+    : QFrame(parent), strings_(strings), onRetry_(std::move(onRetry)), onResolve_(std::move(onResolve)),
+      compact_(compact) {
+    setObjectName(QStringLiteral("sync_panel"));
+    setProperty(platform::kCardProperty, true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 12, 12);
+    layout->setSpacing(4);
+    auto* top = new QHBoxLayout;
+    title_ = new QLabel(this);
+    title_->setObjectName(QStringLiteral("sync_title"));
+    QFont titleFont = title_->font();
+    titleFont.setWeight(QFont::DemiBold);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.1);
+    title_->setFont(titleFont);
+    title_->setWordWrap(true);
+    top->addWidget(title_, 1);
+    retry_ = new QToolButton(this);
+    retry_->setObjectName(QStringLiteral("sync_retry"));
+    retry_->setIcon(glyphIcon(Glyph::Sync));
+    retry_->setIconSize(QSize(22, 22));
+    retry_->setAutoRaise(true);
+    retry_->setToolTip(strings_["retry"]);
+    retry_->setAccessibleName(strings_["retry"]);
+    connect(retry_, &QToolButton::clicked, this, [this] {
+        if (onRetry_) onRetry_();
+    });
+    top->addWidget(retry_);
+    layout->addLayout(top);
+    pending_ = new QLabel(this);
+    pending_->setObjectName(QStringLiteral("sync_pending"));
+    layout->addWidget(pending_);
+    if (!compact_) {
+        details_ = new QWidget(this);
+        detailsLayout_ = new QVBoxLayout(details_);
+        detailsLayout_->setContentsMargins(0, 4, 0, 0);
+        detailsLayout_->setSpacing(6);
+        layout->addWidget(details_);
+    }
+    refresh();
+}
+
+void SyncPanel::setStatus(Json status, Json data) {
+    status_ = status.is_object() ? std::move(status) : Json::object();
+    data_ = std::move(data);
+    refresh();
+}
+
+void SyncPanel::refresh() {
+    const QString state = textOf(status_, "state");
+    title_->setText(syncStateTitle(state, strings_));
+    retry_->setEnabled(state != QLatin1String("syncing"));
+    const Json pending = status_.value("pending", Json(0));
+    pending_->setText(QString::number(pending.is_number_integer() ? pending.get<std::int64_t>() : 0) +
+                      strings_.pick(QStringLiteral(" Änderungen ausstehend"), QStringLiteral(" changes pending")));
+    if (compact_) return;
+
+    while (QLayoutItem* item = detailsLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    auto addLine = [this](const QString& text, const char* name) {
+        auto* label = new QLabel(text, details_);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setWordWrap(true);
+        detailsLayout_->addWidget(label);
+    };
+    addLine(strings_.pick(
+                QStringLiteral("Logbuch, Brevet-Originale, eigene Plätze, Sichtungen und historische Buddy-Angaben "
+                               "werden bei Verbindung automatisch abgeglichen. Eine getrennte Sicherung kannst du "
+                               "zusätzlich exportieren."),
+                QStringLiteral("Logbook, certification originals, personal places, sightings and historical buddy "
+                               "details sync automatically when connected. You can also export a separate backup.")),
+            "sync_explanation");
+    const QString lastSuccess = textOf(status_, "last_success");
+    if (status_.contains("last_success") && status_["last_success"].is_string())
+        addLine(strings_.pick(QStringLiteral("Letzter bestätigter Abgleich: "), QStringLiteral("Last confirmed sync: ")) +
+                    lastSuccess,
+                "sync_last_success");
+    const Json errors = status_.value("errors", Json::array());
+    if (errors.is_array()) {
+        for (const Json& entry : errors) {
+            const QString code = entry.is_string() ? toQString(entry.get<std::string>())
+                                                   : textOf(entry, "error").isEmpty() ? textOf(entry, "code")
+                                                                                      : textOf(entry, "error");
+            if (code == QLatin1String("sync_object_too_large")) {
+                addLine(strings_.pick(QStringLiteral("Ein Eintrag überschreitet die Größe für den Abgleich. Bitte kürzen "
+                                                     "oder aufteilen."),
+                                      QStringLiteral("An entry exceeds the sync size limit. Shorten or split it.")),
+                        "sync_error_line");
+            } else {
+                addLine(strings_.pick(QStringLiteral("Ein Eintrag konnte nicht bestätigt werden ("),
+                                      QStringLiteral("An entry was not confirmed (")) +
+                            code +
+                            strings_.pick(QStringLiteral("). Lokal erhalten; erneut versuchen."),
+                                          QStringLiteral("). Preserved locally; retry.")),
+                        "sync_error_line");
+            }
+        }
+    }
+    const Json conflicts = status_.value("conflicts", Json::array());
+    if (conflicts.is_array()) {
+        for (const Json& conflict : conflicts) {
+            auto* row = new ConflictRow(conflictObjectName(conflict, strings_),
+                                        strings_.pick(QStringLiteral("Gleichzeitig bearbeitet oder gelöscht"),
+                                                      QStringLiteral("Edited or deleted concurrently")),
+                                        [this, conflict] { openConflict(conflict); }, details_);
+            detailsLayout_->addWidget(row);
+        }
+    }
+    details_->setVisible(detailsLayout_->count() > 0);
+}
+
+void SyncPanel::openConflict(const Json& conflict) {
+    auto* dialog = new ConflictDialog(conflict, data_, strings_, onResolve_, window());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+}  // namespace thalassix

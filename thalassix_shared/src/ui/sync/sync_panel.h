@@ -1,0 +1,52 @@
+#pragma once
+// The sync status card: the state's title, a retry button and the pending
+// count; in full also the explanation, the last confirmed sync, one line per
+// refused change and one row per conflict, which opens the conflict dialog.
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "ui/sync/conflict_dialog.h"
+
+#include <QFrame>
+
+#include <functional>
+
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+
+namespace thalassix {
+
+// The title of a sync state.
+QString syncStateTitle(const QString& state, const Strings& strings);
+// The name under which a conflict is listed, from its local record.
+QString conflictObjectName(const Json& conflict, const Strings& strings);
+
+class SyncPanel : public QFrame {
+    Q_OBJECT
+public:
+    SyncPanel(const Strings& strings, std::function<void()> onRetry, ResolveCallback onResolve, bool compact,
+              QWidget* parent = nullptr);
+
+    // A new status map (and the snapshot the conflict dialog names references with).
+    void setStatus(Json status, Json data);
+
+private:
+    void refresh();
+    void openConflict(const Json& conflict);
+
+    const Strings strings_;
+    const std::function<void()> onRetry_;
+    const ResolveCallback onResolve_;
+    const bool compact_;
+    Json status_ = Json::object();
+    Json data_ = Json::object();
+
+    QLabel* title_;
+    QToolButton* retry_;
+    QLabel* pending_;
+    QWidget* details_ = nullptr;
+    QVBoxLayout* detailsLayout_ = nullptr;
+};
+
+}  // namespace thalassix

@@ -1,0 +1,305 @@
+// The sign-in and binding screens on their own: the local checks before any
+// callback, the keys and buttons of each mode, one submission at a time, the
+// website links, and pictures of both screens in both languages and dark.
+
+#include "core/errors.h"
+#include "test_support.h"
+#include "ui/account/account_binding_entry.h"
+#include "ui/account/auth_entry.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPromise>
+#include <QPushButton>
+#include <QTest>
+#include <QCoro/QCoroFuture>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace thalassix;
+
+namespace {
+
+struct Call {
+    QString kind;
+    QStringList values;
+};
+
+// Records every callback; each answers at once, or fails with `failWith`, or waits for `gate`.
+struct Callbacks {
+    std::vector<Call> calls;
+    QString failWith;
+    std::shared_ptr<QPromise<void>> gate;
+
+    QCoro::Task<void> answer() {
+        if (gate) co_await gate->future();
+        if (!failWith.isEmpty()) throw DataValidationException(failWith);
+    }
+    AuthEntry::Credentials credentials(const char* kind) {
+        return [this, kind](QString email, QString password) {
+            calls.push_back({QString::fromLatin1(kind), {email, password}});
+            return answer();
+        };
+    }
+    AuthEntry::PasswordChange change() {
+        return [this](QString email, QString current, QString fresh) {
+            calls.push_back({QStringLiteral("change"), {email, current, fresh}});
+            return answer();
+        };
+    }
+};
+
+template <typename W>
+W* part(QWidget& screen, const char* name) {
+    W* found = screen.findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
+QString shownError(QWidget& screen, const char* name) {
+    auto* line = part<QLabel>(screen, name);
+    return line->isVisibleTo(&screen) ? line->text() : QString();
+}
+
+std::unique_ptr<AuthEntry> authEntry(Callbacks& callbacks, bool german = false,
+                                     platform::Brightness brightness = platform::Brightness::Light,
+                                     AuthEntry::UrlLauncher launcher = {}) {
+    if (!launcher) launcher = [](const QUrl&) { return true; };
+    return std::make_unique<AuthEntry>(Strings(german), callbacks.credentials("sign_in"), callbacks.credentials("register"),
+                                       callbacks.change(), brightness, launcher);
+}
+
+void fill(AuthEntry& entry, const QString& email, const QString& password, const QString& repeat = {}) {
+    part<QLineEdit>(entry, "auth-email")->setText(email);
+    part<QLineEdit>(entry, "auth-password")->setText(password);
+    part<QLineEdit>(entry, "auth-password-repeat")->setText(repeat);
+}
+
+void submitAndWait(AuthEntry& entry) {
+    part<QPushButton>(entry, "auth-submit")->click();
+    EXPECT_TRUE(thxtest::waitUntil([&] { return !entry.busy(); }));
+}
+
+void savePicture(QWidget& screen, const QString& name) {
+    screen.resize(720, 860);
+    screen.show();
+    QApplication::processEvents();
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screens");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(screen.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+}  // namespace
+
+TEST(AuthEntry, LocalChecksComeFirstAndCallNothing) {
+    const QString twelve = QStringLiteral("abcdefghijkl");
+    struct Case {
+        bool create;
+        QString email;
+        QString password;
+        QString repeat;
+        QString code;  // empty: the callback is called
+    };
+    const Case cases[] = {
+        {false, "diver.example.org", twelve, {}, "invalid_credentials"},
+        {false, "diver@example.org", "", {}, "invalid_credentials"},
+        {false, "  diver@example.org ", "short", {}, ""},  // sign-in sends what was typed
+        {true, "diver@example.org", twelve, twelve + " ", "password_mismatch"},
+        {true, "diver@example.org", "abcdefghijk", "abcdefghijk", "password_too_short"},
+        {true, "diver@example.org", QString(25, QChar(0x20AC)), QString(25, QChar(0x20AC)), "password_too_long"},
+        {true, "diver@example.org", QString(12, QChar(0x20AC)), QString(12, QChar(0x20AC)), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.password + " / " + c.code).toStdString());
+        Callbacks callbacks;
+        auto entry = authEntry(callbacks);
+        if (c.create) part<QPushButton>(*entry, "auth-mode-create")->click();
+        fill(*entry, c.email, c.password, c.repeat);
+        submitAndWait(*entry);
+        EXPECT_EQ(shownError(*entry, "auth-error"), c.code.isEmpty() ? QString() : Strings(false)[c.code]);
+        ASSERT_EQ(callbacks.calls.size(), c.code.isEmpty() ? 1u : 0u);
+        if (!c.code.isEmpty()) continue;
+        EXPECT_EQ(callbacks.calls[0].kind, c.create ? "register" : "sign_in");
+        EXPECT_EQ(callbacks.calls[0].values, QStringList({"diver@example.org", c.password}));
+    }
+}
+
+TEST(AuthEntry, ModesKeysAndOneSubmissionAtATime) {
+    Callbacks callbacks;
+    callbacks.gate = std::make_shared<QPromise<void>>();
+    callbacks.gate->start();
+    auto entry = authEntry(callbacks);
+    fill(*entry, "diver@example.org", "secret password");
+
+    // Enter submits in sign-in mode; a second click while it runs does nothing.
+    QTest::keyClick(part<QLineEdit>(*entry, "auth-password"), Qt::Key_Return);
+    ASSERT_TRUE(entry->busy());
+    EXPECT_TRUE(part<QProgressBar>(*entry, "auth-progress")->isVisibleTo(entry.get()));
+    EXPECT_FALSE(part<QPushButton>(*entry, "auth-submit")->isEnabled());
+    EXPECT_FALSE(part<QLineEdit>(*entry, "auth-email")->isEnabled());
+    entry->submit();
+    callbacks.gate->finish();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy(); }));
+    EXPECT_EQ(callbacks.calls.size(), 1u);
+
+    // Choosing the other segment clears the passwords and keeps the e-mail; Enter no longer submits.
+    callbacks.gate.reset();
+    part<QPushButton>(*entry, "auth-mode-create")->click();
+    EXPECT_TRUE(entry->createAccount());
+    EXPECT_EQ(part<QLineEdit>(*entry, "auth-email")->text(), "diver@example.org");
+    EXPECT_TRUE(part<QLineEdit>(*entry, "auth-password")->text().isEmpty());
+    EXPECT_EQ(part<QPushButton>(*entry, "auth-submit")->text(), "Create free account");
+    EXPECT_TRUE(part<QLineEdit>(*entry, "auth-password-repeat")->isVisibleTo(entry.get()));
+    part<QLineEdit>(*entry, "auth-password")->setText("secret password");
+    part<QLineEdit>(*entry, "auth-password-repeat")->setText("secret password");
+    QTest::keyClick(part<QLineEdit>(*entry, "auth-password"), Qt::Key_Return);
+    EXPECT_FALSE(entry->busy());
+    EXPECT_EQ(callbacks.calls.size(), 1u);
+
+    // The service asks for a new password: the change mode, and back.
+    part<QPushButton>(*entry, "auth-mode-sign-in")->click();
+    part<QLineEdit>(*entry, "auth-password")->setText("initial password");
+    callbacks.failWith = QStringLiteral("password_change_required");
+    submitAndWait(*entry);
+    ASSERT_TRUE(entry->passwordChange());
+    EXPECT_EQ(shownError(*entry, "auth-error"), Strings(false)["password_change_required"]);
+    EXPECT_FALSE(part<QPushButton>(*entry, "auth-mode-create")->isVisibleTo(entry.get()));
+    EXPECT_EQ(part<QPushButton>(*entry, "auth-submit")->text(), "Change password and sign in");
+    callbacks.failWith.clear();
+    part<QLineEdit>(*entry, "auth-new-password")->setText("my own passphrase");
+    part<QLineEdit>(*entry, "auth-password-repeat")->setText("my own passphrase");
+    QTest::keyClick(part<QLineEdit>(*entry, "auth-password"), Qt::Key_Return);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy(); }));
+    ASSERT_EQ(callbacks.calls.size(), 3u);
+    EXPECT_EQ(callbacks.calls[2].kind, "change");
+    EXPECT_EQ(callbacks.calls[2].values, QStringList({"diver@example.org", "initial password", "my own passphrase"}));
+
+    part<QPushButton>(*entry, "auth-back")->click();
+    EXPECT_FALSE(entry->passwordChange());
+    EXPECT_TRUE(part<QLineEdit>(*entry, "auth-password")->text().isEmpty());
+    EXPECT_TRUE(part<QLineEdit>(*entry, "auth-new-password")->text().isEmpty());
+    EXPECT_TRUE(shownError(*entry, "auth-error").isEmpty());
+}
+
+TEST(AuthEntry, LinksOpenTheWebsiteOfTheLanguage) {
+    Callbacks callbacks;
+    std::vector<QUrl> opened;
+    bool works = true;
+    auto launcher = [&](const QUrl& url) {
+        opened.push_back(url);
+        return works;
+    };
+    auto german = authEntry(callbacks, true, platform::Brightness::Light, launcher);
+    part<QPushButton>(*german, "auth-legal")->click();
+    auto english = authEntry(callbacks, false, platform::Brightness::Light, launcher);
+    part<QPushButton>(*english, "auth-help")->click();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], AuthEntry::websiteUrl(true, "/impressum"));
+    EXPECT_EQ(opened[0].scheme(), "https");
+    EXPECT_EQ(opened[1], AuthEntry::websiteUrl(false, "/account"));
+    EXPECT_NE(opened[0].host(), opened[1].host());
+    works = false;
+    part<QPushButton>(*english, "auth-privacy")->click();
+    EXPECT_EQ(shownError(*english, "auth-error"), Strings(false)["browser_unavailable"]);
+    EXPECT_FALSE(english->busy());
+}
+
+TEST(AccountBindingEntry, OneChoiceAtATimeAndItsFailureShown) {
+    std::vector<bool> choices;
+    int signOuts = 0;
+    auto gate = std::make_shared<QPromise<void>>();
+    gate->start();
+    QString failWith = QStringLiteral("already_bound");
+    auto assign = [&](bool takeLegacy) -> QCoro::Task<void> {
+        choices.push_back(takeLegacy);
+        return [](std::shared_ptr<QPromise<void>> g, QString code) -> QCoro::Task<void> {
+            co_await g->future();
+            if (!code.isEmpty()) throw DataValidationException(code);
+        }(gate, failWith);
+    };
+    AccountBindingEntry screen(Strings(false), "diver@example.org", assign, [&] { ++signOuts; },
+                               platform::Brightness::Light);
+    EXPECT_EQ(part<QLabel>(screen, "binding-email")->text(), "diver@example.org");
+    part<QPushButton>(screen, "binding-use-existing")->click();
+    EXPECT_TRUE(screen.busy());
+    for (const char* name : {"binding-use-existing", "binding-start-empty", "binding-sign-out"})
+        EXPECT_FALSE(part<QPushButton>(screen, name)->isEnabled()) << name;
+    EXPECT_TRUE(part<QProgressBar>(screen, "binding-progress")->isVisibleTo(&screen));
+    screen.choose(false);
+    gate->finish();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !screen.busy(); }));
+    EXPECT_EQ(choices, std::vector<bool>({true}));
+    EXPECT_EQ(shownError(screen, "binding-error"), Strings(false)["already_bound"]);
+    for (const char* name : {"binding-use-existing", "binding-start-empty", "binding-sign-out"})
+        EXPECT_TRUE(part<QPushButton>(screen, name)->isEnabled()) << name;
+    part<QPushButton>(screen, "binding-sign-out")->click();
+    EXPECT_EQ(signOuts, 1);
+}
+
+TEST(AccountScreens, Pictures) {
+    loadInterfaceFont();
+    struct Variant {
+        const char* name;
+        bool german;
+        platform::Brightness brightness;
+    };
+    const Variant variants[] = {
+        {"en", false, platform::Brightness::Light},
+        {"de", true, platform::Brightness::Light},
+        {"en_dark", false, platform::Brightness::Dark},
+        {"de_dark", true, platform::Brightness::Dark},
+    };
+    for (const Variant& v : variants) {
+        applyTheme(v.brightness);
+        const QString suffix = QString::fromLatin1(v.name);
+        Callbacks callbacks;
+        callbacks.failWith = QStringLiteral("invalid_credentials");
+        {
+            auto entry = authEntry(callbacks, v.german, v.brightness);
+            savePicture(*entry, "sign_in_" + suffix);
+            fill(*entry, "diver@example.org", "wrong password");
+            submitAndWait(*entry);
+            savePicture(*entry, "sign_in_error_" + suffix);
+        }
+        {
+            auto entry = authEntry(callbacks, v.german, v.brightness);
+            part<QPushButton>(*entry, "auth-mode-create")->click();
+            fill(*entry, "new@example.org", "short", "short");
+            submitAndWait(*entry);
+            savePicture(*entry, "create_account_" + suffix);
+        }
+        {
+            callbacks.failWith = QStringLiteral("password_change_required");
+            auto entry = authEntry(callbacks, v.german, v.brightness);
+            fill(*entry, "diver@example.org", "initial password");
+            submitAndWait(*entry);
+            savePicture(*entry, "password_change_" + suffix);
+        }
+        {
+            auto gate = std::make_shared<QPromise<void>>();
+            gate->start();
+            AccountBindingEntry screen(
+                Strings(v.german), "diver@example.org",
+                [gate](bool) -> QCoro::Task<void> {
+                    return [](std::shared_ptr<QPromise<void>> g) -> QCoro::Task<void> {
+                        co_await g->future();
+                        throw DataValidationException(QStringLiteral("already_bound"));
+                    }(gate);
+                },
+                [] {}, v.brightness);
+            savePicture(screen, "binding_" + suffix);
+            part<QPushButton>(screen, "binding-use-existing")->click();
+            savePicture(screen, "binding_busy_" + suffix);
+            gate->finish();
+            ASSERT_TRUE(thxtest::waitUntil([&] { return !screen.busy(); }));
+            savePicture(screen, "binding_error_" + suffix);
+        }
+    }
+    applyTheme(platform::Brightness::Light);
+}

@@ -1,0 +1,502 @@
+// The home screen: navigation by width, the overview's statistics, the
+// logbook's search and tiles, deletion with confirmation, the busy count, and
+// the equipment and customisation lists with the record editor.
+
+#include "ui/shell/home_screen.h"
+
+#include "core/fingerprint.h"
+#include "ui/busy_spinner.h"
+#include "ui/logbook/record_editor.h"
+#include "ui/sync/sync_panel.h"
+#include "ui_fixtures.h"
+
+#include "test_support.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDate>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace thalassix;
+using thxtest::dive;
+using thxtest::snapshot;
+
+namespace {
+
+struct Call {
+    QString op;
+    Json args;
+};
+
+struct Fixture {
+    std::shared_ptr<std::vector<Call>> calls = std::make_shared<std::vector<Call>>();
+    // What the fake mutate does after recording the call.
+    std::shared_ptr<std::function<QCoro::Task<void>(QString)>> behaviour =
+        std::make_shared<std::function<QCoro::Task<void>(QString)>>();
+
+    HomeContext arguments(Json data, bool german = false) {
+        HomeContext a;
+        a.data = std::move(data);
+        a.strings = Strings(german);
+        a.path = QStringLiteral("/tmp/logbook.sqlite");
+        a.syncStatus = Json{{"state", "current"}, {"pending", 0}};
+        auto calls = this->calls;
+        auto behaviour = this->behaviour;
+        a.mutate = [calls, behaviour](std::string op, Json args, QString) -> QCoro::Task<void> {
+            calls->push_back({QString::fromStdString(op), args});
+            if (*behaviour) {
+                auto running = (*behaviour)(QString::fromStdString(op));
+                co_await running;
+            }
+        };
+        return a;
+    }
+};
+
+QStringList labelTexts(const QWidget& root, const QString& name) {
+    QApplication::processEvents();  // children added to a shown page show on the next turn
+    QStringList texts;
+    for (const QLabel* label : root.findChildren<QLabel*>(name))
+        if (label->isVisibleTo(&root)) texts << label->text();
+    return texts;
+}
+
+QWidget* currentPage(HomeScreen& home) {
+    auto* pages = home.findChild<QStackedWidget*>("section_pages");
+    return pages ? pages->currentWidget() : nullptr;
+}
+
+QString statValue(HomeScreen& home, const char* key) {
+    auto* card = currentPage(home)->findChild<QFrame*>(QStringLiteral("stat_") + QLatin1String(key));
+    return card ? card->findChild<QLabel*>("stat_value")->text() : QString();
+}
+
+// Answers the confirmation dialog that the screen opened.
+bool answerConfirmation(bool confirm) {
+    QDialog* dialog = nullptr;
+    if (!thxtest::waitUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("confirm_dialog") && w->isVisible()) dialog = qobject_cast<QDialog*>(w);
+            return dialog != nullptr;
+        }))
+        return false;
+    dialog->findChild<QPushButton*>(confirm ? "confirm_ok" : "confirm_cancel")->click();
+    return true;
+}
+
+}  // namespace
+
+TEST(HomeScreen, NavigationFollowsTheWindowWidth) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot()));
+    home.show();
+    struct Case {
+        int width;
+        bool rail;
+        bool extended;
+    };
+    for (const Case& c : {Case{899, false, false}, Case{900, true, false}, Case{1149, true, false},
+                          Case{1150, true, true}}) {
+        SCOPED_TRACE(c.width);
+        home.resize(c.width, 700);
+        QApplication::processEvents();
+        EXPECT_EQ(home.findChild<QFrame*>("navigation_rail")->isVisible(), c.rail);
+        EXPECT_EQ(home.findChild<QFrame*>("bottom_bar")->isVisible(), !c.rail);
+        if (c.rail)
+            EXPECT_EQ(home.findChild<QToolButton*>("rail_overview")->toolButtonStyle() == Qt::ToolButtonTextBesideIcon,
+                      c.extended);
+    }
+
+    // "More" chosen narrow: the wide rail selects nothing and shows the list.
+    home.resize(800, 700);
+    home.findChild<QToolButton*>("bar_more")->click();
+    EXPECT_EQ(home.section(), Section::More);
+    home.resize(1000, 700);
+    QApplication::processEvents();
+    for (QToolButton* b : home.findChild<QFrame*>("navigation_rail")->findChildren<QToolButton*>())
+        EXPECT_FALSE(b->isChecked()) << b->objectName().toStdString();
+    EXPECT_NE(currentPage(home)->findChild<QFrame*>("more_buddies"), nullptr);
+
+    // Buddies chosen wide: narrowing selects "more" while buddies stay shown.
+    home.findChild<QToolButton*>("rail_buddies")->click();
+    home.resize(800, 700);
+    QApplication::processEvents();
+    EXPECT_TRUE(home.findChild<QToolButton*>("bar_more")->isChecked());
+    EXPECT_EQ(home.section(), Section::Buddies);
+
+    // The floating button only on the overview and the logbook; the app bar names the section.
+    for (Section s : {Section::Overview, Section::Logbook, Section::Equipment, Section::Settings}) {
+        home.setSection(s);
+        EXPECT_EQ(home.findChild<QPushButton*>("add_dive")->isVisible(),
+                  s == Section::Overview || s == Section::Logbook);
+    }
+    EXPECT_EQ(home.findChild<QLabel*>("app_title")->text(), QStringLiteral("Settings"));
+}
+
+TEST(HomeScreen, OverviewStatisticsCountCompletedDivesOnly) {
+    Fixture f;
+    struct Case {
+        Json dives;
+        QString count, time, deepest;
+        QString note;  // the runtime note, empty when absent
+    };
+    const Case cases[] = {
+        {Json::array({dive("a", "2024-05-01", "planned", {{"duration_s", 3600}, {"max_depth_m", 30.0}})}), "0",
+         "0.0 h", "—", ""},
+        {Json::array({dive("a", "2024-05-02", "completed", {{"duration_s", 2700}, {"max_depth_m", 18.25}}),
+                      dive("b", "2024-05-01", "completed", {{"duration_s", 2700}, {"max_depth_m", 12.0}}),
+                      dive("c", "2024-04-01", "completed", {{"max_depth_m", 5.5}})}),
+         "3", "1.5 h", "18.3 m", "1 dives have no recorded runtime."},
+    };
+    for (const Case& c : cases) {
+        HomeScreen home(f.arguments(snapshot(c.dives)));
+        home.resize(1000, 800);
+        home.show();
+        QApplication::processEvents();
+        EXPECT_EQ(statValue(home, "dives"), c.count);
+        EXPECT_EQ(statValue(home, "total_time"), c.time);
+        EXPECT_EQ(statValue(home, "deepest"), c.deepest);
+        const auto* note = currentPage(home)->findChild<QLabel*>("runtime_note");
+        EXPECT_EQ(note ? note->text() : QString(), c.note);
+        // Planned dives count for nothing but show among the recent dives.
+        EXPECT_EQ(currentPage(home)->findChildren<QFrame*>("dive_tile").size(), c.dives.size());
+    }
+
+    // Six dives: five recent tiles; the logbook lists all.
+    Json six = Json::array();
+    for (int i = 0; i < 6; ++i) six.push_back(dive("d" + std::to_string(i), "2024-01-0" + std::to_string(9 - i), "completed"));
+    HomeScreen home(f.arguments(snapshot(six)));
+    home.resize(1000, 800);
+    home.show();
+    EXPECT_EQ(currentPage(home)->findChildren<QFrame*>("dive_tile").size(), 5);
+    home.setSection(Section::Logbook);
+    EXPECT_EQ(currentPage(home)->findChildren<QFrame*>("dive_tile").size(), 6);
+
+    // Three cards in a row from a body width of 550, one below the other beneath it.
+    auto rowOf = [&](int width) {
+        home.setSection(Section::Overview);
+        home.resize(width, 800);
+        QApplication::processEvents();
+        const auto* stats = currentPage(home)->findChild<QWidget*>("statistics");
+        return stats && qobject_cast<QHBoxLayout*>(stats->layout()) != nullptr;
+    };
+    EXPECT_TRUE(rowOf(650));
+    EXPECT_FALSE(rowOf(560));
+}
+
+TEST(HomeScreen, LogbookSearchTilesAndEmptyBlocks) {
+    Fixture f;
+    const Json dives = Json::array({
+        dive("a", "2024-05-03", "completed",
+             {{"title", "night dive"}, {"site", "House Reef"}, {"max_depth_m", 18.0}, {"duration_s", 2730}}),
+        dive("b", "2024-05-01", "planned", {{"site", "Blue Hole"}}),
+        dive("c", "2023-02-11", "completed", {{"notes", "Ägäis"}, {"max_depth_m", 18.25}, {"duration_s", 15}}),
+    });
+    auto* home = new HomeScreen(f.arguments(snapshot(dives)));
+    home->resize(1000, 800);
+    home->show();
+    home->setSection(Section::Logbook);
+    auto* field = home->findChild<QLineEdit*>("search");
+
+    struct Case {
+        QString search;
+        std::vector<std::string> ids;
+    };
+    for (const Case& c : {Case{"", {"a", "b", "c"}}, Case{"2024-05", {"a", "b"}}, Case{"NIGHT", {"a"}},
+                          Case{"reef 2024", {"a"}}, Case{"ägä", {"c"}}, Case{"wreck", {}}}) {
+        SCOPED_TRACE(c.search.toStdString());
+        field->setText(c.search);
+        std::vector<std::string> shown;
+        for (const Json& d : home->visibleDives()) shown.push_back(d["id"]);
+        EXPECT_EQ(shown, c.ids);
+        EXPECT_EQ(currentPage(*home)->findChildren<QFrame*>("dive_tile").size(), c.ids.size());
+    }
+    EXPECT_EQ(labelTexts(*currentPage(*home), "empty_title"), QStringList{"No matching dives."});
+
+    // Leaving and coming back keeps the filter and shows it in the field.
+    home->setSection(Section::Equipment);
+    home->setSection(Section::Logbook);
+    EXPECT_EQ(field->text(), QStringLiteral("wreck"));
+
+    field->clear();
+    QStringList titles, subtitles;
+    for (QFrame* tile : currentPage(*home)->findChildren<QFrame*>("dive_tile")) {
+        titles << tile->findChild<QLabel*>("card_title")->text();
+        for (QLabel* l : tile->findChildren<QLabel*>("card_subtitle")) subtitles << l->text();
+    }
+    EXPECT_EQ(titles, (QStringList{"night dive", "Blue Hole", "Logbook"}));
+    EXPECT_EQ(subtitles, (QStringList{"2024-05-03 · Completed", "18.0 m  /  45.5 min", "2024-05-01 · Planned",
+                                      "—  /  —", "2023-02-11 · Completed", "18.25 m  /  0.3 min"}));
+
+    // Only completed dives offer sharing, once the share dialog hooks in.
+    home->shareDive = [](HomeScreen&, const Json&) {};
+    home->setContext(f.arguments(snapshot(dives)));
+    for (QFrame* tile : currentPage(*home)->findChildren<QFrame*>("dive_tile")) {
+        const bool shares = tile->findChild<QMenu*>()->findChild<QAction*>("share") != nullptr;
+        EXPECT_EQ(shares, tile->property("dive_id").toString() != QLatin1String("b"));
+    }
+    delete home;
+
+    HomeScreen emptyHome(f.arguments(snapshot()));
+    emptyHome.show();
+    emptyHome.setSection(Section::Logbook);
+    EXPECT_EQ(labelTexts(*currentPage(emptyHome), "empty_title"), QStringList{"Your logbook starts here."});
+}
+
+TEST(HomeScreen, DeleteAsksFirstAndSendsTheBaseTheUserSaw) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+
+    // Cancelled: nothing is sent.
+    auto cancelled = home.remove(QStringLiteral("dives"), dives[0]);
+    ASSERT_TRUE(answerConfirmation(false));
+    thxtest::runTask(std::move(cancelled));
+    EXPECT_TRUE(f.calls->empty());
+
+    // Confirmed, but the row moved on meanwhile: the coded message shows and the busy state ends.
+    *f.behaviour = [](QString) -> QCoro::Task<void> {
+        throw DataValidationException(QStringLiteral("record_changed"));
+        co_return;
+    };
+    auto refused = home.remove(QStringLiteral("dives"), dives[0]);
+    ASSERT_TRUE(answerConfirmation(true));
+    thxtest::runTask(std::move(refused));
+    ASSERT_EQ(f.calls->size(), 1u);
+    EXPECT_EQ(f.calls->at(0).op, QStringLiteral("remove"));
+    const Json& args = f.calls->at(0).args;
+    EXPECT_EQ(args["table"], "dives");
+    EXPECT_EQ(args["id"], "a");
+    EXPECT_EQ(args["_expected_base"], editFingerprint(snapshot(dives), "dive", std::string("a")));
+    EXPECT_TRUE(home.findChild<QLabel*>("toast")->isVisible());
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(),
+              QStringLiteral("This entry has changed. Your input was not saved. Reopen the current entry."));
+    EXPECT_FALSE(home.busy());
+}
+
+TEST(HomeScreen, OverlappingActionsKeepTheScreenBusyUntilTheLastEnds) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot()));
+    home.resize(1000, 800);
+    home.show();
+    thxtest::Gate first, second;
+    auto a = home.action([&]() -> QCoro::Task<void> { co_await first.wait(); });
+    auto b = home.action([&]() -> QCoro::Task<void> { co_await second.wait(); });
+    auto* spinner = home.findChild<BusySpinner*>("app_spinner");
+    auto* add = home.findChild<QPushButton*>("add_dive");
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_FALSE(add->isEnabled());
+    first.open();
+    thxtest::runTask(std::move(a));
+    EXPECT_TRUE(home.busy());
+    EXPECT_TRUE(spinner->isVisible());
+    EXPECT_FALSE(add->isEnabled());
+    second.open();
+    thxtest::runTask(std::move(b));
+    EXPECT_FALSE(spinner->isVisible());
+    EXPECT_TRUE(add->isEnabled());
+}
+
+TEST(HomeScreen, EquipmentAndCustomisationLists) {
+    Fixture f;
+    Json data = snapshot();
+    data["equipment"] = Json::array({
+        Json{{"id", "e1"}, {"name", "Regulator"}, {"category", "Breathing"}, {"serial", ""}, {"notes", ""}},
+        Json{{"id", "e2"}, {"name", "Computer"}, {"category", "Electronics"}, {"serial", "SN-7"}, {"notes", "new"}},
+    });
+    data["fields"] = Json::array({
+        Json{{"id", "f1"}, {"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}, {"active", 1}},
+        Json{{"id", "f2"}, {"name", "Logged on"}, {"kind", "date"}, {"unit", ""}, {"active", 0}},
+    });
+    data["profiles"] = Json::array({Json{{"id", "p1"}, {"name", "Standard"}, {"show_all", 1}},
+                                    Json{{"id", "p2"}, {"name", "Tech"}, {"show_all", 0}}});
+    for (bool german : {false, true}) {
+        HomeScreen home(f.arguments(data, german));
+        home.resize(1000, 800);
+        home.show();
+        home.setSection(Section::Equipment);
+        QStringList equipment;
+        for (QFrame* card : currentPage(home)->findChildren<QFrame*>("equipment_card"))
+            equipment << card->findChild<QLabel*>("card_subtitle")->text();
+        EXPECT_EQ(equipment, (QStringList{"Breathing", "Electronics · SN-7 · new"}));
+
+        home.setSection(Section::Customize);
+        QStringList fields, profiles;
+        for (QFrame* card : currentPage(home)->findChildren<QFrame*>("field_card"))
+            fields << card->findChild<QLabel*>("card_subtitle")->text();
+        for (QFrame* card : currentPage(home)->findChildren<QFrame*>("profile_card"))
+            profiles << card->findChild<QLabel*>("card_subtitle")->text();
+        EXPECT_EQ(fields, german ? QStringList({"Dezimalzahl · m", "Datum"}) : QStringList({"Decimal · m", "Date"}));
+        EXPECT_EQ(profiles, german ? QStringList({"Alle aktiven Felder zeigen", "Individuelle Feldauswahl"})
+                                   : QStringList({"Show all active fields", "Custom field selection"}));
+        EXPECT_NE(currentPage(home)->findChild<QLabel*>("field_inactive"), nullptr);
+    }
+}
+
+TEST(HomeScreen, Pictures) {
+    Fixture f;
+    Json data = snapshot(Json::array({
+        dive("a", "2024-05-03", "completed",
+             {{"title", "Night dive"}, {"site", "House Reef"}, {"max_depth_m", 18.0}, {"duration_s", 2730}}),
+        dive("b", "2024-05-01", "planned", {{"site", "Blue Hole"}}),
+        dive("c", "2023-02-11", "completed", {{"site", "Ras Mohammed"}, {"max_depth_m", 24.4}}),
+    }));
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            HomeScreen home(f.arguments(data, german));
+            home.resize(1200, 820);
+            home.show();
+            QApplication::processEvents();
+            const QString suffix = QString(german ? "de" : "en") + (dark ? "_dark" : "");
+            thxtest::savePicture(home, QStringLiteral("home_overview_") + suffix);
+            home.setSection(Section::Logbook);
+            thxtest::savePicture(home, QStringLiteral("home_logbook_") + suffix);
+            home.resize(700, 820);
+            home.setSection(Section::Customize);
+            QApplication::processEvents();
+            thxtest::savePicture(home, QStringLiteral("home_customize_narrow_") + suffix);
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
+    Fixture f;
+    QTemporaryDir folder;
+    Json data = snapshot();
+    data["settings"] = Json{{"language", "de"}};
+    HomeContext context = f.arguments(data);
+    context.backup = []() -> QCoro::Task<QString> { co_return QStringLiteral("{\"format\":\"Thalassix-App\"}"); };
+    int signOuts = 0;
+    context.signOut = [&signOuts]() -> QCoro::Task<void> {
+        ++signOuts;
+        co_return;
+    };
+    HomeScreen home(context);
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Settings);
+    auto* language = currentPage(home)->findChild<QComboBox*>("language");
+    EXPECT_EQ(language->currentText(), QStringLiteral("Deutsch"));
+    EXPECT_EQ(currentPage(home)->findChild<QComboBox*>("theme")->currentText(), QStringLiteral("System"));
+
+    // Choosing an entry stores the setting.
+    language->activated(2);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !f.calls->empty() && !home.busy(); }));
+    EXPECT_EQ(f.calls->back().op, QStringLiteral("setting"));
+    EXPECT_EQ(f.calls->back().args, (Json{{"key", "language"}, {"value", "en"}}));
+
+    // Export: a cancelled dialog writes nothing and says nothing; a chosen file gets the backup.
+    std::optional<QString> target;
+    QString suggested;
+    home.chooseSaveFile = [&](QString, QString name, QString) -> QCoro::Task<std::optional<QString>> {
+        suggested = name;
+        const std::optional<QString> answer = target;  // a copy: the test reads `target` afterwards
+        co_return answer;
+    };
+    thxtest::runTask(home.exportBackup());
+    EXPECT_EQ(suggested, QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) + ".json");
+    EXPECT_FALSE(home.findChild<QLabel*>("toast")->isVisible());
+    target = folder.filePath("backup.json");
+    thxtest::runTask(home.exportBackup());
+    QFile written(*target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("{\"format\":\"Thalassix-App\"}"));
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), QStringLiteral("Backup saved"));
+
+    // Restore: a file over 150 MiB is refused before it is read; a fitting one is restored after the question.
+    QString source = folder.filePath("huge.json");
+    {
+        QFile huge(source);
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(157'286'401));
+    }
+    home.chooseOpenFile = [&](QString) -> QCoro::Task<std::optional<QString>> {
+        const std::optional<QString> answer = source;
+        co_return answer;
+    };
+    const std::size_t before = f.calls->size();
+    thxtest::runTask(home.restoreBackup());
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(),
+              Strings(false)["backup_too_large"]);
+    source = *target;
+    auto restoring = home.restoreBackup();
+    ASSERT_TRUE(answerConfirmation(true));
+    thxtest::runTask(std::move(restoring));
+    ASSERT_EQ(f.calls->size(), before + 1);
+    EXPECT_EQ(f.calls->back().op, QStringLiteral("restore"));
+    EXPECT_EQ(f.calls->back().args, (Json{{"json", "{\"format\":\"Thalassix-App\"}"}}));
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), QStringLiteral("Backup restored"));
+
+    // Sign-out stays available while another action runs; the refresh does not.
+    thxtest::Gate gate;
+    auto holding = home.action([&]() -> QCoro::Task<void> { co_await gate.wait(); });
+    EXPECT_TRUE(currentPage(home)->findChild<QPushButton*>("sign_out")->isEnabled());
+    EXPECT_FALSE(currentPage(home)->findChild<QPushButton*>("refresh_account")->isEnabled());
+    currentPage(home)->findChild<QPushButton*>("sign_out")->click();
+    EXPECT_TRUE(thxtest::waitUntil([&] { return signOuts == 1; }));
+    gate.open();
+    thxtest::runTask(std::move(holding));
+
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            HomeScreen shown(f.arguments(data, german));
+            shown.resize(1000, 900);
+            shown.show();
+            shown.setSection(Section::Settings);
+            QApplication::processEvents();
+            thxtest::savePicture(shown, QStringLiteral("home_settings_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+TEST(HomeScreen, WalletQuotaLine) {
+    struct Case {
+        Json limits;
+        const char* en;
+        const char* de;
+    };
+    const Case cases[] = {
+        {Json{{"reserved_bytes", 0}, {"account_bytes", 0}, {"checked_at", "2026-12-15T08:00:00.000Z"}},
+         "Online wallet storage: 0.0 / 0 MiB · including pending uploads. As of: 2026-12-15T08:00:00.000Z",
+         "Wallet-Onlinespeicher: 0.0 / 0 MiB · inklusive ausstehender Uploads. Stand: 2026-12-15T08:00:00.000Z"},
+        {Json{{"reserved_bytes", 524288}, {"account_bytes", 1572864}, {"checked_at", "t"}},
+         "Online wallet storage: 0.5 / 2 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 0.5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
+        {Json{{"reserved_bytes", 3355443}, {"account_bytes", 104857600}, {"checked_at", "t"}},
+         "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 3.2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(walletQuotaText(c.limits, Strings(false)), QString::fromUtf8(c.en));
+        EXPECT_EQ(walletQuotaText(c.limits, Strings(true)), QString::fromUtf8(c.de));
+    }
+    // The brevets section shows the line only while the status carries limits.
+    Fixture f;
+    HomeContext context = f.arguments(snapshot());
+    HomeScreen home(context);
+    home.show();
+    home.setSection(Section::Brevets);
+    EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
+    context.syncStatus["wallet_limits"] = cases[1].limits;
+    home.setContext(context);
+    ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
+    EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+}

@@ -1,0 +1,134 @@
+// The callbacks the root window hands the home screen: stale calls are refused
+// without writing, stale results are dropped, and exactly the operations of
+// the routing table report a local change to the sync coordinator.
+
+#include "root_fixture.h"
+
+#include "core/errors.h"
+#include "operations/map_operations.h"
+
+#include <QCoro/QCoroTask>
+
+using namespace thalassix;
+using namespace thxtest;
+
+namespace {
+
+template <typename T>
+QCoro::Task<void> discard(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
+class RoutingTest : public RootTest {
+protected:
+    void SetUp() override {
+        RootTest::SetUp();
+        service.addAccount(kEmail, kPassword);
+        app = openApp();
+        runTask(app->signIn(kEmail, kPassword));
+        ASSERT_TRUE(app->boundAccount());
+        home = app->homeContext();
+    }
+
+    QString failureOf(QCoro::Task<void> task) {
+        try {
+            runTask(std::move(task));
+        } catch (const DataValidationException& error) {
+            return error.code();
+        }
+        return {};
+    }
+    QString failureOf(QCoro::Task<Json> task) {
+        try {
+            runTask(std::move(task));
+        } catch (const DataValidationException& error) {
+            return error.code();
+        }
+        return {};
+    }
+    std::size_t storedEquipment(const QString& path) {
+        return runTask(repositoryOperation(path, "read", Json::object()))["equipment"].size();
+    }
+
+    static Json fins() { return Json{{"name", "Fins"}, {"category", "fins"}}; }
+
+    std::unique_ptr<ThalassixApp> app;
+    HomeContext home;
+};
+
+}  // namespace
+
+TEST_F(RoutingTest, EachCallbackReportsLocalChangesAsTheTableSays) {
+    struct Row {
+        const char* name;
+        std::function<QCoro::Task<void>(HomeContext&)> call;
+        bool localChanged;
+    };
+    const auto map = [](const char* op, Json args) {
+        return [op, args](HomeContext& h) -> QCoro::Task<void> { return discard(h.mapOperation(op, args)); };
+    };
+    const auto wallet = [](const char* op, Json args) {
+        return [op, args](HomeContext& h) -> QCoro::Task<void> { return discard(h.walletOperation(op, args)); };
+    };
+    const auto core = [](const char* op, Json args) {
+        return [op, args](HomeContext& h) { return h.mutate(op, args, h.path); };
+    };
+    const Row rows[] = {
+        {"core setting", core("setting", Json{{"key", "theme"}, {"value", "dark"}}), false},
+        {"core equipment", core("equipment", fins()), true},
+        {"map read", map("read", Json::object()), false},
+        {"map backup", map("backup", Json::object()), false},
+        {"map site", map("site", Json{{"name", "House reef"}}), true},
+        {"wallet read", wallet("read", Json::object()), false},
+        {"wallet backup", wallet("backup", Json::object()), false},
+        {"wallet certificate", wallet("certificate", Json{{"organization", "PADI"}, {"title", "Open Water"}}), true},
+        {"backup", [](HomeContext& h) { return discard(h.backup()); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = timers.count(800);
+        runTask(row.call(home));
+        EXPECT_EQ(timers.count(800) - before, row.localChanged ? 1 : 0);
+        if (row.localChanged) {
+            EXPECT_EQ(app->syncStatus()["state"], "pending");
+        }
+    }
+    // The user's retry starts a run at once and is no local change.
+    const int debounced = timers.count(800);
+    home.onRetry();
+    EXPECT_EQ(timers.count(0), 1);
+    EXPECT_EQ(timers.count(800), debounced);
+    // The setting took effect: the window is dark now.
+    EXPECT_EQ(app->setting("theme"), "dark");
+}
+
+TEST_F(RoutingTest, CallsForAnotherLogbookAreRefusedWithoutWriting) {
+    const QString built = home.path;
+    // A screen built for another logbook.
+    EXPECT_EQ(failureOf(home.mutate("equipment", fins(), built + ".old")), "account_changed");
+    EXPECT_EQ(storedEquipment(built), 0u);
+
+    // After signing out, the old screen's callbacks reach nothing.
+    app->lockAccount();
+    EXPECT_EQ(failureOf(home.mutate("equipment", fins(), built)), "account_changed");
+    EXPECT_EQ(failureOf(home.mapOperation("site", Json{{"name", "Gone"}})), "account_changed");
+    EXPECT_EQ(failureOf(home.walletOperation("read", Json::object())), "account_changed");
+    EXPECT_EQ(failureOf(home.onResolve(Json::object())), "account_changed");
+    EXPECT_EQ(storedEquipment(built), 0u);
+    EXPECT_EQ(runTask(syncedMapOperation(built, toStd(service.accountId(kEmail).value()), "read", Json::object(), {}))
+                  ["personal_sites"]
+                      .size(),
+              0u);
+}
+
+TEST_F(RoutingTest, ResultsThatArriveAfterAnAccountChangeAreNotShown) {
+    const int debounced = timers.count(800);
+    // The account changes while the workers run: the core snapshot is dropped, the map answer refused.
+    auto saving = home.mutate("equipment", fins(), home.path);
+    auto mapping = home.mapOperation("site", Json{{"name", "House reef"}});
+    app->lockAccount();
+    runTask(std::move(saving));
+    EXPECT_EQ(failureOf(std::move(mapping)), "account_changed");
+    EXPECT_TRUE(app->data().is_null());
+    EXPECT_EQ(timers.count(800), debounced);
+}

@@ -1,0 +1,164 @@
+// The record editor: initial state from the row, the payloads of the three
+// kinds, the local name check, and a save that fails or runs.
+
+#include "ui/logbook/record_editor.h"
+
+#include "core/fingerprint.h"
+#include "ui_fixtures.h"
+
+#include "test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace thalassix;
+using thxtest::snapshot;
+
+namespace {
+
+Json customSnapshot() {
+    Json data = snapshot();
+    data["fields"] = Json::array({
+        Json{{"id", "f1"}, {"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}, {"active", 1}},
+        Json{{"id", "f2"}, {"name", "Current"}, {"kind", "integer"}, {"unit", ""}, {"active", 0}},
+        Json{{"id", "f3"}, {"name", "Night"}, {"kind", "boolean"}, {"unit", ""}, {"active", 1}},
+    });
+    data["profiles"] = Json::array({Json{{"id", "p1"}, {"name", "Tech"}, {"show_all", 0}}});
+    data["profile_fields"] = Json::array({Json{{"profile_id", "p1"}, {"field_id", "f3"}},
+                                          Json{{"profile_id", "p1"}, {"field_id", "f1"}},
+                                          Json{{"profile_id", "p1"}, {"field_id", "f2"}}});
+    data["equipment"] = Json::array({Json{{"id", "e1"}, {"name", "Fins"}, {"category", "Basics"}, {"serial", ""},
+                                          {"notes", ""}}});
+    return data;
+}
+
+RecordEditor::SaveCallback recording(std::shared_ptr<std::vector<Json>> sent) {
+    return [sent](Json payload) -> QCoro::Task<void> {
+        sent->push_back(payload);
+        co_return;
+    };
+}
+
+std::vector<std::string> keysOf(const Json& map) {
+    std::vector<std::string> keys;
+    for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST(RecordEditor, PayloadsOfTheThreeKinds) {
+    const Json data = customSnapshot();
+    auto sent = std::make_shared<std::vector<Json>>();
+
+    // A new equipment item: the name trimmed, the other texts as typed.
+    RecordEditor equipment(QStringLiteral("equipment"), data, std::nullopt, Strings(false), recording(sent));
+    EXPECT_EQ(equipment.findChild<QLabel*>("editor_title")->text(), QStringLiteral("Add equipment"));
+    equipment.findChild<QLineEdit*>("name")->setText("  Torch  ");
+    equipment.findChild<QLineEdit*>("serial")->setText(" 42 ");
+    const Json e = equipment.payload();
+    EXPECT_EQ(keysOf(e), (std::vector<std::string>{"name", "category", "serial", "notes", "_expected_base"}));
+    EXPECT_EQ(e["name"], "Torch");
+    EXPECT_EQ(e["serial"], " 42 ");
+    EXPECT_EQ(e["category"], "");
+    EXPECT_EQ(e["_expected_base"], editFingerprint(data, "equipment", std::nullopt));
+
+    // A new field starts as an active text field; the unit is trimmed.
+    RecordEditor field(QStringLiteral("field"), data, std::nullopt, Strings(false), recording(sent));
+    EXPECT_TRUE(field.findChild<QComboBox*>("type")->isEnabled());
+    EXPECT_EQ(field.findChild<QComboBox*>("type")->currentText(), QStringLiteral("Text"));
+    EXPECT_TRUE(field.findChild<QCheckBox*>("active")->isChecked());
+    field.findChild<QLineEdit*>("name")->setText("Gas");
+    field.findChild<QLineEdit*>("unit")->setText(" bar ");
+    const Json fd = field.payload();
+    EXPECT_EQ(keysOf(fd), (std::vector<std::string>{"name", "kind", "unit", "active", "_expected_base"}));
+    EXPECT_EQ(fd["kind"], "text");
+    EXPECT_EQ(fd["unit"], "bar");
+    EXPECT_EQ(fd["active"], 1);
+
+    // A stored integer field: its type shows, locked, and still travels.
+    RecordEditor stored(QStringLiteral("field"), data, data["fields"][1], Strings(false), recording(sent));
+    EXPECT_EQ(stored.findChild<QLabel*>("editor_title")->text(), QStringLiteral("Edit"));
+    EXPECT_FALSE(stored.findChild<QComboBox*>("type")->isEnabled());
+    EXPECT_EQ(stored.findChild<QComboBox*>("type")->currentText(), QStringLiteral("Integer"));
+    EXPECT_FALSE(stored.findChild<QCheckBox*>("active")->isChecked());
+    const Json sd = stored.payload();
+    EXPECT_EQ(sd["id"], "f2");
+    EXPECT_EQ(sd["kind"], "integer");
+    EXPECT_EQ(sd["active"], 0);
+    EXPECT_EQ(sd["_expected_base"], editFingerprint(data, "field", std::string("f2")));
+
+    // A new profile shows all fields and has no links; switched off, every field is listed unticked.
+    RecordEditor fresh(QStringLiteral("profile"), data, std::nullopt, Strings(false), recording(sent));
+    auto* all = fresh.findChild<QCheckBox*>("all_fields");
+    EXPECT_TRUE(all->isChecked());
+    all->setChecked(false);
+    int unticked = 0;
+    for (QCheckBox* box : fresh.findChildren<QCheckBox*>())
+        if (box->objectName().startsWith("field_") && !box->isChecked()) ++unticked;
+    EXPECT_EQ(unticked, 3);
+
+    // A stored profile with three links: ticked while the switch is off, sent while it is on.
+    RecordEditor profile(QStringLiteral("profile"), data, data["profiles"][0], Strings(false), recording(sent));
+    EXPECT_TRUE(profile.findChild<QCheckBox*>("field_f1")->isChecked());
+    profile.findChild<QCheckBox*>("all_fields")->setChecked(true);
+    const Json pd = profile.payload();
+    EXPECT_EQ(keysOf(pd), (std::vector<std::string>{"profile", "fields", "_expected_base"}));
+    EXPECT_EQ(pd["profile"], (Json{{"id", "p1"}, {"name", "Tech"}, {"show_all", 1}}));
+    EXPECT_EQ(pd["fields"], (Json::array({"f3", "f1", "f2"})));
+    profile.findChild<QCheckBox*>("all_fields")->setChecked(false);
+    profile.findChild<QCheckBox*>("field_f1")->setChecked(false);
+    profile.findChild<QCheckBox*>("field_f1")->setChecked(true);
+    EXPECT_EQ(profile.payload()["fields"], (Json::array({"f3", "f2", "f1"})));
+}
+
+TEST(RecordEditor, FailedSavesKeepTheInputAndShowTheirText) {
+    const Json data = customSnapshot();
+    auto sent = std::make_shared<std::vector<Json>>();
+    RecordEditor blank(QStringLiteral("equipment"), data, std::nullopt, Strings(false), recording(sent));
+    blank.show();
+    thxtest::runTask(blank.save());
+    EXPECT_TRUE(sent->empty());
+    EXPECT_EQ(blank.findChild<QLabel*>("editor_error")->text(), QStringLiteral("Please enter a name."));
+    EXPECT_TRUE(blank.isVisible());
+
+    // A stale save: the coded text in the error line, every input kept; while it runs the dialog cannot be left.
+    thxtest::Gate gate;
+    auto stale = [&gate](Json) -> QCoro::Task<void> {
+        co_await gate.wait();
+        throw DataValidationException(QStringLiteral("record_changed"));
+    };
+    RecordEditor editor(QStringLiteral("equipment"), data, data["equipment"][0], Strings(true), stale);
+    editor.show();
+    editor.findChild<QLineEdit*>("name")->setText("Long fins");
+    auto saving = editor.save();
+    EXPECT_FALSE(editor.findChild<QPushButton*>("editor_save")->isEnabled());
+    EXPECT_FALSE(editor.findChild<QPushButton*>("editor_cancel")->isEnabled());
+    QTest::keyClick(&editor, Qt::Key_Escape);
+    editor.reject();
+    EXPECT_TRUE(editor.isVisible());
+    gate.open();
+    thxtest::runTask(std::move(saving));
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_TRUE(editor.findChild<QPushButton*>("editor_save")->isEnabled());
+    EXPECT_EQ(editor.findChild<QLineEdit*>("name")->text(), QStringLiteral("Long fins"));
+    EXPECT_EQ(editor.findChild<QLabel*>("editor_error")->text(),
+              QStringLiteral("Dieser Eintrag wurde inzwischen geändert. Deine Eingaben wurden nicht gespeichert. "
+                             "Öffne den aktuellen Eintrag erneut."));
+
+    // A save that succeeds closes the dialog.
+    RecordEditor good(QStringLiteral("equipment"), data, std::nullopt, Strings(false), recording(sent));
+    good.show();
+    good.findChild<QLineEdit*>("name")->setText("Mask");
+    good.findChild<QPushButton*>("editor_save")->click();
+    EXPECT_TRUE(thxtest::waitUntil([&] { return !good.isVisible(); }));
+    ASSERT_EQ(sent->size(), 1u);
+    EXPECT_EQ(good.result(), QDialog::Accepted);
+}

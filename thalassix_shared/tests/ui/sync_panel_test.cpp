@@ -1,0 +1,181 @@
+// The sync status card and the conflict dialog.
+
+#include "ui/sync/sync_panel.h"
+
+#include "ui_fixtures.h"
+
+#include "test_support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace thalassix;
+using thxtest::snapshot;
+
+namespace {
+
+Json diveConflict() {
+    const Json local{{"row", {{"id", "d1"}, {"title", "Reef"}, {"site", "North"}, {"date", "2024-05-01"},
+                              {"profile_id", "p1"}, {"max_depth_m", 18.5}, {"revision", 3},
+                              {"updated_at", "2024-05-02T00:00:00.000Z"}}},
+                     {"cylinders", Json::array({{{"label", "Main"}, {"oxygen_pct", 32.0}}})}};
+    Json remote = local;
+    remote["row"]["max_depth_m"] = 21.0;
+    remote["row"]["revision"] = 4;
+    remote["cylinders"][0]["oxygen_pct"] = 21.0;
+    return Json{{"entity_type", "dive"},
+                {"object_id", "d1"},
+                {"local", local},
+                {"server", {{"revision", 4}, {"deleted", false}, {"payload", remote}}},
+                {"expected", "token"}};
+}
+
+Json snapshotWithProfile() {
+    Json data = snapshot();
+    data["profiles"] = Json::array({{{"id", "p1"}, {"name", "Standard"}, {"show_all", 1}}});
+    return data;
+}
+
+}  // namespace
+
+TEST(SyncPanel, TitlesPendingLineAndCompactForm) {
+    struct Case {
+        const char* state;
+        const char* en;
+        const char* de;
+    };
+    const Case cases[] = {
+        {"current", "Synced with the server", "Mit dem Server abgeglichen"},
+        {"syncing", "Syncing data …", "Daten werden abgeglichen …"},
+        {"offline", "Offline · changes remain on this device", "Offline · Änderungen bleiben auf diesem Gerät"},
+        {"conflict", "Conflict · review both versions", "Konflikt · beide Fassungen prüfen"},
+        {"rejected", "Some changes need your attention", "Einige Änderungen benötigen deine Aufmerksamkeit"},
+        {"signed_out", "Sign in to this account to sync", "Zum Abgleichen bei diesem Konto anmelden"},
+        {"error", "Sync is currently unavailable", "Abgleich derzeit nicht möglich"},
+        {"pending", "Changes queued for sync", "Änderungen zum Abgleichen vorgemerkt"},
+    };
+    int retries = 0;
+    for (const Case& c : cases) {
+        SyncPanel panel(Strings(false), [&] { ++retries; }, nullptr, true);
+        panel.setStatus(Json{{"state", c.state}}, snapshot());
+        EXPECT_EQ(panel.findChild<QLabel*>("sync_title")->text(), QString::fromUtf8(c.en));
+        EXPECT_EQ(syncStateTitle(QString::fromLatin1(c.state), Strings(true)), QString::fromUtf8(c.de));
+        EXPECT_EQ(panel.findChild<QLabel*>("sync_pending")->text(), QStringLiteral("0 changes pending"));
+        auto* retry = panel.findChild<QToolButton*>("sync_retry");
+        EXPECT_EQ(retry->isEnabled(), std::string_view(c.state) != "syncing");
+        retry->click();
+    }
+    EXPECT_EQ(retries, 7);
+
+    // The compact card leaves out errors and conflicts; the full one lists them.
+    const Json status{{"state", "conflict"},
+                      {"pending", 3},
+                      {"last_success", "2024-05-01T10:00:00.000Z"},
+                      {"errors", Json::array({{{"entity_type", "dive"}, {"object_id", "x"}, {"error", "sync_object_too_large"}},
+                                              {{"entity_type", "dive"}, {"object_id", "y"}, {"error", "invalid_reference"}}})},
+                      {"conflicts", Json::array({diveConflict()})}};
+    SyncPanel compact(Strings(false), nullptr, nullptr, true);
+    compact.setStatus(status, snapshot());
+    EXPECT_EQ(compact.findChild<QLabel*>("sync_pending")->text(), QStringLiteral("3 changes pending"));
+    EXPECT_EQ(compact.findChildren<QLabel*>("sync_error_line").size(), 0);
+    EXPECT_EQ(compact.findChildren<QFrame*>("conflict_row").size(), 0);
+    SyncPanel full(Strings(false), nullptr, nullptr, false);
+    full.setStatus(status, snapshot());
+    QStringList errors;
+    for (QLabel* l : full.findChildren<QLabel*>("sync_error_line")) errors << l->text();
+    EXPECT_EQ(errors, (QStringList{"An entry exceeds the sync size limit. Shorten or split it.",
+                                   "An entry was not confirmed (invalid_reference). Preserved locally; retry."}));
+    EXPECT_EQ(full.findChild<QLabel*>("sync_last_success")->text(),
+              QStringLiteral("Last confirmed sync: 2024-05-01T10:00:00.000Z"));
+    ASSERT_EQ(full.findChildren<QFrame*>("conflict_row").size(), 1);
+    EXPECT_EQ(full.findChild<QLabel*>("conflict_name")->text(), QStringLiteral("Reef 2024-05-01 North"));
+}
+
+TEST(SyncPanel, ConflictNames) {
+    const Strings en(false);
+    struct Case {
+        Json conflict;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Json{{"entity_type", "dive"}, {"local", {{"row", {{"title", "Reef"}, {"site", "North"}}}}}}, "Reef  North"},
+        {Json{{"entity_type", "equipment"}, {"local", {{"row", {{"name", "Fins"}, {"title", "x"}}}}}}, "Fins"},
+        {Json{{"entity_type", "dive"}, {"local", {{"row", {{"site", "North"}}}}}}, "North"},
+        {Json{{"entity_type", "dive_map"}, {"local", {{"place", {{"name", "Jackson Reef"}}}}}}, "Jackson Reef"},
+        {Json{{"entity_type", "dive_map"}, {"local", {{"place", nullptr}}}}, "Place, sightings & buddies"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(conflictObjectName(c.conflict, en), QString::fromUtf8(c.name));
+}
+
+TEST(ConflictDialog, FlattenedLinesLabelsAndChoice) {
+    const Json data = snapshotWithProfile();
+    const FlatVersion flat = flattenVersion(diveConflict()["local"], data, Strings(false));
+    const FlatVersion expected = {{"Title", "Reef"},          {"Dive site", "North"},
+                                  {"Date (YYYY-MM-DD)", "2024-05-01"},     {"Profile", "Standard"},
+                                  {"Depth (m)", "18.5"},      {"Cylinders & gases 1 · Name", "Main"},
+                                  {"Cylinders & gases 1 · O₂ (%)", "32.0"}};
+    EXPECT_EQ(flat, expected);
+
+    // Only differing values until matching ones are asked for; ids, revisions and times never.
+    auto calls = std::make_shared<std::vector<Json>>();
+    thxtest::Gate gate;
+    ResolveCallback resolve = [calls, &gate](Json choice) -> QCoro::Task<void> {
+        calls->push_back(choice);
+        co_await gate.wait();
+        throw DataValidationException(QStringLiteral("sync_conflict_changed"));
+    };
+    ConflictDialog dialog(diveConflict(), data, Strings(false), resolve);
+    dialog.show();
+    ASSERT_EQ(dialog.lines().size(), 2u);
+    EXPECT_EQ(dialog.lines()[0], std::make_tuple(QString("Depth (m)"), QString("18.5"), QString("21.0")));
+    dialog.findChild<QCheckBox*>("show_matching")->setChecked(true);
+    EXPECT_EQ(dialog.lines().size(), expected.size());
+
+    auto choosing = dialog.choose(true);
+    EXPECT_FALSE(dialog.findChild<QPushButton*>("use_local")->isEnabled());
+    dialog.reject();
+    EXPECT_TRUE(dialog.isVisible());
+    gate.open();
+    thxtest::runTask(std::move(choosing));
+    ASSERT_EQ(calls->size(), 1u);
+    EXPECT_EQ(calls->at(0)["keep_local"], true);
+    EXPECT_EQ(calls->at(0)["object_id"], "d1");
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.findChild<QPushButton*>("use_local")->isEnabled());
+    EXPECT_EQ(dialog.findChild<QLabel*>("conflict_error")->text(),
+              QStringLiteral("A version has changed. Open the comparison again."));
+
+    // A service deletion without payload: "Deleted", and a dash in every service column.
+    Json deletion = diveConflict();
+    deletion["server"] = Json{{"revision", 5}, {"deleted", true}, {"payload", nullptr}};
+    ConflictDialog gone(deletion, data, Strings(true), nullptr);
+    EXPECT_EQ(gone.findChild<QLabel*>("server_state")->text(), QStringLiteral("Gelöscht"));
+    EXPECT_EQ(gone.findChild<QLabel*>("local_state")->text(), QStringLiteral("Vorhanden"));
+    for (const auto& [path, local, server] : gone.lines()) EXPECT_EQ(server, QStringLiteral("—"));
+
+    // An unknown reference shows its id.
+    const FlatVersion unknown =
+        flattenVersion(Json{{"field_values", Json::array({{{"field_id", "f9"}, {"number_value", 3}}})}}, data,
+                       Strings(false));
+    EXPECT_EQ(unknown, (FlatVersion{{"Custom fields 1 · Custom fields", "f9"}, {"Custom fields 1 · Value", "3"}}));
+}
+
+TEST(ConflictDialog, Pictures) {
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            ConflictDialog dialog(diveConflict(), snapshotWithProfile(), Strings(german), nullptr);
+            dialog.resize(720, 520);
+            dialog.show();
+            QApplication::processEvents();
+            thxtest::savePicture(dialog, QStringLiteral("conflict_dialog_") + (german ? "de" : "en") +
+                                             (dark ? "_dark" : ""));
+        }
+    }
+    thxtest::useTheme(false);
+}

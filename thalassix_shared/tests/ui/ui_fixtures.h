@@ -1,0 +1,79 @@
+#pragma once
+// Small snapshots and helpers shared by the screen tests.
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "ui/theme.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QImage>
+#include <QPromise>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <ostream>
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace thxtest {
+
+inline thalassix::Json dive(const std::string& id, const std::string& date, const std::string& status,
+                            thalassix::Json extra = thalassix::Json::object()) {
+    thalassix::Json row{{"id", id},         {"created_at", "2024-01-01T00:00:00.000Z"},
+                        {"updated_at", "2024-01-01T00:00:00.000Z"},
+                        {"revision", 1},    {"deleted_at", nullptr},
+                        {"title", ""},      {"site", ""},
+                        {"date", date},     {"status", status},
+                        {"max_depth_m", nullptr}, {"duration_s", nullptr},
+                        {"notes", ""}};
+    for (auto& [k, v] : extra.items()) row[k] = v;
+    return row;
+}
+
+inline thalassix::Json snapshot(thalassix::Json dives = thalassix::Json::array()) {
+    return thalassix::Json{{"dives", std::move(dives)},
+                           {"profiles", thalassix::Json::array()},
+                           {"fields", thalassix::Json::array()},
+                           {"profile_fields", thalassix::Json::array()},
+                           {"equipment", thalassix::Json::array()},
+                           {"dive_equipment", thalassix::Json::array()},
+                           {"cylinders", thalassix::Json::array()},
+                           {"values", thalassix::Json::array()},
+                           {"contexts", thalassix::Json::array()},
+                           {"settings", thalassix::Json::object()}};
+}
+
+// A gate that asynchronous fakes wait on until the test opens it.
+class Gate {
+public:
+    Gate() : promise_(std::make_shared<QPromise<void>>()) { promise_->start(); }
+    void open() { promise_->finish(); }
+    QCoro::Task<void> wait() const {
+        auto promise = promise_;
+        co_await promise->future();
+    }
+
+private:
+    std::shared_ptr<QPromise<void>> promise_;
+};
+
+// Saves a picture of the widget into the build folder, for a person to look at.
+inline void savePicture(QWidget& widget, const QString& name) {
+    const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR) + QStringLiteral("/screens");
+    QDir().mkpath(folder);
+    widget.grab().toImage().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// Applies the theme of one brightness to the running application (the screen tests' pictures).
+inline void useTheme(bool dark) {
+    thalassix::loadInterfaceFont();
+    thalassix::applyTheme(dark ? platform::Brightness::Dark : platform::Brightness::Light);
+}
+
+}  // namespace thxtest
