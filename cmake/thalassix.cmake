@@ -13,6 +13,11 @@ function(thx_common_options target)
       target_compile_options(${target} PRIVATE -fno-sanitize=function)
       target_link_options(${target} PRIVATE -fno-sanitize=function)
     endif()
+    if(THALASSIX_FUZZ)
+      # In the fuzz build an undefined-behaviour report ends the run, so libFuzzer saves the input as a crash.
+      target_compile_options(${target} PRIVATE -fno-sanitize-recover=undefined)
+      target_link_options(${target} PRIVATE -fno-sanitize-recover=undefined)
+    endif()
   endif()
 endfunction()
 
