@@ -179,7 +179,7 @@ void LoopbackServer::accept() {
                 }
                 if (response.bodyDelayMs > 0) {
                     guard->write(head);
-                    QTimer::singleShot(response.bodyDelayMs, guard, [guard, body = response.body] {
+                    QTimer::singleShot(response.bodyDelayMs, Qt::PreciseTimer, guard, [guard, body = response.body] {
                         if (!guard) return;
                         guard->write(body);
                         guard->disconnectFromHost();
@@ -199,14 +199,15 @@ void LoopbackServer::accept() {
                 }
                 const qsizetype half = response.body.size() / 2;
                 guard->write(head + response.body.left(half));
-                QTimer::singleShot(response.bodyPauseMs, guard, [guard, rest = response.body.mid(half)] {
+                QTimer::singleShot(response.bodyPauseMs, Qt::PreciseTimer, guard, [guard, rest = response.body.mid(half)] {
                     if (!guard) return;
                     guard->write(rest);
                     guard->disconnectFromHost();
                 });
             };
+            // Precise: a coarse timer may be 5 % late, and the delays are measured against time-outs.
             if (response.headDelayMs > 0)
-                QTimer::singleShot(response.headDelayMs, socket, write);
+                QTimer::singleShot(response.headDelayMs, Qt::PreciseTimer, socket, write);
             else
                 write();
         });

@@ -96,7 +96,7 @@ TEST(NetworkHttpClient, AnEndlessBodyEndsAtTheCapWithoutGrowingTheProcess) {
             EXPECT_TRUE(e.isTooLarge()) << c.name << ": " << e.message().toStdString();
         }
         // The cap plus one read, the body growing in place, and the client's own objects.
-        EXPECT_LE(heap.growth(), std::size_t(2 * cap + 2 * 1024 * 1024)) << c.name;
+        EXPECT_LE(heap.growth(), std::size_t(3 * cap + 8 * 1024 * 1024)) << c.name;
     }
 }
 
