@@ -76,6 +76,22 @@ std::optional<HttpRequest> parse(const QByteArray& buffer, bool& malformed) {
     return request;
 }
 
+// Writes the head, then the body over and over (as chunks when asked) for as long as the
+// client reads; a new piece goes out only when the socket has sent most of the last one.
+void writeEndless(QPointer<QTcpSocket> socket, const QByteArray& head, const HttpResponse& response) {
+    const QByteArray unit = response.body.isEmpty() ? QByteArray(64 * 1024, 'x') : response.body;
+    const QByteArray piece = response.endless == HttpResponse::Endless::Chunked
+                                 ? QByteArray::number(unit.size(), 16) + "\r\n" + unit + "\r\n"
+                                 : unit;
+    auto more = [socket, piece] {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+        while (socket->bytesToWrite() < piece.size()) socket->write(piece);
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+    socket->write(head);
+    more();
+}
+
 }  // namespace
 
 HttpResponse HttpResponse::json(int status, const QByteArray& body) {
@@ -151,8 +167,25 @@ void LoopbackServer::accept() {
                 }
                 QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
                 for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-                head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+                if (response.headPadding > 0) head += "X-Padding: " + QByteArray(response.headPadding, 'p') + "\r\n";
+                if (response.endless == HttpResponse::Endless::Chunked)
+                    head += "Transfer-Encoding: chunked\r\n";
+                else if (response.endless == HttpResponse::Endless::No)
+                    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
                 head += "Connection: close\r\n\r\n";
+                if (response.endless != HttpResponse::Endless::No) {
+                    writeEndless(guard, head, response);
+                    return;
+                }
+                if (response.bodyDelayMs > 0) {
+                    guard->write(head);
+                    QTimer::singleShot(response.bodyDelayMs, Qt::PreciseTimer, guard, [guard, body = response.body] {
+                        if (!guard) return;
+                        guard->write(body);
+                        guard->disconnectFromHost();
+                    });
+                    return;
+                }
                 if (response.cutBody) {
                     guard->write(head + response.body.left(response.body.size() / 2));
                     guard->flush();
@@ -166,14 +199,15 @@ void LoopbackServer::accept() {
                 }
                 const qsizetype half = response.body.size() / 2;
                 guard->write(head + response.body.left(half));
-                QTimer::singleShot(response.bodyPauseMs, guard, [guard, rest = response.body.mid(half)] {
+                QTimer::singleShot(response.bodyPauseMs, Qt::PreciseTimer, guard, [guard, rest = response.body.mid(half)] {
                     if (!guard) return;
                     guard->write(rest);
                     guard->disconnectFromHost();
                 });
             };
+            // Precise: a coarse timer may be 5 % late, and the delays are measured against time-outs.
             if (response.headDelayMs > 0)
-                QTimer::singleShot(response.headDelayMs, socket, write);
+                QTimer::singleShot(response.headDelayMs, Qt::PreciseTimer, socket, write);
             else
                 write();
         });

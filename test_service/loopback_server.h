@@ -38,6 +38,15 @@ struct HttpResponse {
     int bodyPauseMs = 0;     // write the head and half the body, then wait this long
     bool drop = false;       // close the connection without answering
     bool cutBody = false;    // write the head and half the body, then close the connection
+    int bodyDelayMs = 0;     // write the head, then wait this long before the first byte of the body
+
+    // A body that never ends: chunks without a last one, or bytes without a length until the
+    // client gives up. `body` is repeated; the pieces are paced by what the socket has sent,
+    // so the server itself holds little.
+    enum class Endless { No, Chunked, Unsized };
+    Endless endless = Endless::No;
+    // One more header field ("X-Padding") whose value is this many bytes long.
+    qsizetype headPadding = 0;
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");

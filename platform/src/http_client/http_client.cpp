@@ -16,6 +16,19 @@ QString headerField(const HttpHeaders& headers, const QString& name) {
     return {};
 }
 
+HttpClientException bodyTooLarge(const QString& url, std::int64_t maxBytes) {
+    HttpClientException failure(QStringLiteral("answer larger than %1 bytes").arg(maxBytes), url);
+    failure.tooLarge_ = true;
+    return failure;
+}
+
+QCoro::Task<HttpResponse> HttpClient::getLimited(QString url, HttpHeaders headers, std::int64_t maxBytes) {
+    auto request = get(url, std::move(headers));
+    HttpResponse response = co_await std::move(request);
+    if (response.body.size() > maxBytes) throw bodyTooLarge(url, maxBytes);
+    co_return response;
+}
+
 bool parseByteRange(const QString& value, std::uint64_t& first, std::uint64_t& last) {
     static const QRegularExpression pattern(QStringLiteral("\\Abytes=(\\d{1,19})-(\\d{1,19})\\z"));
     const auto match = pattern.match(value);

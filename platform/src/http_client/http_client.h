@@ -27,8 +27,12 @@ public:
     HttpClientException(const QString& message, const QString& url);
     const QString& message() const { return message_; }
     const QString& url() const { return url_; }
+    // The body passed the cap the caller set.
+    bool isTooLarge() const { return tooLarge_; }
 
 private:
+    friend HttpClientException bodyTooLarge(const QString& url, std::int64_t maxBytes);
+    bool tooLarge_ = false;
     QString message_;
     QString url_;
 };
@@ -38,7 +42,14 @@ public:
     virtual ~HttpClient() = default;
     // Completes with the answer of any status; fails with HttpClientException when no answer came.
     virtual QCoro::Task<HttpResponse> get(QString url, HttpHeaders headers) = 0;
+    // Like get, for a caller that knows the most it can use: an answer whose body passes
+    // `maxBytes` fails with HttpClientException (`isTooLarge()`). The network client stops
+    // reading the moment the cap is passed; this default checks the completed answer.
+    virtual QCoro::Task<HttpResponse> getLimited(QString url, HttpHeaders headers, std::int64_t maxBytes);
 };
+
+// The failure of an answer whose body passed the caller's cap.
+HttpClientException bodyTooLarge(const QString& url, std::int64_t maxBytes);
 
 // Looks a header field up without regard to case; absent gives an empty text.
 QString headerField(const HttpHeaders& headers, const QString& name);

@@ -3,7 +3,9 @@
 // cookie or cache is shared. Redirects are not followed (a 3xx is answered as it came), the body
 // is never inflated behind our back ("Accept-Encoding: identity", so byte ranges stay exact),
 // TLS errors are never ignored, and only https addresses are allowed (plain http only to
-// 127.0.0.1, for tests).
+// 127.0.0.1, for tests). Every answer has a cap: the reply buffers at most one read beyond
+// what has been taken, the cap is checked on every read, and the request is aborted the moment
+// the body passes it, so an endless body costs no more than the cap.
 
 #include "http_client/http_client.h"
 
@@ -14,20 +16,29 @@ struct HttpTimeouts {
     int transferMs = 30000;  // without any bytes moving
 };
 
+// The body cap of `get` when the client is built without one of its own.
+inline constexpr std::int64_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+// What a reply may buffer beyond what has been read.
+inline constexpr std::int64_t kReadBufferBytes = 64 * 1024;
+
 class NetworkHttpClient : public HttpClient {
 public:
     using Timeouts = HttpTimeouts;
 
     NetworkHttpClient() = default;
     explicit NetworkHttpClient(Timeouts timeouts) : timeouts_(timeouts) {}
+    NetworkHttpClient(Timeouts timeouts, std::int64_t maxBodyBytes) : timeouts_(timeouts), maxBodyBytes_(maxBodyBytes) {}
 
+    // Capped at the client's own cap.
     QCoro::Task<HttpResponse> get(QString url, HttpHeaders headers) override;
+    QCoro::Task<HttpResponse> getLimited(QString url, HttpHeaders headers, std::int64_t maxBytes) override;
 
     // https, or http to 127.0.0.1.
     static bool isAllowedUrl(const QString& url);
 
 private:
     Timeouts timeouts_;
+    std::int64_t maxBodyBytes_ = kDefaultMaxBodyBytes;
 };
 
 }  // namespace platform

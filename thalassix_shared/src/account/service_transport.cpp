@@ -64,6 +64,10 @@ bool isStatusError(QNetworkReply::NetworkError error) {
     return (e >= 201 && e <= 299) || error == QNetworkReply::ProtocolInvalidOperationError || (e >= 401 && e <= 499);
 }
 
+// What a reply may hold beyond what has been read: one read. Without a bound the network
+// stack reads ahead of us, and an endless body grows the process long before the cap is seen.
+constexpr qint64 kReadChunk = 64 * 1024;
+
 DataValidationException networkError() { return DataValidationException(QStringLiteral("network_error")); }
 DataValidationException invalidAnswer() { return DataValidationException(QStringLiteral("account_response_invalid")); }
 
@@ -146,6 +150,9 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     QTimer stepTimer;
     connectTimer.setSingleShot(true);
     stepTimer.setSingleShot(true);
+    // Coarse timers may fire up to 5 % early; a time-out never ends a request before its time.
+    connectTimer.setTimerType(Qt::PreciseTimer);
+    stepTimer.setTimerType(Qt::PreciseTimer);
 
     // A fresh client for every request: no connection, cookie or cache is shared.
     auto manager = std::make_unique<QNetworkAccessManager>();
@@ -163,6 +170,7 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
 
     QNetworkReply* reply = call.body ? manager->sendCustomRequest(request, call.method.toLatin1(), *call.body)
                                      : manager->sendCustomRequest(request, call.method.toLatin1());
+    reply->setReadBufferSize(kReadChunk);
     // Whatever happens, the connection is dropped before the caller hears of it.
     auto close = qScopeGuard([&] {
         connectTimer.stop();

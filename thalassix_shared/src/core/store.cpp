@@ -127,6 +127,7 @@ DiveStore::DiveStore(DiveStore&& other) noexcept
       db_(other.db_),
       depth_(other.depth_),
       suppressCapture_(other.suppressCapture_),
+      backupLimit_(other.backupLimit_),
       captureHook_(std::move(other.captureHook_)),
       columns_(std::move(other.columns_)) {
     other.db_ = nullptr;

@@ -105,13 +105,23 @@ public:
     // its UTF-8 text in bytes, and the rows of any one table.
     static constexpr std::int64_t kMaxBackupBytes = 157286400;
     static constexpr std::int64_t kMaxBackupRows = 1000000;
+    // Room a core restore leaves below the byte bound for what the full backup puts around the
+    // core backup: its own envelope and the bundles of the wallet and the places of a new account.
+    static constexpr std::int64_t kFullBackupReserve = 64 * 1024;
+
+    // The byte bound that backup, restore and the full backup apply: kMaxBackupBytes, or a
+    // smaller one that tests set to reach it with small logbooks.
+    std::int64_t backupLimit() const noexcept { return backupLimit_; }
+    void setBackupLimit(std::int64_t bytes) noexcept { backupLimit_ = bytes; }
 
     // The core backup "Thalassix" version 2: every row of the ten tables,
     // removed ones included, with the checksum of its data. Reads in one
     // transaction; "backup_too_large" when the restore could not take it back.
     std::string backup();
     // Checks a core backup text (version 1 or 2) completely and replaces the ten
-    // core tables by its rows in one transaction; a failure changes nothing.
+    // core tables by its rows in one transaction; a failure changes nothing. Every
+    // value must have the type its column declares ("invalid_backup"), and the restored
+    // logbook's full backup must still fit the bound ("backup_too_large").
     void restore(std::string_view text);
 
     // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
@@ -135,6 +145,7 @@ private:
     sql::Database* db_;
     int depth_ = 0;
     bool suppressCapture_ = false;
+    std::int64_t backupLimit_ = kMaxBackupBytes;
     CaptureHook captureHook_;
     std::map<std::string, std::vector<std::string>, std::less<>> columns_;
 };

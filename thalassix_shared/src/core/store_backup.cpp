@@ -9,12 +9,20 @@
 #include "core/util.h"
 #include "core/validation.h"
 
+#include <QDate>
+
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace thalassix {
 namespace {
+
+// The longest instant the store writes: six fraction digits.
+const std::string kLongestTimestamp = "2000-01-01T00:00:00.000000Z";
+// More columns than any core table has.
+constexpr size_t kMaxColumns = 32;
 
 const Json& memberOf(const Json& object, const char* key) {
     static const Json none;
@@ -43,48 +51,150 @@ bool plainValue(const Json& value) {
     }
 }
 
-// The checksum of `data` as the writer lays it out. A number that the writing
-// form cannot hold (a literal beyond the range of a double) makes the file invalid.
-std::string checksumOf(const Json& data) {
-    std::string text;
+// `data` as the writer lays it out, the text its checksum is taken over. A number
+// that the writing form cannot hold (a literal beyond the range of a double) makes the file invalid.
+std::string dataTextOf(const Json& data) {
     try {
-        text = writeJson(data);
+        return writeJson(data);
     } catch (const DataValidationException&) {
         throw DataValidationException(QStringLiteral("invalid_backup"));
     }
-    return sha256Hex(text);
+}
+
+// The backup text up to its data: format, version, scope, the instant and the checksum.
+std::string backupHead(const std::string& createdAt, const std::string& sha) {
+    std::string text = R"({"format":"Thalassix","version":2,"scope":"core-v2","created_at":)";
+    text += writeJson(Json(createdAt));
+    text += R"(,"sha256":")";
+    text += sha;
+    text += R"(","data":)";
+    return text;
+}
+
+// What a column takes from a backup: the type its table declares, and for the
+// record timestamps and the flags the form the store writes.
+// An `id` is checked on its own, with "invalid_id".
+enum class ColumnKind { Id, Text, Integer, Real, Timestamp, Flag };
+
+struct TableShape {
+    std::vector<std::string> names;
+    std::vector<ColumnKind> kinds;
+};
+
+TableShape shapeOf(sql::Database& db, std::string_view table) {
+    TableShape shape;
+    for (const Json& column : db.query("PRAGMA table_info(" + std::string(table) + ")")) {
+        const std::string name = column.at("name").get<std::string>();
+        const std::string type = column.at("type").get<std::string>();
+        ColumnKind kind = ColumnKind::Text;
+        if (name == "id") kind = ColumnKind::Id;
+        else if (name == "created_at" || name == "updated_at" || name == "deleted_at") kind = ColumnKind::Timestamp;
+        else if (name == "show_all" || name == "active" || name == "bool_value") kind = ColumnKind::Flag;
+        else if (type == "INTEGER") kind = ColumnKind::Integer;
+        else if (type == "REAL") kind = ColumnKind::Real;
+        shape.names.push_back(name);
+        shape.kinds.push_back(kind);
+    }
+    return shape;
+}
+
+// An instant as the store writes it: date, "T", time with up to six fraction digits, "Z";
+// a real calendar day and clock time. Read by hand: a restore checks three in every row.
+bool isTimestamp(std::string_view t) {
+    if (t.size() < 20 || t.size() > 27 || t.back() != 'Z') return false;
+    const auto number = [&t](size_t at, size_t length, int& out) {
+        out = 0;
+        for (size_t i = at; i < at + length; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            out = out * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction = 0;
+    if (!number(0, 4, year) || t[4] != '-' || !number(5, 2, month) || t[7] != '-' || !number(8, 2, day) ||
+        t[10] != 'T' || !number(11, 2, hour) || t[13] != ':' || !number(14, 2, minute) || t[16] != ':' ||
+        !number(17, 2, second))
+        return false;
+    if (t.size() > 20 && (t[19] != '.' || t.size() < 22 || !number(20, t.size() - 21, fraction))) return false;
+    return QDate::isValid(year, month, day) && hour <= 23 && minute <= 59 && second <= 59;
+}
+
+// Null is left to the table's NOT NULL constraints.
+bool suitsColumn(const Json& value, ColumnKind kind) {
+    if (value.is_null()) return true;
+    switch (kind) {
+    case ColumnKind::Id: return true;
+    case ColumnKind::Text: return value.is_string();
+    case ColumnKind::Integer: return value.is_number_integer();
+    case ColumnKind::Real: return value.is_number();
+    case ColumnKind::Timestamp: return value.is_string() && isTimestamp(value.get_ref<const std::string&>());
+    case ColumnKind::Flag: return value.is_number_integer() && (value == 0 || value == 1);
+    }
+    return false;
+}
+
+// How much longer the backup of the restored rows writes a value than the file does: an
+// integer in a REAL column is stored, and so written again, as a floating-point number.
+std::int64_t storedGrowth(const Json& value, ColumnKind kind) {
+    if (kind != ColumnKind::Real || !value.is_number_integer()) return 0;
+    const double stored = value.is_number_unsigned() ? double(value.get<std::uint64_t>()) : double(value.get<std::int64_t>());
+    return std::int64_t(writeJson(Json(stored)).size()) - std::int64_t(writeJson(value).size());
+}
+
+// The index of a row member among the columns; rows written by the backup hold
+// their columns in table order, so that place is tried first.
+size_t columnIndex(const std::vector<std::string>& columns, size_t position, const std::string& key) {
+    if (position < columns.size() && columns[position] == key) return position;
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == key) return i;
+    return columns.size();
 }
 
 // The checks of one row before it is inserted, in the order whose code the user
 // sees; binds its values to `insert` in the table's column order on the way.
-void checkAndBindRow(std::string_view table, const std::vector<std::string>& columns, const Json& row,
-                     sql::Statement& insert) {
+void checkAndBindRow(std::string_view table, const TableShape& shape, const Json& row, sql::Statement& insert) {
+    const std::vector<std::string>& columns = shape.names;
     require(row.is_object(), "invalid_backup");
     // Member names are unique, so equal counts and every member a column mean the same set.
     require(row.size() == columns.size(), "invalid_backup");
+    // One pass: every member a column, every value plain and of the type its column declares
+    // (text never sits in an INTEGER or REAL column); all of it "invalid_backup".
+    std::array<size_t, kMaxColumns> indexes{};
+    require(columns.size() <= indexes.size(), "invalid_backup");
     size_t position = 0;
     for (const auto& item : row.items()) {
-        // Rows written by the backup hold their columns in table order: try that place first.
-        size_t index = position < columns.size() && columns[position] == item.key() ? position : columns.size();
-        for (size_t i = 0; index == columns.size() && i < columns.size(); ++i)
-            if (columns[i] == item.key()) index = i;
-        require(index < columns.size(), "invalid_backup");
-        ++position;
+        const size_t index = columnIndex(columns, position, item.key());
+        require(index < columns.size() && plainValue(item.value()) && suitsColumn(item.value(), shape.kinds[index]),
+                "invalid_backup");
+        indexes[position++] = index;
     }
-    for (const auto& item : row.items()) require(plainValue(item.value()), "invalid_backup");
     if (table == "dives") validateDive(row);
     else if (table == "cylinders") validateCylinder(row);
     else if (table == "dive_context") validateDiveContext(row);
     const auto id = row.find("id");
     if (id != row.end()) require(id->is_string() && isValidUuid(id->get_ref<const std::string&>()), "invalid_id");
     position = 0;
-    for (const auto& item : row.items()) {
-        size_t index = position < columns.size() && columns[position] == item.key() ? position : columns.size();
-        for (size_t i = 0; index == columns.size() && i < columns.size(); ++i)
-            if (columns[i] == item.key()) index = i;
-        insert.bind(int(index) + 1, item.value());
-        ++position;
+    for (const auto& item : row.items()) insert.bind(int(indexes[position++]) + 1, item.value());
+}
+
+// How much longer than `dataText` the data of the restored logbook's own backup will be.
+std::int64_t restoredDataGrowth(sql::Database& db, const Json& data, int version) {
+    // A version 1 backup has no context table; the logbook's backup writes it, empty.
+    std::int64_t growth = version == 1 ? std::int64_t(std::string(R"("dive_context":[],)").size()) : 0;
+    for (const auto table : DiveStore::kCoreTables) {
+        const auto found = data.find(std::string(table));
+        if (found == data.end() || !found->is_array()) continue;
+        const TableShape shape = shapeOf(db, table);
+        for (const Json& row : *found) {
+            if (!row.is_object()) continue;
+            size_t position = 0;
+            for (const auto& item : row.items()) {
+                const size_t index = columnIndex(shape.names, position++, item.key());
+                if (index < shape.names.size()) growth += storedGrowth(item.value(), shape.kinds[index]);
+            }
+        }
     }
+    return growth;
 }
 
 }  // namespace
@@ -105,12 +215,8 @@ std::string DiveStore::backup() {
         data = Json();
 
         // The document in the writing form, with the data text written once.
-        std::string text = R"({"format":"Thalassix","version":2,"scope":"core-v2","created_at":)";
-        text += writeJson(Json(nowTimestamp()));
-        text += R"(,"sha256":")";
-        text += sha256Hex(dataText);
-        text += R"(","data":)";
-        require(text.size() + dataText.size() + 1 <= std::uint64_t(kMaxBackupBytes), "backup_too_large");
+        std::string text = backupHead(nowTimestamp(), sha256Hex(dataText));
+        require(text.size() + dataText.size() + 1 <= std::uint64_t(backupLimit_), "backup_too_large");
         text.reserve(text.size() + dataText.size() + 1);
         text += dataText;
         text += '}';
@@ -120,7 +226,7 @@ std::string DiveStore::backup() {
 
 void DiveStore::restore(std::string_view text) {
     // Everything up to the checksum runs before anything is written.
-    require(text.size() <= std::uint64_t(kMaxBackupBytes), "backup_too_large");
+    require(text.size() <= std::uint64_t(backupLimit_), "backup_too_large");
     const Json document = parseJson(text);
     require(document.is_object(), "invalid_backup");
     require(memberOf(document, "format") == "Thalassix", "unsupported_backup");
@@ -137,7 +243,19 @@ void DiveStore::restore(std::string_view text) {
     for (const auto& table : tables) require(data.contains(table), "invalid_backup");
 
     const Json& sha = memberOf(document, "sha256");
-    require(sha.is_string() && sha.get_ref<const std::string&>() == checksumOf(data), "checksum_failed");
+    std::int64_t dataBytes = 0;
+    {
+        const std::string dataText = dataTextOf(data);
+        require(sha.is_string() && sha.get_ref<const std::string&>() == sha256Hex(dataText), "checksum_failed");
+        dataBytes = std::int64_t(dataText.size());
+    }
+
+    // The restored logbook must still fit its own full backup, which every later backup,
+    // restore and import writes first: a logbook over the bound could never be saved or
+    // replaced again, and removing rows would not help, since removed rows are kept.
+    const std::int64_t backupBytes = std::int64_t(backupHead(kLongestTimestamp, std::string(64, '0')).size()) +
+                                     dataBytes + restoredDataGrowth(db(), data, v) + 1;
+    require(backupBytes + kFullBackupReserve <= backupLimit_, "backup_too_large");
 
     transaction([&] { replaceCoreRows(data); });
 }
@@ -155,15 +273,15 @@ void DiveStore::replaceCoreRows(const Json& data) {
 
         // One prepared insert per table, the columns bound in table order; the
         // rows keep their ids, timestamps, revisions and removal marks.
-        const auto& names = columns(table);
+        const TableShape shape = shapeOf(d, table);
         std::string keys, marks;
-        for (const auto& name : names) {
+        for (const auto& name : shape.names) {
             keys += (keys.empty() ? "" : ",") + name;
             marks += marks.empty() ? "?" : ",?";
         }
         sql::Statement insert(d, "INSERT INTO " + std::string(table) + " (" + keys + ") VALUES (" + marks + ")");
         for (const Json& row : list) {
-            checkAndBindRow(table, names, row, insert);
+            checkAndBindRow(table, shape, row, insert);
             insert.step();
             insert.reset();
         }

@@ -82,6 +82,17 @@ AppBackup::AppBackup(DiveStore& store, const QString& path) : store_(store), own
 
 AppBackup::~AppBackup() = default;
 
+Json AppBackup::document(std::string createdAt, std::string sha, Json data) const {
+    Json document = Json::object();
+    document["format"] = "Thalassix-App";
+    document["version"] = kVersion;
+    document["owner_id"] = ownerId_ ? Json(*ownerId_) : Json();
+    document["created_at"] = std::move(createdAt);
+    document["sha256"] = std::move(sha);
+    document["data"] = std::move(data);
+    return document;
+}
+
 std::string AppBackup::exportBackup() {
     // One transaction, so that the core, the wallet and the places describe the same moment.
     return store_.transaction([&] {
@@ -90,29 +101,44 @@ std::string AppBackup::exportBackup() {
         data["wallet"] = wallet_ ? parseJson(wallet_->exportBundle()) : Json();
         data["places"] = places_ ? parseJson(places_->exportBundle()) : Json();
         const std::string dataText = writeJson(data);
-
-        Json document = Json::object();
-        document["format"] = "Thalassix-App";
-        document["version"] = kVersion;
-        document["owner_id"] = ownerId_ ? Json(*ownerId_) : Json();
-        document["created_at"] = nowTimestamp();
-        document["sha256"] = sha256Hex(dataText);
-        document["data"] = std::move(data);
-        std::string text = writeJson(document);
-        require(std::int64_t(text.size()) <= kMaxBytes, "backup_too_large");
+        const std::string sha = sha256Hex(dataText);
+        std::string text = writeJson(document(nowTimestamp(), sha, std::move(data)));
+        require(std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
         return text;
     });
 }
 
+void AppBackup::requireExportFits() {
+    store_.transaction([&] {
+        // The three member texts are in the writing form already, so the export writes each as it
+        // stands: its size is the envelope's (at the longest instant) plus theirs. One at a time,
+        // so that no more than one of them is held; the core's own bounds hold on the way.
+        Json placeholders = Json::object();
+        placeholders["core"] = nullptr;
+        placeholders["wallet"] = nullptr;
+        placeholders["places"] = nullptr;
+        std::int64_t size = std::int64_t(writeJson(document("2000-01-01T00:00:00.000000Z", std::string(64, '0'),
+                                                            std::move(placeholders))).size()) -
+                            3 * std::int64_t(std::string("null").size());
+        size += std::int64_t(store_.backup().size());
+        size += wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
+        size += places_ ? std::int64_t(places_->exportBundle().size()) : 4;
+        require(size <= store_.backupLimit(), "backup_too_large");
+    });
+}
+
 void AppBackup::restore(std::string_view text) {
-    require(std::int64_t(text.size()) <= kMaxBytes, "backup_too_large");
+    require(std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
     const Json document = parseJson(text);
     require(document.is_object(), "invalid_backup");
 
     const Json& format = memberOf(document, "format");
     if (format == "Thalassix") {
-        // A core backup alone: the wallet and the places stay as they are.
-        store_.restore(text);
+        // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
+        store_.transaction([&] {
+            store_.restore(text);
+            requireExportFits();
+        });
         return;
     }
     const Json& versionValue = memberOf(document, "version");
@@ -142,6 +168,8 @@ void AppBackup::restore(std::string_view text) {
         if (wallet_) wallet_->restoreBundle(walletText);
         // A version 1 document has no places; the stored ones stay.
         if (withPlaces) places_->restoreBundle(placesText);
+        // Refused before the commit when the logbook could no longer be backed up.
+        requireExportFits();
     });
 }
 

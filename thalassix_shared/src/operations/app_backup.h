@@ -39,10 +39,18 @@ public:
     std::string exportBackup();
     // Replaces the core data, the wallet and the places from a full backup of
     // version 1 or 2, or the core data alone from a core backup. Every check
-    // runs before anything is written; a failure changes nothing.
+    // runs before anything is written; a failure changes nothing. A restore that
+    // would leave a logbook whose full backup passes the bound fails with
+    // "backup_too_large" before its commit.
     void restore(std::string_view text);
+    // "backup_too_large" unless the full backup of the logbook as it now stands fits the
+    // bound. An import or a restore calls it before its commit: every later backup, restore
+    // and import writes the full backup first, so a logbook past the bound would be locked.
+    void requireExportFits();
 
 private:
+    Json document(std::string createdAt, std::string sha, Json data) const;
+
     DiveStore& store_;
     std::optional<std::string> ownerId_;
     std::unique_ptr<BackupBundle> wallet_;

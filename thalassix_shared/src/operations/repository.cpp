@@ -109,6 +109,8 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
     } else if (op == "import") {
         writeFullBackupCopy(store, path, QStringLiteral("before-import-"));
         commitImport(store, args);
+        // The grown logbook must still fit its full backup, or nothing could be imported or restored again.
+        AppBackup(store, path).requireExportFits();
     } else if (op == "restore") {
         const std::string backup = text(args, "json");
         writeFullBackupCopy(store, path, QStringLiteral("before-restore-"));

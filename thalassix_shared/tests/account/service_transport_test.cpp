@@ -1,9 +1,16 @@
 #include "account/service_transport.h"
 
+#include "account/authorised_requests.h"
 #include "account_test_support.h"
+#include "heap_peak.h"
 #include "test_service.h"
 
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <memory>
+#include <vector>
 
 using namespace thalassix;
 using thxtest::HttpResponse;
@@ -201,6 +208,114 @@ TEST_F(ServiceTransportTest, NetworkFailuresAndTimeOutsBecomeNetworkError) {
     service.stop();
     ServiceEndpoint closed{base};
     EXPECT_EQ(outcome(get(QStringLiteral("/me"), closed)), QStringLiteral("network_error"));
+}
+
+// The outcomes of several requests that run at the same time, in the order given.
+std::vector<QString> outcomesTogether(std::vector<QCoro::Task<Json>> tasks, int timeoutMs) {
+    auto results = std::make_shared<std::vector<QString>>(tasks.size());
+    auto left = std::make_shared<size_t>(tasks.size());
+    std::vector<QCoro::Task<void>> running;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        auto one = [](QCoro::Task<Json> task, std::shared_ptr<std::vector<QString>> into, size_t at,
+                      std::shared_ptr<size_t> count) -> QCoro::Task<void> {
+            QString result = QStringLiteral("ok");
+            try {
+                co_await std::move(task);
+            } catch (const DataValidationException& e) {
+                result = e.code();
+            } catch (...) {
+                result = QStringLiteral("<other failure>");
+            }
+            (*into)[at] = result;
+            --*count;
+        };
+        running.push_back(one(std::move(tasks[i]), results, i, left));
+    }
+    EXPECT_TRUE(thxtest::waitUntil([&] { return *left == 0; }, timeoutMs));
+    return *results;
+}
+
+TEST_F(ServiceTransportTest, EndlessBodiesStopAtTheCapWhileTheReplyStaysBounded) {
+    using Endless = HttpResponse::Endless;
+    struct Case {
+        const char* name;
+        const char* path;
+        Endless endless;
+        bool binary;
+        std::int64_t cap;
+    };
+    const Case cases[] = {
+        {"chunked account answer", "/me", Endless::Chunked, false, kAnswerLimit},
+        {"unsized account answer", "/me", Endless::Unsized, false, kAnswerLimit},
+        {"chunked sync page", "/sync/pull", Endless::Chunked, false, kSyncAnswerLimit},
+        {"unsized certificate file", "/wallet/files/f1", Endless::Unsized, true, kBinaryAnswerLimit},
+        {"chunked certificate file", "/wallet/files/f1", Endless::Chunked, true, kBinaryAnswerLimit},
+    };
+    for (const Case& c : cases) {
+        const QString path = QString::fromLatin1(c.path);
+        HttpResponse endless = HttpResponse::text(200, {}, "application/octet-stream");
+        endless.endless = c.endless;
+        service.failNext(path, endless);
+        thxtest::HeapPeak heap;
+        const QString result =
+            c.binary ? outcome(walletRequest(endpoint(), QStringLiteral("GET"), path, {}, QStringLiteral("t")), 60000)
+                     : outcome(get(path), 60000);
+        const std::size_t growth = heap.growth();
+        EXPECT_EQ(result, QStringLiteral("account_response_invalid")) << c.name;
+        // The cap plus one read; the rest is the received text growing in place and the client's own
+        // objects. Without the bound such an answer grew the process by gigabytes.
+        EXPECT_LE(growth, std::size_t(3 * c.cap + 8 * 1024 * 1024)) << c.name << ": " << growth;
+    }
+}
+
+TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
+    // The default time-outs scaled down by two (so the 0.1 s before the limit stay 50 ms): a head
+    // or a first body byte after 14.9 s of the 15 s passes, one after 15.5 s fails. Coarse timers,
+    // which may fire up to 5 % early, would end the first two too soon.
+    ServiceEndpoint scaled = endpoint();
+    const auto scale = [](std::chrono::milliseconds t) { return t / 2; };
+    scaled.json = TransportTimeouts{scale(kJsonTimeouts.connect), scale(kJsonTimeouts.open),
+                                    scale(kJsonTimeouts.head), scale(kJsonTimeouts.chunk)};
+    const int head = int(scaled.json.head.count());
+    const int chunk = int(scaled.json.chunk.count());
+    struct Case {
+        const char* name;
+        int headDelayMs;
+        int bodyDelayMs;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"head after 14.9 s", head * 149 / 150, 0, "ok"},
+        {"first body byte after 14.9 s", 0, chunk * 149 / 150, "ok"},
+        {"head after 15.5 s", head * 155 / 150, 0, "network_error"},
+        {"first body byte after 15.5 s", 0, chunk * 155 / 150, "network_error"},
+    };
+    std::vector<QCoro::Task<Json>> tasks;
+    for (const Case& c : cases) {
+        const QString path = QStringLiteral("/me/case%1").arg(tasks.size());
+        HttpResponse late = HttpResponse::json(200, "{}");
+        late.headDelayMs = c.headDelayMs;
+        late.bodyDelayMs = c.bodyDelayMs;
+        service.failNext(path, late);
+        tasks.push_back(get(path, scaled));
+    }
+    const auto results = outcomesTogether(std::move(tasks), 4 * head);
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], QString::fromLatin1(cases[i].expected)) << cases[i].name;
+}
+
+// Not bounded yet: a 64 MiB head still ends only once the network thread has read it (about
+// 11 s here with a 300 ms head time-out). Enable once the head time-out bounds the whole head.
+TEST_F(ServiceTransportTest, DISABLED_TheHeadTimeOutBoundsAHugeHead) {
+    ServiceEndpoint quick = endpoint();
+    quick.json = TransportTimeouts{1000ms, 1000ms, 300ms, 1000ms};
+    HttpResponse huge = HttpResponse::json(200, "{}");
+    huge.headPadding = 64 * 1024 * 1024;
+    service.failNext(QStringLiteral("/me"), huge);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(outcome(get(QStringLiteral("/me"), quick), 60000), QStringLiteral("network_error"));
+    // Bounded by the head time-out, not by the time the whole head takes to arrive.
+    EXPECT_LT(clock.elapsed(), 5000);
 }
 
 TEST(ServicePaths, UnsafePathsAreRefusedBeforeSending) {

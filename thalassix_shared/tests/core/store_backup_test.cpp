@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -36,6 +37,22 @@ std::string tablesText(DiveStore& store) {
 std::string sealed(Json document) {
     document["sha256"] = sha256Hex(writeJson(document["data"]));
     return writeJson(document);
+}
+
+// A byte bound small enough for the tests to reach it (the real one is 150 MiB).
+constexpr std::int64_t kSmallBound = 1024 * 1024;
+
+// The sealed document grown to exactly `size` bytes by the notes of its first equipment
+// item, written at the longest instant the store writes (six fraction digits).
+std::string filledTo(Json document, size_t size) {
+    document["created_at"] = "2024-01-01T00:00:00.000001Z";
+    Json& notes = document["data"]["equipment"][0]["notes"];
+    notes = "";
+    const size_t base = sealed(document).size();
+    notes = std::string(size - base, 'n');
+    std::string text = sealed(document);
+    EXPECT_EQ(text.size(), size);
+    return text;
 }
 
 Json* rowWhere(Json& rows, const char* key, const std::string& value) {
@@ -200,6 +217,7 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
         const char* name;
         std::function<std::string()> text;
         const char* code;
+        std::int64_t bound = DiveStore::kMaxBackupBytes;  // the target's byte bound
     };
     auto changed = [&](Change change) {
         return [&valid, change] {
@@ -259,6 +277,27 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
              return text.replace(at, 5, "1e400");
          },
          "invalid_backup"},
+        // Every column takes the type its table declares.
+        {"revision as text", changed([&](Json& d) { tables(d)["dives"][0]["revision"] = "abc"; }), "invalid_backup"},
+        {"created_at as a number", changed([&](Json& d) { tables(d)["dives"][0]["created_at"] = 12345; }),
+         "invalid_backup"},
+        {"depth as text with a decimal comma", changed([&](Json& d) { tables(d)["dives"][0]["max_depth_m"] = "12,5"; }),
+         "invalid_backup"},
+        {"duration with a fraction", changed([&](Json& d) { tables(d)["dives"][0]["duration_s"] = 2700.5; }),
+         "invalid_backup"},
+        {"gas as text", changed([&](Json& d) { tables(d)["cylinders"][0]["oxygen_pct"] = "32"; }), "invalid_backup"},
+        {"ballast as text", changed([&](Json& d) { tables(d)["dive_context"][0]["ballast_grams"] = "4500"; }),
+         "invalid_backup"},
+        {"name as a number", changed([&](Json& d) { tables(d)["equipment"][0]["name"] = 7; }), "invalid_backup"},
+        {"removal mark in another form",
+         changed([&](Json& d) { tables(d)["equipment"][1]["deleted_at"] = "2024-01-01 10:00:00"; }), "invalid_backup"},
+        {"timestamp of no real day",
+         changed([&](Json& d) { tables(d)["profiles"][0]["updated_at"] = "2023-02-29T10:00:00.000Z"; }),
+         "invalid_backup"},
+        {"flag other than 0 or 1", changed([&](Json& d) { tables(d)["profiles"][0]["show_all"] = 2; }),
+         "invalid_backup"},
+        {"flag as a double", changed([&](Json& d) { tables(d)["field_definitions"][0]["active"] = 1.0; }),
+         "invalid_backup"},
         {"dive with an unknown status", changed([&](Json& d) { tables(d)["dives"][0]["status"] = "done"; }),
          "invalid_status"},
         {"cylinder with too much gas", changed([&](Json& d) { tables(d)["cylinders"][0]["helium_pct"] = 80.0; }),
@@ -293,18 +332,36 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
         {"setting with an unknown value",
          changed([&](Json& d) { (*rowWhere(tables(d)["settings"], "key", "theme"))["value"] = "pink"; }),
          "invalid_setting"},
+        // One byte below the largest accepted text (at the bound the target is given below), but
+        // the depth written as an integer is stored, and backed up again, as 18.0: the restored
+        // logbook could not be backed up.
+        {"just below the bound, growing past it when stored",
+         [&valid] {
+             Json d = valid;
+             d["data"]["dives"][0]["max_depth_m"] = 18;
+             return filledTo(d, size_t(kSmallBound - DiveStore::kFullBackupReserve) - 1);
+         },
+         "backup_too_large", kSmallBound},
     };
 
     DiveStore target = open("target.sqlite");
     target.saveDive(dive("Kept", "2021-05-05"), Json::array({cylinder("Mine")}), Json::object(), nullptr, context());
     target.setting("theme", "light");
     const std::string before = tablesText(target);
+    const auto fileBytes = [this] {
+        QFile file(dir_.filePath("target.sqlite"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray file = fileBytes();
     for (const Case& c : cases) {
+        target.setBackupLimit(c.bound);
         const std::string text = c.text();
         EXPECT_EQ(codeOf([&] { target.restore(text); }), c.code) << c.name;
         EXPECT_EQ(tablesText(target), before) << c.name;
         EXPECT_EQ(target.depth(), 0) << c.name;
+        EXPECT_EQ(fileBytes(), file) << c.name;
     }
+    target.setBackupLimit(DiveStore::kMaxBackupBytes);
     // The valid document itself is accepted, so each case failed on its change alone.
     EXPECT_EQ(codeOf([&] { target.restore(sealed(valid)); }), "");
 }
@@ -345,6 +402,27 @@ TEST_F(StoreBackupTest, TablesLargerThanTheOldLimitRestoreAndTheNewLimitHolds) {
     const std::string before = tablesText(target);
     EXPECT_EQ(codeOf([&] { target.restore(sealed(tooMany)); }), "invalid_backup");
     EXPECT_EQ(tablesText(target), before);
+}
+
+TEST_F(StoreBackupTest, AfterTheLargestAcceptedRestoreTheLogbookCanStillBeBackedUp) {
+    DiveStore source = open("source.sqlite");
+    fill(source);
+    Json document = parseJson(source.backup());
+    // A whole depth may come as an integer; it is stored, and written again, as a double.
+    document["data"]["dives"][0]["max_depth_m"] = 18;
+    const size_t largest = size_t(kSmallBound - DiveStore::kFullBackupReserve);
+    // Two bytes of room for the depth's ".0".
+    const std::string text = filledTo(document, largest - 2);
+
+    DiveStore target = open("target.sqlite");
+    target.setBackupLimit(kSmallBound);
+    target.restore(text);
+    EXPECT_TRUE(target.rows("dives").at(0).at("max_depth_m").is_number_float());
+    const std::string again = target.backup();
+    EXPECT_LE(again.size(), largest);
+    EXPECT_GE(again.size(), largest - 3);  // the instant may have three fraction digits fewer
+    // And the logbook takes its own backup back.
+    EXPECT_EQ(codeOf([&] { target.restore(again); }), "");
 }
 
 TEST_F(StoreBackupTest, BackupRefusesWhatTheRestoreCouldNotReadBack) {

@@ -317,4 +317,55 @@ TEST_F(AppBackupTest, AnOwnerThatIsNoUuidFailsTheBinding) {
     EXPECT_EQ(codeOf([&] { backup(); }), "invalid_account_binding");
 }
 
+// Near the byte bound, given a small one so that small logbooks reach it.
+
+TEST_F(AppBackupTest, AfterTheLargestAcceptedRestoreTheFullBackupStillFits) {
+    constexpr std::int64_t bound = 1024 * 1024;
+    DiveStore& store = open();
+    addEquipment("Archive");
+    // A core backup of exactly the largest size a restore accepts, at the longest instant.
+    Json document = parseJson(store.backup());
+    document["created_at"] = "2024-01-01T00:00:00.000001Z";
+    Json& notes = document["data"]["equipment"][0]["notes"];
+    const auto sealed = [&document] {
+        document["sha256"] = sha256Hex(writeJson(document["data"]));
+        return writeJson(document);
+    };
+    const size_t base = sealed().size();
+    const size_t largest = size_t(bound - DiveStore::kFullBackupReserve);
+    notes = std::string(largest - base, 'n');
+    const std::string text = sealed();
+    ASSERT_EQ(text.size(), largest);
+
+    store.setBackupLimit(bound);
+    notes = std::string(largest - base + 1, 'n');
+    EXPECT_EQ(codeOf([&] { backup().restore(sealed()); }), "backup_too_large");
+    EXPECT_EQ(codeOf([&] { backup().restore(text); }), "");
+    std::string full;
+    EXPECT_EQ(codeOf([&] { full = backup().exportBackup(); }), "");
+    EXPECT_LE(std::int64_t(full.size()), bound);
+}
+
+TEST_F(AppBackupTest, AChangeThatWouldOutgrowTheFullBackupIsRefusedBeforeItsCommit) {
+    constexpr std::int64_t bound = 1024 * 1024;
+    DiveStore& store = open();
+    addEquipment("Archive");
+    // The notes bring the full backup to just below the bound (give or take the instant's digits).
+    const std::int64_t size = std::int64_t(backup().exportBackup().size());
+    store.db().execute("UPDATE equipment SET notes=?", Json::array({std::string(size_t(bound - size - 16), 'n')}));
+    store.setBackupLimit(bound);
+    EXPECT_EQ(codeOf([&] { backup().requireExportFits(); }), "");
+    const std::vector<std::string> before = equipmentNames();
+    // What an import does: rows added inside the transaction, then the check before the commit.
+    EXPECT_EQ(codeOf([&] {
+                  store.transaction([&] {
+                      addEquipment("One too many");
+                      backup().requireExportFits();
+                  });
+              }),
+              "backup_too_large");
+    EXPECT_EQ(equipmentNames(), before);
+    EXPECT_EQ(codeOf([&] { backup().exportBackup(); }), "");
+}
+
 }  // namespace

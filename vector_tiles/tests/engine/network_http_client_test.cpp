@@ -1,6 +1,7 @@
 #include "http_client/network_http_client.h"
 #include "provider/pmtiles/pmtiles_vector_tile_provider.h"
 
+#include "heap_peak.h"
 #include "pmtiles_writer.h"
 #include "test_support.h"
 #include "tiny_http_server.h"
@@ -73,6 +74,45 @@ TEST(NetworkHttpClient, RefusedAddressesAndFailures) {
     ASSERT_TRUE(silent.start());
     NetworkHttpClient impatient({.connectMs = 300, .transferMs = 5000});
     EXPECT_EQ(failureOf(impatient, silent.origin() + "/a"), "no answer in time");
+}
+
+TEST(NetworkHttpClient, AnEndlessBodyEndsAtTheCapWithoutGrowingTheProcess) {
+    vttest::TinyHttpServer server([](const vttest::TinyRequest&) { return vttest::TinyAnswer{200, {}, {}, false, true}; });
+    ASSERT_TRUE(server.start());
+    constexpr std::int64_t cap = 1024 * 1024;
+    struct Case {
+        const char* name;
+        bool ownCap;  // the client's cap for get, or the caller's for getLimited
+    };
+    for (const Case c : {Case{"client cap", true}, Case{"caller cap", false}}) {
+        NetworkHttpClient client(platform::HttpTimeouts{}, c.ownCap ? cap : platform::kDefaultMaxBodyBytes);
+        thxtest::HeapPeak heap;
+        try {
+            thxtest::runTask(c.ownCap ? client.get(server.origin() + "/region.zip", {})
+                                      : client.getLimited(server.origin() + "/region.zip", {}, cap),
+                             60000);
+            ADD_FAILURE() << c.name << ": answered";
+        } catch (const HttpClientException& e) {
+            EXPECT_TRUE(e.isTooLarge()) << c.name << ": " << e.message().toStdString();
+        }
+        // The cap plus one read, the body growing in place, and the client's own objects.
+        EXPECT_LE(heap.growth(), std::size_t(3 * cap + 8 * 1024 * 1024)) << c.name;
+    }
+}
+
+TEST(NetworkHttpClient, ABodyCutShortIsAFailureNotAShortAnswer) {
+    vttest::TinyAnswer cut{206, QByteArray(4096, 'b'), {}, false};
+    cut.cut = true;
+    vttest::TinyHttpServer server([&](const vttest::TinyRequest&) { return cut; });
+    ASSERT_TRUE(server.start());
+    NetworkHttpClient client;
+    EXPECT_TRUE(failureOf(client, server.origin() + "/a").startsWith("request failed: "));
+    // Within its cap an answer still comes whole, whatever its status.
+    vttest::TinyHttpServer whole([](const vttest::TinyRequest&) { return vttest::TinyAnswer{404, "gone", {}, false}; });
+    ASSERT_TRUE(whole.start());
+    const auto answer = thxtest::runTask(client.getLimited(whole.origin() + "/a", {}, 4));
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.body, "gone");
 }
 
 TEST(NetworkHttpClient, ServesAPmTilesArchive) {

@@ -26,6 +26,8 @@ struct TinyAnswer {
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     bool silent = false;  // never answer
+    bool endless = false;  // a body without a length that never ends, sent as fast as it is read
+    bool cut = false;      // half the body, then the connection is dropped
 };
 
 class TinyHttpServer {
@@ -64,8 +66,27 @@ private:
                 const auto answer = handler_(request);
                 if (answer.silent) return;
                 QByteArray out = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n";
-                out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n";
+                if (!answer.endless) out += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+                out += "Connection: close\r\n";
                 for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+                if (answer.endless) {
+                    // A new piece only when the socket has sent most of the last one.
+                    const QByteArray piece(64 * 1024, 'x');
+                    auto more = [socket, piece] {
+                        if (socket->state() != QAbstractSocket::ConnectedState) return;
+                        while (socket->bytesToWrite() < piece.size()) socket->write(piece);
+                    };
+                    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+                    socket->write(out + "\r\n");
+                    more();
+                    return;
+                }
+                if (answer.cut) {
+                    socket->write(out + "\r\n" + answer.body.left(answer.body.size() / 2));
+                    socket->flush();
+                    socket->abort();
+                    return;
+                }
                 out += "\r\n" + answer.body;
                 socket->write(out);
                 socket->disconnectFromHost();
