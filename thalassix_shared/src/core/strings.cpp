@@ -167,6 +167,8 @@ constexpr Entry kTable[] = {
     {"import_no_rows", u"Keine gültigen Tauchgänge zur Übernahme vorhanden.", u"No valid dives are ready to import."},
     {"import_missing_date", u"Ohne Tauchdatum; vorbereitete Zeile wird übersprungen.", u"No dive date; prepared row is skipped."},
     {"import_possible_duplicate", u"Mögliche Dublette anhand von Datum, Uhrzeit, Ort, Dauer und Tiefe.", u"Possible duplicate based on date, time, site, duration and depth."},
+    {"import_helium_assumed", u"Für Flaschen ohne Helium-Spalte wurde 0 % Helium angenommen.", u"Cylinders without a helium column were taken as 0 % helium."},
+    {"cylinder_oxygen_required", u"Diese Flasche braucht eine O₂-Spalte, sonst kann ihr Gas nicht übernommen werden.", u"This cylinder needs an O₂ column, otherwise its gas cannot be imported."},
     {"import_invalid_file", u"Die Datei konnte nicht als gültige XLSX-Datei gelesen werden.", u"The file could not be read as a valid XLSX workbook."},
     {"import_header_selection", u"Erste Kopfzeile und Anzahl der Kopfzeilen prüfen.", u"Check the first header row and header depth."},
     {"sync_conflict_changed", u"Eine Fassung wurde inzwischen geändert. Bitte den Vergleich neu öffnen.", u"A version has changed. Open the comparison again."},

@@ -37,6 +37,7 @@ const char* const kCodeKeys[] = {
     "import_existing_incompatible", "import_formula_missing", "import_cell_unit_mismatch",
     "import_ballast_unit", "import_water_type", "import_unit_required", "import_preview_stale",
     "import_no_rows", "import_missing_date", "import_possible_duplicate", "import_invalid_file",
+    "import_helium_assumed", "cylinder_oxygen_required",
     "import_header_selection", "sync_conflict_changed", "sync_response_invalid",
 };
 
