@@ -139,7 +139,9 @@ TEST(RegionPackage, ZipEntriesMustBeExactlyTheDescribedRegularFiles) {
         QMap<QString, QByteArray> files;
         const std::string code = codeOf([&] { files = thalassix::unpackMapPackageZip(storedZip(c.entries), spec); });
         EXPECT_EQ(code, c.code) << c.what;
-        if (code.empty()) EXPECT_EQ(files.value(QStringLiteral("b.json")), b) << c.what;
+        if (code.empty()) {
+            EXPECT_EQ(files.value(QStringLiteral("b.json")), b) << c.what;
+        }
     }
     // Not a ZIP at all is a format error.
     EXPECT_THROW(thalassix::unpackMapPackageZip(QByteArray("not a zip archive at all, really"), spec), thalassix::FormatError);
