@@ -5,6 +5,7 @@
 // so a route that an endpoint class registers is served there too; the saved
 // state holds each area under its own key.
 
+#include "social_endpoints.h"
 #include "sync_endpoints.h"
 #include "test_service.h"
 #include "wallet_file_endpoints.h"
@@ -24,11 +25,13 @@ public:
 
     SyncEndpoints& sync() { return sync_; }
     WalletFileEndpoints& files() { return files_; }
+    SocialEndpoints& social() { return social_; }
 
 private:
     TestService& service_;
     SyncEndpoints sync_;
     WalletFileEndpoints files_;
+    SocialEndpoints social_;
 };
 
 }  // namespace thxtest
