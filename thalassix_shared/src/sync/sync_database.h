@@ -110,6 +110,10 @@ public:
     void applyRecord(const Json& record);
     // Keeps the service's record beside unconfirmed local changes.
     void conflict(const Json& record);
+    // A service record that holds the very payload of the local object is no
+    // conflict: the object is confirmed at the record's revision, its outbox row
+    // removed, and nothing is written into the tables. Answers whether it was so.
+    bool confirmIfEqual(const Json& known, const Json& record);
     // A field definition whose kind was changed by applyRecord is refused
     // ("sync_response_invalid") unless every stored value of the field fits
     // the new kind. finishPull calls it before its commit.
