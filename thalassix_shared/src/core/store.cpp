@@ -182,7 +182,7 @@ void DiveStore::migrate(std::int64_t version) {
             if (db().userVersion() >= 1) return;
             db().exec(stepOneSql());
             for (const auto& [id, name] : {std::pair{kBasicProfileId, "Basic"}, std::pair{kTecProfileId, "TEC Open Circuit"}})
-                upsert("profiles", Json{{"id", id}, {"name", name}, {"show_all", 1}});
+                upsert("profiles", Json{{"id", id}, {"name", name}, {"show_all", 1}}, std::string(kSeedTimestamp));
             db().setUserVersion(1);
         });
     }
@@ -251,7 +251,7 @@ Json DiveStore::select(std::string_view sqlText, const Json& params) {
     return result;
 }
 
-std::string DiveStore::upsert(std::string_view table, const Json& record) {
+std::string DiveStore::upsert(std::string_view table, const Json& record, const std::optional<std::string>& at) {
     require(record.is_object(), "invalid_columns");
     const auto& names = columns(table);
     for (const auto& item : record.items())
@@ -268,7 +268,7 @@ std::string DiveStore::upsert(std::string_view table, const Json& record) {
     }
     const std::string tableName(table);
     const auto stored = db().queryOne("SELECT created_at, revision FROM " + tableName + " WHERE id=?", Json::array({id}));
-    const std::string now = nowTimestamp();
+    const std::string now = at ? *at : nowTimestamp();
     copy["id"] = id;
     copy["created_at"] = stored ? stored->at("created_at") : Json(now);
     copy["updated_at"] = now;
@@ -331,6 +331,27 @@ Json DiveStore::snapshot() {
         if (ownRead && db().inTransaction()) db().exec("ROLLBACK");
         throw;
     }
+}
+
+Json DiveStore::recordSnapshot(std::string_view kind, const std::optional<std::string>& id) {
+    Json part = Json::object();
+    if (!id) return part;
+    const Json key = Json::array({*id});
+    if (kind == "dive") {
+        part["dives"] = select("SELECT * FROM dives WHERE id=? AND deleted_at IS NULL", key);
+        part["cylinders"] = select("SELECT * FROM cylinders WHERE dive_id=? AND deleted_at IS NULL", key);
+        part["dive_equipment"] = select("SELECT * FROM dive_equipment WHERE dive_id=?", key);
+        part["values"] = select("SELECT * FROM field_values WHERE dive_id=?", key);
+        part["contexts"] = select("SELECT * FROM dive_context WHERE dive_id=?", key);
+    } else if (kind == "equipment") {
+        part["equipment"] = select("SELECT * FROM equipment WHERE id=? AND deleted_at IS NULL", key);
+    } else if (kind == "field") {
+        part["fields"] = select("SELECT * FROM field_definitions WHERE id=? AND deleted_at IS NULL", key);
+    } else if (kind == "profile") {
+        part["profiles"] = select("SELECT * FROM profiles WHERE id=? AND deleted_at IS NULL", key);
+        part["profile_fields"] = select("SELECT * FROM profile_fields WHERE profile_id=?", key);
+    }
+    return part;
 }
 
 std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const Json& values, const Json& equipment,

@@ -38,6 +38,9 @@ public:
     static constexpr std::int64_t kSchemaVersion = 2;
     static constexpr const char* kBasicProfileId = "a26f5a10-47be-416a-98b0-d946f5bf9733";
     static constexpr const char* kTecProfileId = "a26f5a10-47be-416a-98b0-d946f5bf9734";
+    // The creation and update time of the seeded profiles: every new logbook
+    // seeds identical copies, so two devices of one account agree on them.
+    static constexpr const char* kSeedTimestamp = "2000-01-01T00:00:00.000Z";
 
     // A store over an open connection, which stays the caller's: sets the
     // pragmas, brings the schema up to date ("newer_database" when it is newer)
@@ -86,6 +89,11 @@ public:
     // The core snapshot: dives, profiles, fields, profile_fields, equipment,
     // dive_equipment, cylinders, values, contexts, settings.
     Json snapshot();
+    // The part of the snapshot that the edit fingerprint of one record reads:
+    // the record's row and its child rows under the snapshot's keys, with the
+    // snapshot's rules (removed rows left out where it leaves them out). Empty
+    // for a kind without core rows or a record not yet stored.
+    Json recordSnapshot(std::string_view kind, const std::optional<std::string>& id);
 
     // Saves a dive. `cylinders`, `equipment` (a list of ids) and `context` are
     // null to keep what is stored; `values` maps field ids to values (fields not
@@ -134,7 +142,8 @@ private:
     void migrate(std::int64_t version);
     void runTransaction(const std::function<void()>& action);
     // Inserts or updates one top-level record of a fixed table; answers its id.
-    std::string upsert(std::string_view table, const Json& record);
+    // `at` stamps the record instead of the current time (the seeded profiles).
+    std::string upsert(std::string_view table, const Json& record, const std::optional<std::string>& at = {});
     const std::vector<std::string>& columns(std::string_view table);
     Json select(std::string_view sql, const Json& params = Json::array());
     // The restore's writes, inside its transaction: every table emptied and filled

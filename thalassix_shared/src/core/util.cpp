@@ -9,6 +9,8 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -34,7 +36,17 @@ bool isValidUuid(std::string_view t) {
            (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
-Micros nowMicros() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+namespace {
+// Microseconds since the epoch of the stopped clock; 0 while it runs.
+std::atomic<std::int64_t> fixedClock{0};
+}  // namespace
+
+void setFixedClock(std::optional<Micros> at) { fixedClock = at ? std::max<std::int64_t>(1, microsSinceEpoch(*at)) : 0; }
+
+Micros nowMicros() {
+    if (const std::int64_t fixed = fixedClock.load()) return Micros(std::chrono::microseconds(fixed));
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
 
 std::int64_t microsSinceEpoch(Micros t) { return t.time_since_epoch().count(); }
 

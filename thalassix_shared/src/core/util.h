@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ using Micros = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The current UTC instant with microsecond precision.
 Micros nowMicros();
+// Tests that compare two logbooks written step by step stop the clock at one
+// instant; none lets it run again.
+void setFixedClock(std::optional<Micros> at);
 // Microseconds since 1970-01-01 UTC (recovery file names).
 std::int64_t microsSinceEpoch(Micros t);
 

@@ -64,7 +64,8 @@ std::optional<std::string> editKind(const std::string& op, const Json& args) {
 }
 
 // The edit guard: the record must still be the one the editor saw. It reads
-// the snapshot inside the write transaction, so no other writer slips in between.
+// the record and its child rows inside the write transaction, so no other
+// writer slips in between; the rest of the logbook plays no part in it.
 void guardEdit(DiveStore& store, const std::string& op, const Json& args) {
     const auto kind = editKind(op, args);
     require(kind.has_value(), "record_changed");
@@ -72,7 +73,7 @@ void guardEdit(DiveStore& store, const std::string& op, const Json& args) {
     const Json id = argument(record, "id");
     const std::optional<std::string> recordId =
         id.is_string() ? std::optional<std::string>(id.get<std::string>()) : std::nullopt;
-    const std::string fingerprint = editFingerprint(store.snapshot(), *kind, recordId);
+    const std::string fingerprint = editFingerprint(store.recordSnapshot(*kind, recordId), *kind, recordId);
     require(args["_expected_base"] == Json(fingerprint), "record_changed");
 }
 

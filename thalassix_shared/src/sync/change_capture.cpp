@@ -1,8 +1,11 @@
-// The change capture: at every outermost commit of a bound logbook, every
-// synchronised object is assembled and hashed; what changed is recorded and
-// every unconfirmed object gets one outbox operation.
+// The change capture: at every outermost commit of a bound logbook, the
+// synchronised objects written since the last capture (or, once, all of them)
+// are assembled and hashed; what changed is recorded and every unconfirmed
+// object gets one outbox operation.
 
 #include "sync/sync_database.h"
+
+#include "sync/capture_journal.h"
 
 #include "core/errors.h"
 #include "core/util.h"
@@ -218,7 +221,94 @@ void SyncDatabase::queueKnown(const SyncEntityType& type, const std::string& obj
 void SyncDatabase::capture() {
     if (!bound()) return;
     initialize();
+    const std::string ownerId = owner();
+    const std::optional<std::string> state = capture_journal::currentState(db_, ownerId);
+    if (state && meta(capture_journal::kStateKey) == state) return journalPass();
 
+    // Changes may have gone unjournaled: every object is visited once, then
+    // the journal takes over from a clean slate.
+    capture_journal::arm(db_);
+    fullPass();
+    capture_journal::clear(db_);
+    setMeta(capture_journal::kStateKey, capture_journal::currentState(db_, ownerId).value_or(""));
+}
+
+void SyncDatabase::captureFull() {
+    if (!bound()) return;
+    initialize();
+    fullPass();
+}
+
+std::optional<Json> SyncDatabase::restoredRecord(const SyncEntityType& type, const std::string& objectId,
+                                                 const std::string& localPayload, const CaptureGroups& groups) {
+    const std::string entityType(type.name);
+    if (type.name == "dive_map") {
+        const Json old = decodeSyncMap(localPayload);
+        const Json current = assemble(type, Json{{"id", objectId}}, &groups);
+        Json fresh = current;
+        if (fresh["place"].is_null() && !old.value("place", Json()).is_null())
+            fresh["place"] = syncTombstone(old["place"]);
+        for (const char* group : {"sightings", "buddies"}) {
+            const Json oldList = old.value(group, Json::array());
+            if (!oldList.is_array()) throw DataValidationException("sync_response_invalid");
+            const std::set<std::string> present = idsOf(fresh[group]);
+            for (const Json& row : oldList) {
+                if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
+                    throw DataValidationException("sync_response_invalid");
+                if (!present.count(row["id"].get<std::string>())) fresh[group].push_back(syncTombstone(row));
+            }
+        }
+        if (syncHash(fresh) == syncHash(current)) return std::nullopt;
+        return Json{{"entity_type", entityType},
+                    {"object_id", objectId},
+                    {"deleted", mapPayloadDeleted(fresh)},
+                    {"payload", std::move(fresh)}};
+    }
+    if (!db_.scalar("SELECT 1 FROM \"" + std::string(type.table) + "\" WHERE id=?", Json::array({objectId})).is_null())
+        return std::nullopt;
+    Json payload = decodeSyncMap(localPayload);
+    payload["row"] = syncTombstone(syncMap(payload.value("row", Json())));
+    return Json{{"entity_type", entityType}, {"object_id", objectId}, {"deleted", true}, {"payload", std::move(payload)}};
+}
+
+void SyncDatabase::applyRestored(std::vector<Json>& restored) {
+    std::stable_sort(restored.begin(), restored.end(), [](const Json& a, const Json& b) {
+        return syncEntityType(a["entity_type"].get<std::string>()).rank <
+               syncEntityType(b["entity_type"].get<std::string>()).rank;
+    });
+    for (const Json& record : restored) applyRecord(record);
+    checkChangedFieldKinds();
+}
+
+bool SyncDatabase::observe(const SyncEntityType& type, const std::string& objectId, const std::string& text,
+                           const Json* known, std::optional<bool> outbox) {
+    const std::string entityType(type.name);
+    const std::string hash = sha256Hex(text);
+    const bool changed = !known || (*known)["observed_hash"] != Json(hash);
+    Json state;
+    if (!known) {
+        db_.execute("INSERT INTO sync_objects(entity_type, object_id, observed_hash, local_payload) VALUES(?, ?, ?, ?)",
+                    Json::array({entityType, objectId, hash, text}));
+        state = Json{{"server_revision", 0}, {"observed_hash", hash}, {"local_payload", text},
+                     {"dirty", 1},           {"conflict", nullptr}};
+    } else if (changed) {
+        db_.execute("UPDATE sync_objects SET observed_hash=?, local_payload=?, dirty=1 WHERE entity_type=? AND object_id=?",
+                    Json::array({hash, text, entityType, objectId}));
+        db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=? AND in_flight=0",
+                    Json::array({entityType, objectId}));
+        state = *known;
+        state["observed_hash"] = hash;
+        state["local_payload"] = text;
+        state["dirty"] = 1;
+        if (outbox && !*outbox) outbox.reset();
+    } else {
+        state = *known;
+    }
+    if (!outbox) queueKnown(type, objectId, state);
+    return changed;
+}
+
+void SyncDatabase::fullPass() {
     // The child rows are read once per table for the whole pass (again after
     // tombstones were written back).
     CaptureGroups groups;
@@ -232,45 +322,12 @@ void SyncDatabase::capture() {
     // Objects whose rows vanished from their tables come back as tombstones.
     std::vector<Json> restored;
     for (const Json& known : db_.query("SELECT entity_type, object_id, local_payload FROM sync_objects")) {
-        const std::string entityType = known["entity_type"].get<std::string>();
-        const std::string objectId = known["object_id"].get<std::string>();
-        const SyncEntityType& type = syncEntityType(entityType);
-        if (type.name == "dive_map") {
-            const Json old = decodeSyncMap(known["local_payload"].get<std::string>());
-            const Json current = assemble(type, Json{{"id", objectId}}, &groups);
-            Json fresh = current;
-            if (fresh["place"].is_null() && !old.value("place", Json()).is_null())
-                fresh["place"] = syncTombstone(old["place"]);
-            for (const char* group : {"sightings", "buddies"}) {
-                const Json oldList = old.value(group, Json::array());
-                if (!oldList.is_array()) throw DataValidationException("sync_response_invalid");
-                const std::set<std::string> present = idsOf(fresh[group]);
-                for (const Json& row : oldList) {
-                    if (!row.is_object() || !row.contains("id") || !row["id"].is_string())
-                        throw DataValidationException("sync_response_invalid");
-                    if (!present.count(row["id"].get<std::string>())) fresh[group].push_back(syncTombstone(row));
-                }
-            }
-            if (syncHash(fresh) != syncHash(current))
-                restored.push_back(Json{{"entity_type", entityType},
-                                        {"object_id", objectId},
-                                        {"deleted", mapPayloadDeleted(fresh)},
-                                        {"payload", std::move(fresh)}});
-        } else if (rows(type.table, "id", objectId).empty()) {
-            Json payload = decodeSyncMap(known["local_payload"].get<std::string>());
-            payload["row"] = syncTombstone(syncMap(payload.value("row", Json())));
-            restored.push_back(Json{{"entity_type", entityType},
-                                    {"object_id", objectId},
-                                    {"deleted", true},
-                                    {"payload", std::move(payload)}});
-        }
+        const SyncEntityType& type = syncEntityType(known["entity_type"].get<std::string>());
+        std::optional<Json> record = restoredRecord(type, known["object_id"].get<std::string>(),
+                                                    known["local_payload"].get<std::string>(), groups);
+        if (record) restored.push_back(std::move(*record));
     }
-    std::stable_sort(restored.begin(), restored.end(), [](const Json& a, const Json& b) {
-        return syncEntityType(a["entity_type"].get<std::string>()).rank <
-               syncEntityType(b["entity_type"].get<std::string>()).rank;
-    });
-    for (const Json& record : restored) applyRecord(record);
-    checkChangedFieldKinds();
+    applyRestored(restored);
     if (!restored.empty()) loadGroups();
 
     // Observe every object and queue what the service has not confirmed. The
@@ -288,39 +345,84 @@ void SyncDatabase::capture() {
         const std::string entityType(type.name);
         for (const Json& row : entityRows(entityType)) {
             const std::string objectId = row.at("id").get<std::string>();
-            const std::string text = syncJson(assemble(type, row, &groups));
-            const std::string hash = sha256Hex(text);
             const std::pair key{entityType, objectId};
-            auto known = knownRows.find(key);
-            const bool changed = known == knownRows.end() || known->second["observed_hash"] != Json(hash);
+            const auto known = knownRows.find(key);
+            const auto waiting = queued.find(key);
+            const bool changed =
+                observe(type, objectId, syncJson(assemble(type, row, &groups)),
+                        known == knownRows.end() ? nullptr : &known->second,
+                        waiting == queued.end() ? std::nullopt : std::optional<bool>(waiting->second));
             if (changed && type.mapRefresh) mapChanged = true;
-            if (known == knownRows.end()) {
-                db_.execute(
-                    "INSERT INTO sync_objects(entity_type, object_id, observed_hash, local_payload) VALUES(?, ?, ?, ?)",
-                    Json::array({entityType, objectId, hash, text}));
-                known = knownRows
-                            .emplace(key, Json{{"server_revision", 0}, {"observed_hash", hash}, {"local_payload", text},
-                                               {"dirty", 1}, {"conflict", nullptr}})
-                            .first;
-            } else if (changed) {
-                db_.execute(
-                    "UPDATE sync_objects SET observed_hash=?, local_payload=?, dirty=1 "
-                    "WHERE entity_type=? AND object_id=?",
-                    Json::array({hash, text, entityType, objectId}));
-                db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=? AND in_flight=0",
-                            Json::array({entityType, objectId}));
-                known->second["observed_hash"] = hash;
-                known->second["local_payload"] = text;
-                known->second["dirty"] = 1;
-                const auto waiting = queued.find(key);
-                if (waiting != queued.end() && !waiting->second) queued.erase(waiting);
-            }
-            if (!queued.count(key)) {
-                queueKnown(type, objectId, known->second);
-                queued[key] = false;
-            }
         }
     }
+    if (mapChanged) refreshMap();
+}
+
+void SyncDatabase::journalPass() {
+    // The objects written since the last capture, by type; the journal names
+    // each object once per row written, so it is read as a set.
+    std::map<std::string, std::set<std::string>> touched;
+    for (const Json& row :
+         db_.query("SELECT DISTINCT entity_type, object_id FROM sync_journal WHERE typeof(object_id)='text'"))
+        if (findSyncEntityType(row["entity_type"].get<std::string>()))
+            touched[row["entity_type"].get<std::string>()].insert(row["object_id"].get<std::string>());
+
+    // No groups loaded: each object's child rows are read by its own indexed queries.
+    CaptureGroups groups;
+    groups.owner = owner();
+    bool mapChanged = false;
+    if (!touched.empty()) {
+        std::vector<Json> restored;
+        for (const auto& [entityType, ids] : touched) {
+            const SyncEntityType& type = syncEntityType(entityType);
+            for (const std::string& objectId : ids) {
+                const Json text = db_.scalar("SELECT local_payload FROM sync_objects WHERE entity_type=? AND object_id=?",
+                                             Json::array({entityType, objectId}));
+                if (!text.is_string()) continue;
+                std::optional<Json> record = restoredRecord(type, objectId, text.get<std::string>(), groups);
+                if (record) restored.push_back(std::move(*record));
+            }
+        }
+        applyRestored(restored);
+
+        for (const SyncEntityType& type : kSyncEntityTypes) {
+            const std::string entityType(type.name);
+            const auto ids = touched.find(entityType);
+            if (ids == touched.end()) continue;
+            for (const std::string& objectId : ids->second) {
+                const std::optional<Json> known = object(entityType, objectId);
+                Json row;
+                if (type.name == "dive_map") {
+                    // An object while any map row names the dive, or once it has bookkeeping.
+                    const bool named = !db_.scalar("SELECT 1 FROM map_dive_places WHERE dive_id=?1 UNION ALL "
+                                                  "SELECT 1 FROM map_sightings WHERE dive_id=?1 UNION ALL "
+                                                  "SELECT 1 FROM map_dive_buddies WHERE dive_id=?1 LIMIT 1",
+                                                  Json::array({objectId}))
+                                           .is_null();
+                    if (!named && !known) continue;
+                    row = Json{{"id", objectId}};
+                } else {
+                    const Json found = rows(type.table, "id", objectId);
+                    if (found.empty()) continue;
+                    row = found[0];
+                }
+                const Json inFlight = db_.scalar("SELECT in_flight FROM sync_outbox WHERE entity_type=? AND object_id=?",
+                                                 Json::array({entityType, objectId}));
+                const bool changed =
+                    observe(type, objectId, syncJson(assemble(type, row, &groups)), known ? &*known : nullptr,
+                            inFlight.is_null() ? std::nullopt : std::optional<bool>(inFlight != Json(0)));
+                if (changed && type.mapRefresh) mapChanged = true;
+            }
+        }
+        capture_journal::clear(db_);
+    }
+
+    // The full capture queues every unconfirmed object; those not touched
+    // above are found through the index of dirty objects.
+    for (const Json& known : db_.query(
+             "SELECT * FROM sync_objects o WHERE o.dirty=1 AND o.conflict IS NULL AND NOT EXISTS "
+             "(SELECT 1 FROM sync_outbox b WHERE b.entity_type=o.entity_type AND b.object_id=o.object_id)"))
+        queueKnown(syncEntityType(known["entity_type"].get<std::string>()), known["object_id"].get<std::string>(), known);
     if (mapChanged) refreshMap();
 }
 

@@ -83,9 +83,16 @@ public:
 
     // --- change capture -------------------------------------------------
     // The outbox hook of every outermost commit of a bound logbook: vanished
-    // rows come back as tombstones, every object is observed and every
+    // rows come back as tombstones, every changed object is observed and every
     // unconfirmed one gets its outbox operation. Nothing on an unbound logbook.
+    // It visits only the objects in the database's capture journal; when the
+    // journal cannot be trusted (first binding, missing or foreign triggers, a
+    // table defined anew) it runs the full capture once and arms the journal.
     void capture();
+    // The full capture: every synchronised object of the logbook is assembled,
+    // hashed and compared. The reference of the journal's results; it leaves
+    // the journal alone.
+    void captureFull();
     // The objects of one type: its rows, or for "dive_map" one {id} per dive
     // that has map rows or bookkeeping.
     Json entityRows(const std::string& entityType) const;
@@ -110,6 +117,10 @@ public:
     void applyRecord(const Json& record);
     // Keeps the service's record beside unconfirmed local changes.
     void conflict(const Json& record);
+    // A service record that holds the very payload of the local object is no
+    // conflict: the object is confirmed at the record's revision, its outbox row
+    // removed, and nothing is written into the tables. Answers whether it was so.
+    bool confirmIfEqual(const Json& known, const Json& record);
     // A field definition whose kind was changed by applyRecord is refused
     // ("sync_response_invalid") unless every stored value of the field fits
     // the new kind. finishPull calls it before its commit.
@@ -150,6 +161,20 @@ private:
                    const CaptureGroups* groups) const;
     // Builds and stores the outbox operation of a known object that needs one.
     void queueKnown(const SyncEntityType& type, const std::string& objectId, const Json& known);
+    // The capture's passes over every object, or over the journal's objects.
+    void fullPass();
+    void journalPass();
+    // The tombstone record of an object whose rows vanished since `localPayload`
+    // was observed, or none.
+    std::optional<Json> restoredRecord(const SyncEntityType& type, const std::string& objectId,
+                                       const std::string& localPayload, const CaptureGroups& groups);
+    // Writes the tombstone records back, in rank order.
+    void applyRestored(std::vector<Json>& restored);
+    // Records one object's payload text (new or changed: dirty, its waiting
+    // operation dropped) and queues it unless `outbox` (in flight or not) says
+    // it has a row; answers whether the observed hash changed.
+    bool observe(const SyncEntityType& type, const std::string& objectId, const std::string& text,
+                 const Json* known, std::optional<bool> outbox);
     void refreshMap();
     Json rows(std::string_view table, std::string_view where = {}, const Json& value = nullptr) const;
     void applyMapRecord(const Json& record);

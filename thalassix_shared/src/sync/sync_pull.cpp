@@ -161,7 +161,7 @@ void SyncDatabase::finishPull(const std::string& cursor) {
         const std::optional<Json> known = object(entityType, objectId);
         if (known && (*known)["server_revision"].get<std::int64_t>() >= revision) continue;
         if (known && (*known)["dirty"] == Json(1)) {
-            conflict(record);
+            if (!confirmIfEqual(*known, record)) conflict(record);
             continue;
         }
         applyRecord(record);
@@ -189,6 +189,20 @@ void SyncDatabase::conflict(const Json& record) {
         Json::array({record["revision"], text, text, record["entity_type"], record["object_id"]}));
     db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=?",
                 Json::array({record["entity_type"], record["object_id"]}));
+}
+
+bool SyncDatabase::confirmIfEqual(const Json& known, const Json& record) {
+    const Json payload = record.value("payload", Json());
+    const Json revision = record.value("revision", Json());
+    if (payload.is_null() || !integerAtLeast(revision, 1)) return false;
+    if (known.value("observed_hash", Json()) != Json(syncHash(payload))) return false;
+    db_.execute(
+        "UPDATE sync_objects SET server_revision=?, server_record=?, conflict=NULL, dirty=0 "
+        "WHERE entity_type=? AND object_id=?",
+        Json::array({revision, syncJson(record), record["entity_type"], record["object_id"]}));
+    db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=?",
+                Json::array({record["entity_type"], record["object_id"]}));
+    return true;
 }
 
 void SyncDatabase::write(std::string_view table, const Json& row) {

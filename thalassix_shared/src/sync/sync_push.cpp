@@ -184,7 +184,8 @@ void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
         } else if (status == "conflict") {
             const Json current = validateRecord(member(result, "current"), true);
             invalid(current["entity_type"] == Json(entityType) && current["object_id"] == Json(objectId));
-            conflict(current);
+            // The same change made on another device meets an equal version: confirmed, no conflict.
+            if (!confirmIfEqual(*known, current)) conflict(current);
         } else if (status == "accepted") {
             const std::optional<std::int64_t> revision = integer(member(result, "revision"));
             const std::optional<std::int64_t> sequence = integer(member(result, "sequence"));

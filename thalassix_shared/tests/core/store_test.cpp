@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "core/fingerprint.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 
@@ -132,6 +133,61 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
     DiveStore bound = open();
     EXPECT_EQ(captures, 3);
     EXPECT_EQ(bound.depth(), 0);
+}
+
+TEST_F(StoreTest, EveryNewLogbookSeedsIdenticalProfiles) {
+    // Two devices of one account create their logbooks at different moments;
+    // the seeded profiles must still be equal row for row.
+    Json first;
+    {
+        DiveStore store = open();
+        first = store.rows("profiles");
+        store.close();
+    }
+    QTemporaryDir other;
+    ASSERT_TRUE(other.isValid());
+    DiveStore second = DiveStore::open(other.filePath("logbook.sqlite"));
+    EXPECT_EQ(second.rows("profiles"), first);
+    for (const Json& p : first) {
+        EXPECT_EQ(p["created_at"], DiveStore::kSeedTimestamp);
+        EXPECT_EQ(p["updated_at"], DiveStore::kSeedTimestamp);
+    }
+    // An edit of a seeded profile stamps it with the current time as usual.
+    second.saveProfile(Json{{"id", DiveStore::kBasicProfileId}, {"name", "Basic"}}, Json::array());
+    const Json edited = second.rows("profiles")[0];
+    EXPECT_EQ(edited["created_at"], DiveStore::kSeedTimestamp);
+    EXPECT_NE(edited["updated_at"], DiveStore::kSeedTimestamp);
+    EXPECT_EQ(edited["revision"], 2);
+}
+
+TEST_F(StoreTest, ARecordsOwnSnapshotGivesTheFingerprintOfTheWholeSnapshot) {
+    DiveStore store = open();
+    const std::string field = store.saveField(Json{{"name", "Visibility"}, {"kind", "decimal"}});
+    const std::string gear = store.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}});
+    const std::string profile = store.saveProfile(Json{{"name", "Reef"}}, Json::array({field}));
+    const std::string diveId = store.saveDive(dive(), Json::array({cylinder("Back gas"), cylinder("Stage")}),
+                                              Json{{field, 12.5}}, Json::array({gear}), context());
+    const std::string other = store.saveDive(dive("2024-06-02"), Json::array({cylinder("Other")}), Json{{field, 3.0}},
+                                             Json::array({gear}), Json());
+    // A removed cylinder stays in the table but not in the snapshot.
+    const Json kept = store.rows("cylinders")[0];
+    store.saveDive(Json{{"id", diveId}, {"date", "2024-06-01"}, {"title", "Reef"}, {"status", "completed"},
+                        {"profile_id", DiveStore::kBasicProfileId}},
+                   Json::array({kept}), Json::object(), Json(), Json());
+    const std::string removed = store.saveEquipment(Json{{"name", "Old"}, {"category", "mask"}});
+    store.remove("equipment", removed);
+    store.remove("dives", other);
+
+    const Json whole = store.snapshot();
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"dive", diveId},  {"dive", other},          {"dive", std::nullopt},      {"equipment", gear},
+        {"equipment", removed}, {"field", field},    {"profile", profile},        {"profile", DiveStore::kBasicProfileId},
+        {"dive", "0b1d8a56-1a9f-4a7c-9d7e-1b2c3d4e5f60"}};
+    for (const auto& [kind, id] : cases)
+        EXPECT_EQ(editFingerprint(store.recordSnapshot(kind, id), kind, id), editFingerprint(whole, kind, id))
+            << kind << " " << id.value_or("none");
+    EXPECT_EQ(codeOf([&] { editFingerprint(store.recordSnapshot("setting", diveId), "setting", diveId); }),
+              "invalid_operation");
 }
 
 TEST_F(StoreTest, VersionOneIsMigratedAndNewerIsRefused) {

@@ -10,6 +10,7 @@
 #include "core/json_bytes.h"
 #include "core/sqlite.h"
 #include "core/store.h"
+#include "core/util.h"
 #include "operations/map_operations.h"
 #include "operations/repository.h"
 #include "operations/sync_operations.h"
@@ -146,17 +147,14 @@ protected:
         DiveStore::setCaptureHook({});
     }
 
-    // Both devices synchronised once each; the second device's copies of the
-    // built-in profiles (made on each device with its own times) meet the first
-    // device's and take the service's version.
+    // Both devices synchronised once each and then once more, so that each has
+    // seen what the other pushed. Every new logbook seeds the same built-in
+    // profiles, so the second device's first sync meets equal versions of them
+    // on the service and confirms them without a conflict.
     void syncBoth() {
         ASSERT_EQ(first->sync(), "ok");
         ASSERT_EQ(second->sync(), "ok");
-        for (const auto& [type, id] : second->conflicts()) {
-            EXPECT_EQ(type, "profile");
-            EXPECT_TRUE(id == DiveStore::kBasicProfileId || id == DiveStore::kTecProfileId) << id;
-        }
-        second->resolveAll("profile", false);
+        EXPECT_TRUE(second->conflicts().empty());
         ASSERT_EQ(second->sync(), "ok");
         ASSERT_EQ(first->sync(), "ok");
     }
@@ -262,6 +260,41 @@ TEST_F(SyncDevicesTest, ARemovalTravelsAsATombstone) {
     EXPECT_FALSE(second->row("certifications", card)["deleted_at"].is_null());
     EXPECT_TRUE(second->wallet("read")["certifications"].empty());
     EXPECT_EQ(second->local("status")["pending"], 0);
+}
+
+TEST_F(SyncDevicesTest, TheSecondDevicesFirstSyncMeetsTheSeededProfilesWithoutAConflict) {
+    ASSERT_EQ(first->sync(), "ok");
+    ASSERT_EQ(second->sync(), "ok");
+    EXPECT_TRUE(second->conflicts().empty());
+    for (Device* device : {first.get(), second.get()}) {
+        const Json status = device->local("status");
+        EXPECT_EQ(status["pending"], 0);
+        EXPECT_TRUE(status["errors"].empty());
+    }
+    for (const char* id : {DiveStore::kBasicProfileId, DiveStore::kTecProfileId})
+        EXPECT_EQ(second->row("profiles", id), first->row("profiles", id)) << id;
+}
+
+TEST_F(SyncDevicesTest, TheSameEditOnBothDevicesRaisesNoConflict) {
+    const std::string dive = first->saveDive("Reef");
+    syncBoth();
+    // Both devices save the very same version (one instant for both, so even
+    // the times agree); the later push meets an equal version on the service.
+    setFixedClock(nowMicros());
+    first->retitle(dive, "Same");
+    second->retitle(dive, "Same");
+    setFixedClock(std::nullopt);
+    EXPECT_EQ(second->row("dives", dive), first->row("dives", dive));
+    ASSERT_EQ(first->sync(), "ok");
+    ASSERT_EQ(second->sync(), "ok");
+    EXPECT_TRUE(second->conflicts().empty());
+    ASSERT_EQ(first->sync(), "ok");
+    for (Device* device : {first.get(), second.get()}) {
+        const Json status = device->local("status");
+        EXPECT_EQ(status["pending"], 0);
+        EXPECT_TRUE(status["conflicts"].empty());
+        EXPECT_EQ(device->row("dives", dive)["title"], "Same");
+    }
 }
 
 TEST_F(SyncDevicesTest, ConcurrentEditsOfOneDiveBecomeOneConflictThatResolvesEitherWay) {

@@ -126,6 +126,31 @@ TEST_F(SyncPullTest, ARecordForALocallyChangedObjectBecomesAConflict) {
     EXPECT_EQ(known["conflict"], syncJson(remote));
 }
 
+TEST_F(SyncPullTest, ARecordEqualToTheLocalChangeConfirmsItWithoutAConflict) {
+    const std::string id = saveDive(dive("Same"));
+    ASSERT_EQ(outbox(id).size(), 1u);
+    const Json local = syncObject("dive", id);
+    const Json remote = record("dive", id, 7, thalassix::decodeSyncMap(local["local_payload"].get<std::string>()));
+    const Json tables = db().query("SELECT * FROM dives");
+    const std::string refresh = sync().meta("map_refresh").value_or("");
+    const Json pending = sync().status()["pending"];
+    ASSERT_EQ(pull(Json::array({remote})), "");
+    const Json known = syncObject("dive", id);
+    EXPECT_TRUE(known["conflict"].is_null());
+    EXPECT_EQ(known["dirty"], 0);
+    EXPECT_EQ(known["server_revision"], 7);
+    EXPECT_EQ(known["server_record"], syncJson(remote));
+    EXPECT_EQ(known["observed_hash"], local["observed_hash"]);
+    EXPECT_TRUE(outbox(id).empty());
+    // Nothing was written into the tables.
+    EXPECT_EQ(db().query("SELECT * FROM dives"), tables);
+    EXPECT_EQ(sync().meta("map_refresh").value_or(""), refresh);
+    // A later capture finds nothing to send.
+    captureNow();
+    EXPECT_TRUE(outbox(id).empty());
+    EXPECT_EQ(sync().status()["pending"], pending.get<std::int64_t>() - 1);
+}
+
 TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
     const std::string field = thalassix::newUuid();
     const std::string diveId = thalassix::newUuid();

@@ -405,6 +405,29 @@ TEST_F(SyncPushTest, AConflictKeepsTheServicesRecord) {
     EXPECT_EQ(db().scalar("SELECT title FROM dives WHERE id=?", Json::array({diveId})), "Local");
 }
 
+TEST_F(SyncPushTest, AConflictWithTheSamePayloadConfirmsTheObject) {
+    // Another device made the very same change: the service's version equals ours.
+    const std::string diveId = saveDive(dive("Same"));
+    const Json batch = cut();
+    const Json operation = batch["operations"][0];
+    const Json current{{"entity_type", "dive"}, {"object_id", diveId}, {"revision", 4},
+                       {"sequence", 9},         {"deleted", false},    {"payload", operation["payload"]}};
+    const Json answer{{"protocol_version", 3},
+                      {"results", Json::array({Json{{"operation_id", operation["operation_id"]},
+                                                    {"status", "conflict"},
+                                                    {"current", current}}})}};
+    const Json before = db().query("SELECT * FROM dives");
+    ASSERT_EQ(acknowledge(batch, answer), "");
+    EXPECT_TRUE(outbox(diveId).empty());
+    const Json known = syncObject("dive", diveId);
+    EXPECT_TRUE(known["conflict"].is_null());
+    EXPECT_EQ(known["dirty"], 0);
+    EXPECT_EQ(known["server_revision"], 4);
+    EXPECT_EQ(known["server_record"], syncJson(current));
+    EXPECT_EQ(db().query("SELECT * FROM dives"), before);
+    EXPECT_EQ(sync().status()["pending"], 0);
+}
+
 TEST_F(SyncPushTest, AnInvalidAnswerChangesNothing) {
     const std::string first = saveDive(dive("A"));
     const std::string second = saveDive(dive("B"));
