@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QVBoxLayout>
 
 namespace thalassix {
