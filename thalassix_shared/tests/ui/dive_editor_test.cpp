@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,8 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
             auto* apply = editor.findChild<QPushButton*>("apply-ballast");
             ASSERT_TRUE(apply);
             const QString suffix = QString::fromLatin1(german ? "de" : "en") + (dark ? "_dark" : "");
+            editor.show();
+            editor.findChild<QScrollArea*>("editor_scroll")->ensureWidgetVisible(editor.findChild<QFrame*>("evidence"));
             thxtest::savePicture(editor, QStringLiteral("dive_editor_evidence_") + suffix);
             apply->click();
             EXPECT_EQ(editor.contextBlock()->input("ballast_kg")->text(), QStringLiteral("6"));

@@ -98,7 +98,8 @@ DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, 
     setProperty(platform::kCardProperty, true);
     const Strings& s = strings_;
     auto* layout = new QVBoxLayout(this);
-    toggle_ = new QPushButton(s.pick(QStringLiteral("Konfiguration & Blei"), QStringLiteral("Configuration & ballast")),
+    // "&&": a lone ampersand would turn the next letter into a mnemonic.
+    toggle_ = new QPushButton(s.pick(QStringLiteral("Konfiguration && Blei"), QStringLiteral("Configuration && ballast")),
                               this);
     toggle_->setObjectName(QStringLiteral("context_toggle"));
     toggle_->setCheckable(true);
