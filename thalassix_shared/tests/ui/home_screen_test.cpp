@@ -6,6 +6,7 @@
 
 #include "core/fingerprint.h"
 #include "ui/busy_spinner.h"
+#include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
 #include "ui/sync/sync_panel.h"
 #include "ui_fixtures.h"
@@ -499,4 +500,20 @@ TEST(HomeScreen, WalletQuotaLine) {
     home.setContext(context);
     ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
     EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+
+TEST(HomeScreen, FloatingButtonOpensTheDiveEditorWhoseSaveRunsTheDiveOperation) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot()));
+    home.show();
+    home.findChild<QPushButton*>("add_dive")->click();
+    QPointer<DiveEditor> editor = home.findChild<DiveEditor*>();
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->isModal());
+    editor->input("title")->setText("Morning");
+    editor->findChild<QPushButton*>("editor_save")->click();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !editor; }));
+    ASSERT_EQ(f.calls->size(), 1u);
+    EXPECT_EQ(f.calls->front().op, QStringLiteral("dive"));
+    EXPECT_EQ(f.calls->front().args["dive"]["title"], "Morning");
+    EXPECT_EQ(f.calls->front().args["dive"]["source"], "manual");
 }

@@ -8,6 +8,7 @@
 #include "core/fingerprint.h"
 #include "core/util.h"
 #include "ui/busy_spinner.h"
+#include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/icons.h"
@@ -582,8 +583,17 @@ QCoro::Task<void> HomeScreen::editRecord(QString kind, std::optional<Json> row) 
 }
 
 void HomeScreen::editDive(std::optional<Json> dive, bool planned, std::optional<Json> place) {
-    // The dive editor hooks in here; until it exists the button opens nothing.
-    if (diveEditor) diveEditor(*this, std::move(dive), planned, std::move(place));
+    if (diveEditor) {
+        diveEditor(*this, std::move(dive), planned, std::move(place));
+        return;
+    }
+    const HomeContext::Mutate mutate = args_.mutate;
+    auto onSave = [mutate, path = args_.path](Json payload) {
+        return runMutate(mutate, QStringLiteral("dive"), std::move(payload), path);
+    };
+    auto* editor = new DiveEditor(args_.data, std::move(dive), planned, std::move(place), s(), onSave, this);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    editor->open();
 }
 
 QLabel* HomeScreen::heading(const QString& text, QWidget* parent) const {

@@ -78,7 +78,8 @@ public:
     // The dives the logbook shows for the current search.
     Json visibleDives() const;
 
-    // Where the editors and pages of later screens hook in.
+    // Where the editors and pages of later screens hook in; without a dive
+    // editor hook `editDive` opens the dive editor as a modal dialog.
     std::function<void(HomeScreen&, std::optional<Json> dive, bool planned, std::optional<Json> place)> diveEditor;
     std::function<void(HomeScreen&, const Json& dive)> observations;
     std::function<void(HomeScreen&, const Json& dive)> shareDive;

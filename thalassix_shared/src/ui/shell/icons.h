@@ -40,6 +40,8 @@ enum class Glyph : char16_t {
     Refresh = 0xE5D5,
     Download = 0xF090,
     Restore = 0xE8B3,
+    Close = 0xE5CD,
+    Check = 0xE5CA,
 };
 
 // Registers the icon font once; false when it could not be loaded.

@@ -1,0 +1,736 @@
+// The dive editor's form, its initial state from the snapshot, the context block
+// with the ballast evidence, and the save in its fixed order of checks.
+
+#include "ui/logbook/dive_editor.h"
+
+#include "color_scheme/color_scheme.h"
+#include "core/ballast_assist.h"
+#include "core/dive_context.h"
+#include "core/errors.h"
+#include "core/fingerprint.h"
+#include "core/validation.h"
+#include "ui/shell/icons.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace thalassix {
+namespace {
+
+const char* const kContextTexts[] = {"region", "suit_configuration", "cylinder_configuration",
+                                     "equipment_configuration"};
+const char* const kStatuses[] = {"completed", "planned", "draft", "archived"};
+
+std::optional<std::string> textMember(const Json& row, const char* key) {
+    const auto found = row.find(key);
+    if (found == row.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// A number as the shortest text that reads back the same, always with a fraction (18 -> "18.0").
+QString realText(double value) {
+    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
+    return text;
+}
+
+QString valueText(const Json& row, const char* key) {
+    const auto found = row.find(key);
+    if (found == row.end() || found->is_null()) return QString();
+    if (found->is_string()) return toQString(found->get<std::string>());
+    if (found->is_number()) return realText(found->get<double>());
+    return toQString(writeJson(*found));
+}
+
+QLabel* label(const QString& text, QWidget* parent, const char* role = nullptr) {
+    auto* l = new QLabel(text, parent);
+    l->setWordWrap(true);
+    if (role) l->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
+    return l;
+}
+
+QLabel* sectionHeading(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    QFont f = l->font();
+    f.setPointSizeF(f.pointSizeF() * 1.15);
+    f.setBold(true);
+    l->setFont(f);
+    return l;
+}
+
+std::optional<std::int64_t> integerGrams(const Json& row) {
+    const auto found = row.find("ballast_grams");
+    if (found == row.end() || !found->is_number()) return std::nullopt;
+    return found->get<std::int64_t>();
+}
+
+const char* feedbackText(BallastFeedback f) {
+    switch (f) {
+    case BallastFeedback::suitable: return "balanced";
+    case BallastFeedback::tooLittle: return "too_light";
+    case BallastFeedback::tooMuch: return "too_heavy";
+    case BallastFeedback::notRated: break;
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+// ---- the context block ----
+
+DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, const Strings& strings, bool planned,
+                                     std::optional<QString> diveId, std::function<void(Json)> onChanged,
+                                     QWidget* parent)
+    : QFrame(parent), snapshot_(snapshot), strings_(strings), diveId_(std::move(diveId)),
+      onChanged_(std::move(onChanged)), planned_(planned) {
+    setObjectName(QStringLiteral("dive-context"));
+    setProperty(platform::kCardProperty, true);
+    const Strings& s = strings_;
+    auto* layout = new QVBoxLayout(this);
+    // "&&": a lone ampersand would turn the next letter into a mnemonic.
+    toggle_ = new QPushButton(s.pick(QStringLiteral("Konfiguration && Blei"), QStringLiteral("Configuration && ballast")),
+                              this);
+    toggle_->setObjectName(QStringLiteral("context_toggle"));
+    toggle_->setCheckable(true);
+    toggle_->setChecked(planned);
+    toggle_->setFlat(true);
+    toggle_->setStyleSheet(QStringLiteral("text-align: left; font-weight: bold;"));
+    layout->addWidget(toggle_);
+    layout->addWidget(label(s.pick(QStringLiteral("Als Erfahrung für künftige Tauchgänge festhalten."),
+                                   QStringLiteral("Record context for future dives.")),
+                            this, "muted"));
+    body_ = new QWidget(this);
+    auto* body = new QVBoxLayout(body_);
+    body->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(body_);
+    connect(toggle_, &QPushButton::toggled, body_, &QWidget::setVisible);
+    body_->setVisible(planned);
+
+    const Json ctx = context.is_object() ? context : Json::object();
+    auto addText = [&](const char* key, const QString& text) {
+        body->addWidget(label(fieldLabel(key), body_));
+        auto* in = new QLineEdit(text, body_);
+        in->setObjectName(QString::fromLatin1(key));
+        inputs_.insert(QString::fromLatin1(key), in);
+        body->addWidget(in);
+        connect(in, &QLineEdit::textEdited, this, [this] { changed(); });
+        return in;
+    };
+    addText("region", toQString(textMember(ctx, "region").value_or("")));
+    body->addWidget(label(fieldLabel("water_type"), body_));
+    water_ = new QComboBox(body_);
+    water_->setObjectName(QStringLiteral("water_type"));
+    water_->addItem(s.pick(QStringLiteral("Nicht angegeben"), QStringLiteral("Not recorded")), QString());
+    water_->addItem(s.pick(QStringLiteral("Süßwasser"), QStringLiteral("Fresh water")), QStringLiteral("fresh"));
+    water_->addItem(s.pick(QStringLiteral("Salzwasser"), QStringLiteral("Salt water")), QStringLiteral("salt"));
+    water_->addItem(s.pick(QStringLiteral("Brackwasser"), QStringLiteral("Brackish water")), QStringLiteral("brackish"));
+    water_->setCurrentIndex(std::max(0, water_->findData(toQString(textMember(ctx, "water_type").value_or("")))));
+    body->addWidget(water_);
+    addText("suit_configuration", toQString(textMember(ctx, "suit_configuration").value_or("")));
+    addText("cylinder_configuration", toQString(textMember(ctx, "cylinder_configuration").value_or("")));
+    addText("equipment_configuration", toQString(textMember(ctx, "equipment_configuration").value_or("")));
+    body->addWidget(label(s.pick(QStringLiteral("Wenn keine: ausdrücklich „keine“ eintragen."),
+                                 QStringLiteral("If none: explicitly enter “none”.")),
+                          body_, "muted"));
+    const auto grams = integerGrams(ctx);
+    addText("ballast_kg", grams ? ballastKgText(*grams) : QString())->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    body->addWidget(label(s.pick(QStringLiteral("Bewertung nach dem Tauchen"), QStringLiteral("Assessment after the dive")),
+                          body_));
+    feedback_ = new QComboBox(body_);
+    feedback_->setObjectName(QStringLiteral("ballast_feedback"));
+    feedback_->addItem(s.pick(QStringLiteral("Nicht beurteilt"), QStringLiteral("Not assessed")), QStringLiteral("unknown"));
+    feedback_->addItem(s.pick(QStringLiteral("Passend"), QStringLiteral("Suitable")), QStringLiteral("balanced"));
+    feedback_->addItem(s.pick(QStringLiteral("Zu wenig"), QStringLiteral("Too little")), QStringLiteral("too_light"));
+    feedback_->addItem(s.pick(QStringLiteral("Zu viel"), QStringLiteral("Too much")), QStringLiteral("too_heavy"));
+    feedback_->setCurrentIndex(
+        std::max(0, feedback_->findData(toQString(textMember(ctx, "ballast_feedback").value_or("unknown")))));
+    body->addWidget(feedback_);
+    connect(water_, &QComboBox::activated, this, [this] { changed(); });
+    connect(feedback_, &QComboBox::activated, this, [this] { changed(); });
+    refresh();
+}
+
+QString DiveContextEditor::fieldLabel(const char* key) const {
+    const std::string_view k(key);
+    const Strings& s = strings_;
+    if (k == "region") return s.pick(QStringLiteral("Region / Gewässer"), QStringLiteral("Region / body of water"));
+    if (k == "water_type") return s.pick(QStringLiteral("Wasserart"), QStringLiteral("Water type"));
+    if (k == "suit_configuration") return s.pick(QStringLiteral("Anzug und Unterzieher"), QStringLiteral("Suit and undersuit"));
+    if (k == "cylinder_configuration")
+        return s.pick(QStringLiteral("Flaschenkonfiguration"), QStringLiteral("Cylinder configuration"));
+    if (k == "equipment_configuration")
+        return s.pick(QStringLiteral("Weitere auftriebsrelevante Ausrüstung"), QStringLiteral("Other buoyancy equipment"));
+    return s.pick(QStringLiteral("Blei (kg)"), QStringLiteral("Ballast (kg)"));
+}
+
+Json DiveContextEditor::draft() const {
+    Json d = Json::object();
+    for (const char* key : kContextTexts) d[key] = toStd(input(key)->text().trimmed());
+    const QString water = water_->currentData().toString();
+    d["water_type"] = water.isEmpty() ? Json(nullptr) : Json(toStd(water));
+    d["ballast_kg"] = toStd(input("ballast_kg")->text());
+    d["ballast_feedback"] = toStd(feedback_->currentData().toString());
+    return d;
+}
+
+void DiveContextEditor::changed() {
+    if (onChanged_) onChanged_(draft());
+    refresh();
+}
+
+void DiveContextEditor::setEditable(bool editable) {
+    editable_ = editable;
+    refresh();
+}
+
+void DiveContextEditor::setPlanned(bool planned) {
+    if (planned_ == planned) return;
+    planned_ = planned;
+    refresh();
+}
+
+void DiveContextEditor::refresh() {
+    for (QLineEdit* in : inputs_) in->setReadOnly(!editable_);
+    water_->setEnabled(editable_);
+    feedback_->setEnabled(editable_);
+    delete evidence_;
+    evidence_ = nullptr;
+    if (!editable_) return;
+
+    const Strings& s = strings_;
+    const Json d = draft();
+    const auto analysis = analyzeBallast(diveContextFromRow(d), diveExperiencesFromSnapshot(*snapshot_, diveId_));
+    evidence_ = new QFrame(body_);
+    evidence_->setObjectName(QStringLiteral("evidence"));
+    evidence_->setFrameShape(QFrame::StyledPanel);
+    auto* card = new QVBoxLayout(evidence_);
+    auto* heading = label(s.pick(QStringLiteral("Deine passende Erfahrung"), QStringLiteral("Your matching experience")),
+                          evidence_);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    card->addWidget(heading);
+    const QString usable = QString::number(analysis.usable.size());
+    const QString most = QString::number(analysis.mostFrequentCount);
+    QString sentence;
+    switch (analysis.reason) {
+    case SuggestionReason::suggested: {
+        const QString kg = ballastKgText(*analysis.suggestedGrams);
+        sentence = s.german() ? QStringLiteral("In %1 von %2 verwertbaren Tauchgängen wurden %3 kg verwendet.")
+                                    .arg(most, usable, kg)
+                              : QStringLiteral("In %1 of %2 usable dives, %3 kg was used.").arg(most, usable, kg);
+        break;
+    }
+    case SuggestionReason::missingContext: {
+        QStringList names;
+        static const char* const keys[] = {"region", "water_type", "suit_configuration", "cylinder_configuration",
+                                           "equipment_configuration"};
+        for (ContextField f : analysis.missingFields) names << fieldLabel(keys[static_cast<int>(f)]);
+        sentence = s.pick(QStringLiteral("Für einen Vergleich fehlen: "), QStringLiteral("To compare, add: ")) +
+                   names.join(QStringLiteral(", "));
+        break;
+    }
+    case SuggestionReason::insufficientHistory:
+        sentence = s.pick(QStringLiteral("Noch keine ausreichende Grundlage: mindestens drei passende abgeschlossene "
+                                         "Tauchgänge mit Bleiwert erforderlich."),
+                          QStringLiteral("Not enough evidence yet: at least three matching completed dives with a "
+                                         "recorded ballast value are required."));
+        break;
+    case SuggestionReason::tiedMostFrequent:
+        sentence = s.pick(QStringLiteral("Mehrere Bleiwerte sind gleich häufig. Kein eindeutiger Vorschlag."),
+                          QStringLiteral("Several ballast values are equally common. No unique suggestion."));
+        break;
+    case SuggestionReason::noMajority:
+        sentence = s.pick(QStringLiteral("Die Werte streuen zu stark für einen Vorschlag."),
+                          QStringLiteral("The recorded values vary too much for a suggestion."));
+        break;
+    }
+    auto* reason = label(sentence, evidence_);
+    reason->setObjectName(QStringLiteral("evidence_reason"));
+    card->addWidget(reason);
+    if (analysis.minGrams) {
+        const QString range = ballastKgText(*analysis.minGrams) + QChar(0x2013) + ballastKgText(*analysis.maxGrams);
+        const QString n = QString::number(analysis.suitableCount);
+        card->addWidget(label(s.german() ? QStringLiteral("Spannweite der Grundlage: %1 kg. %2 ausdrücklich als passend "
+                                                          "bewertet.").arg(range, n)
+                                         : QStringLiteral("Evidence range: %1 kg. %2 explicitly assessed as suitable.")
+                                               .arg(range, n),
+                              evidence_));
+    }
+    if (analysis.suggestedGrams && planned_) {
+        const QString kg = ballastKgText(*analysis.suggestedGrams);
+        auto* apply = new QPushButton(glyphIcon(Glyph::Check),
+                                      s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(kg)
+                                                 : QStringLiteral("Use %1 kg in plan").arg(kg),
+                                      evidence_);
+        apply->setObjectName(QStringLiteral("apply-ballast"));
+        apply->setProperty(platform::kTonalProperty, true);
+        connect(apply, &QPushButton::clicked, this, [this, kg] {
+            input("ballast_kg")->setText(kg);
+            changed();
+        });
+        card->addWidget(apply, 0, Qt::AlignLeft);
+    }
+    card->addWidget(label(s.pick(QStringLiteral("Historische Werte; die Eignung für den nächsten Tauchgang selbst prüfen."),
+                                 QStringLiteral("Historical values; assess suitability for the next dive yourself.")),
+                          evidence_, "muted"));
+    if (!analysis.comparable.empty()) {
+        const QString n = QString::number(analysis.comparable.size());
+        auto* more = new QPushButton(s.german() ? QStringLiteral("%1 passende Tauchgänge ansehen").arg(n)
+                                                : QStringLiteral("View %1 matching dives").arg(n),
+                                     evidence_);
+        more->setObjectName(QStringLiteral("matching_dives"));
+        more->setCheckable(true);
+        more->setFlat(true);
+        card->addWidget(more, 0, Qt::AlignLeft);
+        auto* list = new QWidget(evidence_);
+        auto* rows = new QVBoxLayout(list);
+        rows->setContentsMargins(8, 0, 0, 0);
+        for (const DiveExperience& e : analysis.comparable) {
+            Json dive = Json::object();
+            for (const Json& row : records(*snapshot_, "dives"))
+                if (textMember(row, "id") == std::optional<std::string>(toStd(e.id))) dive = row;
+            const QString ballast = e.ballastGrams ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
+                                                   : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
+            const QString assessed = feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
+            rows->addWidget(label(valueText(dive, "date") + QStringLiteral(" · ") + valueText(dive, "title"), list));
+            rows->addWidget(label(valueText(dive, "site") + QLatin1Char('\n') + ballast + QStringLiteral(" · ") + assessed,
+                                  list, "muted"));
+        }
+        list->setVisible(false);
+        connect(more, &QPushButton::toggled, list, &QWidget::setVisible);
+        card->addWidget(list);
+    }
+    static_cast<QVBoxLayout*>(body_->layout())->addWidget(evidence_);
+}
+
+// ---- the dive editor ----
+
+DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place,
+                       const Strings& strings, SaveCallback onSave, QWidget* parent)
+    : EditorFrame(QString(), strings, parent),
+      snapshot_(std::move(snapshot)),
+      row_(dive && dive->is_object() ? *dive : Json::object()),
+      onSave_(std::move(onSave)) {
+    setObjectName(QStringLiteral("dive_editor"));
+    const Strings& s = this->strings();
+    const std::optional<std::string> id = textMember(row_, "id");
+    setTitle(s[id ? "edit_dive" : "add_dive"]);
+    if (!id && place && place->is_object()) place_ = *place;
+    expectedBase_ = editFingerprint(snapshot_, "dive", id);
+
+    QVBoxLayout* f = form();
+    addInput(QStringLiteral("title"), s["title"], f);
+    addInput(QStringLiteral("date"), s["date"], f);
+    addInput(QStringLiteral("start_time"), s["time"], f);
+    addInput(QStringLiteral("timezone"), s["timezone"], f);
+    addInput(QStringLiteral("site"), s["site"], f);
+    auto* numbers = new QHBoxLayout;
+    auto* depthCol = new QVBoxLayout;
+    auto* durationCol = new QVBoxLayout;
+    numbers->addLayout(depthCol, 1);
+    numbers->addLayout(durationCol, 1);
+    f->addLayout(numbers);
+    addInput(QStringLiteral("max_depth_m"), s["depth"], depthCol, true);
+    addInput(QStringLiteral("duration"), s["duration"], durationCol, true);
+    for (const char* key : {"title", "date", "start_time", "timezone", "site", "max_depth_m"})
+        inputs_.value(QString::fromLatin1(key))->setText(valueText(row_, key));
+    const auto seconds = row_.find("duration_s");
+    if (seconds != row_.end() && seconds->is_number()) inputs_.value(QStringLiteral("duration"))->setText(realText(seconds->get<double>() / 60.0));
+    initialDuration_ = inputs_.value(QStringLiteral("duration"))->text();
+    if (!id) {
+        inputs_.value(QStringLiteral("date"))->setText(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
+        if (place_) inputs_.value(QStringLiteral("site"))->setText(valueText(*place_, "name"));
+    }
+
+    const Json profiles = records(snapshot_, "profiles");
+    profile_ = toQString(textMember(row_, "profile_id").value_or(
+        profiles.empty() ? std::string() : textMember(profiles[0], "id").value_or("")));
+    status_ = toQString(textMember(row_, "status").value_or(planned ? "planned" : "completed"));
+
+    f->addWidget(label(s["status"], this));
+    statusChoice_ = new QComboBox(this);
+    statusChoice_->setObjectName(QStringLiteral("status"));
+    for (const char* st : kStatuses) statusChoice_->addItem(s[st], QString::fromLatin1(st));
+    if (statusChoice_->findData(status_) < 0) statusChoice_->insertItem(0, status_, status_);
+    connect(statusChoice_, &QComboBox::activated, this, [this] {
+        status_ = statusChoice_->currentData().toString();
+        refresh();
+    });
+    f->addWidget(statusChoice_);
+    f->addWidget(label(s["profile"], this));
+    profileChoice_ = new QComboBox(this);
+    profileChoice_->setObjectName(QStringLiteral("profile"));
+    for (const Json& p : profiles) profileChoice_->addItem(valueText(p, "name"), valueText(p, "id"));
+    // A profile that is no longer listed stays chosen under its id.
+    if (!profile_.isEmpty() && profileChoice_->findData(profile_) < 0) profileChoice_->insertItem(0, profile_, profile_);
+    connect(profileChoice_, &QComboBox::activated, this, [this] {
+        profile_ = profileChoice_->currentData().toString();
+        refresh();
+    });
+    f->addWidget(profileChoice_);
+
+    Json context = Json::object();
+    for (const Json& c : records(snapshot_, "contexts")) {
+        if (id && textMember(c, "dive_id") == id) {
+            context = c;
+            break;
+        }
+    }
+    contextBlock_ = new DiveContextEditor(context, &snapshot_, s, status_ == QLatin1String("planned"),
+                                          id ? std::optional<QString>(toQString(*id)) : std::nullopt,
+                                          [this](Json d) { contextDraft_ = std::move(d); }, this);
+    f->addWidget(contextBlock_);
+
+    if (id) {
+        for (const Json& v : records(snapshot_, "values")) {
+            if (textMember(v, "dive_id") != id) continue;
+            const auto field = textMember(v, "field_id");
+            if (!field) continue;
+            if (v.contains("number_value") && !v["number_value"].is_null()) values_[*field] = v["number_value"];
+            else if (v.contains("text_value") && !v["text_value"].is_null()) values_[*field] = v["text_value"];
+            else values_[*field] = v.value("bool_value", Json()) == Json(1);
+        }
+    }
+    fieldsBox_ = new QWidget(this);
+    fieldsLayout_ = new QVBoxLayout(fieldsBox_);
+    fieldsLayout_->setContentsMargins(0, 0, 0, 0);
+    f->addWidget(fieldsBox_);
+    for (const Json& field : records(snapshot_, "fields")) {
+        const auto fid = textMember(field, "id");
+        if (!fid) continue;
+        auto* in = new QLineEdit(fieldsBox_);
+        in->setObjectName(QStringLiteral("field_") + toQString(*fid));
+        if (values_.contains(*fid)) in->setText(valueText(values_, fid->c_str()));
+        in->hide();
+        inputs_.insert(toQString(*fid), in);
+    }
+
+    f->addWidget(sectionHeading(s["cylinders"], this));
+    auto* tanks = new QWidget(this);
+    tankLayout_ = new QVBoxLayout(tanks);
+    tankLayout_->setContentsMargins(0, 0, 0, 0);
+    f->addWidget(tanks);
+    if (id)
+        for (const Json& c : records(snapshot_, "cylinders"))
+            if (textMember(c, "dive_id") == id) addTank(c);
+    addCylinder_ = new QPushButton(glyphIcon(Glyph::Add), s["add_cylinder"], this);
+    addCylinder_->setObjectName(QStringLiteral("add_cylinder"));
+    connect(addCylinder_, &QPushButton::clicked, this, [this] {
+        addTank(Json::object());
+        refresh();
+    });
+    f->addWidget(addCylinder_, 0, Qt::AlignLeft);
+
+    if (id)
+        for (const Json& link : records(snapshot_, "dive_equipment"))
+            if (textMember(link, "dive_id") == id)
+                if (const auto e = textMember(link, "equipment_id")) equipment_.push_back(*e);
+    f->addWidget(sectionHeading(s["equipment"], this));
+    for (const Json& item : records(snapshot_, "equipment")) {
+        const auto eid = textMember(item, "id");
+        if (!eid) continue;
+        auto* box = new QCheckBox(valueText(item, "name"), this);
+        box->setObjectName(QStringLiteral("equipment_") + toQString(*eid));
+        box->setChecked(std::find(equipment_.begin(), equipment_.end(), *eid) != equipment_.end());
+        connect(box, &QCheckBox::toggled, this, [this, e = *eid](bool on) {
+            const auto at = std::find(equipment_.begin(), equipment_.end(), e);
+            if (on && at == equipment_.end()) equipment_.push_back(e);
+            if (!on && at != equipment_.end()) equipment_.erase(at);
+        });
+        f->addWidget(box);
+    }
+    f->addWidget(sectionHeading(s["notes"], this));
+    notes_ = new QPlainTextEdit(valueText(row_, "notes"), this);
+    notes_->setObjectName(QStringLiteral("notes"));
+    notes_->setFixedHeight(notes_->fontMetrics().lineSpacing() * 3 + 16);
+    notes_->setTabChangesFocus(true);
+    f->addWidget(notes_);
+    f->addStretch();
+    connect(this, &EditorFrame::saveRequested, this, [this] { save(); });
+    refresh();
+}
+
+DiveEditor::~DiveEditor() {
+    for (Tank* t : tanks_) delete t;
+}
+
+QLineEdit* DiveEditor::addInput(const QString& key, const QString& text, QVBoxLayout* into, bool numeric) {
+    auto* l = label(text, this);
+    into->addWidget(l);
+    auto* in = new QLineEdit(this);
+    in->setObjectName(key);
+    if (numeric) in->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    l->setBuddy(in);
+    into->addWidget(in);
+    inputs_.insert(key, in);
+    return in;
+}
+
+void DiveEditor::addTank(Json row) {
+    auto* tank = new Tank;
+    tank->row = std::move(row);
+    const Strings& s = strings();
+    tank->card = new QFrame(this);
+    tank->card->setProperty(platform::kCardProperty, true);
+    auto* card = new QVBoxLayout(tank->card);
+    auto* top = new QHBoxLayout;
+    tank->heading = new QLabel(tank->card);
+    top->addWidget(tank->heading, 1);
+    auto* remove = new QToolButton(tank->card);
+    remove->setObjectName(QStringLiteral("remove_cylinder"));
+    remove->setIcon(glyphIcon(Glyph::Close));
+    remove->setToolTip(s["delete"]);
+    remove->setAccessibleName(s["delete"]);
+    top->addWidget(remove);
+    card->addLayout(top);
+    const std::pair<const char*, const char*> labelled[] = {{"label", "name"},          {"volume_l", "volume"},
+                                                            {"oxygen_pct", "oxygen"},   {"helium_pct", "helium"},
+                                                            {"start_bar", "start_pressure"}, {"end_bar", "end_pressure"}};
+    for (const auto& [column, key] : labelled) {
+        card->addWidget(label(s[key], tank->card));
+        auto* in = new QLineEdit(tank->card);
+        in->setObjectName(QString::fromLatin1(column));
+        if (std::string_view(column) != "label") in->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+        QString text = valueText(tank->row, column);
+        if (!tank->row.contains(column) || tank->row[column].is_null()) {
+            if (std::string_view(column) == "oxygen_pct") text = QStringLiteral("21");
+            if (std::string_view(column) == "helium_pct") text = QStringLiteral("0");
+        }
+        in->setText(text);
+        tank->inputs.insert(QString::fromLatin1(column), in);
+        card->addWidget(in);
+        if (std::string_view(column) == "label")
+            connect(in, &QLineEdit::editingFinished, this, [this] { refresh(); });
+    }
+    card->addWidget(label(s["role"], tank->card));
+    tank->role = new QComboBox(tank->card);
+    tank->role->setObjectName(QStringLiteral("role"));
+    QString role = valueText(tank->row, "role");
+    if (role.isEmpty() && (!tank->row.contains("role") || tank->row["role"].is_null())) role = QStringLiteral("backgas");
+    QStringList roles{role};
+    for (const char* r : {"backgas", "stage", "deco", "bailout"})
+        if (!roles.contains(QString::fromLatin1(r))) roles << QString::fromLatin1(r);
+    for (const QString& r : roles) {
+        QString shown = r;
+        if (r == QLatin1String("backgas")) shown = s.pick(QStringLiteral("Rückengas"), QStringLiteral("Back gas"));
+        if (r == QLatin1String("stage")) shown = QStringLiteral("Stage");
+        if (r == QLatin1String("deco")) shown = s.pick(QStringLiteral("Dekogas"), QStringLiteral("Deco gas"));
+        if (r == QLatin1String("bailout")) shown = QStringLiteral("Bailout");
+        tank->role->addItem(shown, r);
+    }
+    card->addWidget(tank->role);
+    tankLayout_->addWidget(tank->card);
+    tanks_.push_back(tank);
+    connect(remove, &QToolButton::clicked, this, [this, tank] {
+        tanks_.erase(std::find(tanks_.begin(), tanks_.end(), tank));
+        tank->card->deleteLater();
+        delete tank;
+        refresh();
+    });
+}
+
+std::vector<Json> DiveEditor::visibleFields() const {
+    bool all = false;
+    for (const Json& p : records(snapshot_, "profiles"))
+        if (valueText(p, "id") == profile_) all = p.value("show_all", Json()) == Json(1);
+    std::vector<std::string> linked;
+    for (const Json& l : records(snapshot_, "profile_fields"))
+        if (valueText(l, "profile_id") == profile_) linked.push_back(toStd(valueText(l, "field_id")));
+    std::vector<Json> out;
+    for (const Json& field : records(snapshot_, "fields")) {
+        if (field.value("active", Json()) != Json(1)) continue;
+        const std::string fid = textMember(field, "id").value_or("");
+        if (fid.empty()) continue;
+        if (all || std::find(linked.begin(), linked.end(), fid) != linked.end()) out.push_back(field);
+    }
+    return out;
+}
+
+void DiveEditor::refresh() {
+    const Strings& s = strings();
+    statusChoice_->setCurrentIndex(std::max(0, statusChoice_->findData(status_)));
+    profileChoice_->setCurrentIndex(std::max(0, profileChoice_->findData(profile_)));
+    statusChoice_->setEnabled(!busy());
+    profileChoice_->setEnabled(!busy());
+    contextBlock_->setPlanned(status_ == QLatin1String("planned"));
+    contextBlock_->setEditable(!busy());
+    for (Tank* t : tanks_) {
+        const QString name = t->inputs.value(QStringLiteral("label"))->text();
+        t->heading->setText(name.isEmpty() ? s["cylinders"] : name);
+    }
+
+    // The custom fields: the inputs live on (hidden when the profile hides them); headings and boxes are redrawn.
+    for (QLineEdit* in : inputs_)
+        if (in->parent() == fieldsBox_) {
+            fieldsLayout_->removeWidget(in);
+            in->hide();
+        }
+    while (QLayoutItem* item = fieldsLayout_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const QString separator = QStringLiteral(" · ");
+    std::vector<std::pair<QString, std::vector<Json>>> groups;
+    for (Json field : visibleFields()) {
+        const QString name = valueText(field, "name");
+        const qsizetype at = name.indexOf(separator);
+        const QString group = at < 0 ? s["fields"] : name.left(at);
+        if (at >= 0) field["name"] = toStd(name.mid(at + separator.size()));
+        auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+        if (found == groups.end()) {
+            groups.emplace_back(group, std::vector<Json>{});
+            found = groups.end() - 1;
+        }
+        found->second.push_back(field);
+    }
+    for (const auto& [group, fields] : groups) {
+        fieldsLayout_->addWidget(sectionHeading(group, fieldsBox_));
+        for (const Json& field : fields) {
+            const std::string fid = textMember(field, "id").value_or("");
+            const QString kind = valueText(field, "kind");
+            if (kind == QLatin1String("boolean")) {
+                const Json v = values_.value(fid, Json());
+                auto* box = new QCheckBox(valueText(field, "name") + QStringLiteral(" — ") +
+                                              s[v.is_null() ? "unset" : (v == Json(true) ? "yes" : "no")],
+                                          fieldsBox_);
+                box->setObjectName(QStringLiteral("field_") + toQString(fid));
+                box->setTristate(true);
+                box->setCheckState(v.is_null() ? Qt::PartiallyChecked : (v == Json(true) ? Qt::Checked : Qt::Unchecked));
+                connect(box, &QCheckBox::clicked, this, [this, fid] {
+                    const Json v = values_.value(fid, Json());
+                    values_[fid] = v.is_null() ? Json(false) : (v == Json(false) ? Json(true) : Json(nullptr));
+                    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+                });
+                fieldsLayout_->addWidget(box);
+                continue;
+            }
+            const QString unit = valueText(field, "unit");
+            const QString name = valueText(field, "name");
+            fieldsLayout_->addWidget(label(unit.isEmpty() ? name : name + QStringLiteral(" (") + unit + QLatin1Char(')'),
+                                           fieldsBox_));
+            QLineEdit* in = inputs_.value(toQString(fid));
+            if (kind == QLatin1String("decimal") || kind == QLatin1String("integer"))
+                in->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+            fieldsLayout_->addWidget(in);
+            in->show();
+        }
+    }
+}
+
+Json DiveEditor::tankData(const Tank& tank) const {
+    Json data = Json::object();
+    if (const auto id = textMember(tank.row, "id")) data["id"] = *id;
+    data["label"] = toStd(tank.inputs.value(QStringLiteral("label"))->text().trimmed());
+    data["role"] = toStd(tank.role->currentData().toString().trimmed());
+    for (const char* column : {"volume_l", "oxygen_pct", "helium_pct", "start_bar", "end_bar"}) {
+        const auto n = optionalNumber(Json(toStd(tank.inputs.value(QString::fromLatin1(column))->text())));
+        data[column] = n ? Json(*n) : Json(nullptr);
+    }
+    return data;
+}
+
+Json DiveEditor::payload() {
+    auto text = [this](const char* key) { return inputs_.value(QString::fromLatin1(key))->text(); };
+    const QString durationText = text("duration");
+    const auto minutes = optionalNumber(Json(toStd(durationText)));
+    Json dive = Json::object();
+    const auto id = textMember(row_, "id");
+    if (id) dive["id"] = *id;
+    dive["date"] = toStd(text("date").trimmed());
+    dive["title"] = toStd(text("title").trimmed());
+    const QString start = text("start_time").trimmed();
+    dive["start_time"] = start.isEmpty() ? Json(nullptr) : Json(toStd(start));
+    const QString zone = text("timezone").trimmed();
+    dive["timezone"] = zone.isEmpty() ? Json(nullptr) : Json(toStd(zone));
+    dive["site"] = toStd(text("site").trimmed());
+    dive["notes"] = toStd(notes_->toPlainText());
+    dive["profile_id"] = toStd(profile_);
+    dive["status"] = toStd(status_);
+    Json duration = nullptr;
+    const auto stored = row_.find("duration_s");
+    if (id && durationText == initialDuration_ && stored != row_.end() && stored->is_number_integer()) {
+        duration = *stored;  // unchanged: the stored seconds, never a round trip through minutes
+    } else if (minutes) {
+        const double seconds = *minutes * 60.0;
+        const double whole = std::round(seconds);
+        duration = std::abs(seconds - whole) <= 1e-6 ? Json(whole) : Json(seconds);
+    }
+    dive["duration_s"] = duration;
+    const auto depth = optionalNumber(Json(toStd(text("max_depth_m"))));
+    dive["max_depth_m"] = depth ? Json(*depth) : Json(nullptr);
+    dive["source"] = row_.contains("source") ? row_["source"] : Json("manual");
+    validateDive(dive);
+    if (dive["duration_s"].is_number()) dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
+
+    for (const Json& field : visibleFields()) {
+        const std::string fid = textMember(field, "id").value_or("");
+        const Json raw = valueText(field, "kind") == QLatin1String("boolean")
+                             ? values_.value(fid, Json())
+                             : Json(toStd(inputs_.value(toQString(fid))->text()));
+        values_[fid] = validateFieldValue(field, raw);
+    }
+
+    Json cylinders = Json::array();
+    for (const Tank* t : tanks_) cylinders.push_back(tankData(*t));
+    for (const Json& c : cylinders) validateCylinder(c);
+
+    Json context = nullptr;
+    if (contextDraft_) {
+        const Json& d = *contextDraft_;
+        context = Json::object();
+        for (const char* key : kContextTexts) context[key] = d.value(key, Json(""));
+        context["water_type"] = d.value("water_type", Json());
+        const auto grams = ballastGramsFromKg(d.value("ballast_kg", Json("")));
+        context["ballast_grams"] = grams ? Json(*grams) : Json(nullptr);
+        context["ballast_feedback"] = d.value("ballast_feedback", Json("unknown"));
+    }
+
+    Json out = Json::object();
+    out["_expected_base"] = expectedBase_;
+    if (place_) out["initial_place"] = *place_;
+    out["context"] = context;
+    out["dive"] = dive;
+    out["cylinders"] = cylinders;
+    out["values"] = values_;
+    Json equipment = Json::array();
+    for (const std::string& e : equipment_) equipment.push_back(e);
+    out["equipment"] = equipment;
+    return out;
+}
+
+QCoro::Task<void> DiveEditor::save() {
+    if (busy()) co_return;
+    const QPointer<DiveEditor> self(this);
+    setBusy(true);
+    refresh();
+    std::exception_ptr failure;
+    try {
+        Json body = payload();
+        auto saving = onSave_(std::move(body));
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    setBusy(false);
+    refresh();
+    if (!failure) {
+        accept();
+        co_return;
+    }
+    setError(errorMessage(failure, strings()));
+}
+
+}  // namespace thalassix

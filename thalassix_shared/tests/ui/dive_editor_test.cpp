@@ -1,0 +1,220 @@
+// The dive editor: the checks and conversions of a save in their order, a failed
+// save that keeps every input, and the ballast evidence with its apply button.
+
+#include "ui/logbook/dive_editor.h"
+
+#include "core/errors.h"
+#include "core/fingerprint.h"
+#include "ui_fixtures.h"
+
+#include "test_support.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace thalassix;
+using thxtest::snapshot;
+
+namespace {
+
+Json context(const std::string& diveId, Json grams, const char* feedback = "balanced") {
+    return Json{{"dive_id", diveId},           {"region", "Lake Constance"},     {"water_type", "fresh"},
+                {"suit_configuration", "7mm wet"}, {"cylinder_configuration", "12l steel"},
+                {"equipment_configuration", "none"}, {"ballast_grams", std::move(grams)},
+                {"ballast_feedback", feedback}};
+}
+
+// A logbook with a stored dive of 31 s and three matching completed dives at 6 kg.
+Json logbook() {
+    Json data = snapshot(Json::array({
+        thxtest::dive("d0", "2024-05-01", "completed", Json{{"duration_s", 31}, {"max_depth_m", 18}, {"source", "manual"}}),
+        thxtest::dive("d1", "2024-05-02", "completed", Json{{"title", "Wall"}, {"site", "Überlingen"}}),
+        thxtest::dive("d2", "2024-05-03", "completed", Json{{"title", "Harbour"}, {"site", "Lindau"}}),
+        thxtest::dive("d3", "2024-05-04", "completed", Json{{"title", "Reef"}, {"site", "Bregenz"}}),
+    }));
+    data["profiles"] = Json::array({Json{{"id", "p1"}, {"name", "Standard"}, {"show_all", 1}}});
+    data["fields"] = Json::array({Json{{"id", "f1"}, {"name", "Gas · CNS"}, {"kind", "integer"}, {"unit", "%"},
+                                       {"active", 1}}});
+    data["contexts"] = Json::array({context("d1", 6000), context("d2", 6000), context("d3", 6000, "unknown")});
+    data["cylinders"] = Json::array({Json{{"id", "c1"}, {"dive_id", "d0"}, {"label", "Main"}, {"role", "backgas"},
+                                          {"volume_l", 12}, {"oxygen_pct", 21}, {"helium_pct", 0},
+                                          {"start_bar", 200}, {"end_bar", 50}}});
+    return data;
+}
+
+Json storedDive() { return logbook()["dives"][0]; }
+
+DiveEditor::SaveCallback recording(std::shared_ptr<std::vector<Json>> sent) {
+    return [sent](Json payload) -> QCoro::Task<void> {
+        sent->push_back(payload);
+        co_return;
+    };
+}
+
+// As the user types: the text and its edit signal.
+void type(QLineEdit* input, const QString& text) {
+    input->setText(text);
+    emit input->textEdited(text);
+}
+
+// Fills in the context of the matching dives.
+void typeContext(DiveContextEditor& block) {
+    type(block.input("region"), QStringLiteral("lake constance "));
+    type(block.input("suit_configuration"), QStringLiteral("7mm wet"));
+    type(block.input("cylinder_configuration"), QStringLiteral("12l steel"));
+    type(block.input("equipment_configuration"), QStringLiteral("none"));
+    auto* water = block.findChild<QComboBox*>("water_type");
+    water->setCurrentIndex(water->findData(QStringLiteral("fresh")));
+    emit water->activated(water->currentIndex());
+}
+
+std::vector<std::string> keysOf(const Json& map) {
+    std::vector<std::string> keys;
+    for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace
+
+TEST(DiveEditor, SubmissionOrderAndConversions) {
+    struct Case {
+        const char* name;
+        std::function<void(DiveEditor&)> edit;
+        const char* code;
+        std::function<void(const Json&)> check;
+    };
+    auto set = [](const char* key, const char* text) {
+        return [key, text](DiveEditor& e) { e.input(QString::fromLatin1(key))->setText(QString::fromUtf8(text)); };
+    };
+    const Case cases[] = {
+        {"an unchanged runtime keeps the stored seconds", [](DiveEditor&) {}, "",
+         [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 31); }},
+        {"a retyped runtime within 1e-6 s rounds", set("duration", "0,5166666666666667"), "",
+         [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 31); }},
+        {"minutes with a comma", set("duration", "45,5"), "",
+         [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 2730); }},
+        {"an empty runtime", set("duration", " "), "", [](const Json& p) { EXPECT_TRUE(p["dive"]["duration_s"].is_null()); }},
+        {"a runtime of no whole second", set("duration", "0.51"), "invalid_duration", nullptr},
+        {"a non-number runtime comes before a bad date",
+         [](DiveEditor& e) {
+             e.input("duration")->setText("abc");
+             e.input("date")->setText("2024-02-30");
+         },
+         "invalid_number", nullptr},
+        {"a bad date", set("date", "2024-02-30"), "invalid_date", nullptr},
+        {"a bad start time", set("start_time", "24:00"), "invalid_time", nullptr},
+        {"a negative depth", set("max_depth_m", "-3"), "invalid_number", nullptr},
+        {"a non-number depth", set("max_depth_m", "deep"), "invalid_number", nullptr},
+        {"a negative runtime", set("duration", "-1"), "invalid_number", nullptr},
+        {"a custom integer field", set("f1", "1.5"), "invalid_integer", nullptr},
+        {"a custom field's value", set("f1", "12"), "", [](const Json& p) { EXPECT_EQ(p["values"]["f1"], 12); }},
+        {"too much gas",
+         [](DiveEditor& e) { e.findChildren<QLineEdit*>("helium_pct").front()->setText("80"); }, "invalid_gas", nullptr},
+        {"a nameless cylinder", [](DiveEditor& e) { e.findChildren<QLineEdit*>("label").front()->setText(" "); },
+         "name_required", nullptr},
+        {"kilograms with a comma",
+         [](DiveEditor& e) {
+             typeContext(*e.contextBlock());
+             type(e.contextBlock()->input("ballast_kg"), QStringLiteral("7,5"));
+         },
+         "", [](const Json& p) { EXPECT_EQ(p["context"]["ballast_grams"], 7500); }},
+        {"a negative ballast", [](DiveEditor& e) { type(e.contextBlock()->input("ballast_kg"), QStringLiteral("-1")); },
+         "invalid_ballast", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiveEditor editor(logbook(), storedDive(), false, std::nullopt, Strings(false), recording({}));
+        c.edit(editor);
+        std::string code;
+        Json payload;
+        try {
+            payload = editor.payload();
+        } catch (...) {
+            code = errorCode(std::current_exception()).toStdString();
+        }
+        EXPECT_EQ(code, c.code);
+        if (c.check && code.empty()) c.check(payload);
+    }
+}
+
+TEST(DiveEditor, PayloadOfAnUnchangedDive) {
+    const Json data = logbook();
+    DiveEditor editor(data, storedDive(), false, std::nullopt, Strings(false), recording({}));
+    EXPECT_EQ(editor.input("duration")->text(), QStringLiteral("0.5166666666666667"));
+    EXPECT_EQ(editor.input("max_depth_m")->text(), QStringLiteral("18.0"));
+    const Json p = editor.payload();
+    EXPECT_EQ(keysOf(p), (std::vector<std::string>{"_expected_base", "context", "dive", "cylinders", "values",
+                                                   "equipment"}));
+    EXPECT_EQ(p["_expected_base"], editFingerprint(data, "dive", std::string("d0")));
+    EXPECT_TRUE(p["context"].is_null());
+    EXPECT_EQ(keysOf(p["dive"]), (std::vector<std::string>{"id", "date", "title", "start_time", "timezone", "site",
+                                                           "notes", "profile_id", "status", "duration_s",
+                                                           "max_depth_m", "source"}));
+    ASSERT_EQ(p["cylinders"].size(), 1u);
+    EXPECT_EQ(p["cylinders"][0]["id"], "c1");
+    EXPECT_EQ(p["cylinders"][0]["start_bar"], 200.0);
+}
+
+TEST(DiveEditor, FailedSaveKeepsEveryInput) {
+    auto refused = [](Json) -> QCoro::Task<void> {
+        throw DataValidationException("record_changed");
+        co_return;
+    };
+    DiveEditor editor(logbook(), storedDive(), false, std::nullopt, Strings(false), refused);
+    editor.input("title")->setText("Night dive");
+    editor.input("duration")->setText("45,5");
+    editor.addCylinderButton()->click();
+    editor.findChildren<QLineEdit*>("label").back()->setText("Stage");
+    thxtest::runTask(editor.save());
+    EXPECT_EQ(editor.findChild<QLabel*>("editor_error")->text(),
+              QStringLiteral("This entry has changed. Your input was not saved. Reopen the current entry."));
+    EXPECT_EQ(editor.input("title")->text(), QStringLiteral("Night dive"));
+    EXPECT_EQ(editor.input("duration")->text(), QStringLiteral("45,5"));
+    EXPECT_EQ(editor.findChildren<QLineEdit*>("label").size(), 2);
+    EXPECT_FALSE(editor.busy());
+
+    editor.input("max_depth_m")->setText("-3");
+    thxtest::runTask(editor.save());
+    EXPECT_EQ(editor.findChild<QLabel*>("editor_error")->text(),
+              QStringLiteral("Enter a valid number; measurements cannot be negative."));
+    EXPECT_EQ(editor.input("max_depth_m")->text(), QStringLiteral("-3"));
+}
+
+TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
+    for (const bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (const bool german : {false, true}) {
+            auto sent = std::make_shared<std::vector<Json>>();
+            DiveEditor editor(logbook(), std::nullopt, true, std::nullopt, Strings(german), recording(sent));
+            editor.resize(520, 1500);
+            EXPECT_EQ(editor.findChild<QComboBox*>("status")->currentData().toString(), QStringLiteral("planned"));
+            typeContext(*editor.contextBlock());
+            auto* reason = editor.findChild<QLabel*>("evidence_reason");
+            ASSERT_TRUE(reason);
+            EXPECT_EQ(reason->text(), german ? QStringLiteral("In 3 von 3 verwertbaren Tauchgängen wurden 6 kg verwendet.")
+                                             : QStringLiteral("In 3 of 3 usable dives, 6 kg was used."));
+            auto* apply = editor.findChild<QPushButton*>("apply-ballast");
+            ASSERT_TRUE(apply);
+            const QString suffix = QString::fromLatin1(german ? "de" : "en") + (dark ? "_dark" : "");
+            editor.show();
+            editor.findChild<QScrollArea*>("editor_scroll")->ensureWidgetVisible(editor.findChild<QFrame*>("evidence"));
+            thxtest::savePicture(editor, QStringLiteral("dive_editor_evidence_") + suffix);
+            apply->click();
+            EXPECT_EQ(editor.contextBlock()->input("ballast_kg")->text(), QStringLiteral("6"));
+            EXPECT_EQ(editor.payload()["context"]["ballast_grams"], 6000);
+        }
+    }
+    thxtest::useTheme(false);
+
+    // A completed dive shows the evidence without the button.
+    DiveEditor completed(logbook(), std::nullopt, false, std::nullopt, Strings(false), recording({}));
+    typeContext(*completed.contextBlock());
+    EXPECT_TRUE(completed.findChild<QLabel*>("evidence_reason"));
+    EXPECT_FALSE(completed.findChild<QPushButton*>("apply-ballast"));
+}
