@@ -500,6 +500,7 @@ TEST(HomeScreen, WalletQuotaLine) {
     home.setContext(context);
     ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
     EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+}
 
 TEST(HomeScreen, FloatingButtonOpensTheDiveEditorWhoseSaveRunsTheDiveOperation) {
     Fixture f;
