@@ -15,7 +15,7 @@
 namespace {
 
 QString corpusDir() {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../../fuzz/corpus/pmtiles_provider");
+    return QStringLiteral(THX_FUZZ_CORPUS_DIR "/pmtiles_provider");
 }
 
 std::vector<vttest::WriterTile> seedTiles() {

@@ -17,7 +17,7 @@ namespace {
 using namespace vttest::mvt;
 
 QString corpusDir() {
-    return QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../../fuzz/corpus/mvt_decoder");
+    return QStringLiteral(THX_FUZZ_CORPUS_DIR "/mvt_decoder");
 }
 
 void writeSeeds() {
