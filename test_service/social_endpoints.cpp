@@ -27,18 +27,6 @@ const QString kSharesPrefix = QStringLiteral("/social/shares/");
 const QString kRelationshipsPrefix = QStringLiteral("/social/relationships/");
 const QString kCursorPrefix = QStringLiteral("f:");
 
-std::optional<QString> queryValue(const QString& query, const QString& name) {
-    for (const QString& pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QString key = eq < 0 ? pair : pair.left(eq);
-        if (QUrl::fromPercentEncoding(key.toUtf8()) != name) continue;
-        QString value = eq < 0 ? QString() : pair.mid(eq + 1);
-        value.replace(QLatin1Char('+'), QLatin1Char(' '));
-        return QUrl::fromPercentEncoding(value.toUtf8());
-    }
-    return std::nullopt;
-}
-
 // Ids in routes and queries are lower-case UUIDs.
 bool isId(const QString& text) { return thalassix::isValidUuid(text) && text == text.toLower(); }
 

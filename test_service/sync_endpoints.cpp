@@ -32,18 +32,6 @@ bool isText(const Json& operation, const char* key) {
 }
 
 // One parameter of a query string ("a=1&b=x+y"), decoded as a form value; none when absent.
-std::optional<QString> queryValue(const QString& query, const QString& name) {
-    for (const QString& pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype eq = pair.indexOf(QLatin1Char('='));
-        const QString key = eq < 0 ? pair : pair.left(eq);
-        if (QUrl::fromPercentEncoding(key.toUtf8()) != name) continue;
-        QString value = eq < 0 ? QString() : pair.mid(eq + 1);
-        value.replace(QLatin1Char('+'), QLatin1Char(' '));
-        return QUrl::fromPercentEncoding(value.toUtf8());
-    }
-    return std::nullopt;
-}
-
 Json result(const std::string& operationId, const char* status) {
     return Json{{"operation_id", operationId}, {"status", status}};
 }

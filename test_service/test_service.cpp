@@ -1,5 +1,7 @@
 #include "test_service.h"
 
+#include <QUrl>
+
 #include "core/util.h"
 
 #include <QCryptographicHash>
@@ -350,6 +352,18 @@ void TestService::revokeSessionsOf(const QString& userId) {
             ++it;
         }
     }
+}
+
+std::optional<QString> queryValue(const QString& query, const QString& name) {
+    for (const QString& pair : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        const QString key = eq < 0 ? pair : pair.left(eq);
+        if (QUrl::fromPercentEncoding(key.toUtf8()) != name) continue;
+        QString value = eq < 0 ? QString() : pair.mid(eq + 1);
+        value.replace(QLatin1Char('+'), QLatin1Char(' '));
+        return QUrl::fromPercentEncoding(value.toUtf8());
+    }
+    return std::nullopt;
 }
 
 }  // namespace thxtest

@@ -21,6 +21,9 @@
 
 namespace thxtest {
 
+// The decoded value of one parameter of a query ("+" stands for a space), or none.
+std::optional<QString> queryValue(const QString& query, const QString& name);
+
 class TestService {
 public:
     // Answers a request under "/api/v1"; `path` is the part after it.

@@ -711,26 +711,8 @@ Json DiveEditor::payload() {
 }
 
 QCoro::Task<void> DiveEditor::save() {
-    if (busy()) co_return;
-    const QPointer<DiveEditor> self(this);
-    setBusy(true);
-    refresh();
-    std::exception_ptr failure;
-    try {
-        Json body = payload();
-        auto saving = onSave_(std::move(body));
-        co_await saving;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) co_return;
-    setBusy(false);
-    refresh();
-    if (!failure) {
-        accept();
-        co_return;
-    }
-    setError(errorMessage(failure, strings()));
+    auto saving = submit([this] { return payload(); }, onSave_);
+    co_await saving;
 }
 
 }  // namespace thalassix

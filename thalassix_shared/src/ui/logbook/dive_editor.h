@@ -61,7 +61,6 @@ private:
 class DiveEditor : public EditorFrame {
     Q_OBJECT
 public:
-    using SaveCallback = std::function<QCoro::Task<void>(Json payload)>;
 
     // `dive` none for a new dive; `place` a map place (only a new dive uses it).
     DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place,
@@ -80,6 +79,8 @@ public:
     const Json& values() const { return values_; }
 
 private:
+    void busyChanged() override { refresh(); }
+
     struct Tank {
         Json row;
         QFrame* card = nullptr;

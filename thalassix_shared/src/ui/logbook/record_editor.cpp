@@ -182,24 +182,8 @@ Json RecordEditor::payload() const {
 }
 
 QCoro::Task<void> RecordEditor::save() {
-    if (busy()) co_return;
-    const QPointer<RecordEditor> self(this);
-    setBusy(true);
-    std::exception_ptr failure;
-    try {
-        Json body = payload();
-        auto saving = onSave_(std::move(body));
-        co_await saving;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) co_return;
-    setBusy(false);
-    if (!failure) {
-        accept();
-        co_return;
-    }
-    setError(errorMessage(failure, strings()));
+    auto saving = submit([this] { return payload(); }, onSave_);
+    co_await saving;
 }
 
 }  // namespace thalassix

@@ -25,8 +25,6 @@ namespace thalassix {
 class RecordEditor : public EditorFrame {
     Q_OBJECT
 public:
-    using SaveCallback = std::function<QCoro::Task<void>(Json payload)>;
-
     // `recordKind`: "equipment", "field" or "profile"; `record` none for a new record.
     RecordEditor(QString recordKind, Json snapshot, std::optional<Json> record, const Strings& strings,
                  SaveCallback onSave, QWidget* parent = nullptr);

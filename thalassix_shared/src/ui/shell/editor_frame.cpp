@@ -3,10 +3,12 @@
 #include "ui/shell/editor_frame.h"
 
 #include "color_scheme/color_scheme.h"
+#include "core/errors.h"
 #include "ui/busy_spinner.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -86,6 +88,28 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
 void EditorFrame::setBusy(bool busy) {
     busy_ = busy;
     refreshFrame();
+    busyChanged();
+}
+
+QCoro::Task<void> EditorFrame::submit(std::function<Json()> payload, SaveCallback onSave) {
+    if (busy_) co_return;
+    const QPointer<EditorFrame> self(this);
+    setBusy(true);
+    std::exception_ptr failure;
+    try {
+        Json body = payload();
+        auto saving = onSave(std::move(body));
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    setBusy(false);
+    if (!failure) {
+        accept();
+        co_return;
+    }
+    setError(errorMessage(failure, strings_));
 }
 
 void EditorFrame::setError(std::optional<QString> error) {

@@ -8,6 +8,9 @@
 
 #include "ui/shell/guarded_dialog.h"
 #include <QString>
+#include <QCoro/QCoroTask>
+
+#include <functional>
 
 #include <optional>
 
@@ -25,6 +28,9 @@ Json records(const Json& snapshot, const char* key);
 class EditorFrame : public GuardedDialog {
     Q_OBJECT
 public:
+    // Stores the payload; completes once it is stored, fails with the error otherwise.
+    using SaveCallback = std::function<QCoro::Task<void>(Json payload)>;
+
     EditorFrame(const QString& title, const Strings& strings, QWidget* parent = nullptr);
 
     // The form's column: controls added here span the full width and scroll.
@@ -43,6 +49,11 @@ signals:
 
 protected:
     const Strings& strings() const { return strings_; }
+    // One save: busy while it runs; closes with true once stored, otherwise shows the
+    // failure's text and keeps every input. `payload` may fail with a rule error first.
+    QCoro::Task<void> submit(std::function<Json()> payload, SaveCallback onSave);
+    // Called after every change of the busy state.
+    virtual void busyChanged() {}
 
 private:
     void refreshFrame();
