@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,13 +39,13 @@ inline std::size_t heapInUse() {
 class HeapPeak {
 public:
     HeapPeak() : baseline_(heapInUse()), peak_(baseline_) {
+        // Samples every half millisecond until stopped; stop() wakes it at once.
         sampler_ = std::thread([this] {
-            while (!stop_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stopped_) {
                 const std::size_t now = heapInUse();
-                std::size_t seen = peak_.load();
-                while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                if (now > peak_) peak_ = now;
+                wake_.wait_for(lock, std::chrono::microseconds(500), [this] { return stopped_; });
             }
         });
     }
@@ -53,19 +55,25 @@ public:
 
     void stop() {
         if (!sampler_.joinable()) return;
-        stop_.store(true);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_one();
         sampler_.join();
     }
     // How far the heap rose above where it stood when the measurement began.
     std::size_t growth() {
         stop();
-        return peak_.load() - std::min(baseline_, peak_.load());
+        return peak_ - std::min(baseline_, peak_);
     }
 
 private:
     std::size_t baseline_;
-    std::atomic<std::size_t> peak_;
-    std::atomic<bool> stop_{false};
+    std::size_t peak_;  // written by the sampler only, read after it stopped
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
     std::thread sampler_;
 };
 

@@ -428,6 +428,13 @@ QWidget* HomeScreen::column(QWidget* content) {
     return host;
 }
 
+QVBoxLayout* HomeScreen::pageColumn(QWidget* page, int spacing, int top) {
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, top, 0, 0);
+    if (spacing >= 0) layout->setSpacing(spacing);
+    return layout;
+}
+
 void HomeScreen::setPage(Section section, QWidget* content) {
     QWidget* holder = pageOf_[static_cast<int>(section)];
     QLayout* layout = holder->layout();
@@ -631,9 +638,7 @@ QWidget* HomeScreen::empty(const QString& title, const QString& body, QWidget* p
 
 QWidget* HomeScreen::overviewPage() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 4, 0, 0);
-    layout->setSpacing(14);
+    auto* layout = pageColumn(page, 14, 4);
 
     auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, true, page);
     sync->setStatus(args_.syncStatus, args_.data);
@@ -852,9 +857,7 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
 
 QWidget* HomeScreen::equipmentPage() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(10);
+    auto* layout = pageColumn(page, 10);
     auto* top = new QHBoxLayout;
     top->addWidget(heading(s()["equipment"], page), 1);
     auto* add = new QPushButton(glyphIcon(Glyph::Add), s()["add_equipment"], page);
@@ -887,9 +890,7 @@ QWidget* HomeScreen::equipmentPage() {
 
 QWidget* HomeScreen::customizePage() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(10);
+    auto* layout = pageColumn(page, 10);
     auto* importButton = new QPushButton(glyphIcon(Glyph::Table), QStringLiteral("Import · Excel"), page);
     importButton->setObjectName(QStringLiteral("import_workbook"));
     importButton->setProperty(platform::kTonalProperty, true);
@@ -949,9 +950,7 @@ QWidget* HomeScreen::customizePage() {
 
 QWidget* HomeScreen::morePage() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(8);
+    auto* layout = pageColumn(page, 8);
     for (Section section : kMoreOrder) {
         QFrame* card = listCard(page, [this, section] { setSection(section); },
                                 glyphLabel(infoOf(section).glyph, 24, nullptr), s()[infoOf(section).key], {},
@@ -979,8 +978,7 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
 
 QWidget* HomeScreen::unavailablePage(Section section) {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
+    auto* layout = pageColumn(page);
     layout->addWidget(heading(s()[infoOf(section).key], page));
     const Json limits = args_.syncStatus.is_object() ? args_.syncStatus.value("wallet_limits", Json()) : Json();
     if (section == Section::Brevets && limits.is_object()) {

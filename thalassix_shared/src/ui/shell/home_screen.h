@@ -125,6 +125,8 @@ private:
     void refreshLogbookList();
     QWidget* diveTile(const Json& dive, QWidget* parent);
     QWidget* column(QWidget* content);
+    // The top-to-bottom column of a section page; a negative spacing keeps the style's own.
+    static QVBoxLayout* pageColumn(QWidget* page, int spacing = -1, int top = 8);
     void setPage(Section section, QWidget* content);
     int bodyWidth() const;
 

@@ -137,9 +137,7 @@ QCoro::Task<void> HomeScreen::restoreBackup() {
 
 QWidget* HomeScreen::settingsPage() {
     auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 8, 0, 0);
-    layout->setSpacing(12);
+    auto* layout = pageColumn(page, 12);
     layout->addWidget(heading(s().pick(QStringLiteral("Konto & Abgleich"), QStringLiteral("Account & sync")), page));
 
     auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, false, page);
