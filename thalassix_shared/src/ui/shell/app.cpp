@@ -12,6 +12,7 @@
 #include "ui/account/auth_entry.h"
 #include "ui/busy_spinner.h"
 #include "ui/shell/home_screen.h"
+#include "ui/shell/home_screens.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -298,8 +299,11 @@ QWidget* ThalassixApp::makeScreen(Screen screen) {
         layout->addStretch();
         return page;
     }
-    case Screen::Home:
-        return new HomeScreen(homeContext());
+    case Screen::Home: {
+        auto* home = new HomeScreen(homeContext());
+        installScreens(*home);
+        return home;
+    }
     case Screen::Binding:
         return new AccountBindingEntry(
             strings_, session_ ? session_->email : QString(),

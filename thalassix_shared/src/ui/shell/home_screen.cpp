@@ -316,6 +316,11 @@ void HomeScreen::setSection(Section section) {
     refresh();
 }
 
+void HomeScreen::setSectionPage(Section section, std::function<QWidget*(HomeScreen&)> page) {
+    sectionPages_[static_cast<std::size_t>(section)] = std::move(page);
+    if (section == section_) refresh();
+}
+
 void HomeScreen::setSearch(const QString& search) {
     if (search == search_) return;
     search_ = search;
@@ -473,7 +478,8 @@ void HomeScreen::rebuildPage(Section section) {
         setPage(section, settingsPage());
         break;
     default: {
-        QWidget* hosted = sectionPage ? sectionPage(*this, section) : nullptr;
+        const auto& page = sectionPages_[static_cast<std::size_t>(section)];
+        QWidget* hosted = page ? page(*this) : nullptr;
         QWidget* holder = pageOf_[static_cast<int>(section)];
         if (hosted) {
             // A hosted page keeps its own state: it is built once and told about new data by its host.

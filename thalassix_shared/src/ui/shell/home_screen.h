@@ -94,8 +94,10 @@ public:
     QCoro::Task<void> exportBackup();
     QCoro::Task<void> restoreBackup();
 
-    // Section widgets built by later screens in place of the "not available yet" block.
-    std::function<QWidget*(HomeScreen&, Section)> sectionPage;
+    // A section's page built by its own screen in place of the "not available yet" block. The
+    // function is asked on every rebuild of the section; it answers the same widget while that
+    // page lives (handing it the current context) and keeps the page's state in it.
+    void setSectionPage(Section section, std::function<QWidget*(HomeScreen&)> page);
 
     // The shared blocks of the sections.
     QLabel* heading(const QString& text, QWidget* parent) const;
@@ -132,6 +134,7 @@ private:
 
     HomeContext args_;
     Section section_ = Section::Overview;
+    std::array<std::function<QWidget*(HomeScreen&)>, 9> sectionPages_;
     QString search_;
     int busyCount_ = 0;
     bool wide_ = false;
