@@ -200,6 +200,20 @@ QString styleSheetFromScheme(const ColorScheme& c) {
                  " color: %6; border-color: %7; }\n")
                  .arg(css(c.surfaceContainerHighest), css(c.onSurface), css(c.outline), css(c.primary),
                       css(c.onPrimary), css(c.onSurface, 0.38), css(c.onSurface, 0.12));
+    // An editable combo box's own field takes the box's look, not a second border.
+    sheet += QStringLiteral("QComboBox QLineEdit { border: none; background: transparent; padding: 0; }\n");
+    // Plain buttons are outlined; flat ones are text buttons.
+    sheet += QStringLiteral(
+                 "QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 18px;"
+                 " min-height: 20px; padding: 7px 20px; font-weight: 500; }\n"
+                 "QPushButton:flat { border: none; padding: 7px 12px; }\n"
+                 "QPushButton:hover { background: %3; }\n"
+                 "QPushButton:pressed { background: %4; }\n"
+                 "QPushButton:focus { border: 2px solid %1; padding: 6px 19px; }\n"
+                 "QPushButton:flat:focus { padding: 5px 10px; }\n"
+                 "QPushButton:disabled { color: %5; border-color: %6; }\n")
+                 .arg(css(c.primary), css(c.outline), css(c.primary, 0.08), css(c.primary, 0.12),
+                      css(c.onSurface, 0.38), css(c.onSurface, 0.12));
     sheet += QStringLiteral("QFrame[%1=\"true\"] { background: %2; border: none; border-radius: 12px; }\n")
                  .arg(QLatin1String(kCardProperty), css(c.surfaceContainerLow));
     sheet += QStringLiteral(

@@ -4,6 +4,7 @@
 #include "ui/theme.h"
 
 #include "test_support.h"
+#include "ui_fixtures.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,6 +23,25 @@ const PlatformPreferences kEnglishPlatform{"en", false};
 
 // The gateway of the signed-out smoke test: no service, no vault, no marker.
 std::shared_ptr<AccountGateway> offline() { return std::make_shared<UnavailableAccountGateway>(); }
+
+// A signed-out gateway whose session load waits until the test lets it go, so
+// the loading screen can be seen however fast the folder is made.
+class HeldGateway final : public AccountGateway {
+public:
+    explicit HeldGateway(thxtest::Gate gate) : gate_(std::move(gate)) {}
+    QCoro::Task<OptionalSession> load() override {
+        co_await gate_.wait();
+        co_return std::nullopt;
+    }
+    QCoro::Task<AccountSession> signIn(QString email, QString password) override {
+        return inner_.signIn(std::move(email), std::move(password));
+    }
+    QCoro::Task<void> signOut() override { return inner_.signOut(); }
+
+private:
+    thxtest::Gate gate_;
+    UnavailableAccountGateway inner_;
+};
 
 QString titleText(const ThalassixApp& app) {
     const auto* title = app.findChild<QLabel*>("auth-title");
@@ -65,11 +85,16 @@ TEST(RootWindow, DatabasePathCreatesItsFolderWithParents) {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     const QString path = temp.filePath("x/y/db.sqlite");
-    ThalassixApp app(path, offline(), kGermanPlatform);
+    thxtest::Gate held;
+    ThalassixApp app(path, std::make_shared<HeldGateway>(held), kGermanPlatform);
     EXPECT_EQ(app.windowTitle(), "Thalassix");
+    ASSERT_TRUE(thxtest::waitUntil([&] { return QDir(temp.filePath("x/y")).exists(); }));
     EXPECT_TRUE(app.loading());
-    EXPECT_NE(app.findChild<BusySpinner*>(), nullptr);
+    const auto* spinner = app.findChild<BusySpinner*>();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isVisibleTo(&app));
 
+    held.open();
     ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
     EXPECT_TRUE(QDir(temp.filePath("x/y")).exists());
     EXPECT_EQ(app.rootPath(), path);

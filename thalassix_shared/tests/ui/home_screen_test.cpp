@@ -115,9 +115,10 @@ TEST(HomeScreen, NavigationFollowsTheWindowWidth) {
         QApplication::processEvents();
         EXPECT_EQ(home.findChild<QFrame*>("navigation_rail")->isVisible(), c.rail);
         EXPECT_EQ(home.findChild<QFrame*>("bottom_bar")->isVisible(), !c.rail);
-        if (c.rail)
+        if (c.rail) {
             EXPECT_EQ(home.findChild<QToolButton*>("rail_overview")->toolButtonStyle() == Qt::ToolButtonTextBesideIcon,
                       c.extended);
+        }
     }
 
     // "More" chosen narrow: the wide rail selects nothing and shows the list.

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -43,7 +44,7 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
     title_->setWordWrap(true);
     layout->addWidget(title_);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = scroll_ = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("editor_scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -83,6 +84,17 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
         if (!busy_) emit saveRequested();
     });
     refreshFrame();
+}
+
+QSize EditorFrame::sizeHint() const {
+    // The scroll area caps its own hint; the frame asks its form instead.
+    QSize hint = GuardedDialog::sizeHint();
+    const QSize content = scroll_->widget()->sizeHint();
+    hint.setWidth(std::max(hint.width(), std::max(content.width() + 64, 560)));
+    hint.setHeight(hint.height() - scroll_->sizeHint().height() + content.height() + 2);
+    QSize bound = maximumSize();
+    if (const QScreen* shown = screen()) bound = bound.boundedTo(shown->availableGeometry().size() * 9 / 10);
+    return hint.boundedTo(bound).expandedTo(minimumSizeHint());
 }
 
 void EditorFrame::setBusy(bool busy) {

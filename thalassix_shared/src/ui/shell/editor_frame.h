@@ -16,6 +16,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace thalassix {
@@ -43,6 +44,8 @@ public:
     void setTitle(const QString& title);
 
     bool leavingBlocked() const override { return busy_; }
+    // Wide enough for the form and as tall as its content, within the frame's bounds and the screen.
+    QSize sizeHint() const override;
 
 signals:
     void saveRequested();
@@ -62,6 +65,7 @@ private:
     bool busy_ = false;
     std::optional<QString> error_;
     QLabel* title_;
+    QScrollArea* scroll_;
     QVBoxLayout* form_;
     QLabel* errorLine_;
     QPushButton* cancel_;
