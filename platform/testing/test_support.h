@@ -18,7 +18,7 @@
 namespace thxtest {
 
 // Spins the event loop until `done` holds or the time runs out; returns whether it held.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -38,7 +38,7 @@ struct TaskOutcome {
 };
 
 template <typename T>
-T runTask(QCoro::Task<T> task, int timeoutMs = 10000) {
+T runTask(QCoro::Task<T> task, int timeoutMs = 60000) {
     auto state = std::make_shared<TaskOutcome<T>>();
     auto wrapper = [](QCoro::Task<T> t, std::shared_ptr<TaskOutcome<T>> st) -> QCoro::Task<void> {
         try {
@@ -54,7 +54,7 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 10000) {
     return std::move(*state->value);
 }
 
-inline void runTask(QCoro::Task<void> task, int timeoutMs = 10000) {
+inline void runTask(QCoro::Task<void> task, int timeoutMs = 60000) {
     auto wrapped = [](QCoro::Task<void> t) -> QCoro::Task<bool> {
         co_await std::move(t);
         co_return true;

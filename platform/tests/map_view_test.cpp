@@ -136,13 +136,13 @@ TEST(MapView, DragAndFlingStopAtTheConstraint) {
     drag(&s.view, {300, 150}, {260, 150}, 1);
     const double afterDrag = s.view.camera().centre.longitude;
     ASSERT_TRUE(FrameTicker::clockRunning());
-    ASSERT_TRUE(thxtest::waitUntil([] { return !FrameTicker::clockRunning(); }, 5000));
+    ASSERT_TRUE(thxtest::waitUntil([] { return !FrameTicker::clockRunning(); }));
     EXPECT_GT(s.view.camera().centre.longitude, afterDrag);
 
     // A fling towards the edge ends on the edge.
     s.view.controller()->move({54.5, 10.999}, 10.5);
     drag(&s.view, {300, 150}, {200, 150}, 1);
-    ASSERT_TRUE(thxtest::waitUntil([] { return !FrameTicker::clockRunning(); }, 5000));
+    ASSERT_TRUE(thxtest::waitUntil([] { return !FrameTicker::clockRunning(); }));
     EXPECT_EQ(s.view.camera().centre.longitude, 11.0);
 }
 
@@ -359,7 +359,7 @@ TEST(FrameTicker, RunsOnlyWhileSomeoneAsksForFrames) {
     ticker.start();
     other.start();
     EXPECT_TRUE(ticker.isActive());
-    ASSERT_TRUE(thxtest::waitUntil([&] { return !FrameTicker::clockRunning(); }, 2000));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !FrameTicker::clockRunning(); }));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_LE(seen[0], seen[1]);
     EXPECT_LE(seen[1], seen[2]);

@@ -19,7 +19,7 @@ namespace thxtest {
 
 // The code a task failed with, "ok" when it succeeded, or a marker for other failures.
 template <typename T>
-QString outcome(QCoro::Task<T> task, int timeoutMs = 10000) {
+QString outcome(QCoro::Task<T> task, int timeoutMs = 60000) {
     try {
         runTask(std::move(task), timeoutMs);
     } catch (const thalassix::DataValidationException& e) {

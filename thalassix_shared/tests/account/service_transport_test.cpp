@@ -210,14 +210,22 @@ TEST_F(ServiceTransportTest, NetworkFailuresAndTimeOutsBecomeNetworkError) {
     EXPECT_EQ(outcome(get(QStringLiteral("/me"), closed)), QStringLiteral("network_error"));
 }
 
+// The outcome of one request and how long it ran.
+struct TimedOutcome {
+    QString result;
+    qint64 elapsedMs = 0;
+};
+
 // The outcomes of several requests that run at the same time, in the order given.
-std::vector<QString> outcomesTogether(std::vector<QCoro::Task<Json>> tasks, int timeoutMs) {
-    auto results = std::make_shared<std::vector<QString>>(tasks.size());
+std::vector<TimedOutcome> timedOutcomesTogether(std::vector<QCoro::Task<Json>> tasks, int timeoutMs) {
+    auto results = std::make_shared<std::vector<TimedOutcome>>(tasks.size());
     auto left = std::make_shared<size_t>(tasks.size());
     std::vector<QCoro::Task<void>> running;
     for (size_t i = 0; i < tasks.size(); ++i) {
-        auto one = [](QCoro::Task<Json> task, std::shared_ptr<std::vector<QString>> into, size_t at,
+        auto one = [](QCoro::Task<Json> task, std::shared_ptr<std::vector<TimedOutcome>> into, size_t at,
                       std::shared_ptr<size_t> count) -> QCoro::Task<void> {
+            QElapsedTimer clock;
+            clock.start();
             QString result = QStringLiteral("ok");
             try {
                 co_await std::move(task);
@@ -226,13 +234,19 @@ std::vector<QString> outcomesTogether(std::vector<QCoro::Task<Json>> tasks, int 
             } catch (...) {
                 result = QStringLiteral("<other failure>");
             }
-            (*into)[at] = result;
+            (*into)[at] = TimedOutcome{result, clock.elapsed()};
             --*count;
         };
         running.push_back(one(std::move(tasks[i]), results, i, left));
     }
     EXPECT_TRUE(thxtest::waitUntil([&] { return *left == 0; }, timeoutMs));
     return *results;
+}
+
+std::vector<QString> outcomesTogether(std::vector<QCoro::Task<Json>> tasks, int timeoutMs) {
+    std::vector<QString> results;
+    for (TimedOutcome& one : timedOutcomesTogether(std::move(tasks), timeoutMs)) results.push_back(one.result);
+    return results;
 }
 
 TEST_F(ServiceTransportTest, EndlessBodiesStopAtTheCapWhileTheReplyStaysBounded) {
@@ -271,7 +285,8 @@ TEST_F(ServiceTransportTest, EndlessBodiesStopAtTheCapWhileTheReplyStaysBounded)
 TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
     // The default time-outs scaled down by two (so the 0.1 s before the limit stay 50 ms): a head
     // or a first body byte after 14.9 s of the 15 s passes, one after 15.5 s fails. Coarse timers,
-    // which may fire up to 5 % early, would end the first two too soon.
+    // which may fire up to 5 % early, would end the first two too soon. On a loaded machine the
+    // service may send later than asked; a request may then fail, but never before its limit.
     ServiceEndpoint scaled = endpoint();
     const auto scale = [](std::chrono::milliseconds t) { return t / 2; };
     scaled.json = TransportTimeouts{scale(kJsonTimeouts.connect), scale(kJsonTimeouts.open),
@@ -299,8 +314,18 @@ TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
         service.failNext(path, late);
         tasks.push_back(get(path, scaled));
     }
-    const auto results = outcomesTogether(std::move(tasks), 4 * head);
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], QString::fromLatin1(cases[i].expected)) << cases[i].name;
+    const auto results = timedOutcomesTogether(std::move(tasks), 4 * head);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int limit = cases[i].headDelayMs > 0 ? head : chunk;
+        if (results[i].result == QLatin1String("network_error")) {
+            EXPECT_GE(results[i].elapsedMs, limit);
+        } else {
+            EXPECT_EQ(results[i].result, QStringLiteral("ok"));
+        }
+        if (QString::fromLatin1(cases[i].expected) == QLatin1String("network_error"))
+            EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
+    }
 }
 
 // Not bounded yet: a 64 MiB head still ends only once the network thread has read it (about

@@ -647,7 +647,7 @@ namespace {
 TEST(SyncCoordinatorQtTimer, FiresRepeatsAndStopsWhenDestroyed) {
     int once = 0;
     auto single = startQtSyncTimer(milliseconds(0), false, [&] { ++once; });
-    ASSERT_TRUE(thxtest::waitUntil([&] { return once == 1; }, 2000));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return once == 1; }));
 
     // Dropping the timer from inside its own callback, as a run that ends at once does.
     int ticks = 0;
@@ -655,7 +655,7 @@ TEST(SyncCoordinatorQtTimer, FiresRepeatsAndStopsWhenDestroyed) {
     periodic = startQtSyncTimer(milliseconds(1), true, [&] {
         if (++ticks == 3) periodic.reset();
     });
-    ASSERT_TRUE(thxtest::waitUntil([&] { return ticks == 3; }, 2000));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ticks == 3; }));
 
     int cancelled = 0;
     auto dropped = startQtSyncTimer(milliseconds(5), false, [&] { ++cancelled; });

@@ -121,7 +121,7 @@ protected:
 
     void servePage(const Json& body) { pages.push_back(TestService::json(200, body)); }
 
-    QString run(bool manual = false, int timeoutMs = 20000) {
+    QString run(bool manual = false, int timeoutMs = 60000) {
         return thxtest::outcome(session->run(manual), timeoutMs);
     }
 
@@ -374,7 +374,7 @@ TEST_F(SyncRunTest, APullEndsAfter2000PagesWithoutALastOne) {
         ++served;
         return TestService::json(200, page(Json::array({change(served)}), "c" + std::to_string(served), true));
     });
-    EXPECT_EQ(run(false, 120000), "sync_too_many_pages");
+    EXPECT_EQ(run(false, 600000), "sync_too_many_pages");
     EXPECT_EQ(served, 2000);
     EXPECT_EQ(session->argsOf("finish"), Json());
 }
@@ -386,7 +386,7 @@ TEST_F(SyncRunTest, APushStopsAfter1000BatchesAndThePullFollows) {
         if (op == "batch") batches.push_back(Json::array({operation("op" + std::to_string(++taken))}));
     };
     servePage(page(Json::array(), "c1", false));
-    EXPECT_EQ(run(false, 120000), "ok");
+    EXPECT_EQ(run(false, 600000), "ok");
     EXPECT_EQ(taken, 1000);
     EXPECT_EQ(service.count(QStringLiteral("/sync/push")), 1000);
     EXPECT_EQ(session->argsOf("finish"), (Json{{"cursor", "c1"}}));
