@@ -19,6 +19,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -321,6 +322,9 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     EXPECT_EQ(home->context().data.at("profiles").size(), profiles);
     EXPECT_EQ(profileNamed("Mein Excel-Profil"), 1);
     EXPECT_EQ(home->context().data.at("dives").at(0).at("site"), "Wrack");  // newest first
+    home->setSection(Section::Logbook);
+    QApplication::processEvents();
+    EXPECT_EQ(home->findChildren<QFrame*>(QStringLiteral("dive_tile")).size(), 4);
 }
 
 TEST_F(HomeImport, RefusedFilesShowTheFileMessageAndLeaveTheLogbookAlone) {
@@ -389,6 +393,15 @@ TEST_F(HomeImport, RefusedFilesShowTheFileMessageAndLeaveTheLogbookAlone) {
     ASSERT_TRUE(thxtest::waitUntil([&] { return !home->busy(); }));
     EXPECT_EQ(home->context().data.at("dives").size(), 0u);
     EXPECT_EQ(recoveryCopies(), 0);
+
+    // A read whose dialog is gone before it ends changes nothing, and the home screen is free again.
+    wizard = startImport(*home);
+    ASSERT_NE(wizard, nullptr);
+    (*files.open)[QStringLiteral("xlsx")] = good;
+    click(button(*wizard, "import_choose"));
+    ASSERT_TRUE(wizard->busy());
+    delete wizard;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !home->busy(); }));
 }
 
 TEST(ImportWizard, FormulasInvalidRowsAndTheConfirmationRule) {

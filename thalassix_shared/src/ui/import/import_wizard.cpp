@@ -323,17 +323,24 @@ QCoro::Task<void> ImportWizard::work(std::function<QCoro::Task<void>()> action, 
     error_.reset();
     progress_ = std::move(progress);
     refresh();
-    std::optional<QString> failure;
+    std::exception_ptr failure;
     try {
         auto running = action();
         co_await running;
-    } catch (const DataValidationException& e) {
-        failure = strings_[e.code()];
     } catch (...) {
-        failure = strings_["import_invalid_file"];
+        failure = std::current_exception();
     }
     if (!self) co_return;
-    if (failure) error_ = failure;
+    if (failure) {
+        // A rule error speaks through its code; anything else is a file that could not be used.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DataValidationException& e) {
+            error_ = strings_[e.code()];
+        } catch (...) {
+            error_ = strings_["import_invalid_file"];
+        }
+    }
     busy_ = false;
     progress_.clear();
     refresh();
