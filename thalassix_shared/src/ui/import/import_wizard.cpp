@@ -243,6 +243,11 @@ ImportWizard::ImportWizard(Json snapshot, const Strings& strings, CommitCallback
     setWindowTitle(QStringLiteral("Import"));
     setMaximumWidth(1000);
     resize(860, 720);
+    if (parent) {
+        // A margin of 12 around the dialog inside a smaller window; the pages scroll.
+        const QSize room = parent->window()->size() - QSize(24, 24);
+        resize(std::clamp(room.width(), 420, 860), std::clamp(room.height(), 360, 720));
+    }
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 20, 24, 16);
