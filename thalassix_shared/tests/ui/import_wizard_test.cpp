@@ -266,6 +266,10 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     EXPECT_EQ(visibleTexts(*wizard, "import_review_profile"), QStringList({"Profil: Mein Excel-Profil"}));
     EXPECT_EQ(button(*wizard, "import_primary")->text(), QStringLiteral("3 Tauchgänge verbindlich übernehmen"));
     picture(*wizard, QStringLiteral("import_review_de"));
+    wizard->resize(440, 620);  // narrow: the buttons stand one below the other
+    picture(*wizard, QStringLiteral("import_review_narrow_de"));
+    EXPECT_GT(button(*wizard, "import_back")->y(), button(*wizard, "import_cancel")->y());
+    EXPECT_GT(button(*wizard, "import_primary")->y(), button(*wizard, "import_back")->y());
     const QPointer<ImportWizard> first(wizard);
     click(button(*wizard, "import_primary"));
     ASSERT_TRUE(thxtest::waitUntil([&] { return !first && !home->busy(); }));

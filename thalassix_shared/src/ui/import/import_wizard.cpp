@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -283,7 +284,8 @@ ImportWizard::ImportWizard(Json snapshot, const Strings& strings, CommitCallback
     pages_->addWidget(reviewPage());
     layout->addWidget(pages_, 1);
 
-    auto* buttons = new QHBoxLayout;
+    buttons_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    auto* buttons = buttons_;
     buttons->addStretch();
     cancel_ = new QPushButton(strings_["cancel"], this);
     cancel_->setObjectName(QStringLiteral("import_cancel"));
@@ -318,6 +320,20 @@ ImportWizard::ImportWizard(Json snapshot, const Strings& strings, CommitCallback
 }
 
 ImportWizard::~ImportWizard() = default;
+
+void ImportWizard::resizeEvent(QResizeEvent* event) {
+    GuardedDialog::resizeEvent(event);
+    placeButtons();
+}
+
+void ImportWizard::placeButtons() {
+    // The buttons stand in one row at the end, or one below the other when the row does not fit.
+    int needed = 0;
+    for (QPushButton* b : {cancel_, back_, primary_})
+        if (!b->isHidden()) needed += b->sizeHint().width() + buttons_->spacing();
+    const int room = contentsRect().width() - layout()->contentsMargins().left() - layout()->contentsMargins().right();
+    buttons_->setDirection(needed > room ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+}
 
 // ---- the frame ----
 
@@ -406,6 +422,8 @@ void ImportWizard::refresh() {
     primarySpinner_->setVisible(busy_);
     primary_->setEnabled(!busy_ && (step_ != 0 || workbook_) && (step_ != 2 || readyToConfirm()));
     primary_->setDefault(!busy_);
+
+    placeButtons();
 
     refreshSource();
     refreshMapping();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -89,7 +90,11 @@ public:
 
     bool leavingBlocked() const override { return busy_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void placeButtons();
     QCoro::Task<void> work(std::function<QCoro::Task<void>()> action, QString progress);
     QCoro::Task<void> readAndLoad(QString path);
     QCoro::Task<void> analyze();
@@ -146,6 +151,7 @@ private:
     QWidget* progressRow_;
     QLabel* progressText_;
     QStackedWidget* pages_;
+    QBoxLayout* buttons_;
     QPushButton* cancel_;
     QPushButton* back_;
     QPushButton* primary_;
