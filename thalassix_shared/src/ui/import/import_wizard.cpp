@@ -330,7 +330,7 @@ void ImportWizard::placeButtons() {
     // The buttons stand in one row at the end, or one below the other when the row does not fit.
     int needed = 0;
     for (QPushButton* b : {cancel_, back_, primary_})
-        if (!b->isHidden()) needed += b->sizeHint().width() + buttons_->spacing();
+        if (!b->isHidden()) needed += std::max(b->sizeHint().width(), b->minimumWidth()) + buttons_->spacing();
     const int room = contentsRect().width() - layout()->contentsMargins().left() - layout()->contentsMargins().right();
     buttons_->setDirection(needed > room ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
 }
