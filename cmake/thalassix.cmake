@@ -168,8 +168,16 @@ function(thx_tests)
   # The time-outs only stop a hung program; a test's own waits are bounded. Under the
   # sanitizers on a loaded 2-core machine the biggest backup tests take minutes, so
   # these leave room for that rather than failing slow but sound work.
+  # Each property value must be a single item: the discovery script splits a list, and every
+  # ENVIRONMENT entry after the first was lost. A program's own ENV entries go one by one through
+  # ENVIRONMENT_MODIFICATION ("NAME=set:VALUE").
+  set(env_props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  foreach(entry IN LISTS A_ENV)
+    string(REGEX REPLACE "^([^=]+)=(.*)$" "\\1=set:\\2" entry "${entry}")
+    list(APPEND env_props ENVIRONMENT_MODIFICATION "${entry}")
+  endforeach()
   gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 300
-    PROPERTIES TIMEOUT 900 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${A_ENV}")
+    PROPERTIES TIMEOUT 900 ${env_props})
 endfunction()
 
 # thx_fuzz_harness(<name> <library>): the libFuzzer program fuzz/<name>_fuzz.cpp, built with clang by scripts/fuzz.

@@ -4,11 +4,13 @@
 #include "ui/shell/home_screens.h"
 
 #include "ui/shell/home_screen.h"
+#include "ui/import/import_entry.h"
 
 namespace thalassix {
 
 void installScreens(HomeScreen& home) {
     (void)home;
+    installImportDialog(home);
 }
 
 }  // namespace thalassix
