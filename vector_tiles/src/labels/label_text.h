@@ -1,0 +1,101 @@
+#pragma once
+// Label texts laid out once at base size 16 (scaled when drawn), with their halos, and the caches
+// that keep them across frames. Weight and slant come from the style's font names; the family is
+// the application's label family (empty: the toolkit's default).
+
+#include "cache/lru_cache.h"
+#include "labels/symbol_layouter.h"
+
+#include <QColor>
+#include <QFont>
+#include <QPen>
+#include <QPointF>
+#include <QSizeF>
+#include <QString>
+#include <QTextLayout>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPainter;
+
+namespace vt {
+
+// Every label text is laid out at this size and scaled by text size / 16 when drawn.
+inline constexpr double kLabelBaseSize = 16;
+
+// The family label texts use; the application registers its fonts and names the family here.
+void setLabelFontFamily(const QString& family);
+QString labelFontFamily();
+
+struct LabelTextStyle {
+    QColor color;
+    int weight = 400;
+    bool italic = false;
+    double letterSpacing = 0;  // pixels at base size; 0 for none
+    double lineHeight = 1.15 * kLabelBaseSize;
+    std::optional<QPen> foreground;  // the halo's stroke
+
+    QFont font() const;
+};
+
+// The weight and slant named by a list of font names, with the colour and letter spacing (ems).
+LabelTextStyle labelTextStyle(const QStringList& fonts, QColor color, double letterSpacing);
+
+// The colour with its alpha multiplied by the opacity; 1 or more leaves it.
+Color withOpacity(Color color, double opacity);
+
+// One shaped label text.
+struct LaidOutText {
+    QString text;
+    std::unique_ptr<QTextLayout> painter;
+    std::unique_ptr<QTextLayout> haloPainter;  // null without halo
+    QSizeF size;                               // at base size 16
+    QPointF offset;                            // moves the layouts' lines so that the text starts at (0, 0)
+    QString styleKey;
+    LabelTextStyle style;
+    std::optional<LabelTextStyle> haloStyle;
+    int lineCount = 0;
+
+    // Draws the halo and the text with their top-left corner at the painter's origin.
+    void draw(QPainter& painter) const;
+    void dispose();
+};
+
+using LaidOutTextPtr = std::shared_ptr<LaidOutText>;
+
+// Lays out one text in a memo's style: one line on a line, else wrapped at max(maxWidth × 16, 32)
+// pixels into at most 4 lines.
+LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bool onLine);
+
+// The two cache keys of a resolved style.
+QString labelStyleKey(std::uint32_t color, std::uint32_t haloColor, std::int64_t haloWidth, const QStringList& fonts,
+                      double letterSpacing);
+QString labelTextKey(const QString& text, const QString& styleKey, double maxWidth, bool onLine);
+
+// The label painter's text cache: layouts by text key, at most 2500; a layout that leaves the cache
+// is disposed only when the owner runs the retired disposers (never while a frame is drawn).
+class LabelTextCache {
+public:
+    static constexpr std::size_t kMaxTexts = 2500;
+
+    explicit LabelTextCache(std::vector<std::function<void()>>& retired);
+
+    // The layout of a candidate's text at a text size (1..96) in the context's (snapped) zoom.
+    LaidOutTextPtr layoutText(const SymbolInstance& instance, const SymbolThemeLayer& layer, const EvalContext& context,
+                              double textSize);
+
+    std::size_t length() const { return cache_.length(); }
+    std::size_t shaped() const { return shaped_; }
+    void clear() { cache_.clear(); }
+
+private:
+    LaidOutTextPtr lookup(const SymbolInstance& instance, const TextStyleMemo& memo);
+
+    LruCache<QString, LaidOutTextPtr> cache_;
+    std::size_t shaped_ = 0;
+};
+
+}  // namespace vt
