@@ -18,6 +18,11 @@ class QPainter;
 
 namespace vt {
 
+// The family of label texts: the application registers its fonts and names the family here; empty
+// (the default) uses the toolkit's default family. The style's font names choose weight and slant.
+void setLabelFontFamily(const QString& family);
+QString labelFontFamily();
+
 // The mapping from a display tile's 256-unit space to the screen for one frame, map rotation included.
 struct TileTransform {
     QPointF origin;     // the tile's top-left corner on screen, logical pixels

@@ -3,6 +3,8 @@
 
 #include "labels/label_text.h"
 
+#include "labels/label_painter.h"
+
 #include "style/number_text.h"
 
 #include <QPainter>

@@ -26,10 +26,6 @@ namespace vt {
 // Every label text is laid out at this size and scaled by text size / 16 when drawn.
 inline constexpr double kLabelBaseSize = 16;
 
-// The family label texts use; the application registers its fonts and names the family here.
-void setLabelFontFamily(const QString& family);
-QString labelFontFamily();
-
 struct LabelTextStyle {
     QColor color;
     int weight = 400;
