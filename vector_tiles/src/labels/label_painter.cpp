@@ -66,6 +66,7 @@ public:
 
     std::vector<std::function<void()>> retired;
     LabelTextCache texts;
+    LabelSpriteCache sprites;
     PlacementThrottle throttle;
     PlacementMemory memory;
     std::unordered_set<const SymbolInstance*> lastPlaced;
@@ -209,24 +210,28 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         if (drawable->opacity < 1) translucent = true;
         drawables.push_back(std::move(*drawable));
     }
-    std::sort(drawables.begin(), drawables.end(), [](const DrawableSymbol& a, const DrawableSymbol& b) {
-        if (a.placed.instance->layerIndex != b.placed.instance->layerIndex) {
-            return a.placed.instance->layerIndex < b.placed.instance->layerIndex;
+    // Labels of later style layers are drawn over those of earlier ones.
+    std::vector<const DrawableSymbol*> sorted;
+    sorted.reserve(drawables.size());
+    for (const DrawableSymbol& d : drawables) sorted.push_back(&d);
+    std::sort(sorted.begin(), sorted.end(), [](const DrawableSymbol* a, const DrawableSymbol* b) {
+        if (a->placed.instance->layerIndex != b->placed.instance->layerIndex) {
+            return a->placed.instance->layerIndex < b->placed.instance->layerIndex;
         }
-        return a.placed.order < b.placed.order;
+        return a->placed.order < b->placed.order;
     });
 
     std::vector<PlacedSymbol> drawn;
-    drawn.reserve(drawables.size());
-    for (const DrawableSymbol& d : drawables) {
-        if (translucent && d.opacity < 1) continue;
-        d.draw(canvas);
-        drawn.push_back(d.placed);
+    drawn.reserve(sorted.size());
+    for (const DrawableSymbol* d : sorted) {
+        if (translucent && d->opacity < 1) continue;
+        d->draw(canvas, devicePixelRatio, s.sprites);
+        drawn.push_back(d->placed);
     }
     if (translucent) {
         std::map<double, std::vector<const DrawableSymbol*>> groups;
-        for (const DrawableSymbol& d : drawables) {
-            if (d.opacity > 0 && d.opacity < 1) groups[d.opacity].push_back(&d);
+        for (const DrawableSymbol* d : sorted) {
+            if (d->opacity > 0 && d->opacity < 1) groups[d->opacity].push_back(d);
         }
         const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
         for (const auto& [opacity, group] : groups) {
@@ -238,17 +243,16 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
             if (pixels.isEmpty() || pixels.width() > 16384 || pixels.height() > 16384) continue;
             QImage layerImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
             layerImage.fill(Qt::transparent);
+            layerImage.setDevicePixelRatio(dpr);
             {
                 QPainter p(&layerImage);
                 p.setRenderHints(canvas.renderHints());
-                p.scale(dpr, dpr);
                 p.translate(-QPointF(pixels.topLeft()) / dpr);
                 for (const DrawableSymbol* d : group) {
-                    d->draw(p);
+                    d->draw(p, dpr, s.sprites);
                     drawn.push_back(d->placed);
                 }
             }
-            layerImage.setDevicePixelRatio(dpr);
             canvas.save();
             canvas.setOpacity(opacity);
             canvas.drawImage(QPointF(pixels.topLeft()) / dpr, layerImage);
@@ -262,8 +266,9 @@ std::int64_t LabelPainter::prewarm(const std::vector<SymbolInstance>& instances,
                                    const std::function<bool()>& shouldYield, double zoom) {
     const double snapped = snapZoom(zoom);
     const auto count = std::int64_t(instances.size());
-    for (std::int64_t i = std::max<std::int64_t>(start, 0); i < count; ++i) {
-        if (i > start && shouldYield && shouldYield()) return i;
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    for (std::int64_t i = first; i < count; ++i) {
+        if (i > first && shouldYield && shouldYield()) return i;
         const SymbolInstance& instance = instances[std::size_t(i)];
         if (instance.text.isEmpty() || !instance.layer) continue;
         const SymbolThemeLayer& layer = *instance.layer;
@@ -281,10 +286,12 @@ void LabelPainter::reset() {
     impl_->throttle.reset();
 }
 
-void LabelPainter::discardGlyphAtlas() {}
+// The sprites stand in for the glyph atlas: rendered images that may have been lost are made again.
+void LabelPainter::discardGlyphAtlas() { impl_->sprites.clear(); }
 
 void LabelPainter::dispose() {
     impl_->texts.clear();
+    impl_->sprites.clear();
     impl_->runRetired();
 }
 

@@ -156,20 +156,33 @@ QRectF DrawableSymbol::bounds() const {
     return box;
 }
 
-void DrawableSymbol::draw(QPainter& p) const {
+void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache& sprites) const {
     if (!text) return;
-    p.save();
+    const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    const LabelSprite& sprite = sprites.sprite(*text, scale, dpr);
+    const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
+    const QSizeF logical = source.size() / dpr;
     if (angle != 0) {
         // Along a line the box is centred on the anchor and turned about it.
+        p.save();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.translate(placed.anchor);
         p.rotate(angle * 180 / M_PI);
-        p.translate(-box.width() / 2, -box.height() / 2);
-    } else {
-        p.translate(box.topLeft());
+        p.drawImage(QRectF(QPointF(-box.width() / 2, -box.height() / 2) - sprite.origin, logical), sprite.image, source);
+        p.restore();
+        return;
     }
-    p.scale(scale, scale);
-    text->draw(p);
-    p.restore();
+    const QTransform device = p.deviceTransform();
+    if (device.type() <= QTransform::TxScale && device.m11() == dpr && device.m22() == dpr) {
+        // Straight onto whole device pixels: a plain blend of the image, and as crisp as it was rendered.
+        const QPointF at = device.map(box.topLeft() - sprite.origin);
+        p.save();
+        p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+        p.drawImage(QPoint(int(std::lround(at.x())), int(std::lround(at.y()))), sprite.image);
+        p.restore();
+        return;
+    }
+    p.drawImage(QRectF(box.topLeft() - sprite.origin, logical), sprite.image, source);
 }
 
 }  // namespace vt

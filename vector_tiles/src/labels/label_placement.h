@@ -89,7 +89,8 @@ struct DrawableSymbol {
 
     // The area drawing the label may touch.
     QRectF bounds() const;
-    void draw(QPainter& painter) const;
+    // Draws from the sprite of the text at the label's scale and the canvas's pixel ratio.
+    void draw(QPainter& painter, double devicePixelRatio, LabelSpriteCache& sprites) const;
 };
 
 }  // namespace vt

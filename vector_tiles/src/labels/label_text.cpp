@@ -120,7 +120,9 @@ void LaidOutText::dispose() {
 LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bool onLine) {
     const double wrap = onLine ? std::numeric_limits<double>::infinity() : std::max(memo.maxWidth * kLabelBaseSize, 32.0);
     const int maxLines = onLine ? 1 : 4;
+    static std::uint64_t serials = 0;
     auto out = std::make_shared<LaidOutText>();
+    out->serial = ++serials;
     out->text = text;
     out->styleKey = memo.styleKey;
     out->style = labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);
@@ -137,6 +139,36 @@ LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bo
     }
     out->size = bounds.size();
     out->offset = -bounds.topLeft();
+    return out;
+}
+
+LabelSpriteCache::LabelSpriteCache()
+    : cache_(100000, {[](const std::shared_ptr<const LabelSprite>& s) { return std::int64_t(s->image.sizeInBytes()); },
+                      kMaxBytes, {}}) {}
+
+const LabelSprite& LabelSpriteCache::sprite(const LaidOutText& text, double scale, double devicePixelRatio) {
+    const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    const Key key{text.serial, std::int64_t(std::llround(std::clamp(scale * dpr, 1.0 / 64, 64.0) * 64))};
+    if (auto hit = cache_.get(key)) return **hit;
+    const double pixels = double(key.scale64) / 64;
+    // Room for the halo's stroke and for antialiasing around the text.
+    const double pad = (text.haloStyle && text.haloStyle->foreground ? text.haloStyle->foreground->widthF() / 2 : 0) + 1;
+    const QSize size(int(std::ceil((text.size.width() + 2 * pad) * pixels)) + 1,
+                     int(std::ceil((text.size.height() + 2 * pad) * pixels)) + 1);
+    auto sprite = std::make_shared<LabelSprite>();
+    sprite->image = QImage(size.boundedTo(QSize(8192, 8192)), QImage::Format_ARGB32_Premultiplied);
+    sprite->image.fill(Qt::transparent);
+    {
+        QPainter p(&sprite->image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(pixels, pixels);
+        p.translate(pad, pad);
+        text.draw(p);
+    }
+    sprite->origin = QPointF(pad, pad) * (pixels / dpr);
+    const LabelSprite& out = *sprite;
+    cache_.put(key, std::move(sprite));
     return out;
 }
 
