@@ -91,11 +91,13 @@ const Fixture& fixture() {
     return f;
 }
 
+// Argument: the device pixel ratio (2, the target; 1 for comparison).
 void BM_LabelFramePass(benchmark::State& state) {
     const Fixture& f = fixture();
     vt::LabelPainter painter;
-    QImage image(2560, 1600, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(2);
+    const int dpr = int(state.range(0));
+    QImage image(1280 * dpr, 800 * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
     image.fill(QColor("#bfe0ef"));
     QPainter canvas(&image);
     canvas.setRenderHint(QPainter::Antialiasing);
@@ -103,7 +105,7 @@ void BM_LabelFramePass(benchmark::State& state) {
     std::size_t drawn = 0;
     auto frame = [&] {
         std::vector<vt::PlacedSymbol> placed = f.placed;
-        drawn = painter.paint(canvas, std::chrono::steady_clock::now(), ++revision, QSizeF(1280, 800), placed, 2, 12)
+        drawn = painter.paint(canvas, std::chrono::steady_clock::now(), ++revision, QSizeF(1280, 800), placed, dpr, 12)
                     .size();
     };
     frame();  // lays out every text once, as prewarm does
@@ -111,7 +113,7 @@ void BM_LabelFramePass(benchmark::State& state) {
     state.counters["candidates"] = double(f.placed.size());
     state.counters["drawn"] = double(drawn);
 }
-BENCHMARK(BM_LabelFramePass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LabelFramePass)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
