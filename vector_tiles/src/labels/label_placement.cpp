@@ -176,10 +176,10 @@ void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache
     if (device.type() <= QTransform::TxScale && device.m11() == dpr && device.m22() == dpr) {
         // Straight onto whole device pixels: a plain blend of the image, and as crisp as it was rendered.
         const QPointF at = device.map(box.topLeft() - sprite.origin);
-        p.save();
+        const QTransform world = p.worldTransform();
         p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
         p.drawImage(QPoint(int(std::lround(at.x())), int(std::lround(at.y()))), sprite.image);
-        p.restore();
+        p.setWorldTransform(world);
         return;
     }
     p.drawImage(QRectF(box.topLeft() - sprite.origin, logical), sprite.image, source);
