@@ -1,0 +1,312 @@
+// The label painter's frame pass: placement frames, candidate order, incumbents and their promotion,
+// the placement of each candidate against the collision grid, zoom-range opacity, and the drawing of
+// opaque labels directly and translucent ones in one offscreen layer per opacity.
+
+#include "labels/label_painter.h"
+
+#include "labels/label_memory.h"
+#include "labels/label_placement.h"
+#include "labels/label_text.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+namespace vt {
+
+namespace {
+
+constexpr double kCullMargin = 150;
+constexpr double kMaxTextSize = 96;
+// Placement passes run in every frame: the map configures no interval between them.
+constexpr std::chrono::milliseconds kPlacementInterval{0};
+
+double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+
+double snapZoom(double zoom) { return roundHalfAway(zoom * 8) / 8; }
+
+// Higher layers first, incumbents first, lower sort keys (NaN last), higher on screen, earlier made.
+bool placesBefore(const PlacedSymbol& a, const PlacedSymbol& b) {
+    const SymbolInstance& x = *a.instance;
+    const SymbolInstance& y = *b.instance;
+    if (x.layerIndex != y.layerIndex) return x.layerIndex > y.layerIndex;
+    if (a.incumbent != b.incumbent) return a.incumbent;
+    const bool xNan = std::isnan(x.sortKey), yNan = std::isnan(y.sortKey);
+    if (xNan != yNan) return yNan;
+    if (!xNan && x.sortKey != y.sortKey) return x.sortKey < y.sortKey;
+    if (a.anchor.y() != b.anchor.y()) return a.anchor.y() < b.anchor.y();
+    return a.order < b.order;
+}
+
+}  // namespace
+
+TileTransform TileTransform::make(QPointF origin, double scale, double rotation) {
+    return TileTransform{origin, scale, rotation, std::cos(rotation), std::sin(rotation)};
+}
+
+class LabelPainter::Impl {
+public:
+    Impl() : texts(retired) {}
+
+    std::optional<DrawableSymbol> prepare(const PlacedSymbol& candidate, CollisionIndex& index, QSizeF size,
+                                          double snappedZoom, double zoom, bool gateZoom);
+    std::optional<DrawableSymbol> prepareVariableAnchor(const PlacedSymbol& candidate, const SymbolThemeLayer& layer,
+                                                        const EvalContext& context, const LaidOutTextPtr& laid,
+                                                        const QStringList& anchors, double textSize, double scale,
+                                                        CollisionIndex& index, SittingPlacement& remembered);
+    void runRetired() {
+        auto queue = std::move(retired);
+        retired.clear();
+        for (auto& dispose : queue) dispose();
+    }
+
+    std::vector<std::function<void()>> retired;
+    LabelTextCache texts;
+    LabelSpriteCache sprites;
+    PlacementThrottle throttle;
+    PlacementMemory memory;
+    std::unordered_set<const SymbolInstance*> lastPlaced;
+    RepeatAnchors repeatAnchors;
+};
+
+std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& candidate, CollisionIndex& index,
+                                                          QSizeF size, double snappedZoom, double zoom, bool gateZoom) {
+    const QPointF anchor = candidate.anchor;
+    if (!(anchor.x() >= -kCullMargin && anchor.y() >= -kCullMargin && anchor.x() <= size.width() + kCullMargin &&
+          anchor.y() <= size.height() + kCullMargin)) {
+        return std::nullopt;
+    }
+    const SymbolInstance& instance = *candidate.instance;
+    if (!instance.layer) return std::nullopt;
+    const SymbolThemeLayer& layer = *instance.layer;
+    if (gateZoom && !(layer.minZoom <= zoom && zoom < layer.maxZoom)) return std::nullopt;
+    SittingPlacement& remembered = memory.sitting(instance.continuityKey(), anchor);
+    const EvalContext context = instance.context(snappedZoom);
+    if (instance.text.isEmpty()) return std::nullopt;
+    const double rawSize = layer.textSize.eval(context);
+    if (!(layer.textOpacity.eval(context) > 0) || !(rawSize >= 1)) return std::nullopt;
+    const double textSize = std::min(rawSize, kMaxTextSize);
+    const LaidOutTextPtr laid = texts.layoutText(instance, layer, context, textSize);
+    const double scale = textSize / kLabelBaseSize;
+    const double width = laid->size.width() * scale, height = laid->size.height() * scale;
+
+    std::optional<RepeatKey> repeatKey;
+    if (instance.onLine && !index.acceptAll() && !candidate.retained && layer.source && layer.sourceLayer &&
+        layer.placement.eval(context) == QLatin1String("line")) {
+        repeatKey = RepeatKey{*layer.source, *layer.sourceLayer, instance.text};
+        if (repeatSuppressed(repeatAnchors, *repeatKey, candidate, layer.spacing.eval(context) / 2, height)) {
+            return std::nullopt;
+        }
+    }
+    if (!instance.onLine && layer.textVariableAnchor) {
+        const StringList anchors = layer.textVariableAnchor->eval(context);
+        if (anchors && !anchors->isEmpty()) {
+            return prepareVariableAnchor(candidate, layer, context, laid, *anchors, textSize, scale, index, remembered);
+        }
+    }
+    const double padding = layer.textPadding.eval(context);
+    double angle = 0;
+    QRectF rect, collision;
+    if (!instance.onLine) {
+        const NumList offset = layer.textOffset.eval(context);
+        const double dx = offset && !offset->empty() ? (*offset)[0] * textSize : 0;
+        const double dy = offset && offset->size() >= 2 ? (*offset)[1] * textSize : 0;
+        rect = anchoredRect(layer.textAnchor.eval(context), anchor + QPointF(dx, dy), width, height);
+        collision = rect;
+    } else {
+        // Curved labels are drawn as one straight text along the candidate's direction, kept upright.
+        if (layer.textRotationAlignment.eval(context) != QLatin1String("viewport")) {
+            angle = uprightAngle(remembered, candidate.angle);
+        }
+        rect = QRectF(anchor.x() - width / 2, anchor.y() - height / 2, width, height);
+        collision = rotatedBounds(rect, anchor, angle);
+    }
+    collision.adjust(-padding, -padding, padding, padding);
+    if (!layer.textAllowOverlap.eval(context) && !index.tryPlaceAll({collision})) return std::nullopt;
+    return DrawableSymbol{candidate, laid, rect, angle, scale, 1, repeatKey};
+}
+
+std::optional<DrawableSymbol> LabelPainter::Impl::prepareVariableAnchor(
+    const PlacedSymbol& candidate, const SymbolThemeLayer& layer, const EvalContext& context,
+    const LaidOutTextPtr& laid, const QStringList& anchors, double textSize, double scale, CollisionIndex& index,
+    SittingPlacement& remembered) {
+    const double padding = layer.textPadding.eval(context);
+    const double radial = layer.textRadialOffset.eval(context) * textSize;
+    const bool overlap = layer.textAllowOverlap.eval(context);
+    const double width = laid->size.width() * scale, height = laid->size.height() * scale;
+    QStringList order;
+    if (remembered.anchorChoice && anchors.contains(*remembered.anchorChoice)) order.push_back(*remembered.anchorChoice);
+    for (const QString& name : anchors) {
+        if (order.isEmpty() || name != order.front()) order.push_back(name);
+    }
+    for (const QString& name : order) {
+        const QRectF rect = anchoredRect(name, candidate.anchor + radialShift(name, radial), width, height);
+        const QRectF box = rect.adjusted(-padding, -padding, padding, padding);
+        if (overlap || index.tryPlaceAll({box})) {
+            remembered.anchorChoice = name;
+            return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt};
+        }
+    }
+    return std::nullopt;
+}
+
+LabelPainter::LabelPainter() : impl_(std::make_unique<Impl>()) {}
+LabelPainter::~LabelPainter() = default;
+
+std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, std::int64_t revision, QSizeF size,
+                                              std::vector<PlacedSymbol>& placed, double devicePixelRatio,
+                                              double zoom) {
+    Impl& s = *impl_;
+    s.runRetired();
+    const bool placing = s.throttle.shouldPlace(revision, kPlacementInterval, now, size);
+    s.memory.beginFrame(placing);
+    const double snapped = snapZoom(zoom);
+    CollisionIndex index = placing ? CollisionIndex(size) : CollisionIndex::accepting();
+    std::erase_if(placed, [](const PlacedSymbol& p) { return p.instance == nullptr; });
+    if (placing) {
+        for (PlacedSymbol& p : placed) p.incumbent = !p.ghostOnly && s.lastPlaced.count(p.instance) != 0;
+    }
+    std::sort(placed.begin(), placed.end(), placesBefore);
+    if (placing && !s.lastPlaced.empty()) {
+        // The candidate of a label that was placed last time takes the place of the label's first candidate.
+        std::unordered_map<ContinuityKey, std::size_t, ContinuityKeyHash> firstUnplaced;
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            if (placed[i].ghostOnly) continue;
+            const ContinuityKey& key = placed[i].instance->continuityKey();
+            if (s.lastPlaced.count(placed[i].instance) == 0) {
+                firstUnplaced.try_emplace(key, i);
+            } else if (auto it = firstUnplaced.find(key); it != firstUnplaced.end()) {
+                std::swap(placed[i], placed[it->second]);
+                firstUnplaced.erase(it);
+            }
+        }
+    }
+    std::vector<DrawableSymbol> drawables;
+    bool translucent = false;
+    if (placing) {
+        s.lastPlaced.clear();
+        s.repeatAnchors.clear();
+    }
+    for (const PlacedSymbol& candidate : placed) {
+        if (candidate.ghostOnly) continue;
+        if (!placing && s.lastPlaced.count(candidate.instance) == 0) continue;
+        auto drawable = s.prepare(candidate, index, size, snapped, zoom, true);
+        if (!drawable) continue;
+        const double r = zoomRangeOpacity(*candidate.instance->layer, zoom);
+        if (placing) {
+            s.lastPlaced.insert(candidate.instance);
+            if (drawable->repeatKey && drawable->text && r > 0) {
+                s.repeatAnchors[*drawable->repeatKey].push_back(RepeatAnchor{
+                    candidate.anchor, std::cos(candidate.angle), std::sin(candidate.angle),
+                    candidate.instance->path.get()});
+            }
+        }
+        const double f = 1;  // the fade factor: labels do not fade, they appear and vanish in the deciding frame
+        drawable->opacity = r <= 0 || f * r <= 0 ? 0 : std::max(roundHalfAway(f * r * 8), 1.0) / 8;
+        if (drawable->opacity < 1) translucent = true;
+        drawables.push_back(std::move(*drawable));
+    }
+    // Labels of later style layers are drawn over those of earlier ones.
+    std::vector<const DrawableSymbol*> sorted;
+    sorted.reserve(drawables.size());
+    for (const DrawableSymbol& d : drawables) sorted.push_back(&d);
+    std::sort(sorted.begin(), sorted.end(), [](const DrawableSymbol* a, const DrawableSymbol* b) {
+        if (a->placed.instance->layerIndex != b->placed.instance->layerIndex) {
+            return a->placed.instance->layerIndex < b->placed.instance->layerIndex;
+        }
+        return a->placed.order < b->placed.order;
+    });
+
+    std::vector<PlacedSymbol> drawn;
+    drawn.reserve(sorted.size());
+    for (const DrawableSymbol* d : sorted) {
+        if (translucent && d->opacity < 1) continue;
+        d->draw(canvas, devicePixelRatio, s.sprites);
+        drawn.push_back(d->placed);
+    }
+    if (translucent) {
+        std::map<double, std::vector<const DrawableSymbol*>> groups;
+        for (const DrawableSymbol* d : sorted) {
+            if (d->opacity > 0 && d->opacity < 1) groups[d->opacity].push_back(d);
+        }
+        const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
+        for (const auto& [opacity, group] : groups) {
+            QRectF area;
+            for (const DrawableSymbol* d : group) area = area.united(d->bounds());
+            area.adjust(-16, -16, 16, 16);
+            // One offscreen layer per opacity, so a label's halo does not show through its text.
+            const QRect pixels = QRectF(area.topLeft() * dpr, area.size() * dpr).toAlignedRect();
+            if (pixels.isEmpty() || pixels.width() > 16384 || pixels.height() > 16384) continue;
+            QImage layerImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+            layerImage.fill(Qt::transparent);
+            layerImage.setDevicePixelRatio(dpr);
+            {
+                QPainter p(&layerImage);
+                p.setRenderHints(canvas.renderHints());
+                p.translate(-QPointF(pixels.topLeft()) / dpr);
+                for (const DrawableSymbol* d : group) {
+                    d->draw(p, dpr, s.sprites);
+                    drawn.push_back(d->placed);
+                }
+            }
+            canvas.save();
+            canvas.setOpacity(opacity);
+            canvas.drawImage(QPointF(pixels.topLeft()) / dpr, layerImage);
+            canvas.restore();
+        }
+    }
+    return drawn;
+}
+
+std::int64_t LabelPainter::prewarm(const std::vector<SymbolInstance>& instances, std::int64_t start,
+                                   const std::function<bool()>& shouldYield, double zoom) {
+    const double snapped = snapZoom(zoom);
+    const auto count = std::int64_t(instances.size());
+    const std::int64_t first = std::max<std::int64_t>(start, 0);
+    for (std::int64_t i = first; i < count; ++i) {
+        if (i > first && shouldYield && shouldYield()) return i;
+        const SymbolInstance& instance = instances[std::size_t(i)];
+        if (instance.text.isEmpty() || !instance.layer) continue;
+        const SymbolThemeLayer& layer = *instance.layer;
+        const EvalContext context = instance.context(snapped);
+        const double size = layer.textSize.eval(context);
+        if (!(layer.textOpacity.eval(context) > 0) || !(size >= 1)) continue;
+        impl_->texts.layoutText(instance, layer, context, std::min(size, kMaxTextSize));
+    }
+    return count;
+}
+
+void LabelPainter::reset() {
+    impl_->lastPlaced.clear();
+    impl_->memory.clear();
+    impl_->throttle.reset();
+}
+
+// The sprites stand in for the glyph atlas: rendered images that may have been lost are made again.
+void LabelPainter::discardGlyphAtlas() { impl_->sprites.clear(); }
+
+void LabelPainter::dispose() {
+    impl_->texts.clear();
+    impl_->sprites.clear();
+    impl_->runRetired();
+}
+
+bool LabelPainter::placementPending() const { return impl_->throttle.pending(); }
+bool LabelPainter::hasActiveFades() const { return false; }
+
+double LabelPainter::zoomRangeOpacity(const SymbolThemeLayer& layer, double zoom) {
+    if (layer.maxZoom >= 24) return 1;
+    const double span = std::min(layer.maxZoom - layer.minZoom, 0.25);
+    if (!(span > 0)) return 1;
+    const double t = (layer.maxZoom - zoom) / span;
+    if (t >= 1) return 1;
+    return std::floor(std::clamp(t, 0.0, 1.0) * 8) / 8;
+}
+
+std::chrono::milliseconds LabelPainter::placementInterval() { return kPlacementInterval; }
+
+}  // namespace vt

@@ -1,0 +1,96 @@
+#pragma once
+// Placing one label candidate: the boxes of fixed and variable anchors and of labels on lines, the
+// collision grid of one placement pass, and the suppression of repeats on neighbouring lines.
+
+#include "labels/label_painter.h"
+#include "labels/label_text.h"
+
+#include <QRectF>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace vt {
+
+// The occupied label boxes of one placement pass in 128-pixel cells; the accepting index takes
+// every box and stores none.
+class CollisionIndex {
+public:
+    static constexpr double kCell = 128;
+
+    explicit CollisionIndex(QSizeF size);
+    static CollisionIndex accepting();
+
+    bool acceptAll() const { return acceptAll_; }
+    // All or nothing: true and every box stored, or false and nothing stored.
+    bool tryPlaceAll(const std::vector<QRectF>& boxes);
+    bool collides(const QRectF& box) const;
+    void insert(const QRectF& box);
+
+    std::int64_t columns() const { return columns_; }
+    std::int64_t cellKey(double x, double y) const;
+
+private:
+    CollisionIndex() = default;
+
+    template <typename F>
+    void eachCell(const QRectF& box, F&& f) const;
+
+    std::unordered_map<std::int64_t, std::vector<QRectF>> cells_;
+    std::int64_t columns_ = 1;
+    std::int64_t rows_ = 1;
+    bool acceptAll_ = true;
+};
+
+// The shift of a variable anchor by a radial distance.
+QPointF radialShift(const QString& anchor, double distance);
+// The box of a size placed at a point by an anchor name.
+QRectF anchoredRect(const QString& anchor, QPointF point, double width, double height);
+// The axis-aligned bounds of a rectangle turned about a pivot.
+QRectF rotatedBounds(const QRectF& rect, QPointF pivot, double angle);
+
+// Source, source layer and text: labels of one line network with the same text.
+struct RepeatKey {
+    QString source;
+    QString sourceLayer;
+    QString text;
+    bool operator==(const RepeatKey&) const = default;
+};
+
+struct RepeatKeyHash {
+    std::size_t operator()(const RepeatKey& key) const noexcept;
+};
+
+struct RepeatAnchor {
+    QPointF anchor;
+    double cos = 1;
+    double sin = 0;
+    const SymbolPath* path = nullptr;
+};
+
+using RepeatAnchors = std::unordered_map<RepeatKey, std::vector<RepeatAnchor>, RepeatKeyHash>;
+
+// Whether an earlier label of the key lies closer than minDistance and within `lateral` of either
+// label's direction, on another path.
+bool repeatSuppressed(const RepeatAnchors& anchors, const RepeatKey& key, const PlacedSymbol& candidate,
+                      double minDistance, double lateral);
+
+// A candidate placed in this frame, ready to draw.
+struct DrawableSymbol {
+    PlacedSymbol placed;
+    LaidOutTextPtr text;
+    QRectF box;  // unpadded; for a label on a line, centred on the anchor before rotation
+    double angle = 0;
+    double scale = 1;
+    double opacity = 1;
+    std::optional<RepeatKey> repeatKey;
+
+    // The area drawing the label may touch.
+    QRectF bounds() const;
+    // Draws from the sprite of the text at the label's scale and the canvas's pixel ratio.
+    void draw(QPainter& painter, double devicePixelRatio, LabelSpriteCache& sprites) const;
+};
+
+}  // namespace vt

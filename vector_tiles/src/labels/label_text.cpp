@@ -1,0 +1,233 @@
+// Label text layout: the style memo and cache keys, shaping with QTextLayout (which handles
+// bidirectional text and combining marks) at base size 16, halos as stroked outlines, and the cache.
+
+#include "labels/label_text.h"
+
+#include "labels/label_painter.h"
+
+#include "style/number_text.h"
+
+#include <QPainter>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vt {
+
+namespace {
+
+QString& fontFamilySlot() {
+    static QString family;
+    return family;
+}
+
+double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+
+std::unique_ptr<QTextLayout> layoutLines(const QString& text, const LabelTextStyle& style, double wrapWidth, int maxLines,
+                                        QRectF& bounds, int& lines) {
+    auto layout = std::make_unique<QTextLayout>(text, style.font());
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(std::isinf(wrapWidth) ? QTextOption::NoWrap : QTextOption::WordWrap);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    if (style.foreground) {
+        QTextCharFormat format;
+        format.setTextOutline(*style.foreground);
+        format.setForeground(style.foreground->color());
+        layout->setFormats({QTextLayout::FormatRange{0, int(text.size()), format}});
+    }
+    const double width = std::isinf(wrapWidth) ? 1e6 : wrapWidth;
+    layout->beginLayout();
+    bounds = QRectF();
+    lines = 0;
+    double y = 0;
+    while (lines < maxLines) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        // Lines sit 1.15 ems apart whatever the font's own leading, centred in that height.
+        line.setPosition(QPointF(0, y + (style.lineHeight - line.height()) / 2));
+        const QRectF r = line.naturalTextRect();
+        bounds = bounds.isNull() ? QRectF(r.left(), y, r.width(), style.lineHeight)
+                                 : bounds.united(QRectF(r.left(), y, r.width(), style.lineHeight));
+        y += style.lineHeight;
+        ++lines;
+    }
+    layout->endLayout();
+    return layout;
+}
+
+}  // namespace
+
+void setLabelFontFamily(const QString& family) { fontFamilySlot() = family; }
+QString labelFontFamily() { return fontFamilySlot(); }
+
+QFont LabelTextStyle::font() const {
+    QFont f;
+    if (!fontFamilySlot().isEmpty()) f.setFamily(fontFamilySlot());
+    f.setPixelSize(int(kLabelBaseSize));
+    f.setWeight(QFont::Weight(weight));
+    f.setItalic(italic);
+    if (letterSpacing != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    f.setHintingPreference(QFont::PreferNoHinting);  // laid out once, drawn at every scale
+    return f;
+}
+
+LabelTextStyle labelTextStyle(const QStringList& fonts, QColor color, double letterSpacing) {
+    const QString names = fonts.join(QLatin1Char(' ')).toLower();
+    const auto has = [&](const char* word) { return names.contains(QLatin1String(word)); };
+    LabelTextStyle style;
+    style.color = color;
+    if (has("extrabold") || has("extra bold")) {
+        style.weight = 800;
+    } else if (has("semibold") || has("semi bold")) {
+        style.weight = 600;
+    } else if (has("bold")) {
+        style.weight = 700;
+    } else if (has("medium")) {
+        style.weight = 500;
+    } else if (has("light")) {
+        style.weight = 300;
+    } else if (has("thin")) {
+        style.weight = 200;
+    }
+    style.italic = has("italic");
+    style.letterSpacing = letterSpacing != 0 ? letterSpacing * kLabelBaseSize : 0;
+    return style;
+}
+
+Color withOpacity(Color color, double opacity) {
+    if (opacity >= 1) return color;
+    color.a *= opacity;
+    return color;
+}
+
+void LaidOutText::draw(QPainter& p) const {
+    if (haloPainter) haloPainter->draw(&p, offset);
+    if (painter) {
+        p.setPen(style.color);
+        painter->draw(&p, offset);
+    }
+}
+
+void LaidOutText::dispose() {
+    painter.reset();
+    haloPainter.reset();
+}
+
+LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bool onLine) {
+    const double wrap = onLine ? std::numeric_limits<double>::infinity() : std::max(memo.maxWidth * kLabelBaseSize, 32.0);
+    const int maxLines = onLine ? 1 : 4;
+    static std::uint64_t serials = 0;
+    auto out = std::make_shared<LaidOutText>();
+    out->serial = ++serials;
+    out->text = text;
+    out->styleKey = memo.styleKey;
+    out->style = labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);
+    QRectF bounds;
+    out->painter = layoutLines(text, out->style, wrap, maxLines, bounds, out->lineCount);
+    if (memo.haloWidth >= 1) {
+        QPen pen(QColor::fromRgba(memo.haloColor), double(memo.haloWidth) / 4);
+        pen.setJoinStyle(Qt::RoundJoin);
+        out->haloStyle = out->style;
+        out->haloStyle->foreground = pen;
+        QRectF haloBounds;
+        int haloLines = 0;
+        out->haloPainter = layoutLines(text, *out->haloStyle, wrap, maxLines, haloBounds, haloLines);
+    }
+    out->size = bounds.size();
+    out->offset = -bounds.topLeft();
+    return out;
+}
+
+LabelSpriteCache::LabelSpriteCache()
+    : cache_(100000, {[](const std::shared_ptr<const LabelSprite>& s) { return std::int64_t(s->image.sizeInBytes()); },
+                      kMaxBytes, {}}) {}
+
+const LabelSprite& LabelSpriteCache::sprite(const LaidOutText& text, double scale, double devicePixelRatio) {
+    const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    const Key key{text.serial, std::int64_t(std::llround(std::clamp(scale * dpr, 1.0 / 64, 64.0) * 64))};
+    if (auto hit = cache_.get(key)) return **hit;
+    const double pixels = double(key.scale64) / 64;
+    // Room for the halo's stroke and for antialiasing around the text.
+    const double pad = (text.haloStyle && text.haloStyle->foreground ? text.haloStyle->foreground->widthF() / 2 : 0) + 1;
+    const QSize size(int(std::ceil((text.size.width() + 2 * pad) * pixels)) + 1,
+                     int(std::ceil((text.size.height() + 2 * pad) * pixels)) + 1);
+    auto sprite = std::make_shared<LabelSprite>();
+    sprite->image = QImage(size.boundedTo(QSize(8192, 8192)), QImage::Format_ARGB32_Premultiplied);
+    sprite->image.fill(Qt::transparent);
+    {
+        QPainter p(&sprite->image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.scale(pixels, pixels);
+        p.translate(pad, pad);
+        text.draw(p);
+    }
+    sprite->origin = QPointF(pad, pad) * (pixels / dpr);
+    const LabelSprite& out = *sprite;
+    cache_.put(key, std::move(sprite));
+    return out;
+}
+
+QString labelStyleKey(std::uint32_t color, std::uint32_t haloColor, std::int64_t haloWidth, const QStringList& fonts,
+                      double letterSpacing) {
+    return QString::number(color) + QLatin1Char('|') + QString::number(haloColor) + QLatin1Char('|') +
+           QString::number(haloWidth) + QLatin1Char('|') + fonts.join(QLatin1Char(',')) + QLatin1Char('|') +
+           formatNumber(letterSpacing);
+}
+
+QString labelTextKey(const QString& text, const QString& styleKey, double maxWidth, bool onLine) {
+    return text + QLatin1Char('|') + styleKey + QLatin1Char('|') + formatNumber(maxWidth) + QLatin1Char('|') +
+           (onLine ? QLatin1String("true") : QLatin1String("false"));
+}
+
+LabelTextCache::LabelTextCache(std::vector<std::function<void()>>& retired)
+    : cache_(kMaxTexts, {{}, std::nullopt, [&retired](const QString&, const LaidOutTextPtr& text) {
+                             retired.push_back([text] { text->dispose(); });
+                         }}) {}
+
+LaidOutTextPtr LabelTextCache::lookup(const SymbolInstance& instance, const TextStyleMemo& memo) {
+    if (auto hit = cache_.get(memo.key)) return *hit;
+    auto shaped = shapeLabelText(instance.text, memo, instance.onLine);
+    ++shaped_;
+    cache_.put(memo.key, shaped);
+    return shaped;
+}
+
+LaidOutTextPtr LabelTextCache::layoutText(const SymbolInstance& instance, const SymbolThemeLayer& layer,
+                                          const EvalContext& context, double textSize) {
+    auto& memo = instance.textStyleMemo;
+    if (memo && memo->zoom == context.zoom()) return lookup(instance, *memo);
+    const double opacity = roundHalfAway(std::clamp(layer.textOpacity.eval(context), 0.0, 1.0) * 32) / 32;
+    const Color text = withOpacity(layer.textColor.eval(context), opacity);
+    const Color halo = withOpacity(layer.textHaloColor.eval(context), opacity);
+    const double w = std::clamp(layer.textHaloWidth.eval(context), 0.0, 8.0);
+    const QColor haloColor = halo.toQColor();
+    const std::int64_t haloWidth = haloColor.alpha() > 0 ? std::int64_t(roundHalfAway(w / textSize * 128)) : 0;
+    const std::uint32_t color = text.toQColor().rgba();
+    const std::uint32_t haloArgb = haloWidth != 0 ? haloColor.rgba() : 0;
+    const StringList fonts = layer.textFont.eval(context);
+    const double letterSpacing = layer.textLetterSpacing.eval(context);
+    const double maxWidth = layer.textMaxWidth.eval(context);
+    if (memo && memo->matches(color, haloArgb, haloWidth, fonts, letterSpacing, maxWidth)) {
+        memo->zoom = context.zoom();
+        return lookup(instance, *memo);
+    }
+    TextStyleMemo fresh;
+    fresh.color = color;
+    fresh.haloColor = haloArgb;
+    fresh.haloWidth = haloWidth;
+    fresh.fonts = fonts;
+    fresh.letterSpacing = letterSpacing;
+    fresh.maxWidth = maxWidth;
+    fresh.styleKey = labelStyleKey(color, haloArgb, haloWidth, fonts ? *fonts : QStringList(), letterSpacing);
+    fresh.key = labelTextKey(instance.text, fresh.styleKey, maxWidth, instance.onLine);
+    fresh.zoom = context.zoom();
+    memo = std::move(fresh);
+    return lookup(instance, *memo);
+}
+
+}  // namespace vt
