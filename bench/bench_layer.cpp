@@ -49,6 +49,7 @@ vt::Theme diveMapTheme() {
 
 struct Fill {
     std::vector<double> frameMs;
+    std::vector<double> rasterMs;
     double completeMs = 0;
     bool complete = false;
 };
@@ -66,6 +67,14 @@ Fill fillOnce(double zoom, double rotation) {
     Fill fill;
     auto environment = vt::VectorTileLayerEnvironment::standard();
     auto standardTicker = environment.makeTicker;
+    auto standardRasterize = environment.rasterize;
+    environment.rasterize = [&fill, standardRasterize](const vt::DisplayTileData& data, const vt::Theme& theme,
+                                                       double ratio, double z) {
+        const auto start = Clock::now();
+        auto image = standardRasterize(data, theme, ratio, z);
+        fill.rasterMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        return image;
+    };
     environment.makeTicker = [&fill, standardTicker](std::function<void()> pump) {
         return standardTicker([&fill, pump] {
             const auto start = Clock::now();
@@ -91,7 +100,13 @@ Fill fillOnce(double zoom, double rotation) {
     return fill;
 }
 
-void report(benchmark::State& state, const std::vector<double>& frames) {
+void report(benchmark::State& state, const std::vector<double>& frames, const std::vector<double>& rasters) {
+    if (!rasters.empty()) {
+        double sum = 0;
+        for (double r : rasters) sum += r;
+        state.counters["raster_mean_ms"] = sum / rasters.size();
+        state.counters["raster_max_ms"] = *std::max_element(rasters.begin(), rasters.end());
+    }
     if (frames.empty()) return;
     const double worst = *std::max_element(frames.begin(), frames.end());
     double sum = 0;
@@ -105,6 +120,7 @@ void report(benchmark::State& state, const std::vector<double>& frames) {
 // One pump frame while the screen fills (the iteration time is that of a frame).
 void BM_LayerPumpFrameWhileFilling_1280x800_dpr2(benchmark::State& state) {
     std::vector<double> frames;
+    std::vector<double> rasters;
     for (auto _ : state) {
         const Fill fill = fillOnce(double(state.range(0)), 0);
         if (!fill.complete) state.SkipWithError("the screen did not complete");
@@ -112,21 +128,24 @@ void BM_LayerPumpFrameWhileFilling_1280x800_dpr2(benchmark::State& state) {
         for (double f : fill.frameMs) sum += f;
         state.SetIterationTime(fill.frameMs.empty() ? 0 : sum / fill.frameMs.size() / 1000);
         frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
+        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
     }
-    report(state, frames);
+    report(state, frames, rasters);
 }
 BENCHMARK(BM_LayerPumpFrameWhileFilling_1280x800_dpr2)->Arg(12)->Arg(15)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The time from attaching the layer until every tile of the screen shows its final render.
 void BM_LayerUntilComplete_1280x800_dpr2(benchmark::State& state) {
     std::vector<double> frames;
+    std::vector<double> rasters;
     for (auto _ : state) {
         const Fill fill = fillOnce(double(state.range(0)), double(state.range(1)));
         if (!fill.complete) state.SkipWithError("the screen did not complete");
         state.SetIterationTime(fill.completeMs / 1000);
         frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
+        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
     }
-    report(state, frames);
+    report(state, frames, rasters);
 }
 BENCHMARK(BM_LayerUntilComplete_1280x800_dpr2)
     ->Args({12, 0})

@@ -4,6 +4,8 @@
 #include "layer/vector_tile_layer.h"
 
 #include "grid/grid_layout.h"
+#include "labels/label_painter.h"
+#include "labels/symbol_layouter.h"
 #include "grid/tile_retention.h"
 #include "map_view/frame_ticker.h"
 #include "map_view/map_view.h"
@@ -150,7 +152,7 @@ struct DisplayTile {
     }
 
     DisplayTileInfo info() const {
-        return {key, state, image.has_value(), provisional, retries, epoch, sources};
+        return {key, state, image.has_value(), provisional, retries, epoch, sources, symbols.size()};
     }
 
     TileKey key;
@@ -887,7 +889,7 @@ private:
             if (symbols.empty()) return;
             const QRectF rect = displayTileRect(key, camera.zoom);
             const QPointF d = rect.topLeft() - origin;
-            labels::TileTransform transform{
+            const TileTransform transform{
                 {centre.x() + d.x() * c - d.y() * s, centre.y() + d.x() * s + d.y() * c}, rect.width() / 256,
                 rotation, c, s};
             for (const auto& instance : symbols) {

@@ -10,7 +10,6 @@
 // background. A window that is shown but has lost the focus keeps rendering.
 
 #include "core/tile_key.h"
-#include "layer/label_interface.h"
 #include "logger.h"
 #include "map_view/map_layer.h"
 #include "pipeline/executor/platform_executor.h"
@@ -95,6 +94,7 @@ struct DisplayTileInfo {
     int retries = 0;
     std::int64_t epoch = 0;
     std::optional<std::set<QString>> sources;
+    std::size_t symbols = 0;
 };
 
 class VectorTileLayerState;

@@ -76,7 +76,9 @@ public:
         if (gate.closed) co_await qCoro(&gate, &Gate::opened);
         if (failing) co_return TileResponseError{};
         co_return TileResponseData{vttest::mvt::encodeTile(
-            {Layer{"earth", 4096, 2, {polygon({square(512, 512, 3584, 3584)}, {{"a", std::string("x")}})}}})};
+            {Layer{"earth", 4096, 2,
+                   {polygon({square(512, 512, 3584, 3584)}, {{"a", std::string("x")}}),
+                    test::points({{2048, 2048}}, {{"name", std::string("Blue Hole")}})}}})};
     }
     QString cacheKey() const override { return key_; }
     int minZoom() const override { return minZoom_; }
@@ -117,12 +119,14 @@ std::shared_ptr<const Theme> landTheme(const char* layers = nullptr) {
 }
 
 struct Harness {
-    explicit Harness(double zoom = 10, QSize size = {600, 400}, bool failing = false) {
+    explicit Harness(double zoom = 10, QSize size = {600, 400}, bool failing = false,
+                     std::shared_ptr<const VectorTileLayerConfig> given = nullptr) {
         provider = std::make_shared<FakeProvider>(QStringLiteral("fake:%1").arg(uniqueNumber()));
         provider->failing = failing;
         auto config = std::make_shared<VectorTileLayerConfig>();
         config->theme = landTheme();
         config->providers = std::make_shared<const TileProviders>(TileProviders::Map{{QStringLiteral("base"), provider}});
+        if (given) config = std::make_shared<VectorTileLayerConfig>(*given);
         environment.makeTicker = [this](std::function<void()>) -> std::unique_ptr<LayerTicker> {
             auto ticker = std::make_unique<FakeTicker>();
             this->ticker = ticker.get();
@@ -437,6 +441,43 @@ TEST(VectorTileLayer, StayInTheBackgroundReRendersOnceOnResume) {
     EXPECT_TRUE(h.ticker->isActive());
     ASSERT_TRUE(h.pumpAll());
     EXPECT_TRUE(h.layer->isComplete());
+
+    // A minimised window is in the background; shown again, it re-renders once.
+    h.view->showMinimized();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !h.layer->isForeground(); }));
+    h.rendered.clear();
+    h.view->showNormal();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return h.layer->isForeground(); }));
+    ASSERT_TRUE(h.pumpAll());
+    EXPECT_EQ(h.rendered.size(), h.layer->currentTiles().size());
+}
+
+TEST(VectorTileLayer, SymbolLayersGetLabelCandidatesWhichTheResultCacheKeepsWithTheImage) {
+    Harness first;
+    auto config = std::make_shared<VectorTileLayerConfig>(*first.layer->configuration());
+    config->theme = landTheme(R"([
+        {"id": "land", "type": "fill", "source": "base", "source-layer": "earth", "paint": {"fill-color": "#25333c"}},
+        {"id": "names", "type": "symbol", "source": "base", "source-layer": "earth", "layout": {"text-field": "{name}"}}
+    ])");
+    first.layer->setConfiguration(config);
+    ASSERT_TRUE(first.settled());
+    ASSERT_TRUE(first.pumpAll());
+    ASSERT_TRUE(first.layer->isComplete());
+    std::size_t labelled = 0;
+    for (const auto& t : first.layer->currentTiles()) labelled += t.symbols > 0 ? 1 : 0;
+    EXPECT_GT(labelled, 0u);
+
+    // A second view of the same configuration shows the cached renders and their candidates at once.
+    Harness second(10, {600, 400}, false, config);
+    EXPECT_TRUE(second.rendered.empty());
+    ASSERT_TRUE(second.pumpAll());
+    EXPECT_TRUE(second.rendered.empty());
+    std::size_t again = 0;
+    for (const auto& t : second.layer->currentTiles()) {
+        EXPECT_EQ(t.state, TileState::ready);
+        again += t.symbols > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(again, labelled);
 }
 
 TEST(VectorTileLayer, AutomaticResultBudgetAndSignatureText) {
