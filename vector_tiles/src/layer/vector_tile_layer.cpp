@@ -1017,13 +1017,17 @@ void VectorTileLayer::lifecycleChanged(platform::AppLifecycle state) {
 
 void VectorTileLayer::watchWindow(bool on) {
     if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    if (watchedView_) watchedView_->removeEventFilter(this);
     watchedWindow_ = nullptr;
+    watchedView_ = nullptr;
+    windowHidden_ = false;
     windowInBackground_ = false;
     if (!on || !view()) return;
     QWidget* window = view()->window();
+    watchedView_ = view();
     watchedWindow_ = window;
+    if (window != view()) view()->installEventFilter(this);
     window->installEventFilter(this);
-    windowHidden_ = false;
     windowInBackground_ = window->isMinimized();
 }
 
@@ -1041,6 +1045,11 @@ bool VectorTileLayer::eventFilter(QObject* watched, QEvent* event) {
             break;
         default: break;
         }
+    } else if (watched == watchedView_ && event->type() == QEvent::Show && view() &&
+               view()->window() != watchedWindow_) {
+        // The view was moved into another window: follow it.
+        watchWindow(true);
+        if (state_) state_->lifecycleEvent(effectiveLifecycle(lifecycle(), windowInBackground_));
     }
     return MapLayer::eventFilter(watched, event);
 }

@@ -19,6 +19,7 @@
 #include "tile_providers.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QSizeF>
 #include <QString>
 
@@ -153,7 +154,9 @@ private:
     std::shared_ptr<const VectorTileLayerConfig> config_;
     VectorTileLayerEnvironment environment_;
     std::shared_ptr<VectorTileLayerState> state_;
-    QObject* watchedWindow_ = nullptr;
+    // The view (to follow it into another window) and its top-level window.
+    QPointer<QObject> watchedView_;
+    QPointer<QObject> watchedWindow_;
     // The window was hidden after it had been shown.
     bool windowHidden_ = false;
     bool windowInBackground_ = false;
