@@ -5,6 +5,7 @@
 #include "layer/vector_tile_layer.h"
 #include "map_view/map_view.h"
 #include "provider/pmtiles/pmtiles_vector_tile_provider.h"
+#include "store/tile_store.h"
 #include "style/theme_reader.h"
 
 #include "synthetic_coast_archive.h"
@@ -54,8 +55,15 @@ struct Fill {
     bool complete = false;
 };
 
-// One cold fill: a fresh theme id, so that no earlier render is reused, and a fresh view.
+// One cold fill: a fresh theme id, so that no earlier render is reused, a fresh view, and no
+// prepared tile left in memory.
 Fill fillOnce(double zoom, double rotation) {
+    // Let the previous fill's prepared tiles go (their cache is dropped at the end of a turn of the
+    // event loop once no store uses it), so that every fill loads and prepares its tiles anew.
+    QDeadlineTimer released(5000);
+    while (vt::TileStore::sharedMemoryCacheCount() > 0 && !released.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
     static int run = 0;
     vt::Theme theme = diveMapTheme();
     theme.id += QStringLiteral("-bench-%1").arg(++run);
