@@ -4,11 +4,12 @@
 #include "ui/shell/home_screens.h"
 
 #include "ui/shell/home_screen.h"
+#include "ui/social/social_section.h"
 
 namespace thalassix {
 
 void installScreens(HomeScreen& home) {
-    (void)home;
+    installBuddiesScreens(home);
 }
 
 }  // namespace thalassix
