@@ -395,6 +395,7 @@ TEST_F(SocialPageTest, APendingChangeBlocksNewActionsUntilItIsSentOrRefused) {
     auto* check = shown<QPushButton>(*anaPage, "check_pending");
     ASSERT_NE(check, nullptr);
     EXPECT_TRUE(check->isEnabled());
+    thxtest::savePicture(*anaPage, QStringLiteral("social_pending_en"));
 
     // Checking again sends the stored removal; it goes through.
     check->click();

@@ -29,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -377,7 +378,15 @@ void DiveSocialPage::refresh() {
     static const char* const chipTexts[3][2] = {{"Buddys", "Buddies"}, {"Geteilt", "Shared"}, {"Mein Code", "My code"}};
     for (int i = 0; i < 3; ++i) {
         chipButtons_[i]->setText(pick(chipTexts[i][0], chipTexts[i][1]));
-        chipButtons_[i]->setChecked(tab_ == QLatin1String(kTabs[i]));
+        const bool selected = tab_ == QLatin1String(kTabs[i]);
+        chipButtons_[i]->setChecked(selected);
+        // The selected chip is filled, the others tonal; the style sheet reads the properties on polish.
+        if (chipButtons_[i]->property(platform::kFilledProperty).toBool() != selected) {
+            chipButtons_[i]->setProperty(platform::kFilledProperty, selected);
+            chipButtons_[i]->setProperty(platform::kTonalProperty, !selected);
+            chipButtons_[i]->style()->unpolish(chipButtons_[i]);
+            chipButtons_[i]->style()->polish(chipButtons_[i]);
+        }
     }
     reloadButton_->setToolTip(pick("Aktualisieren", "Refresh"));
     reloadButton_->setAccessibleName(reloadButton_->toolTip());
