@@ -560,6 +560,43 @@ TEST_F(SocialPageTest, ADiveSharedWithCoordinatesReachesTheFriendsFeed) {
     EXPECT_NE(shown<QLabel>(*anaPage, "no_shared"), nullptr);
 }
 
+TEST_F(SocialPageTest, LoadMoreFetchesTheNextPageAndALimitedViewSaysSo) {
+    befriend(ana, ben);
+    const Json item{{"owner_id", ben.id.toStdString()}, {"dive_id", kDive},      {"date", "2024-06-01"},
+                    {"title", "Morning"},            {"site", "Blue Hole"},    {"coordinates", nullptr},
+                    {"visibility", "friends"},       {"display_name", "Ben"}};
+    social.answerNext(SocialEndpoints::kFeedPath,
+                      Json{{"items", Json::array({item})}, {"next_cursor", "page-2"}, {"has_more", true}, {"truncated", true}});
+    auto anaPage = page(ana);
+    anaPage->setTab(QStringLiteral("shared"));
+    // Choosing the selected chip again keeps its tab.
+    shown<QPushButton>(*anaPage, "tab_shared")->click();
+    EXPECT_EQ(anaPage->tab(), "shared");
+    EXPECT_TRUE(shown<QPushButton>(*anaPage, "tab_shared")->isChecked());
+    EXPECT_NE(shown<QLabel>(*anaPage, "truncated_note"), nullptr);
+    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"), "Morning\nBlue Hole\nNo shared coordinates");
+    EXPECT_TRUE(feedPlaces(ana.client->feed(), false).empty());
+    QTest::mouseClick(shown<QFrame>(*anaPage, "feed_card"), Qt::LeftButton);
+    QDialog* details = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (details = shown<QDialog>(*anaPage, "share_details")) != nullptr; }));
+    EXPECT_EQ(shown<QLabel>(*details, "details_coordinates"), nullptr);
+    EXPECT_EQ(shown<QLabel>(*details, "outside_basemap"), nullptr);
+    details->findChild<QPushButton*>("close")->click();
+
+    Json later = item;
+    later["title"] = "Evening";
+    social.answerNext(SocialEndpoints::kFeedPath,
+                      Json{{"items", Json::array({later})}, {"next_cursor", nullptr}, {"has_more", false}, {"truncated", false}});
+    auto* more = shown<QPushButton>(*anaPage, "load_more");
+    ASSERT_NE(more, nullptr);
+    more->click();
+    idle(*anaPage);
+    EXPECT_EQ(shown<QPushButton>(*anaPage, "load_more"), nullptr);
+    EXPECT_EQ(shown<QLabel>(*anaPage, "truncated_note"), nullptr);
+    // The owner's later item takes the place of the earlier one.
+    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"), "Evening\nBlue Hole\nNo shared coordinates");
+}
+
 TEST_F(SocialPageTest, TheShareDialogRefusesAnUnconfirmedDiveAndWaitsForAPendingChange) {
     const Json good{{"id", kDive}, {"status", "completed"}, {"date", "2024-06-01"}, {"title", ""}, {"site", ""}};
     auto with = [&good](const char* key, Json value) {
