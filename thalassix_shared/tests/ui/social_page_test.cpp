@@ -464,6 +464,7 @@ TEST_F(SocialPageTest, TheLookupDialogChecksTheCodeBeforeItOffersARequest) {
     check->click();
     ASSERT_TRUE(waitUntil([&] { return !dialog.busy(); }));
     EXPECT_EQ(labelText(dialog, "error"), "Enter the complete friend code.");
+    EXPECT_EQ(service.count(SocialEndpoints::kLookupPath), 0);  // refused before asking the service
 
     // Upper case is looked up in lower case.
     field->setText(ben.id.toUpper());
@@ -471,6 +472,7 @@ TEST_F(SocialPageTest, TheLookupDialogChecksTheCodeBeforeItOffersARequest) {
     check->click();
     ASSERT_TRUE(waitUntil([&] { return dialog.contact().has_value(); }));
     EXPECT_EQ(labelText(dialog, "contact_name"), "Ben");
+    EXPECT_EQ(service.count(SocialEndpoints::kLookupPath), 1);
     EXPECT_EQ(labelText(dialog, "contact_id"), ben.id);
     EXPECT_NE(shown<QPushButton>(dialog, "send_request"), nullptr);
     // One character changed: the contact and the request button go.
