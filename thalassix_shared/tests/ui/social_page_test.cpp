@@ -14,6 +14,9 @@
 #include "social_endpoints.h"
 #include "test_service.h"
 #include "test_support.h"
+#include "map/region.h"
+#include "map/region_package_manager.h"
+#include "ui/map/region_map.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
 #include "ui_fixtures.h"
@@ -597,6 +600,53 @@ TEST_F(SocialPageTest, LoadMoreFetchesTheNextPageAndALimitedViewSaysSo) {
     EXPECT_EQ(shown<QLabel>(*anaPage, "truncated_note"), nullptr);
     // The owner's later item takes the place of the earlier one.
     EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"), "Evening\nBlue Hole\nNo shared coordinates");
+}
+
+TEST_F(SocialPageTest, SharedDivesInsideTheOpenRegionGetMarkersOnItsMap) {
+    Diver cleo;
+    setUpDiver(cleo, "cleo");
+    befriend(ana, ben);
+    befriend(ana, cleo);
+    social.setDisplayName(ben.id, QStringLiteral("Ben"));
+    auto shareAt = [](Diver& diver, const char* dive, double latitude, double longitude) {
+        runTask(diver.client->mutate(SocialIntent::create(
+            "POST", SocialEndpoints::sharePath(QString::fromLatin1(dive)),
+            Json{{"source_preview", Json{{"date", "2024-06-01"}, {"title", "Drift"}, {"site", "Reef"}}},
+                 {"coordinates", Json{{"latitude", latitude}, {"longitude", longitude}}}})));
+    };
+    shareAt(ben, kDive, 27.9, 34.3);                                    // inside the region
+    shareAt(cleo, "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", 28.57, 34.54);  // north of it
+    MapPackageManager manager(packages(ana));
+    runTask(manager.installBundled(std::make_shared<MapPackageCancellation>()), 30000);
+
+    auto anaPage = page(ana);
+    ASSERT_TRUE(waitUntil([&] { return anaPage->region() != nullptr; }, 30000));
+    anaPage->setTab(QStringLiteral("shared"));
+    DiveRegionMap* map = anaPage->regionMap();
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(map->isVisible());
+    EXPECT_EQ(map->height(), 280);
+    EXPECT_EQ(map->statusLabel()->text(), "Shared by friends · saved map region");
+    ASSERT_EQ(map->visiblePlaces().size(), 1u);
+    EXPECT_EQ(map->visiblePlaces()[0]["name"], "Ben · Reef");
+    EXPECT_EQ(shown<QLabel>(*anaPage, "region_hint"), nullptr);
+    thxtest::savePicture(*anaPage, QStringLiteral("social_shared_map_en"));
+    // A redraw keeps the map of the same region.
+    reload(*anaPage);
+    EXPECT_EQ(anaPage->regionMap(), map);
+
+    // Inside the basemap the details say nothing of it; outside they do.
+    for (const auto& [owner, outside] : {std::pair{ben.id, false}, std::pair{cleo.id, true}}) {
+        Json item;
+        for (const Json& entry : ana.client->feed())
+            if (entry["owner_id"] == owner.toStdString()) item = entry;
+        auto showing = anaPage->shareDetails(item);
+        QDialog* details = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (details = shown<QDialog>(*anaPage, "share_details")) != nullptr; }));
+        EXPECT_EQ(shown<QLabel>(*details, "outside_basemap") != nullptr, outside) << owner.toStdString();
+        details->findChild<QPushButton*>("close")->click();
+        ASSERT_TRUE(waitUntil([&] { return !shown<QDialog>(*anaPage, "share_details"); }));
+    }
 }
 
 TEST_F(SocialPageTest, TheShareDialogRefusesAnUnconfirmedDiveAndWaitsForAPendingChange) {

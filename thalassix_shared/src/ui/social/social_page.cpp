@@ -11,6 +11,7 @@
 #include "map/region_package_manager.h"
 #include "social/social_client.h"
 #include "social/social_texts.h"
+#include "ui/map/region_map.h"
 #include "ui/shell/icons.h"
 #include "ui/social/social_dialogs.h"
 
@@ -258,7 +259,14 @@ DiveSocialPage::~DiveSocialPage() {
     ++regionGeneration_;
     stopListening();
     disconnect(qApp, nullptr, this, nullptr);
+    dropMap();
     if (region_) region_->dispose();
+}
+
+void DiveSocialPage::dropMap() {
+    delete map_.data();
+    map_ = nullptr;
+    mapRegion_ = nullptr;
 }
 
 QString DiveSocialPage::pick(const char* de, const char* en) const { return QString::fromUtf8(german_ ? de : en); }
@@ -328,6 +336,7 @@ void DiveSocialPage::applicationResumed() {
 
 void DiveSocialPage::openRegion() {
     // The map view that used the old region leaves the screen first; the region goes after this turn.
+    dropMap();
     if (region_) {
         std::shared_ptr<MapRegion> old(region_.release());
         QTimer::singleShot(0, qApp, [old] { old->dispose(); });
@@ -409,6 +418,10 @@ void DiveSocialPage::refresh() {
 void DiveSocialPage::rebuildBody() {
     // The old tab leaves the tree at once and is deleted on the next turn: a click that led here may still
     // be running inside one of its buttons.
+    if (map_) {
+        map_->hide();
+        map_->setParent(this);
+    }
     if (body_) {
         body_->hide();
         body_->setParent(nullptr);
@@ -507,6 +520,39 @@ QWidget* DiveSocialPage::sharedTab() {
                               tab, "shared_intro", "muted"));
     const bool verified = client_ && client_->verified();
     const Json feed = client_ ? client_->feed() : Json::array();
+    if (verified && !feed.empty() && region_) {
+        std::vector<Json> places;
+        for (const Json& place : feedPlaces(feed, german_)) places.push_back(place);
+        const QString status = pick("Von Freunden geteilt · gespeichertes Kartengebiet", "Shared by friends · saved map region");
+        const QPointer<DiveSocialPage> self(this);
+        if (!map_ || mapRegion_ != region_.get()) {
+            dropMap();
+            map_ = new DiveRegionMap(
+                *region_, std::move(places), german_, true,
+                [self](const Json& place) {
+                    if (self) self->shareDetails(place.value("share", Json()));
+                },
+                [self] {
+                    if (!self || !self->region_) return;
+                    auto* dialog = new MapAttributionDialog(*self->region_, self->german_, self);
+                    [](QPointer<DiveSocialPage> page, QPointer<QDialog> dialog) -> QCoro::Task<void> {
+                        auto running = page->runDialog(dialog);
+                        co_await running;
+                        if (dialog) dialog->deleteLater();
+                    }(self, dialog);
+                },
+                status);
+            map_->setObjectName(QStringLiteral("shared_map"));
+            map_->setFixedHeight(280);
+            mapRegion_ = region_.get();
+        } else {
+            map_->setPlaces(std::move(places));
+            map_->setGerman(german_);
+            map_->setStatusText(status);
+        }
+        layout->addWidget(map_);
+        map_->show();
+    }
     if (!region_)
         layout->addWidget(wrapped(pick("Für die Kartenansicht ein Offlinegebiet unter Karte aktivieren. Orte bleiben hier "
                                        "als Liste verfügbar.",

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "social/social_pending.h"
+#include "ui/map/region_map.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -64,6 +65,8 @@ public:
     const std::optional<QString>& notice() const { return notice_; }
     const std::optional<SocialIntent>& pendingIntent() const { return pending_; }
     const MapRegion* region() const { return region_.get(); }
+    // The shared tab's region map, while one is shown.
+    DiveRegionMap* regionMap() const { return map_.data(); }
 
     // Reads the stored change, then profile, relationships and the first feed page.
     QCoro::Task<void> reload();
@@ -90,6 +93,7 @@ private:
     void stopListening();
     void closeDialogs();
     void openRegion();
+    void dropMap();
     void applicationResumed();
     // Opens a dialog of this page and waits for it; true only for an accepted dialog whose answer still
     // counts (the page is shown, no reload started meanwhile and the client is the same).
@@ -124,6 +128,9 @@ private:
     QLabel* noticeLabel_;
     QVBoxLayout* bodyHost_;
     QWidget* body_ = nullptr;
+    // The map of the shared tab: kept across redraws, made anew for every newly opened region.
+    QPointer<DiveRegionMap> map_;
+    const MapRegion* mapRegion_ = nullptr;
 };
 
 }  // namespace thalassix
