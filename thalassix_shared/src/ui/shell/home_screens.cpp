@@ -3,14 +3,15 @@
 
 #include "ui/shell/home_screens.h"
 
-#include "ui/shell/home_screen.h"
 #include "ui/import/import_entry.h"
+#include "ui/shell/home_screen.h"
+#include "ui/social/social_section.h"
 
 namespace thalassix {
 
 void installScreens(HomeScreen& home) {
-    (void)home;
     installImportDialog(home);
+    installBuddiesScreens(home);
 }
 
 }  // namespace thalassix

@@ -1,0 +1,189 @@
+// Two divers, each in a root window of their own against the loopback
+// service, walk through the buddies section as new users would: a display
+// name, the friend code copied and looked up, an invitation accepted, a
+// completed dive shared with its place from the logbook's dive menu, seen in
+// the friend's feed, sharing stopped, and the friendship removed.
+
+#include "root_fixture.h"
+#include "social_endpoints.h"
+#include "ui/shell/home_screen.h"
+#include "ui/social/social_dialogs.h"
+#include "ui/social/social_page.h"
+
+#include "core/store.h"
+#include "social/social_client.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QMenu>
+#include <QToolButton>
+
+namespace {
+
+using namespace thalassix;
+using thxtest::waitUntil;
+
+template <typename W>
+W* shown(const QObject& root, const char* name) {
+    for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
+        if (widget->isVisible()) return widget;
+    return nullptr;
+}
+
+QString labelText(const QObject& root, const char* name) {
+    const auto* label = shown<QLabel>(root, name);
+    return label ? label->text() : QString();
+}
+
+class SocialWalkTest : public thxtest::RootTest {
+protected:
+    // The second diver's window: a data folder, a vault and a marker of its own.
+    std::unique_ptr<ThalassixApp> openSecondApp() {
+        auto gateway = std::make_shared<NativeAccountGateway>(
+            NativeAccountGateway::Parts{secondVault, secondMarker, ServiceEndpoint{service.baseUrl()}, {}});
+        ThalassixApp::Parts parts;
+        parts.sync.timers = timers.factory();
+        parts.launcher = [](const QUrl&) { return true; };
+        auto app = std::make_unique<ThalassixApp>(folder.filePath("second/thalassix.sqlite"), gateway,
+                                                  PlatformPreferences{"en", false}, std::move(parts));
+        app->resize(1000, 800);
+        EXPECT_TRUE(waitUntil([&] { return !app->loading(); }));
+        return app;
+    }
+
+    static DiveSocialPage* buddies(ThalassixApp& app) {
+        app.show();
+        app.findChild<HomeScreen*>()->setSection(Section::Buddies);
+        DiveSocialPage* page = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (page = shown<DiveSocialPage>(app, "social_page")) && !page->busy(); }));
+        return page;
+    }
+    // A change started from a dialog's answer (which arrives on a later turn) has ended.
+    static void settle(DiveSocialPage& page) {
+        ASSERT_TRUE(waitUntil([&] { return page.loading(); }));
+        ASSERT_TRUE(waitUntil([&] { return !page.busy(); }));
+        QApplication::processEvents();
+    }
+    static QFrame* card(const DiveSocialPage& page, const QString& accountId) {
+        for (QFrame* frame : page.findChildren<QFrame*>("relationship_card"))
+            if (frame->isVisible() && frame->property("account_id").toString() == accountId) return frame;
+        return nullptr;
+    }
+
+    thxtest::SocialEndpoints social{service};
+    std::shared_ptr<platform::MemoryVault> secondVault = std::make_shared<platform::MemoryVault>();
+    std::shared_ptr<FileLogoutMarker> secondMarker = std::make_shared<FileLogoutMarker>(
+        QStringLiteral("windows"), [this] { return folder.filePath(QStringLiteral("second-support")); });
+};
+
+TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
+    const QString anaId = service.addAccount("ana@example.org", kPassword);
+    const QString benId = service.addAccount("ben@example.org", kPassword);
+    auto ana = openApp();
+    thxtest::runTask(ana->signIn("ana@example.org", kPassword));
+    auto ben = openSecondApp();
+    thxtest::runTask(ben->signIn("ben@example.org", kPassword));
+    ASSERT_TRUE(ana->social() && ben->social());
+
+    // Ana sets her display name and copies her friend code.
+    DiveSocialPage* anaPage = buddies(*ana);
+    ASSERT_NE(anaPage, nullptr);
+    anaPage->setTab("contact");
+    shown<QPushButton>(*anaPage, "change_name")->click();
+    ProfileDialog* profile = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (profile = shown<ProfileDialog>(*anaPage, "profile_dialog")) != nullptr; }));
+    profile->findChild<QLineEdit*>("display_name")->setText("Ana");
+    profile->findChild<QPushButton*>("save")->click();
+    settle(*anaPage);
+    EXPECT_EQ(labelText(*anaPage, "profile_name"), "Ana");
+    shown<QPushButton>(*anaPage, "copy_code")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), anaId);
+
+    // Ben pastes it, checks it and asks.
+    DiveSocialPage* benPage = buddies(*ben);
+    ASSERT_NE(benPage, nullptr);
+    shown<QPushButton>(*benPage, "enter_friend_code")->click();
+    LookupDialog* lookup = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (lookup = shown<LookupDialog>(*benPage, "lookup_dialog")) != nullptr; }));
+    lookup->findChild<QLineEdit*>("friend_code")->setText(QGuiApplication::clipboard()->text());
+    lookup->findChild<QPushButton*>("check_code")->click();
+    ASSERT_TRUE(waitUntil([&] { return shown<QPushButton>(*lookup, "send_request") != nullptr; }));
+    EXPECT_EQ(labelText(*lookup, "contact_name"), "Ana");
+    shown<QPushButton>(*lookup, "send_request")->click();
+    settle(*benPage);
+    EXPECT_EQ(labelText(*card(*benPage, anaId), "state_label"), "Request pending");
+
+    // Ana accepts.
+    anaPage->setTab("buddies");
+    anaPage->findChild<QToolButton*>("reload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !anaPage->busy() && card(*anaPage, benId); }));
+    card(*anaPage, benId)->findChild<QPushButton*>("action_accept")->click();
+    ASSERT_TRUE(waitUntil([&] { return !anaPage->busy(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(labelText(*card(*anaPage, benId), "state_label"), "Friends");
+
+    // Ben logs a completed dive at a place and shares it with its coordinates from the dive menu.
+    HomeScreen* benHome = ben->findChild<HomeScreen*>();
+    const Json place{{"kind", "manual"}, {"name", "Blue Hole"}, {"latitude", 28.5722}, {"longitude", 34.5378}};
+    thxtest::runTask(benHome->context().mutate(
+        "dive",
+        Json{{"dive", Json{{"date", "2024-06-01"}, {"title", "Morning"}, {"site", "Blue Hole"}, {"status", "completed"},
+                           {"profile_id", DiveStore::kBasicProfileId}}},
+             {"cylinders", nullptr}, {"values", Json::object()}, {"initial_place", place}},
+        ben->path().value()));
+    ASSERT_EQ(ben->data()["dives"].size(), 1u);
+    const std::string diveId = ben->data()["dives"][0]["id"].get<std::string>();
+    benHome->setSection(Section::Logbook);
+    QApplication::processEvents();
+    // The logbook's list is rebuilt with every new snapshot, so the entry is looked up each time.
+    auto shareEntry = [benHome]() -> QAction* {
+        QApplication::processEvents();
+        for (QAction* entry : benHome->findChild<QMenu*>("dive_menu_entries")->actions())
+            if (entry->objectName() == "share") return entry;
+        return nullptr;
+    };
+    ASSERT_NE(shareEntry(), nullptr);
+    shareEntry()->trigger();
+    DiveShareDialog* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
+    ASSERT_FALSE(dialog->errorText()) << dialog->errorText()->toStdString();
+    EXPECT_EQ(labelText(*dialog, "preview"), "2024-06-01\nMorning\nBlue Hole");
+    shown<QCheckBox>(*dialog, "share_coordinates")->setChecked(true);
+    shown<QPushButton>(*dialog, "share_now")->click();
+    ASSERT_TRUE(waitUntil([&] { return !shown<DiveShareDialog>(*ben, "share_dialog"); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return !benHome->busy(); }));
+
+    // Ana sees it in her feed, with its coordinates.
+    anaPage->setTab("shared");
+    anaPage->findChild<QToolButton*>("reload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !anaPage->busy() && shown<QFrame>(*anaPage, "feed_card"); }));
+    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_title"), "Thalassix contact · 2024-06-01");
+    const Json markers = feedPlaces(ana->social()->feed(), false);
+    ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0]["latitude"], 28.5722);
+    EXPECT_EQ(markers[0]["share"]["dive_id"], diveId);
+
+    // Ben stops sharing; Ana's feed is empty again.
+    ASSERT_NE(shareEntry(), nullptr);
+    shareEntry()->trigger();
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
+    shown<QPushButton>(*dialog, "stop_sharing")->click();
+    ASSERT_TRUE(waitUntil([&] { return !shown<DiveShareDialog>(*ben, "share_dialog"); }, 30000));
+    anaPage->findChild<QToolButton*>("reload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !anaPage->busy(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(shown<QFrame>(*anaPage, "feed_card"), nullptr);
+
+    // Ana removes the buddy after confirming.
+    anaPage->setTab("buddies");
+    card(*anaPage, benId)->findChild<QPushButton*>("action_remove")->click();
+    QDialog* confirm = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*anaPage, "confirm_relationship")) != nullptr; }));
+    confirm->findChild<QPushButton*>("confirm_ok")->click();
+    settle(*anaPage);
+    EXPECT_EQ(labelText(*card(*anaPage, benId), "state_label"), "Friendship removed");
+    EXPECT_TRUE(ana->social()->confirmedPeerIds().empty());
+}
+
+}  // namespace
