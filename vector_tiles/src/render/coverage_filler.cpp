@@ -30,8 +30,8 @@ void CoverageFiller::begin(QImage& image) {
     cells_.assign(std::size_t(width_ + 2) * std::size_t(std::max(height_, 0)), 0.0f);
     top_ = height_;
     bottom_ = -1;
-    left_ = width_ + 2;
-    right_ = -1;
+    rowLeft_.assign(std::size_t(std::max(height_, 0)), width_ + 2);
+    rowRight_.assign(std::size_t(std::max(height_, 0)), -1);
     open_ = false;
 }
 
@@ -120,17 +120,20 @@ void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
         const double d = dy * dir;
         double a = x, b = xnext;
         if (a > b) std::swap(a, b);
-        const double aFloor = std::floor(a);
-        const int ai = int(aFloor);
-        const double bCeil = std::ceil(b);
-        const int bi = int(bCeil);
-        left_ = std::min(left_, ai);
+        // Both are at least zero here, so truncation is the floor.
+        const int ai = int(a);
+        const double aFloor = ai;
+        const int bi = int(b) + (b > double(int(b)) ? 1 : 0);
+        const double bCeil = bi;
+        int& rowLeft = rowLeft_[std::size_t(row)];
+        int& rowRight = rowRight_[std::size_t(row)];
+        rowLeft = std::min(rowLeft, ai);
         if (bi <= ai + 1) {
             // Within one column: the part right of the edge's middle is covered.
             const double middle = 0.5 * (x + xnext) - aFloor;
             cells[ai] += float(d - d * middle);
             cells[ai + 1] += float(d * middle);
-            right_ = std::max(right_, ai + 1);
+            rowRight = std::max(rowRight, ai + 1);
         } else {
             const double s = 1.0 / (b - a);
             const double af = a - aFloor;
@@ -148,7 +151,7 @@ void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
                 cells[bi - 1] += float(d * (1 - a2 - am));
             }
             cells[bi] += float(d * am);
-            right_ = std::max(right_, bi);
+            rowRight = std::max(rowRight, bi);
         }
         x = xnext;
     }
@@ -158,12 +161,16 @@ void CoverageFiller::fill(std::uint32_t color) {
     closeRing();
     if (bottom_ < top_) return;
     const int cellsPerRow = width_ + 2;
-    const int last = std::min(right_, width_ + 1);
     for (int row = top_; row <= bottom_; ++row) {
+        // Left of a row's first touched cell and right of its last the winding is zero.
+        const int first = rowLeft_[std::size_t(row)];
+        const int last = std::min(rowRight_[std::size_t(row)], width_ + 1);
+        rowLeft_[std::size_t(row)] = width_ + 2;
+        rowRight_[std::size_t(row)] = -1;
         float* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
         auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + row * stride_);
         float sum = 0;
-        for (int x = left_; x <= last; ++x) {
+        for (int x = first; x <= last; ++x) {
             sum += cells[x];
             cells[x] = 0;
             if (x >= width_) continue;
@@ -181,8 +188,6 @@ void CoverageFiller::fill(std::uint32_t color) {
     }
     top_ = height_;
     bottom_ = -1;
-    left_ = width_ + 2;
-    right_ = -1;
 }
 
 }  // namespace vt
@@ -194,6 +199,15 @@ SegmentStroker::SegmentStroker(CoverageFiller& filler, double width, bool square
 
 void SegmentStroker::polygon(const double* xy, int points) {
     // Wound so that its signed area is positive (clockwise on screen), whatever the input's order.
+    // A closed piece wholly outside the image adds nothing inside it.
+    double minX = xy[0], maxX = xy[0], minY = xy[1], maxY = xy[1];
+    for (int i = 1; i < points; ++i) {
+        minX = std::min(minX, xy[2 * i]);
+        maxX = std::max(maxX, xy[2 * i]);
+        minY = std::min(minY, xy[2 * i + 1]);
+        maxY = std::max(maxY, xy[2 * i + 1]);
+    }
+    if (maxX <= 0 || minX >= filler_.width() || maxY <= 0 || minY >= filler_.height()) return;
     double area = 0;
     for (int i = 0; i < points; ++i) {
         const int j = (i + 1) % points;
@@ -227,7 +241,7 @@ void SegmentStroker::join(double px, double py, double d1x, double d1y, double d
     if (std::fabs(cross) >= 1e-12) {
         const double t = ((bx - ax) * d2y - (by - ay) * d2x) / cross;
         const double tipX = ax + d1x * t, tipY = ay + d1y * t;
-        if (std::hypot(tipX - px, tipY - py) <= limit_) {
+        if ((tipX - px) * (tipX - px) + (tipY - py) * (tipY - py) <= limit_ * limit_) {
             const double xy[8] = {px, py, ax, ay, tipX, tipY, bx, by};
             polygon(xy, 4);
             return;
@@ -254,7 +268,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
         const std::size_t a = s % n, b = (s + 1) % n;
         dx = points_[2 * b] - points_[2 * a];
         dy = points_[2 * b + 1] - points_[2 * a + 1];
-        const double length = std::hypot(dx, dy);
+        const double length = std::sqrt(dx * dx + dy * dy);
         dx /= length;
         dy /= length;
     };

@@ -20,6 +20,9 @@ public:
     void lineTo(double x, double y);
     void closeRing();
 
+    int width() const { return width_; }
+    int height() const { return height_; }
+
     // Blends the outline added since the last fill in a premultiplied colour, and starts a new one.
     void fill(std::uint32_t premultipliedArgb);
 
@@ -33,10 +36,12 @@ private:
     int height_ = 0;
     // One row of width + 2 cells per image row: the area a row's edges leave in each cell.
     std::vector<float> cells_;
+    // The rows touched since the last fill, and in each row the cells touched: a long thin stroke
+    // across the tile blends only the pixels along it.
     int top_ = 0;
     int bottom_ = -1;
-    int left_ = 0;
-    int right_ = -1;
+    std::vector<int> rowLeft_;
+    std::vector<int> rowRight_;
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
     bool open_ = false;
 };
