@@ -4,7 +4,9 @@
 // one-dive change, the opening capture when nothing changed, and the whole
 // named "dive" operation beside the snapshot it answers with.
 
+#include "../thalassix_desktop/heap_settings.h"
 #include "bench_logbook.h"
+#include "fresh_process.h"
 #include "core/fingerprint.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -204,6 +206,8 @@ BENCHMARK(BM_DiveOperation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond
 
 int main(int argc, char** argv) {
     // The named operation awaits its worker on an event loop.
+    // The program's own heap settings (the operations allocate a whole snapshot on a pool thread).
+    if (!thxbench::takeFlag(argc, argv, "--heap-defaults")) applyHeapSettings();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <memory>
+
 namespace thxtest {
 
 namespace {
@@ -92,6 +95,30 @@ void writeEndless(QPointer<QTcpSocket> socket, const QByteArray& head, const Htt
     more();
 }
 
+// Writes `before`, then `padding` bytes of filler in pieces as the socket sends them, then
+// `after`, and closes. The server neither builds nor holds the whole padding, so a huge head
+// costs it nothing while the client is reading it.
+void writePadded(QPointer<QTcpSocket> socket, const QByteArray& before, qsizetype padding, const QByteArray& after) {
+    const QByteArray piece(64 * 1024, 'p');
+    auto left = std::make_shared<qsizetype>(padding);
+    auto more = [socket, piece, left, after] {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+        while (*left > 0 && socket->bytesToWrite() < piece.size()) {
+            const qsizetype n = std::min(*left, piece.size());
+            socket->write(piece.constData(), n);
+            *left -= n;
+        }
+        if (*left == 0) {
+            *left = -1;
+            socket->write(after);
+            socket->disconnectFromHost();
+        }
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+    socket->write(before);
+    more();
+}
+
 }  // namespace
 
 HttpResponse HttpResponse::json(int status, const QByteArray& body) {
@@ -167,7 +194,13 @@ void LoopbackServer::accept() {
                 }
                 QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
                 for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-                if (response.headPadding > 0) head += "X-Padding: " + QByteArray(response.headPadding, 'p') + "\r\n";
+                if (response.headPadding > 0) {
+                    // A padded head carries the plain body; the other shapes play no part with it.
+                    const QByteArray rest = "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + response.body;
+                    writePadded(guard, head + "X-Padding: ", response.headPadding, rest);
+                    return;
+                }
                 if (response.endless == HttpResponse::Endless::Chunked)
                     head += "Transfer-Encoding: chunked\r\n";
                 else if (response.endless == HttpResponse::Endless::No)

@@ -45,7 +45,8 @@ struct HttpResponse {
     // so the server itself holds little.
     enum class Endless { No, Chunked, Unsized };
     Endless endless = Endless::No;
-    // One more header field ("X-Padding") whose value is this many bytes long.
+    // One more header field ("X-Padding") whose value is this many bytes long, written as the
+    // client reads it; such an answer has the plain `body` (no delays, cuts or endless body).
     qsizetype headPadding = 0;
 
     static HttpResponse json(int status, const QByteArray& body);

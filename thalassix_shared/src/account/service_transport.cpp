@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QScopeGuard>
+#include <QThread>
 #include <QTimer>
 
 #include <array>
@@ -67,6 +68,22 @@ bool isStatusError(QNetworkReply::NetworkError error) {
 // What a reply may hold beyond what has been read: one read. Without a bound the network
 // stack reads ahead of us, and an endless body grows the process long before the cap is seen.
 constexpr qint64 kReadChunk = 64 * 1024;
+
+// Where the clients of cut-short exchanges are deleted. A client's destructor waits up to 5 s for
+// its network thread, which may still be parsing what it was reading when the exchange ended (a
+// huge head is read to its end before Qt looks at it); that wait must not hold up the caller's
+// thread. The thread lives as long as the process.
+void retire(std::unique_ptr<QNetworkAccessManager> manager) {
+    static QThread* const retirement = [] {
+        auto* thread = new QThread;
+        thread->setObjectName(QStringLiteral("network client retirement"));
+        thread->start();
+        return thread;
+    }();
+    QNetworkAccessManager* client = manager.release();
+    client->moveToThread(retirement);
+    QMetaObject::invokeMethod(client, [client] { delete client; }, Qt::QueuedConnection);
+}
 
 DataValidationException networkError() { return DataValidationException(QStringLiteral("network_error")); }
 DataValidationException invalidAnswer() { return DataValidationException(QStringLiteral("account_response_invalid")); }
@@ -176,9 +193,13 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
         connectTimer.stop();
         stepTimer.stop();
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        const bool cutShort = stop != Stop::None || reply->isRunning();
         if (reply->isRunning()) reply->abort();
         delete reply;
-        manager.reset();
+        if (cutShort)
+            retire(std::move(manager));
+        else
+            manager.reset();
     });
 
     auto abortFor = [&](Stop why) {

@@ -25,7 +25,10 @@ auto runInWorker(F f) -> QCoro::Task<std::invoke_result_t<F>> {
         co_await future;
         future.waitForFinished();  // rethrows a worker's exception
     } else {
-        co_return co_await future;
+        // Awaiting the future itself would copy its result out (a whole snapshot); it is moved instead.
+        co_await QFuture<void>(future);
+        future.waitForFinished();  // rethrows a worker's exception
+        co_return future.takeResult();
     }
 }
 

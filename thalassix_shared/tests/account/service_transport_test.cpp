@@ -328,9 +328,9 @@ TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
     }
 }
 
-// Not bounded yet: a 64 MiB head still ends only once the network thread has read it (about
-// 11 s here with a 300 ms head time-out). Enable once the head time-out bounds the whole head.
-TEST_F(ServiceTransportTest, DISABLED_TheHeadTimeOutBoundsAHugeHead) {
+// Qt reads a head to its end before it looks at it; the exchange must still end at the head
+// time-out, without waiting for the network thread that is reading it.
+TEST_F(ServiceTransportTest, TheHeadTimeOutBoundsAHugeHead) {
     ServiceEndpoint quick = endpoint();
     quick.json = TransportTimeouts{1000ms, 1000ms, 300ms, 1000ms};
     HttpResponse huge = HttpResponse::json(200, "{}");

@@ -3,6 +3,7 @@
 
 #include "render/tile_rasterizer.h"
 
+#include "render/coverage_filler.h"
 #include "render/geometry_clipper.h"
 
 #include <QPainter>
@@ -182,8 +183,11 @@ void applyColorMatrix(QImage& image, const ColorMatrix& m) {
 // Draws the layers of one theme onto one painter for one display tile.
 class LayerPainter {
 public:
-    LayerPainter(QPainter& painter, const DisplayTileData& data, double zoom)
-        : p_(painter), data_(data), zoom_(zoom), layerContext_(zoom) {}
+    // With `direct`, antialiased fills go straight into that image (the painter's own device, drawn
+    // at `directScale` device pixels per display unit) instead of through the painter.
+    LayerPainter(QPainter& painter, const DisplayTileData& data, double zoom, CoverageFiller* direct = nullptr,
+                 double directScale = 1)
+        : p_(painter), data_(data), zoom_(zoom), layerContext_(zoom), direct_(direct), directScale_(directScale) {}
 
     bool paintBackground(const BackgroundThemeLayer& layer) {
         const double opacity = clamp01(layer.opacity.eval(layerContext_));
@@ -207,8 +211,15 @@ public:
         bool drawn = false;
         eachFeature(layer, PreparedGeomType::polygon,
                     [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
-                        QPainterPath path;
                         if (!reachesTile(f, t, 1)) return;  // the outline's half width and the smoothing
+                        if (direct_ && layer.antialias && !layer.outlineColor) {
+                            const Color color =
+                                shared ? sharedColor
+                                       : withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
+                            if (color.a > 0 && fillDirect(f, t, clip, color)) drawn = true;
+                            return;
+                        }
+                        QPainterPath path;
                         if (!polygonPath(path, f, t, clip)) return;
                         const Color color =
                             shared ? sharedColor
@@ -260,6 +271,10 @@ public:
                         if (!reachesTile(f, t, 2 * style.width + std::max(style.gapWidth, 0.0) + 1)) return;
                         const std::vector<double>& dashes = shared ? sharedDashes : ownDashes;
                         const bool closed = f.type == PreparedGeomType::polygon;
+                        if (strokesDirectly(style)) {
+                            if (strokeDirect(f, t, clip, style, dashes, closed)) drawn = true;
+                            return;
+                        }
                         QPainterPath path;
                         int budget = kMaxDashesPerFeature;
                         for (const Ring& run : f.rings) {
@@ -371,6 +386,100 @@ private:
         return out;
     }
 
+    // Solid strokes wider than a device pixel with flat or square caps and miter joins go through the
+    // filler; the painter draws thinner ones with its cosmetic stroker, and every other shape itself.
+    bool strokesDirectly(const LineStyle& style) const {
+        const QPen& pen = style.pen;
+        return direct_ && !(style.gapWidth > 0) && style.width * directScale_ > 1 && pen.joinStyle() == Qt::MiterJoin &&
+               (pen.capStyle() == Qt::FlatCap || pen.capStyle() == Qt::SquareCap);
+    }
+
+    bool strokeDirect(const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip, const LineStyle& style,
+                      const std::vector<double>& dashes, bool closed) {
+        const double k = directScale_;
+        SegmentStroker stroker(*direct_, style.width * k, style.pen.capStyle() == Qt::SquareCap, style.pen.miterLimit());
+        std::vector<double>& xy = strokePoints_;
+        bool any = false;
+        auto solid = [&](const float* pts, std::size_t floats, bool runClosed) {
+            if (floats < 4) return;
+            xy.resize(floats);
+            for (std::size_t i = 0; i + 1 < floats; i += 2) {
+                xy[i] = t.mapX(pts[i]) * k;
+                xy[i + 1] = t.mapY(pts[i + 1]) * k;
+            }
+            stroker.run(xy.data(), floats / 2, runClosed);
+            any = true;
+        };
+        if (dashes.empty()) {
+            for (const Ring& run : f.rings) {
+                if (clip) {
+                    const ClippedRuns clipped = clipPolyline(run, *clip, closed);
+                    for (std::size_t r = 0; r < clipped.runs.size(); ++r)
+                        solid(clipped.runs[r].data(), clipped.runs[r].size(), clipped.closed[r]);
+                } else {
+                    solid(run.data(), run.size(), closed);
+                }
+            }
+        } else {
+            // The dashes as the painter would get them, each one an open run.
+            QPainterPath path;
+            int budget = kMaxDashesPerFeature;
+            for (const Ring& run : f.rings) {
+                if (clip) {
+                    const ClippedRuns clipped = clipPolyline(run, *clip, closed);
+                    for (std::size_t r = 0; r < clipped.runs.size(); ++r)
+                        dashRun(path, clipped.runs[r], t, dashes, clipped.closed[r], clipped.startDistances[r] * t.scale,
+                                budget);
+                } else {
+                    dashRun(path, run, t, dashes, closed, 0, budget);
+                }
+            }
+            xy.clear();
+            auto flush = [&] {
+                if (xy.size() >= 4) {
+                    stroker.run(xy.data(), xy.size() / 2, false);
+                    any = true;
+                }
+                xy.clear();
+            };
+            for (int i = 0; i < path.elementCount(); ++i) {
+                const QPainterPath::Element e = path.elementAt(i);
+                if (e.isMoveTo()) flush();
+                xy.push_back(e.x * k);
+                xy.push_back(e.y * k);
+            }
+            flush();
+        }
+        if (any) direct_->fill(qPremultiply(style.pen.color().rgba64()).toArgb32());
+        return any;
+    }
+
+    // The feature's rings filled by the coverage filler; false when no ring is left.
+    bool fillDirect(const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip, const Color& color) {
+        const double k = directScale_;
+        const SourceTransform device{t.scale * k, t.offsetX * k, t.offsetY * k};
+        bool any = false;
+        auto ring = [&](const float* pts, std::size_t floats) {
+            if (floats < 4) return;
+            direct_->moveTo(device.mapX(pts[0]), device.mapY(pts[1]));
+            for (std::size_t i = 2; i + 1 < floats; i += 2) direct_->lineTo(device.mapX(pts[i]), device.mapY(pts[i + 1]));
+            direct_->closeRing();
+            any = true;
+        };
+        for (const Ring& r : f.rings) {
+            if (r.size() < 4) continue;
+            if (clip) {
+                const std::optional<std::vector<float>> clipped = clipRing(r, *clip);
+                if (clipped) ring(clipped->data(), clipped->size());
+            } else {
+                ring(r.data(), r.size());
+            }
+        }
+        // Premultiplied at 16 bits a channel and then narrowed, as the painter does for a solid brush.
+        if (any) direct_->fill(qPremultiply(color.toQColor().rgba64()).toArgb32());
+        return any;
+    }
+
     // Rings clipped to the clip rectangle when there is one; false when no ring is left.
     static bool polygonPath(QPainterPath& path, const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip) {
         path.setFillRule(Qt::WindingFill);
@@ -475,6 +584,9 @@ private:
     double zoom_;
     EvalContext layerContext_;
     std::unordered_map<const PreparedFeature*, MapPtr> properties_;
+    CoverageFiller* direct_;
+    double directScale_;
+    std::vector<double> strokePoints_;
 };
 
 ColorMatrix identityMatrix() {
@@ -487,6 +599,9 @@ ColorMatrix identityMatrix() {
 ColorMatrix uniformMatrix(double a, double p, double q) {
     return {a, p, p, 0, q, p, a, p, 0, q, p, p, a, 0, q, 0, 0, 0, 1, 0};
 }
+
+bool paintLayers(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom, CoverageFiller* direct,
+                 double directScale);
 
 }  // namespace
 
@@ -524,17 +639,27 @@ std::optional<QImage> TileRasterizer::rasterize(const DisplayTileData& data, con
     QImage image(g, g, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return std::nullopt;
     image.fill(Qt::transparent);
+    // The filler holds the image's pixels before the painter starts on the same ones.
+    CoverageFiller filler;
+    filler.begin(image);
     QPainter painter(&image);
     painter.setClipRect(QRect(0, 0, g, g));
     painter.scale(g / 256.0, g / 256.0);
-    const bool drawn = paint(painter, data, theme, zoom);
+    const bool drawn = paintLayers(painter, data, theme, zoom, &filler, g / 256.0);
     painter.end();
     if (!drawn) return std::nullopt;
     return image;
 }
 
 bool TileRasterizer::paint(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom) {
-    LayerPainter layers(painter, data, zoom);
+    return paintLayers(painter, data, theme, zoom, nullptr, 1);
+}
+
+namespace {
+
+bool paintLayers(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom, CoverageFiller* direct,
+                 double directScale) {
+    LayerPainter layers(painter, data, zoom, direct, directScale);
     bool drawn = false;
     for (const auto& layer : theme.layers) {
         if (!layer || !(layer->minZoom <= zoom && zoom < layer->maxZoom)) continue;
@@ -553,6 +678,8 @@ bool TileRasterizer::paint(QPainter& painter, const DisplayTileData& data, const
     }
     return drawn;
 }
+
+}  // namespace
 
 namespace detail {
 

@@ -1,0 +1,115 @@
+// The rasterizer fills and strokes most features with its own coverage filler; the same tile drawn
+// through a plain painter (where every shape is the painter's) must look the same within the golden
+// pictures' tolerance: random, self-crossing shapes with sharp turns, translucent overlaps, square
+// caps, dashes and features beyond the tile's edges, at several pixel ratios. (The golden pictures
+// hold the filler to their tolerance exactly.)
+
+#include "render_test_support.h"
+
+#include <QPainter>
+
+#include <random>
+
+namespace vt {
+namespace {
+
+using namespace vt::test;
+using vttest::mvt::Feature;
+using vttest::mvt::Layer;
+
+std::vector<QPoint> walk(std::mt19937& random, int count, int step) {
+    std::uniform_int_distribution<int> start(-20, 276);
+    std::uniform_int_distribution<int> delta(-step, step);
+    std::vector<QPoint> points;
+    QPoint p(start(random), start(random));
+    for (int i = 0; i < count; ++i) {
+        points.push_back(p);
+        p += QPoint(delta(random), delta(random));
+    }
+    return points;
+}
+
+QImage throughPainter(const DisplayTileData& data, const Theme& theme, double dpr, double zoom) {
+    const int g = TileRasterizer::imageSize(dpr);
+    QImage image(g, g, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setClipRect(QRect(0, 0, g, g));
+    painter.scale(g / 256.0, g / 256.0);
+    TileRasterizer::paint(painter, data, theme, zoom);
+    painter.end();
+    return image;
+}
+
+int worstDifference(const QImage& a, const QImage& b, int tolerance, int& differing) {
+    int worst = 0;
+    differing = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* p = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const auto* q = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d = std::max({std::abs(qRed(p[x]) - qRed(q[x])), std::abs(qGreen(p[x]) - qGreen(q[x])),
+                                    std::abs(qBlue(p[x]) - qBlue(q[x])), std::abs(qAlpha(p[x]) - qAlpha(q[x]))});
+            worst = std::max(worst, d);
+            if (d > tolerance) ++differing;
+        }
+    }
+    return worst;
+}
+
+TEST(DirectFill, MatchesThePainterWithinTheGoldenTolerance) {
+    std::mt19937 random(7);
+    Layer areas{"areas", 256, 2, {}};
+    for (int i = 0; i < 40; ++i) {
+        Feature f = polygon({walk(random, 3 + i % 9, 40)}, {{"kind", std::string(i % 2 ? "a" : "b")}});
+        if (i % 5 == 0) f.parts.push_back(walk(random, 5, 20));  // a second ring, either way round
+        areas.features.push_back(std::move(f));
+    }
+    Layer lines{"lines", 256, 2, {}};
+    for (int i = 0; i < 40; ++i)
+        lines.features.push_back(line({walk(random, 2 + i % 12, 30)}, {{"kind", std::string(i % 3 ? "solid" : "dash")}}));
+    const Theme theme = themeFrom(R"([
+        {"type": "background", "paint": {"background-color": "#20303a"}},
+        {"type": "fill", "source": "s", "source-layer": "areas",
+         "paint": {"fill-color": ["match", ["get", "kind"], "a", "#6aa84f", "#3d85c6"], "fill-opacity": 0.55}},
+        {"type": "line", "source": "s", "source-layer": "lines", "filter": ["==", ["get", "kind"], "solid"],
+         "paint": {"line-width": 1.5, "line-color": "#f0e0c0", "line-opacity": 0.8}},
+        {"type": "line", "source": "s", "source-layer": "lines", "filter": ["==", ["get", "kind"], "solid"],
+         "layout": {"line-cap": "square"}, "paint": {"line-width": 0.75, "line-color": "#aa2200"}},
+        {"type": "line", "source": "s", "source-layer": "lines", "filter": ["==", ["get", "kind"], "dash"],
+         "paint": {"line-width": 2, "line-dasharray": [3, 2], "line-color": "#ffff00"}},
+        {"type": "line", "source": "s", "source-layer": "areas",
+         "paint": {"line-width": 1, "line-color": "#000000", "line-opacity": 0.5}}])");
+    const TileKey key{14, 8000, 5000};
+    const DisplayTileData data = displayData(key, preparedTile(key, {areas, lines}));
+    for (const double dpr : {1.0, 1.5, 2.0, 3.0}) {
+        const auto direct = TileRasterizer::rasterize(data, theme, dpr, 14);
+        ASSERT_TRUE(direct);
+        int differing = 0;
+        const QImage painted = throughPainter(data, theme, dpr, 14);
+        const int worst = worstDifference(*direct, painted, 3, differing);
+        if (differing > 0) {
+            // Both pictures and where they differ (white), for a look.
+            QImage diff(painted.size(), QImage::Format_ARGB32);
+            for (int y = 0; y < diff.height(); ++y)
+                for (int x = 0; x < diff.width(); ++x) {
+                    const QRgb a = direct->pixel(x, y), b = painted.pixel(x, y);
+                    const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                            std::abs(qBlue(a) - qBlue(b))});
+                    diff.setPixel(x, y, d > 3 ? qRgb(255, 255, 255) : qRgb(qRed(b) / 3, qGreen(b) / 3, qBlue(b) / 3));
+                }
+            const QString name = QStringLiteral("golden_actual/direct_%1").arg(dpr);
+            direct->save(name + QStringLiteral("_filler.png"));
+            painted.save(name + QStringLiteral("_painter.png"));
+            diff.save(name + QStringLiteral("_diff.png"));
+        }
+        // The painter's stroker also puts a miter on the inner side of a turn whose segments are shorter
+        // than the line is wide; such corners of these hostile shapes differ by a few levels.
+        EXPECT_LE(worst, 8) << "dpr " << dpr;
+        EXPECT_LE(differing, direct->width() * direct->height() / 2000)
+            << "dpr " << dpr << ": " << differing << " pixels differ, by up to " << worst;
+    }
+}
+
+}  // namespace
+}  // namespace vt
