@@ -243,12 +243,6 @@ std::vector<TimedOutcome> timedOutcomesTogether(std::vector<QCoro::Task<Json>> t
     return *results;
 }
 
-std::vector<QString> outcomesTogether(std::vector<QCoro::Task<Json>> tasks, int timeoutMs) {
-    std::vector<QString> results;
-    for (TimedOutcome& one : timedOutcomesTogether(std::move(tasks), timeoutMs)) results.push_back(one.result);
-    return results;
-}
-
 TEST_F(ServiceTransportTest, EndlessBodiesStopAtTheCapWhileTheReplyStaysBounded) {
     using Endless = HttpResponse::Endless;
     struct Case {
@@ -323,8 +317,9 @@ TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
         } else {
             EXPECT_EQ(results[i].result, QStringLiteral("ok"));
         }
-        if (QString::fromLatin1(cases[i].expected) == QLatin1String("network_error"))
+        if (QString::fromLatin1(cases[i].expected) == QLatin1String("network_error")) {
             EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
+        }
     }
 }
 
