@@ -4,11 +4,12 @@
 #include "ui/shell/home_screens.h"
 
 #include "ui/shell/home_screen.h"
+#include "ui/wallet/wallet_section.h"
 
 namespace thalassix {
 
 void installScreens(HomeScreen& home) {
-    (void)home;
+    installWalletSection(home);
 }
 
 }  // namespace thalassix
