@@ -160,6 +160,7 @@ protected:
 TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     auto page = open();
     EXPECT_NE(shown<QWidget>(*page, "wallet_empty"), nullptr);
+    thxtest::savePicture(*page, QStringLiteral("wallet_empty_en"));
     addCertification(*page, "PADI", "Open Water Diver", "2024-03-01");
     const Json certification = (*page->data())["certifications"][0];
     EXPECT_EQ(certification["title"], "Open Water Diver");  // sent trimmed
@@ -411,13 +412,19 @@ TEST_F(WalletPageTest, PicturesOfGridDetailsAndPresentation) {
             click(*page, "attachment_present");
             ASSERT_TRUE(waitUntil([&] { return page->presentation() && page->presentation()->presentation() &&
                                                !page->presentation()->presentation()->zoomView()->image().isNull(); }, 20000));
+            // Sharp once the decode has caught up with the window's size.
+            const auto sharp = [&] {
+                ZoomView* view = page->presentation()->presentation()->zoomView();
+                const QRectF shown = view->pictureRect();
+                return view->image().width() >= std::min<double>(shown.width() * view->devicePixelRatioF(), 856) * 0.95;
+            };
             page->presentation()->resize(1000, 700);
-            QApplication::processEvents();
+            ASSERT_TRUE(waitUntil(sharp, 20000));
             thxtest::savePicture(*page->presentation(), QStringLiteral("wallet_presentation") + suffix);
             allShown<QPushButton>(*page->presentation(), "gallery_chip")[1]->click();
             ASSERT_TRUE(waitUntil([&] { auto* p = page->presentation()->presentation();
-                                        return p && p->isPdf() && !p->zoomView()->image().isNull(); }, 20000));
-            QApplication::processEvents();
+                                        return p && p->isPdf() && !p->zoomView()->image().isNull() &&
+                                               p->zoomView()->image().height() >= p->zoomView()->pictureRect().height() * 0.95; }, 20000));
             thxtest::savePicture(*page->presentation(), QStringLiteral("wallet_presentation_pdf") + suffix);
             page->closePresentation();
             ASSERT_TRUE(waitUntil([&] { return page->presentation() == nullptr; }));
@@ -485,6 +492,7 @@ TEST(CertificateEditorForm, ChecksTrimsAndKeepsInputOnFailure) {
               QStringLiteral("Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert."));
     EXPECT_EQ(organization->text(), QStringLiteral(" SSI "));
     EXPECT_TRUE(editor.findChild<QPushButton*>(QStringLiteral("editor_save"))->isEnabled());
+    thxtest::savePicture(editor, QStringLiteral("wallet_editor_de"));
     thxtest::runTask(editor.save());
     EXPECT_EQ(saved->size(), 2u);
     EXPECT_FALSE(editor.isVisible());

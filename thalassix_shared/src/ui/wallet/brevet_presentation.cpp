@@ -20,11 +20,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPdfDocument>
+#include <QPainter>
 #include <QPdfPageRenderer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent>
@@ -174,6 +176,11 @@ void BrevetPresentation::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (started_) return;
     started_ = true;
+    // The first decode or render waits until the window has laid out the view's real size.
+    QTimer::singleShot(0, this, &BrevetPresentation::start);
+}
+
+void BrevetPresentation::start() {
     if (pdf_) {
         if (pageCount_ > 0) setPage(1);
         return;
@@ -240,15 +247,22 @@ void BrevetPresentation::pdfStatusChanged() {
             [this](int pageNumber, QSize, const QImage& image, QPdfDocumentRenderOptions, quint64 requestId) {
                 if (int(requestId) != request_ || pageNumber != page_ - 1) return;
                 if (image.isNull()) return;
+                // Pages without a background of their own show on white paper, not on the black screen.
+                QImage page(image.size(), QImage::Format_RGB32);
+                page.setDevicePixelRatio(image.devicePixelRatio());
+                page.fill(Qt::white);
+                QPainter paper(&page);
+                paper.drawImage(0, 0, image);
+                paper.end();
                 const QSizeF points = document_->pagePointSize(pageNumber);
                 const QSize natural(int(std::ceil(points.width() * kBrevetPdfMaxDpi / 72.0)),
                                     int(std::ceil(points.height() * kBrevetPdfMaxDpi / 72.0)));
-                view_->setImage(image, natural);
+                view_->setImage(std::move(page), natural);
                 stack_->setCurrentWidget(view_);
             });
     refreshPageRow();
     pageRow_->show();
-    if (started_) setPage(1);
+    if (started_) QTimer::singleShot(0, this, [this] { setPage(1); });
 }
 
 void BrevetPresentation::setPage(int page) {
@@ -296,6 +310,10 @@ BrevetGallery::BrevetGallery(Json initial, QByteArray initialBytes, Json attachm
     setStyleSheet(QStringLiteral("#brevet_gallery, #brevet_gallery QStackedWidget, #brevet_gallery QScrollArea,"
                                  " #brevet_gallery #gallery_chips_body { background: #000000; }"
                                  " #brevet_gallery QLabel { color: #ffffff; }"
+                                 " #brevet_gallery QToolButton { background: transparent; border: none; border-radius: 20px;"
+                                 " padding: 4px; }"
+                                 " #brevet_gallery QToolButton:hover { background: #2a2a2a; }"
+                                 " #brevet_gallery QToolButton:focus { border: 2px solid #ffffff; }"
                                  " #brevet_gallery QPushButton[chip=\"true\"] { color: #ffffff; background: #1c1c1c;"
                                  " border: 1px solid #6f6f6f; border-radius: 8px; padding: 6px 14px; }"
                                  " #brevet_gallery QPushButton[chip=\"true\"]:checked { background: %1; color: %2;"

@@ -55,6 +55,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void start();
     void openPdf();
     void pdfStatusChanged();
     void requestPage(QSize devicePixels);

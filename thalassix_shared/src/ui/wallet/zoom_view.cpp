@@ -26,7 +26,7 @@ ZoomView::ZoomView(QWidget* parent) : QWidget(parent) {
         const QSize wanted(int(std::ceil(shown.width() * ratio)), int(std::ceil(shown.height() * ratio)));
         const QSize capped = wanted.boundedTo(natural_);
         // Only a clearly sharper picture is worth another decode.
-        if (capped.width() > image_.width() * 1.15 || capped.height() > image_.height() * 1.15)
+        if (capped.width() > image_.width() * 1.05 || capped.height() > image_.height() * 1.05)
             emit resolutionWanted(capped);
     });
 }
