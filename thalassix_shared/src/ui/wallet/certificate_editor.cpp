@@ -77,6 +77,8 @@ CertificateEditor::CertificateEditor(bool german, std::optional<Json> certificat
       save_(std::move(saveFunction)) {
     setObjectName(QStringLiteral("certificate_editor"));
     setMinimumWidth(520 + 48);
+    // Tall enough for all seven fields without scrolling on a usual screen.
+    setMinimumHeight(720);
     for (const FieldText& text : kEditorFields) {
         auto* label = new QLabel(QString::fromUtf8(german_ ? text.de : text.en), this);
         QWidget* input = nullptr;
@@ -85,7 +87,8 @@ CertificateEditor::CertificateEditor(bool german, std::optional<Json> certificat
             auto* notes = new QPlainTextEdit(value, this);
             notes->setTabChangesFocus(true);
             const QFontMetrics metrics(notes->font());
-            notes->setFixedHeight(metrics.lineSpacing() * 3 + 2 * int(notes->document()->documentMargin()) + 8);
+            // Three lines plus the frame and the style's inner padding.
+            notes->setFixedHeight(metrics.lineSpacing() * 3 + 2 * int(notes->document()->documentMargin()) + 28);
             input = notes;
         } else {
             auto* line = new QLineEdit(value, this);
