@@ -132,3 +132,37 @@ TEST_F(RoutingTest, ResultsThatArriveAfterAnAccountChangeAreNotShown) {
     EXPECT_TRUE(app->data().is_null());
     EXPECT_EQ(timers.count(800), debounced);
 }
+
+TEST(RoutingOwnership, OnlyTheSignedInOwnerMayChangeMapAndWallet) {
+    const std::string owner = "5d2c7e1a-9b3f-4c8d-a6e2-1f0b9c8d7e6a";
+    const auto session = [](const char* id) {
+        AccountSession s;
+        s.id = QString::fromLatin1(id);
+        return OptionalSession(s);
+    };
+    const struct {
+        const char* name;
+        OptionalSession session;
+        std::string owner;
+        bool allowed;
+    } rows[] = {
+        {"the owner", session("5d2c7e1a-9b3f-4c8d-a6e2-1f0b9c8d7e6a"), owner, true},
+        {"another account", session("0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b"), owner, false},
+        {"a session without an id", session(""), owner, false},
+        {"no session", std::nullopt, owner, false},
+        {"a logbook without an owner", session(""), "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.allowed) {
+            EXPECT_NO_THROW(requireSessionOwns(row.session, row.owner));
+            continue;
+        }
+        try {
+            requireSessionOwns(row.session, row.owner);
+            ADD_FAILURE() << "not refused";
+        } catch (const DataValidationException& error) {
+            EXPECT_EQ(error.code(), QStringLiteral("account_assignment_required"));
+        }
+    }
+}

@@ -55,6 +55,10 @@ struct PlatformPreferences {
     static PlatformPreferences current();
 };
 
+// Refuses with "account_assignment_required" unless `session` is signed in as `owner`:
+// the map and wallet changes of the operation routing check it before they run.
+void requireSessionOwns(const OptionalSession& session, const std::string& owner);
+
 class ThalassixApp : public QMainWindow {
     Q_OBJECT
 public:

@@ -6,12 +6,14 @@
 #include "ui/import/import_entry.h"
 #include "ui/shell/home_screen.h"
 #include "ui/social/social_section.h"
+#include "ui/wallet/wallet_section.h"
 
 namespace thalassix {
 
 void installScreens(HomeScreen& home) {
     installImportDialog(home);
     installBuddiesScreens(home);
+    installWalletSection(home);
 }
 
 }  // namespace thalassix

@@ -42,6 +42,16 @@ enum class Glyph : char16_t {
     Restore = 0xE8B3,
     Close = 0xE5CD,
     Check = 0xE5CA,
+    CreditCard = 0xE870,
+    PictureAsPdf = 0xE415,
+    Star = 0xE838,
+    StarBorder = 0xE83A,
+    ArrowUpward = 0xE5D8,
+    ArrowBack = 0xE5C4,
+    ChevronLeft = 0xE5CB,
+    Edit = 0xE3C9,
+    AttachFile = 0xE226,
+    Slideshow = 0xE41B,
 };
 
 // Registers the icon font once; false when it could not be loaded.

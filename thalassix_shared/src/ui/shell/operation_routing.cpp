@@ -8,6 +8,9 @@
 //   mutate            every applied core operation but "setting"  "setting"; stale results
 //   mapOperation      every operation but the three on the right  "read", "backup", "dive_details"
 //   walletOperation   every other one, while the logbook is shown "read", "file", "backup"
+//
+// The map and wallet operations that change something also refuse with
+// "account_assignment_required" unless the signed-in account owns the logbook.
 //   resolveConflict   always, while the same logbook is shown      -
 //   backup, retry     never                                       -
 
@@ -39,6 +42,12 @@ bool oneOf(const std::string& op, std::initializer_list<const char*> names) {
 }
 
 }  // namespace
+
+void requireSessionOwns(const OptionalSession& session, const std::string& owner) {
+    // Only the signed-in owner of the logbook may change its map and wallet.
+    require(session && !session->id.isEmpty() && !owner.empty() && toStd(session->id) == owner,
+            "account_assignment_required");
+}
 
 std::set<std::string> ThalassixApp::confirmedPeerIds() const {
     return social_ ? social_->confirmedPeerIds() : std::set<std::string>();
@@ -101,6 +110,7 @@ QCoro::Task<Json> ThalassixApp::mapOperation(QString builtPath, std::string op, 
     require(path_ && *path_ == builtPath, "account_changed");
     const std::string owner = ownerId();
     require(!owner.empty(), "account_assignment_required");
+    if (!oneOf(op, {"read", "backup", "dive_details"})) requireSessionOwns(session_, owner);
     const QPointer<ThalassixApp> self(this);
     const int generation = generation_;
     auto running = syncedMapOperation(builtPath, owner, op, std::move(args), confirmedPeerIds());
@@ -118,6 +128,7 @@ QCoro::Task<Json> ThalassixApp::walletOperation(QString builtPath, std::string o
     require(path_ && *path_ == builtPath, "account_changed");
     const std::string owner = ownerId();
     require(!owner.empty(), "account_assignment_required");
+    if (!oneOf(op, {"read", "file", "backup"})) requireSessionOwns(session_, owner);
     const QPointer<ThalassixApp> self(this);
     auto running = walletRepositoryOperation(builtPath, owner, op, std::move(args));
     Json answer = co_await running;

@@ -1,0 +1,443 @@
+// The gallery window and the presentation of one attachment. Images are
+// decoded in a worker at the size they are shown and again, sharper, when the
+// user zooms in; PDF pages are rendered by QtPdf's threaded renderer, fitted
+// to the screen and never above 180 dpi. The document is opened once per
+// presentation and kept while its pages are turned.
+
+#include "ui/wallet/brevet_presentation.h"
+
+#include "ui/busy_spinner.h"
+#include "ui/shell/icons.h"
+#include "ui/wallet/display_check.h"
+#include "ui/wallet/wallet_texts.h"
+#include "ui/wallet/zoom_view.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QFutureWatcher>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPdfDocument>
+#include <QPainter>
+#include <QPdfPageRenderer>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <cmath>
+
+namespace thalassix {
+namespace {
+
+QString galleryPick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
+
+QString rowText(const Json& row, const char* key) {
+    const auto found = row.is_object() ? row.find(key) : row.end();
+    return row.is_object() && found != row.end() && found->is_string() ? toQString(found->get<std::string>())
+                                                                        : QString();
+}
+
+QToolButton* whiteButton(Glyph glyph, const QString& tip, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setIcon(glyphIcon(glyph, Qt::white));
+    button->setIconSize(QSize(28, 28));
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    return button;
+}
+
+// The black title bar with the back control and the file's name.
+QWidget* titleBar(const QString& name, bool german, QWidget* parent, const std::function<void()>& back) {
+    auto* bar = new QWidget(parent);
+    bar->setObjectName(QStringLiteral("presentation_bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 6, 16, 6);
+    QToolButton* button = whiteButton(Glyph::ArrowBack, galleryPick(german, "Zurück", "Back"), bar);
+    button->setObjectName(QStringLiteral("presentation_back"));
+    QObject::connect(button, &QToolButton::clicked, bar, back);
+    row->addWidget(button);
+    auto* title = new QLabel(name, bar);
+    title->setObjectName(QStringLiteral("presentation_title"));
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    title->setFont(font);
+    title->setTextInteractionFlags(Qt::NoTextInteraction);
+    row->addWidget(title, 1);
+    return bar;
+}
+
+QLabel* centredText(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("presentation_failure"));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setMargin(24);
+    return label;
+}
+
+}  // namespace
+
+// ---- presentation ----
+
+BrevetPresentation::BrevetPresentation(QByteArray bytes, QString mimeType, QString name, bool german,
+                                       QWidget* navigation, QWidget* parent)
+    : QWidget(parent),
+      bytes_(std::move(bytes)),
+      pdf_(mimeType == QLatin1String("application/pdf")),
+      german_(german),
+      navigation_(navigation) {
+    setObjectName(QStringLiteral("brevet_presentation"));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    layout_->addWidget(titleBar(name, german_, this, [this] { emit backRequested(); }));
+
+    stack_ = new QStackedWidget(this);
+    auto* waiting = new QWidget(stack_);
+    auto* waitingLayout = new QVBoxLayout(waiting);
+    spinner_ = new BusySpinner(48, waiting);
+    waitingLayout->addWidget(spinner_, 0, Qt::AlignCenter);
+    stack_->addWidget(waiting);
+    failure_ = centredText(QString(), stack_);
+    stack_->addWidget(failure_);
+    view_ = new ZoomView(stack_);
+    stack_->addWidget(view_);
+    layout_->addWidget(stack_, 1);
+
+    pageRow_ = new QWidget(this);
+    pageRow_->setObjectName(QStringLiteral("presentation_pages"));
+    auto* row = new QHBoxLayout(pageRow_);
+    row->setContentsMargins(0, 4, 0, 8);
+    row->addStretch();
+    previous_ = whiteButton(Glyph::ChevronLeft, galleryPick(german_, "Vorherige Seite", "Previous page"), pageRow_);
+    previous_->setObjectName(QStringLiteral("presentation_previous"));
+    row->addWidget(previous_);
+    pageLabel_ = new QLabel(pageRow_);
+    pageLabel_->setObjectName(QStringLiteral("presentation_page"));
+    row->addWidget(pageLabel_);
+    next_ = whiteButton(Glyph::ChevronRight, galleryPick(german_, "Nächste Seite", "Next page"), pageRow_);
+    next_->setObjectName(QStringLiteral("presentation_next"));
+    row->addWidget(next_);
+    row->addStretch();
+    layout_->addWidget(pageRow_);
+    pageRow_->hide();
+    connect(previous_, &QToolButton::clicked, this, [this] { setPage(page_ - 1); });
+    connect(next_, &QToolButton::clicked, this, [this] { setPage(page_ + 1); });
+
+    if (navigation_) {
+        navigation_->setParent(this);
+        layout_->addWidget(navigation_);
+    }
+
+    connect(view_, &ZoomView::resolutionWanted, this, [this](QSize devicePixels) {
+        if (pdf_) requestPage(devicePixels);
+        else decodeImage(devicePixels);
+    });
+    if (pdf_) openPdf();
+}
+
+BrevetPresentation::~BrevetPresentation() {
+    // The renderer works on the document; it goes first.
+    delete renderer_;
+    renderer_ = nullptr;
+    if (document_) document_->close();
+}
+
+QString BrevetPresentation::failureText() const {
+    return stack_->currentWidget() == failure_ ? failure_->text() : QString();
+}
+
+void BrevetPresentation::showFailure(const QString& text) {
+    failure_->setText(text);
+    stack_->setCurrentWidget(failure_);
+    pageRow_->hide();
+}
+
+QSize BrevetPresentation::fitDevicePixels(QSize natural) const {
+    QSize box = view_->size();
+    if (box.width() < 64 || box.height() < 64) {
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        box = screen ? screen->availableSize() : QSize(1280, 800);
+    }
+    const double ratio = devicePixelRatioF();
+    box = QSize(int(std::ceil(box.width() * ratio)), int(std::ceil(box.height() * ratio)));
+    return natural.scaled(box, Qt::KeepAspectRatio).boundedTo(natural).expandedTo(QSize(1, 1));
+}
+
+void BrevetPresentation::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (started_) return;
+    started_ = true;
+    // The first decode or render waits until the window has laid out the view's real size.
+    QTimer::singleShot(0, this, &BrevetPresentation::start);
+}
+
+void BrevetPresentation::start() {
+    if (pdf_) {
+        if (pageCount_ > 0) setPage(1);
+        return;
+    }
+    // The header tells the size first; a bad or oversized header never reaches the decoder.
+    try {
+        const QSize natural = brevetImageSize(bytes_);
+        view_->setImage(QImage(), natural);
+        decodeImage(fitDevicePixels(natural));
+    } catch (...) {
+        showFailure(galleryPick(german_, "Bild kann nicht geöffnet werden.", "Unable to open image."));
+    }
+}
+
+void BrevetPresentation::decodeImage(QSize devicePixels) {
+    const int request = ++request_;
+    const QByteArray bytes = bytes_;
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, request] {
+        watcher->deleteLater();
+        if (request != request_) return;
+        QImage image;
+        try {
+            image = watcher->result();
+        } catch (...) {
+        }
+        if (image.isNull()) {
+            // A sharper decode that fails keeps the picture already shown.
+            if (view_->image().isNull())
+                showFailure(galleryPick(german_, "Bild kann nicht geöffnet werden.", "Unable to open image."));
+            return;
+        }
+        view_->setImage(std::move(image), QSize());
+        stack_->setCurrentWidget(view_);
+    });
+    watcher->setFuture(QtConcurrent::run([bytes, devicePixels] { return decodeBrevetImage(bytes, devicePixels); }));
+}
+
+void BrevetPresentation::openPdf() {
+    buffer_ = std::make_unique<QBuffer>();
+    buffer_->setData(bytes_);
+    buffer_->open(QIODevice::ReadOnly);
+    document_ = std::make_unique<QPdfDocument>();
+    connect(document_.get(), &QPdfDocument::statusChanged, this, &BrevetPresentation::pdfStatusChanged);
+    document_->load(buffer_.get());
+    pdfStatusChanged();
+}
+
+void BrevetPresentation::pdfStatusChanged() {
+    const QPdfDocument::Status status = document_->status();
+    if (status == QPdfDocument::Status::Loading || status == QPdfDocument::Status::Null) return;
+    if (renderer_) return;  // already open
+    if (status != QPdfDocument::Status::Ready || document_->pageCount() < 1) {
+        showFailure(galleryPick(german_,
+                         "Dieses PDF kann nicht geöffnet werden. Prüfe die Datei und einen möglichen Passwortschutz.",
+                         "This PDF cannot be opened. Check the file and any password protection."));
+        return;
+    }
+    pageCount_ = document_->pageCount();
+    renderer_ = new QPdfPageRenderer(this);
+    renderer_->setRenderMode(QPdfPageRenderer::RenderMode::MultiThreaded);
+    renderer_->setDocument(document_.get());
+    connect(renderer_, &QPdfPageRenderer::pageRendered, this,
+            [this](int pageNumber, QSize, const QImage& image, QPdfDocumentRenderOptions, quint64 requestId) {
+                if (int(requestId) != request_ || pageNumber != page_ - 1) return;
+                if (image.isNull()) return;
+                // Pages without a background of their own show on white paper, not on the black screen.
+                QImage page(image.size(), QImage::Format_RGB32);
+                page.setDevicePixelRatio(image.devicePixelRatio());
+                page.fill(Qt::white);
+                QPainter paper(&page);
+                paper.drawImage(0, 0, image);
+                paper.end();
+                const QSizeF points = document_->pagePointSize(pageNumber);
+                const QSize natural(int(std::ceil(points.width() * kBrevetPdfMaxDpi / 72.0)),
+                                    int(std::ceil(points.height() * kBrevetPdfMaxDpi / 72.0)));
+                view_->setImage(std::move(page), natural);
+                stack_->setCurrentWidget(view_);
+            });
+    refreshPageRow();
+    pageRow_->show();
+    if (started_) QTimer::singleShot(0, this, [this] { setPage(1); });
+}
+
+void BrevetPresentation::setPage(int page) {
+    if (!renderer_ || page < 1 || page > pageCount_) return;
+    page_ = page;
+    // Each page starts fitted, without the previous page's zoom.
+    view_->reset();
+    view_->setImage(QImage(), QSize());
+    refreshPageRow();
+    const QSizeF points = document_->pagePointSize(page_ - 1);
+    const QSize natural(int(std::ceil(points.width() * kBrevetPdfMaxDpi / 72.0)),
+                        int(std::ceil(points.height() * kBrevetPdfMaxDpi / 72.0)));
+    requestPage(fitDevicePixels(natural.isEmpty() ? QSize(1488, 2105) : natural));
+}
+
+void BrevetPresentation::requestPage(QSize devicePixels) {
+    if (!renderer_) return;
+    // The renderer numbers its requests; the newest one is the only one shown.
+    request_ = int(renderer_->requestPage(page_ - 1, devicePixels));
+}
+
+void BrevetPresentation::refreshPageRow() {
+    previous_->setEnabled(page_ > 1);
+    next_->setEnabled(page_ < pageCount_);
+    previous_->setIcon(glyphIcon(Glyph::ChevronLeft, previous_->isEnabled() ? QColor(Qt::white) : QColor(0x66, 0x66, 0x66)));
+    next_->setIcon(glyphIcon(Glyph::ChevronRight, next_->isEnabled() ? QColor(Qt::white) : QColor(0x66, 0x66, 0x66)));
+    pageLabel_->setText(galleryPick(german_, "Seite", "Page") + QLatin1Char(' ') + QString::number(page_) +
+                        QStringLiteral(" / ") + QString::number(pageCount_));
+}
+
+// ---- gallery ----
+
+BrevetGallery::BrevetGallery(Json initial, QByteArray initialBytes, Json attachments, ByteReader reader, bool german,
+                             QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      attachments_(std::move(attachments)),
+      reader_(std::move(reader)),
+      german_(german),
+      active_(std::move(initial)),
+      bytes_(QtFuture::makeReadyFuture(std::move(initialBytes))) {
+    setObjectName(QStringLiteral("brevet_gallery"));
+    setWindowTitle(rowText(active_, "original_name"));
+    setAttribute(Qt::WA_StyledBackground);
+    const QPalette palette = QApplication::palette();
+    setStyleSheet(QStringLiteral("#brevet_gallery, #brevet_gallery QStackedWidget, #brevet_gallery QScrollArea,"
+                                 " #brevet_gallery #gallery_chips_body { background: #000000; }"
+                                 " #brevet_gallery QLabel { color: #ffffff; }"
+                                 " #brevet_gallery QToolButton { background: transparent; border: none; border-radius: 20px;"
+                                 " padding: 4px; }"
+                                 " #brevet_gallery QToolButton:hover { background: #2a2a2a; }"
+                                 " #brevet_gallery QToolButton:focus { border: 2px solid #ffffff; }"
+                                 " #brevet_gallery QPushButton[chip=\"true\"] { color: #ffffff; background: #1c1c1c;"
+                                 " border: 1px solid #6f6f6f; border-radius: 8px; padding: 6px 14px; }"
+                                 " #brevet_gallery QPushButton[chip=\"true\"]:checked { background: %1; color: %2;"
+                                 " border-color: %1; }"
+                                 " #brevet_gallery QPushButton[chip=\"true\"]:focus { border: 2px solid #ffffff; }")
+                      .arg(palette.color(QPalette::Highlight).name(), palette.color(QPalette::HighlightedText).name()));
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    refresh();
+}
+
+void BrevetGallery::choose(const Json& attachment) {
+    active_ = attachment;
+    setWindowTitle(rowText(active_, "original_name"));
+    // A cached read answers at once; another attachment gets a fresh presentation.
+    bytes_ = reader_(attachment);
+    ++generation_;
+    refresh();
+}
+
+QString BrevetGallery::failureText() const { return failure_ ? failure_->text() : QString(); }
+
+QWidget* BrevetGallery::chipRow(QWidget* parent) {
+    if (!attachments_.is_array() || attachments_.size() < 2) return nullptr;
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(QStringLiteral("gallery_chips"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget(scroll);
+    body->setObjectName(QStringLiteral("gallery_chips_body"));
+    auto* row = new QHBoxLayout(body);
+    row->setContentsMargins(16, 8, 16, 12);
+    row->setSpacing(8);
+    row->addStretch();
+    const std::string activeId = active_.value("id", std::string());
+    for (const Json& attachment : attachments_) {
+        auto* chip = new QPushButton(brevetRoleText(rowText(attachment, "role"), german_) + QStringLiteral(" · ") +
+                                         rowText(attachment, "original_name"),
+                                     body);
+        chip->setObjectName(QStringLiteral("gallery_chip"));
+        chip->setProperty("chip", true);
+        chip->setProperty("attachment_id", rowText(attachment, "id"));
+        chip->setCheckable(true);
+        chip->setChecked(attachment.value("id", std::string()) == activeId);
+        connect(chip, &QPushButton::clicked, this, [this, attachment] { choose(attachment); });
+        row->addWidget(chip);
+    }
+    row->addStretch();
+    scroll->setWidget(body);
+    scroll->setFixedHeight(body->sizeHint().height() + 4);
+    return scroll;
+}
+
+QWidget* BrevetGallery::plainScreen(QWidget* centre, QWidget* chips) {
+    auto* screen = new QWidget(this);
+    auto* column = new QVBoxLayout(screen);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(titleBar(rowText(active_, "original_name"), german_, screen, [this] { close(); }));
+    centre->setParent(screen);
+    column->addWidget(centre, 1);
+    if (chips) {
+        chips->setParent(screen);
+        column->addWidget(chips);
+    }
+    return screen;
+}
+
+void BrevetGallery::refresh() {
+    // The old content may hold the chip whose click runs now: it goes after this event.
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
+    failure_ = nullptr;
+    presentation_ = nullptr;
+    QWidget* chips = chipRow(this);
+    if (!bytes_.isFinished()) {
+        auto* centre = new QWidget;
+        auto* centreLayout = new QVBoxLayout(centre);
+        centreLayout->addWidget(new BusySpinner(48, centre), 0, Qt::AlignCenter);
+        content_ = plainScreen(centre, chips);
+        const int generation = generation_;
+        auto* watcher = new QFutureWatcher<QByteArray>(this);
+        connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher, generation] {
+            watcher->deleteLater();
+            if (generation == generation_) refresh();
+        });
+        watcher->setFuture(bytes_);
+    } else {
+        std::optional<QByteArray> bytes;
+        std::exception_ptr failure;
+        try {
+            bytes = bytes_.result();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (bytes) {
+            presentation_ = new BrevetPresentation(*bytes, rowText(active_, "mime_type"),
+                                                   rowText(active_, "original_name"), german_, chips, this);
+            connect(presentation_, &BrevetPresentation::backRequested, this, &QWidget::close);
+            content_ = presentation_.data();
+        } else {
+            failure_ = centredText(brevetErrorText(failure, german_), nullptr);
+            content_ = plainScreen(failure_, chips);
+        }
+    }
+    layout_->addWidget(content_);
+    if (presentation_ && presentation_->zoomView() && isVisible()) presentation_->zoomView()->setFocus();
+}
+
+void BrevetGallery::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void BrevetGallery::closeEvent(QCloseEvent* event) {
+    ++generation_;
+    emit closed();
+    QWidget::closeEvent(event);
+}
+
+}  // namespace thalassix

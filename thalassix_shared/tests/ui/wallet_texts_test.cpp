@@ -1,0 +1,161 @@
+// The wallet's texts and display check: codes to sentences and role labels as
+// tables, the certificate editor's date rule, and the files the display check
+// refuses before anything is stored.
+
+#include "ui/wallet/certificate_editor.h"
+#include "ui/wallet/display_check.h"
+#include "ui/wallet/wallet_texts.h"
+
+#include "account/service_transport.h"
+#include "core/errors.h"
+#include "test_support.h"
+#include "ui_fixtures.h"
+#include "wallet/attachment_checks.h"
+#include "wallet_ui_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace thalassix;
+
+namespace {
+
+const char* const kGenericEn = "The action could not be completed. Existing certificates remain intact.";
+const char* const kGenericDe = "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten.";
+
+QString displayFailure(const QByteArray& bytes) {
+    try {
+        const QString mime = toQString(detectBrevetMime(bytes));
+        thxtest::runTask(validateBrevetDisplay(bytes, mime), 30000);
+    } catch (const CodedError& error) {
+        return error.code();
+    } catch (const BrevetDisplayError&) {
+        return QStringLiteral("engine");
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(WalletTexts, CodesSelectTheirSentence) {
+    struct Row {
+        std::exception_ptr error;
+        const char* de;
+        const char* en;
+    };
+    const auto wallet = [](const char* code) { return std::make_exception_ptr(BrevetException(code)); };
+    const auto rule = [](const char* code) { return std::make_exception_ptr(DataValidationException(QLatin1String(code))); };
+    const Row rows[] = {
+        {rule("record_changed"), "Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert.",
+         "The entry has changed. Reopen it; your input was not saved."},
+        // A service answer is a rule error too.
+        {std::make_exception_ptr(AccountHttpException(QStringLiteral("account_changed"), 409, QStringLiteral("/api/v1/sync/push"))),
+         "Das Konto wurde gewechselt. Bitte die Ansicht erneut öffnen.", "The account has changed. Open this view again."},
+        {rule("account_assignment_required"),
+         "Dieses Logbuch gehört nicht zum angemeldeten Konto. Änderungen sind nur mit dem eigenen Konto möglich.",
+         "This logbook does not belong to the signed-in account. Only its own account can change it."},
+        {wallet("file_too_large"), "Datei ist zu groß. Maximal 20 MiB pro Datei.", "File is too large. Maximum 20 MiB per file."},
+        {wallet("too_many_attachments"), "Maximal 20 Nachweise pro Brevet.", "Maximum 20 attachments per certification."},
+        {wallet("file_missing"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.", "Attachment is missing or damaged. Please add it again."},
+        {wallet("file_corrupt"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.", "Attachment is missing or damaged. Please add it again."},
+        {rule("file_unavailable"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.", "Attachment is missing or damaged. Please add it again."},
+        {wallet("unsupported_file"), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
+         "Unable to use this file. Select a valid PDF, JPG or PNG."},
+        {wallet("invalid_file"), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
+         "Unable to use this file. Select a valid PDF, JPG or PNG."},
+        {wallet("image_too_large"), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
+         "Unable to use this file. Select a valid PDF, JPG or PNG."},
+        {wallet("required_fields"), "Bitte Verband und Brevetbezeichnung ergänzen.", "Enter the organization and certification name."},
+        {wallet("invalid_date"), "Bitte ein gültiges Datum im Format JJJJ-MM-TT eingeben.", "Enter a valid date in YYYY-MM-DD format."},
+        {wallet("not_found"), "Der Eintrag ist nicht mehr verfügbar.", "This entry is no longer available."},
+        {wallet("backup_too_large"), "Die Wallet-Sicherung überschreitet 100 MiB.", "The wallet backup exceeds 100 MiB."},
+        // Codes without a row, format and file-system errors, the engine's errors and nothing at all.
+        {wallet("text_too_long"), kGenericDe, kGenericEn},
+        {rule("invalid_certificate"), kGenericDe, kGenericEn},
+        {std::make_exception_ptr(FormatError(QStringLiteral("account_changed"))), kGenericDe, kGenericEn},
+        {std::make_exception_ptr(std::runtime_error("disk full: record_changed")), kGenericDe, kGenericEn},
+        {std::make_exception_ptr(BrevetDisplayError("pdf password")), kGenericDe, kGenericEn},
+        {std::make_exception_ptr(42), kGenericDe, kGenericEn},
+        {nullptr, kGenericDe, kGenericEn},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.en);
+        EXPECT_EQ(brevetErrorText(row.error, true), QString::fromUtf8(row.de));
+        EXPECT_EQ(brevetErrorText(row.error, false), QString::fromUtf8(row.en));
+    }
+}
+
+TEST(WalletTexts, RolesHaveLabelsInBothLanguages) {
+    const char* const table[][3] = {{"front", "Vorderseite", "Front"},         {"back", "Rückseite", "Back"},
+                                    {"portrait", "Portrait", "Portrait"},      {"document", "Dokument", "Document"},
+                                    {"other", "Weiterer Nachweis", "Other attachment"},
+                                    {"", "Weiterer Nachweis", "Other attachment"},
+                                    {"Front", "Weiterer Nachweis", "Other attachment"}};
+    for (const auto& row : table) {
+        EXPECT_EQ(brevetRoleText(QString::fromUtf8(row[0]), true), QString::fromUtf8(row[1])) << row[0];
+        EXPECT_EQ(brevetRoleText(QString::fromUtf8(row[0]), false), QString::fromUtf8(row[2])) << row[0];
+    }
+    EXPECT_EQ(std::vector<std::string>(kBrevetRoles.begin(), kBrevetRoles.end()),
+              (std::vector<std::string>{"front", "back", "portrait", "document", "other"}));
+}
+
+TEST(WalletTexts, EditorDatesAreRealCalendarDays) {
+    for (const char* good : {"2024-02-29", "2023-12-31", "0001-01-01"}) EXPECT_TRUE(isBrevetDate(QLatin1String(good))) << good;
+    for (const char* bad : {"2023-02-29", "2024-2-9", "2024-02-30", "2024-13-01", "24-02-01", "2024-02-01\n", "2024-02-01T00"})
+        EXPECT_FALSE(isBrevetDate(QLatin1String(bad))) << bad;
+}
+
+TEST(WalletDisplayCheck, RefusesWhatCannotBeShown) {
+    using namespace walletui;
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        const char* outcome;  // a code, "engine" for the PDF engine's or decoder's own error, "" when shown
+    };
+    QByteArray damaged = pdfDocument(2);
+    damaged.replace("/Type /Catalog", "/Type /Broken!");
+    damaged.replace("xref", "xfer");
+    damaged.replace("obj", "job");
+    const Row rows[] = {
+        {"a PNG scan", cardPicture("PNG"), ""},
+        {"a JPEG photograph", cardPicture("JPG"), ""},
+        {"a one-page PDF", pdfDocument(1), ""},
+        {"a PDF of 500 pages", pdfDocument(500), ""},
+        {"a PDF of 501 pages", pdfDocument(501), "invalid_file"},
+        {"a PDF without pages", pdfDocument(0), "engine_or_invalid"},
+        {"a damaged PDF", damaged, "engine"},
+        {"a password-protected PDF", pdfDocument(1, true), "engine"},
+        {"a JPEG declaring 65,535 x 65,535", jpegDeclaring(65535, 65535), "image_too_large"},
+        {"a JPEG one pixel row over the bound", jpegDeclaring(10000, 8001), "image_too_large"},
+        // Exactly the bound passes the header check (what its empty scan decodes to is the decoder's affair).
+        {"a JPEG of exactly 80,000,000 pixels", jpegDeclaring(10000, 8000), "within_bound"},
+        {"a PNG declaring 100,000 x 100,000", pngWithBadData(100000, 100000, true), "image_too_large"},
+        {"a PNG with a broken chunk checksum", pngWithBadData(64, 64, false), "invalid_file"},
+        {"a PNG whose image data is no stream", pngWithBadData(64, 64, true), "engine"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString outcome = displayFailure(row.bytes);
+        if (QLatin1String(row.outcome) == QLatin1String("within_bound"))
+            EXPECT_NE(outcome, QLatin1String("image_too_large"));
+        else if (QLatin1String(row.outcome) == QLatin1String("engine_or_invalid"))
+            EXPECT_TRUE(outcome == QLatin1String("engine") || outcome == QLatin1String("invalid_file")) << outcome.toStdString();
+        else
+            EXPECT_EQ(outcome, QLatin1String(row.outcome));
+    }
+}
+
+TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
+    using namespace walletui;
+    const QByteArray large = cardPicture("PNG", QSize(4000, 2500));
+    EXPECT_EQ(brevetImageSize(large), QSize(4000, 2500));
+    const QImage preview = decodeBrevetImage(large, QSize(700, 0));
+    EXPECT_EQ(preview.size(), QSize(700, 437));
+    const QImage fitted = decodeBrevetImage(large, QSize(800, 300));
+    EXPECT_EQ(fitted.size(), QSize(480, 300));
+    // A small picture is never blown up.
+    EXPECT_EQ(decodeBrevetImage(cardPicture("JPG", QSize(320, 200)), QSize(700, 0)).size(), QSize(320, 200));
+    // The header check comes before any decode, whatever size is asked for.
+    EXPECT_THROW(decodeBrevetImage(jpegDeclaring(65535, 65535), QSize(10, 10)), BrevetException);
+}
