@@ -3,12 +3,13 @@
 
 #include "ui/shell/home_screens.h"
 
+#include "ui/map/map_section.h"
 #include "ui/shell/home_screen.h"
 
 namespace thalassix {
 
 void installScreens(HomeScreen& home) {
-    (void)home;
+    installMapSection(home);
 }
 
 }  // namespace thalassix
