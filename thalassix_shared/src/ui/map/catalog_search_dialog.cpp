@@ -5,6 +5,7 @@
 #include "account/service_transport.h"
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
+#include "ui/map/flow_layout.h"
 #include "ui/shell/icons.h"
 
 #include <QAction>
@@ -120,8 +121,9 @@ MapCatalogSearchDialog::MapCatalogSearchDialog(bool german, SourceFactory source
     column->addWidget(none_);
 
     auto* footer = new QLabel(QStringLiteral("© OpenStreetMap contributors · ODbL-1.0"), body);
+    // Small type: eleven points where the body is fourteen.
     QFont small = footer->font();
-    small.setPointSize(11);
+    small.setPointSizeF(small.pointSizeF() * 11.0 / 14.0);
     footer->setFont(small);
     footer->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(footer);
@@ -231,7 +233,7 @@ void MapCatalogSearchDialog::changed() {
 void MapCatalogSearchDialog::refresh() {
     searchButton_->setEnabled(!loading_);
     wrecks_->blockSignals(true);
-    wrecks_->setChecked(wrecksOnly_);
+    setChipSelected(wrecks_, wrecksOnly_);
     wrecks_->blockSignals(false);
     progress_->setVisible(loading_);
     errorLine_->setVisible(error_.has_value());

@@ -2,11 +2,45 @@
 
 #include "ui/map/flow_layout.h"
 
+#include "color_scheme/color_scheme.h"
+#include "ui/shell/icons.h"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QLayout>
+#include <QStyle>
 #include <QWidget>
 
 #include <algorithm>
 
 namespace thalassix {
+
+void setChipSelected(QAbstractButton* chip, bool selected) {
+    chip->setChecked(selected);
+    // One padding for both states, so that a chip keeps its size when it is chosen.
+    if (chip->styleSheet().isEmpty()) chip->setStyleSheet(QStringLiteral("padding: 6px 14px; min-height: 18px;"));
+    if (chip->property(platform::kTonalProperty).toBool() == selected && !chip->icon().isNull() == selected) return;
+    chip->setProperty(platform::kTonalProperty, selected);
+    chip->setIcon(selected ? glyphIcon(Glyph::Check) : QIcon());
+    chip->style()->unpolish(chip);
+    chip->style()->polish(chip);
+    chip->updateGeometry();
+    if (QWidget* row = chip->parentWidget(); row && row->layout()) {
+        row->layout()->invalidate();
+        row->layout()->activate();
+    }
+}
+
+QFrame* makeDivider(Qt::Orientation orientation, QWidget* parent) {
+    auto* divider = new QFrame(parent);
+    divider->setObjectName(QStringLiteral("map_divider"));
+    if (orientation == Qt::Vertical)
+        divider->setFixedWidth(1);
+    else
+        divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: palette(mid); border: none;"));
+    return divider;
+}
 
 FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
     setContentsMargins(0, 0, 0, 0);

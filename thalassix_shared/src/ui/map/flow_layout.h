@@ -5,7 +5,15 @@
 #include <QLayout>
 #include <QList>
 
+class QAbstractButton;
+class QFrame;
+
 namespace thalassix {
+
+// Shows a checkable chip selected (tonal fill and a check) or not, and keeps it checked in step.
+void setChipSelected(QAbstractButton* chip, bool selected);
+// A one-pixel divider in the palette's mid colour (vertical or horizontal).
+QFrame* makeDivider(Qt::Orientation orientation, QWidget* parent);
 
 class FlowLayout : public QLayout {
 public:

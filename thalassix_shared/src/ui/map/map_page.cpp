@@ -755,7 +755,8 @@ QWidget* DiveMapPage::mapPane(QWidget* parent) {
     auto* pane = new QFrame(parent);
     pane->setProperty(platform::kCardProperty, true);
     auto* column = new QVBoxLayout(pane);
-    column->setAlignment(Qt::AlignCenter);
+    column->setContentsMargins(24, 16, 24, 16);
+    column->addStretch(1);
     if (!region_) {
         pane->setObjectName(QStringLiteral("map_placeholder"));
         auto* icon = new QLabel(glyphText(Glyph::Map), pane);
@@ -773,6 +774,7 @@ QWidget* DiveMapPage::mapPane(QWidget* parent) {
         button->setFlat(true);
         connect(button, &QPushButton::clicked, this, [this] { packages(); });
         column->addWidget(button, 0, Qt::AlignCenter);
+        column->addStretch(1);
         return pane;
     }
     // Stands in for the region map view until that view is part of the app: the region and the
@@ -799,6 +801,7 @@ QWidget* DiveMapPage::mapPane(QWidget* parent) {
     count->setAlignment(Qt::AlignCenter);
     count->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(count);
+    column->addStretch(1);
     return pane;
 }
 
@@ -813,7 +816,7 @@ void DiveMapPage::refresh() {
     const QStringList modes{QStringLiteral("catalog"), QStringLiteral("own"), QStringLiteral("life")};
     for (std::size_t i = 0; i < chips_.size(); ++i) {
         chips_[i]->setText(pick(german, labels[i].first, labels[i].second));
-        chips_[i]->setChecked(modes[int(i)] == mode_);
+        setChipSelected(chips_[i], modes[int(i)] == mode_);
         chips_[i]->setEnabled(owned);
     }
     packagesButton_->setToolTip(pick(german, "Gebietspakete", "Region packages"));
@@ -828,7 +831,7 @@ void DiveMapPage::refresh() {
     online_->setVisible(owned && mode_ == QLatin1String("catalog"));
     wrecks_->setText(pick(german, "Nur Wracks", "Wrecks only"));
     wrecks_->setVisible(owned && !life);
-    wrecks_->setChecked(wrecksOnly_);
+    setChipSelected(wrecks_, wrecksOnly_);
     personal_->setText(pick(german, "Eigener Platz", "Personal site"));
     personal_->setVisible(owned && mode_ == QLatin1String("own") && inputs_.canEdit);
     personal_->setEnabled(!loading_);
@@ -878,10 +881,7 @@ void DiveMapPage::refresh() {
         auto* list = placeList(body_);
         list->setFixedWidth(kListWidth);
         row->addWidget(list);
-        auto* divider = new QFrame(body_);
-        divider->setFrameShape(QFrame::VLine);
-        divider->setObjectName(QStringLiteral("map_divider"));
-        row->addWidget(divider);
+        row->addWidget(makeDivider(Qt::Vertical, body_));
         row->addWidget(mapPane(body_), 1);
         bodyLayout_->addLayout(row, 1);
         break;
@@ -893,10 +893,7 @@ void DiveMapPage::refresh() {
             pane->setFixedHeight(mapHeight_);
             bodyLayout_->addWidget(pane);
         }
-        auto* divider = new QFrame(body_);
-        divider->setFrameShape(QFrame::HLine);
-        divider->setObjectName(QStringLiteral("map_divider"));
-        bodyLayout_->addWidget(divider);
+        bodyLayout_->addWidget(makeDivider(Qt::Horizontal, body_));
         bodyLayout_->addWidget(placeList(body_), 1);
         break;
     }

@@ -194,7 +194,7 @@ void SiteEditor::refresh() {
     description_->setReadOnly(saving_);
     for (std::size_t i = 0; i < chips_.size(); ++i) {
         chips_[i]->setEnabled(!saving_);
-        chips_[i]->setChecked(std::find(features_.begin(), features_.end(), featureKeys()[i]) != features_.end());
+        setChipSelected(chips_[i], std::find(features_.begin(), features_.end(), featureKeys()[i]) != features_.end());
     }
     errorLine_->setVisible(error_.has_value());
     errorLine_->setText(error_.value_or(QString()));
