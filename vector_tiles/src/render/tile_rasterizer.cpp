@@ -53,25 +53,25 @@ bool featureDependent(Dependence d) { return d == Dependence::FeatureDependent; 
 
 // Whether anything of a feature drawn `reach` units around its geometry can show inside the display
 // tile. Features in the cull margin but out of reach are not stroked only to be clipped away.
-bool reachesTile(const PreparedFeature& f, const TileTransform& t, double reach) {
+bool reachesTile(const PreparedFeature& f, const SourceTransform& t, double reach) {
     return t.mapX(f.maxX) >= -reach && t.mapX(f.minX) <= 256 + reach && t.mapY(f.maxY) >= -reach &&
            t.mapY(f.minY) <= 256 + reach;
 }
 
-void addRun(QPainterPath& path, const float* pts, std::size_t floats, const TileTransform& t, bool closed) {
+void addRun(QPainterPath& path, const float* pts, std::size_t floats, const SourceTransform& t, bool closed) {
     if (floats < 4) return;
     path.moveTo(t.mapX(pts[0]), t.mapY(pts[1]));
     for (std::size_t k = 2; k + 1 < floats; k += 2) path.lineTo(t.mapX(pts[k]), t.mapY(pts[k + 1]));
     if (closed) path.closeSubpath();
 }
 
-void addRun(QPainterPath& path, const std::vector<float>& run, const TileTransform& t, bool closed) {
+void addRun(QPainterPath& path, const std::vector<float>& run, const SourceTransform& t, bool closed) {
     addRun(path, run.data(), run.size(), t, closed);
 }
 
 // Lays a dash pattern (display units) along one run; `phase` is where in the pattern the run starts.
 // `budget` counts down the dashes left for the feature; at zero the rest is drawn solid.
-void dashRun(QPainterPath& path, const std::vector<float>& run, const TileTransform& t, const std::vector<double>& dashes,
+void dashRun(QPainterPath& path, const std::vector<float>& run, const SourceTransform& t, const std::vector<double>& dashes,
              bool closed, double phase, int& budget) {
     const std::size_t points = run.size() / 2;
     if (points < 2) return;
@@ -206,7 +206,7 @@ public:
         }
         bool drawn = false;
         eachFeature(layer, PreparedGeomType::polygon,
-                    [&](const PreparedFeature& f, const EvalContext& ctx, const TileTransform& t, const ClipRect* clip) {
+                    [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
                         QPainterPath path;
                         if (!reachesTile(f, t, 1)) return;  // the outline's half width and the smoothing
                         if (!polygonPath(path, f, t, clip)) return;
@@ -246,7 +246,7 @@ public:
         bool drawn = false;
         p_.setRenderHint(QPainter::Antialiasing, true);
         eachFeature(layer, std::nullopt,
-                    [&](const PreparedFeature& f, const EvalContext& ctx, const TileTransform& t, const ClipRect* clip) {
+                    [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
                         if (f.type == PreparedGeomType::point) return;
                         std::optional<LineStyle> own;
                         std::vector<double> ownDashes;
@@ -294,7 +294,7 @@ public:
         bool drawn = false;
         p_.setRenderHint(QPainter::Antialiasing, true);
         eachFeature(layer, PreparedGeomType::point,
-                    [&](const PreparedFeature& f, const EvalContext& ctx, const TileTransform& t, const ClipRect*) {
+                    [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect*) {
                         const double r = layer.radius.eval(ctx);
                         if (!(r > 0)) return;
                         const Color fill = withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
@@ -355,7 +355,7 @@ public:
             if (image.isNull()) continue;
             if (filter) applyColorMatrix(image, *filter);
             // The raster tile covers its own square of the world, whatever its zoom.
-            const TileTransform t = TileTransform::forDisplay(data_.key, tile->key(), 256);
+            const SourceTransform t = SourceTransform::forDisplay(data_.key, tile->key(), 256);
             p_.drawImage(QRectF(t.offsetX, t.offsetY, 256 * t.scale, 256 * t.scale), image, QRectF(image.rect()));
         }
         p_.restore();
@@ -372,7 +372,7 @@ private:
     }
 
     // Rings clipped to the clip rectangle when there is one; false when no ring is left.
-    static bool polygonPath(QPainterPath& path, const PreparedFeature& f, const TileTransform& t, const ClipRect* clip) {
+    static bool polygonPath(QPainterPath& path, const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip) {
         path.setFillRule(Qt::WindingFill);
         bool any = false;
         for (const Ring& ring : f.rings) {
@@ -445,7 +445,7 @@ private:
         const PreparedSourceLayer* source = tile.layer(*layer.sourceLayer);
         if (!source || source->extent <= 0) return;
         const auto extent = static_cast<double>(source->extent);
-        const TileTransform t = TileTransform::forDisplay(data_.key, tile.key, source->extent);
+        const SourceTransform t = SourceTransform::forDisplay(data_.key, tile.key, source->extent);
         const ClipRect cull{(-kCullMargin - t.offsetX) / t.scale, (-kCullMargin - t.offsetY) / t.scale,
                             (256 + kCullMargin - t.offsetX) / t.scale, (256 + kCullMargin - t.offsetY) / t.scale};
         // A tile that stands in for a missing one is clipped to its own square, also at the display
@@ -490,9 +490,9 @@ ColorMatrix uniformMatrix(double a, double p, double q) {
 
 }  // namespace
 
-TileTransform TileTransform::forDisplay(const TileKey& display, const TileKey& source, std::int64_t extent) {
+SourceTransform SourceTransform::forDisplay(const TileKey& display, const TileKey& source, std::int64_t extent) {
     const auto e = static_cast<double>(extent);
-    TileTransform t;
+    SourceTransform t;
     if (source.z > display.z) {
         const std::int64_t k = source.z - display.z;
         const double n = std::ldexp(1.0, int(k));

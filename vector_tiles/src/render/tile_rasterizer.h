@@ -18,7 +18,7 @@ class QPainter;
 namespace vt {
 
 // The mapping from one source tile's units into the display tile's 256 units.
-struct TileTransform {
+struct SourceTransform {
     double scale = 1;
     double offsetX = 0;
     double offsetY = 0;
@@ -27,7 +27,7 @@ struct TileTransform {
     double mapY(double y) const { return y * scale + offsetY; }
 
     // Columns wrap around the world, rows do not.
-    static TileTransform forDisplay(const TileKey& display, const TileKey& source, std::int64_t extent);
+    static SourceTransform forDisplay(const TileKey& display, const TileKey& source, std::int64_t extent);
 };
 
 class TileRasterizer {

@@ -303,7 +303,7 @@ TEST(TileRasterizer, TransformsBetweenZooms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display.toString().toStdString() + " from " + c.source.toString().toStdString());
-        const TileTransform t = TileTransform::forDisplay(c.display, c.source, 4096);
+        const SourceTransform t = SourceTransform::forDisplay(c.display, c.source, 4096);
         EXPECT_DOUBLE_EQ(t.scale, c.scale);
         EXPECT_DOUBLE_EQ(t.offsetX, c.offsetX);
         EXPECT_DOUBLE_EQ(t.offsetY, c.offsetY);

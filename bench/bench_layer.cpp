@@ -1,0 +1,177 @@
+// bench_layer: the vector tile layer filling a 1280 x 800 map view at device pixel ratio 2 over the
+// synthetic coast with the dive map's style: the time of one frame of the render pump while the
+// screen fills, and the time until the screen is complete. A frame of the pump must stay within 16 ms.
+
+#include "layer/vector_tile_layer.h"
+#include "map_view/map_view.h"
+#include "provider/pmtiles/pmtiles_vector_tile_provider.h"
+#include "store/tile_store.h"
+#include "style/theme_reader.h"
+
+#include "synthetic_coast_archive.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<vt::VectorTileProvider> coastProvider() {
+    static std::shared_ptr<vt::VectorTileProvider> provider;
+    if (provider) return provider;
+    auto client = std::make_shared<platform::MemoryRangeClient>(QStringLiteral("file:///coast.pmtiles"),
+                                                                vttest::coast::archive(5));
+    bool done = false;
+    auto open = [&]() -> QCoro::Task<void> {
+        provider = co_await vt::PmTilesVectorTileProvider::open(QStringLiteral("file:///coast.pmtiles"), client);
+        done = true;
+    };
+    auto task = open();
+    QDeadlineTimer deadline(10000);
+    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return provider;
+}
+
+vt::Theme diveMapTheme() {
+    QFile file(QStringLiteral(THX_SOURCE_DIR "/vector_tiles/tests/style/fixtures/dive_map_style.json"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return vt::ThemeReader().read(vt::Json::parse(file.readAll().toStdString()));
+}
+
+struct Fill {
+    std::vector<double> frameMs;
+    std::vector<double> rasterMs;
+    double completeMs = 0;
+    bool complete = false;
+};
+
+// One cold fill: a fresh theme id, so that no earlier render is reused, a fresh view, and no
+// prepared tile left in memory.
+Fill fillOnce(double zoom, double rotation) {
+    // Let the previous fill's prepared tiles go (their cache is dropped at the end of a turn of the
+    // event loop once no store uses it), so that every fill loads and prepares its tiles anew.
+    QDeadlineTimer released(5000);
+    while (vt::TileStore::sharedMemoryCacheCount() > 0 && !released.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    static int run = 0;
+    vt::Theme theme = diveMapTheme();
+    theme.id += QStringLiteral("-bench-%1").arg(++run);
+    auto config = std::make_shared<vt::VectorTileLayerConfig>();
+    config->theme = std::make_shared<const vt::Theme>(std::move(theme));
+    config->providers = std::make_shared<const vt::TileProviders>(
+        vt::TileProviders::Map{{QStringLiteral("base"), coastProvider()}});
+
+    Fill fill;
+    auto environment = vt::VectorTileLayerEnvironment::standard();
+    auto standardTicker = environment.makeTicker;
+    auto standardRasterize = environment.rasterize;
+    environment.rasterize = [&fill, standardRasterize](const vt::DisplayTileData& data, const vt::Theme& theme,
+                                                       double ratio, double z) {
+        const auto start = Clock::now();
+        auto image = standardRasterize(data, theme, ratio, z);
+        fill.rasterMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        return image;
+    };
+    environment.makeTicker = [&fill, standardTicker](std::function<void()> pump) {
+        return standardTicker([&fill, pump] {
+            const auto start = Clock::now();
+            pump();
+            fill.frameMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        });
+    };
+
+    platform::MapOptions options;
+    options.initialCentre = vttest::coast::kCentre;
+    options.initialZoom = zoom;
+    options.initialRotation = rotation;
+    platform::MapView view(options);
+    view.resize(1280, 800);
+    view.show();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto* layer = static_cast<vt::VectorTileLayer*>(view.addLayer(std::make_unique<vt::VectorTileLayer>(config, environment)));
+    QDeadlineTimer deadline(30000);
+    while (!layer->isComplete() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    fill.completeMs = elapsed.nsecsElapsed() / 1e6;
+    fill.complete = layer->isComplete();
+    return fill;
+}
+
+void report(benchmark::State& state, const std::vector<double>& frames, const std::vector<double>& rasters) {
+    if (!rasters.empty()) {
+        double sum = 0;
+        for (double r : rasters) sum += r;
+        state.counters["raster_mean_ms"] = sum / rasters.size();
+        state.counters["raster_max_ms"] = *std::max_element(rasters.begin(), rasters.end());
+    }
+    if (frames.empty()) return;
+    const double worst = *std::max_element(frames.begin(), frames.end());
+    double sum = 0;
+    for (double f : frames) sum += f;
+    state.counters["frames"] = double(frames.size());
+    state.counters["frame_mean_ms"] = sum / frames.size();
+    state.counters["frame_max_ms"] = worst;
+    state.counters["frames_over_16ms"] = double(std::count_if(frames.begin(), frames.end(), [](double f) { return f > 16; }));
+}
+
+// One pump frame while the screen fills (the iteration time is that of a frame).
+void BM_LayerPumpFrameWhileFilling_1280x800_dpr2(benchmark::State& state) {
+    std::vector<double> frames;
+    std::vector<double> rasters;
+    for (auto _ : state) {
+        const Fill fill = fillOnce(double(state.range(0)), 0);
+        if (!fill.complete) state.SkipWithError("the screen did not complete");
+        double sum = 0;
+        for (double f : fill.frameMs) sum += f;
+        state.SetIterationTime(fill.frameMs.empty() ? 0 : sum / fill.frameMs.size() / 1000);
+        frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
+        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
+    }
+    report(state, frames, rasters);
+}
+BENCHMARK(BM_LayerPumpFrameWhileFilling_1280x800_dpr2)->Arg(12)->Arg(15)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The time from attaching the layer until every tile of the screen shows its final render.
+void BM_LayerUntilComplete_1280x800_dpr2(benchmark::State& state) {
+    std::vector<double> frames;
+    std::vector<double> rasters;
+    for (auto _ : state) {
+        const Fill fill = fillOnce(double(state.range(0)), double(state.range(1)));
+        if (!fill.complete) state.SkipWithError("the screen did not complete");
+        state.SetIterationTime(fill.completeMs / 1000);
+        frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
+        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
+    }
+    report(state, frames, rasters);
+}
+BENCHMARK(BM_LayerUntilComplete_1280x800_dpr2)
+    ->Args({12, 0})
+    ->Args({15, 0})
+    ->Args({12, 30})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Device pixel ratio 2 on any screen, the offscreen one included.
+    qputenv("QT_SCALE_FACTOR", "2");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
