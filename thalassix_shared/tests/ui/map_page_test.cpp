@@ -8,7 +8,9 @@
 #include "map/region_package_manager.h"
 #include "test_support.h"
 #include "ui/map/map_page.h"
+#include "layer/vector_tile_layer.h"
 #include "ui/map/place_details.h"
+#include "ui/map/region_map.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +135,7 @@ TEST_F(MapPageTest, LayoutsFollowTheWidthAndHeight) {
         auto page = show(c.size);
         ASSERT_NE(page->region(), nullptr);
         EXPECT_EQ(page->layoutKind(), c.layout) << c.picture;
-        auto* pane = page->findChild<QWidget*>("region_map_placeholder");
+        auto* pane = page->findChild<QWidget*>("region_map");
         if (c.mapHeight == 0) {
             EXPECT_EQ(pane, nullptr) << c.picture;
         } else {
@@ -141,6 +143,9 @@ TEST_F(MapPageTest, LayoutsFollowTheWidthAndHeight) {
             if (c.mapHeight > 0) {
                 EXPECT_EQ(pane->height(), c.mapHeight) << c.picture;
             }
+            auto* map = qobject_cast<DiveRegionMap*>(pane);
+            ASSERT_NE(map, nullptr);
+            EXPECT_TRUE(waitUntil([&] { return map->tileLayer()->isComplete(); }, 30000)) << c.picture;
         }
         thxtest::savePicture(*page, QString::fromLatin1(c.picture));
     }
@@ -148,6 +153,10 @@ TEST_F(MapPageTest, LayoutsFollowTheWidthAndHeight) {
     auto page = show({1100, 720}, true);
     page->setMode(QStringLiteral("own"));
     QApplication::processEvents();
+    auto* map = page->findChild<DiveRegionMap*>("region_map");
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(map->ownMode());
+    EXPECT_TRUE(waitUntil([&] { return map->tileLayer()->isComplete(); }, 30000));
     thxtest::savePicture(*page, QStringLiteral("map_page_own_de_dark"));
     page->setMode(QStringLiteral("life"));
     QApplication::processEvents();

@@ -13,6 +13,7 @@
 #include "ui/map/map_error_text.h"
 #include "ui/map/package_dialog.h"
 #include "ui/map/place_details.h"
+#include "ui/map/region_map.h"
 #include "ui/map/site_editor.h"
 #include "ui/shell/icons.h"
 
@@ -197,7 +198,22 @@ DiveMapPage::DiveMapPage(DiveMapInputs inputs, QWidget* parent) : QWidget(parent
 DiveMapPage::~DiveMapPage() {
     ++generation_;
     closeRoutes();
+    dropMapView();
     if (region_) region_->dispose();
+}
+
+void DiveMapPage::dropMapView() {
+    delete mapView_.data();
+    mapView_.clear();
+}
+
+QCoro::Task<void> DiveMapPage::attribution() {
+    if (!region_) co_return;
+    auto* shown = new MapAttributionDialog(*region_, inputs_.german, this);
+    const QPointer<MapAttributionDialog> guard(shown);
+    auto waiting = dialog(shown);
+    co_await waiting;
+    if (guard) guard->deleteLater();
 }
 
 void DiveMapPage::setInputs(DiveMapInputs inputs) {
@@ -374,6 +390,7 @@ Json DiveMapPage::lifeGroups() const {
 QCoro::Task<void> DiveMapPage::load() {
     const std::int64_t g = ++generation_;
     const QPointer<DiveMapPage> self(this);
+    dropMapView();
     std::unique_ptr<MapRegion> former = std::move(region_);
     loading_ = true;
     errorText_.reset();
@@ -574,6 +591,7 @@ QCoro::Task<void> DiveMapPage::packages() {
     const std::int64_t g = generation_;
     const QPointer<DiveMapPage> self(this);
     // The map view goes first; the region is disposed before the dialog can install or remove.
+    dropMapView();
     std::unique_ptr<MapRegion> former = std::move(region_);
     refresh();
     auto frame = nextFrame();
@@ -752,55 +770,47 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
 
 QWidget* DiveMapPage::mapPane(QWidget* parent) {
     const bool german = inputs_.german;
+    if (region_) {
+        // The region map view, kept while it shows the same region.
+        std::vector<Json> places;
+        for (const Json& place : visiblePlaces()) places.push_back(place);
+        const bool ownMode = mode_ != QLatin1String("catalog");
+        if (mapView_ && &mapView_->region() == region_.get()) {
+            mapView_->setPlaces(std::move(places));
+            mapView_->setGerman(german);
+            mapView_->setOwnMode(ownMode);
+        } else {
+            dropMapView();
+            mapView_ = new DiveRegionMap(
+                *region_, std::move(places), german, ownMode, [this](const Json& place) { details(place); },
+                [this] { attribution(); }, std::nullopt, parent);
+            mapView_->setObjectName(QStringLiteral("region_map"));
+        }
+        mapView_->setParent(parent);
+        mapView_->show();
+        return mapView_;
+    }
     auto* pane = new QFrame(parent);
     pane->setProperty(platform::kCardProperty, true);
+    pane->setObjectName(QStringLiteral("map_placeholder"));
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(24, 16, 24, 16);
     column->addStretch(1);
-    if (!region_) {
-        pane->setObjectName(QStringLiteral("map_placeholder"));
-        auto* icon = new QLabel(glyphText(Glyph::Map), pane);
-        icon->setFont(iconFont(44));
-        icon->setAlignment(Qt::AlignCenter);
-        column->addWidget(icon);
-        auto* text = wrapped(packageText_.value_or(pick(german, "Noch kein Offlinegebiet aktiv.",
-                                                        "No offline region active yet.")),
-                             pane);
-        text->setObjectName(QStringLiteral("map_pane_text"));
-        text->setAlignment(Qt::AlignCenter);
-        column->addWidget(text);
-        auto* button = new QPushButton(pick(german, "Gebietspakete", "Region packages"), pane);
-        button->setObjectName(QStringLiteral("map_pane_packages"));
-        button->setFlat(true);
-        connect(button, &QPushButton::clicked, this, [this] { packages(); });
-        column->addWidget(button, 0, Qt::AlignCenter);
-        column->addStretch(1);
-        return pane;
-    }
-    // Stands in for the region map view until that view is part of the app: the region and the
-    // number of places that would carry a marker.
-    pane->setObjectName(QStringLiteral("region_map_placeholder"));
-    int inside = 0;
-    for (const Json& place : visiblePlaces())
-        if (present(place, "latitude") && present(place, "longitude") && place["latitude"].is_number() &&
-            place["longitude"].is_number() &&
-            region_->contains(place["latitude"].get<double>(), place["longitude"].get<double>()))
-            ++inside;
     auto* icon = new QLabel(glyphText(Glyph::Map), pane);
     icon->setFont(iconFont(44));
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
-    auto* title = wrapped(region_->title(german), pane);
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
-    auto* count = wrapped(QString::number(inside) + QLatin1Char(' ') +
-                              pick(german, "Plätze im Kartengebiet · Kartenansicht folgt",
-                                   "places in the map region · map view to come"),
-                          pane);
-    count->setObjectName(QStringLiteral("map_pane_text"));
-    count->setAlignment(Qt::AlignCenter);
-    count->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
-    column->addWidget(count);
+    auto* text = wrapped(packageText_.value_or(pick(german, "Noch kein Offlinegebiet aktiv.",
+                                                    "No offline region active yet.")),
+                         pane);
+    text->setObjectName(QStringLiteral("map_pane_text"));
+    text->setAlignment(Qt::AlignCenter);
+    column->addWidget(text);
+    auto* button = new QPushButton(pick(german, "Gebietspakete", "Region packages"), pane);
+    button->setObjectName(QStringLiteral("map_pane_packages"));
+    button->setFlat(true);
+    connect(button, &QPushButton::clicked, this, [this] { packages(); });
+    column->addWidget(button, 0, Qt::AlignCenter);
     column->addStretch(1);
     return pane;
 }
@@ -842,6 +852,10 @@ void DiveMapPage::refresh() {
     // The body holds no input of the user's, so it is built afresh.
     while (QLayoutItem* item = bodyLayout_->takeAt(0)) delete item;  // a nested layout is its own item
     for (QWidget* old : body_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (old == mapView_) {
+            old->hide();  // kept while its region is shown
+            continue;
+        }
         // Out of the tree at once, deleted once the event that may come from it is over.
         old->hide();
         old->setParent(nullptr);
@@ -882,7 +896,10 @@ void DiveMapPage::refresh() {
         list->setFixedWidth(kListWidth);
         row->addWidget(list);
         row->addWidget(makeDivider(Qt::Vertical, body_));
-        row->addWidget(mapPane(body_), 1);
+        QWidget* pane = mapPane(body_);
+        pane->setMinimumHeight(0);
+        pane->setMaximumHeight(QWIDGETSIZE_MAX);
+        row->addWidget(pane, 1);
         bodyLayout_->addLayout(row, 1);
         break;
     }

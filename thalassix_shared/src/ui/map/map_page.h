@@ -27,6 +27,7 @@ class QVBoxLayout;
 
 namespace thalassix {
 
+class DiveRegionMap;
 class MapPackageManager;
 class MapRegion;
 
@@ -110,6 +111,9 @@ private:
     QWidget* placeList(QWidget* parent);
     QWidget* lifeList(QWidget* parent);
     QWidget* mapPane(QWidget* parent);
+    // Deletes the region map view at once, before the region it shows is dropped.
+    void dropMapView();
+    QCoro::Task<void> attribution();
 
     DiveMapInputs inputs_;
     QString mode_ = QStringLiteral("catalog");
@@ -137,6 +141,7 @@ private:
     QWidget* body_;
     QVBoxLayout* bodyLayout_;
     QLabel* notice_;
+    QPointer<DiveRegionMap> mapView_;  // keyed by the region it shows
 };
 
 }  // namespace thalassix
