@@ -6,19 +6,19 @@
 
 namespace thxtest {
 
-RegionPackageEndpoints::RegionPackageEndpoints(QString path, QByteArray zip)
-    : path_(std::move(path)),
-      bytes_(std::move(zip)),
-      server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return answer(request); })) {
+RegionPackageEndpoints::RegionPackageEndpoints(QString path, QByteArray zip, bool ownServer)
+    : path_(std::move(path)), bytes_(std::move(zip)) {
+    if (!ownServer) return;
+    server_ = std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return answer(request); });
     running_ = server_->start();
 }
 
 RegionPackageEndpoints::~RegionPackageEndpoints() = default;
 
-QString RegionPackageEndpoints::origin() const { return server_->origin(); }
+QString RegionPackageEndpoints::origin() const { return server_ ? server_->origin() : QString(); }
 
 HttpResponse RegionPackageEndpoints::answer(const HttpRequest& request) {
-    requests_.append(request);
+    if (recordRequests_) requests_.append(request);
     if (request.method != "GET" || request.path != path_) return HttpResponse::text(404, "not found");
     const qint64 size = bytes_.size();
     const QByteArray total = QByteArray::number(size);

@@ -15,12 +15,13 @@ namespace thxtest {
 
 class RegionPackageEndpoints {
 public:
-    // Serves `zip` at `path` ("/maps/packages/….zip") on a loopback web host of its own.
-    RegionPackageEndpoints(QString path, QByteArray zip);
+    // Serves `zip` at `path` ("/maps/packages/….zip") on a loopback web host of its own, or,
+    // without `ownServer`, only through answer() for another server that routes the path here.
+    RegionPackageEndpoints(QString path, QByteArray zip, bool ownServer = true);
     ~RegionPackageEndpoints();
 
     bool running() const { return running_; }
-    QString origin() const;  // "http://127.0.0.1:<port>"
+    QString origin() const;  // "http://127.0.0.1:<port>"; empty without a server of its own
     QString url() const { return origin() + path_; }
 
     // The answer to one request, so that another server can serve the path as well.
@@ -39,6 +40,8 @@ public:
 
     // ---- what arrived ----
     const QList<HttpRequest>& requests() const { return requests_; }
+    // Whether requests() keeps what arrived (on by default; a long-running service turns it off).
+    void setRecordRequests(bool on) { recordRequests_ = on; }
 
 private:
     QString path_;
@@ -49,6 +52,7 @@ private:
     bool ignoreRange_ = false;
     bool wrongRange_ = false;
     QList<HttpRequest> requests_;
+    bool recordRequests_ = true;
 };
 
 }  // namespace thxtest

@@ -5,6 +5,7 @@
 // so a route that an endpoint class registers is served there too; the saved
 // state holds each area under its own key.
 
+#include "catalog_endpoints.h"
 #include "social_endpoints.h"
 #include "sync_endpoints.h"
 #include "test_service.h"
@@ -26,12 +27,14 @@ public:
     SyncEndpoints& sync() { return sync_; }
     WalletFileEndpoints& files() { return files_; }
     SocialEndpoints& social() { return social_; }
+    CatalogEndpoints& catalog() { return catalog_; }
 
 private:
     TestService& service_;
     SyncEndpoints sync_;
     WalletFileEndpoints files_;
     SocialEndpoints social_;
+    CatalogEndpoints catalog_;
 };
 
 }  // namespace thxtest

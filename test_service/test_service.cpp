@@ -198,6 +198,10 @@ void TestService::routePrefix(const QByteArray& method, const QString& prefix, R
     prefixRoutes_.insert({method, prefix}, std::move(handler));
 }
 
+void TestService::routeWeb(const QByteArray& method, const QString& prefix, Route handler) {
+    webRoutes_.insert({method, prefix}, std::move(handler));
+}
+
 void TestService::route(const QByteArray& method, const QString& path, Route handler) {
     routes_.insert({method, path}, std::move(handler));
 }
@@ -229,7 +233,12 @@ HttpResponse TestService::handle(const HttpRequest& request) {
 
 HttpResponse TestService::answer(const HttpRequest& request) {
     static const QString prefix = QStringLiteral("/api/v1");
-    if (!request.path.startsWith(prefix + QLatin1Char('/'))) return error(404, QStringLiteral("not_found"));
+    if (!request.path.startsWith(prefix + QLatin1Char('/'))) {
+        for (auto it = webRoutes_.cbegin(); it != webRoutes_.cend(); ++it)
+            if (it.key().first == request.method && request.path.startsWith(it.key().second))
+                return it.value()(request, *this);
+        return error(404, QStringLiteral("not_found"));
+    }
     const QString path = request.path.mid(prefix.size());
 
     auto queued = shaping_.find(path);

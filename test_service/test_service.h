@@ -85,6 +85,9 @@ public:
     void route(const QByteArray& method, const QString& path, Route handler);
     // Answers every path that starts with `prefix` (exact routes win; the longest prefix wins).
     void routePrefix(const QByteArray& method, const QString& prefix, Route handler);
+    // Answers a path outside "/api/v1" that starts with `prefix` (the service's web host:
+    // region packages); `request.path` is the whole path.
+    void routeWeb(const QByteArray& method, const QString& prefix, Route handler);
 
     // ---- what arrived ----
     const QList<HttpRequest>& requests() const { return requests_; }
@@ -134,6 +137,7 @@ private:
     QMap<QString, QList<Shaping>> shaping_;         // path -> queued faults
     QMap<QPair<QByteArray, QString>, Route> routes_;
     QMap<QPair<QByteArray, QString>, Route> prefixRoutes_;
+    QMap<QPair<QByteArray, QString>, Route> webRoutes_;
     std::optional<thalassix::Json> meUser_;
     int registerStatus_ = 201;
     int passwordIterations_ = 1000;

@@ -4,10 +4,15 @@
 // certificate files survive a restart. Passwords are kept as salted PBKDF2
 // hashes and tokens as digests; nothing secret is printed.
 //
-//   thalassix-service --data=<folder> [--port=<n>] [--password-iterations=<n>]
+//   thalassix-service --data=<folder> [--port=<n>] [--password-iterations=<n>] [--region-packages=<folder>]
+//
+// It is also the web host of the region packages: every "<id>.zip" of the packages folder (by
+// default the repository's test_service/region_packages) is served under "/maps/packages/" with
+// byte ranges, so a download in the app resumes as it would from the real host.
 //
 // Once it answers it prints one line: "thalassix-service listening on <url>".
 
+#include "region_package_endpoints.h"
 #include "service_endpoints.h"
 #include "test_service.h"
 
@@ -21,6 +26,8 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -87,6 +94,24 @@ int main(int argc, char** argv) {
     service.setRecordRequests(false);
     service.setPasswordIterations(iterations);
     thxtest::ServiceEndpoints endpoints(service);
+
+    // The region packages' web host: one endpoint per ZIP, looked up by the whole path.
+    std::map<QString, std::unique_ptr<thxtest::RegionPackageEndpoints>> packages;
+    const QDir packageFolder(option(arguments, QStringLiteral("region-packages")).value_or(QStringLiteral(THX_REGION_PACKAGE_DIR)));
+    for (const QString& name : packageFolder.entryList({QStringLiteral("*.zip")}, QDir::Files)) {
+        QFile zip(packageFolder.filePath(name));
+        if (!zip.open(QIODevice::ReadOnly)) continue;
+        const QString path = QStringLiteral("/maps/packages/") + name;
+        auto served = std::make_unique<thxtest::RegionPackageEndpoints>(path, zip.readAll(), false);
+        served->setRecordRequests(false);
+        packages.emplace(path, std::move(served));
+    }
+    service.routeWeb("GET", QStringLiteral("/maps/packages/"),
+                     [&packages](const thxtest::HttpRequest& request, thxtest::TestService&) {
+                         const auto found = packages.find(request.path);
+                         if (found == packages.end()) return thxtest::HttpResponse::text(404, "not found");
+                         return found->second->answer(request);
+                     });
 
     QFile stored(statePath);
     if (stored.exists()) {

@@ -4,6 +4,7 @@
 #include "ui/shell/home_screens.h"
 
 #include "ui/import/import_entry.h"
+#include "ui/map/map_section.h"
 #include "ui/shell/home_screen.h"
 #include "ui/social/social_section.h"
 #include "ui/wallet/wallet_section.h"
@@ -14,6 +15,7 @@ void installScreens(HomeScreen& home) {
     installImportDialog(home);
     installBuddiesScreens(home);
     installWalletSection(home);
+    installMapSection(home);
 }
 
 }  // namespace thalassix

@@ -52,6 +52,14 @@ enum class Glyph : char16_t {
     Edit = 0xE3C9,
     AttachFile = 0xE226,
     Slideshow = 0xE41B,
+    Anchor = 0xF1CD,
+    Place = 0xE55F,
+    Flag = 0xE153,
+    OutlinedFlag = 0xE16E,
+    Public = 0xE80B,
+    AddLocation = 0xE567,
+    ScubaDiving = 0xEBCE,
+    DownloadForOffline = 0xF000,
 };
 
 // Registers the icon font once; false when it could not be loaded.
