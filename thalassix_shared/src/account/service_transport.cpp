@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QScopeGuard>
+#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
@@ -72,16 +73,27 @@ constexpr qint64 kReadChunk = 64 * 1024;
 // Where the clients of cut-short exchanges are deleted. A client's destructor waits up to 5 s for
 // its network thread, which may still be parsing what it was reading when the exchange ended (a
 // huge head is read to its end before Qt looks at it); that wait must not hold up the caller's
-// thread. The thread lives as long as the process.
+// thread. The thread lives until the application object goes, which first lets it delete every
+// client handed to it.
 void retire(std::unique_ptr<QNetworkAccessManager> manager) {
-    static QThread* const retirement = [] {
-        auto* thread = new QThread;
-        thread->setObjectName(QStringLiteral("network client retirement"));
-        thread->start();
-        return thread;
+    struct Retirement {
+        QThread thread;
+        QObject anchor;  // lives in the thread; a blocking call through it waits for every earlier delete
+    };
+    static Retirement* const retirement = [] {
+        auto* r = new Retirement;
+        r->thread.setObjectName(QStringLiteral("network client retirement"));
+        r->anchor.moveToThread(&r->thread);
+        r->thread.start();
+        qAddPostRoutine([] {
+            QMetaObject::invokeMethod(&retirement->anchor, [] {}, Qt::BlockingQueuedConnection);
+            retirement->thread.quit();
+            retirement->thread.wait();
+        });
+        return r;
     }();
     QNetworkAccessManager* client = manager.release();
-    client->moveToThread(retirement);
+    client->moveToThread(&retirement->thread);
     QMetaObject::invokeMethod(client, [client] { delete client; }, Qt::QueuedConnection);
 }
 

@@ -122,18 +122,20 @@ TEST_F(RegionMapTest, CameraStaysWithinTheRegionAndItsZoomLimits) {
 TEST_F(RegionMapTest, AttributionDialogListsTheRegionsSourcesAsSelectableText) {
     const QString text = thalassix::MapAttributionDialog::bodyText(*region, false);
     const QStringList lines = text.split(QLatin1Char('\n'));
-    ASSERT_GE(lines.size(), 11);
+    ASSERT_GE(lines.size(), 10);
     EXPECT_EQ(lines[0], region->title(false));
     EXPECT_EQ(lines[1], region->coverage(false));
     EXPECT_EQ(lines[2], QString());
-    EXPECT_EQ(lines[3], QStringLiteral("© OpenStreetMap contributors · ODbL 1.0"));
-    EXPECT_EQ(lines[7], QStringLiteral("Protomaps"));
-    EXPECT_EQ(lines[8], QStringLiteral("https://www.soest.hawaii.edu/pwessel/gshhg/"));
-    EXPECT_EQ(lines[10], QStringLiteral("Historical regional species records – no guarantee of an encounter."));
+    // The basemap lines credit the shorelines the package holds, and nothing it does not ship.
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("GSHHG")));
+    EXPECT_EQ(lines[4], QStringLiteral("LGPL-3"));
+    EXPECT_FALSE(text.contains(QStringLiteral("OpenStreetMap")));
+    EXPECT_EQ(lines[7], QStringLiteral("https://www.soest.hawaii.edu/pwessel/gshhg/"));
+    EXPECT_EQ(lines[9], QStringLiteral("Historical regional species records – no guarantee of an encounter."));
     const auto& sources = region->attribution()["species"]["sources"];
-    EXPECT_EQ(lines.size(), 11 + 5 * qsizetype(sources.size()));
+    EXPECT_EQ(lines.size(), 10 + 5 * qsizetype(sources.size()));
     if (!sources.empty()) {
-        EXPECT_EQ(lines[11], QString::fromStdString(sources[0]["title"].get<std::string>()));
+        EXPECT_EQ(lines[10], QString::fromStdString(sources[0]["title"].get<std::string>()));
     }
 
     thalassix::MapAttributionDialog dialog(*region, true);

@@ -148,7 +148,8 @@ DiveRegionMap::DiveRegionMap(MapRegion& region, std::vector<Json> places, bool g
     connect(zoomIn_, &QToolButton::clicked, this, [this] { zoomBy(1); });
     connect(zoomOut_, &QToolButton::clicked, this, [this] { zoomBy(-1); });
 
-    attribution_ = new QPushButton(QStringLiteral("© OpenStreetMap · Natural Earth · Protomaps"), view_);
+    // The credits of the data the included package really holds: the GSHHG shorelines and the species sources.
+    attribution_ = new QPushButton(QStringLiteral("GSHHG (LGPL-3) · WoRMS · GBIF · OBIS"), view_);
     attribution_->setFlat(true);
     attribution_->setCursor(Qt::PointingHandCursor);
     attribution_->setStyleSheet(QStringLiteral(
@@ -270,11 +271,13 @@ void DiveRegionMap::placeOverlays() {
 QString MapAttributionDialog::bodyText(const MapRegion& region, bool german) {
     QStringList lines;
     lines << region.title(german) << region.coverage(german) << QString();
-    lines << QStringLiteral("© OpenStreetMap contributors · ODbL 1.0") << QStringLiteral("https://www.openstreetmap.org/copyright")
-          << QStringLiteral("https://opendatacommons.org/licenses/odbl/1-0/") << QStringLiteral("Natural Earth · Public Domain")
-          << QStringLiteral("Protomaps");
+    // The basemap's own credits, as the package names them: title, licence, citation and what was taken.
     const Json& attribution = region.attribution();
     const Json* basemap = member(attribution, "basemap");
+    for (const char* key : {"title", "license", "citation", "rights_original"}) {
+        const Json* value = basemap ? member(*basemap, key) : nullptr;
+        lines << (value ? textForm(*value) : QStringLiteral("null"));
+    }
     const Json* sourceUrl = basemap ? member(*basemap, "source_url") : nullptr;
     lines << (sourceUrl ? textForm(*sourceUrl) : QStringLiteral("null"));
     lines << QString();
