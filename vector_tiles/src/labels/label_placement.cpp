@@ -148,6 +148,14 @@ bool repeatSuppressed(const RepeatAnchors& anchors, const RepeatKey& key, const 
 }
 
 QRectF DrawableSymbol::bounds() const {
+    if (!glyphs.empty()) {
+        QRectF area;
+        for (const CurvedGlyph& g : glyphs) {
+            const double side = std::hypot(g.glyph->size.width(), g.glyph->size.height()) * scale;
+            area = area.united(QRectF(g.pos.x() - side / 2, g.pos.y() - side / 2, side, side));
+        }
+        return area;
+    }
     if (!text) return {};
     if (angle != 0) {
         const double side = std::hypot(text->size.width(), text->size.height()) * scale;
@@ -157,8 +165,28 @@ QRectF DrawableSymbol::bounds() const {
 }
 
 void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache& sprites) const {
-    if (!text) return;
     const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    if (!glyphs.empty()) {
+        // Each glyph centred on its point of the line and turned to the line's direction there.
+        const QTransform world = p.worldTransform();
+        const bool smooth = p.testRenderHint(QPainter::SmoothPixmapTransform);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        for (const CurvedGlyph& g : glyphs) {
+            const LabelSprite& sprite = sprites.sprite(*g.glyph, scale, dpr);
+            const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
+            const QSizeF size = g.glyph->size * scale;
+            QTransform placedAt = world;
+            placedAt.translate(g.pos.x(), g.pos.y());
+            placedAt.rotateRadians(g.angle);
+            p.setWorldTransform(placedAt);
+            p.drawImage(QRectF(QPointF(-size.width() / 2, -size.height() / 2) - sprite.origin, source.size() / dpr),
+                        sprite.image, source);
+        }
+        p.setWorldTransform(world);
+        p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+        return;
+    }
+    if (!text) return;
     const LabelSprite& sprite = sprites.sprite(*text, scale, dpr);
     const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
     const QSizeF logical = source.size() / dpr;

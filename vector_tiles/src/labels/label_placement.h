@@ -77,6 +77,13 @@ using RepeatAnchors = std::unordered_map<RepeatKey, std::vector<RepeatAnchor>, R
 bool repeatSuppressed(const RepeatAnchors& anchors, const RepeatKey& key, const PlacedSymbol& candidate,
                       double minDistance, double lateral);
 
+// One grapheme of a label drawn along a curve: its layout, centred on `pos` and turned by `angle`.
+struct CurvedGlyph {
+    LaidOutTextPtr glyph;
+    QPointF pos;
+    double angle = 0;
+};
+
 // A candidate placed in this frame, ready to draw.
 struct DrawableSymbol {
     PlacedSymbol placed;
@@ -86,6 +93,7 @@ struct DrawableSymbol {
     double scale = 1;
     double opacity = 1;
     std::optional<RepeatKey> repeatKey;
+    std::vector<CurvedGlyph> glyphs;  // a label along a curve, drawn glyph by glyph instead of `text`
 
     // The area drawing the label may touch.
     QRectF bounds() const;
