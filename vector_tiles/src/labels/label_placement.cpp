@@ -283,7 +283,11 @@ void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache
         // Each glyph centred on its point of the line and turned to the line's direction there.
         const QTransform world = p.worldTransform();
         const bool smooth = p.testRenderHint(QPainter::SmoothPixmapTransform);
+        const bool antialiased = p.testRenderHint(QPainter::Antialiasing);
+        // Sampled smoothly, but blitted without antialiased edges: the sprites have clear borders, and an
+        // antialiased turned image costs many times more.
         p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setRenderHint(QPainter::Antialiasing, false);
         for (const CurvedGlyph& g : glyphs) {
             const LabelSprite& sprite = sprites.sprite(*g.glyph, scale, dpr);
             const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
@@ -297,6 +301,7 @@ void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache
         }
         p.setWorldTransform(world);
         p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+        p.setRenderHint(QPainter::Antialiasing, antialiased);
         return;
     }
     if (!text) return;
