@@ -1,7 +1,8 @@
 // The label frame pass: one frame of a full 1280 × 800 view at device pixel ratio 2 with the dive
 // map's style plus place, site and coast label layers, and a few hundred candidates from the display
-// tiles under the camera: ordering, placement against the collision grid and drawing. The text
-// layouts are warm, as the render pump's prewarm leaves them. Target: under 2 ms per frame.
+// tiles under the camera, the coast labels bending along their lines glyph by glyph: ordering,
+// placement against the collision grid and drawing. The text layouts are warm, as the render pump's
+// prewarm leaves them. Target: under 2 ms per frame.
 
 #include "labels/label_painter.h"
 #include "style/theme_reader.h"
@@ -73,6 +74,23 @@ const Fixture& fixture() {
                     if (kind == 2) s.text = s.text.toUpper();
                     s.onLine = kind == 0;
                     s.angle = s.onLine ? (unit(random) - 0.5) * std::numbers::pi : 0;
+                    if (s.onLine) {
+                        // A gently bending coast line through the anchor: the label is laid out glyph by glyph.
+                        const double bend = (unit(random) - 0.5) * 0.6;
+                        std::vector<float> points, cumulative;
+                        QPointF at = s.anchor - 80 * QPointF(std::cos(s.angle - bend), std::sin(s.angle - bend));
+                        for (int i = 0; i <= 8; ++i) {
+                            if (i > 0) {
+                                const double a = s.angle - bend + bend * 2 * (i - 0.5) / 8;
+                                at += 20 * QPointF(std::cos(a), std::sin(a));
+                            }
+                            points.push_back(float(at.x()));
+                            points.push_back(float(at.y()));
+                            cumulative.push_back(float(20 * i));
+                        }
+                        s.path = std::make_shared<vt::SymbolPath>(std::move(points), std::move(cumulative));
+                        s.pathDistance = 80;
+                    }
                     s.sortKey = double(k);
                     s.properties = vt::ValueMap::emptyMap();
                     out.instances.push_back(std::move(s));

@@ -1,7 +1,8 @@
-// The label painter's cross-frame stores: remembered label positions and the placement throttle.
+// The label painter's cross-frame stores: remembered label positions, label fades and the placement throttle.
 
 #include "labels/label_memory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -56,6 +57,74 @@ void PlacementMemory::beginFrame(bool placing) {
         it->second.remove_if([this](const SittingPlacement& s) { return frame_ - s.frame > kForgetAfterFrames; });
         it = it->second.empty() ? sittings_.erase(it) : std::next(it);
     }
+}
+
+void LabelFadeTracker::beginFrame(ClockTime now, std::chrono::milliseconds duration) {
+    ++frame_;
+    step_ = 1;
+    if (now_ && duration.count() > 0) {
+        const double elapsed = std::chrono::duration<double, std::milli>(now - *now_).count();
+        step_ = std::clamp(elapsed / double(duration.count()), 0.0, 1.0);
+    }
+    now_ = now;
+    active_ = false;
+}
+
+double LabelFadeTracker::showAt(const ContinuityKey& key, QPointF position) {
+    auto& list = fades_[key];
+    SittingFade* fade = nearest(list, position, [](const SittingFade& f) { return f.position; });
+    if (!fade) {
+        list.push_back(SittingFade{position, 0, frame_, false});
+        active_ = true;
+        return 0;
+    }
+    if (fade->frame == frame_) return fade->opacity;
+    fade->frame = frame_;
+    fade->position = position;
+    fade->fadingOut = false;
+    if (fade->opacity >= 1) return fade->opacity;
+    fade->opacity = std::min(fade->opacity + step_, 1.0);
+    if (fade->opacity < 1) active_ = true;
+    return fade->opacity;
+}
+
+void LabelFadeTracker::sweep(const Revive& revive, bool skipped) {
+    for (auto it = fades_.begin(); it != fades_.end();) {
+        auto& list = it->second;
+        for (std::size_t i = 0; i < list.size();) {
+            SittingFade& fade = list[i];
+            if (fade.frame == frame_) {
+                ++i;
+                continue;
+            }
+            if (!skipped) fade.fadingOut = true;
+            if (fade.fadingOut) fade.opacity -= step_;
+            if (fade.opacity <= 0) {
+                list.erase(list.begin() + std::ptrdiff_t(i));
+                continue;
+            }
+            active_ = true;
+            if (revive) {
+                if (const auto moved = revive(it->first, fade.position, fade.opacity)) list[i].position = *moved;
+            }
+            ++i;
+        }
+        it = list.empty() ? fades_.erase(it) : std::next(it);
+    }
+}
+
+std::optional<double> LabelFadeTracker::opacityNear(const ContinuityKey& key, QPointF position) const {
+    const auto it = fades_.find(key);
+    if (it == fades_.end()) return std::nullopt;
+    const SittingFade* fade = nearest(it->second, position, [](const SittingFade& f) { return f.position; });
+    if (!fade) return std::nullopt;
+    return fade->opacity;
+}
+
+void LabelFadeTracker::clear() {
+    fades_.clear();
+    now_.reset();
+    active_ = false;
 }
 
 bool PlacementThrottle::shouldPlace(std::int64_t revision, std::chrono::milliseconds interval, ClockTime now,

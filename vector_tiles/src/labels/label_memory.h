@@ -1,6 +1,7 @@
 #pragma once
 // What the label painter remembers between frames: per label position the choices that should not
-// flicker (variable anchor, reading direction), and the throttle that decides the placement frames.
+// flicker (variable anchor, reading direction), the fades of labels coming and going, and the
+// throttle that decides the placement frames.
 
 #include "labels/symbol_layouter.h"
 #include "store/clock.h"
@@ -10,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vt {
 
@@ -37,6 +40,42 @@ public:
 private:
     std::unordered_map<ContinuityKey, std::list<SittingPlacement>, ContinuityKeyHash> sittings_;
     std::int64_t frame_ = 0;
+};
+
+// Per label position an opacity that rises while the label is shown and falls after it was dropped.
+class LabelFadeTracker {
+public:
+    // Called for a label fading out that was not shown in this frame: may draw a stand-in and
+    // answer where it stands, which becomes the fade's position.
+    using Revive = std::function<std::optional<QPointF>(const ContinuityKey& key, QPointF position, double opacity)>;
+
+    // Starts a frame: the opacity moves by the time since the last frame over `duration` (by a whole
+    // step in the first frame, or when the duration is not positive).
+    void beginFrame(ClockTime now, std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+    // The opacity to draw the label at this position with; a new position starts at 0.
+    double showAt(const ContinuityKey& key, QPointF position);
+    // After the frame's labels were placed: fades not shown in this frame fade out (starting only in a
+    // placement frame, `skipped` false) and are offered to `revive` while they still show.
+    void sweep(const Revive& revive, bool skipped);
+    bool isTracked(const ContinuityKey& key) const { return fades_.count(key) != 0; }
+    // The opacity of the fade nearest to the position within 32 pixels.
+    std::optional<double> opacityNear(const ContinuityKey& key, QPointF position) const;
+    void clear();
+    bool active() const { return active_; }
+
+private:
+    struct SittingFade {
+        QPointF position;
+        double opacity = 0;
+        std::int64_t frame = 0;
+        bool fadingOut = false;
+    };
+
+    std::unordered_map<ContinuityKey, std::vector<SittingFade>, ContinuityKeyHash> fades_;
+    std::int64_t frame_ = 0;
+    std::optional<ClockTime> now_;
+    double step_ = 0;
+    bool active_ = false;
 };
 
 // Decides which frames run a placement pass.

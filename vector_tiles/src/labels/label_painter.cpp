@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <numbers>
 #include <unordered_set>
 
 namespace vt {
@@ -22,6 +24,7 @@ namespace {
 
 constexpr double kCullMargin = 150;
 constexpr double kMaxTextSize = 96;
+constexpr std::size_t kMaxGlyphs = 4000;
 // Placement passes run in every frame: the map configures no interval between them.
 constexpr std::chrono::milliseconds kPlacementInterval{0};
 
@@ -50,7 +53,11 @@ TileTransform TileTransform::make(QPointF origin, double scale, double rotation)
 
 class LabelPainter::Impl {
 public:
-    Impl() : texts(retired) {}
+    Impl()
+        : texts(retired),
+          glyphs(kMaxGlyphs, {{}, std::nullopt, [this](const QString&, const LaidOutTextPtr& glyph) {
+                                  retired.push_back([glyph] { glyph->dispose(); });
+                              }}) {}
 
     std::optional<DrawableSymbol> prepare(const PlacedSymbol& candidate, CollisionIndex& index, QSizeF size,
                                           double snappedZoom, double zoom, bool gateZoom);
@@ -58,6 +65,11 @@ public:
                                                         const EvalContext& context, const LaidOutTextPtr& laid,
                                                         const QStringList& anchors, double textSize, double scale,
                                                         CollisionIndex& index, SittingPlacement& remembered);
+    std::optional<DrawableSymbol> prepareCurved(const PlacedSymbol& placed, const SymbolThemeLayer& layer,
+                                                const EvalContext& context, const LaidOutTextPtr& text,
+                                                CollisionIndex& index, double size, double scale,
+                                                SittingPlacement& placement);
+    LaidOutTextPtr glyphPainters(const QString& grapheme, const LaidOutText& text);
     void runRetired() {
         auto queue = std::move(retired);
         retired.clear();
@@ -66,9 +78,14 @@ public:
 
     std::vector<std::function<void()>> retired;
     LabelTextCache texts;
+    LruCache<QString, LaidOutTextPtr> glyphs;  // single graphemes by style key and grapheme
     LabelSpriteCache sprites;
     PlacementThrottle throttle;
     PlacementMemory memory;
+    LabelFadeTracker fades;
+    bool fadesOn = false;
+    // Unplaced candidates of this frame that may stand in for a fading label of their key.
+    std::unordered_map<ContinuityKey, std::vector<PlacedSymbol>, ContinuityKeyHash> fallbacks;
     std::unordered_set<const SymbolInstance*> lastPlaced;
     RepeatAnchors repeatAnchors;
 };
@@ -118,8 +135,13 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& ca
         rect = anchoredRect(layer.textAnchor.eval(context), anchor + QPointF(dx, dy), width, height);
         collision = rect;
     } else {
-        // Curved labels are drawn as one straight text along the candidate's direction, kept upright.
         if (layer.textRotationAlignment.eval(context) != QLatin1String("viewport")) {
+            if (instance.path && candidate.transform && instance.curveSafe()) {
+                auto curved = prepareCurved(candidate, layer, context, laid, index, textSize, scale, remembered);
+                if (curved) curved->repeatKey = repeatKey;
+                return curved;
+            }
+            // Text that cannot be split into glyphs is drawn as one text along the line, kept upright.
             angle = uprightAngle(remembered, candidate.angle);
         }
         rect = QRectF(anchor.x() - width / 2, anchor.y() - height / 2, width, height);
@@ -127,7 +149,7 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& ca
     }
     collision.adjust(-padding, -padding, padding, padding);
     if (!layer.textAllowOverlap.eval(context) && !index.tryPlaceAll({collision})) return std::nullopt;
-    return DrawableSymbol{candidate, laid, rect, angle, scale, 1, repeatKey};
+    return DrawableSymbol{candidate, laid, rect, angle, scale, 1, repeatKey, {}};
 }
 
 std::optional<DrawableSymbol> LabelPainter::Impl::prepareVariableAnchor(
@@ -148,10 +170,36 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepareVariableAnchor(
         const QRectF box = rect.adjusted(-padding, -padding, padding, padding);
         if (overlap || index.tryPlaceAll({box})) {
             remembered.anchorChoice = name;
-            return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt};
+            return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt, {}};
         }
     }
     return std::nullopt;
+}
+
+LaidOutTextPtr LabelPainter::Impl::glyphPainters(const QString& grapheme, const LaidOutText& text) {
+    const QString key = text.styleKey + QLatin1Char('#') + grapheme;
+    if (auto hit = glyphs.get(key)) return *hit;
+    auto glyph = shapeLabelGlyph(grapheme, text);
+    glyphs.put(key, glyph);
+    return glyph;
+}
+
+std::optional<DrawableSymbol> LabelPainter::Impl::prepareCurved(const PlacedSymbol& placed,
+                                                                const SymbolThemeLayer& layer,
+                                                                const EvalContext& context, const LaidOutTextPtr& text,
+                                                                CollisionIndex& index, double size, double scale,
+                                                                SittingPlacement& placement) {
+    const GlyphPainters painters = [this](const QString& grapheme, const LaidOutText& whole) {
+        return glyphPainters(grapheme, whole);
+    };
+    if (!fadesOn || !placed.incumbent) {
+        return layoutCurved(placed, layer, context, text, index, size, scale, placement, painters);
+    }
+    // With fades, only a label that has fully faded in bends further than a newcomer.
+    PlacedSymbol candidate = placed;
+    const auto fade = fades.opacityNear(placed.instance->continuityKey(), placed.anchor);
+    candidate.incumbent = !fade || *fade >= 1;
+    return layoutCurved(candidate, layer, context, text, index, size, scale, placement, painters);
 }
 
 LabelPainter::LabelPainter() : impl_(std::make_unique<Impl>()) {}
@@ -162,13 +210,34 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
                                               double zoom) {
     Impl& s = *impl_;
     s.runRetired();
+    s.fadesOn = fadeDuration.count() > 0;
+    if (s.fadesOn) {
+        s.fades.beginFrame(now, fadeDuration);
+    } else {
+        s.fades.clear();
+    }
+    s.fallbacks.clear();
+    const auto fallback = [&s](const PlacedSymbol& candidate) {
+        if (!s.fadesOn) return;
+        const ContinuityKey& key = candidate.instance->continuityKey();
+        if (s.fades.isTracked(key)) s.fallbacks[key].push_back(candidate);
+    };
     const bool placing = s.throttle.shouldPlace(revision, kPlacementInterval, now, size);
     s.memory.beginFrame(placing);
     const double snapped = snapZoom(zoom);
     CollisionIndex index = placing ? CollisionIndex(size) : CollisionIndex::accepting();
     std::erase_if(placed, [](const PlacedSymbol& p) { return p.instance == nullptr; });
     if (placing) {
-        for (PlacedSymbol& p : placed) p.incumbent = !p.ghostOnly && s.lastPlaced.count(p.instance) != 0;
+        for (PlacedSymbol& p : placed) {
+            p.incumbent = false;
+            if (p.ghostOnly) continue;
+            if (s.lastPlaced.count(p.instance) != 0) {
+                p.incumbent = true;
+            } else if (s.fadesOn) {
+                const auto fade = s.fades.opacityNear(p.instance->continuityKey(), p.anchor);
+                p.incumbent = fade && *fade >= 1;
+            }
+        }
     }
     std::sort(placed.begin(), placed.end(), placesBefore);
     if (placing && !s.lastPlaced.empty()) {
@@ -192,23 +261,66 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         s.repeatAnchors.clear();
     }
     for (const PlacedSymbol& candidate : placed) {
-        if (candidate.ghostOnly) continue;
-        if (!placing && s.lastPlaced.count(candidate.instance) == 0) continue;
+        if (candidate.ghostOnly || (!placing && s.lastPlaced.count(candidate.instance) == 0)) {
+            fallback(candidate);
+            continue;
+        }
         auto drawable = s.prepare(candidate, index, size, snapped, zoom, true);
-        if (!drawable) continue;
+        if (!drawable) {
+            fallback(candidate);
+            continue;
+        }
         const double r = zoomRangeOpacity(*candidate.instance->layer, zoom);
         if (placing) {
             s.lastPlaced.insert(candidate.instance);
-            if (drawable->repeatKey && drawable->text && r > 0) {
+            if (drawable->repeatKey && (drawable->text || !drawable->glyphs.empty()) && r > 0) {
                 s.repeatAnchors[*drawable->repeatKey].push_back(RepeatAnchor{
                     candidate.anchor, std::cos(candidate.angle), std::sin(candidate.angle),
                     candidate.instance->path.get()});
             }
         }
-        const double f = 1;  // the fade factor: labels do not fade, they appear and vanish in the deciding frame
+        double f = 1;
+        if (s.fadesOn) {
+            f = s.fades.showAt(candidate.instance->continuityKey(), candidate.anchor);
+            if (f <= 0) f = 0.125;  // a new label shows at once, faintly
+        }
         drawable->opacity = r <= 0 || f * r <= 0 ? 0 : std::max(roundHalfAway(f * r * 8), 1.0) / 8;
         if (drawable->opacity < 1) translucent = true;
         drawables.push_back(std::move(*drawable));
+    }
+    if (s.fadesOn) {
+        // A label fading out may be drawn at its fade value from the nearest unplaced candidate of its key.
+        std::optional<CollisionIndex> accepting;
+        const LabelFadeTracker::Revive revive = [&](const ContinuityKey& key, QPointF position,
+                                                    double value) -> std::optional<QPointF> {
+            const auto it = s.fallbacks.find(key);
+            if (it == s.fallbacks.end()) return std::nullopt;
+            const PlacedSymbol* best = nullptr;
+            double bestDistance = 4096;  // 64 pixels
+            for (const PlacedSymbol& c : it->second) {
+                const QPointF d = c.anchor - position;
+                const double squared = d.x() * d.x() + d.y() * d.y();
+                if (squared < bestDistance) {
+                    bestDistance = squared;
+                    best = &c;
+                }
+            }
+            if (!best) return std::nullopt;
+            const double x = zoomRangeOpacity(*best->instance->layer, zoom);
+            if (!(x > 0)) return std::nullopt;
+            const double q = std::floor(value * x * 8);
+            if (!(q > 0)) return std::nullopt;
+            if (!accepting) accepting = CollisionIndex::accepting();
+            auto drawable = s.prepare(*best, *accepting, size, snapped, zoom, false);
+            if (!drawable) return std::nullopt;
+            drawable->opacity = q / 8;
+            translucent = true;
+            const QPointF anchor = best->anchor;
+            drawables.push_back(std::move(*drawable));
+            return anchor;
+        };
+        s.fades.sweep(revive, !placing);
+        s.fallbacks.clear();
     }
     // Labels of later style layers are drawn over those of earlier ones.
     std::vector<const DrawableSymbol*> sorted;
@@ -275,12 +387,17 @@ std::int64_t LabelPainter::prewarm(const std::vector<SymbolInstance>& instances,
         const EvalContext context = instance.context(snapped);
         const double size = layer.textSize.eval(context);
         if (!(layer.textOpacity.eval(context) > 0) || !(size >= 1)) continue;
-        impl_->texts.layoutText(instance, layer, context, std::min(size, kMaxTextSize));
+        const LaidOutTextPtr laid = impl_->texts.layoutText(instance, layer, context, std::min(size, kMaxTextSize));
+        if (instance.onLine && instance.path && instance.curveSafe()) {
+            for (const LabelCluster& cluster : laid->clusters()) impl_->glyphPainters(cluster.grapheme, *laid);
+        }
     }
     return count;
 }
 
 void LabelPainter::reset() {
+    impl_->fades.clear();
+    impl_->fallbacks.clear();
     impl_->lastPlaced.clear();
     impl_->memory.clear();
     impl_->throttle.reset();
@@ -291,12 +408,13 @@ void LabelPainter::discardGlyphAtlas() { impl_->sprites.clear(); }
 
 void LabelPainter::dispose() {
     impl_->texts.clear();
+    impl_->glyphs.clear();
     impl_->sprites.clear();
     impl_->runRetired();
 }
 
 bool LabelPainter::placementPending() const { return impl_->throttle.pending(); }
-bool LabelPainter::hasActiveFades() const { return false; }
+bool LabelPainter::hasActiveFades() const { return impl_->fades.active(); }
 
 double LabelPainter::zoomRangeOpacity(const SymbolThemeLayer& layer, double zoom) {
     if (layer.maxZoom >= 24) return 1;

@@ -63,6 +63,8 @@ public:
 
     // Whether the application is in the foreground; set by the layer before every paint.
     bool foreground = true;
+    // The time over which labels fade in and out; zero (the map's setting) shows and drops them at once.
+    std::chrono::milliseconds fadeDuration{0};
 
     // One frame. `canvas` is in unrotated screen coordinates (logical pixels); `placed` is reordered
     // in place and gets its incumbent flags. Answers the candidates whose labels were drawn, in the

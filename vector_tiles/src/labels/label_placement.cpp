@@ -1,11 +1,14 @@
 // Candidate placement helpers: the collision grid, anchored and rotated boxes, repeat suppression,
-// and the drawing of one straight label.
+// the layout of a label glyph by glyph along its line, and the drawing of one label.
 
 #include "labels/label_placement.h"
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 
 namespace vt {
 
@@ -14,12 +17,27 @@ namespace {
 constexpr double kDiagonal = 0.7071067811865476;
 constexpr double kGridOrigin = 512;
 constexpr double kMargin = 16;
+// A curved-capable label whose glyphs turn less than this is drawn as one straight text.
+constexpr double kStraightSpread = 0.02;
+// With the text kept upright, no glyph may lean further than this from horizontal.
+constexpr double kUprightLimit = 2 * std::numbers::pi / 3;
 
 bool isAny(const QString& name, std::initializer_list<const char*> names) {
     for (const char* n : names) {
         if (name == QLatin1String(n)) return true;
     }
     return false;
+}
+
+double normalised(double angle) { return orientAngle(false, angle); }
+
+// The index of the segment of a path that holds a distance: the last whose start lies at or before it.
+std::size_t segmentAt(const SymbolPath& path, double distance) {
+    const auto& cumulative = path.cumulative();
+    if (cumulative.size() < 2) return 0;
+    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), distance);
+    const auto i = std::size_t(std::max<std::ptrdiff_t>(it - cumulative.begin() - 1, 0));
+    return std::min(i, cumulative.size() - 2);
 }
 
 }  // namespace
@@ -147,7 +165,110 @@ bool repeatSuppressed(const RepeatAnchors& anchors, const RepeatKey& key, const 
     return false;
 }
 
+std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const SymbolThemeLayer& layer,
+                                           const EvalContext& context, const LaidOutTextPtr& text,
+                                           CollisionIndex& index, double size, double scale,
+                                           SittingPlacement& placement, const GlyphPainters& glyphPainters) {
+    const std::vector<LabelCluster>& clusters = text->clusters();
+    if (clusters.empty()) return std::nullopt;
+    const SymbolInstance& instance = *placed.instance;
+    const SymbolPath& path = *instance.path;
+    const TileTransform& transform = *placed.transform;
+    const bool keepUpright = layer.textKeepUpright.eval(context);
+    const QSizeF box = text->size * scale;
+    const QRectF rect(placed.anchor.x() - box.width() / 2, placed.anchor.y() - box.height() / 2, box.width(),
+                      box.height());
+    const auto straightAtAnchor = [&]() {
+        const double angle = keepUpright ? uprightAngle(placement, placed.angle) : placed.angle;
+        return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}};
+    };
+    if (!(transform.scale > 0)) return std::nullopt;
+    const double half = text->size.width() * scale / 2 / transform.scale;
+    const double start = instance.pathDistance - half, end = instance.pathDistance + half;
+    if (!(start >= 0 && end <= path.length())) {
+        if (index.acceptAll()) return straightAtAnchor();
+        return std::nullopt;
+    }
+    const QPointF chord = transform.apply(path.pointAt(end)) - transform.apply(path.pointAt(start));
+    const double chordLength = std::hypot(chord.x(), chord.y());
+    const bool backwards = chordLength > 0 ? readsBackwards(placement, chord.x() / chordLength)
+                                           : placement.readsBackwards.value_or(false);
+    const bool flip = keepUpright && backwards;
+    const NumList offset = layer.textOffset.eval(context);
+    const double shift = offset && offset->size() >= 2 ? (*offset)[1] * size : 0;
+    double maxTurn = std::numeric_limits<double>::infinity();
+    if (!index.acceptAll()) {
+        maxTurn = layer.textMaxAngle.eval(context) * std::numbers::pi / 180 * (placed.incumbent ? 1.25 : 1);
+    }
+
+    struct Record {
+        double angle;
+        const QString* grapheme;
+        QPointF pos;
+        double width;
+    };
+    std::vector<Record> records;
+    records.reserve(clusters.size());
+    const auto& points = path.points();
+    const auto& cumulative = path.cumulative();
+    double first = 0, deviation = 0;
+    for (const LabelCluster& cluster : clusters) {
+        const double e = cluster.center * scale / transform.scale;
+        const double distance = flip ? end - e : start + e;
+        const std::size_t i = segmentAt(path, distance);
+        const QPointF a(points[2 * i], points[2 * i + 1]), b(points[2 * i + 2], points[2 * i + 3]);
+        const double angle = normalised(std::atan2(b.y() - a.y(), b.x() - a.x()) + transform.rotation +
+                                        (flip ? std::numbers::pi : 0));
+        if (!records.empty() && std::abs(normalised(angle - records.back().angle)) > maxTurn) return std::nullopt;
+        if (keepUpright && std::abs(angle) > kUprightLimit) {
+            if (index.acceptAll()) return straightAtAnchor();
+            return std::nullopt;
+        }
+        if (records.empty()) first = angle;
+        deviation = std::max(deviation, std::abs(normalised(angle - first)));
+        const double segment = double(cumulative[i + 1]) - double(cumulative[i]);
+        const double t = segment > 0 ? std::clamp((distance - cumulative[i]) / segment, 0.0, 1.0) : 0;
+        QPointF pos = transform.apply(a + (b - a) * t);
+        if (shift != 0) pos += QPointF(-std::sin(angle) * shift, std::cos(angle) * shift);
+        records.push_back(Record{angle, &cluster.grapheme, pos, cluster.width * scale});
+    }
+    if (records.empty()) return std::nullopt;
+    const double padding = layer.textPadding.eval(context);
+    const bool overlap = layer.textAllowOverlap.eval(context);
+    if (deviation < kStraightSpread && shift == 0) {
+        // Nearly straight: one text, turned to read left to right whatever the upright setting says.
+        const double angle = orientAngle(backwards, placed.angle);
+        const QRectF collision =
+            rotatedBounds(rect, placed.anchor, angle).adjusted(-padding, -padding, padding, padding);
+        if (!overlap && !index.tryPlaceAll({collision})) return std::nullopt;
+        return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}};
+    }
+    if (!overlap) {
+        std::vector<QRectF> boxes;
+        boxes.reserve(records.size());
+        for (const Record& r : records) {
+            const QRectF glyphBox(r.pos.x() - r.width / 2, r.pos.y() - 0.6 * size, r.width, 1.2 * size);
+            boxes.push_back(rotatedBounds(glyphBox, r.pos, r.angle).adjusted(-padding, -padding, padding, padding));
+        }
+        if (!index.tryPlaceAll(boxes)) return std::nullopt;
+    }
+    DrawableSymbol drawable{placed, nullptr, QRectF(), 0, scale, 1, std::nullopt, {}};
+    drawable.glyphs.reserve(records.size());
+    for (const Record& r : records) {
+        drawable.glyphs.push_back(CurvedGlyph{glyphPainters(*r.grapheme, *text), r.pos, r.angle});
+    }
+    return drawable;
+}
+
 QRectF DrawableSymbol::bounds() const {
+    if (!glyphs.empty()) {
+        QRectF area;
+        for (const CurvedGlyph& g : glyphs) {
+            const double side = std::hypot(g.glyph->size.width(), g.glyph->size.height()) * scale;
+            area = area.united(QRectF(g.pos.x() - side / 2, g.pos.y() - side / 2, side, side));
+        }
+        return area;
+    }
     if (!text) return {};
     if (angle != 0) {
         const double side = std::hypot(text->size.width(), text->size.height()) * scale;
@@ -157,8 +278,33 @@ QRectF DrawableSymbol::bounds() const {
 }
 
 void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache& sprites) const {
-    if (!text) return;
     const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    if (!glyphs.empty()) {
+        // Each glyph centred on its point of the line and turned to the line's direction there.
+        const QTransform world = p.worldTransform();
+        const bool smooth = p.testRenderHint(QPainter::SmoothPixmapTransform);
+        const bool antialiased = p.testRenderHint(QPainter::Antialiasing);
+        // Sampled smoothly, but blitted without antialiased edges: the sprites have clear borders, and an
+        // antialiased turned image costs many times more.
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        for (const CurvedGlyph& g : glyphs) {
+            const LabelSprite& sprite = sprites.sprite(*g.glyph, scale, dpr);
+            const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
+            const QSizeF size = g.glyph->size * scale;
+            QTransform placedAt = world;
+            placedAt.translate(g.pos.x(), g.pos.y());
+            placedAt.rotateRadians(g.angle);
+            p.setWorldTransform(placedAt);
+            p.drawImage(QRectF(QPointF(-size.width() / 2, -size.height() / 2) - sprite.origin, source.size() / dpr),
+                        sprite.image, source);
+        }
+        p.setWorldTransform(world);
+        p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
+        p.setRenderHint(QPainter::Antialiasing, antialiased);
+        return;
+    }
+    if (!text) return;
     const LabelSprite& sprite = sprites.sprite(*text, scale, dpr);
     const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
     const QSizeF logical = source.size() / dpr;

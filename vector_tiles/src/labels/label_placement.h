@@ -2,12 +2,14 @@
 // Placing one label candidate: the boxes of fixed and variable anchors and of labels on lines, the
 // collision grid of one placement pass, and the suppression of repeats on neighbouring lines.
 
+#include "labels/label_memory.h"
 #include "labels/label_painter.h"
 #include "labels/label_text.h"
 
 #include <QRectF>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +79,13 @@ using RepeatAnchors = std::unordered_map<RepeatKey, std::vector<RepeatAnchor>, R
 bool repeatSuppressed(const RepeatAnchors& anchors, const RepeatKey& key, const PlacedSymbol& candidate,
                       double minDistance, double lateral);
 
+// One grapheme of a label drawn along a curve: its layout, centred on `pos` and turned by `angle`.
+struct CurvedGlyph {
+    LaidOutTextPtr glyph;
+    QPointF pos;
+    double angle = 0;
+};
+
 // A candidate placed in this frame, ready to draw.
 struct DrawableSymbol {
     PlacedSymbol placed;
@@ -86,11 +95,29 @@ struct DrawableSymbol {
     double scale = 1;
     double opacity = 1;
     std::optional<RepeatKey> repeatKey;
+    std::vector<CurvedGlyph> glyphs;  // a label along a curve, drawn glyph by glyph instead of `text`
 
     // The area drawing the label may touch.
     QRectF bounds() const;
     // Draws from the sprite of the text at the label's scale and the canvas's pixel ratio.
     void draw(QPainter& painter, double devicePixelRatio, LabelSpriteCache& sprites) const;
 };
+
+}  // namespace vt
+
+namespace vt {
+
+// The painters of one grapheme in the styles of a whole text (cached by the label painter).
+using GlyphPainters = std::function<LaidOutTextPtr(const QString& grapheme, const LaidOutText& text)>;
+
+// A label along its line, glyph by glyph: each grapheme on the line at its own distance, turned to the
+// line there, read left to right with "text-keep-upright"; absent when the line bends too sharply, a
+// glyph would lean too far, the text does not fit on the line or the glyphs collide. A nearly straight
+// layout, and with the accepting index one that does not fit, gives one straight text instead.
+// `placed` needs the instance's path and a tile transform; `size` is the text size and `scale` size / 16.
+std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const SymbolThemeLayer& layer,
+                                           const EvalContext& context, const LaidOutTextPtr& text,
+                                           CollisionIndex& index, double size, double scale,
+                                           SittingPlacement& placement, const GlyphPainters& glyphPainters);
 
 }  // namespace vt

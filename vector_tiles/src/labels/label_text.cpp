@@ -8,6 +8,7 @@
 #include "style/number_text.h"
 
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextOption>
 
 #include <algorithm>
@@ -21,6 +22,12 @@ namespace {
 QString& fontFamilySlot() {
     static QString family;
     return family;
+}
+
+// Layouts of whole texts and of single glyphs share one series, so that their sprites never mix.
+std::uint64_t nextSerial() {
+    static std::uint64_t serials = 0;
+    return ++serials;
 }
 
 double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
@@ -117,12 +124,52 @@ void LaidOutText::dispose() {
     haloPainter.reset();
 }
 
+const std::vector<LabelCluster>& LaidOutText::clusters() const {
+    if (clusters_) return *clusters_;
+    std::vector<LabelCluster> out;
+    const QTextLine line = painter && painter->lineCount() > 0 ? painter->lineAt(0) : QTextLine();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = finder.toNextBoundary();
+        if (end <= start) end = text.size();
+        const QString grapheme = text.mid(start, end - start);
+        if (line.isValid() && !grapheme.trimmed().isEmpty()) {
+            const double a = line.cursorToX(int(start)), b = line.cursorToX(int(end));
+            const double left = std::min(a, b) + offset.x(), right = std::max(a, b) + offset.x();
+            if (right > left) out.push_back(LabelCluster{grapheme, (left + right) / 2, right - left});
+        }
+        start = end;
+    }
+    clusters_ = std::move(out);
+    return *clusters_;
+}
+
+LaidOutTextPtr shapeLabelGlyph(const QString& grapheme, const LaidOutText& text) {
+    auto out = std::make_shared<LaidOutText>();
+    out->serial = nextSerial();
+    out->text = grapheme;
+    out->styleKey = text.styleKey;
+    out->style = text.style;
+    out->haloStyle = text.haloStyle;
+    const double unbounded = std::numeric_limits<double>::infinity();
+    QRectF bounds;
+    out->painter = layoutLines(grapheme, out->style, unbounded, 1, bounds, out->lineCount);
+    if (out->haloStyle) {
+        QRectF haloBounds;
+        int haloLines = 0;
+        out->haloPainter = layoutLines(grapheme, *out->haloStyle, unbounded, 1, haloBounds, haloLines);
+    }
+    out->size = bounds.size();
+    out->offset = -bounds.topLeft();
+    return out;
+}
+
 LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bool onLine) {
     const double wrap = onLine ? std::numeric_limits<double>::infinity() : std::max(memo.maxWidth * kLabelBaseSize, 32.0);
     const int maxLines = onLine ? 1 : 4;
-    static std::uint64_t serials = 0;
     auto out = std::make_shared<LaidOutText>();
-    out->serial = ++serials;
+    out->serial = nextSerial();
     out->text = text;
     out->styleKey = memo.styleKey;
     out->style = labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);

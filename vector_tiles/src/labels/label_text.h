@@ -44,6 +44,13 @@ LabelTextStyle labelTextStyle(const QStringList& fonts, QColor color, double let
 // The colour with its alpha multiplied by the opacity; 1 or more leaves it.
 Color withOpacity(Color color, double opacity);
 
+// One grapheme of a laid-out text: its horizontal centre and width at base size, from the text's start.
+struct LabelCluster {
+    QString grapheme;
+    double center = 0;
+    double width = 0;
+};
+
 // One shaped label text.
 struct LaidOutText {
     QString text;
@@ -60,6 +67,12 @@ struct LaidOutText {
     // Draws the halo and the text with their top-left corner at the painter's origin.
     void draw(QPainter& painter) const;
     void dispose();
+
+    // The graphemes that show ink (whitespace has none), in text order; computed on first use.
+    const std::vector<LabelCluster>& clusters() const;
+
+private:
+    mutable std::optional<std::vector<LabelCluster>> clusters_;
 };
 
 using LaidOutTextPtr = std::shared_ptr<LaidOutText>;
@@ -97,6 +110,9 @@ private:
 // Lays out one text in a memo's style: one line on a line, else wrapped at max(maxWidth × 16, 32)
 // pixels into at most 4 lines.
 LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bool onLine);
+
+// One grapheme laid out alone in the fill and halo styles of a label text, for drawing along a curve.
+LaidOutTextPtr shapeLabelGlyph(const QString& grapheme, const LaidOutText& text);
 
 // The two cache keys of a resolved style.
 QString labelStyleKey(std::uint32_t color, std::uint32_t haloColor, std::int64_t haloWidth, const QStringList& fonts,
