@@ -256,8 +256,11 @@ void DiveRegionMap::placeOverlays() {
     const QSize zoomSize = zoomCard_->sizeHint();
     zoomCard_->setGeometry(area.width() - margin - zoomSize.width(), margin, zoomSize.width(), zoomSize.height());
 
-    const int statusWidth = std::max(0, std::min(status_->sizeHint().width(), area.width() - 3 * margin - zoomSize.width()));
-    status_->setWordWrap(status_->sizeHint().width() > statusWidth);
+    // The one-line width of the text, not the label's hint: a wrapping label hints a narrower width.
+    const QMargins inner = status_->contentsMargins();
+    const int natural = status_->fontMetrics().horizontalAdvance(status_->text()) + inner.left() + inner.right() + 2;
+    const int statusWidth = std::max(0, std::min(natural, area.width() - 3 * margin - zoomSize.width()));
+    status_->setWordWrap(natural > statusWidth);
     status_->setGeometry(margin, margin, statusWidth, status_->heightForWidth(statusWidth) > 0
                                                           ? status_->heightForWidth(statusWidth)
                                                           : status_->sizeHint().height());
