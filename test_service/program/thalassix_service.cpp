@@ -9,6 +9,7 @@
 // Once it answers it prints one line: "thalassix-service listening on <url>".
 
 #include "service_endpoints.h"
+#include "species_endpoints.h"
 #include "test_service.h"
 
 #include "core/json.h"
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
     service.setRecordRequests(false);
     service.setPasswordIterations(iterations);
     thxtest::ServiceEndpoints endpoints(service);
+    // The stand-in for the GBIF species search, at "<url>/api" + "/v1/species/search".
+    thxtest::SpeciesEndpoints species(service);
 
     QFile stored(statePath);
     if (stored.exists()) {
