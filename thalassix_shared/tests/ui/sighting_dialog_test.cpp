@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "ui_fixtures.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -207,6 +208,7 @@ TEST_F(SightingDialogTest, OnlineLookupIsDebouncedAndGuardedAndLooksRight) {
     EXPECT_EQ((*dialog->selected())["basis"], "global_name_search");
     child<QLineEdit>(*dialog, "label")->setText(QStringLiteral("Lionfish under the arch"));
     child<QPlainTextEdit>(*dialog, "note")->setPlainText(QStringLiteral("Hovering in the shade."));
+    QApplication::processEvents();  // the layout settles as it would before the next frame
     thxtest::savePicture(*dialog, QStringLiteral("sighting_dialog_en"));
 
     // A failure shows the online-source sentence; switching the box off clears everything.

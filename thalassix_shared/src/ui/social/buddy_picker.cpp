@@ -150,6 +150,7 @@ void ConfirmedBuddyPicker::refresh() {
         row->setAutoDefault(false);
         row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 10px;"));
         row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        row->setFixedHeight(2 * row->fontMetrics().lineSpacing() + 20);  // a flat button sizes itself for one line
         const Json copy = relationship;
         connect(row, &QPushButton::clicked, this, [this, copy] { choose(copy); });
         rowLayout_->addWidget(row);
