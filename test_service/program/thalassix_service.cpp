@@ -14,6 +14,7 @@
 
 #include "region_package_endpoints.h"
 #include "service_endpoints.h"
+#include "species_endpoints.h"
 #include "test_service.h"
 
 #include "core/json.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     service.setRecordRequests(false);
     service.setPasswordIterations(iterations);
     thxtest::ServiceEndpoints endpoints(service);
+    // The stand-in for the GBIF species search, at "<url>/api" + "/v1/species/search".
+    thxtest::SpeciesEndpoints species(service);
 
     // The region packages' web host: one endpoint per ZIP, looked up by the whole path.
     std::map<QString, std::unique_ptr<thxtest::RegionPackageEndpoints>> packages;
