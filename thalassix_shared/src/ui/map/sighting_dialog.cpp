@@ -3,6 +3,8 @@
 
 #include "ui/map/sighting_dialog.h"
 
+#include "ui/map/map_error_text.h"
+
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
 #include "http_client/http_client.h"
@@ -40,25 +42,6 @@ constexpr Glyph kHistory = Glyph(0xE889);
 QString textOf(const Json& map, const char* key) {
     const auto found = map.find(key);
     return found != map.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
-
-// The online lookup's failures: the source's own codes, network failures and time-outs give the
-// online-source sentence, anything else the generic one.
-QString onlineErrorText(const std::exception_ptr& failure, bool german) {
-    bool source = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DataValidationException& e) {
-        source = e.code().startsWith(QLatin1String("species_source"));
-    } catch (const platform::HttpClientException&) {
-        source = true;
-    } catch (...) {
-    }
-    if (source)
-        return german ? QStringLiteral("Die Onlinequelle ist gerade nicht erreichbar. Gespeicherte Daten bleiben verfügbar.")
-                      : QStringLiteral("The online source is currently unavailable. Saved data remains available.");
-    return german ? QStringLiteral("Der Vorgang konnte nicht abgeschlossen werden. Angaben und Kontozuordnung prüfen.")
-                  : QStringLiteral("The operation could not be completed. Check the fields and account binding.");
 }
 
 QPushButton* candidateRow(QWidget* parent, const QString& title, const QString& subtitle, std::optional<Glyph> glyph,
@@ -333,7 +316,7 @@ QCoro::Task<void> SightingDialog::runLookup(int generation) {
     }
     if (!current()) co_return;
     if (failure)
-        onlineError_ = onlineErrorText(failure, german_);
+        onlineError_ = mapErrorText(failure, german_);
     else
         onlineResults_ = std::move(found);
     loading_ = false;
