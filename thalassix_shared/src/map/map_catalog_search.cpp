@@ -2,6 +2,8 @@
 
 #include "map/map_catalog_search.h"
 
+#include "map/form_encoding.h"
+
 #include "core/errors.h"
 
 #include <QRegularExpression>
@@ -24,22 +26,6 @@ constexpr std::size_t kMaxCoverage = 1000;
 std::int64_t steadyMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// application/x-www-form-urlencoded in UTF-8: unreserved characters stay, a blank becomes "+".
-QString formEncoded(const QString& value) {
-    QString out;
-    for (const char c : value.toUtf8()) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
-            u == '_' || u == '*')
-            out += QLatin1Char(c);
-        else if (u == ' ')
-            out += QLatin1Char('+');
-        else
-            out += QStringLiteral("%%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
-    }
-    return out;
 }
 
 // Trims the blanks the catalog ignores (white space at both ends).

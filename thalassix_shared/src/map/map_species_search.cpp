@@ -2,6 +2,8 @@
 
 #include "map/map_species_search.h"
 
+#include "map/form_encoding.h"
+
 #include "core/errors.h"
 #include "core/json.h"
 
@@ -37,22 +39,6 @@ QString withoutTrailingSlash(QString url) {
 QString environmentOr(const char* name, const char* fallback) {
     const QString value = qEnvironmentVariable(name);
     return withoutTrailingSlash(value.isEmpty() ? QString::fromLatin1(fallback) : value);
-}
-
-// application/x-www-form-urlencoded in UTF-8: unreserved characters stay, a blank becomes "+".
-QString formEncoded(const QString& value) {
-    QString out;
-    for (const char c : value.toUtf8()) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' || u == '.' ||
-            u == '_' || u == '*')
-            out += QLatin1Char(c);
-        else if (u == ' ')
-            out += QLatin1Char('+');
-        else
-            out += QStringLiteral("%%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
-    }
-    return out;
 }
 
 // https, or plain http only to this machine (tests and the local service).

@@ -2,6 +2,8 @@
 
 #include "ui/import/import_mapping.h"
 
+#include "ui/shell/clickable_frame.h"
+
 #include "color_scheme/color_scheme.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/icons.h"
@@ -92,27 +94,9 @@ QString textOf(const Json& row, const char* key) {
 }
 
 // The header of an expandable tile: reports a click, and Return or Space while focused.
-class TileHeader : public QFrame {
+class TileHeader : public ClickableFrame {
 public:
-    TileHeader(std::function<void()> onClick, QWidget* parent) : QFrame(parent), onClick_(std::move(onClick)) {
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick_();
-    }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-            onClick_();
-            return;
-        }
-        QFrame::keyPressEvent(event);
-    }
-
-private:
-    std::function<void()> onClick_;
+    TileHeader(std::function<void()> onClick, QWidget* parent) : ClickableFrame(std::move(onClick), parent) {}
 };
 
 QLabel* fieldLabel(const QString& text, QWidget* parent) {

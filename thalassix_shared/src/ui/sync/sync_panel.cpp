@@ -2,6 +2,8 @@
 
 #include "ui/sync/sync_panel.h"
 
+#include "ui/shell/clickable_frame.h"
+
 #include "color_scheme/color_scheme.h"
 #include "ui/shell/icons.h"
 
@@ -22,13 +24,11 @@ QString textOf(const Json& map, const char* key) {
 }
 
 // A list row that reports a click: the conflict entries of the full card.
-class ConflictRow : public QFrame {
+class ConflictRow : public ClickableFrame {
 public:
     ConflictRow(const QString& title, const QString& subtitle, std::function<void()> onClick, QWidget* parent)
-        : QFrame(parent), onClick_(std::move(onClick)) {
+        : ClickableFrame(std::move(onClick), parent) {
         setObjectName(QStringLiteral("conflict_row"));
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 4, 0, 4);
         auto* icon = new QLabel(this);
@@ -47,21 +47,6 @@ public:
         chevron->setPixmap(glyphIcon(Glyph::ChevronRight).pixmap(22, 22));
         row->addWidget(chevron);
     }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick_();
-    }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-            onClick_();
-            return;
-        }
-        QFrame::keyPressEvent(event);
-    }
-
-private:
-    std::function<void()> onClick_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "ui/wallet/brevet_wallet.h"
 
+#include "ui/shell/clickable_frame.h"
+
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
 #include "core/fingerprint.h"
@@ -149,28 +151,11 @@ private:
 };
 
 // A card that selects something when clicked or when Enter or Space is pressed on it.
-class ClickCard : public QFrame {
+class ClickCard : public ClickableFrame {
 public:
-    ClickCard(std::function<void()> onClick, QWidget* parent) : QFrame(parent), onClick_(std::move(onClick)) {
+    ClickCard(std::function<void()> onClick, QWidget* parent) : ClickableFrame(std::move(onClick), parent) {
         setProperty(platform::kCardProperty, true);
-        setFocusPolicy(Qt::StrongFocus);
-        setCursor(Qt::PointingHandCursor);
     }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (rect().contains(event->position().toPoint())) onClick_();
-    }
-    void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
-            onClick_();
-            return;
-        }
-        QFrame::keyPressEvent(event);
-    }
-
-private:
-    std::function<void()> onClick_;
 };
 
 QPushButton* textButton(const QString& text, const char* name, QWidget* parent, bool filled = false) {
