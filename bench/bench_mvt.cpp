@@ -12,6 +12,7 @@
 // The fixture encoder of the engine tests builds the tile here too.
 #include "../vector_tiles/tests/engine/mvt_encoder.cpp"
 #include "../vector_tiles/tests/engine/pmtiles_writer.cpp"
+#include "realistic_tile.h"
 
 #include "../thalassix_desktop/heap_settings.h"
 #include "fresh_process.h"
@@ -22,7 +23,6 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <random>
 #include <thread>
 
 namespace {
@@ -35,48 +35,12 @@ struct Fixture {
     std::int64_t vertices = 0;
 };
 
-std::vector<QPoint> walk(std::mt19937& random, int count, int step) {
-    std::uniform_int_distribution<int> start(0, 4095);
-    std::uniform_int_distribution<int> delta(-step, step);
-    std::vector<QPoint> points;
-    QPoint p(start(random), start(random));
-    for (int i = 0; i < count; ++i) {
-        points.push_back(p);
-        p += QPoint(delta(random), delta(random));
-    }
-    return points;
-}
-
 const Fixture& fixture() {
     static const Fixture f = [] {
-        std::mt19937 random(42);
         Fixture out;
-        auto add = [&](Layer& layer, GeomType type, int features, int vertices, int step,
-                       std::vector<std::pair<std::string, Value>> properties, int rings = 1) {
-            for (int i = 0; i < features; ++i) {
-                Feature feature{std::uint64_t(i + 1), type, {}, properties};
-                for (int r = 0; r < rings; ++r) {
-                    feature.parts.push_back(walk(random, vertices, step));
-                    out.vertices += vertices;
-                }
-                layer.features.push_back(std::move(feature));
-            }
-        };
-        Layer earth{"earth", 4096, 2, {}};
-        add(earth, GeomType::Polygon, 2, 400, 24, {{"kind", std::string("earth")}});
-        Layer water{"water", 4096, 2, {}};
-        add(water, GeomType::Polygon, 40, 40, 28, {{"kind", std::string("ocean")}}, 2);
-        add(water, GeomType::LineString, 60, 25, 24, {{"kind", std::string("river")}});
-        Layer landuse{"landuse", 4096, 2, {}};
-        add(landuse, GeomType::Polygon, 250, 30, 28, {{"kind", std::string("park")}, {"area", 1250.5}});
-        Layer roads{"roads", 4096, 2, {}};
-        for (const char* kind : {"highway", "major_road", "minor_road", "path"}) {
-            add(roads, GeomType::LineString, 350, 16, 30,
-                {{"kind", std::string(kind)}, {"name", std::string("Strandweg")}, {"min_zoom", std::int64_t{12}}});
-        }
-        Layer buildings{"buildings", 4096, 2, {}};
-        add(buildings, GeomType::Polygon, 1500, 7, 12, {{"height", std::int64_t{9}}});
-        out.plain = encodeTile({earth, water, landuse, roads, buildings});
+        const bench::RealisticTile tile = bench::realisticTile();
+        out.plain = tile.bytes;
+        out.vertices = tile.vertices;
         out.gzip = vttest::gzip(out.plain);
         return out;
     }();

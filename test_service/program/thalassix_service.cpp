@@ -14,7 +14,7 @@
 
 #include "region_package_endpoints.h"
 #include "service_endpoints.h"
-#include "species_endpoints.h"
+#include "gbif_endpoints.h"
 #include "test_service.h"
 
 #include "core/json.h"

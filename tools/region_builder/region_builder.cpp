@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     }
     try {
         const QByteArray sites = buildSites(readFile(data + QStringLiteral("/dive-sites.json")));
-        const QByteArray species = buildSpecies(readFile(data + QStringLiteral("/species.json")));
+        const QByteArray species = buildSpecies(readFile(data + QStringLiteral("/reef_animals.json")));
         const auto siteCount = thalassix::parseJson(sites).at("features").size();
         const auto speciesCount = thalassix::parseJson(species).at("species").size();
         const std::vector<std::pair<std::string, QByteArray>> files{
@@ -318,7 +318,11 @@ int main(int argc, char** argv) {
             {"attribution.json", buildAttribution()},
         };
         const QString folder = assets + QLatin1Char('/') + QLatin1String(kPackageId);
-        for (const auto& [name, bytes] : files) writeFile(folder + QLatin1Char('/') + QString::fromStdString(name), bytes);
+        // The repository keeps the animal list as taxa.json; its resource alias gives it back its package name.
+        for (const auto& [name, bytes] : files) {
+            const QString stored = name == "species.json" ? QStringLiteral("taxa.json") : QString::fromStdString(name);
+            writeFile(folder + QLatin1Char('/') + stored, bytes);
+        }
         const QByteArray zip = rb::writeZip(files);
         writeFile(zipPath, zip);
 

@@ -3,8 +3,8 @@
 
 #include "ui/map/sighting_dialog.h"
 
-#include "map/map_species_search.h"
-#include "species_endpoints.h"
+#include "map/gbif_search.h"
+#include "gbif_endpoints.h"
 #include "test_service.h"
 #include "test_support.h"
 #include "ui_fixtures.h"

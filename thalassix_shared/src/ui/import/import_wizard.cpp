@@ -1,6 +1,7 @@
 // The import dialog's frame, its one-action-at-a-time `work`, and its three pages.
 
 #include "ui/import/import_wizard.h"
+#include "ui/shell/file_dialog.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -97,27 +98,6 @@ void writeTemplateFile(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw StorageError("the mapping file could not be written");
-}
-
-// A file dialog opened without a nested event loop; answers the chosen path or none.
-QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode,
-                                                  QString title, QString suggested, QString extension) {
-    auto* dialog = new QFileDialog(parent, title);
-    dialog->setAcceptMode(mode);
-    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    const QString kind = extension == QLatin1String("xlsx") ? QStringLiteral("Excel") : extension.toUpper();
-    dialog->setNameFilter(QStringLiteral("%1 (*.%2)").arg(kind, extension));
-    dialog->setDefaultSuffix(extension);
-    if (!suggested.isEmpty()) dialog->selectFile(suggested);
-    const QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    std::optional<QString> chosen;
-    if (guard) {
-        if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().front();
-        guard->deleteLater();
-    }
-    co_return chosen;
 }
 
 QLabel* wrapped(const QString& text, QWidget* parent, const char* role = nullptr) {

@@ -8,7 +8,7 @@
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
 #include "http_client/http_client.h"
-#include "map/map_species_search.h"
+#include "map/gbif_search.h"
 #include "ui/shell/icons.h"
 
 #include <QCheckBox>

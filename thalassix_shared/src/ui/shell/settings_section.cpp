@@ -2,6 +2,7 @@
 // appearance, and the export and restore of full backups.
 
 #include "ui/shell/home_screen.h"
+#include "ui/shell/file_dialog.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -33,26 +34,6 @@ QString settingOf(const Json& data, const char* key) {
     const Json settings = data.is_object() ? data.value("settings", Json::object()) : Json::object();
     const Json value = settings.is_object() ? settings.value(key, Json()) : Json();
     return value.is_string() ? toQString(value.get<std::string>()) : QStringLiteral("system");
-}
-
-// A file dialog opened without a nested event loop; answers the chosen path or none.
-QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode,
-                                                  QString title, QString suggested, QString extension) {
-    auto* dialog = new QFileDialog(parent, title);
-    dialog->setAcceptMode(mode);
-    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    dialog->setNameFilter(QStringLiteral("JSON (*.%1)").arg(extension));
-    dialog->setDefaultSuffix(extension);
-    if (!suggested.isEmpty()) dialog->selectFile(suggested);
-    const QPointer<QFileDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    std::optional<QString> chosen;
-    if (guard) {
-        if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().front();
-        guard->deleteLater();
-    }
-    co_return chosen;
 }
 
 void writeWholeFile(const QString& path, const QByteArray& bytes) {

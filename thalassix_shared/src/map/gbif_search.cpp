@@ -1,6 +1,6 @@
 // The species lookup: the GBIF request, the answer's rules, shared lookups and the query cache.
 
-#include "map/map_species_search.h"
+#include "map/gbif_search.h"
 
 #include "map/form_encoding.h"
 

@@ -1,6 +1,6 @@
 // The fixture species search: a few Red Sea species with German and English common names.
 
-#include "species_endpoints.h"
+#include "gbif_endpoints.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 // table of hostile answers), the filtering of results, the query cache and shared lookups.
 
 #include "../rule_code.h"
-#include "map/map_species_search.h"
-#include "species_endpoints.h"
+#include "map/gbif_search.h"
+#include "gbif_endpoints.h"
 #include "test_service.h"
 #include "test_support.h"
 
