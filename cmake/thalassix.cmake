@@ -168,16 +168,36 @@ function(thx_tests)
   # The time-outs only stop a hung program; a test's own waits are bounded. Under the
   # sanitizers on a loaded 2-core machine the biggest backup tests take minutes, so
   # these leave room for that rather than failing slow but sound work.
-  # Each property value must be a single item: the discovery script splits a list, and every
-  # ENVIRONMENT entry after the first was lost. A program's own ENV entries go one by one through
-  # ENVIRONMENT_MODIFICATION ("NAME=set:VALUE").
-  set(env_props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  # CTest runs one process per test suite (cmake/thx_discover_suites.cmake). A program's
+  # own ENV entries go one by one through ENVIRONMENT_MODIFICATION ("NAME=set:VALUE"), so
+  # that no entry after the first is lost in a list.
+  set(mods)
   foreach(entry IN LISTS A_ENV)
     string(REGEX REPLACE "^([^=]+)=(.*)$" "\\1=set:\\2" entry "${entry}")
-    list(APPEND env_props ENVIRONMENT_MODIFICATION "${entry}")
+    list(APPEND mods "${entry}")
   endforeach()
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 300
-    PROPERTIES TIMEOUT 900 ${env_props})
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_suites.cmake)
+  set(config ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_suites_config.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_include.cmake)
+  file(GENERATE OUTPUT ${config} CONTENT
+"set(EXE [==[$<TARGET_FILE:${A_NAME}>]==])
+set(NAME [==[${A_NAME}]==])
+set(OUT [==[${suites}]==])
+set(TIMEOUT 900)
+set(DISCOVERY_TIMEOUT 300)
+set(ENV_MODS [==[${mods}]==])
+")
+  add_custom_command(TARGET ${A_NAME} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D CONFIG=${config} -P ${PROJECT_SOURCE_DIR}/cmake/thx_discover_suites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  file(WRITE ${include_file}
+"if(EXISTS [==[${suites}]==])
+  include([==[${suites}]==])
+else()
+  add_test(${A_NAME}_NOT_BUILT ${A_NAME}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # thx_fuzz_harness(<name> <library>): the libFuzzer program fuzz/<name>_fuzz.cpp, built with clang by scripts/fuzz.

@@ -1,4 +1,5 @@
 #include "core/dive_context.h"
+#include "core/json.h"
 
 #include "core/errors.h"
 #include "core/validation.h"
@@ -9,13 +10,6 @@
 
 namespace thalassix {
 namespace {
-
-const Json& member(const Json& record, const char* key) {
-    static const Json none;
-    if (!record.is_object()) return none;
-    const auto it = record.find(key);
-    return it == record.end() ? none : *it;
-}
 
 // The comparable form of a context text: trimmed, every run of white space one
 // blank, lower case (Unicode, independent of the locale).
@@ -51,15 +45,15 @@ bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 void validateDiveContext(const Json& context) {
     for (const char* key : {"region", "suit_configuration", "cylinder_configuration", "equipment_configuration"}) {
-        const Json& v = member(context, key);
+        const Json& v = jsonMember(context, key);
         require(v.is_string() && utf16Length(v.get_ref<const std::string&>()) <= 500, "invalid_context");
     }
-    const Json& water = member(context, "water_type");
+    const Json& water = jsonMember(context, "water_type");
     require(water.is_null() || waterTypeFromText(water).has_value(), "invalid_context");
-    const Json& feedback = member(context, "ballast_feedback");
+    const Json& feedback = jsonMember(context, "ballast_feedback");
     require(feedback == "unknown" || feedback == "balanced" || feedback == "too_light" || feedback == "too_heavy",
             "invalid_context");
-    const Json& grams = member(context, "ballast_grams");
+    const Json& grams = jsonMember(context, "ballast_grams");
     if (grams.is_null()) return;
     require(grams.is_number_integer(), "invalid_ballast");
     if (grams.is_number_unsigned()) {
@@ -144,29 +138,29 @@ bool DiveContext::matches(const DiveContext& other) const {
 }
 
 DiveContext diveContextFromRow(const Json& row) {
-    return DiveContext(textOf(member(row, "region")), waterTypeFromText(member(row, "water_type")),
-                       textOf(member(row, "suit_configuration")), textOf(member(row, "cylinder_configuration")),
-                       textOf(member(row, "equipment_configuration")));
+    return DiveContext(textOf(jsonMember(row, "region")), waterTypeFromText(jsonMember(row, "water_type")),
+                       textOf(jsonMember(row, "suit_configuration")), textOf(jsonMember(row, "cylinder_configuration")),
+                       textOf(jsonMember(row, "equipment_configuration")));
 }
 
 std::vector<DiveExperience> diveExperiencesFromSnapshot(const Json& snapshot,
                                                         const std::optional<QString>& excludeDiveId) {
     std::unordered_map<std::string, const Json*> contexts;
-    const Json& contextRows = member(snapshot, "contexts");
+    const Json& contextRows = jsonMember(snapshot, "contexts");
     if (contextRows.is_array())
         for (const Json& row : contextRows) {
-            const Json& diveId = member(row, "dive_id");
+            const Json& diveId = jsonMember(row, "dive_id");
             if (diveId.is_string()) contexts[diveId.get<std::string>()] = &row;
         }
 
     std::vector<DiveExperience> experiences;
-    const Json& dives = member(snapshot, "dives");
+    const Json& dives = jsonMember(snapshot, "dives");
     if (!dives.is_array()) return experiences;
     const std::optional<std::string> excluded =
         excludeDiveId ? std::optional<std::string>(excludeDiveId->toStdString()) : std::nullopt;
     experiences.reserve(dives.size());
     for (const Json& dive : dives) {
-        const Json& id = member(dive, "id");
+        const Json& id = jsonMember(dive, "id");
         const std::string idText = id.is_string() ? id.get<std::string>() : std::string();
         if (excluded && id.is_string() && idText == *excluded) continue;
         const auto found = contexts.find(idText);
@@ -175,12 +169,12 @@ std::vector<DiveExperience> diveExperiencesFromSnapshot(const Json& snapshot,
         e.id = QString::fromStdString(idText);
         e.context = diveContextFromRow(context ? *context : Json::object());
         if (context) {
-            const Json& grams = member(*context, "ballast_grams");
+            const Json& grams = jsonMember(*context, "ballast_grams");
             if (grams.is_number_integer()) e.ballastGrams = grams.get<std::int64_t>();
-            e.feedback = ballastFeedbackFromText(member(*context, "ballast_feedback"));
+            e.feedback = ballastFeedbackFromText(jsonMember(*context, "ballast_feedback"));
         }
-        e.completed = member(dive, "status") == "completed";
-        e.deleted = !member(dive, "deleted_at").is_null();
+        e.completed = jsonMember(dive, "status") == "completed";
+        e.deleted = !jsonMember(dive, "deleted_at").is_null();
         experiences.push_back(std::move(e));
     }
     return experiences;

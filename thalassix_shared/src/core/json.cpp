@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 namespace thalassix {
@@ -221,5 +222,28 @@ Json sortedJson(const Json& value) {
 std::string syncJson(const Json& value) { return writeJson(sortedJson(value)); }
 
 std::string syncHash(const Json& value) { return sha256Hex(syncJson(value)); }
+
+bool isIntegerIn(const Json& value, std::int64_t low, std::int64_t high) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) && std::int64_t(u) >= low &&
+               std::int64_t(u) <= high;
+    }
+    if (!value.is_number_integer()) return false;
+    const auto v = value.get<std::int64_t>();
+    return v >= low && v <= high;
+}
+
+QString textMember(const Json& object, const char* key) {
+    const Json& value = jsonMember(object, key);
+    return value.is_string() ? QString::fromStdString(value.get_ref<const std::string&>()) : QString();
+}
+
+const Json& jsonMember(const Json& object, const char* key) {
+    static const Json none;
+    if (!object.is_object()) return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
 
 }  // namespace thalassix

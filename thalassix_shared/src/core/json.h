@@ -45,6 +45,14 @@ std::string syncJson(const Json& value);
 // Lower-case hex SHA-256 of the UTF-8 bytes of syncJson(value).
 std::string syncHash(const Json& value);
 
+// An integer value (signed or unsigned as read) within [low, high].
+bool isIntegerIn(const Json& value, std::int64_t low, std::int64_t high);
+
+// The member `key` of an object; null when the value is no object or has no such member.
+const Json& jsonMember(const Json& object, const char* key);
+// The text member `key` of an object; empty when it is absent or no text.
+QString textMember(const Json& object, const char* key);
+
 // Key order by UTF-16 code units (differs from byte order above U+FFFF).
 bool utf16Less(std::string_view a, std::string_view b);
 

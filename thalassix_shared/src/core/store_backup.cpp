@@ -3,6 +3,7 @@
 // before it replaces the tables in one transaction.
 
 #include "core/store.h"
+#include "core/json.h"
 
 #include "core/dive_context.h"
 #include "core/errors.h"
@@ -23,12 +24,6 @@ namespace {
 const std::string kLongestTimestamp = "2000-01-01T00:00:00.000000Z";
 // More columns than any core table has.
 constexpr size_t kMaxColumns = 32;
-
-const Json& memberOf(const Json& object, const char* key) {
-    static const Json none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
 
 // A version 1 backup predates the dive context table.
 std::vector<std::string> tablesOf(int version) {
@@ -229,20 +224,20 @@ void DiveStore::restore(std::string_view text) {
     require(text.size() <= std::uint64_t(backupLimit_), "backup_too_large");
     const Json document = parseJson(text);
     require(document.is_object(), "invalid_backup");
-    require(memberOf(document, "format") == "Thalassix", "unsupported_backup");
-    const Json& version = memberOf(document, "version");
-    const Json& scope = memberOf(document, "scope");
+    require(jsonMember(document, "format") == "Thalassix", "unsupported_backup");
+    const Json& version = jsonMember(document, "version");
+    const Json& scope = jsonMember(document, "scope");
     int v = 0;
     if (version.is_number_integer() && version == 1 && scope == "core-v1") v = 1;
     if (version.is_number_integer() && version == 2 && scope == "core-v2") v = 2;
     require(v != 0, "unsupported_backup");
 
     const std::vector<std::string> tables = tablesOf(v);
-    const Json& data = memberOf(document, "data");
+    const Json& data = jsonMember(document, "data");
     require(data.is_object() && data.size() == tables.size(), "invalid_backup");
     for (const auto& table : tables) require(data.contains(table), "invalid_backup");
 
-    const Json& sha = memberOf(document, "sha256");
+    const Json& sha = jsonMember(document, "sha256");
     std::int64_t dataBytes = 0;
     {
         const std::string dataText = dataTextOf(data);

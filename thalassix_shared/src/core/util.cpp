@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -135,6 +136,11 @@ void writeRecoveryCopy(const QString& directory, const QString& prefix, std::str
     if (!file.open(QIODevice::WriteOnly)) throw StorageError("the recovery copy could not be written");
     if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
         throw StorageError("the recovery copy could not be written");
+}
+
+bool matchesWhole(const QString& text, const char* pattern) {
+    const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)));
+    return expression.match(text).hasMatch();
 }
 
 }  // namespace thalassix

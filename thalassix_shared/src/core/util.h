@@ -39,6 +39,9 @@ std::string isoTimestamp(Micros t);
 inline std::string nowTimestamp() { return isoTimestamp(nowMicros()); }
 
 // Lower-case hex SHA-256.
+// Whether the whole of `text` matches the regular expression `pattern`.
+bool matchesWhole(const QString& text, const char* pattern);
+
 std::string sha256Hex(std::string_view bytes);
 std::string sha256Hex(const QByteArray& bytes);
 

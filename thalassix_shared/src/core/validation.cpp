@@ -1,4 +1,5 @@
 #include "core/validation.h"
+#include "core/json.h"
 
 #include "core/errors.h"
 
@@ -8,13 +9,6 @@
 
 namespace thalassix {
 namespace {
-
-const Json& member(const Json& record, const char* key) {
-    static const Json none;
-    if (!record.is_object()) return none;
-    const auto it = record.find(key);
-    return it == record.end() ? none : *it;
-}
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -79,7 +73,7 @@ bool isWhole(double v) { return std::isfinite(v) && v == std::round(v); }
 bool fitsInt64(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
 
 void requireNonNegative(const Json& record, const char* key) {
-    const auto n = optionalNumber(member(record, key));
+    const auto n = optionalNumber(jsonMember(record, key));
     require(!n || *n >= 0, "invalid_number");
 }
 
@@ -93,7 +87,7 @@ bool isTime(const Json& value) {
     return hours <= 23 && minutes <= 59;
 }
 
-bool blankName(const Json& value) {
+bool blankText(const Json& value) {
     if (!value.is_string()) return true;
     return trimBlanks(value.get_ref<const std::string&>()).empty();
 }
@@ -163,31 +157,31 @@ std::optional<double> optionalNumber(const Json& value) {
 }
 
 void validateDive(const Json& dive) {
-    require(isDate(member(dive, "date")), "invalid_date");
-    const Json& startTime = member(dive, "start_time");
+    require(isDate(jsonMember(dive, "date")), "invalid_date");
+    const Json& startTime = jsonMember(dive, "start_time");
     require(startTime.is_null() || isTime(startTime), "invalid_time");
-    const Json& status = member(dive, "status");
+    const Json& status = jsonMember(dive, "status");
     require(status == "draft" || status == "planned" || status == "completed" || status == "archived",
             "invalid_status");
     requireNonNegative(dive, "max_depth_m");
-    const auto duration = optionalNumber(member(dive, "duration_s"));
+    const auto duration = optionalNumber(jsonMember(dive, "duration_s"));
     require(!duration || *duration >= 0, "invalid_number");
     require(!duration || isWhole(*duration), "invalid_duration");
 }
 
 void validateCylinder(const Json& cylinder) {
-    const auto oxygen = optionalNumber(member(cylinder, "oxygen_pct"));
-    const auto helium = optionalNumber(member(cylinder, "helium_pct"));
+    const auto oxygen = optionalNumber(jsonMember(cylinder, "oxygen_pct"));
+    const auto helium = optionalNumber(jsonMember(cylinder, "helium_pct"));
     require(oxygen && helium && *oxygen >= 0 && *oxygen <= 100 && *helium >= 0 && *helium <= 100 &&
                 *oxygen + *helium <= 100,
             "invalid_gas");
     for (const char* key : {"volume_l", "start_bar", "end_bar"}) requireNonNegative(cylinder, key);
-    require(!blankName(member(cylinder, "label")), "name_required");
+    require(!blankText(jsonMember(cylinder, "label")), "name_required");
 }
 
 Json validateFieldValue(const Json& definition, const Json& value) {
     if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return nullptr;
-    const Json& kind = member(definition, "kind");
+    const Json& kind = jsonMember(definition, "kind");
     if (kind == "decimal") {
         const auto n = optionalNumber(value);
         return n ? Json(*n) : Json(nullptr);

@@ -31,16 +31,6 @@ QString trimmedText(const QString& text) {
 }
 
 // An integer (not a double, not a boolean) within [low, high].
-bool integerIn(const Json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        return low <= 0 ? n <= std::uint64_t(high) : n >= std::uint64_t(low) && n <= std::uint64_t(high);
-    }
-    if (!value.is_number_integer()) return false;
-    const auto n = value.get<std::int64_t>();
-    return n >= low && n <= high;
-}
-
 // "worms:" or "gbif:" and a positive decimal number without a leading zero.
 bool isSpeciesId(const std::string& text) {
     std::string_view rest(text);
@@ -175,11 +165,11 @@ Json sightingFields(const Json& input) {
     requireMap(input);
 
     const Json count = field(input, "count");
-    require(count.is_null() || integerIn(count, 1, 100000), "invalid_sighting_count");
+    require(count.is_null() || isIntegerIn(count, 1, 100000), "invalid_sighting_count");
 
     Json uncertain = field(input, "uncertain");
     if (uncertain.is_null()) uncertain = 1;
-    require(integerIn(uncertain, 0, 1), "invalid_sighting");
+    require(isIntegerIn(uncertain, 0, 1), "invalid_sighting");
 
     Json basis = field(input, "basis");
     if (basis.is_null()) basis = "own_unknown";

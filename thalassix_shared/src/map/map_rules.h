@@ -17,6 +17,12 @@
 
 namespace thalassix::map_rules {
 
+// The map store's tables.
+inline constexpr std::string_view kSites = "map_personal_sites";
+inline constexpr std::string_view kPlaces = "map_dive_places";
+inline constexpr std::string_view kSightings = "map_sightings";
+inline constexpr std::string_view kBuddies = "map_dive_buddies";
+
 // A value of `input` by key; null when the key is absent.
 Json field(const Json& input, const char* key);
 

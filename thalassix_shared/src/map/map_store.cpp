@@ -17,10 +17,10 @@ namespace {
 
 using map_rules::field;
 
-constexpr std::string_view kSites = "map_personal_sites";
-constexpr std::string_view kPlaces = "map_dive_places";
-constexpr std::string_view kSightings = "map_sightings";
-constexpr std::string_view kBuddies = "map_dive_buddies";
+using map_rules::kBuddies;
+using map_rules::kPlaces;
+using map_rules::kSightings;
+using map_rules::kSites;
 
 constexpr const char* kCreateSites =
     "CREATE TABLE map_personal_sites ("

@@ -59,16 +59,6 @@ void exactKeys(const Json& object, const std::array<std::string_view, N>& keys) 
     for (auto key : keys) check(object.contains(key));
 }
 
-bool integerIn(const Json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        return high >= 0 && n <= std::uint64_t(high) && (low <= 0 || n >= std::uint64_t(low));
-    }
-    if (!value.is_number_integer()) return false;
-    const auto n = value.get<std::int64_t>();
-    return n >= low && n <= high;
-}
-
 bool isUuidText(const Json& value) {
     return value.is_string() && isValidUuid(value.get_ref<const std::string&>());
 }
@@ -125,7 +115,7 @@ void checkRow(RowKind kind, const Json& row, const std::string& objectId, const 
     case RowKind::Buddy: exactKeys(row, kBuddyKeys); break;
     }
     check(isUuidText(row["id"]));
-    check(integerIn(row["revision"], 1, INT64_MAX));
+    check(isIntegerIn(row["revision"], 1, INT64_MAX));
     check(isWireTimestamp(row["created_at"]) && isWireTimestamp(row["updated_at"]));
     check(row["deleted_at"].is_null() || isWireTimestamp(row["deleted_at"]));
     check(row[kind == RowKind::Site ? "id" : "dive_id"] == objectId);
@@ -166,12 +156,12 @@ void checkRow(RowKind kind, const Json& row, const std::string& objectId, const 
         wireText(row["notes"], 5000);
         wireAddress(row["source_url"]);
         check(map_rules::oneOf(row["basis"], kBases));
-        check(row["count"].is_null() || integerIn(row["count"], 1, 100000));
-        check(integerIn(row["uncertain"], 0, 1));
+        check(row["count"].is_null() || isIntegerIn(row["count"], 1, 100000));
+        check(isIntegerIn(row["uncertain"], 0, 1));
         break;
     case RowKind::Buddy: {
         wireText(row["name_snapshot"], 150, true);
-        check(integerIn(row["sort_order"], 0, 19));
+        check(isIntegerIn(row["sort_order"], 0, 19));
         const Json& peer = row["peer_account_id"];
         if (!peer.is_null()) {
             check(isUuidText(peer));

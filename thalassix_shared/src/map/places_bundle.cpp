@@ -26,23 +26,13 @@ constexpr std::size_t kMaxRowsPerTable = 20000;
 constexpr std::size_t kMaxUnlinkedDiveIds = 60000;
 constexpr const char* kFormat = "Thalassix-Places";
 
-constexpr std::string_view kSites = "map_personal_sites";
-constexpr std::string_view kPlaces = "map_dive_places";
-constexpr std::string_view kBuddies = "map_dive_buddies";
+using map_rules::kBuddies;
+using map_rules::kPlaces;
+using map_rules::kSites;
 
 bool isPositiveInteger(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1;
     return value.is_number_integer() && value.get<std::int64_t>() >= 1;
-}
-
-bool integerIn(const Json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        return n >= std::uint64_t(low) && n <= std::uint64_t(high);
-    }
-    if (!value.is_number_integer()) return false;
-    const auto n = value.get<std::int64_t>();
-    return n >= low && n <= high;
 }
 
 // An ISO-8601 date and time of day (not a date alone).
@@ -198,7 +188,7 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
                 map_rules::uuid(peer);
                 require(!sameAccount(peer.get<std::string>(), ownerId_), "invalid_buddy_peer");
             }
-            require(integerIn(row["sort_order"], 0, 19), "invalid_map_backup");
+            require(isIntegerIn(row["sort_order"], 0, 19), "invalid_map_backup");
         } else {
             map_rules::sightingFields(row);
         }

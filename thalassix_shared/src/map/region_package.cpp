@@ -3,6 +3,8 @@
 
 #include "map/region_package.h"
 
+#include "core/util.h"
+
 #include "core/errors.h"
 
 #include <QRegularExpression>
@@ -32,11 +34,6 @@ constexpr std::int64_t kBuiltinZipSize = 87641;
 // ---- end ----
 
 constexpr const char* kDefaultWebOrigin = "https://thalassix.app";
-
-bool matchesWhole(const QString& text, const char* pattern) {
-    const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)));
-    return expression.match(text).hasMatch();
-}
 
 }  // namespace
 

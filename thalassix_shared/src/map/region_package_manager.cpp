@@ -71,11 +71,6 @@ void removeFile(const QString& path) {
 
 QString newUuidText() { return QString::fromStdString(newUuid()); }
 
-bool matchesWhole(const QString& text, const char* pattern) {
-    const QRegularExpression expression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern)));
-    return expression.match(text).hasMatch();
-}
-
 // Clears the manager's busy flag however the operation ends.
 struct BusyScope {
     bool& flag;

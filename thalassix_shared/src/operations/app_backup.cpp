@@ -47,12 +47,6 @@ private:
     BrevetStore store_;
 };
 
-const Json& memberOf(const Json& object, const char* key) {
-    static const Json none;
-    const auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 // The checksum of `data` as the writer lays it out again; a value the writing
 // form cannot hold makes the document invalid.
 std::string checksumOf(const Json& data) {
@@ -132,7 +126,7 @@ void AppBackup::restore(std::string_view text) {
     const Json document = parseJson(text);
     require(document.is_object(), "invalid_backup");
 
-    const Json& format = memberOf(document, "format");
+    const Json& format = jsonMember(document, "format");
     if (format == "Thalassix") {
         // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
         store_.transaction([&] {
@@ -141,19 +135,19 @@ void AppBackup::restore(std::string_view text) {
         });
         return;
     }
-    const Json& versionValue = memberOf(document, "version");
+    const Json& versionValue = jsonMember(document, "version");
     const std::int64_t version = versionValue.is_number_integer() ? versionValue.get<std::int64_t>() : 0;
     require(format == "Thalassix-App" && (version == 1 || version == 2), "unsupported_backup");
 
-    const Json& owner = memberOf(document, "owner_id");
+    const Json& owner = jsonMember(document, "owner_id");
     require(ownerId_ ? owner == Json(*ownerId_) : owner.is_null(), "backup_other_account");
 
-    const Json& data = memberOf(document, "data");
+    const Json& data = jsonMember(document, "data");
     require(data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") &&
                 data.contains("wallet"),
             "invalid_backup");
     // The file's own key order is kept, so re-indenting the file changes nothing here.
-    require(memberOf(document, "sha256") == Json(checksumOf(data)), "checksum_failed");
+    require(jsonMember(document, "sha256") == Json(checksumOf(data)), "checksum_failed");
 
     const Json& wallet = data["wallet"];
     require(wallet.is_null() == !wallet_, "invalid_backup");

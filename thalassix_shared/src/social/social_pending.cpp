@@ -43,7 +43,7 @@ bool routeAllowed(const QString& method, const QString& route) {
     return false;
 }
 
-QString textMember(const Json& map, const char* key) {
+QString requiredText(const Json& map, const char* key) {
     require(map.is_object(), "invalid_operation");
     const auto it = map.find(key);
     require(it != map.end() && it->is_string(), "invalid_operation");
@@ -79,7 +79,7 @@ Json runInTransaction(sql::Database& db, const std::string& owner, const std::st
                    Json::array({owner, intent.operationId.toStdString(), intent.method.toStdString(),
                                 intent.route.toStdString(), intent.bodyJson}));
     } else if (operation == "remove") {
-        const QString operationId = textMember(arguments, "operation_id");
+        const QString operationId = requiredText(arguments, "operation_id");
         db.execute("DELETE FROM social_pending_intent WHERE owner_id=? AND operation_id=?",
                    Json::array({owner, operationId.toStdString()}));
     } else if (operation == "read") {
@@ -148,10 +148,10 @@ Json SocialIntent::encode() const {
 
 SocialIntent SocialIntent::decode(const Json& encoded) {
     SocialIntent intent;
-    intent.operationId = textMember(encoded, "operation_id");
-    intent.method = textMember(encoded, "method");
-    intent.route = textMember(encoded, "route");
-    intent.bodyJson = textMember(encoded, "body_json").toStdString();
+    intent.operationId = requiredText(encoded, "operation_id");
+    intent.method = requiredText(encoded, "method");
+    intent.route = requiredText(encoded, "route");
+    intent.bodyJson = requiredText(encoded, "body_json").toStdString();
     intent.validate();
     return intent;
 }

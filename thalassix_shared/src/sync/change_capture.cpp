@@ -6,6 +6,7 @@
 #include "sync/sync_database.h"
 
 #include "sync/capture_journal.h"
+#include "sync/sync_wire.h"
 
 #include "core/errors.h"
 #include "core/util.h"
@@ -20,22 +21,11 @@
 namespace thalassix {
 namespace {
 
-struct ChildTable {
-    const char* key;
-    const char* table;
-    const char* column;
-};
-
 // The child tables that one capture reads once, with their parent column.
 const std::pair<std::string, std::string> kGroupedTables[] = {
     {"profile_fields", "profile_id"},  {"cylinders", "dive_id"},     {"dive_equipment", "dive_id"},
     {"field_values", "dive_id"},       {"dive_context", "dive_id"},  {"certification_attachments", "certificate_id"},
     {"map_dive_places", "dive_id"},    {"map_sightings", "dive_id"}, {"map_dive_buddies", "dive_id"}};
-
-constexpr ChildTable kProfileChildren[] = {{"profile_fields", "profile_fields", "profile_id"}};
-constexpr ChildTable kDiveChildren[] = {{"cylinders", "cylinders", "dive_id"},
-                                        {"dive_equipment", "dive_equipment", "dive_id"},
-                                        {"field_values", "field_values", "dive_id"}};
 
 // Rows ordered by their canonical text, in code-unit order.
 Json sortedRows(Json rows) {

@@ -3,6 +3,7 @@
 // unconfirmed local changes become conflicts instead.
 
 #include "sync/sync_database.h"
+#include "sync/sync_wire.h"
 
 #include "core/dive_context.h"
 #include "core/errors.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr std::size_t kPullPageChanges = 100;
 constexpr qsizetype kMaxCursorLength = 4096;
 
-void invalid(bool condition) { require(condition, "sync_response_invalid"); }
-
 bool hasExactKeys(const Json& map, std::initializer_list<const char*> keys) {
     if (!map.is_object() || map.size() != keys.size()) return false;
     for (const char* key : keys)
@@ -38,17 +37,6 @@ bool isNull(const Json& map, const char* key) {
     const auto it = map.find(key);
     return it == map.end() || it->is_null();
 }
-
-struct ChildRule {
-    const char* key;
-    const char* table;
-    const char* column;
-};
-
-constexpr ChildRule kDiveChildren[] = {{"cylinders", "cylinders", "dive_id"},
-                                       {"dive_equipment", "dive_equipment", "dive_id"},
-                                       {"field_values", "field_values", "dive_id"}};
-constexpr ChildRule kProfileChildren[] = {{"profile_fields", "profile_fields", "profile_id"}};
 
 // The column that holds a value of the kind.
 const char* valueColumn(const std::string& kind) {
@@ -81,18 +69,18 @@ void checkValueAgainst(const Json& definition, const Json& value) {
 }  // namespace
 
 Json SyncDatabase::validateRecord(const Json& value, bool allowMissing) const {
-    invalid(value.is_object());
+    checkResponse(value.is_object());
     const std::int64_t minimum = allowMissing ? 0 : 1;
     const Json entityType = value.value("entity_type", Json());
-    invalid(entityType.is_string() && findSyncEntityType(entityType.get<std::string>()));
+    checkResponse(entityType.is_string() && findSyncEntityType(entityType.get<std::string>()));
     const Json objectId = value.value("object_id", Json());
-    invalid(objectId.is_string() && isValidUuid(objectId.get<std::string>()));
-    invalid(integerAtLeast(value.value("revision", Json()), minimum));
-    invalid(integerAtLeast(value.value("sequence", Json()), minimum));
+    checkResponse(objectId.is_string() && isValidUuid(objectId.get<std::string>()));
+    checkResponse(integerAtLeast(value.value("revision", Json()), minimum));
+    checkResponse(integerAtLeast(value.value("sequence", Json()), minimum));
     const Json deleted = value.value("deleted", Json());
-    invalid(deleted.is_boolean());
+    checkResponse(deleted.is_boolean());
     const Json payload = value.value("payload", Json());
-    invalid(payload.is_object() || (payload.is_null() && deleted.get<bool>()));
+    checkResponse(payload.is_object() || (payload.is_null() && deleted.get<bool>()));
     const Json record{{"entity_type", entityType}, {"object_id", objectId},  {"revision", value["revision"]},
                       {"sequence", value["sequence"]}, {"deleted", deleted}, {"payload", payload}};
     if (payload.is_null()) return record;
@@ -104,28 +92,28 @@ Json SyncDatabase::validateRecord(const Json& value, bool allowMissing) const {
         return record;
     }
     if (type == "certification") {
-        invalid(hasExactKeys(payload, {"row", "attachments"}));
+        checkResponse(hasExactKeys(payload, {"row", "attachments"}));
         validateWalletWire(Json(payload), id);
     } else if (type == "profile") {
-        invalid(hasExactKeys(payload, {"row", "profile_fields"}));
+        checkResponse(hasExactKeys(payload, {"row", "profile_fields"}));
     } else if (type == "dive") {
-        invalid(hasExactKeys(payload, {"row", "cylinders", "dive_equipment", "field_values", "context"}));
+        checkResponse(hasExactKeys(payload, {"row", "cylinders", "dive_equipment", "field_values", "context"}));
     } else {
-        invalid(hasExactKeys(payload, {"row"}));
+        checkResponse(hasExactKeys(payload, {"row"}));
     }
     const Json& row = payload["row"];
-    invalid(row.is_object() && row.value("id", Json()) == objectId);
+    checkResponse(row.is_object() && row.value("id", Json()) == objectId);
     return record;
 }
 
 void SyncDatabase::stage(const Json& page) {
-    invalid(page.is_object());
-    invalid(page.value("protocol_version", Json()) == Json(3));
+    checkResponse(page.is_object());
+    checkResponse(page.value("protocol_version", Json()) == Json(3));
     const Json changes = page.value("changes", Json());
-    invalid(changes.is_array() && changes.size() <= kPullPageChanges);
+    checkResponse(changes.is_array() && changes.size() <= kPullPageChanges);
     const Json cursor = page.value("next_cursor", Json());
-    invalid(cursor.is_string() && utf16Length(cursor.get_ref<const std::string&>()) <= kMaxCursorLength);
-    invalid(page.value("has_more", Json()).is_boolean());
+    checkResponse(cursor.is_string() && utf16Length(cursor.get_ref<const std::string&>()) <= kMaxCursorLength);
+    checkResponse(page.value("has_more", Json()).is_boolean());
 
     std::vector<Json> records;
     for (const Json& change : changes) records.push_back(validateRecord(change));
@@ -136,7 +124,7 @@ void SyncDatabase::stage(const Json& page) {
         const Json staged = db_.scalar("SELECT record FROM sync_pull_stage WHERE entity_type=? AND object_id=?", key);
         if (staged.is_string()) {
             const Json previous = decodeSyncMap(staged.get<std::string>());
-            invalid(previous.value("revision", Json()).is_number_integer() &&
+            checkResponse(previous.value("revision", Json()).is_number_integer() &&
                     previous["revision"].get<std::int64_t>() < record["revision"].get<std::int64_t>());
         }
         db_.execute("INSERT OR REPLACE INTO sync_pull_stage(entity_type, object_id, record) VALUES(?, ?, ?)",
@@ -206,16 +194,16 @@ bool SyncDatabase::confirmIfEqual(const Json& known, const Json& record) {
 }
 
 void SyncDatabase::write(std::string_view table, const Json& row) {
-    invalid(row.is_object());
+    checkResponse(row.is_object());
     std::set<std::string> columns;
     for (const Json& info : db_.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
         columns.insert(info["name"].get<std::string>());
-    invalid(row.size() == columns.size());
+    checkResponse(row.size() == columns.size());
     std::string names, marks, updates;
     Json params = Json::array();
     for (const auto& [key, value] : row.items()) {
-        invalid(columns.count(key) == 1);
-        invalid(value.is_null() || value.is_string() || value.is_number_integer() || value.is_number_float());
+        checkResponse(columns.count(key) == 1);
+        checkResponse(value.is_null() || value.is_string() || value.is_number_integer() || value.is_number_float());
         const std::string quoted = "\"" + key + "\"";
         names += (names.empty() ? "" : ",") + quoted;
         marks += marks.empty() ? "?" : ",?";
@@ -239,9 +227,9 @@ void SyncDatabase::applyRecord(const Json& record) {
         if (type.name == "dive" || type.name == "personal_site") refreshMap();
         return;
     }
-    invalid(payload.is_object());
+    checkResponse(payload.is_object());
     Json row = payload.value("row", Json());
-    invalid(row.is_object() && row.value("id", Json()) == Json(objectId));
+    checkResponse(row.is_object() && row.value("id", Json()) == Json(objectId));
     if (record.value("deleted", false) && isNull(row, "deleted_at")) row["deleted_at"] = nowTimestamp();
 
     if (type.name == "certification") {
@@ -252,9 +240,9 @@ void SyncDatabase::applyRecord(const Json& record) {
         db_.execute("DELETE FROM certification_attachments WHERE certificate_id=? AND owner_id=?",
                     Json::array({objectId, ownerId}));
         const Json attachments = payload.value("attachments", Json());
-        invalid(attachments.is_array());
+        checkResponse(attachments.is_array());
         for (Json attachment : attachments) {
-            invalid(attachment.is_object());
+            checkResponse(attachment.is_object());
             const std::optional<Json> used = db_.queryOne(
                 "SELECT certificate_id, owner_id FROM certification_attachments WHERE id=?",
                 Json::array({attachment.value("id", Json())}));
@@ -287,8 +275,8 @@ void SyncDatabase::applyCoreRecord(const SyncEntityType& type, const Json& paylo
     }
     write(type.table, row);
 
-    const ChildRule* begin = nullptr;
-    const ChildRule* end = nullptr;
+    const ChildTable* begin = nullptr;
+    const ChildTable* end = nullptr;
     if (type.name == "profile") {
         begin = std::begin(kProfileChildren);
         end = std::end(kProfileChildren);
@@ -296,13 +284,13 @@ void SyncDatabase::applyCoreRecord(const SyncEntityType& type, const Json& paylo
         begin = std::begin(kDiveChildren);
         end = std::end(kDiveChildren);
     }
-    for (const ChildRule* child = begin; child != end; ++child) {
+    for (const ChildTable* child = begin; child != end; ++child) {
         const Json list = payload.value(child->key, Json());
-        invalid(list.is_array());
+        checkResponse(list.is_array());
         db_.execute("DELETE FROM \"" + std::string(child->table) + "\" WHERE \"" + child->column + "\"=?",
                     Json::array({objectId}));
         for (const Json& element : list) {
-            invalid(element.is_object() && element.value(child->column, Json()) == Json(objectId));
+            checkResponse(element.is_object() && element.value(child->column, Json()) == Json(objectId));
             if (std::string_view(child->table) == "cylinders") {
                 validateCylinder(element);
                 require(db_.scalar("SELECT 1 FROM cylinders WHERE id=?", Json::array({element.value("id", Json())}))
@@ -318,7 +306,7 @@ void SyncDatabase::applyCoreRecord(const SyncEntityType& type, const Json& paylo
     db_.execute("DELETE FROM dive_context WHERE dive_id=?", Json::array({objectId}));
     const Json context = payload.value("context", Json());
     if (!context.is_null()) {
-        invalid(context.is_object());
+        checkResponse(context.is_object());
         validateDiveContext(context);
         Json stored = context;
         stored["dive_id"] = objectId;
@@ -363,7 +351,7 @@ void SyncDatabase::applyMapRecord(const Json& record) {
         refreshMap();
         return;
     }
-    invalid(payload.is_object());
+    checkResponse(payload.is_object());
     validateMapWire("dive_map", Json(payload), diveId, ownerId);
     require(!db_.scalar("SELECT 1 FROM dives WHERE id=?", Json::array({diveId})).is_null(), "invalid_references");
     const Json place = payload.value("place", Json());
@@ -377,9 +365,9 @@ void SyncDatabase::applyMapRecord(const Json& record) {
     const bool deleted = record.value("deleted", false);
     for (int g = 0; g < 3; ++g) {
         const std::string table = tables[g];
-        invalid(groups[g].is_array());
+        checkResponse(groups[g].is_array());
         for (const Json& row : groups[g]) {
-            invalid(row.is_object());
+            checkResponse(row.is_object());
             const std::optional<Json> existing =
                 db_.queryOne("SELECT owner_id, dive_id FROM " + table + " WHERE id=?", Json::array({row.value("id", Json())}));
             require(!existing || ((*existing)["owner_id"] == Json(ownerId) && (*existing)["dive_id"] == Json(diveId)),

@@ -4,6 +4,7 @@
 // transfer.
 
 #include "sync/sync_database.h"
+#include "sync/sync_wire.h"
 
 #include "core/errors.h"
 #include "core/util.h"
@@ -23,15 +24,6 @@ constexpr std::size_t kBatchMapOperations = 3;
 constexpr std::int64_t kBatchSizeEstimate = 4194304;
 // What the batch's envelope adds to the operations' texts, roughly.
 constexpr std::int64_t kBatchEnvelope = 200;
-
-void invalid(bool condition) { require(condition, "sync_response_invalid"); }
-
-// The member of a map, or null when the value is no map or lacks it.
-Json member(const Json& map, const char* key) {
-    if (!map.is_object()) return Json();
-    const auto it = map.find(key);
-    return it == map.end() ? Json() : *it;
-}
 
 // An integer that fits a signed 64-bit value.
 std::optional<std::int64_t> integer(const Json& value) {
@@ -66,19 +58,19 @@ std::vector<std::pair<std::string, std::string>> SyncDatabase::references(const 
     };
     auto eachRow = [&](const Json& list, const char* column, const char* entityType) {
         if (!list.is_array()) return;
-        for (const Json& row : list) add(entityType, member(row, column));
+        for (const Json& row : list) add(entityType, jsonMember(row, column));
     };
-    const Json entityType = member(operation, "entity_type");
-    const Json payload = member(operation, "payload");
+    const Json entityType = jsonMember(operation, "entity_type");
+    const Json payload = jsonMember(operation, "payload");
     if (entityType == "dive") {
-        add("profile", member(member(payload, "row"), "profile_id"));
-        eachRow(member(payload, "dive_equipment"), "equipment_id", "equipment");
-        eachRow(member(payload, "field_values"), "field_id", "field_definition");
+        add("profile", jsonMember(jsonMember(payload, "row"), "profile_id"));
+        eachRow(jsonMember(payload, "dive_equipment"), "equipment_id", "equipment");
+        eachRow(jsonMember(payload, "field_values"), "field_id", "field_definition");
     } else if (entityType == "profile") {
-        eachRow(member(payload, "profile_fields"), "field_id", "field_definition");
+        eachRow(jsonMember(payload, "profile_fields"), "field_id", "field_definition");
     } else if (entityType == "dive_map") {
-        add("dive", member(operation, "object_id"));
-        add("personal_site", member(member(payload, "place"), "personal_site_id"));
+        add("dive", jsonMember(operation, "object_id"));
+        add("personal_site", jsonMember(jsonMember(payload, "place"), "personal_site_id"));
     }
     return out;
 }
@@ -142,12 +134,12 @@ Json SyncDatabase::batch() {
 }
 
 void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
-    const Json operations = member(batch, "operations");
-    invalid(operations.is_array());
-    invalid(answer.is_object());
-    invalid(integer(member(answer, "protocol_version")) == std::optional<std::int64_t>(3));
-    const Json results = member(answer, "results");
-    invalid(results.is_array() && results.size() == operations.size());
+    const Json operations = jsonMember(batch, "operations");
+    checkResponse(operations.is_array());
+    checkResponse(answer.is_object());
+    checkResponse(integer(jsonMember(answer, "protocol_version")) == std::optional<std::int64_t>(3));
+    const Json results = jsonMember(answer, "results");
+    checkResponse(results.is_array() && results.size() == operations.size());
 
     // A failing result leaves nothing of the earlier ones behind, whatever the
     // caller does with its transaction: the batch stays in flight as a whole.
@@ -155,23 +147,23 @@ void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const Json& operation = operations[i];
         const Json& result = results[i];
-        invalid(operation.is_object() && result.is_object());
-        const Json operationId = member(operation, "operation_id");
-        invalid(operationId.is_string() && member(result, "operation_id") == operationId);
+        checkResponse(operation.is_object() && result.is_object());
+        const Json operationId = jsonMember(operation, "operation_id");
+        checkResponse(operationId.is_string() && jsonMember(result, "operation_id") == operationId);
         const Json rows = db_.query("SELECT * FROM sync_outbox WHERE operation_id=?", Json::array({operationId}));
-        invalid(rows.size() == 1);
+        checkResponse(rows.size() == 1);
         const Json& row = rows[0];
-        invalid(row["operation"] == Json(syncJson(operation)));
+        checkResponse(row["operation"] == Json(syncJson(operation)));
         const std::string entityType = row["entity_type"].get<std::string>();
         const std::string objectId = row["object_id"].get<std::string>();
         const std::optional<Json> known = object(entityType, objectId);
-        invalid(known.has_value());
+        checkResponse(known.has_value());
         const bool unchanged = (*known)["observed_hash"] == row["local_hash"];
 
-        const Json status = member(result, "status");
+        const Json status = jsonMember(result, "status");
         if (status == "rejected") {
-            const Json error = member(result, "error");
-            invalid(error.is_string());
+            const Json error = jsonMember(result, "error");
+            checkResponse(error.is_string());
             if (unchanged) {
                 db_.execute("UPDATE sync_outbox SET error=?, in_flight=0 WHERE operation_id=?",
                             Json::array({error, operationId}));
@@ -182,19 +174,19 @@ void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
                 queue(entityType, objectId);
             }
         } else if (status == "conflict") {
-            const Json current = validateRecord(member(result, "current"), true);
-            invalid(current["entity_type"] == Json(entityType) && current["object_id"] == Json(objectId));
+            const Json current = validateRecord(jsonMember(result, "current"), true);
+            checkResponse(current["entity_type"] == Json(entityType) && current["object_id"] == Json(objectId));
             // The same change made on another device meets an equal version: confirmed, no conflict.
             if (!confirmIfEqual(*known, current)) conflict(current);
         } else if (status == "accepted") {
-            const std::optional<std::int64_t> revision = integer(member(result, "revision"));
-            const std::optional<std::int64_t> sequence = integer(member(result, "sequence"));
-            const std::optional<std::int64_t> base = integer(member(operation, "base_revision"));
-            invalid(revision && base && *revision > *base);
-            invalid(sequence && *sequence >= 1);
+            const std::optional<std::int64_t> revision = integer(jsonMember(result, "revision"));
+            const std::optional<std::int64_t> sequence = integer(jsonMember(result, "sequence"));
+            const std::optional<std::int64_t> base = integer(jsonMember(operation, "base_revision"));
+            checkResponse(revision && base && *revision > *base);
+            checkResponse(sequence && *sequence >= 1);
             const Json record{{"entity_type", entityType}, {"object_id", objectId},
                               {"revision", *revision},     {"sequence", *sequence},
-                              {"deleted", member(operation, "deleted")}, {"payload", member(operation, "payload")}};
+                              {"deleted", jsonMember(operation, "deleted")}, {"payload", jsonMember(operation, "payload")}};
             db_.execute(
                 "UPDATE sync_objects SET server_revision=?, server_record=?, dirty=? WHERE entity_type=? AND object_id=?",
                 Json::array({*revision, syncJson(record), unchanged ? 0 : 1, entityType, objectId}));
@@ -204,7 +196,7 @@ void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
             // based on the revision just confirmed.
             queue(entityType, objectId);
         } else {
-            invalid(false);
+            checkResponse(false);
         }
     }
     savepoint.release();
@@ -238,8 +230,8 @@ Json SyncDatabase::walletAttachments() const {
 }
 
 void SyncDatabase::markWalletReady(const Json& row, bool downloaded) {
-    const Json id = member(row, "id");
-    const Json sha256 = member(row, "sha256");
+    const Json id = jsonMember(row, "id");
+    const Json sha256 = jsonMember(row, "sha256");
     require(id.is_string() && sha256.is_string(), "invalid_attachment");
     db_.execute(
         "INSERT INTO sync_wallet_files(id, sha256, online_ready) VALUES(?, ?, 1) "

@@ -30,18 +30,6 @@ inline bool isDigest(std::string_view text) {
 // Trimmed of white space at both ends; lengths are then counted in UTF-16 code units.
 inline QString trimmed(const std::string& text) { return QString::fromStdString(text).trimmed(); }
 
-// An integer value (signed or unsigned as read) that lies within [low, high].
-inline bool isIntegerIn(const Json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) && std::int64_t(u) >= low &&
-               std::int64_t(u) <= high;
-    }
-    if (!value.is_number_integer()) return false;
-    const auto v = value.get<std::int64_t>();
-    return v >= low && v <= high;
-}
-
 // A date-time that an ISO-8601 reader takes: YYYY-MM-DD, optionally followed by
 // "T" or a blank and HH:MM, seconds, a fraction after "." or ",", and "Z" or an
 // offset (+HH, +HH:MM, +HHMM); every part must name a real day and time.

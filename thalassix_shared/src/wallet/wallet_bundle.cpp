@@ -2,6 +2,7 @@
 // bundle and its installation.
 
 #include "wallet/wallet_bundle.h"
+#include "core/json.h"
 
 #include "core/errors.h"
 #include "core/util.h"
@@ -20,16 +21,10 @@ using brevet::check;
 
 namespace {
 
-const Json& memberOf(const Json& object, const char* key) {
-    static const Json none;
-    auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 bool isText(const Json& value, const char* text) { return value.is_string() && value.get<std::string>() == text; }
 
 bool isValue(const Json& value) {
-    return value.is_null() || value.is_string() || brevet::isIntegerIn(value, std::numeric_limits<std::int64_t>::min(),
+    return value.is_null() || value.is_string() || isIntegerIn(value, std::numeric_limits<std::int64_t>::min(),
                                                                        std::numeric_limits<std::int64_t>::max());
 }
 
@@ -98,7 +93,7 @@ std::vector<Json> BrevetStore::backupRows(const Json& value, const std::vector<s
         for (const auto& [key, field] : entry.items()) check(isValue(field), "invalid_backup");
         uuidText(entry["id"]);
         check(isText(entry["owner_id"], ownerId_.c_str()) &&
-                  brevet::isIntegerIn(entry["revision"], 1, std::numeric_limits<std::int64_t>::max()),
+                  isIntegerIn(entry["revision"], 1, std::numeric_limits<std::int64_t>::max()),
               "invalid_backup");
         check(brevet::isIsoDateTime(entry["created_at"]) && brevet::isIsoDateTime(entry["updated_at"]) &&
                   (entry["deleted_at"].is_null() || brevet::isIsoDateTime(entry["deleted_at"])),
@@ -112,17 +107,17 @@ void BrevetStore::restoreBundle(const std::string& text) {
     check(std::int64_t(text.size()) <= kBrevetBundleMaxBytes, "backup_too_large");
     const Json bundle = parseJson(text);
     check(bundle.is_object(), "invalid_backup");
-    check(isText(memberOf(bundle, "format"), kBrevetBundleFormat) &&
-              brevet::isIntegerIn(memberOf(bundle, "version"), kBrevetBundleVersion, kBrevetBundleVersion) &&
-              isText(memberOf(bundle, "owner_id"), ownerId_.c_str()),
+    check(isText(jsonMember(bundle, "format"), kBrevetBundleFormat) &&
+              isIntegerIn(jsonMember(bundle, "version"), kBrevetBundleVersion, kBrevetBundleVersion) &&
+              isText(jsonMember(bundle, "owner_id"), ownerId_.c_str()),
           "invalid_backup");
-    const Json& data = memberOf(bundle, "data");
-    check(data.is_object() && brevet::isIntegerIn(memberOf(data, "schema_version"), 1, 1), "invalid_backup");
-    check(isText(memberOf(bundle, "sha256"), sha256Hex(writeJson(data)).c_str()), "checksum_failed");
+    const Json& data = jsonMember(bundle, "data");
+    check(data.is_object() && isIntegerIn(jsonMember(data, "schema_version"), 1, 1), "invalid_backup");
+    check(isText(jsonMember(bundle, "sha256"), sha256Hex(writeJson(data)).c_str()), "checksum_failed");
 
-    const std::vector<Json> certifications = backupRows(memberOf(data, "certifications"), kCertificationColumns);
-    const std::vector<Json> attachments = backupRows(memberOf(data, "certification_attachments"), kAttachmentColumns);
-    const Json& blobs = memberOf(data, "blobs");
+    const std::vector<Json> certifications = backupRows(jsonMember(data, "certifications"), kCertificationColumns);
+    const std::vector<Json> attachments = backupRows(jsonMember(data, "certification_attachments"), kAttachmentColumns);
+    const Json& blobs = jsonMember(data, "blobs");
     check(blobs.is_object(), "invalid_backup");
 
     // Tested only: the records go in exactly as they stand in the bundle.
@@ -136,12 +131,12 @@ void BrevetStore::restoreBundle(const std::string& text) {
         const Json& name = attachment["original_name"];
         check(name.is_string(), "invalid_backup");
         check(safeName(name.get<std::string>()) == name.get<std::string>(), "invalid_backup");
-        check(brevet::isIntegerIn(attachment["byte_size"], 1, kBrevetMaxFileBytes), "invalid_backup");
+        check(isIntegerIn(attachment["byte_size"], 1, kBrevetMaxFileBytes), "invalid_backup");
         const Json& sha = attachment["sha256"];
         check(sha.is_string() && brevet::isDigest(sha.get<std::string>()), "invalid_hash");
         const std::string digest = sha.get<std::string>();
 
-        const Json& blob = memberOf(blobs, digest.c_str());
+        const Json& blob = jsonMember(blobs, digest.c_str());
         // A deleted attachment may come without its file (its file was already
         // gone when the bundle was written); a live one never.
         const bool withoutFile = !blob.is_string() && !attachment["deleted_at"].is_null();
@@ -165,7 +160,7 @@ void BrevetStore::restoreBundle(const std::string& text) {
         const Json& role = attachment["role"];
         check(role.is_string() &&
                   std::find(kBrevetRoles.begin(), kBrevetRoles.end(), role.get<std::string>()) != kBrevetRoles.end() &&
-                  brevet::isIntegerIn(attachment["sort_order"], 0, std::numeric_limits<std::int64_t>::max()),
+                  isIntegerIn(attachment["sort_order"], 0, std::numeric_limits<std::int64_t>::max()),
               "invalid_attachment");
     }
     check(blobs.size() == decoded.size(), "invalid_backup");

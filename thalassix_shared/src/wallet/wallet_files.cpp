@@ -1,4 +1,5 @@
 #include "wallet/wallet_files.h"
+#include "core/json.h"
 
 #include "core/errors.h"
 #include "core/json_bytes.h"
@@ -8,6 +9,7 @@
 #include "core/worker.h"
 #include "wallet/attachment_checks.h"
 #include "wallet/brevet_store.h"
+#include "wallet/brevet_store_detail.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,19 +33,6 @@ namespace {
 bool isDigest(const std::string& text) {
     return text.size() == 64 &&
            std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool isIntegerIn(const Json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>() <= std::uint64_t(high) && std::int64_t(value.get<std::uint64_t>()) >= low;
-    return value.is_number_integer() && value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
-}
-
-const Json& member(const Json& row, const char* key) {
-    static const Json none;
-    if (!row.is_object()) return none;
-    auto it = row.find(key);
-    return it == row.end() ? none : *it;
 }
 
 // Whether anything is at `path`, a dangling symbolic link included.
@@ -86,7 +75,7 @@ void emptyFile(const QString& path) {
 }
 
 std::int64_t integerArgument(const Json& arguments, const char* key) {
-    const Json& value = member(arguments, key);
+    const Json& value = jsonMember(arguments, key);
     if (!isIntegerIn(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()))
         throw FormatError(QStringLiteral("invalid_arguments"));
     return value.is_number_unsigned() ? std::int64_t(value.get<std::uint64_t>()) : value.get<std::int64_t>();
@@ -101,10 +90,10 @@ WalletFiles::WalletFiles(QString dbPath, std::string ownerId) {
 }
 
 WalletFile WalletFiles::validate(const Json& row) {
-    const Json& id = member(row, "id");
-    const Json& sha = member(row, "sha256");
-    const Json& size = member(row, "byte_size");
-    const Json& mime = member(row, "mime_type");
+    const Json& id = jsonMember(row, "id");
+    const Json& sha = jsonMember(row, "sha256");
+    const Json& size = jsonMember(row, "byte_size");
+    const Json& mime = jsonMember(row, "mime_type");
     const bool valid = id.is_string() && isValidUuid(id.get<std::string>()) && sha.is_string() &&
                        isDigest(sha.get<std::string>()) && isIntegerIn(size, 1, kBrevetMaxFileBytes) &&
                        mime.is_string() &&
@@ -224,12 +213,12 @@ QCoro::Task<Json> walletFileOperation(QString dbPath, std::string ownerId, std::
         }
         require(isValidUuid(ownerId), "invalid_account_binding");
         const WalletFiles files(dbPath, ownerId);
-        const Json row = member(arguments, "row");
+        const Json row = jsonMember(arguments, "row");
         if (operation == "available") return Json(files.available(row));
         if (operation == "read") return jsonBytes(files.read(row));
         if (operation == "received") return Json(files.received(row));
         if (operation == "append") {
-            files.append(row, integerArgument(arguments, "offset"), bytesOf(member(arguments, "bytes")));
+            files.append(row, integerArgument(arguments, "offset"), bytesOf(jsonMember(arguments, "bytes")));
             return Json();
         }
         if (operation == "finish") {

@@ -1,9 +1,11 @@
 #include "wallet/wallet_transfer.h"
+#include "core/json.h"
 
 #include "account/account_gateway.h"
 #include "core/errors.h"
 #include "core/json_bytes.h"
 #include "wallet/wallet_files.h"
+#include "wallet/brevet_store_detail.h"
 
 #include <algorithm>
 #include <array>
@@ -29,26 +31,13 @@ bool isOneOf(const QString& code, const std::array<std::string_view, N>& codes) 
 
 [[noreturn]] void invalidResponse() { throw DataValidationException(QStringLiteral("sync_response_invalid")); }
 
-const Json& member(const Json& object, const char* key) {
-    static const Json none;
-    if (!object.is_object()) return none;
-    auto it = object.find(key);
-    return it == object.end() ? none : *it;
-}
-
 std::int64_t integerOf(const Json& value) {
     return value.is_number_unsigned() ? std::int64_t(value.get<std::uint64_t>()) : value.get<std::int64_t>();
 }
 
-bool isIntegerIn(const Json& value, std::int64_t low, std::int64_t high) {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>() <= std::uint64_t(high) && std::int64_t(value.get<std::uint64_t>()) >= low;
-    return value.is_number_integer() && value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
-}
-
 // The attachment records of a certification payload (none when it has no list).
 Json attachmentsOf(const Json& payload) {
-    const Json& list = member(payload, "attachments");
+    const Json& list = jsonMember(payload, "attachments");
     return list.is_array() ? list : Json::array();
 }
 
@@ -64,7 +53,7 @@ Json readyArguments(const Json& row, bool downloaded) {
 // The body of a new upload: the five fields of the record, in this order.
 Json uploadBody(const Json& row) {
     Json body = Json::object();
-    for (const char* key : {"id", "certificate_id", "mime_type", "byte_size", "sha256"}) body[key] = member(row, key);
+    for (const char* key : {"id", "certificate_id", "mime_type", "byte_size", "sha256"}) body[key] = jsonMember(row, key);
     return body;
 }
 
@@ -97,31 +86,31 @@ QCoro::Task<Json> WalletTransfer::file(std::string operation, Json row, Json ext
 void WalletTransfer::status(const Json& answer, const Json& row) {
     if (!answer.is_object()) invalidResponse();
     for (const char* key : {"id", "certificate_id", "byte_size", "mime_type", "sha256"}) {
-        const Json& mine = member(row, key);
-        const Json& theirs = member(answer, key);
+        const Json& mine = jsonMember(row, key);
+        const Json& theirs = jsonMember(answer, key);
         // Json compares 5 and 5.0 as equal; a size must be an integer as well.
         if (theirs != mine || theirs.is_number_integer() != mine.is_number_integer()) invalidResponse();
     }
-    const Json& state = member(answer, "state");
+    const Json& state = jsonMember(answer, "state");
     if (state != "pending" && state != "ready" && state != "cancelled") invalidResponse();
-    const Json& size = member(row, "byte_size");
+    const Json& size = jsonMember(row, "byte_size");
     if (!size.is_number_integer()) invalidResponse();
-    const Json& received = member(answer, "received");
+    const Json& received = jsonMember(answer, "received");
     if (!isIntegerIn(received, 0, integerOf(size))) invalidResponse();
     if (state == "ready" && integerOf(received) != integerOf(size)) invalidResponse();
 }
 
 QCoro::Task<Json> WalletTransfer::prepare(Json batch) {
-    const Json& operations = member(batch, "operations");
+    const Json& operations = jsonMember(batch, "operations");
     Json kept = Json::array();
     for (const Json& original : operations.is_array() ? operations : Json::array()) {
         const Json operation = original;
         check_();
         std::optional<QString> dropped;
         try {
-            for (const Json& attachment : attachmentsOf(member(operation, "payload"))) {
+            for (const Json& attachment : attachmentsOf(jsonMember(operation, "payload"))) {
                 // A removed attachment needs no bytes on the service.
-                if (!member(attachment, "deleted_at").is_null()) continue;
+                if (!jsonMember(attachment, "deleted_at").is_null()) continue;
                 co_await upload(attachment);
             }
         } catch (const DataValidationException& e) {
@@ -130,7 +119,7 @@ QCoro::Task<Json> WalletTransfer::prepare(Json batch) {
         }
         if (dropped) {
             Json failure = Json::object();
-            failure["operation_id"] = member(operation, "operation_id");
+            failure["operation_id"] = jsonMember(operation, "operation_id");
             failure["error"] = dropped->toStdString();
             co_await local_("preflight_failed", std::move(failure));
             continue;
@@ -188,8 +177,8 @@ QCoro::Task<void> WalletTransfer::upload(Json row) {
 
 QCoro::Task<void> WalletTransfer::downloadRecords(Json changes) {
     for (const Json& change : changes.is_array() ? changes : Json::array()) {
-        if (member(change, "entity_type") != "certification" || member(change, "payload").is_null()) continue;
-        for (const Json& attachment : attachmentsOf(member(change, "payload"))) co_await download(attachment);
+        if (jsonMember(change, "entity_type") != "certification" || jsonMember(change, "payload").is_null()) continue;
+        for (const Json& attachment : attachmentsOf(jsonMember(change, "payload"))) co_await download(attachment);
     }
 }
 

@@ -33,7 +33,7 @@ bool isWireTimestamp(const Json& value) {
 
 void checkIdentity(const Json& record) {
     accept(record["id"].is_string() && isValidUuid(record["id"].get<std::string>()));
-    accept(brevet::isIntegerIn(record["revision"], 1, std::numeric_limits<std::int64_t>::max()));
+    accept(isIntegerIn(record["revision"], 1, std::numeric_limits<std::int64_t>::max()));
     accept(isWireTimestamp(record["created_at"]) && isWireTimestamp(record["updated_at"]));
     accept(record["deleted_at"].is_null() || isWireTimestamp(record["deleted_at"]));
 }
@@ -86,10 +86,10 @@ void validateWalletWire(const Json& payload, const std::string& objectId) {
         accept(attachment["certificate_id"].is_string() && attachment["certificate_id"].get<std::string>() == objectId);
         accept(isFileName(attachment["original_name"]));
         accept(isOneOf(attachment["mime_type"], kBrevetMimeTypes));
-        accept(brevet::isIntegerIn(attachment["byte_size"], 1, kBrevetMaxFileBytes));
+        accept(isIntegerIn(attachment["byte_size"], 1, kBrevetMaxFileBytes));
         accept(attachment["sha256"].is_string() && brevet::isDigest(attachment["sha256"].get<std::string>()));
         accept(isOneOf(attachment["role"], kBrevetRoles));
-        accept(brevet::isIntegerIn(attachment["sort_order"], 0, 1000000));
+        accept(isIntegerIn(attachment["sort_order"], 0, 1000000));
         if (attachment["deleted_at"].is_null()) ++active;
     }
     accept(active <= kBrevetMaxAttachments);

@@ -20,9 +20,6 @@ std::int64_t wrapColumn(std::int64_t value, std::int64_t z) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) & mask);
 }
 
-void mix(std::size_t& seed, std::int64_t value) {
-    seed ^= std::hash<std::int64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 }  // namespace
 
@@ -55,9 +52,9 @@ QString TileKey::toString() const {
 
 std::size_t TileKeyHash::operator()(const TileKey& key) const noexcept {
     std::size_t seed = 0;
-    mix(seed, key.z);
-    mix(seed, key.x);
-    mix(seed, key.y);
+    hashMix(seed, key.z);
+    hashMix(seed, key.x);
+    hashMix(seed, key.y);
     return seed;
 }
 

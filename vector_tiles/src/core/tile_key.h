@@ -49,6 +49,11 @@ struct TileKeyHash {
     std::size_t operator()(const TileKey& key) const noexcept;
 };
 
+// Folds one integer into a running hash (the tile key's and the grid's).
+inline void hashMix(std::size_t& seed, std::int64_t value) {
+    seed ^= std::hash<std::int64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
 // The data tile drawn by a display tile: one zoom coarser, clamped to the source's range;
 // absent when the display zoom lies below the range (or the range is empty).
 std::optional<TileKey> dataKeyForDisplay(const TileKey& displayKey, std::int64_t minZoom, std::int64_t maxZoom);

@@ -17,9 +17,6 @@ std::int64_t toColumn(double value) {
     return static_cast<std::int64_t>(std::clamp(value, -4.0e15, 4.0e15));
 }
 
-void mix(std::size_t& seed, std::int64_t value) {
-    seed ^= std::hash<std::int64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 }  // namespace
 
@@ -77,11 +74,11 @@ std::vector<TileKey> GridLayout::keysByDistance() const {
 
 std::size_t GridLayoutHash::operator()(const GridLayout& grid) const noexcept {
     std::size_t seed = 0;
-    mix(seed, grid.zoom);
-    mix(seed, grid.minX);
-    mix(seed, grid.maxX);
-    mix(seed, grid.minY);
-    mix(seed, grid.maxY);
+    hashMix(seed, grid.zoom);
+    hashMix(seed, grid.minX);
+    hashMix(seed, grid.maxX);
+    hashMix(seed, grid.minY);
+    hashMix(seed, grid.maxY);
     return seed;
 }
 

@@ -22,7 +22,7 @@ namespace vt {
 
 namespace {
 
-constexpr double kCullMargin = 150;
+constexpr double kAnchorCullMargin = 150;
 constexpr double kMaxTextSize = 96;
 constexpr std::size_t kMaxGlyphs = 4000;
 // Placement passes run in every frame: the map configures no interval between them.
@@ -93,8 +93,8 @@ public:
 std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& candidate, CollisionIndex& index,
                                                           QSizeF size, double snappedZoom, double zoom, bool gateZoom) {
     const QPointF anchor = candidate.anchor;
-    if (!(anchor.x() >= -kCullMargin && anchor.y() >= -kCullMargin && anchor.x() <= size.width() + kCullMargin &&
-          anchor.y() <= size.height() + kCullMargin)) {
+    if (!(anchor.x() >= -kAnchorCullMargin && anchor.y() >= -kAnchorCullMargin && anchor.x() <= size.width() + kAnchorCullMargin &&
+          anchor.y() <= size.height() + kAnchorCullMargin)) {
         return std::nullopt;
     }
     const SymbolInstance& instance = *candidate.instance;

@@ -134,9 +134,9 @@ struct DiskCacheState {
 // The coroutines below keep the state alive, so a cache dropped mid-operation is no harm.
 namespace {
 
-using StatePtr = std::shared_ptr<DiskCacheState>;
+using CacheStatePtr = std::shared_ptr<DiskCacheState>;
 
-QCoro::Task<void> runSweep(StatePtr state, SharedResult<bool> done) {
+QCoro::Task<void> runSweep(CacheStatePtr state, SharedResult<bool> done) {
     const QString directory = state->directory;
     const std::int64_t budget = state->options.sizeBudget;
     std::optional<QString> error;
@@ -151,7 +151,7 @@ QCoro::Task<void> runSweep(StatePtr state, SharedResult<bool> done) {
     done.setValue(true);
 }
 
-SharedResult<bool> startSweep(const StatePtr& state) {
+SharedResult<bool> startSweep(const CacheStatePtr& state) {
     if (state->pendingSweep) return *state->pendingSweep;
     SharedResult<bool> done;
     state->pendingSweep = done;
@@ -161,7 +161,7 @@ SharedResult<bool> startSweep(const StatePtr& state) {
 
 QCoro::Task<void> awaitSweep(SharedResult<bool> done) { co_await done; }
 
-QCoro::Task<std::optional<QByteArray>> readFrom(StatePtr state, QString key, bool freshOnly) {
+QCoro::Task<std::optional<QByteArray>> readFrom(CacheStatePtr state, QString key, bool freshOnly) {
     const QString path = state->fileFor(key);
     const QDateTime now = state->options.now();
     std::optional<QByteArray> bytes;
@@ -176,7 +176,7 @@ QCoro::Task<std::optional<QByteArray>> readFrom(StatePtr state, QString key, boo
     co_return bytes;
 }
 
-QCoro::Task<void> writeTo(StatePtr state, QString key, QByteArray bytes) {
+QCoro::Task<void> writeTo(CacheStatePtr state, QString key, QByteArray bytes) {
     const QString directory = state->directory;
     const QString path = state->fileFor(key);
     std::optional<QString> error;

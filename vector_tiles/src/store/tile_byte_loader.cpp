@@ -28,10 +28,10 @@ struct TileByteLoaderState {
 
 namespace {
 
-using StatePtr = std::shared_ptr<TileByteLoaderState>;
+using LoaderStatePtr = std::shared_ptr<TileByteLoaderState>;
 
 // The loader's byte cache, looked up at each use: only PMTiles sources have one.
-QCoro::Task<ByteCachePtr> cacheOf(StatePtr state) {
+QCoro::Task<ByteCachePtr> cacheOf(LoaderStatePtr state) {
     if (!dynamic_cast<PmTilesVectorTileProvider*>(state->provider.get())) co_return ByteCachePtr();
     ByteCachePtr cache;
     try {
@@ -53,7 +53,7 @@ void putLater(const ByteCachePtr& cache, const QString& key, QByteArray bytes) {
     if (cache) cache->put(key, std::move(bytes));
 }
 
-QCoro::Task<TileBytesResult> runLoad(StatePtr state, TileKey key, CancellationTokenPtr token,
+QCoro::Task<TileBytesResult> runLoad(LoaderStatePtr state, TileKey key, CancellationTokenPtr token,
                                      TileByteLoader::IsDisposed isDisposed) {
     const auto disposed = [&] { return isDisposed && isDisposed(); };
     const auto gone = [&] { return disposed() || token->isCancelled(); };
@@ -97,12 +97,12 @@ QCoro::Task<TileBytesResult> runLoad(StatePtr state, TileKey key, CancellationTo
 
 // Takes the key out of `refreshing` however the refresh ends.
 struct RefreshingMark {
-    StatePtr state;
+    LoaderStatePtr state;
     TileKey key;
     ~RefreshingMark() { state->refreshing.erase(key); }
 };
 
-QCoro::Task<std::optional<TileBytesResult>> runRefresh(StatePtr state, TileKey key, QByteArray previousBytes,
+QCoro::Task<std::optional<TileBytesResult>> runRefresh(LoaderStatePtr state, TileKey key, QByteArray previousBytes,
                                                        CancellationTokenPtr token, TileByteLoader::IsDisposed isDisposed) {
     const auto disposed = [&] { return isDisposed && isDisposed(); };
     if (state->recent(state->refreshFailures, key)) co_return std::nullopt;
@@ -134,7 +134,7 @@ QCoro::Task<std::optional<TileBytesResult>> runRefresh(StatePtr state, TileKey k
     co_return TileBytesLoaded{bytes, false};
 }
 
-QCoro::Task<std::optional<QByteArray>> runExpiredBytes(StatePtr state, TileKey key) {
+QCoro::Task<std::optional<QByteArray>> runExpiredBytes(LoaderStatePtr state, TileKey key) {
     auto resolving = cacheOf(state);
     const ByteCachePtr cache = co_await std::move(resolving);
     if (!cache) co_return std::nullopt;

@@ -94,16 +94,16 @@ struct TileStoreState {
 
 namespace {
 
-using StatePtr = std::shared_ptr<TileStoreState>;
+using StoreStatePtr = std::shared_ptr<TileStoreState>;
 using Outcome = std::optional<PreparedTilePtr>;
 
 QCoro::Task<Outcome> ready(Outcome value) { co_return value; }
 
-void refreshed(const StatePtr& state, const TileKey& key) {
+void refreshed(const StoreStatePtr& state, const TileKey& key) {
     if (const auto callback = state->onRefreshed) callback(key);
 }
 
-QCoro::Task<void> revalidate(StatePtr state, TileKey key, QByteArray previousBytes, int priority) {
+QCoro::Task<void> revalidate(StoreStatePtr state, TileKey key, QByteArray previousBytes, int priority) {
     auto refreshing = state->loader.refresh(key, previousBytes, state->revalidationToken, state->isDisposed(state));
     const auto result = co_await std::move(refreshing);
     if (!result || state->disposed) co_return;
@@ -131,7 +131,7 @@ QCoro::Task<void> revalidate(StatePtr state, TileKey key, QByteArray previousByt
 }
 
 // Runs on its own; a failure ends in the logger.
-QCoro::Task<void> detach(StatePtr state, QCoro::Task<void> operation, TileKey key) {
+QCoro::Task<void> detach(StoreStatePtr state, QCoro::Task<void> operation, TileKey key) {
     std::exception_ptr error;
     try {
         co_await std::move(operation);
@@ -144,11 +144,11 @@ QCoro::Task<void> detach(StatePtr state, QCoro::Task<void> operation, TileKey ke
     }
 }
 
-void startRevalidation(const StatePtr& state, const TileKey& key, QByteArray previousBytes, int priority) {
+void startRevalidation(const StoreStatePtr& state, const TileKey& key, QByteArray previousBytes, int priority) {
     detach(state, revalidate(state, key, std::move(previousBytes), priority), key);
 }
 
-QCoro::Task<void> revalidateExpired(StatePtr state, TileKey key) {
+QCoro::Task<void> revalidateExpired(StoreStatePtr state, TileKey key) {
     auto reading = state->loader.expiredBytes(key);
     const auto bytes = co_await std::move(reading);
     if (!bytes || state->disposed) co_return;
@@ -156,7 +156,7 @@ QCoro::Task<void> revalidateExpired(StatePtr state, TileKey key) {
     co_await std::move(revalidating);
 }
 
-QCoro::Task<Outcome> load(StatePtr state, TileKey key, int priority, CancellationTokenPtr token) {
+QCoro::Task<Outcome> load(StoreStatePtr state, TileKey key, int priority, CancellationTokenPtr token) {
     if (state->disposed) co_return std::nullopt;
     auto loading = state->loader.load(key, token, state->isDisposed(state));
     const TileBytesResult result = co_await std::move(loading);

@@ -10,14 +10,6 @@ namespace vt {
 
 namespace {
 
-Dependence dependenceOf(const std::vector<Evaluator>& evaluators) {
-  Dependence d = Dependence::Constant;
-  for (const auto& e : evaluators) d = combine(d, e.dependence());
-  return d;
-}
-
-QString jsonText(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
 // Bounded: recurses at most `limit` levels whatever the value.
 bool nestedDeeperThan(const Json& v, int limit) {
   if (!v.is_array() && !v.is_object()) return false;

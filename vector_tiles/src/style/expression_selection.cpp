@@ -12,11 +12,6 @@ namespace vt {
 
 namespace {
 
-Dependence dependenceOf(const std::vector<Evaluator>& evaluators, Dependence d = Dependence::Constant) {
-  for (const auto& e : evaluators) d = combine(d, e.dependence());
-  return d;
-}
-
 double stopInput(const Json& v) { return toNumber(ExpressionParser::fromJson(v)).value_or(0.0); }
 
 struct Bezier {

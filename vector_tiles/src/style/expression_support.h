@@ -37,4 +37,13 @@ ExpressionValue interpolateValues(const ExpressionValue& lower, const Expression
 // The power function with the exact small cases.
 double power(double base, double exponent);
 
+// The weakest dependence that covers every evaluator (and `d`).
+inline Dependence dependenceOf(const std::vector<Evaluator>& evaluators, Dependence d = Dependence::Constant) {
+  for (const auto& e : evaluators) d = combine(d, e.dependence());
+  return d;
+}
+
+// A JSON text as a QString.
+inline QString jsonText(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
 }  // namespace vt

@@ -12,8 +12,6 @@ namespace vt {
 
 namespace {
 
-QString jsonText(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
 bool isOp(const Json& v, const char* name) { return v.is_string() && v.get_ref<const std::string&>() == name; }
 
 // The numeric input of a stop: numbers (non-finite ones as 0), decimal texts,
@@ -32,7 +30,7 @@ double stopNumber(const Json& v) {
 }
 
 // A member that must be a text when present; null counts as missing.
-std::optional<QString> optionalText(const Json& map, const char* key) {
+std::optional<QString> optionalFunctionText(const Json& map, const char* key) {
   const auto it = map.find(key);
   if (it == map.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
@@ -163,10 +161,10 @@ Evaluator ExpressionParser::parseLegacyFunction(const Json& map) {
   const auto stopsIt = map.find("stops");
   if (stopsIt != map.end() && stopsIt->is_array() && !stopsIt->empty()) {
     const double base = map.contains("base") ? toNumber(fromJson(map["base"])).value_or(1.0) : 1.0;
-    const std::optional<QString> property = optionalText(map, "property");
+    const std::optional<QString> property = optionalFunctionText(map, "property");
     if (property) refProp(*property);
     const ExpressionValue fallback = member(map, "default");
-    const QString type = optionalText(map, "type").value_or(QStringLiteral("exponential"));
+    const QString type = optionalFunctionText(map, "type").value_or(QStringLiteral("exponential"));
 
     std::vector<ExpressionValue> inputs;
     std::vector<double> xs;
@@ -214,7 +212,7 @@ Evaluator ExpressionParser::parseLegacyFunction(const Json& map) {
     });
   }
 
-  const std::optional<QString> property = optionalText(map, "property");
+  const std::optional<QString> property = optionalFunctionText(map, "property");
   const auto typeIt = map.find("type");
   if (typeIt != map.end() && isOp(*typeIt, "identity")) {
     if (!property) {

@@ -1,5 +1,7 @@
 #include "style/theme_reader.h"
 
+#include "style/expression_support.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 namespace vt {
 
 namespace {
-
-QString jsonText(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // The text form of a document value: texts as they are, other values as written.
 QString textForm(const Json& v) {

@@ -26,8 +26,6 @@
 namespace thalassix {
 namespace {
 
-constexpr Glyph kExpandMore = static_cast<Glyph>(0xE5CF);
-constexpr Glyph kExpandLess = static_cast<Glyph>(0xE5CE);
 
 constexpr const char* kDiveTargets[] = {"date", "start_time", "title", "site", "duration_s", "max_depth_m", "notes"};
 constexpr const char* kContextTargets[] = {"context.region",
@@ -275,7 +273,7 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     subtitle_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     texts->addWidget(subtitle_);
     headerRow->addLayout(texts, 1);
-    chevron_ = new GlyphMark(kExpandMore, 24, header_);
+    chevron_ = new GlyphMark(Glyph::ExpandMore, 24, header_);
     headerRow->addWidget(chevron_, 0, Qt::AlignVCenter);
     layout->addWidget(header_);
 
@@ -386,7 +384,7 @@ void MappingCard::updateValue(const ImportColumnChanges& changes) {
 void MappingCard::refresh() {
     title_->setText(title());
     subtitle_->setText(subtitle());
-    chevron_->setGlyph(expanded() ? kExpandLess : kExpandMore);
+    chevron_->setGlyph(expanded() ? Glyph::ExpandLess : Glyph::ExpandMore);
     const QSignalBlocker a(included_), b(target_), c(kind_);
     included_->setChecked(value_.included);
     target_->setCurrentIndex(std::max(0, target_->findData(value_.target)));

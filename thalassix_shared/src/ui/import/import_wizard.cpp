@@ -39,8 +39,6 @@ namespace {
 constexpr Glyph kUpload = static_cast<Glyph>(0xE2C6);
 constexpr Glyph kErrorMark = static_cast<Glyph>(0xE000);
 constexpr Glyph kRemoveCircle = static_cast<Glyph>(0xE15C);
-constexpr Glyph kExpandMore = static_cast<Glyph>(0xE5CF);
-constexpr Glyph kExpandLess = static_cast<Glyph>(0xE5CE);
 
 constexpr int kPreviewRows = 8;
 constexpr int kPreviewColumns = 8;
@@ -58,11 +56,6 @@ const QStringList& headerWords() {
                                    QStringLiteral("depth"),  QStringLiteral("beginn"), QStringLiteral("runtime"),
                                    QStringLiteral("stage 1")};
     return words;
-}
-
-QString textOf(const Json& row, const char* key) {
-    const auto found = row.find(key);
-    return found != row.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
 }
 
 bool isNumber(const Json& object, const char* key, double expected) {
@@ -564,10 +557,10 @@ QCoro::Task<void> ImportWizard::analyze() {
     std::vector<ExistingImportField> existing;
     for (const Json& field : records(snapshot_, "fields")) {
         ExistingImportField f;
-        f.id = textOf(field, "id");
-        f.name = textOf(field, "name");
-        if (isText(field, "unit")) f.unit = textOf(field, "unit");
-        f.kind = importValueKindFromName(textOf(field, "kind")).value_or(ImportValueKind::text);
+        f.id = textMember(field, "id");
+        f.name = textMember(field, "name");
+        if (isText(field, "unit")) f.unit = textMember(field, "unit");
+        f.kind = importValueKindFromName(textMember(field, "kind")).value_or(ImportValueKind::text);
         existing.push_back(std::move(f));
     }
     auto analysing = analyzeTable(table, std::move(existing));
@@ -642,7 +635,7 @@ QWidget* ImportWizard::mappingPage() {
     profile_->addItem(strings_.pick(QStringLiteral("Neues Profil anlegen"), QStringLiteral("Create a new profile")),
                       QString());
     for (const Json& profile : records(snapshot_, "profiles"))
-        profile_->addItem(textOf(profile, "name"), textOf(profile, "id"));
+        profile_->addItem(textMember(profile, "name"), textMember(profile, "id"));
     connect(profile_, &QComboBox::currentIndexChanged, this, [this](int index) { chooseProfile(index); });
     layout->addWidget(profile_);
 
@@ -932,7 +925,7 @@ void ImportWizard::rebuildReview() {
         tileLayout->setContentsMargins(0, 0, 0, 0);
         tileLayout->setSpacing(4);
         const QString count = QString::number(p.newFields.size());
-        auto* toggle = new QPushButton(glyphIcon(kExpandMore),
+        auto* toggle = new QPushButton(glyphIcon(Glyph::ExpandMore),
                                        s.german() ? count + QStringLiteral(" neue Felder prüfen")
                                                   : QStringLiteral("Review ") + count + QStringLiteral(" new fields"),
                                        tile);
@@ -947,17 +940,17 @@ void ImportWizard::rebuildReview() {
         listLayout->setContentsMargins(28, 0, 0, 0);
         listLayout->setSpacing(4);
         for (const Json& field : p.newFields) {
-            auto* name = new QLabel(textOf(field, "name"), list);
+            auto* name = new QLabel(textMember(field, "name"), list);
             name->setWordWrap(true);
             listLayout->addWidget(name);
             listLayout->addWidget(
-                wrapped(textOf(field, "kind") + QStringLiteral(" · ") + textOf(field, "unit"), list, "muted"));
+                wrapped(textMember(field, "kind") + QStringLiteral(" · ") + textMember(field, "unit"), list, "muted"));
         }
         list->setVisible(false);
         tileLayout->addWidget(list);
         connect(toggle, &QPushButton::toggled, list, [list, toggle](bool open) {
             list->setVisible(open);
-            toggle->setIcon(glyphIcon(open ? kExpandLess : kExpandMore));
+            toggle->setIcon(glyphIcon(open ? Glyph::ExpandLess : Glyph::ExpandMore));
         });
         layout->addWidget(tile);
     }
@@ -971,7 +964,7 @@ void ImportWizard::rebuildReview() {
     const int icon = QFontMetrics(font()).height();
     for (int i = 0; i < listed; ++i) {
         const Json& entry = p.rows[std::size_t(i)];
-        const QString state = textOf(entry, "state");
+        const QString state = textMember(entry, "state");
         auto* line = new QWidget(rows);
         line->setObjectName(QStringLiteral("import_row"));
         line->setProperty("state", state);
@@ -989,11 +982,11 @@ void ImportWizard::rebuildReview() {
                                 ? QString::number(entry["row"].get<std::int64_t>())
                                 : QString();
         auto* title = wrapped(s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ") +
-                                  textOf(entry, "date") + QLatin1Char(' ') + textOf(entry, "site"),
+                                  textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site"),
                               line);
         title->setObjectName(QStringLiteral("import_row_title"));
         texts->addWidget(title);
-        const QString message = textOf(entry, "message");
+        const QString message = textMember(entry, "message");
         if (!message.isEmpty()) {
             auto* subtitle = wrapped(s[message], line, state == QLatin1String("invalid") ? "error" : "muted");
             subtitle->setObjectName(QStringLiteral("import_row_message"));

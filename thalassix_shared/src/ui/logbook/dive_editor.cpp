@@ -32,7 +32,7 @@ const char* const kContextTexts[] = {"region", "suit_configuration", "cylinder_c
                                      "equipment_configuration"};
 const char* const kStatuses[] = {"completed", "planned", "draft", "archived"};
 
-std::optional<std::string> textMember(const Json& row, const char* key) {
+std::optional<std::string> optionalTextOf(const Json& row, const char* key) {
     const auto found = row.find(key);
     if (found == row.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
@@ -127,7 +127,7 @@ DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, 
         connect(in, &QLineEdit::textEdited, this, [this] { changed(); });
         return in;
     };
-    addText("region", toQString(textMember(ctx, "region").value_or("")));
+    addText("region", toQString(optionalTextOf(ctx, "region").value_or("")));
     body->addWidget(label(fieldLabel("water_type"), body_));
     water_ = new QComboBox(body_);
     water_->setObjectName(QStringLiteral("water_type"));
@@ -135,11 +135,11 @@ DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, 
     water_->addItem(s.pick(QStringLiteral("Süßwasser"), QStringLiteral("Fresh water")), QStringLiteral("fresh"));
     water_->addItem(s.pick(QStringLiteral("Salzwasser"), QStringLiteral("Salt water")), QStringLiteral("salt"));
     water_->addItem(s.pick(QStringLiteral("Brackwasser"), QStringLiteral("Brackish water")), QStringLiteral("brackish"));
-    water_->setCurrentIndex(std::max(0, water_->findData(toQString(textMember(ctx, "water_type").value_or("")))));
+    water_->setCurrentIndex(std::max(0, water_->findData(toQString(optionalTextOf(ctx, "water_type").value_or("")))));
     body->addWidget(water_);
-    addText("suit_configuration", toQString(textMember(ctx, "suit_configuration").value_or("")));
-    addText("cylinder_configuration", toQString(textMember(ctx, "cylinder_configuration").value_or("")));
-    addText("equipment_configuration", toQString(textMember(ctx, "equipment_configuration").value_or("")));
+    addText("suit_configuration", toQString(optionalTextOf(ctx, "suit_configuration").value_or("")));
+    addText("cylinder_configuration", toQString(optionalTextOf(ctx, "cylinder_configuration").value_or("")));
+    addText("equipment_configuration", toQString(optionalTextOf(ctx, "equipment_configuration").value_or("")));
     body->addWidget(label(s.pick(QStringLiteral("Wenn keine: ausdrücklich „keine“ eintragen."),
                                  QStringLiteral("If none: explicitly enter “none”.")),
                           body_, "muted"));
@@ -154,7 +154,7 @@ DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, 
     feedback_->addItem(s.pick(QStringLiteral("Zu wenig"), QStringLiteral("Too little")), QStringLiteral("too_light"));
     feedback_->addItem(s.pick(QStringLiteral("Zu viel"), QStringLiteral("Too much")), QStringLiteral("too_heavy"));
     feedback_->setCurrentIndex(
-        std::max(0, feedback_->findData(toQString(textMember(ctx, "ballast_feedback").value_or("unknown")))));
+        std::max(0, feedback_->findData(toQString(optionalTextOf(ctx, "ballast_feedback").value_or("unknown")))));
     body->addWidget(feedback_);
     connect(water_, &QComboBox::activated, this, [this] { changed(); });
     connect(feedback_, &QComboBox::activated, this, [this] { changed(); });
@@ -300,7 +300,7 @@ void DiveContextEditor::refresh() {
         for (const DiveExperience& e : analysis.comparable) {
             Json dive = Json::object();
             for (const Json& row : records(*snapshot_, "dives"))
-                if (textMember(row, "id") == std::optional<std::string>(toStd(e.id))) dive = row;
+                if (optionalTextOf(row, "id") == std::optional<std::string>(toStd(e.id))) dive = row;
             const QString ballast = e.ballastGrams ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
                                                    : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
             const QString assessed = feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
@@ -325,7 +325,7 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
       onSave_(std::move(onSave)) {
     setObjectName(QStringLiteral("dive_editor"));
     const Strings& s = this->strings();
-    const std::optional<std::string> id = textMember(row_, "id");
+    const std::optional<std::string> id = optionalTextOf(row_, "id");
     setTitle(s[id ? "edit_dive" : "add_dive"]);
     if (!id && place && place->is_object()) place_ = *place;
     expectedBase_ = editFingerprint(snapshot_, "dive", id);
@@ -355,9 +355,9 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     }
 
     const Json profiles = records(snapshot_, "profiles");
-    profile_ = toQString(textMember(row_, "profile_id").value_or(
-        profiles.empty() ? std::string() : textMember(profiles[0], "id").value_or("")));
-    status_ = toQString(textMember(row_, "status").value_or(planned ? "planned" : "completed"));
+    profile_ = toQString(optionalTextOf(row_, "profile_id").value_or(
+        profiles.empty() ? std::string() : optionalTextOf(profiles[0], "id").value_or("")));
+    status_ = toQString(optionalTextOf(row_, "status").value_or(planned ? "planned" : "completed"));
 
     f->addWidget(label(s["status"], this));
     statusChoice_ = new QComboBox(this);
@@ -383,7 +383,7 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
 
     Json context = Json::object();
     for (const Json& c : records(snapshot_, "contexts")) {
-        if (id && textMember(c, "dive_id") == id) {
+        if (id && optionalTextOf(c, "dive_id") == id) {
             context = c;
             break;
         }
@@ -395,8 +395,8 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
 
     if (id) {
         for (const Json& v : records(snapshot_, "values")) {
-            if (textMember(v, "dive_id") != id) continue;
-            const auto field = textMember(v, "field_id");
+            if (optionalTextOf(v, "dive_id") != id) continue;
+            const auto field = optionalTextOf(v, "field_id");
             if (!field) continue;
             if (v.contains("number_value") && !v["number_value"].is_null()) values_[*field] = v["number_value"];
             else if (v.contains("text_value") && !v["text_value"].is_null()) values_[*field] = v["text_value"];
@@ -408,7 +408,7 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     fieldsLayout_->setContentsMargins(0, 0, 0, 0);
     f->addWidget(fieldsBox_);
     for (const Json& field : records(snapshot_, "fields")) {
-        const auto fid = textMember(field, "id");
+        const auto fid = optionalTextOf(field, "id");
         if (!fid) continue;
         auto* in = new QLineEdit(fieldsBox_);
         in->setObjectName(QStringLiteral("field_") + toQString(*fid));
@@ -424,7 +424,7 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     f->addWidget(tanks);
     if (id)
         for (const Json& c : records(snapshot_, "cylinders"))
-            if (textMember(c, "dive_id") == id) addTank(c);
+            if (optionalTextOf(c, "dive_id") == id) addTank(c);
     addCylinder_ = new QPushButton(glyphIcon(Glyph::Add), s["add_cylinder"], this);
     addCylinder_->setObjectName(QStringLiteral("add_cylinder"));
     connect(addCylinder_, &QPushButton::clicked, this, [this] {
@@ -435,11 +435,11 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
 
     if (id)
         for (const Json& link : records(snapshot_, "dive_equipment"))
-            if (textMember(link, "dive_id") == id)
-                if (const auto e = textMember(link, "equipment_id")) equipment_.push_back(*e);
+            if (optionalTextOf(link, "dive_id") == id)
+                if (const auto e = optionalTextOf(link, "equipment_id")) equipment_.push_back(*e);
     f->addWidget(sectionHeading(s["equipment"], this));
     for (const Json& item : records(snapshot_, "equipment")) {
-        const auto eid = textMember(item, "id");
+        const auto eid = optionalTextOf(item, "id");
         if (!eid) continue;
         auto* box = new QCheckBox(valueText(item, "name"), this);
         box->setObjectName(QStringLiteral("equipment_") + toQString(*eid));
@@ -551,7 +551,7 @@ std::vector<Json> DiveEditor::visibleFields() const {
     std::vector<Json> out;
     for (const Json& field : records(snapshot_, "fields")) {
         if (field.value("active", Json()) != Json(1)) continue;
-        const std::string fid = textMember(field, "id").value_or("");
+        const std::string fid = optionalTextOf(field, "id").value_or("");
         if (fid.empty()) continue;
         if (all || std::find(linked.begin(), linked.end(), fid) != linked.end()) out.push_back(field);
     }
@@ -598,7 +598,7 @@ void DiveEditor::refresh() {
     for (const auto& [group, fields] : groups) {
         fieldsLayout_->addWidget(sectionHeading(group, fieldsBox_));
         for (const Json& field : fields) {
-            const std::string fid = textMember(field, "id").value_or("");
+            const std::string fid = optionalTextOf(field, "id").value_or("");
             const QString kind = valueText(field, "kind");
             if (kind == QLatin1String("boolean")) {
                 const Json v = values_.value(fid, Json());
@@ -631,7 +631,7 @@ void DiveEditor::refresh() {
 
 Json DiveEditor::tankData(const Tank& tank) const {
     Json data = Json::object();
-    if (const auto id = textMember(tank.row, "id")) data["id"] = *id;
+    if (const auto id = optionalTextOf(tank.row, "id")) data["id"] = *id;
     data["label"] = toStd(tank.inputs.value(QStringLiteral("label"))->text().trimmed());
     data["role"] = toStd(tank.role->currentData().toString().trimmed());
     for (const char* column : {"volume_l", "oxygen_pct", "helium_pct", "start_bar", "end_bar"}) {
@@ -646,7 +646,7 @@ Json DiveEditor::payload() {
     const QString durationText = text("duration");
     const auto minutes = optionalNumber(Json(toStd(durationText)));
     Json dive = Json::object();
-    const auto id = textMember(row_, "id");
+    const auto id = optionalTextOf(row_, "id");
     if (id) dive["id"] = *id;
     dive["date"] = toStd(text("date").trimmed());
     dive["title"] = toStd(text("title").trimmed());
@@ -675,7 +675,7 @@ Json DiveEditor::payload() {
     if (dive["duration_s"].is_number()) dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
 
     for (const Json& field : visibleFields()) {
-        const std::string fid = textMember(field, "id").value_or("");
+        const std::string fid = optionalTextOf(field, "id").value_or("");
         const Json raw = valueText(field, "kind") == QLatin1String("boolean")
                              ? values_.value(fid, Json())
                              : Json(toStd(inputs_.value(toQString(fid))->text()));

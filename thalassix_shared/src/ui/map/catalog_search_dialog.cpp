@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "ui/map/flow_layout.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -22,8 +23,6 @@
 namespace thalassix {
 
 namespace {
-
-QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
 bool isWreck(const MapCatalogSite& site) {
     for (const std::string& kind : site.features())

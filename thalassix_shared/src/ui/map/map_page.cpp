@@ -16,6 +16,7 @@
 #include "ui/map/region_map.h"
 #include "ui/map/site_editor.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
@@ -39,8 +40,6 @@ namespace thalassix {
 
 namespace {
 
-QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
-
 bool present(const Json& map, const char* key) {
     return map.is_object() && map.contains(key) && !map[key].is_null();
 }
@@ -54,7 +53,7 @@ std::string keyText(const Json& map, const char* key) {
     return writeJson(value);
 }
 
-QString textOf(const Json& map, const char* key) { return QString::fromStdString(keyText(map, key)); }
+QString keyTextOf(const Json& map, const char* key) { return QString::fromStdString(keyText(map, key)); }
 
 bool hasKind(const Json& list, const char* kind) {
     if (!list.is_array()) return false;
@@ -284,11 +283,11 @@ std::shared_ptr<MapPackageManager> DiveMapPage::manager() { return makeManager()
 
 QString DiveMapPage::placeKey(const Json& place) {
     if (present(place, "source_id") && !keyText(place, "source_id").empty())
-        return QStringLiteral("c:") + textOf(place, "source_id");
+        return QStringLiteral("c:") + keyTextOf(place, "source_id");
     if (present(place, "personal_site_id") && !keyText(place, "personal_site_id").empty())
-        return QStringLiteral("p:") + textOf(place, "personal_site_id");
-    return QStringLiteral("m:") + textOf(place, "name") + QLatin1Char(':') + textOf(place, "latitude") +
-           QLatin1Char(':') + textOf(place, "longitude");
+        return QStringLiteral("p:") + keyTextOf(place, "personal_site_id");
+    return QStringLiteral("m:") + keyTextOf(place, "name") + QLatin1Char(':') + keyTextOf(place, "latitude") +
+           QLatin1Char(':') + keyTextOf(place, "longitude");
 }
 
 Json DiveMapPage::personalPlace(const Json& site) {
@@ -309,8 +308,8 @@ Json DiveMapPage::ownPlaces() const {
         return nullptr;
     };
     const auto groupKey = [](const Json& place) {
-        return placeKey(place) + QLatin1Char(':') + textOf(place, "latitude") + QLatin1Char(':') +
-               textOf(place, "longitude");
+        return placeKey(place) + QLatin1Char(':') + keyTextOf(place, "latitude") + QLatin1Char(':') +
+               keyTextOf(place, "longitude");
     };
     for (const Json& row : rows("personal_sites")) {
         Json place = personalPlace(row);
@@ -351,7 +350,7 @@ Json DiveMapPage::visiblePlaces() const {
     const QString q = search_.trimmed().toLower();
     Json out = Json::array();
     for (const Json& place : source) {
-        const QString haystack = (textOf(place, "name") + QLatin1Char(' ') + textOf(place, "region")).toLower();
+        const QString haystack = (keyTextOf(place, "name") + QLatin1Char(' ') + keyTextOf(place, "region")).toLower();
         if (!haystack.contains(q)) continue;
         if (wrecksOnly_ && !hasKind(kindsOf(place), "wreck")) continue;
         out.push_back(place);
@@ -369,7 +368,7 @@ Json DiveMapPage::lifeGroups() const {
         const std::string diveId = keyText(sighting, "dive_id");
         if (!dives.contains(diveId) || keyText(dives[diveId], "status") != "completed") continue;
         const QString haystack =
-            (textOf(sighting, "display_name") + QLatin1Char(' ') + textOf(sighting, "scientific_name")).toLower();
+            (keyTextOf(sighting, "display_name") + QLatin1Char(' ') + keyTextOf(sighting, "scientific_name")).toLower();
         if (!haystack.contains(q)) continue;
         const std::string key = present(sighting, "species_id") ? "s:" + keyText(sighting, "species_id")
                                                                  : "n:" + keyText(sighting, "display_name");
@@ -624,7 +623,7 @@ QCoro::Task<void> DiveMapPage::searchOnline() {
 QCoro::Task<std::optional<QString>> DiveMapPage::chooseDive() {
     const Json dives = rows("dives");
     QStringList entries;
-    for (const Json& dive : dives) entries << textOf(dive, "title") + QLatin1Char('\n') + textOf(dive, "date");
+    for (const Json& dive : dives) entries << keyTextOf(dive, "title") + QLatin1Char('\n') + keyTextOf(dive, "date");
     const bool german = inputs_.german;
     auto* shown = new ChoiceDialog(pick(german, "Tauchgang auswählen", "Choose dive"),
                                    dives.empty() ? pick(german, "Zuerst einen Tauchgang im Logbuch anlegen.",
@@ -637,7 +636,7 @@ QCoro::Task<std::optional<QString>> DiveMapPage::chooseDive() {
     const std::optional<int> row = guard ? guard->chosen : std::nullopt;
     if (guard) guard->deleteLater();
     if (!accepted || !row || *row < 0 || *row >= int(dives.size())) co_return std::nullopt;
-    co_return textOf(dives[std::size_t(*row)], "id");
+    co_return keyTextOf(dives[std::size_t(*row)], "id");
 }
 
 QCoro::Task<void> DiveMapPage::observations(std::optional<QString> diveId) {
@@ -703,14 +702,14 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
     for (const Json& place : shown_) {
         QString subtitle;
         if (catalog) {
-            subtitle = textOf(place, "region");
+            subtitle = keyTextOf(place, "region");
         } else {
             subtitle = QString::number(place.value("visits", Json::array()).size()) + QLatin1Char(' ') +
                        pick(german, "Besuche", "visits");
             if (!present(place, "latitude"))
                 subtitle += QStringLiteral(" · ") + pick(german, "ohne Koordinaten", "no coordinates");
         }
-        list->addItem(new QListWidgetItem(icon, textOf(place, "name") + QLatin1Char('\n') + subtitle));
+        list->addItem(new QListWidgetItem(icon, keyTextOf(place, "name") + QLatin1Char('\n') + subtitle));
     }
     const auto open = [this](QListWidgetItem* item) {
         const int row = item->listWidget()->row(item);
@@ -745,20 +744,20 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
     tree->setFrameShape(QFrame::NoFrame);
     for (const Json& group : groups) {
         auto* top = new QTreeWidgetItem(tree);
-        top->setText(0, textOf(group, "title") + QLatin1Char('\n') + QString::number(group["sightings"].size()) +
+        top->setText(0, keyTextOf(group, "title") + QLatin1Char('\n') + QString::number(group["sightings"].size()) +
                             QLatin1Char(' ') + pick(german, "Einträge", "records"));
         for (const Json& entry : group["sightings"]) {
             const Json& s = entry["sighting"];
             const Json& dive = entry["dive"];
             QStringList parts;
-            if (present(s, "count")) parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + textOf(s, "count");
+            if (present(s, "count")) parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
             if (s.value("uncertain", Json(0)) == Json(1))
                 parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
-            if (!textOf(s, "notes").isEmpty()) parts << textOf(s, "notes");
+            if (!keyTextOf(s, "notes").isEmpty()) parts << keyTextOf(s, "notes");
             auto* child = new QTreeWidgetItem(top);
-            child->setText(0, textOf(dive, "date") + QStringLiteral(" · ") + textOf(dive, "title") +
+            child->setText(0, keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
                                   (parts.isEmpty() ? QString() : QLatin1Char('\n') + parts.join(QStringLiteral(" · "))));
-            child->setData(0, Qt::UserRole, textOf(s, "dive_id"));
+            child->setData(0, Qt::UserRole, keyTextOf(s, "dive_id"));
         }
     }
     connect(tree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {

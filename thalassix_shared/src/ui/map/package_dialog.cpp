@@ -5,6 +5,7 @@
 #include "color_scheme/color_scheme.h"
 #include "ui/map/flow_layout.h"
 #include "ui/map/map_error_text.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,8 +17,6 @@
 namespace thalassix {
 
 namespace {
-
-QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
 QLabel* line(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);

@@ -5,6 +5,7 @@
 #include "color_scheme/color_scheme.h"
 #include "map/region.h"
 #include "ui/map/flow_layout.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -17,8 +18,6 @@
 namespace thalassix {
 
 namespace {
-
-QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
 QString text(const Json& map, const char* key) {
     if (!map.is_object() || !map.contains(key)) return {};

@@ -3,6 +3,7 @@
 #include "ui/map/region_map.h"
 
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include "color_scheme/color_scheme.h"
 #include "layer/vector_tile_layer.h"
@@ -30,8 +31,6 @@
 namespace thalassix {
 
 namespace {
-
-QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
 // A value as text: a string as it is, anything else in its JSON form.
 QString textForm(const Json& value) {

@@ -39,11 +39,6 @@ constexpr qlonglong kMaxCount = 100000;
 constexpr Glyph kGlobe = Glyph(0xE80B);
 constexpr Glyph kHistory = Glyph(0xE889);
 
-QString textOf(const Json& map, const char* key) {
-    const auto found = map.find(key);
-    return found != map.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
-
 QPushButton* candidateRow(QWidget* parent, const QString& title, const QString& subtitle, std::optional<Glyph> glyph,
                           const char* name) {
     auto* row = new QPushButton(subtitle.isEmpty() ? title : title + QLatin1Char('\n') + subtitle, parent);
@@ -93,10 +88,10 @@ SightingDialog::SightingDialog(bool german, std::optional<std::vector<MapSpecies
     build();
     if (initial && initial->is_object()) {
         selected_ = *initial;
-        label_->setText(textOf(*initial, "display_name"));
+        label_->setText(textMember(*initial, "display_name"));
         const auto count = initial->find("count");
         if (count != initial->end() && count->is_number_integer()) count_->setText(QString::number(count->get<qlonglong>()));
-        note_->setPlainText(textOf(*initial, "notes"));
+        note_->setPlainText(textMember(*initial, "notes"));
         const auto uncertain = initial->find("uncertain");
         uncertain_ = uncertain != initial->end() && uncertain->is_number_integer() && uncertain->get<qlonglong>() == 1;
         uncertainBox_->setChecked(uncertain_);
@@ -285,7 +280,7 @@ Json SightingDialog::unknownCandidate() const {
 
 void SightingDialog::select(Json candidate) {
     selected_ = std::move(candidate);
-    label_->setText(textOf(*selected_, "display_name"));
+    label_->setText(textMember(*selected_, "display_name"));
     acceptError_.reset();
     refresh();
 }
@@ -361,7 +356,7 @@ void SightingDialog::rebuildLocal() {
             ++shown;
             const Json candidate = species.toSighting(german_);
             auto* row = candidateRow(parent, QString::fromStdString(species.label(german_)),
-                                     textOf(species.data(), "scientific_name"), std::nullopt, "region_species");
+                                     textMember(species.data(), "scientific_name"), std::nullopt, "region_species");
             connect(row, &QPushButton::clicked, this, [this, candidate] { select(candidate); });
             localList_->addWidget(row);
             row->show();
@@ -372,12 +367,12 @@ void SightingDialog::rebuildLocal() {
     std::set<std::string> keys;
     for (const Json& row : history_) {
         if (!row.is_object()) continue;
-        const QString haystack = (textOf(row, "display_name") + QLatin1Char(' ') + textOf(row, "scientific_name")).toLower();
+        const QString haystack = (textMember(row, "display_name") + QLatin1Char(' ') + textMember(row, "scientific_name")).toLower();
         if (!haystack.contains(q)) continue;
         const auto id = row.find("species_id");
         const bool known = id != row.end() && !id->is_null();
         const std::string key = known ? "s:" + (id->is_string() ? id->get<std::string>() : writeJson(*id))
-                                      : "n:" + textOf(row, "display_name").toStdString();
+                                      : "n:" + textMember(row, "display_name").toStdString();
         if (!keys.insert(key).second) continue;
         Json candidate = Json::object();
         for (const char* member : {"species_id", "scientific_name", "display_name", "source_url", "basis"})
@@ -396,7 +391,7 @@ void SightingDialog::rebuildLocal() {
         localList_->addWidget(heading);
         heading->show();
         for (const Json& candidate : earlier) {
-            auto* row = candidateRow(parent, textOf(candidate, "display_name"), QString(), kHistory, "earlier_sighting");
+            auto* row = candidateRow(parent, textMember(candidate, "display_name"), QString(), kHistory, "earlier_sighting");
             connect(row, &QPushButton::clicked, this, [this, candidate] { select(candidate); });
             localList_->addWidget(row);
             row->show();
@@ -417,7 +412,7 @@ void SightingDialog::rebuildOnline() {
     for (const MapSpecies& species : onlineResults_) {
         const Json candidate = species.toSighting(german_);
         auto* row = candidateRow(onlineRows_, QString::fromStdString(species.label(german_)),
-                                 textOf(species.data(), "scientific_name"), kGlobe, "online_species");
+                                 textMember(species.data(), "scientific_name"), kGlobe, "online_species");
         connect(row, &QPushButton::clicked, this, [this, candidate] { select(candidate); });
         onlineList_->addWidget(row);
         row->show();
@@ -438,7 +433,7 @@ void SightingDialog::refresh() {
     onlineErrorLabel_->setText(onlineError_.value_or(QString()));
     onlineRows_->setVisible(!onlineResults_.empty());
     editor_->setVisible(selected_.has_value());
-    const QString scientific = selected_ ? textOf(*selected_, "scientific_name") : QString();
+    const QString scientific = selected_ ? textMember(*selected_, "scientific_name") : QString();
     scientific_->setText(scientific);
     scientific_->setVisible(!scientific.isEmpty());
     acceptErrorLabel_->setVisible(acceptError_.has_value());

@@ -7,6 +7,7 @@
 #include "map/map_store.h"
 #include "ui/map/flow_layout.h"
 #include "ui/map/map_error_text.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -20,8 +21,6 @@
 namespace thalassix {
 
 namespace {
-
-QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
 // A coordinate that does not read as a number.
 class NumberFormatFailure : public std::runtime_error {

@@ -62,13 +62,6 @@ constexpr Section kMoreOrder[] = {Section::Buddies, Section::Equipment, Section:
 
 const SectionInfo& infoOf(Section section) { return kSections[static_cast<int>(section)]; }
 
-QString textOf(const Json& row, const char* key) {
-    if (!row.is_object()) return QString();
-    const auto found = row.find(key);
-    if (found == row.end() || !found->is_string()) return QString();
-    return toQString(found->get<std::string>());
-}
-
 std::optional<double> numberOf(const Json& row, const char* key) {
     if (!row.is_object()) return std::nullopt;
     const auto found = row.find(key);
@@ -698,7 +691,7 @@ QWidget* HomeScreen::overviewPage() {
     double seconds = 0;
     std::optional<double> deepest;
     for (const Json& dive : dives) {
-        if (textOf(dive, "status") != QLatin1String("completed")) continue;
+        if (textMember(dive, "status") != QLatin1String("completed")) continue;
         ++count;
         if (const auto duration = numberOf(dive, "duration_s")) seconds += *duration;
         else ++withoutRuntime;
@@ -779,8 +772,8 @@ Json HomeScreen::visibleDives() const {
     const QString needle = search_.toLower();
     Json visible = Json::array();
     for (const Json& dive : records(args_.data, "dives")) {
-        const QString haystack = (textOf(dive, "title") + QLatin1Char(' ') + textOf(dive, "site") + QLatin1Char(' ') +
-                                  textOf(dive, "date") + QLatin1Char(' ') + textOf(dive, "notes"))
+        const QString haystack = (textMember(dive, "title") + QLatin1Char(' ') + textMember(dive, "site") + QLatin1Char(' ') +
+                                  textMember(dive, "date") + QLatin1Char(' ') + textMember(dive, "notes"))
                                      .toLower();
         if (needle.isEmpty() || haystack.contains(needle)) visible.push_back(dive);
     }
@@ -804,13 +797,13 @@ void HomeScreen::refreshLogbookList() {
 }
 
 QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
-    const QString status = textOf(dive, "status");
-    QString title = textOf(dive, "title");
-    if (title.isEmpty()) title = textOf(dive, "site");
+    const QString status = textMember(dive, "status");
+    QString title = textMember(dive, "title");
+    if (title.isEmpty()) title = textMember(dive, "site");
     if (title.isEmpty()) title = s()["logbook"];
     const auto depth = numberOf(dive, "max_depth_m");
     const auto duration = numberOf(dive, "duration_s");
-    const QString line1 = textOf(dive, "date") + QStringLiteral(" · ") + statusText(status, s());
+    const QString line1 = textMember(dive, "date") + QStringLiteral(" · ") + statusText(status, s());
     const QString line2 = (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
                           QStringLiteral("  /  ") +
                           (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min")
@@ -855,7 +848,7 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
 
     QFrame* card = listCard(parent, [this, dive] { editDive(dive); }, avatar, title, {line1, line2}, menuButton);
     card->setObjectName(QStringLiteral("dive_tile"));
-    card->setProperty("dive_id", textOf(dive, "id"));
+    card->setProperty("dive_id", textMember(dive, "id"));
     return card;
 }
 
@@ -875,7 +868,7 @@ QWidget* HomeScreen::equipmentPage() {
     for (const Json& row : records(args_.data, "equipment")) {
         QStringList parts;
         for (const char* key : {"category", "serial", "notes"})
-            if (!textOf(row, key).isEmpty()) parts << textOf(row, key);
+            if (!textMember(row, key).isEmpty()) parts << textMember(row, key);
         auto* bin = new QToolButton;
         bin->setObjectName(QStringLiteral("delete_equipment"));
         bin->setIcon(glyphIcon(Glyph::Delete));
@@ -885,7 +878,7 @@ QWidget* HomeScreen::equipmentPage() {
         bin->setAccessibleName(s()["delete"]);
         connect(bin, &QToolButton::clicked, this, [this, row] { remove(QStringLiteral("equipment"), row); });
         QFrame* card = listCard(page, [this, row] { editRecord(QStringLiteral("equipment"), row); },
-                                glyphLabel(Glyph::Backpack, 24, nullptr), textOf(row, "name"),
+                                glyphLabel(Glyph::Backpack, 24, nullptr), textMember(row, "name"),
                                 {parts.join(QStringLiteral(" · "))}, bin);
         card->setObjectName(QStringLiteral("equipment_card"));
         layout->addWidget(card);
@@ -927,14 +920,14 @@ QWidget* HomeScreen::customizePage() {
     };
     addHeader("fields", "add_field", QStringLiteral("field"));
     for (const Json& field : records(args_.data, "fields")) {
-        const QString kind = textOf(field, "kind");
+        const QString kind = textMember(field, "kind");
         QString type = kind == QLatin1String("date") ? s()["date_type"] : s()[kind];
-        if (!textOf(field, "unit").isEmpty()) type += QStringLiteral(" · ") + textOf(field, "unit");
+        if (!textMember(field, "unit").isEmpty()) type += QStringLiteral(" · ") + textMember(field, "unit");
         const bool active = numberOf(field, "active").value_or(0) == 1;
         QLabel* state = glyphLabel(active ? Glyph::CheckCircle : Glyph::PauseCircle, 22, nullptr);
         state->setObjectName(active ? QStringLiteral("field_active") : QStringLiteral("field_inactive"));
         QFrame* card = listCard(page, [this, field] { editRecord(QStringLiteral("field"), field); }, nullptr,
-                                textOf(field, "name"), {type}, state);
+                                textMember(field, "name"), {type}, state);
         card->setObjectName(QStringLiteral("field_card"));
         layout->addWidget(card);
     }
@@ -942,7 +935,7 @@ QWidget* HomeScreen::customizePage() {
     for (const Json& profile : records(args_.data, "profiles")) {
         const bool all = numberOf(profile, "show_all").value_or(0) == 1;
         QFrame* card = listCard(page, [this, profile] { editRecord(QStringLiteral("profile"), profile); }, nullptr,
-                                textOf(profile, "name"),
+                                textMember(profile, "name"),
                                 {all ? s()["all_fields"]
                                      : s().pick(QStringLiteral("Individuelle Feldauswahl"),
                                                 QStringLiteral("Custom field selection"))},
@@ -979,7 +972,7 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
            QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
            strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
                         QStringLiteral("including pending uploads. As of: ")) +
-           textOf(limits, "checked_at");
+           textMember(limits, "checked_at");
 }
 
 QWidget* HomeScreen::unavailablePage(Section section) {

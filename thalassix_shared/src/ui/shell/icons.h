@@ -11,6 +11,8 @@ namespace thalassix {
 // Code points of the glyphs the screens use.
 enum class Glyph : char16_t {
     Dashboard = 0xE871,
+    ExpandMore = 0xE5CF,
+    ExpandLess = 0xE5CE,
     Book = 0xEA19,
     Map = 0xE55B,
     Badge = 0xEA67,

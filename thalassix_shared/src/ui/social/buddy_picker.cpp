@@ -18,11 +18,6 @@ namespace thalassix {
 
 namespace {
 
-QString textOf(const Json& map, const char* key) {
-    const auto found = map.find(key);
-    return found != map.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
-
 }  // namespace
 
 ConfirmedBuddyPicker::ConfirmedBuddyPicker(std::shared_ptr<SocialClient> client, bool german, QWidget* parent)
@@ -143,7 +138,7 @@ void ConfirmedBuddyPicker::refresh() {
     for (const Json& relationship : client_->relationships()) {
         const auto id = relationship.find("account_id");
         if (id == relationship.end() || !id->is_string() || !confirmed.count(id->get<std::string>())) continue;
-        auto* row = new QPushButton(contactName(relationship, german_) + QLatin1Char('\n') + textOf(relationship, "account_id"),
+        auto* row = new QPushButton(contactName(relationship, german_) + QLatin1Char('\n') + textMember(relationship, "account_id"),
                                     rows_);
         row->setObjectName(QStringLiteral("buddy_row"));
         row->setFlat(true);

@@ -3,6 +3,7 @@
 #include "ui/social/social_dialogs.h"
 
 #include "color_scheme/color_scheme.h"
+#include "ui/shell/widget_helpers.h"
 #include "core/errors.h"
 #include "core/util.h"
 #include "core/validation.h"
@@ -24,19 +25,6 @@
 
 namespace thalassix {
 namespace {
-
-QString textIn(const Json& map, const char* key) {
-    if (!map.is_object()) return QString();
-    const auto found = map.find(key);
-    return found != map.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
-}
-
-QLabel* wrapped(const QString& text, QWidget* parent, const char* name) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setWordWrap(true);
-    return label;
-}
 
 QProgressBar* thinProgress(QWidget* parent) {
     auto* bar = new QProgressBar(parent);
@@ -93,16 +81,8 @@ void fitHeight(QDialog* dialog) {
     dialog->adjustSize();
 }
 
-QPushButton* button(const QString& text, QWidget* parent, const char* name, bool filled = false) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    if (filled) b->setProperty(platform::kFilledProperty, true);
-    b->setAutoDefault(false);
-    return b;
-}
-
 QLabel* errorLine(QWidget* parent) {
-    auto* label = wrapped(QString(), parent, "error");
+    auto* label = wrappedLabel(QString(), parent, "error");
     label->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->hide();
@@ -151,10 +131,10 @@ DiveShareDialog::DiveShareDialog(std::shared_ptr<SocialClient> client, QString d
     const DialogFrame frame = buildFrame(this, pick("Tauchgang mit Freunden teilen", "Share dive with friends"), 560);
     progress_ = thinProgress(this);
     frame.content->addWidget(progress_);
-    previewLabel_ = wrapped(QString(), this, "preview");
+    previewLabel_ = wrappedLabel(QString(), this, "preview");
     previewLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     frame.content->addWidget(previewLabel_);
-    sharedNote_ = wrapped(pick("Diese Angaben werden für bestätigte Freunde freigegeben. Notizen, Ausrüstung, "
+    sharedNote_ = wrappedLabel(pick("Diese Angaben werden für bestätigte Freunde freigegeben. Notizen, Ausrüstung, "
                                "Sichtungen und Brevets gehören nicht dazu.",
                                "These details will be shared with confirmed friends. Notes, equipment, sightings "
                                "and certifications are not included."),
@@ -164,14 +144,14 @@ DiveShareDialog::DiveShareDialog(std::shared_ptr<SocialClient> client, QString d
     coordinates_ = new QCheckBox(pick("Koordinaten zusätzlich teilen", "Also share coordinates"), this);
     coordinates_->setObjectName(QStringLiteral("share_coordinates"));
     frame.content->addWidget(coordinates_);
-    coordinatesText_ = wrapped(QString(), this, "coordinates_text");
+    coordinatesText_ = wrappedLabel(QString(), this, "coordinates_text");
     coordinatesText_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     coordinatesText_->setContentsMargins(28, 0, 0, 0);
     if (validCoordinates(place_))
         coordinatesText_->setText(coordinateText(place_->at("latitude")) + QStringLiteral(", ") +
                                   coordinateText(place_->at("longitude")));
     frame.content->addWidget(coordinatesText_);
-    pendingNote_ = wrapped(pick("Ein Vorgang ist noch unbestätigt. Im Buddy-Bereich unter „Offenen Vorgang prüfen“ "
+    pendingNote_ = wrappedLabel(pick("Ein Vorgang ist noch unbestätigt. Im Buddy-Bereich unter „Offenen Vorgang prüfen“ "
                                 "fortsetzen.",
                                 "An action is still unconfirmed. Continue with “Check pending action” in Buddies."),
                            this, "pending_note");
@@ -180,10 +160,10 @@ DiveShareDialog::DiveShareDialog(std::shared_ptr<SocialClient> client, QString d
     frame.content->addWidget(errorLabel_);
     frame.content->addStretch();
 
-    close_ = button(pick("Schließen", "Close"), this, "close");
-    reload_ = button(pick("Vorschau neu laden", "Reload preview"), this, "reload_preview");
-    stop_ = button(pick("Teilung aufheben", "Stop sharing"), this, "stop_sharing");
-    share_ = button(pick("Jetzt teilen", "Share now"), this, "share_now", true);
+    close_ = namedButton(pick("Schließen", "Close"), this, "close");
+    reload_ = namedButton(pick("Vorschau neu laden", "Reload preview"), this, "reload_preview");
+    stop_ = namedButton(pick("Teilung aufheben", "Stop sharing"), this, "stop_sharing");
+    share_ = namedButton(pick("Jetzt teilen", "Share now"), this, "share_now", true);
     for (QPushButton* b : {close_, reload_, stop_, share_}) frame.buttons->addWidget(b);
     connect(close_, &QPushButton::clicked, this, [this] {
         if (!busy_) done(QDialog::Rejected);
@@ -204,8 +184,8 @@ QString DiveShareDialog::pick(const char* de, const char* en) const {
 void DiveShareDialog::refresh() {
     progress_->setVisible(busy_);
     if (preview_) {
-        previewLabel_->setText(textIn(*preview_, "date") + QLatin1Char('\n') + textIn(*preview_, "title") +
-                               QLatin1Char('\n') + textIn(*preview_, "site"));
+        previewLabel_->setText(textMember(*preview_, "date") + QLatin1Char('\n') + textMember(*preview_, "title") +
+                               QLatin1Char('\n') + textMember(*preview_, "site"));
     }
     previewLabel_->setVisible(preview_.has_value());
     sharedNote_->setVisible(preview_.has_value());
@@ -234,8 +214,8 @@ QCoro::Task<void> DiveShareDialog::load() {
     try {
         auto loading = loadPreview_();
         const Json preview = co_await loading;
-        require(preview.is_object() && textIn(preview, "id") == diveId &&
-                    textIn(preview, "status") == QLatin1String("completed") && isDate(preview.value("date", Json())) &&
+        require(preview.is_object() && textMember(preview, "id") == diveId &&
+                    textMember(preview, "status") == QLatin1String("completed") && isDate(preview.value("date", Json())) &&
                     preview.value("title", Json()).is_string() && preview.value("site", Json()).is_string(),
                 "dive_unavailable");
         auto reading = client->pending();
@@ -270,7 +250,7 @@ QCoro::Task<void> DiveShareDialog::act(bool share) {
         if (share) {
             auto loading = loadPreview_();
             fresh = co_await loading;
-            bool same = accepted && fresh.is_object() && textIn(fresh, "status") == QLatin1String("completed");
+            bool same = accepted && fresh.is_object() && textMember(fresh, "status") == QLatin1String("completed");
             for (const char* key : {"id", "date", "title", "site"})
                 same = same && fresh.value(key, Json()) == accepted->value(key, Json());
             require(same, "social_preview_changed");
@@ -335,25 +315,25 @@ LookupDialog::LookupDialog(std::shared_ptr<SocialClient> client, bool german, QW
     frame.content->addWidget(progress_);
     errorLabel_ = errorLine(this);
     frame.content->addWidget(errorLabel_);
-    contactName_ = wrapped(QString(), this, "contact_name");
+    contactName_ = wrappedLabel(QString(), this, "contact_name");
     QFont font = contactName_->font();
     font.setPointSizeF(font.pointSizeF() * 1.2);
     font.setWeight(QFont::DemiBold);
     contactName_->setFont(font);
     frame.content->addWidget(contactName_);
-    contactId_ = wrapped(QString(), this, "contact_id");
+    contactId_ = wrappedLabel(QString(), this, "contact_id");
     contactId_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     frame.content->addWidget(contactId_);
-    note_ = wrapped(pick("Erst „Anfrage senden“ erstellt eine Anfrage in Thalassix. Es wird keine E-Mail versendet.",
+    note_ = wrappedLabel(pick("Erst „Anfrage senden“ erstellt eine Anfrage in Thalassix. Es wird keine E-Mail versendet.",
                          "Only “Send request” creates a request in Thalassix. No email is sent."),
                     this, "lookup_note");
     note_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     frame.content->addWidget(note_);
     frame.content->addStretch();
 
-    auto* close = button(pick("Schließen", "Close"), this, "close");
-    check_ = button(pick("Code prüfen", "Check code"), this, "check_code");
-    send_ = button(pick("Anfrage senden", "Send request"), this, "send_request", true);
+    auto* close = namedButton(pick("Schließen", "Close"), this, "close");
+    check_ = namedButton(pick("Code prüfen", "Check code"), this, "check_code");
+    send_ = namedButton(pick("Anfrage senden", "Send request"), this, "send_request", true);
     for (QPushButton* b : {close, check_, send_}) frame.buttons->addWidget(b);
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     connect(check_, &QPushButton::clicked, this, [this] { search(); });
@@ -369,7 +349,7 @@ LookupDialog::LookupDialog(std::shared_ptr<SocialClient> client, bool german, QW
         try {
             answer_ = SocialIntent::create(QStringLiteral("POST"),
                                            QStringLiteral("/social/relationships/") +
-                                               textIn(*contact_, "account_id") + QStringLiteral("/invite"));
+                                               textMember(*contact_, "account_id") + QStringLiteral("/invite"));
         } catch (...) {
             error_ = socialErrorText(std::current_exception(), german_);
             refresh();
@@ -401,10 +381,10 @@ void LookupDialog::refresh() {
     note_->setVisible(contact_.has_value());
     if (contact_) {
         contactName_->setText(contactName(*contact_, german_));
-        contactId_->setText(textIn(*contact_, "account_id"));
+        contactId_->setText(textMember(*contact_, "account_id"));
     }
     check_->setEnabled(!busy_);
-    send_->setVisible(contact_ && textIn(*contact_, "account_id") != client_->ownerId());
+    send_->setVisible(contact_ && textMember(*contact_, "account_id") != client_->ownerId());
     fitHeight(this);
 }
 
@@ -451,8 +431,8 @@ ProfileDialog::ProfileDialog(const QString& currentName, bool german, QWidget* p
     errorLabel_ = errorLine(this);
     frame.content->addWidget(errorLabel_);
     frame.content->addStretch();
-    auto* cancel = button(pick("Abbrechen", "Cancel"), this, "cancel");
-    auto* save = button(pick("Speichern", "Save"), this, "save", true);
+    auto* cancel = namedButton(pick("Abbrechen", "Cancel"), this, "cancel");
+    auto* save = namedButton(pick("Speichern", "Save"), this, "save", true);
     frame.buttons->addWidget(cancel);
     frame.buttons->addWidget(save);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

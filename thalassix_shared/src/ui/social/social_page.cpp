@@ -5,6 +5,7 @@
 #include "ui/social/social_page.h"
 
 #include "color_scheme/color_scheme.h"
+#include "ui/shell/widget_helpers.h"
 #include "core/errors.h"
 #include "core/util.h"
 #include "map/region.h"
@@ -42,22 +43,8 @@ namespace {
 constexpr Glyph kPersonAdd = static_cast<Glyph>(0xE7FE);
 constexpr Glyph kCopy = static_cast<Glyph>(0xE14D);
 
-QString textIn(const Json& map, const char* key) {
-    if (!map.is_object()) return QString();
-    const auto found = map.find(key);
-    return found != map.end() && found->is_string() ? toQString(found->get<std::string>()) : QString();
-}
-
-QLabel* wrapped(const QString& text, QWidget* parent, const char* name, const char* role = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setWordWrap(true);
-    if (role) label->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
-    return label;
-}
-
 QLabel* headingLabel(const QString& text, QWidget* parent) {
-    auto* label = wrapped(text, parent, "heading");
+    auto* label = wrappedLabel(text, parent, "heading");
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 1.3);
     font.setWeight(QFont::Medium);
@@ -66,16 +53,9 @@ QLabel* headingLabel(const QString& text, QWidget* parent) {
 }
 
 QLabel* selectable(const QString& text, QWidget* parent, const char* name) {
-    auto* label = wrapped(text, parent, name);
+    auto* label = wrappedLabel(text, parent, name);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
-}
-
-QPushButton* button(const QString& text, QWidget* parent, const char* name) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setAutoDefault(false);
-    return b;
 }
 
 // A card that reports a click, and Return or Space while it has the focus.
@@ -109,12 +89,12 @@ const char* const kTabs[3] = {"buddies", "shared", "contact"};
 
 QString relationshipStateLabel(const Json& relationship, bool german) {
     auto pick = [german](const char* de, const char* en) { return QString::fromUtf8(german ? de : en); };
-    const QString state = textIn(relationship, "state");
+    const QString state = textMember(relationship, "state");
     if (relationship.is_object() && relationship.value("blocked_by_me", false) == true)
         return pick("Von dir blockiert", "Blocked by you");
     if (state == QLatin1String("accepted")) return pick("Befreundet", "Friends");
     if (state == QLatin1String("pending"))
-        return textIn(relationship, "direction") == QLatin1String("incoming") ? pick("Eingegangene Anfrage", "Incoming request")
+        return textMember(relationship, "direction") == QLatin1String("incoming") ? pick("Eingegangene Anfrage", "Incoming request")
                                                                              : pick("Anfrage ausstehend", "Request pending");
     if (state == QLatin1String("declined")) return pick("Anfrage abgelehnt", "Request declined");
     if (state == QLatin1String("cancelled")) return pick("Anfrage zurückgezogen", "Request withdrawn");
@@ -124,8 +104,8 @@ QString relationshipStateLabel(const Json& relationship, bool german) {
 
 std::vector<QString> relationshipActions(const Json& relationship) {
     std::vector<QString> actions;
-    const QString state = textIn(relationship, "state");
-    const QString direction = textIn(relationship, "direction");
+    const QString state = textMember(relationship, "state");
+    const QString direction = textMember(relationship, "direction");
     if (state == QLatin1String("pending") && direction == QLatin1String("incoming")) {
         actions.push_back(QStringLiteral("accept"));
         actions.push_back(QStringLiteral("decline"));
@@ -148,7 +128,7 @@ Json feedPlaces(const Json& feed, bool german) {
         Json place = Json::object();
         for (const char* key : {"latitude", "longitude"})
             if (coordinates.contains(key)) place[key] = coordinates[key];
-        place["name"] = toStd(contactName(item, german) + QStringLiteral(" · ") + textIn(item, "site"));
+        place["name"] = toStd(contactName(item, german) + QStringLiteral(" · ") + textMember(item, "site"));
         place["share"] = item;
         places.push_back(std::move(place));
     }
@@ -224,9 +204,9 @@ DiveSocialPage::DiveSocialPage(std::shared_ptr<SocialClient> client, QString pac
     pendingCard_->setProperty(platform::kCardProperty, true);
     auto* pendingLayout = new QVBoxLayout(pendingCard_);
     pendingLayout->setContentsMargins(16, 12, 16, 12);
-    pendingText_ = wrapped(QString(), pendingCard_, "pending_text");
+    pendingText_ = wrappedLabel(QString(), pendingCard_, "pending_text");
     pendingLayout->addWidget(pendingText_);
-    checkPending_ = button(QString(), pendingCard_, "check_pending");
+    checkPending_ = namedButton(QString(), pendingCard_, "check_pending");
     checkPending_->setProperty(platform::kFilledProperty, true);
     connect(checkPending_, &QPushButton::clicked, this, [this] { mutate(); });
     auto* pendingRow = new QHBoxLayout;
@@ -235,9 +215,9 @@ DiveSocialPage::DiveSocialPage(std::shared_ptr<SocialClient> client, QString pac
     pendingLayout->addLayout(pendingRow);
     layout->addWidget(pendingCard_);
 
-    errorLabel_ = wrapped(QString(), column, "error", "error");
+    errorLabel_ = wrappedLabel(QString(), column, "error", "error");
     layout->addWidget(errorLabel_);
-    noticeLabel_ = wrapped(QString(), column, "notice");
+    noticeLabel_ = wrappedLabel(QString(), column, "notice");
     layout->addWidget(noticeLabel_);
 
     bodyHost_ = new QVBoxLayout;
@@ -440,10 +420,10 @@ QWidget* DiveSocialPage::relationsTab() {
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->addWidget(wrapped(pick("Freundschaften beginnen mit einer angenommenen Anfrage.",
+    layout->addWidget(wrappedLabel(pick("Freundschaften beginnen mit einer angenommenen Anfrage.",
                                    "Friendships begin with an accepted request."),
                               tab, "relations_intro", "muted"));
-    auto* enter = button(pick("Freundescode eingeben", "Enter friend code"), tab, "enter_friend_code");
+    auto* enter = namedButton(pick("Freundescode eingeben", "Enter friend code"), tab, "enter_friend_code");
     enter->setIcon(glyphIcon(kPersonAdd));
     enter->setProperty(platform::kTonalProperty, true);
     enter->setEnabled(!blocked());
@@ -454,7 +434,7 @@ QWidget* DiveSocialPage::relationsTab() {
     layout->addLayout(row);
     const Json relationships = client_ ? client_->relationships() : Json::array();
     if (client_ && client_->verified() && relationships.empty())
-        layout->addWidget(wrapped(pick("Noch keine Freundschaften oder Anfragen.", "No friendships or requests yet."), tab,
+        layout->addWidget(wrappedLabel(pick("Noch keine Freundschaften oder Anfragen.", "No friendships or requests yet."), tab,
                                   "no_relationships", "muted"));
     for (const Json& relationship : relationships) layout->addWidget(relationshipCard(relationship, tab));
     return tab;
@@ -464,18 +444,18 @@ QWidget* DiveSocialPage::relationshipCard(const Json& relationship, QWidget* par
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("relationship_card"));
     card->setProperty(platform::kCardProperty, true);
-    card->setProperty("account_id", textIn(relationship, "account_id"));
+    card->setProperty("account_id", textMember(relationship, "account_id"));
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(4);
-    auto* name = wrapped(contactName(relationship, german_), card, "contact_name");
+    auto* name = wrappedLabel(contactName(relationship, german_), card, "contact_name");
     QFont font = name->font();
     font.setPointSizeF(font.pointSizeF() * 1.1);
     font.setWeight(QFont::DemiBold);
     name->setFont(font);
     layout->addWidget(name);
-    layout->addWidget(wrapped(relationshipStateLabel(relationship, german_), card, "state_label"));
-    auto* id = selectable(textIn(relationship, "account_id"), card, "account_id");
+    layout->addWidget(wrappedLabel(relationshipStateLabel(relationship, german_), card, "state_label"));
+    auto* id = selectable(textMember(relationship, "account_id"), card, "account_id");
     id->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     QFont small = id->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -493,7 +473,7 @@ QWidget* DiveSocialPage::relationshipCard(const Json& relationship, QWidget* par
     for (const QString& action : relationshipActions(relationship)) {
         for (const auto& label : kLabels) {
             if (action != QLatin1String(label.action)) continue;
-            auto* b = button(pick(label.de, label.en), card, "");
+            auto* b = namedButton(pick(label.de, label.en), card, "");
             b->setObjectName(QStringLiteral("action_") + action);
             if (action == QLatin1String("accept")) b->setProperty(platform::kFilledProperty, true);
             b->setEnabled(!blocked());
@@ -513,7 +493,7 @@ QWidget* DiveSocialPage::sharedTab() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(headingLabel(pick("Zuletzt geteilt", "Recently shared"), tab));
-    layout->addWidget(wrapped(pick("Je bestätigtem Freund der jüngste geteilte Tauchgang. Jeder teilt bewusst aus seinem "
+    layout->addWidget(wrappedLabel(pick("Je bestätigtem Freund der jüngste geteilte Tauchgang. Jeder teilt bewusst aus seinem "
                                    "eigenen Logbuch.",
                                    "The latest shared dive for each confirmed friend. Each person chooses what to share "
                                    "from their logbook."),
@@ -554,21 +534,21 @@ QWidget* DiveSocialPage::sharedTab() {
         map_->show();
     }
     if (!region_)
-        layout->addWidget(wrapped(pick("Für die Kartenansicht ein Offlinegebiet unter Karte aktivieren. Orte bleiben hier "
+        layout->addWidget(wrappedLabel(pick("Für die Kartenansicht ein Offlinegebiet unter Karte aktivieren. Orte bleiben hier "
                                        "als Liste verfügbar.",
                                        "Activate an offline region in Map to see the basemap. Sites remain available "
                                        "here as a list."),
                                   tab, "region_hint", "muted"));
     if (verified && feed.empty())
-        layout->addWidget(wrapped(pick("Noch keine freigegebenen Tauchgänge verfügbar.", "No shared dives available yet."),
+        layout->addWidget(wrappedLabel(pick("Noch keine freigegebenen Tauchgänge verfügbar.", "No shared dives available yet."),
                                   tab, "no_shared", "muted"));
     for (const Json& item : feed) layout->addWidget(feedCard(item, tab));
     if (client_ && client_->truncated())
-        layout->addWidget(wrapped(pick("Diese Ansicht ist begrenzt. Ältere Freigaben können außerhalb der Auswahl liegen.",
+        layout->addWidget(wrappedLabel(pick("Diese Ansicht ist begrenzt. Ältere Freigaben können außerhalb der Auswahl liegen.",
                                        "This view is limited. Older shares may fall outside the selection."),
                                   tab, "truncated_note", "muted"));
     if (client_ && client_->hasMore()) {
-        auto* more = button(pick("Weitere laden", "Load more"), tab, "load_more");
+        auto* more = namedButton(pick("Weitere laden", "Load more"), tab, "load_more");
         more->setEnabled(!busy());
         connect(more, &QPushButton::clicked, this, [this] { nextPage(); });
         auto* row = new QHBoxLayout;
@@ -582,19 +562,19 @@ QWidget* DiveSocialPage::sharedTab() {
 QWidget* DiveSocialPage::feedCard(const Json& item, QWidget* parent) {
     auto* card = new TapCard([this, item] { shareDetails(item); }, parent);
     card->setObjectName(QStringLiteral("feed_card"));
-    card->setProperty("dive_id", textIn(item, "dive_id"));
+    card->setProperty("dive_id", textMember(item, "dive_id"));
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(2);
-    auto* title = wrapped(contactName(item, german_) + QStringLiteral(" · ") + textIn(item, "date"), card, "feed_title");
+    auto* title = wrappedLabel(contactName(item, german_) + QStringLiteral(" · ") + textMember(item, "date"), card, "feed_title");
     QFont font = title->font();
     font.setWeight(QFont::DemiBold);
     title->setFont(font);
     layout->addWidget(title);
-    QString lines = textIn(item, "title") + QLatin1Char('\n') + textIn(item, "site");
+    QString lines = textMember(item, "title") + QLatin1Char('\n') + textMember(item, "site");
     if (!item.value("coordinates", Json()).is_object())
         lines += QLatin1Char('\n') + pick("Ohne geteilte Koordinaten", "No shared coordinates");
-    layout->addWidget(wrapped(lines, card, "feed_lines", "muted"));
+    layout->addWidget(wrappedLabel(lines, card, "feed_lines", "muted"));
     return card;
 }
 
@@ -606,16 +586,16 @@ QWidget* DiveSocialPage::contactTab() {
     layout->addWidget(headingLabel(pick("Mein Kontaktprofil", "My contact profile"), tab));
     const Json profile = client_ ? client_->profile() : Json();
     if (profile.is_object()) {
-        auto* name = wrapped(contactName(profile, german_), tab, "profile_name");
+        auto* name = wrappedLabel(contactName(profile, german_), tab, "profile_name");
         QFont font = name->font();
         font.setPointSizeF(font.pointSizeF() * 1.1);
         font.setWeight(QFont::DemiBold);
         name->setFont(font);
         layout->addWidget(name);
     } else {
-        layout->addWidget(wrapped(pick("Aktuellen Stand laden", "Load current state"), tab, "profile_name", "muted"));
+        layout->addWidget(wrappedLabel(pick("Aktuellen Stand laden", "Load current state"), tab, "profile_name", "muted"));
     }
-    auto* change = button(pick("Anzeigename ändern", "Change display name"), tab, "change_name");
+    auto* change = namedButton(pick("Anzeigename ändern", "Change display name"), tab, "change_name");
     change->setProperty(platform::kTonalProperty, true);
     change->setEnabled(!blocked() && client_ && client_->verified());
     connect(change, &QPushButton::clicked, this, [this] { this->profile(); });
@@ -624,7 +604,7 @@ QWidget* DiveSocialPage::contactTab() {
     changeRow->addStretch();
     layout->addLayout(changeRow);
     layout->addSpacing(8);
-    layout->addWidget(wrapped(pick("Mein Freundescode", "My friend code"), tab, "friend_code_label"));
+    layout->addWidget(wrappedLabel(pick("Mein Freundescode", "My friend code"), tab, "friend_code_label"));
     const QString code = client_ ? client_->ownerId() : QString();
     auto* codeLabel = selectable(code, tab, "friend_code");
     QFont mono = codeLabel->font();
@@ -632,14 +612,14 @@ QWidget* DiveSocialPage::contactTab() {
     mono.setStyleHint(QFont::Monospace);
     codeLabel->setFont(mono);
     layout->addWidget(codeLabel);
-    auto* copy = button(pick("Code kopieren", "Copy code"), tab, "copy_code");
+    auto* copy = namedButton(pick("Code kopieren", "Copy code"), tab, "copy_code");
     copy->setIcon(glyphIcon(kCopy));
     connect(copy, &QPushButton::clicked, this, [code] { QGuiApplication::clipboard()->setText(code); });
     auto* copyRow = new QHBoxLayout;
     copyRow->addWidget(copy);
     copyRow->addStretch();
     layout->addLayout(copyRow);
-    layout->addWidget(wrapped(pick("Gib diesen Code gezielt an Personen weiter, mit denen du dich verbinden möchtest. "
+    layout->addWidget(wrappedLabel(pick("Gib diesen Code gezielt an Personen weiter, mit denen du dich verbinden möchtest. "
                                    "Deine Anmelde-E-Mail wird nicht als Anzeigename veröffentlicht.",
                                    "Share this code with people you want to connect with. Your sign-in email is not "
                                    "published as your display name."),
@@ -765,13 +745,13 @@ QCoro::Task<bool> DiveSocialPage::confirmAction(const Json& relationship, const 
             ? pick("Dadurch entsteht keine neue Freundschaft.", "This does not restore the friendship.")
             : pick("Der Zugriff auf geteilte Tauchgänge endet. Historische Buddy-Namen in deinem Logbuch bleiben erhalten.",
                    "Access to shared dives ends. Historical buddy names in your logbook remain.");
-    auto* body = wrapped(contactName(relationship, german_) + QStringLiteral("\n\n") + consequence, dialog, "confirm_body");
+    auto* body = wrappedLabel(contactName(relationship, german_) + QStringLiteral("\n\n") + consequence, dialog, "confirm_body");
     body->setFixedWidth(400);
     layout->addWidget(body);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = button(pick("Abbrechen", "Cancel"), dialog, "confirm_cancel");
-    auto* ok = button(pick("Bestätigen", "Confirm"), dialog, "confirm_ok");
+    auto* cancel = namedButton(pick("Abbrechen", "Cancel"), dialog, "confirm_cancel");
+    auto* ok = namedButton(pick("Bestätigen", "Confirm"), dialog, "confirm_ok");
     ok->setProperty(platform::kFilledProperty, true);
     buttons->addWidget(cancel);
     buttons->addWidget(ok);
@@ -799,7 +779,7 @@ QCoro::Task<void> DiveSocialPage::relationship(Json relationship, QString action
     std::optional<SocialIntent> intent;
     try {
         intent = SocialIntent::create(QStringLiteral("POST"),
-                                      QStringLiteral("/social/relationships/") + textIn(relationship, "account_id") +
+                                      QStringLiteral("/social/relationships/") + textMember(relationship, "account_id") +
                                           QLatin1Char('/') + action,
                                       body);
     } catch (...) {
@@ -869,8 +849,8 @@ QCoro::Task<void> DiveSocialPage::shareDetails(Json item) {
     auto* heading = headingLabel(title, dialog);
     heading->setObjectName(QStringLiteral("dialog_title"));
     layout->addWidget(heading);
-    auto* lines = wrapped(textIn(item, "date") + QLatin1Char('\n') + textIn(item, "title") + QLatin1Char('\n') +
-                              textIn(item, "site"),
+    auto* lines = wrappedLabel(textMember(item, "date") + QLatin1Char('\n') + textMember(item, "title") + QLatin1Char('\n') +
+                              textMember(item, "site"),
                           dialog, "details_lines");
     lines->setMinimumWidth(360);
     layout->addWidget(lines);
@@ -883,13 +863,13 @@ QCoro::Task<void> DiveSocialPage::shareDetails(Json item) {
         const bool inside = region_ && latitude.is_number() && longitude.is_number() &&
                             region_->contains(latitude.get<double>(), longitude.get<double>());
         if (!inside)
-            layout->addWidget(wrapped(pick("Dieser Ort liegt außerhalb der gespeicherten Kartenbasis.",
+            layout->addWidget(wrappedLabel(pick("Dieser Ort liegt außerhalb der gespeicherten Kartenbasis.",
                                            "This site is outside the saved basemap."),
                                       dialog, "outside_basemap", "muted"));
     }
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* close = button(pick("Schließen", "Close"), dialog, "close");
+    auto* close = namedButton(pick("Schließen", "Close"), dialog, "close");
     buttons->addWidget(close);
     layout->addLayout(buttons);
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);

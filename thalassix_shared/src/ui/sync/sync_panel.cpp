@@ -16,13 +16,6 @@
 namespace thalassix {
 namespace {
 
-QString textOf(const Json& map, const char* key) {
-    if (!map.is_object()) return QString();
-    const auto found = map.find(key);
-    if (found == map.end() || !found->is_string()) return QString();
-    return toQString(found->get<std::string>());
-}
-
 // A list row that reports a click: the conflict entries of the full card.
 class ConflictRow : public ClickableFrame {
 public:
@@ -76,13 +69,13 @@ QString syncStateTitle(const QString& state, const Strings& s) {
 QString conflictObjectName(const Json& conflict, const Strings& strings) {
     const Json local = conflict.is_object() ? conflict.value("local", Json()) : Json();
     if (conflict.is_object() && conflict.value("entity_type", Json()) == Json("dive_map")) {
-        const QString name = local.is_object() ? textOf(local.value("place", Json()), "name") : QString();
+        const QString name = local.is_object() ? textMember(local.value("place", Json()), "name") : QString();
         return name.isEmpty() ? strings["observations"] : name;
     }
     const Json row = local.is_object() ? local.value("row", Json()) : Json();
-    QString first = textOf(row, "name");
-    if (first.isEmpty()) first = textOf(row, "title");
-    const QString joined = first + QLatin1Char(' ') + textOf(row, "date") + QLatin1Char(' ') + textOf(row, "site");
+    QString first = textMember(row, "name");
+    if (first.isEmpty()) first = textMember(row, "title");
+    const QString joined = first + QLatin1Char(' ') + textMember(row, "date") + QLatin1Char(' ') + textMember(row, "site");
     // Only spaces are trimmed; a missing middle part leaves two inside.
     qsizetype begin = 0, end = joined.size();
     while (begin < end && joined[begin] == QLatin1Char(' ')) ++begin;
@@ -140,7 +133,7 @@ void SyncPanel::setStatus(Json status, Json data) {
 }
 
 void SyncPanel::refresh() {
-    const QString state = textOf(status_, "state");
+    const QString state = textMember(status_, "state");
     title_->setText(syncStateTitle(state, strings_));
     retry_->setEnabled(state != QLatin1String("syncing"));
     const Json pending = status_.value("pending", Json(0));
@@ -165,7 +158,7 @@ void SyncPanel::refresh() {
                 QStringLiteral("Logbook, certification originals, personal places, sightings and historical buddy "
                                "details sync automatically when connected. You can also export a separate backup.")),
             "sync_explanation");
-    const QString lastSuccess = textOf(status_, "last_success");
+    const QString lastSuccess = textMember(status_, "last_success");
     if (status_.contains("last_success") && status_["last_success"].is_string())
         addLine(strings_.pick(QStringLiteral("Letzter bestätigter Abgleich: "), QStringLiteral("Last confirmed sync: ")) +
                     lastSuccess,
@@ -174,8 +167,8 @@ void SyncPanel::refresh() {
     if (errors.is_array()) {
         for (const Json& entry : errors) {
             const QString code = entry.is_string() ? toQString(entry.get<std::string>())
-                                                   : textOf(entry, "error").isEmpty() ? textOf(entry, "code")
-                                                                                      : textOf(entry, "error");
+                                                   : textMember(entry, "error").isEmpty() ? textMember(entry, "code")
+                                                                                      : textMember(entry, "error");
             if (code == QLatin1String("sync_object_too_large")) {
                 addLine(strings_.pick(QStringLiteral("Ein Eintrag überschreitet die Größe für den Abgleich. Bitte kürzen "
                                                      "oder aufteilen."),

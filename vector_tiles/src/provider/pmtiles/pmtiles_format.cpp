@@ -7,8 +7,6 @@ namespace vt {
 
 namespace {
 
-constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
 std::uint64_t readUint64(QByteArrayView bytes, int at) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);

@@ -8,11 +8,15 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace vt {
+
+// The largest offset or length an archive may hold: 2^63 - 1.
+inline constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // A malformed archive; the text form is "PmTilesException: " + message.
 class PmTilesException : public std::runtime_error {

@@ -9,7 +9,6 @@ namespace vt {
 
 namespace {
 
-constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kFirstBlockLength = 16384;
 constexpr std::size_t kLeafCacheEntries = 32;
 constexpr std::int64_t kLeafCacheCost = 2097152;

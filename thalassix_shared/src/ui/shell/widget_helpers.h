@@ -1,0 +1,33 @@
+#pragma once
+// Small builders of the labels and buttons that many screens make alike.
+
+#include "color_scheme/color_scheme.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+namespace thalassix {
+
+// The German or the English text.
+inline QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
+
+// A word-wrapped label named `name`, in the style role `role` when one is given.
+inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name, const char* role = nullptr) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setWordWrap(true);
+    if (role) label->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
+    return label;
+}
+
+// A button named `name` that is no dialog's default button; `filled` for the primary action.
+inline QPushButton* namedButton(const QString& text, QWidget* parent, const char* name, bool filled = false) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    if (filled) button->setProperty(platform::kFilledProperty, true);
+    button->setAutoDefault(false);
+    return button;
+}
+
+}  // namespace thalassix
