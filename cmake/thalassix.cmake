@@ -3,7 +3,7 @@
 include(CheckLinkerFlag)
 
 option(THALASSIX_PCH "Precompile the common headers once and reuse them in every target" ON)
-option(THALASSIX_UNITY "Compile each library in unity batches (a file opts out with SKIP_UNITY_BUILD_INCLUSION)" OFF)
+option(THALASSIX_UNITY "Compile each library and test program in unity batches (a file opts out with SKIP_UNITY_BUILD_INCLUSION)" ON)
 
 # Precompiled headers. Only what most files include: a small header loads fast and
 # is compiled once per kind below, not once per target. Every library and test
@@ -84,8 +84,10 @@ function(thx_use_pch target host)
   endif()
 endfunction()
 
-# Unity builds (THALASSIX_UNITY=ON) put several .cpp files of one target into one
-# translation unit. Two files of one library that define the same name in an
+# Unity builds (THALASSIX_UNITY, on by default) put several .cpp files of one target into
+# one translation unit. Every file pays a fixed cost before its first line of its own:
+# the templates its headers use inline (Qt, nlohmann::json, GoogleTest) are instantiated
+# and compiled again in each one, precompiled header or not; a batch pays it once. Two files of one library that define the same name in an
 # anonymous namespace (or the same static function) then collide with
 # "redefinition of ..." in a unity_N_cxx.cxx file. The fix is a distinct name; a
 # file that cannot be merged opts out in its folder's CMakeLists.txt:
