@@ -2,7 +2,9 @@
 // with two cylinders, a context, two custom values, a place and a sighting:
 // one dive save on an open store with its capture, the commit capture of a
 // one-dive change, the opening capture when nothing changed, and the whole
-// named "dive" operation beside the snapshot it answers with.
+// named "dive" operation beside the snapshot it answers with, read both on an
+// open connection and on a worker's fresh one; the operation is also taken
+// apart step by step, to show where its time goes.
 
 #include "../thalassix_desktop/heap_settings.h"
 #include "bench_logbook.h"
@@ -10,6 +12,7 @@
 #include "core/fingerprint.h"
 #include "core/store.h"
 #include "core/util.h"
+#include "core/worker.h"
 #include "operations/repository.h"
 #include "sync/sync_database.h"
 
@@ -17,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorotask.h>
 
@@ -24,6 +28,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +109,14 @@ void report(benchmark::State& state, std::vector<double> micros) {
     state.counters["max_ms"] = micros.back() / 1000.0;
 }
 
+// Figures of several steps as counters: the median of each over the timed runs.
+void reportSteps(benchmark::State& state, std::map<std::string, std::vector<double>> steps) {
+    for (auto& [name, micros] : steps) {
+        std::sort(micros.begin(), micros.end());
+        state.counters[name + "_ms"] = micros[micros.size() / 2] / 1000.0;
+    }
+}
+
 template <typename F>
 double timed(F&& work) {
     const auto start = std::chrono::steady_clock::now();
@@ -166,12 +180,20 @@ void BM_Snapshot(benchmark::State& state) {
     Logbook& lb = logbook(int(state.range(0)));
     DiveStore store = DiveStore::open(lb.path);
     std::vector<double> micros;
+    std::map<std::string, std::vector<double>> steps;
     for (auto _ : state) {
-        const double took = timed([&] { benchmark::DoNotOptimize(store.snapshot()); });
-        state.SetIterationTime(took);
-        micros.push_back(took * 1e6);
+        Json snapshot;
+        const double cpu = thxbench::threadCpuMilliseconds();
+        const double read = timed([&] { snapshot = store.snapshot(); });
+        steps["read_cpu"].push_back((thxbench::threadCpuMilliseconds() - cpu) * 1e3);
+        const double freed = timed([&] { snapshot = Json(); });
+        state.SetIterationTime(read + freed);
+        micros.push_back((read + freed) * 1e6);
+        steps["read"].push_back(read * 1e6);
+        steps["freed"].push_back(freed * 1e6);
     }
     report(state, micros);
+    reportSteps(state, steps);
 }
 
 // The named operation as the shell runs it: a fresh worker opens the logbook
@@ -196,11 +218,134 @@ void BM_DiveOperation(benchmark::State& state) {
     report(state, micros);
 }
 
+// Runs `work` on the data workers' pool, as every operation runs, and waits for it.
+template <typename F>
+void onWorker(F&& work) {
+    QtConcurrent::run(dataPool(), std::forward<F>(work)).waitForFinished();
+}
+
+// The snapshot on a connection opened for it, as an operation's worker reads
+// it: the opening (pragmas, schema check, opening capture) and the read apart,
+// the read also in thread CPU time, and a second read on the same connection
+// to tell what the fresh connection adds.
+void BM_SnapshotFreshConnection(benchmark::State& state) {
+    Logbook& lb = logbook(int(state.range(0)));
+    std::map<std::string, std::vector<double>> steps;
+    for (auto _ : state) {
+        double open = 0, read = 0, readCpu = 0, againCpu = 0, close = 0;
+        onWorker([&] {
+            std::optional<DiveStore> store;
+            open = timed([&] { store.emplace(DiveStore::open(lb.path)); });
+            const double cpu = thxbench::threadCpuMilliseconds();
+            read = timed([&] { benchmark::DoNotOptimize(store->snapshot()); });
+            readCpu = thxbench::threadCpuMilliseconds() - cpu;
+            const double again = thxbench::threadCpuMilliseconds();
+            benchmark::DoNotOptimize(store->snapshot());
+            againCpu = thxbench::threadCpuMilliseconds() - again;
+            close = timed([&] { store->close(); });
+        });
+        state.SetIterationTime(read);
+        steps["open"].push_back(open * 1e6);
+        steps["snapshot"].push_back(read * 1e6);
+        steps["snapshot_cpu"].push_back(readCpu * 1e3);
+        steps["second_snapshot_cpu"].push_back(againCpu * 1e3);
+        steps["close"].push_back(close * 1e6);
+    }
+    reportSteps(state, steps);
+}
+
+// The named "dive" operation taken apart step by step, on a worker with a
+// connection of its own, in the order the operation runs them: opening the
+// file, the store's opening (pragmas, schema, the opening capture and its
+// commit), the edit guard, the save, the commit capture, the commit, the
+// snapshot, and closing (the checkpoint of the last connection).
+void BM_DiveOperationSteps(benchmark::State& state) {
+    Logbook& lb = logbook(int(state.range(0)));
+    std::map<std::string, std::vector<double>> steps;
+    std::vector<double> faultCounts;
+    int i = 0;
+    for (auto _ : state) {
+        const Json dive = editedDive(lb, 5000 + i++);
+        const std::string id = dive["id"].get<std::string>();
+        std::string base;
+        {
+            DiveStore store = DiveStore::open(lb.path);
+            base = editFingerprint(store.recordSnapshot("dive", id), "dive", id);
+        }
+        using Clock = std::chrono::steady_clock;
+        std::map<std::string, double> took;
+        double total = 0;
+        Json answer;
+        const long faults = thxbench::minorFaults();
+        onWorker([&] {
+            std::vector<std::pair<Clock::time_point, Clock::time_point>> captures;
+            DiveStore::setCaptureHook([&](sql::Database& db) {
+                const auto start = Clock::now();
+                SyncDatabase(db).capture();
+                captures.emplace_back(start, Clock::now());
+            });
+            auto ms = [](Clock::time_point a, Clock::time_point b) {
+                return std::chrono::duration<double, std::micro>(b - a).count();
+            };
+            const auto t0 = Clock::now();
+            auto db = std::make_unique<sql::Database>(lb.path);
+            const auto t1 = Clock::now();
+            std::optional<DiveStore> store;
+            store.emplace(*db);
+            const auto t2 = Clock::now();
+            took["file_open"] = ms(t0, t1);
+            if (captures.size() == 1) {
+                took["open_before_capture"] = ms(t1, captures[0].first);
+                took["opening_capture"] = ms(captures[0].first, captures[0].second);
+                took["opening_commit"] = ms(captures[0].second, t2);
+            }
+            Clock::time_point guarded, saved;
+            store->transaction([&] {
+                const auto start = Clock::now();
+                const std::string fingerprint = editFingerprint(store->recordSnapshot("dive", id), "dive", id);
+                if (fingerprint != base) throw std::runtime_error("the edit guard refused the bench's own edit");
+                guarded = Clock::now();
+                took["guard"] = ms(start, guarded);
+                store->saveDive(dive, Json(), Json::object(), Json(), Json());
+                saved = Clock::now();
+                took["save"] = ms(guarded, saved);
+            });
+            const auto t3 = Clock::now();
+            if (captures.size() == 2) {
+                took["commit_capture"] = ms(captures[1].first, captures[1].second);
+                took["commit"] = ms(captures[1].second, t3);
+            }
+            answer = store->snapshot();
+            const auto t4 = Clock::now();
+            took["snapshot"] = ms(t3, t4);
+            store->close();
+            db.reset();
+            const auto t5 = Clock::now();
+            took["close"] = ms(t4, t5);
+            total = ms(t0, t5);
+            installChangeCapture();
+        });
+        faultCounts.push_back(double(thxbench::minorFaults() - faults));
+        // The caller receives the answer and drops it on its own thread.
+        took["answer_freed"] = timed([&] { answer = Json(); }) * 1e6;
+        total += took["answer_freed"];
+        state.SetIterationTime(total / 1e6);
+        for (const auto& [name, micros] : took) steps[name].push_back(micros);
+        steps["total"].push_back(total);
+    }
+    reportSteps(state, steps);
+    // Page faults of the whole operation: the heap is reused, not mapped anew.
+    std::sort(faultCounts.begin(), faultCounts.end());
+    state.counters["minor_faults"] = faultCounts[faultCounts.size() / 2];
+}
+
 BENCHMARK(BM_SaveDiveWithCapture)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_CommitCaptureOfOneDive)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_OpeningCaptureUnchanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_Snapshot)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_DiveOperation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_SnapshotFreshConnection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_DiveOperationSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace
 
