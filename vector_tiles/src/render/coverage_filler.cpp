@@ -45,6 +45,9 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const __m128i t = _mm_mullo_epi16(v, a);
         return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
     };
+    const bool opaque = (color >> 24) == 255;
+    const __m128i opaqueAlpha = _mm_set1_epi32(255);
+    const __m128i solid = _mm_set1_epi32(int(color));
     __m128 carry = zero;
     for (; x + 3 <= end; x += 4) {
         __m128 c = _mm_loadu_ps(cells + x);
@@ -55,6 +58,12 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         carry = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
         const __m128 coverage = _mm_min_ps(_mm_and_ps(c, magnitude), one);
         const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
+        auto* target = reinterpret_cast<__m128i*>(pixels + x);
+        // The inside of a large opaque shape is written as it is.
+        if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
+            _mm_storeu_si128(target, solid);
+            continue;
+        }
         const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
         const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
         const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
@@ -62,7 +71,6 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
         const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
         const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
-        auto* target = reinterpret_cast<__m128i*>(pixels + x);
         const __m128i dst = _mm_loadu_si128(target);
         const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
         const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
@@ -278,6 +286,18 @@ void CoverageFiller::fill(std::uint32_t color) {
         edges_.clear();
         return;
     }
+#if defined(__SSE2__)
+    // The shape's pixels are asked for while its edges accumulate: the features of a layer lie all
+    // over the tile, so their rows are seldom in the cache yet. A large shape's rows come in order,
+    // which the processor sees for itself.
+    const int lines = (columns_ * 4 + 63) / 64 + 1;
+    if (rows_ * lines <= 256) {
+        for (int row = 0; row < rows_; ++row) {
+            const auto* line = reinterpret_cast<const char*>(bits_ + (originY_ + row) * stride_) + originX_ * 4;
+            for (int l = 0; l < lines; ++l) _mm_prefetch(line + 64 * l, _MM_HINT_T0);
+        }
+    }
+#endif
     const int cellsPerRow = columns_ + 2;
     top_ = rows_;
     bottom_ = -1;
