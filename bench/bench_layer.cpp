@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -48,9 +49,23 @@ vt::Theme diveMapTheme() {
     return vt::ThemeReader().read(vt::Json::parse(file.readAll().toStdString()));
 }
 
+// The processor time of the calling thread: on a shared machine a frame can take long on the clock
+// only because the thread was made to wait.
+double threadCpuMs() {
+#if defined(__unix__)
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+#else
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+#endif
+}
+
 struct Fill {
     std::vector<double> frameMs;
+    std::vector<double> frameCpuMs;
     std::vector<double> rasterMs;
+    std::vector<double> rasterCpuMs;
     double completeMs = 0;
     bool complete = false;
 };
@@ -79,15 +94,19 @@ Fill fillOnce(double zoom, double rotation) {
     environment.rasterize = [&fill, standardRasterize](const vt::DisplayTileData& data, const vt::Theme& theme,
                                                        double ratio, double z) {
         const auto start = Clock::now();
+        const double cpu = threadCpuMs();
         auto image = standardRasterize(data, theme, ratio, z);
         fill.rasterMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        fill.rasterCpuMs.push_back(threadCpuMs() - cpu);
         return image;
     };
     environment.makeTicker = [&fill, standardTicker](std::function<void()> pump) {
         return standardTicker([&fill, pump] {
             const auto start = Clock::now();
+            const double cpu = threadCpuMs();
             pump();
             fill.frameMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            fill.frameCpuMs.push_back(threadCpuMs() - cpu);
         });
     };
 
@@ -108,52 +127,63 @@ Fill fillOnce(double zoom, double rotation) {
     return fill;
 }
 
-void report(benchmark::State& state, const std::vector<double>& frames, const std::vector<double>& rasters) {
-    if (!rasters.empty()) {
-        double sum = 0;
-        for (double r : rasters) sum += r;
-        state.counters["raster_mean_ms"] = sum / rasters.size();
-        state.counters["raster_max_ms"] = *std::max_element(rasters.begin(), rasters.end());
+struct Figures {
+    std::vector<double> frames, frameCpu, rasters, rasterCpu;
+    void add(const Fill& fill) {
+        frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
+        frameCpu.insert(frameCpu.end(), fill.frameCpuMs.begin(), fill.frameCpuMs.end());
+        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
+        rasterCpu.insert(rasterCpu.end(), fill.rasterCpuMs.begin(), fill.rasterCpuMs.end());
     }
-    if (frames.empty()) return;
-    const double worst = *std::max_element(frames.begin(), frames.end());
+};
+
+void report(benchmark::State& state, const Figures& f) {
+    auto over16 = [](const std::vector<double>& v) { return double(std::count_if(v.begin(), v.end(), [](double x) { return x > 16; })); };
+    if (!f.rasters.empty()) {
+        double sum = 0;
+        for (double r : f.rasters) sum += r;
+        state.counters["raster_mean_ms"] = sum / f.rasters.size();
+        state.counters["raster_max_ms"] = *std::max_element(f.rasters.begin(), f.rasters.end());
+        state.counters["raster_cpu_max_ms"] = *std::max_element(f.rasterCpu.begin(), f.rasterCpu.end());
+    }
+    if (f.frames.empty()) return;
+    const double worst = *std::max_element(f.frames.begin(), f.frames.end());
     double sum = 0;
-    for (double f : frames) sum += f;
-    state.counters["frames"] = double(frames.size());
-    state.counters["frame_mean_ms"] = sum / frames.size();
+    for (double x : f.frames) sum += x;
+    state.counters["frames"] = double(f.frames.size());
+    state.counters["frame_mean_ms"] = sum / f.frames.size();
     state.counters["frame_max_ms"] = worst;
-    state.counters["frames_over_16ms"] = double(std::count_if(frames.begin(), frames.end(), [](double f) { return f > 16; }));
+    state.counters["frames_over_16ms"] = over16(f.frames);
+    // Processor time of the frames: what the pump spent, whatever else ran on the machine.
+    state.counters["frame_cpu_max_ms"] = *std::max_element(f.frameCpu.begin(), f.frameCpu.end());
+    state.counters["frames_cpu_over_16ms"] = over16(f.frameCpu);
 }
 
 // One pump frame while the screen fills (the iteration time is that of a frame).
 void BM_LayerPumpFrameWhileFilling_1280x800_dpr2(benchmark::State& state) {
-    std::vector<double> frames;
-    std::vector<double> rasters;
+    Figures figures;
     for (auto _ : state) {
         const Fill fill = fillOnce(double(state.range(0)), 0);
         if (!fill.complete) state.SkipWithError("the screen did not complete");
         double sum = 0;
         for (double f : fill.frameMs) sum += f;
         state.SetIterationTime(fill.frameMs.empty() ? 0 : sum / fill.frameMs.size() / 1000);
-        frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
-        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
+        figures.add(fill);
     }
-    report(state, frames, rasters);
+    report(state, figures);
 }
 BENCHMARK(BM_LayerPumpFrameWhileFilling_1280x800_dpr2)->Arg(12)->Arg(15)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The time from attaching the layer until every tile of the screen shows its final render.
 void BM_LayerUntilComplete_1280x800_dpr2(benchmark::State& state) {
-    std::vector<double> frames;
-    std::vector<double> rasters;
+    Figures figures;
     for (auto _ : state) {
         const Fill fill = fillOnce(double(state.range(0)), double(state.range(1)));
         if (!fill.complete) state.SkipWithError("the screen did not complete");
         state.SetIterationTime(fill.completeMs / 1000);
-        frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
-        rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
+        figures.add(fill);
     }
-    report(state, frames, rasters);
+    report(state, figures);
 }
 BENCHMARK(BM_LayerUntilComplete_1280x800_dpr2)
     ->Args({12, 0})

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vt {
 namespace {
 
@@ -20,18 +24,87 @@ inline std::uint32_t byteMul(std::uint32_t x, std::uint32_t a) {
     return x | t;
 }
 
+// The winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
+// source-over in a premultiplied colour into the row's pixels; the cells are left zero.
+void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint32_t color) {
+    float sum = 0;
+    int x = first;
+#if defined(__SSE2__)
+    // Four cells at a time: their running sum in the register, the blend at 16 bits a channel, with
+    // the same rounding as byteMul.
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128i zeroInt = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
+    auto byteMulWide = [&](__m128i v, __m128i a) {
+        const __m128i t = _mm_mullo_epi16(v, a);
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
+    };
+    const bool opaque = (color >> 24) == 255;
+    const __m128i opaqueAlpha = _mm_set1_epi32(255);
+    const __m128i solid = _mm_set1_epi32(int(color));
+    __m128 carry = zero;
+    for (; x + 3 <= end; x += 4) {
+        __m128 c = _mm_loadu_ps(cells + x);
+        _mm_storeu_ps(cells + x, zero);
+        c = _mm_add_ps(c, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(c), 4)));
+        c = _mm_add_ps(c, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(c), 8)));
+        c = _mm_add_ps(c, carry);
+        carry = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 coverage = _mm_min_ps(_mm_and_ps(c, magnitude), one);
+        const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
+        auto* target = reinterpret_cast<__m128i*>(pixels + x);
+        // The inside of a large opaque shape is written as it is.
+        if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
+            _mm_storeu_si128(target, solid);
+            continue;
+        }
+        const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
+        const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
+        const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
+        const __m128i srcLow = byteMulWide(colorWide, alphaLow);
+        const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
+        const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
+        const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
+        const __m128i dst = _mm_loadu_si128(target);
+        const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
+        const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
+        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
+    }
+    sum = _mm_cvtss_f32(carry);
+#endif
+    for (; x <= end; ++x) {
+        sum += cells[x];
+        cells[x] = 0;
+        const float coverage = std::min(std::fabs(sum), 1.0f);
+        const int alpha = int(coverage * 255.0f + 0.5f);
+        if (alpha == 0) continue;
+        const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
+        pixels[x] = src + byteMul(pixels[x], 255 - (src >> 24));
+    }
+}
+
 }  // namespace
 
 void CoverageFiller::begin(QImage& image) {
     bits_ = image.bits();
     stride_ = image.bytesPerLine();
-    width_ = image.width();
-    height_ = image.height();
-    cells_.assign(std::size_t(width_ + 2) * std::size_t(std::max(height_, 0)), 0.0f);
-    top_ = height_;
-    bottom_ = -1;
-    rowLeft_.assign(std::size_t(std::max(height_, 0)), width_ + 2);
-    rowRight_.assign(std::size_t(std::max(height_, 0)), -1);
+    const int width = image.width();
+    const int height = std::max(image.height(), 0);
+    const std::size_t cells = std::size_t(width + 2) * std::size_t(height);
+    if (width != width_ || height != height_ || cells_.size() != cells) {
+        width_ = width;
+        height_ = height;
+        cells_.assign(cells, 0.0f);
+        rowLeft_.assign(std::size_t(height), 0);
+        rowRight_.assign(std::size_t(height), -1);
+    }
+    edges_.clear();
     open_ = false;
 }
 
@@ -47,28 +120,46 @@ void CoverageFiller::lineTo(double x, double y) {
         moveTo(x, y);
         return;
     }
-    edge(lastX_, lastY_, x, y);
+    addEdge(lastX_, lastY_, x, y);
     lastX_ = x;
     lastY_ = y;
 }
 
 void CoverageFiller::closeRing() {
-    if (open_) edge(lastX_, lastY_, startX_, startY_);
+    if (open_) addEdge(lastX_, lastY_, startX_, startY_);
     open_ = false;
 }
 
-// Columns left of the image count as column 0 and right of it as beyond the last: what lies left of
-// a pixel decides its winding, so an edge out to the side is laid along the image's border instead.
-void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
-    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
+void CoverageFiller::addEdge(double x0, double y0, double x1, double y1) {
     if (y0 == y1) return;
-    const double w = width_;
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
+    if (edges_.empty()) {
+        minX_ = maxX_ = x0;
+        minY_ = maxY_ = y0;
+    }
+    minX_ = std::min(minX_, std::min(x0, x1));
+    maxX_ = std::max(maxX_, std::max(x0, x1));
+    minY_ = std::min(minY_, std::min(y0, y1));
+    maxY_ = std::max(maxY_, std::max(y0, y1));
+    edges_.push_back({x0, y0, x1, y1});
+}
+
+// Columns left of the grid (left of the image) count as its column 0 and right of it as beyond its
+// last: what lies left of a pixel decides its winding, so an edge out to the side is laid along the
+// grid's border instead (on the right, it still tells how far the row's winding reaches).
+void CoverageFiller::edge(const Edge& e) {
+    const double x0 = e.x0 - originX_, y0 = e.y0 - originY_, x1 = e.x1 - originX_, y1 = e.y1 - originY_;
+    const double w = columns_;
+    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w) {
+        accumulate(x0, y0, x1, y1);
+        return;
+    }
     auto cut = [&](double at, double& cx, double& cy) {
         const double t = (at - x0) / (x1 - x0);
         cx = at;
         cy = y0 + (y1 - y0) * t;
     };
-    // Split at x = 0 and x = width, then lay the outer pieces on those borders.
+    // Split at the grid's left and right borders, then lay the outer pieces on them.
     double xs[4] = {x0, 0, 0, x1};
     double ys[4] = {y0, 0, 0, y1};
     int n = 1;
@@ -90,165 +181,181 @@ void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
     }
 }
 
+// One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates: the rows it crosses, each
+// with the piece of the edge inside it.
 void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     if (y0 == y1) return;
-    double dir = 1;
+    float dir = 1;
     if (y0 > y1) {
         std::swap(x0, x1);
         std::swap(y0, y1);
         dir = -1;
     }
+    const double h = rows_;
+    if (y1 <= 0 || y0 >= h) return;
+    const double w = columns_;
     const double dxdy = (x1 - x0) / (y1 - y0);
-    // Only the image's rows count.
-    double x = x0;
+    // Only the grid's rows count.
     if (y0 < 0) {
-        x = std::clamp(x - y0 * dxdy, 0.0, double(width_));
+        x0 = std::clamp(x0 - y0 * dxdy, 0.0, w);
         y0 = 0;
     }
-    y1 = std::min(y1, double(height_));
-    if (y0 >= y1) return;
+    if (y1 > h) {
+        x1 = std::clamp(x1 - (y1 - h) * dxdy, 0.0, w);
+        y1 = h;
+    }
     const int rowStart = int(y0);
-    const int rowEnd = std::min(int(std::ceil(y1)), height_);
-    const int cellsPerRow = width_ + 2;
+    int rowEnd = int(y1);
+    if (double(rowEnd) < y1) ++rowEnd;
     top_ = std::min(top_, rowStart);
     bottom_ = std::max(bottom_, rowEnd - 1);
-    for (int row = rowStart; row < rowEnd; ++row) {
-        float* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
-        const double dy = std::min(double(row + 1), y1) - std::max(double(row), y0);
-        // Rounding may carry a step a hair past the border the edge was laid on.
-        const double xnext = std::clamp(x + dxdy * dy, 0.0, double(width_));
-        const double d = dy * dir;
-        double a = x, b = xnext;
-        if (a > b) std::swap(a, b);
-        // Both are at least zero here, so truncation is the floor.
-        const int ai = int(a);
-        const double aFloor = ai;
-        const int bi = int(b) + (b > double(int(b)) ? 1 : 0);
-        const double bCeil = bi;
-        int& rowLeft = rowLeft_[std::size_t(row)];
-        int& rowRight = rowRight_[std::size_t(row)];
-        rowLeft = std::min(rowLeft, ai);
-        if (bi <= ai + 1) {
-            // Within one column: the part right of the edge's middle is covered.
-            const double middle = 0.5 * (x + xnext) - aFloor;
-            cells[ai] += float(d - d * middle);
-            cells[ai + 1] += float(d * middle);
-            rowRight = std::max(rowRight, ai + 1);
-        } else {
-            const double s = 1.0 / (b - a);
-            const double af = a - aFloor;
-            const double a0 = 0.5 * s * (1 - af) * (1 - af);
-            const double bf = b - bCeil + 1;
-            const double am = 0.5 * s * bf * bf;
-            cells[ai] += float(d * a0);
-            if (bi == ai + 2) {
-                cells[ai + 1] += float(d * (1 - a0 - am));
-            } else {
-                const double a1 = s * (1.5 - af);
-                cells[ai + 1] += float(d * (a1 - a0));
-                for (int xi = ai + 2; xi < bi - 1; ++xi) cells[xi] += float(d * s);
-                const double a2 = a1 + (bi - ai - 3) * s;
-                cells[bi - 1] += float(d * (1 - a2 - am));
-            }
-            cells[bi] += float(d * am);
-            rowRight = std::max(rowRight, bi);
-        }
-        x = xnext;
+    // Over a row it crosses, the edge moves |dxdy| columns per unit of height: where its piece of a row
+    // spans several columns, each whole column it crosses takes dir / |dxdy| of the row's area.
+    const float perColumn = dxdy != 0 ? float(dir / std::fabs(dxdy)) : 0.0f;
+    const std::size_t cellsPerRow = std::size_t(columns_) + 2;
+    float* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
+    if (rowEnd - rowStart == 1) {
+        span(cells, rowStart, float(x0), float(x1), float(y1 - y0) * dir, perColumn);
+        return;
     }
+    // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
+    double x = x0;
+    const int last = rowEnd - 1;
+    double xNext = std::clamp(x0 + dxdy * (rowStart + 1 - y0), 0.0, w);
+    span(cells, rowStart, float(x), float(xNext), float(rowStart + 1 - y0) * dir, perColumn);
+    x = xNext;
+    cells += cellsPerRow;
+    // Whole rows in between, one step of dxdy each. Rounding may carry a step a hair past the border
+    // the edge was laid on.
+    for (int row = rowStart + 1; row < last; ++row, cells += cellsPerRow) {
+        xNext = std::clamp(x + dxdy, 0.0, w);
+        span(cells, row, float(x), float(xNext), dir, perColumn);
+        x = xNext;
+    }
+    span(cells, last, float(x), float(x1), float(y1 - last) * dir, perColumn);
+}
+
+// The piece of an edge within one row, from xa to xb, of signed height d: the part of each cell right
+// of it is covered. Several columns share d in proportion to the width of the piece in each, which is
+// `perColumn` for a whole column.
+inline void CoverageFiller::span(float* cells, int row, float xa, float xb, float d, float perColumn) {
+    const float a = std::min(xa, xb), b = std::max(xa, xb);
+    // Both are at least zero here, so truncation is the floor.
+    const int ai = int(a);
+    int& rowLeft = rowLeft_[std::size_t(row)];
+    int& rowRight = rowRight_[std::size_t(row)];
+    rowLeft = std::min(rowLeft, ai);
+    if (b <= float(ai + 1)) {
+        // Within one column: the part right of the edge's middle is covered.
+        const float middle = 0.5f * (a + b) - float(ai);
+        cells[ai] += d - d * middle;
+        cells[ai + 1] += d * middle;
+        rowRight = std::max(rowRight, ai + 1);
+        return;
+    }
+    const int bi = int(b) + (b > float(int(b)) ? 1 : 0);
+    // The pieces left of the first column border and right of the last are triangles.
+    const float af = 1 - (a - float(ai));
+    const float bf = b - float(bi - 1);
+    const float first = 0.5f * perColumn * af * af;
+    const float end = 0.5f * perColumn * bf * bf;
+    cells[ai] += first;
+    if (bi == ai + 2) {
+        cells[ai + 1] += d - first - end;
+    } else {
+        // Past the first border, the piece's area grows by perColumn a column.
+        const float second = perColumn * (af + 0.5f);
+        cells[ai + 1] += second - first;
+        for (int xi = ai + 2; xi < bi - 1; ++xi) cells[xi] += perColumn;
+        const float upToLast = second + float(bi - ai - 3) * perColumn;
+        cells[bi - 1] += d - upToLast - end;
+    }
+    cells[bi] += end;
+    rowRight = std::max(rowRight, bi);
 }
 
 void CoverageFiller::fill(std::uint32_t color) {
     closeRing();
-    if (bottom_ < top_) return;
-    const int cellsPerRow = width_ + 2;
+    if (edges_.empty()) return;
+    // The grid: the outline's bounding box, whole pixels, within the image.
+    originX_ = std::clamp(int(std::floor(minX_)), 0, width_);
+    originY_ = std::clamp(int(std::floor(minY_)), 0, height_);
+    columns_ = std::clamp(int(std::ceil(maxX_)), 0, width_) - originX_;
+    rows_ = std::clamp(int(std::ceil(maxY_)), 0, height_) - originY_;
+    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image
+        edges_.clear();
+        return;
+    }
+#if defined(__SSE2__)
+    // The shape's pixels are asked for while its edges accumulate: the features of a layer lie all
+    // over the tile, so their rows are seldom in the cache yet. A large shape's rows come in order,
+    // which the processor sees for itself.
+    const int lines = (columns_ * 4 + 63) / 64 + 1;
+    if (rows_ * lines <= 256) {
+        for (int row = 0; row < rows_; ++row) {
+            const auto* line = reinterpret_cast<const char*>(bits_ + (originY_ + row) * stride_) + originX_ * 4;
+            for (int l = 0; l < lines; ++l) _mm_prefetch(line + 64 * l, _MM_HINT_T0);
+        }
+    }
+#endif
+    const int cellsPerRow = columns_ + 2;
+    top_ = rows_;
+    bottom_ = -1;
+    std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, cellsPerRow);
+    for (const Edge& e : edges_) edge(e);
+    edges_.clear();
+
     for (int row = top_; row <= bottom_; ++row) {
         // Left of a row's first touched cell and right of its last the winding is zero.
         const int first = rowLeft_[std::size_t(row)];
-        const int last = std::min(rowRight_[std::size_t(row)], width_ + 1);
-        rowLeft_[std::size_t(row)] = width_ + 2;
+        const int last = std::min(rowRight_[std::size_t(row)], cellsPerRow - 1);
         rowRight_[std::size_t(row)] = -1;
+        if (last < first) continue;
         float* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
-        auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + row * stride_);
-        float sum = 0;
-        for (int x = first; x <= last; ++x) {
-            sum += cells[x];
-            cells[x] = 0;
-            if (x >= width_) continue;
-            const float coverage = std::min(std::fabs(sum), 1.0f);
-            const int alpha = int(coverage * 255.0f + 0.5f);
-            if (alpha == 0) continue;
-            const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
-            const std::uint32_t srcAlpha = src >> 24;
-            if (srcAlpha == 255) {
-                pixels[x] = src;
-            } else {
-                pixels[x] = src + byteMul(pixels[x], 255 - srcAlpha);
-            }
-        }
+        auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + (originY_ + row) * stride_) + originX_;
+        blendRow(cells, pixels, first, std::min(last, columns_ - 1), color);
+        // The two cells beyond the grid take what lies on its right border.
+        for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
     }
-    top_ = height_;
-    bottom_ = -1;
 }
 
 }  // namespace vt
 
 namespace vt {
 
-SegmentStroker::SegmentStroker(CoverageFiller& filler, double width, bool squareCap, double miterLimit)
-    : filler_(filler), half_(width / 2), square_(squareCap), limit_(miterLimit * width) {}
-
-void SegmentStroker::polygon(const double* xy, int points) {
-    // Wound so that its signed area is positive (clockwise on screen), whatever the input's order.
-    // A closed piece wholly outside the image adds nothing inside it.
-    double minX = xy[0], maxX = xy[0], minY = xy[1], maxY = xy[1];
-    for (int i = 1; i < points; ++i) {
-        minX = std::min(minX, xy[2 * i]);
-        maxX = std::max(maxX, xy[2 * i]);
-        minY = std::min(minY, xy[2 * i + 1]);
-        maxY = std::max(maxY, xy[2 * i + 1]);
-    }
-    if (maxX <= 0 || minX >= filler_.width() || maxY <= 0 || minY >= filler_.height()) return;
-    double area = 0;
-    for (int i = 0; i < points; ++i) {
-        const int j = (i + 1) % points;
-        area += xy[2 * i] * xy[2 * j + 1] - xy[2 * j] * xy[2 * i + 1];
-    }
-    if (area == 0) return;
-    if (area > 0) {
-        filler_.moveTo(xy[0], xy[1]);
-        for (int i = 1; i < points; ++i) filler_.lineTo(xy[2 * i], xy[2 * i + 1]);
-    } else {
-        filler_.moveTo(xy[2 * (points - 1)], xy[2 * (points - 1) + 1]);
-        for (int i = points - 2; i >= 0; --i) filler_.lineTo(xy[2 * i], xy[2 * i + 1]);
-    }
-    filler_.closeRing();
+void SegmentStroker::setPen(double width, bool squareCap, double miterLimit) {
+    half_ = width / 2;
+    square_ = squareCap;
+    limit_ = miterLimit * width;
 }
 
-void SegmentStroker::quad(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy) {
-    const double xy[8] = {ax, ay, bx, by, cx, cy, dx, dy};
-    polygon(xy, 4);
-}
-
-// The wedge between two segments meeting at (px, py), on the side away from the turn: up to the
-// miter's tip, or cut where the tip would reach beyond the limit.
-void SegmentStroker::join(double px, double py, double d1x, double d1y, double d2x, double d2y) {
+// The outer side of the join is the one away from the turn; its corner is the miter's tip, or the
+// two points where the limit cuts the miter.
+SegmentStroker::Join SegmentStroker::join(double px, double py, double d1x, double d1y, double d2x, double d2y) const {
+    Join j;
     const double cross = d1x * d2y - d1y * d2x;
     const double dot = d1x * d2x + d1y * d2y;
-    if (std::fabs(cross) < 1e-12 && dot > 0) return;  // straight on: the rectangles meet
+    if (std::fabs(cross) < 1e-12 && dot > 0) return j;  // straight on: the sides meet
     const double side = cross > 0 ? -1 : 1;
+    j.outerLeft = side > 0;
     const double ax = px + side * -d1y * half_, ay = py + side * d1x * half_;
     const double bx = px + side * -d2y * half_, by = py + side * d2x * half_;
     if (std::fabs(cross) >= 1e-12) {
         const double t = ((bx - ax) * d2y - (by - ay) * d2x) / cross;
         const double tipX = ax + d1x * t, tipY = ay + d1y * t;
         if ((tipX - px) * (tipX - px) + (tipY - py) * (tipY - py) <= limit_ * limit_) {
-            const double xy[8] = {px, py, ax, ay, tipX, tipY, bx, by};
-            polygon(xy, 4);
-            return;
+            j.corners = 1;
+            j.xy[0] = tipX;
+            j.xy[1] = tipY;
+            return j;
         }
     }
-    const double xy[10] = {px, py, ax, ay, ax + d1x * limit_, ay + d1y * limit_, bx - d2x * limit_, by - d2y * limit_, bx, by};
-    polygon(xy, 5);
+    j.corners = 2;
+    j.xy[0] = ax + d1x * limit_;
+    j.xy[1] = ay + d1y * limit_;
+    j.xy[2] = bx - d2x * limit_;
+    j.xy[3] = by - d2y * limit_;
+    return j;
 }
 
 void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
@@ -263,32 +370,155 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     std::size_t n = points_.size() / 2;
     if (closed && n > 1 && points_[0] == points_[2 * n - 2] && points_[1] == points_[2 * n - 1]) --n;
     if (n < 2) return;
-    const std::size_t segments = closed ? n : n - 1;
-    auto direction = [&](std::size_t s, double& dx, double& dy) {
-        const std::size_t a = s % n, b = (s + 1) % n;
-        dx = points_[2 * b] - points_[2 * a];
-        dy = points_[2 * b + 1] - points_[2 * a + 1];
-        const double length = std::sqrt(dx * dx + dy * dy);
-        dx /= length;
-        dy /= length;
+    points_.resize(2 * n);
+    const double* p = points_.data();
+    // How far the outline reaches from its points: miter corners, square caps.
+    const double reach = limit_ + 2 * half_;
+    const double width = filler_.width(), height = filler_.height();
+    auto outside = [&](double minX, double minY, double maxX, double maxY) {
+        return maxX + reach <= 0 || minX - reach >= width || maxY + reach <= 0 || minY - reach >= height;
     };
-    for (std::size_t s = 0; s < segments; ++s) {
-        double dx, dy;
-        direction(s, dx, dy);
-        const std::size_t a = s % n, b = (s + 1) % n;
-        double x0 = points_[2 * a], y0 = points_[2 * a + 1], x1 = points_[2 * b], y1 = points_[2 * b + 1];
-        if (square_ && !closed) {
-            if (s == 0) x0 -= dx * half_, y0 -= dy * half_;
-            if (s + 1 == segments) x1 += dx * half_, y1 += dy * half_;
+    // A run wholly outside the image adds nothing inside it.
+    double minX = p[0], maxX = minX, minY = p[1], maxY = minY;
+    for (std::size_t i = 1; i < n; ++i) {
+        minX = std::min(minX, p[2 * i]);
+        maxX = std::max(maxX, p[2 * i]);
+        minY = std::min(minY, p[2 * i + 1]);
+        maxY = std::max(maxY, p[2 * i + 1]);
+    }
+    if (outside(minX, minY, maxX, maxY)) return;
+
+    segments_ = closed ? n : n - 1;
+    directions_.resize(2 * segments_);
+    visible_.resize(segments_);
+    bool allVisible = true;
+    for (std::size_t s = 0; s < segments_; ++s) {
+        const std::size_t a = s, b = (s + 1) % n;
+        const double dx = p[2 * b] - p[2 * a], dy = p[2 * b + 1] - p[2 * a + 1];
+        const double length = std::sqrt(dx * dx + dy * dy);
+        directions_[2 * s] = dx / length;
+        directions_[2 * s + 1] = dy / length;
+        visible_[s] = !outside(std::min(p[2 * a], p[2 * b]), std::min(p[2 * a + 1], p[2 * b + 1]),
+                               std::max(p[2 * a], p[2 * b]), std::max(p[2 * a + 1], p[2 * b + 1]));
+        allVisible = allVisible && visible_[s];
+    }
+    const double* d = directions_.data();
+    // joins_[s]: between segment s and the next, at the segment's end point.
+    const std::size_t joins = closed ? segments_ : segments_ - 1;
+    joins_.resize(joins);
+    for (std::size_t s = 0; s < joins; ++s) {
+        const std::size_t b = (s + 1) % n, next = (s + 1) % segments_;
+        joins_[s] = join(p[2 * b], p[2 * b + 1], d[2 * s], d[2 * s + 1], d[2 * next], d[2 * next + 1]);
+    }
+    if (allVisible) {
+        if (closed) {
+            loops();
+        } else {
+            outline(0, segments_, square_, square_);
         }
-        const double nx = -dy * half_, ny = dx * half_;
-        quad(x0 + nx, y0 + ny, x1 + nx, y1 + ny, x1 - nx, y1 - ny, x0 - nx, y0 - ny);
-        if (s + 1 < segments || closed) {
-            double ex, ey;
-            direction(s + 1, ex, ey);
-            join(points_[2 * b], points_[2 * b + 1], dx, dy, ex, ey);
+        return;
+    }
+    // Stretches of segments wholly outside the image are left out: the outline is cut into the
+    // stretches between them, each with flat ends out there, where no pixel sees them. A closed run
+    // is cut open at a segment outside.
+    std::size_t first = 0;
+    if (closed) {
+        while (visible_[first]) ++first;
+        first = (first + 1) % segments_;
+    }
+    std::size_t i = 0;
+    while (i < segments_) {
+        const std::size_t s = (first + i) % segments_;
+        if (!visible_[s]) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 1;
+        while (i + length < segments_ && visible_[(s + length) % segments_]) ++length;
+        const bool startsRun = !closed && s == 0;
+        const bool endsRun = !closed && s + length == segments_;
+        outline(s, length, square_ && startsRun, square_ && endsRun);
+        i += length;
+    }
+}
+
+// The joint b between segment s and the next, on the side at +normal going forward: out to the
+// join's corner on the outer side, through the joint itself on the inner one.
+void SegmentStroker::forward(std::size_t s, std::size_t b) {
+    const double* p = points_.data();
+    const Join& j = joins_[s];
+    const std::size_t next = (s + 1) % segments_;
+    if (j.corners > 0) {
+        if (j.outerLeft) {
+            for (int c = 0; c < j.corners; ++c) filler_.lineTo(j.xy[2 * c], j.xy[2 * c + 1]);
+        } else {
+            filler_.lineTo(p[2 * b], p[2 * b + 1]);
         }
     }
+    filler_.lineTo(p[2 * b] + normalX(next), p[2 * b + 1] + normalY(next));
+}
+
+// The same joint on the side at −normal going backward, from the next segment back to segment s.
+void SegmentStroker::backward(std::size_t s, std::size_t b) {
+    const double* p = points_.data();
+    const Join& j = joins_[s];
+    if (j.corners > 0) {
+        if (j.outerLeft) {
+            filler_.lineTo(p[2 * b], p[2 * b + 1]);
+        } else {
+            for (int c = j.corners - 1; c >= 0; --c) filler_.lineTo(j.xy[2 * c], j.xy[2 * c + 1]);
+        }
+    }
+    filler_.lineTo(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
+}
+
+// The closed outline of `count` segments from segment `first` on (wrapping round a closed run):
+// forward along one side, across the end, back along the other and across the start.
+void SegmentStroker::outline(std::size_t first, std::size_t count, bool squareStart, bool squareEnd) {
+    const double* p = points_.data();
+    const double* d = directions_.data();
+    const std::size_t points = points_.size() / 2;
+    auto segment = [&](std::size_t i) { return (first + i) % segments_; };
+    const std::size_t head = segment(0), tail = segment(count - 1);
+    double startX = p[2 * head], startY = p[2 * head + 1];
+    const std::size_t endPoint = (tail + 1) % points;
+    double endX = p[2 * endPoint], endY = p[2 * endPoint + 1];
+    if (squareStart) startX -= d[2 * head] * half_, startY -= d[2 * head + 1] * half_;
+    if (squareEnd) endX += d[2 * tail] * half_, endY += d[2 * tail + 1] * half_;
+    filler_.moveTo(startX + normalX(head), startY + normalY(head));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t s = segment(i), b = (s + 1) % points;
+        const bool last = i + 1 == count;
+        filler_.lineTo((last ? endX : p[2 * b]) + normalX(s), (last ? endY : p[2 * b + 1]) + normalY(s));
+        if (!last) forward(s, b);
+    }
+    filler_.lineTo(endX - normalX(tail), endY - normalY(tail));
+    for (std::size_t i = count; i-- > 0;) {
+        const std::size_t s = segment(i);
+        filler_.lineTo((i == 0 ? startX : p[2 * s]) - normalX(s), (i == 0 ? startY : p[2 * s + 1]) - normalY(s));
+        if (i > 0) backward(segment(i - 1), s);
+    }
+    filler_.closeRing();
+}
+
+// A closed run wholly drawn: one loop along each side, joined all round, with no ends.
+void SegmentStroker::loops() {
+    const double* p = points_.data();
+    const std::size_t points = points_.size() / 2;
+    filler_.moveTo(p[0] + normalX(0), p[1] + normalY(0));
+    for (std::size_t s = 0; s < segments_; ++s) {
+        const std::size_t b = (s + 1) % points;
+        filler_.lineTo(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
+        forward(s, b);
+    }
+    filler_.closeRing();
+    const std::size_t last = segments_ - 1;
+    filler_.moveTo(p[0] - normalX(last), p[1] - normalY(last));
+    for (std::size_t s = segments_; s-- > 0;) {
+        filler_.lineTo(p[2 * s] - normalX(s), p[2 * s + 1] - normalY(s));
+        backward((s + segments_ - 1) % segments_, s);
+    }
+    filler_.closeRing();
 }
 
 }  // namespace vt

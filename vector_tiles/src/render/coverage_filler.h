@@ -12,7 +12,8 @@ namespace vt {
 
 class CoverageFiller {
 public:
-    // Targets `image` (premultiplied ARGB32), which must outlive the filler's use of it.
+    // Targets `image` (premultiplied ARGB32), which must outlive the filler's use of it. A filler kept
+    // from one image to the next of the same size reuses its cells.
     void begin(QImage& image);
 
     // Outline edges in device pixels. Each ring is closed by `closeRing`.
@@ -27,17 +28,32 @@ public:
     void fill(std::uint32_t premultipliedArgb);
 
 private:
-    void edge(double x0, double y0, double x1, double y1);
+    struct Edge {
+        double x0, y0, x1, y1;
+    };
+    void addEdge(double x0, double y0, double x1, double y1);
+    void edge(const Edge& e);
     void accumulate(double x0, double y0, double x1, double y1);
+    void span(float* cells, int row, float xa, float xb, float d, float perColumn);
 
     std::uint8_t* bits_ = nullptr;
     qsizetype stride_ = 0;
     int width_ = 0;
     int height_ = 0;
-    // One row of width + 2 cells per image row: the area a row's edges leave in each cell.
+    // The outline's edges, kept until the fill, and their bounding box.
+    std::vector<Edge> edges_;
+    double minX_ = 0, minY_ = 0, maxX_ = 0, maxY_ = 0;
+    // The cells of one fill: the columns and rows of the outline's bounding box within the image, one
+    // row of columns + 2 cells each, the area the row's edges leave in each cell. The grid is as small
+    // as the shape, so that the cells of one feature after another stay in the cache; all are zero
+    // between fills.
     std::vector<float> cells_;
-    // The rows touched since the last fill, and in each row the cells touched: a long thin stroke
-    // across the tile blends only the pixels along it.
+    int originX_ = 0;
+    int originY_ = 0;
+    int columns_ = 0;
+    int rows_ = 0;
+    // The rows touched (grid rows), and in each row the cells touched: a long thin stroke across the
+    // tile blends only the pixels along it.
     int top_ = 0;
     int bottom_ = -1;
     std::vector<int> rowLeft_;
@@ -50,27 +66,46 @@ private:
 
 namespace vt {
 
-// Thin solid strokes for the filler: every segment a rectangle, every join the wedge on its outer
-// side, all wound one way, so that together they add up to the outline a painter's stroker makes for
-// a flat or square cap and a miter join (non-zero winding). Device pixels throughout.
+// Thin solid strokes for the filler: the outline a painter's stroker makes for a flat or square cap
+// and a miter join, one closed outline per run (two for a closed run), filled with non-zero winding.
+// Along each side it follows the offset segments; at a join the outer side goes out to the miter's
+// tip (or its cut corners where the tip would reach beyond the limit) and the inner side back through
+// the joint itself, so that the overlap of the two segments stays covered. Device pixels throughout.
 class SegmentStroker {
 public:
+    explicit SegmentStroker(CoverageFiller& filler) : filler_(filler) {}
+
     // `miterLimit` in units of the line width, as a pen counts it.
-    SegmentStroker(CoverageFiller& filler, double width, bool squareCap, double miterLimit);
+    void setPen(double width, bool squareCap, double miterLimit);
 
     // One run of points; `closed` joins its last point to its first and adds no caps.
     void run(const double* xy, std::size_t points, bool closed);
 
 private:
-    void quad(double ax, double ay, double bx, double by, double cx, double cy, double dx, double dy);
-    void polygon(const double* xy, int points);
-    void join(double px, double py, double d1x, double d1y, double d2x, double d2y);
+    // The outer corner of the join at point `p` between segment `s` and the next: the miter's tip, or
+    // the two corners that cut it; none where the line goes straight on.
+    struct Join {
+        bool outerLeft = true;  // the outer side is the one at +normal
+        int corners = 0;
+        double xy[4] = {0, 0, 0, 0};
+    };
+    Join join(double px, double py, double d1x, double d1y, double d2x, double d2y) const;
+    void forward(std::size_t s, std::size_t b);
+    void backward(std::size_t s, std::size_t b);
+    void outline(std::size_t first, std::size_t count, bool squareStart, bool squareEnd);
+    void loops();
+    double normalX(std::size_t s) const { return -directions_[2 * s + 1] * half_; }
+    double normalY(std::size_t s) const { return directions_[2 * s] * half_; }
 
     CoverageFiller& filler_;
-    double half_;
-    bool square_;
-    double limit_;
+    double half_ = 0;
+    bool square_ = false;
+    double limit_ = 0;
     std::vector<double> points_;
+    std::vector<double> directions_;  // per segment, unit length
+    std::vector<bool> visible_;       // per segment: whether its stroke can reach the image
+    std::vector<Join> joins_;
+    std::size_t segments_ = 0;
 };
 
 }  // namespace vt

@@ -187,7 +187,14 @@ public:
     // at `directScale` device pixels per display unit) instead of through the painter.
     LayerPainter(QPainter& painter, const DisplayTileData& data, double zoom, CoverageFiller* direct = nullptr,
                  double directScale = 1)
-        : p_(painter), data_(data), zoom_(zoom), layerContext_(zoom), direct_(direct), directScale_(directScale) {}
+        : p_(painter),
+          data_(data),
+          zoom_(zoom),
+          layerContext_(zoom),
+          direct_(direct),
+          directScale_(directScale) {
+        if (direct_) stroker_.emplace(*direct_);
+    }
 
     bool paintBackground(const BackgroundThemeLayer& layer) {
         const double opacity = clamp01(layer.opacity.eval(layerContext_));
@@ -397,7 +404,8 @@ private:
     bool strokeDirect(const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip, const LineStyle& style,
                       const std::vector<double>& dashes, bool closed) {
         const double k = directScale_;
-        SegmentStroker stroker(*direct_, style.width * k, style.pen.capStyle() == Qt::SquareCap, style.pen.miterLimit());
+        SegmentStroker& stroker = *stroker_;
+        stroker.setPen(style.width * k, style.pen.capStyle() == Qt::SquareCap, style.pen.miterLimit());
         std::vector<double>& xy = strokePoints_;
         bool any = false;
         auto solid = [&](const float* pts, std::size_t floats, bool runClosed) {
@@ -586,6 +594,7 @@ private:
     std::unordered_map<const PreparedFeature*, MapPtr> properties_;
     CoverageFiller* direct_;
     double directScale_;
+    std::optional<SegmentStroker> stroker_;  // with a filler only
     std::vector<double> strokePoints_;
 };
 
@@ -639,8 +648,9 @@ std::optional<QImage> TileRasterizer::rasterize(const DisplayTileData& data, con
     QImage image(g, g, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull()) return std::nullopt;
     image.fill(Qt::transparent);
-    // The filler holds the image's pixels before the painter starts on the same ones.
-    CoverageFiller filler;
+    // The filler holds the image's pixels before the painter starts on the same ones. Its cells are
+    // kept from one tile to the next.
+    thread_local CoverageFiller filler;
     filler.begin(image);
     QPainter painter(&image);
     painter.setClipRect(QRect(0, 0, g, g));

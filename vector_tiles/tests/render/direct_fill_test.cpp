@@ -57,6 +57,39 @@ int worstDifference(const QImage& a, const QImage& b, int tolerance, int& differ
     return worst;
 }
 
+// Draws the tile both ways at each pixel ratio and holds the filler to the painter, leaving both
+// pictures and where they differ in golden_actual when they do.
+void expectMatchesThePainter(const DisplayTileData& data, const Theme& theme, const std::vector<double>& ratios,
+                             const QString& name) {
+    for (const double dpr : ratios) {
+        const auto direct = TileRasterizer::rasterize(data, theme, dpr, 14);
+        ASSERT_TRUE(direct);
+        int differing = 0;
+        const QImage painted = throughPainter(data, theme, dpr, 14);
+        const int worst = worstDifference(*direct, painted, 3, differing);
+        if (differing > 0) {
+            // Both pictures and where they differ (white), for a look.
+            QImage diff(painted.size(), QImage::Format_ARGB32);
+            for (int y = 0; y < diff.height(); ++y)
+                for (int x = 0; x < diff.width(); ++x) {
+                    const QRgb a = direct->pixel(x, y), b = painted.pixel(x, y);
+                    const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                            std::abs(qBlue(a) - qBlue(b))});
+                    diff.setPixel(x, y, d > 3 ? qRgb(255, 255, 255) : qRgb(qRed(b) / 3, qGreen(b) / 3, qBlue(b) / 3));
+                }
+            const QString file = QStringLiteral("golden_actual/%1_%2").arg(name).arg(dpr);
+            direct->save(file + QStringLiteral("_filler.png"));
+            painted.save(file + QStringLiteral("_painter.png"));
+            diff.save(file + QStringLiteral("_diff.png"));
+        }
+        // The painter's stroker also puts a miter on the inner side of a turn whose segments are shorter
+        // than the line is wide; such corners of these hostile shapes differ by a few levels.
+        EXPECT_LE(worst, 8) << "dpr " << dpr;
+        EXPECT_LE(differing, direct->width() * direct->height() / 2000)
+            << "dpr " << dpr << ": " << differing << " pixels differ, by up to " << worst;
+    }
+}
+
 TEST(DirectFill, MatchesThePainterWithinTheGoldenTolerance) {
     std::mt19937 random(7);
     Layer areas{"areas", 256, 2, {}};
@@ -82,33 +115,31 @@ TEST(DirectFill, MatchesThePainterWithinTheGoldenTolerance) {
          "paint": {"line-width": 1, "line-color": "#000000", "line-opacity": 0.5}}])");
     const TileKey key{14, 8000, 5000};
     const DisplayTileData data = displayData(key, preparedTile(key, {areas, lines}));
-    for (const double dpr : {1.0, 1.5, 2.0, 3.0}) {
-        const auto direct = TileRasterizer::rasterize(data, theme, dpr, 14);
-        ASSERT_TRUE(direct);
-        int differing = 0;
-        const QImage painted = throughPainter(data, theme, dpr, 14);
-        const int worst = worstDifference(*direct, painted, 3, differing);
-        if (differing > 0) {
-            // Both pictures and where they differ (white), for a look.
-            QImage diff(painted.size(), QImage::Format_ARGB32);
-            for (int y = 0; y < diff.height(); ++y)
-                for (int x = 0; x < diff.width(); ++x) {
-                    const QRgb a = direct->pixel(x, y), b = painted.pixel(x, y);
-                    const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                            std::abs(qBlue(a) - qBlue(b))});
-                    diff.setPixel(x, y, d > 3 ? qRgb(255, 255, 255) : qRgb(qRed(b) / 3, qGreen(b) / 3, qBlue(b) / 3));
-                }
-            const QString name = QStringLiteral("golden_actual/direct_%1").arg(dpr);
-            direct->save(name + QStringLiteral("_filler.png"));
-            painted.save(name + QStringLiteral("_painter.png"));
-            diff.save(name + QStringLiteral("_diff.png"));
-        }
-        // The painter's stroker also puts a miter on the inner side of a turn whose segments are shorter
-        // than the line is wide; such corners of these hostile shapes differ by a few levels.
-        EXPECT_LE(worst, 8) << "dpr " << dpr;
-        EXPECT_LE(differing, direct->width() * direct->height() / 2000)
-            << "dpr " << dpr << ": " << differing << " pixels differ, by up to " << worst;
-    }
+    expectMatchesThePainter(data, theme, {1.0, 1.5, 2.0, 3.0}, QStringLiteral("direct"));
+}
+
+// Lines and outlines that wander far out beyond the tile's edges and come back in: what lies wholly
+// outside is left out of the stroke, and the pieces left inside must still be the painter's.
+TEST(DirectFill, StrokesThatLeaveTheTileAndComeBack) {
+    Layer lines{"lines", 256, 2, {}};
+    // Out past each edge in turn and back, with sharp turns out there.
+    lines.features.push_back(line({{{128, 40}, {-150, 60}, {-160, 200}, {60, 128}, {120, 420}, {200, 430},
+                                    {180, 140}, {460, 150}, {470, 30}, {150, 90}, {140, -200}, {100, -210}, {90, 20}}}));
+    // Starting and ending outside, with square caps out there.
+    lines.features.push_back(line({{{-300, 250}, {30, 240}, {40, 180}, {-250, 170}}}, {{"cap", std::string("square")}}));
+    Layer areas{"areas", 256, 2, {}};
+    // Rings whose first point lies outside and inside the tile.
+    areas.features.push_back(polygon({{{-120, 20}, {100, 30}, {110, 110}, {-200, 120}}}));
+    areas.features.push_back(polygon({{{200, 200}, {400, 210}, {390, 240}, {300, 236}, {230, 250}}}));
+    const Theme theme = themeFrom(R"([
+        {"type": "line", "source": "s", "source-layer": "lines", "filter": ["!", ["has", "cap"]],
+         "paint": {"line-width": 3, "line-color": "#f0e0c0", "line-opacity": 0.7}},
+        {"type": "line", "source": "s", "source-layer": "lines", "filter": ["has", "cap"],
+         "layout": {"line-cap": "square"}, "paint": {"line-width": 4, "line-color": "#aa2200"}},
+        {"type": "line", "source": "s", "source-layer": "areas", "paint": {"line-width": 2.5, "line-color": "#3d85c6"}}])");
+    const TileKey key{14, 8000, 5000};
+    const DisplayTileData data = displayData(key, preparedTile(key, {lines, areas}));
+    expectMatchesThePainter(data, theme, {1.0, 2.0}, QStringLiteral("excursions"));
 }
 
 }  // namespace
