@@ -294,7 +294,8 @@ struct AtlasSprite {
 std::vector<SpriteBatch> spriteBatches(const std::vector<AtlasSprite>& sprites, double devicePixelRatio) {
     std::vector<SpriteBatch> out;
     for (const AtlasSprite& s : sprites) {
-        auto batch = std::find_if(out.begin(), out.end(), [&](const SpriteBatch& b) { return b.cell.page == s.cell.page; });
+        auto batch =
+            std::find_if(out.begin(), out.end(), [&](const SpriteBatch& b) { return b.cell.page == s.cell.page; });
         if (batch == out.end()) {
             out.push_back(SpriteBatch{s.cell, {}, {}, {}});
             batch = out.end() - 1;
@@ -349,8 +350,8 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
                 complete = false;
                 return;
             }
-            into.push_back(AtlasSprite{*cell, pos, angle,
-                                       QPointF((layout->size.width() / 2 + pad) * c, (layout->size.height() / 2 + pad) * c)});
+            const QPointF centre((layout->size.width() / 2 + pad) * c, (layout->size.height() / 2 + pad) * c);
+            into.push_back(AtlasSprite{*cell, pos, angle, centre});
         };
         halos.clear();
         fills.clear();
