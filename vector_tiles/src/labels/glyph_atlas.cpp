@@ -85,6 +85,7 @@ void GlyphAtlas::flush() {
         }
         p.pendingDraws.clear();
         p.image = std::move(next);
+        p.pixmap = QPixmap::fromImage(p.image, Qt::NoFormatConversion);
     }
 }
 

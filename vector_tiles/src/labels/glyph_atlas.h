@@ -3,6 +3,7 @@
 // rasterised once, packed in shelves; a full atlas gives up its least recently used page whole.
 
 #include <QImage>
+#include <QPixmap>
 #include <QRect>
 #include <QString>
 
@@ -56,10 +57,14 @@ public:
     int pageCount() const { return int(pages_.size()); }
     // The page's image after the last flush; null before.
     const QImage& image(int page) const { return pages_.at(std::size_t(page)).image; }
+    // The same pixels as a pixmap, which is what sprite drawing takes; on the raster back end it
+    // shares the image's pixels.
+    const QPixmap& pixmap(int page) const { return pages_.at(std::size_t(page)).pixmap; }
 
 private:
     struct Page {
         QImage image;
+        QPixmap pixmap;
         int cursorX = 0;
         int shelfTop = 0;
         int shelfHeight = 0;

@@ -1,6 +1,7 @@
 // The label painter's frame pass: placement frames, candidate order, incumbents and their promotion,
-// the placement of each candidate against the collision grid, zoom-range opacity, and the drawing of
-// opaque labels directly and translucent ones in one offscreen layer per opacity.
+// the placement of each candidate against the collision grid, zoom-range opacity, the frame's glyph
+// atlas cells and sprite batches, and the drawing of opaque labels directly and translucent ones in one
+// offscreen layer per opacity.
 
 #include "labels/label_painter.h"
 
@@ -79,7 +80,7 @@ public:
     std::vector<std::function<void()>> retired;
     LabelTextCache texts;
     LruCache<QString, LaidOutTextPtr> glyphs;  // single graphemes by style key and grapheme
-    LabelSpriteCache sprites;
+    GlyphAtlas atlas;
     PlacementThrottle throttle;
     PlacementMemory memory;
     LabelFadeTracker fades;
@@ -149,7 +150,7 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& ca
     }
     collision.adjust(-padding, -padding, padding, padding);
     if (!layer.textAllowOverlap.eval(context) && !index.tryPlaceAll({collision})) return std::nullopt;
-    return DrawableSymbol{candidate, laid, rect, angle, scale, 1, repeatKey, {}};
+    return DrawableSymbol{candidate, laid, rect, angle, scale, 1, repeatKey, {}, {}};
 }
 
 std::optional<DrawableSymbol> LabelPainter::Impl::prepareVariableAnchor(
@@ -170,7 +171,7 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepareVariableAnchor(
         const QRectF box = rect.adjusted(-padding, -padding, padding, padding);
         if (overlap || index.tryPlaceAll({box})) {
             remembered.anchorChoice = name;
-            return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt, {}};
+            return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt, {}, {}};
         }
     }
     return std::nullopt;
@@ -323,21 +324,22 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         s.fallbacks.clear();
     }
     // Labels of later style layers are drawn over those of earlier ones.
-    std::vector<const DrawableSymbol*> sorted;
+    std::vector<DrawableSymbol*> sorted;
     sorted.reserve(drawables.size());
-    for (const DrawableSymbol& d : drawables) sorted.push_back(&d);
+    for (DrawableSymbol& d : drawables) sorted.push_back(&d);
     std::sort(sorted.begin(), sorted.end(), [](const DrawableSymbol* a, const DrawableSymbol* b) {
         if (a->placed.instance->layerIndex != b->placed.instance->layerIndex) {
             return a->placed.instance->layerIndex < b->placed.instance->layerIndex;
         }
         return a->placed.order < b->placed.order;
     });
+    prepareAtlasGlyphs(sorted, s.atlas, devicePixelRatio, foreground);
 
     std::vector<PlacedSymbol> drawn;
     drawn.reserve(sorted.size());
     for (const DrawableSymbol* d : sorted) {
         if (translucent && d->opacity < 1) continue;
-        d->draw(canvas, devicePixelRatio, s.sprites);
+        d->draw(canvas, devicePixelRatio);
         drawn.push_back(d->placed);
     }
     if (translucent) {
@@ -361,7 +363,7 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
                 p.setRenderHints(canvas.renderHints());
                 p.translate(-QPointF(pixels.topLeft()) / dpr);
                 for (const DrawableSymbol* d : group) {
-                    d->draw(p, dpr, s.sprites);
+                    d->draw(p, dpr);
                     drawn.push_back(d->placed);
                 }
             }
@@ -403,13 +405,13 @@ void LabelPainter::reset() {
     impl_->throttle.reset();
 }
 
-// The sprites stand in for the glyph atlas: rendered images that may have been lost are made again.
-void LabelPainter::discardGlyphAtlas() { impl_->sprites.clear(); }
+// Atlas pages made before the application went to the background may have lost their pixels.
+void LabelPainter::discardGlyphAtlas() { impl_->atlas.clear(); }
 
 void LabelPainter::dispose() {
     impl_->texts.clear();
     impl_->glyphs.clear();
-    impl_->sprites.clear();
+    impl_->atlas.clear();
     impl_->runRetired();
 }
 

@@ -1,5 +1,6 @@
 // Candidate placement helpers: the collision grid, anchored and rotated boxes, repeat suppression,
-// the layout of a label glyph by glyph along its line, and the drawing of one label.
+// the layout of a label glyph by glyph along its line, the frame's glyph atlas sprites, and the drawing
+// of one label.
 
 #include "labels/label_placement.h"
 
@@ -180,7 +181,7 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
                       box.height());
     const auto straightAtAnchor = [&]() {
         const double angle = keepUpright ? uprightAngle(placement, placed.angle) : placed.angle;
-        return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}};
+        return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}, {}};
     };
     if (!(transform.scale > 0)) return std::nullopt;
     const double half = text->size.width() * scale / 2 / transform.scale;
@@ -241,7 +242,7 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
         const QRectF collision =
             rotatedBounds(rect, placed.anchor, angle).adjusted(-padding, -padding, padding, padding);
         if (!overlap && !index.tryPlaceAll({collision})) return std::nullopt;
-        return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}};
+        return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}, {}};
     }
     if (!overlap) {
         std::vector<QRectF> boxes;
@@ -252,7 +253,7 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
         }
         if (!index.tryPlaceAll(boxes)) return std::nullopt;
     }
-    DrawableSymbol drawable{placed, nullptr, QRectF(), 0, scale, 1, std::nullopt, {}};
+    DrawableSymbol drawable{placed, nullptr, QRectF(), 0, scale, 1, std::nullopt, {}, {}};
     drawable.glyphs.reserve(records.size());
     for (const Record& r : records) {
         drawable.glyphs.push_back(CurvedGlyph{glyphPainters(*r.grapheme, *text), r.pos, r.angle});
@@ -277,58 +278,193 @@ QRectF DrawableSymbol::bounds() const {
     return box;
 }
 
-void DrawableSymbol::draw(QPainter& p, double devicePixelRatio, LabelSpriteCache& sprites) const {
-    const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
-    if (!glyphs.empty()) {
-        // Each glyph centred on its point of the line and turned to the line's direction there.
-        const QTransform world = p.worldTransform();
+namespace {
+
+// One sprite of a label: its atlas cell, where the centre of its layout goes on screen and how it is
+// turned, and that centre inside the cell's area in atlas pixels.
+struct AtlasSprite {
+    GlyphAtlasCell cell;
+    QPointF pos;
+    double angle = 0;
+    QPointF anchor;
+};
+
+// The sprites grouped by page, pages in the order they first appear: one atlas pixel covers one device
+// pixel, turned by the sprite's angle, with the layout's centre on its position.
+std::vector<SpriteBatch> spriteBatches(const std::vector<AtlasSprite>& sprites, double devicePixelRatio) {
+    std::vector<SpriteBatch> out;
+    for (const AtlasSprite& s : sprites) {
+        auto batch =
+            std::find_if(out.begin(), out.end(), [&](const SpriteBatch& b) { return b.cell.page == s.cell.page; });
+        if (batch == out.end()) {
+            out.push_back(SpriteBatch{s.cell, {}, {}, {}});
+            batch = out.end() - 1;
+        }
+        const double c = std::cos(s.angle) / devicePixelRatio, sn = std::sin(s.angle) / devicePixelRatio;
+        const double ax = s.anchor.x(), ay = s.anchor.y();
+        batch->transforms.insert(batch->transforms.end(), {float(c), float(sn), float(s.pos.x() - c * ax + sn * ay),
+                                                           float(s.pos.y() - sn * ax - c * ay)});
+        const QRect& r = s.cell.rect;
+        batch->rects.insert(batch->rects.end(), {float(r.left()), float(r.top()), float(r.left() + r.width()),
+                                                 float(r.top() + r.height())});
+    }
+    return out;
+}
+
+}  // namespace
+
+void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtlas& atlas, double devicePixelRatio,
+                        bool foreground) {
+    const double r = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    atlas.beginFrame();
+    std::vector<DrawableSymbol*> batched;
+    std::vector<AtlasSprite> halos, fills;
+    for (DrawableSymbol* d : drawables) {
+        d->spriteBatches.clear();
+        if (d->glyphs.empty() && !d->text) continue;
+        const double c = snapTextScale(d->scale, r) * r;  // device pixels per base-layout pixel
+        const auto scaleKey = std::int64_t(std::llround(c * 64));
+        bool complete = true;
+        // The cell of a layout's halo, its fill, or (for a whole text) both in one.
+        enum class Part { halo, fill, both };
+        const auto sprite = [&](const LaidOutTextPtr& layout, Part part, QPointF pos, double angle,
+                                std::vector<AtlasSprite>& into) {
+            const GlyphCellKey key{layout->key, part == Part::halo, scaleKey};
+            const double pad = layout->padding();
+            auto cell = atlas.lookup(key);
+            if (!cell && foreground) {
+                const int w = int(std::ceil((layout->size.width() + 2 * pad) * c));
+                const int h = int(std::ceil((layout->size.height() + 2 * pad) * c));
+                cell = atlas.reserve(key, w, h, [layout, part, pad, c](QPainter& p) {
+                    p.scale(c, c);
+                    if (part == Part::halo) {
+                        layout->drawHalo(p, QPointF(pad, pad));
+                    } else if (part == Part::fill) {
+                        layout->drawFill(p, QPointF(pad, pad));
+                    } else {
+                        layout->draw(p, QPointF(pad, pad));
+                    }
+                });
+            }
+            if (!cell) {
+                complete = false;
+                return;
+            }
+            const QPointF centre((layout->size.width() / 2 + pad) * c, (layout->size.height() / 2 + pad) * c);
+            into.push_back(AtlasSprite{*cell, pos, angle, centre});
+        };
+        halos.clear();
+        fills.clear();
+        if (!d->glyphs.empty()) {
+            for (const CurvedGlyph& g : d->glyphs) {
+                if (g.glyph->haloPainter) sprite(g.glyph, Part::halo, g.pos, g.angle, halos);
+                sprite(g.glyph, Part::fill, g.pos, g.angle, fills);
+            }
+        } else {
+            sprite(d->text, Part::both, d->angle != 0 ? d->placed.anchor : d->box.center(), d->angle, fills);
+        }
+        if (!complete) continue;
+        d->spriteBatches = spriteBatches(halos, r);
+        for (SpriteBatch& b : spriteBatches(fills, r)) d->spriteBatches.push_back(std::move(b));
+        batched.push_back(d);
+    }
+    atlas.flush();
+    for (DrawableSymbol* d : batched) {
+        for (SpriteBatch& b : d->spriteBatches) b.image = atlas.pixmap(b.cell.page);
+        const bool drawn = std::all_of(d->spriteBatches.begin(), d->spriteBatches.end(),
+                                       [](const SpriteBatch& b) { return !b.image.isNull(); });
+        if (!drawn) d->spriteBatches.clear();
+    }
+}
+
+double snapTextScale(double scale, double devicePixelRatio) {
+    if (scale == 1) return 1;
+    const double r = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    return std::max(1.0, std::floor(scale * r * 16 + 0.000001)) / (r * 16);
+}
+
+void DrawableSymbol::draw(QPainter& p, double devicePixelRatio) const {
+    const double r = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    if (!spriteBatches.empty()) {
+        // Sampled smoothly, but without antialiased edges: every cell has a clear border, and an
+        // antialiased turned image costs many times more.
         const bool smooth = p.testRenderHint(QPainter::SmoothPixmapTransform);
         const bool antialiased = p.testRenderHint(QPainter::Antialiasing);
-        // Sampled smoothly, but blitted without antialiased edges: the sprites have clear borders, and an
-        // antialiased turned image costs many times more.
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.setRenderHint(QPainter::Antialiasing, false);
-        for (const CurvedGlyph& g : glyphs) {
-            const LabelSprite& sprite = sprites.sprite(*g.glyph, scale, dpr);
-            const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
-            const QSizeF size = g.glyph->size * scale;
-            QTransform placedAt = world;
-            placedAt.translate(g.pos.x(), g.pos.y());
-            placedAt.rotateRadians(g.angle);
-            p.setWorldTransform(placedAt);
-            p.drawImage(QRectF(QPointF(-size.width() / 2, -size.height() / 2) - sprite.origin, source.size() / dpr),
-                        sprite.image, source);
+        const QTransform device = p.deviceTransform();
+        const bool deviceGrid = device.type() <= QTransform::TxScale && device.m11() == device.m22();
+        std::vector<QPainter::PixmapFragment> fragments;
+        for (const SpriteBatch& batch : spriteBatches) {
+            fragments.clear();
+            // An unturned sprite of one atlas pixel per device pixel goes onto whole device pixels: as
+            // crisp as the cell was rasterised, and a plain blend instead of a filtered one.
+            bool onGrid = deviceGrid;
+            for (std::size_t k = 0; k + 3 < batch.transforms.size() && k + 3 < batch.rects.size(); k += 4) {
+                const double c = batch.transforms[k], sn = batch.transforms[k + 1];
+                QPointF corner(batch.transforms[k + 2], batch.transforms[k + 3]);
+                const QRectF source(QPointF(batch.rects[k], batch.rects[k + 1]),
+                                    QPointF(batch.rects[k + 2], batch.rects[k + 3]));
+                const double w = source.width(), h = source.height();
+                if (onGrid && sn == 0 && std::abs(c * device.m11() - 1) < 1e-6) {
+                    const QPointF at = device.map(corner);
+                    corner = device.inverted().map(QPointF(std::round(at.x()), std::round(at.y())));
+                } else {
+                    onGrid = false;
+                }
+                const QPointF centre(corner.x() + c * w / 2 - sn * h / 2, corner.y() + sn * w / 2 + c * h / 2);
+                const double size = std::hypot(c, sn);
+                fragments.push_back(
+                    QPainter::PixmapFragment::create(centre, source, size, size, std::atan2(sn, c) * 180 / M_PI));
+            }
+            p.setRenderHint(QPainter::SmoothPixmapTransform, !onGrid);
+            p.drawPixmapFragments(fragments.data(), int(fragments.size()), batch.image);
         }
-        p.setWorldTransform(world);
         p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
         p.setRenderHint(QPainter::Antialiasing, antialiased);
         return;
     }
+    const double s = snapTextScale(scale, r);
+    if (!glyphs.empty()) {
+        // Every halo first, so that no glyph's halo covers its neighbour's fill.
+        for (const bool halo : {true, false}) {
+            for (const CurvedGlyph& g : glyphs) {
+                if (halo && !g.glyph->haloPainter) continue;
+                p.save();
+                p.translate(g.pos);
+                p.rotate(g.angle * 180 / M_PI);
+                if (s != 1) p.scale(s, s);
+                const QPointF corner(-g.glyph->size.width() / 2, -g.glyph->size.height() / 2);
+                if (halo) {
+                    g.glyph->drawHalo(p, corner);
+                } else {
+                    g.glyph->drawFill(p, corner);
+                }
+                p.restore();
+            }
+        }
+        return;
+    }
     if (!text) return;
-    const LabelSprite& sprite = sprites.sprite(*text, scale, dpr);
-    const QRectF source(QPointF(0, 0), QSizeF(sprite.image.size()));
-    const QSizeF logical = source.size() / dpr;
+    const QPointF centred(-text->size.width() / 2, -text->size.height() / 2);
     if (angle != 0) {
         // Along a line the box is centred on the anchor and turned about it.
         p.save();
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.translate(placed.anchor);
         p.rotate(angle * 180 / M_PI);
-        p.drawImage(QRectF(QPointF(-box.width() / 2, -box.height() / 2) - sprite.origin, logical), sprite.image, source);
+        if (s != 1) p.scale(s, s);
+        text->draw(p, centred);
         p.restore();
         return;
     }
-    const QTransform device = p.deviceTransform();
-    if (device.type() <= QTransform::TxScale && device.m11() == dpr && device.m22() == dpr) {
-        // Straight onto whole device pixels: a plain blend of the image, and as crisp as it was rendered.
-        const QPointF at = device.map(box.topLeft() - sprite.origin);
-        const QTransform world = p.worldTransform();
-        p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
-        p.drawImage(QPoint(int(std::lround(at.x())), int(std::lround(at.y()))), sprite.image);
-        p.setWorldTransform(world);
+    if (s == 1) {
+        text->draw(p, box.topLeft());
         return;
     }
-    p.drawImage(QRectF(box.topLeft() - sprite.origin, logical), sprite.image, source);
+    p.save();
+    p.translate(box.center());
+    p.scale(s, s);
+    text->draw(p, centred);
+    p.restore();
 }
 
 }  // namespace vt

@@ -2,10 +2,12 @@
 // Placing one label candidate: the boxes of fixed and variable anchors and of labels on lines, the
 // collision grid of one placement pass, and the suppression of repeats on neighbouring lines.
 
+#include "labels/glyph_atlas.h"
 #include "labels/label_memory.h"
 #include "labels/label_painter.h"
 #include "labels/label_text.h"
 
+#include <QPixmap>
 #include <QRectF>
 
 #include <cstdint>
@@ -86,6 +88,20 @@ struct CurvedGlyph {
     double angle = 0;
 };
 
+// The sprites of one label that come from one atlas page, drawn in one call.
+struct SpriteBatch {
+    GlyphAtlasCell cell;  // of the first sprite; its page names the image
+    // Four per sprite: scaled cosine, scaled sine, translation x, translation y; a point (u, v) of the
+    // source rectangle, from its top-left corner, lands at (c·u − s·v + x, s·u + c·v + y).
+    std::vector<float> transforms;
+    std::vector<float> rects;  // four per sprite: left, top, right, bottom in the page
+    QPixmap image;             // the page, set once the atlas is flushed
+};
+
+// The text scale snapped so that the text size in device pixels (16 × scale × ratio) is whole and at
+// least 1; a scale of exactly 1 stays.
+double snapTextScale(double scale, double devicePixelRatio);
+
 // A candidate placed in this frame, ready to draw.
 struct DrawableSymbol {
     PlacedSymbol placed;
@@ -96,12 +112,21 @@ struct DrawableSymbol {
     double opacity = 1;
     std::optional<RepeatKey> repeatKey;
     std::vector<CurvedGlyph> glyphs;  // a label along a curve, drawn glyph by glyph instead of `text`
+    std::vector<SpriteBatch> spriteBatches;  // from the glyph atlas in this frame; empty: drawn directly
 
     // The area drawing the label may touch.
     QRectF bounds() const;
-    // Draws from the sprite of the text at the label's scale and the canvas's pixel ratio.
-    void draw(QPainter& painter, double devicePixelRatio, LabelSpriteCache& sprites) const;
+    // Draws the label at full opacity: from its sprite batches when it has them, else its text
+    // layouts, halos under fills, at the snapped scale.
+    void draw(QPainter& painter, double devicePixelRatio) const;
 };
+
+// Starts an atlas frame and gives each label whose cells are all in the atlas, or can be made there,
+// its sprite batches for this frame: a curved label one sprite per glyph, halos before fills; a straight
+// label one sprite of its whole text with the halo under it. New cells are made only while
+// `foreground`; a label without batches is drawn from its layouts.
+void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtlas& atlas, double devicePixelRatio,
+                        bool foreground);
 
 }  // namespace vt
 

@@ -24,12 +24,6 @@ QString& fontFamilySlot() {
     return family;
 }
 
-// Layouts of whole texts and of single glyphs share one series, so that their sprites never mix.
-std::uint64_t nextSerial() {
-    static std::uint64_t serials = 0;
-    return ++serials;
-}
-
 double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
 std::unique_ptr<QTextLayout> layoutLines(const QString& text, const LabelTextStyle& style, double wrapWidth, int maxLines,
@@ -111,12 +105,20 @@ Color withOpacity(Color color, double opacity) {
     return color;
 }
 
-void LaidOutText::draw(QPainter& p) const {
-    if (haloPainter) haloPainter->draw(&p, offset);
-    if (painter) {
-        p.setPen(style.color);
-        painter->draw(&p, offset);
-    }
+void LaidOutText::drawHalo(QPainter& p, QPointF at) const {
+    if (haloPainter) haloPainter->draw(&p, at + offset);
+}
+
+void LaidOutText::drawFill(QPainter& p, QPointF at) const {
+    if (!painter) return;
+    const QPen pen = p.pen();
+    p.setPen(style.color);
+    painter->draw(&p, at + offset);
+    p.setPen(pen);
+}
+
+double LaidOutText::padding() const {
+    return (haloStyle && haloStyle->foreground ? haloStyle->foreground->widthF() / 2 : 0) + 2;
 }
 
 void LaidOutText::dispose() {
@@ -147,9 +149,9 @@ const std::vector<LabelCluster>& LaidOutText::clusters() const {
 
 LaidOutTextPtr shapeLabelGlyph(const QString& grapheme, const LaidOutText& text) {
     auto out = std::make_shared<LaidOutText>();
-    out->serial = nextSerial();
     out->text = grapheme;
     out->styleKey = text.styleKey;
+    out->key = text.styleKey + QLatin1Char('#') + grapheme;
     out->style = text.style;
     out->haloStyle = text.haloStyle;
     const double unbounded = std::numeric_limits<double>::infinity();
@@ -169,9 +171,10 @@ LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bo
     const double wrap = onLine ? std::numeric_limits<double>::infinity() : std::max(memo.maxWidth * kLabelBaseSize, 32.0);
     const int maxLines = onLine ? 1 : 4;
     auto out = std::make_shared<LaidOutText>();
-    out->serial = nextSerial();
     out->text = text;
     out->styleKey = memo.styleKey;
+    // Style keys begin with a digit, so a whole text's name never meets a grapheme's.
+    out->key = QLatin1Char('=') + memo.key;
     out->style = labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);
     QRectF bounds;
     out->painter = layoutLines(text, out->style, wrap, maxLines, bounds, out->lineCount);
@@ -186,36 +189,6 @@ LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bo
     }
     out->size = bounds.size();
     out->offset = -bounds.topLeft();
-    return out;
-}
-
-LabelSpriteCache::LabelSpriteCache()
-    : cache_(100000, {[](const std::shared_ptr<const LabelSprite>& s) { return std::int64_t(s->image.sizeInBytes()); },
-                      kMaxBytes, {}}) {}
-
-const LabelSprite& LabelSpriteCache::sprite(const LaidOutText& text, double scale, double devicePixelRatio) {
-    const double dpr = devicePixelRatio > 0 ? devicePixelRatio : 1;
-    const Key key{text.serial, std::int64_t(std::llround(std::clamp(scale * dpr, 1.0 / 64, 64.0) * 64))};
-    if (auto hit = cache_.get(key)) return **hit;
-    const double pixels = double(key.scale64) / 64;
-    // Room for the halo's stroke and for antialiasing around the text.
-    const double pad = (text.haloStyle && text.haloStyle->foreground ? text.haloStyle->foreground->widthF() / 2 : 0) + 1;
-    const QSize size(int(std::ceil((text.size.width() + 2 * pad) * pixels)) + 1,
-                     int(std::ceil((text.size.height() + 2 * pad) * pixels)) + 1);
-    auto sprite = std::make_shared<LabelSprite>();
-    sprite->image = QImage(size.boundedTo(QSize(8192, 8192)), QImage::Format_ARGB32_Premultiplied);
-    sprite->image.fill(Qt::transparent);
-    {
-        QPainter p(&sprite->image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        p.scale(pixels, pixels);
-        p.translate(pad, pad);
-        text.draw(p);
-    }
-    sprite->origin = QPointF(pad, pad) * (pixels / dpr);
-    const LabelSprite& out = *sprite;
-    cache_.put(key, std::move(sprite));
     return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QImage>
 #include <QPen>
 #include <QPointF>
 #include <QSizeF>
@@ -59,13 +58,22 @@ struct LaidOutText {
     QSizeF size;                               // at base size 16
     QPointF offset;                            // moves the layouts' lines so that the text starts at (0, 0)
     QString styleKey;
+    // Names the layout in the glyph atlas: style key, "#" and the grapheme for a single grapheme; "="
+    // and the text cache key for a whole text.
+    QString key;
     LabelTextStyle style;
     std::optional<LabelTextStyle> haloStyle;
     int lineCount = 0;
-    std::uint64_t serial = 0;  // unique per layout made, for the sprites drawn from it
 
-    // Draws the halo and the text with their top-left corner at the painter's origin.
-    void draw(QPainter& painter) const;
+    // Draw the halo (when there is one), the text, or both, with their top-left corner at `at`.
+    void drawHalo(QPainter& painter, QPointF at) const;
+    void drawFill(QPainter& painter, QPointF at) const;
+    void draw(QPainter& painter, QPointF at) const {
+        drawHalo(painter, at);
+        drawFill(painter, at);
+    }
+    // The room around the text that its halo's stroke and antialiasing may touch, at base size.
+    double padding() const;
     void dispose();
 
     // The graphemes that show ink (whitespace has none), in text order; computed on first use.
@@ -76,36 +84,6 @@ private:
 };
 
 using LaidOutTextPtr = std::shared_ptr<LaidOutText>;
-
-// A laid-out text rendered once at one pixel scale, halo included: drawing a frame's labels then
-// costs one image each instead of shaping and stroking outlines again.
-struct LabelSprite {
-    QImage image;    // in device pixels of the canvas
-    QPointF origin;  // where the text's top-left corner lies in the image, in logical pixels
-};
-
-// Sprites by layout and pixel scale (text size / 16 × device pixel ratio, in steps of 1/64),
-// bounded by their bytes.
-class LabelSpriteCache {
-public:
-    static constexpr std::int64_t kMaxBytes = 128 << 20;
-
-    LabelSpriteCache();
-    const LabelSprite& sprite(const LaidOutText& text, double scale, double devicePixelRatio);
-    void clear() { cache_.clear(); }
-    std::size_t length() const { return cache_.length(); }
-
-private:
-    struct Key {
-        std::uint64_t serial;
-        std::int64_t scale64;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept { return std::hash<std::uint64_t>()(k.serial * 1000003u ^ std::uint64_t(k.scale64)); }
-    };
-    LruCache<Key, std::shared_ptr<const LabelSprite>, KeyHash> cache_;
-};
 
 // Lays out one text in a memo's style: one line on a line, else wrapped at max(maxWidth × 16, 32)
 // pixels into at most 4 lines.
