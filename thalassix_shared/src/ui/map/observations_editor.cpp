@@ -418,6 +418,7 @@ void DiveObservationsEditor::rebuildSightings() {
                              pick("Sichtung entfernen", "Remove sighting"), onRemove, "sighting_card");
         if (auto* remove = frame->findChild<QToolButton*>(QStringLiteral("remove"))) remove->setEnabled(!saving_);
         sightingCards_->addWidget(frame);
+        frame->show();  // at once, not on the next turn
     }
 }
 
@@ -435,6 +436,7 @@ void DiveObservationsEditor::rebuildBuddies() {
                              {}, pick("Buddy entfernen", "Remove buddy"), onRemove, "buddy_card");
         if (auto* remove = frame->findChild<QToolButton*>(QStringLiteral("remove"))) remove->setEnabled(!saving_);
         buddyCards_->addWidget(frame);
+        frame->show();
     }
 }
 
