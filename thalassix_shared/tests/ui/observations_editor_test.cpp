@@ -420,6 +420,7 @@ TEST_F(ObservationsEditorTest, LooksRightInBothLanguagesAndInTheDark) {
         ASSERT_TRUE(waitUntil([&] { return !editor->openChild(); }));
     }
     // And read-only.
+    thxtest::useTheme(false);
     auto readOnly = open(false);
     QApplication::processEvents();
     thxtest::savePicture(*readOnly, QStringLiteral("observations_editor_read_only"));

@@ -169,7 +169,7 @@ void DiveObservationsEditor::closeChild() {
 void DiveObservationsEditor::build() {
     resize(kWidth, kHeight);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(24, 16, 16, 16);
+    outer->setContentsMargins(24, 16, 24, 16);
     outer->setSpacing(12);
 
     auto* top = new QHBoxLayout;
@@ -216,7 +216,7 @@ void DiveObservationsEditor::build() {
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* body = new QWidget(scroll_);
     auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 12, 0);
+    column->setContentsMargins(0, 0, 8, 0);
     column->setSpacing(10);
     scroll_->setWidget(body);
     outer->addWidget(scroll_, 1);
@@ -705,6 +705,7 @@ QCoro::Task<std::optional<Json>> chooseMapPlace(QWidget* parent, Json personalSi
         row->setFlat(true);
         row->setAutoDefault(false);
         row->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 8px;"));
+        row->ensurePolished();
         row->setFixedHeight((area.isEmpty() ? 1 : 2) * row->fontMetrics().lineSpacing() + 16);
         QObject::connect(row, &QPushButton::clicked, dialog, [dialog, chosen, place] {
             *chosen = place;
