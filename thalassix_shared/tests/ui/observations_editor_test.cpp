@@ -393,6 +393,26 @@ TEST_F(ObservationsEditorTest, ReadOnlyShowsEverythingAndChangesNothing) {
     EXPECT_TRUE(editor->isVisible());
 }
 
+TEST_F(ObservationsEditorTest, AnotherDiveClosesTheSightingDialogAndLoadsThatDive) {
+    auto editor = open(true);
+    editor->editSighting();
+    ASSERT_TRUE(waitUntil([&] { return editor->openChild() && editor->openChild()->isVisible(); }));
+    const QPointer<SightingDialog> child(editor->openChild());
+    editor->findChild<QPlainTextEdit*>("buddy_names")->setPlainText(QStringLiteral("Unsaved"));
+
+    DiveObservationsInputs other = editor->inputs();
+    other.diveId = QStringLiteral("dive-2");
+    editor->setInputs(std::move(other));
+    EXPECT_EQ(editor->openChild(), nullptr);
+    EXPECT_TRUE(child.isNull() || !child->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return editor->loaded(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(child.isNull());
+    EXPECT_EQ(calls_->back().first, "read");
+    EXPECT_EQ((*calls_)[calls_->size() - 2].second["dive_id"], "dive-2");
+    EXPECT_EQ(editor->buddyNames(), "Carla\nDana");
+}
+
 TEST_F(ObservationsEditorTest, LooksRightInBothLanguagesAndInTheDark) {
     struct Case {
         bool german;
