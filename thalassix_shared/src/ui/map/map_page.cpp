@@ -26,7 +26,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPromise>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
@@ -446,22 +445,10 @@ QCoro::Task<bool> DiveMapPage::dialog(QDialog* shown) {
     const QPointer<DiveMapPage> self(this);
     const QPointer<QDialog> guard(shown);
     dialogs_.push_back(guard);
-    auto promise = std::make_shared<QPromise<int>>();
-    auto done = std::make_shared<bool>(false);
-    promise->start();
-    const auto finish = [promise, done](int result) {
-        if (*done) return;
-        *done = true;
-        promise->addResult(result);
-        promise->finish();
-    };
-    connect(shown, &QDialog::finished, shown, finish);
-    connect(shown, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
+    auto waiting = dialogFinished(shown);
     shown->open();
     emit dialogShown(shown);
-    QFuture<int> future = promise->future();
-    co_await future;
-    const int result = future.resultCount() > 0 ? future.result() : int(QDialog::Rejected);
+    const int result = co_await waiting;
     if (!self) co_return false;
     dialogs_.erase(std::remove_if(dialogs_.begin(), dialogs_.end(),
                                   [&](const QPointer<QDialog>& d) { return d.isNull() || d == guard; }),

@@ -48,7 +48,9 @@ QPushButton* candidateRow(QWidget* parent, const QString& title, const QString& 
     if (glyph) row->setIcon(glyphIcon(*glyph));
     row->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 8px;"));
     row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    // A flat button sizes itself for one line; two lines need their own height.
+    // A flat button sizes itself for one line; two lines need their own height, set after the
+    // style sheet has been applied, which would otherwise bring back the one-line minimum.
+    row->ensurePolished();
     const int lines = subtitle.isEmpty() ? 1 : 2;
     row->setFixedHeight(lines * row->fontMetrics().lineSpacing() + 16);
     return row;
