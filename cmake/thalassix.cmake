@@ -18,6 +18,11 @@ set(THX_PCH_TEST_HEADERS <gtest/gtest.h>)
 
 function(thx_common_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(THALASSIX_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a unity batch g++ takes a file's anonymous namespace for a header's and warns
+    # about every coroutine frame that holds one of its types.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(THALASSIX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)

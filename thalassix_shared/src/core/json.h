@@ -50,6 +50,8 @@ bool isIntegerIn(const Json& value, std::int64_t low, std::int64_t high);
 
 // The member `key` of an object; null when the value is no object or has no such member.
 const Json& jsonMember(const Json& object, const char* key);
+// Whether an object has the member `key` with a value other than null.
+inline bool isPresent(const Json& object, const char* key) { return !jsonMember(object, key).is_null(); }
 // The text member `key` of an object; empty when it is absent or no text.
 QString textMember(const Json& object, const char* key);
 

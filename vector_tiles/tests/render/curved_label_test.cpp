@@ -21,18 +21,6 @@ namespace {
 using namespace vt::test;
 constexpr double kPi = std::numbers::pi;
 
-SymbolPathPtr pathThrough(const std::vector<QPointF>& points) {
-    std::vector<float> xy, cumulative;
-    double length = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i > 0) length += std::hypot(points[i].x() - points[i - 1].x(), points[i].y() - points[i - 1].y());
-        xy.push_back(float(points[i].x()));
-        xy.push_back(float(points[i].y()));
-        cumulative.push_back(float(length));
-    }
-    return std::make_shared<SymbolPath>(std::move(xy), std::move(cumulative));
-}
-
 // An arc over the top of a circle, from `from` to `to` degrees, in 2-degree steps.
 std::vector<QPointF> arc(double from, double to, QPointF centre = {200, 300}, double radius = 200) {
     std::vector<QPointF> points;

@@ -19,18 +19,6 @@ namespace {
 
 using namespace vt::test;
 
-SymbolPathPtr pathThrough(const std::vector<QPointF>& points) {
-    std::vector<float> xy, cumulative;
-    double length = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (i > 0) length += std::hypot(points[i].x() - points[i - 1].x(), points[i].y() - points[i - 1].y());
-        xy.push_back(float(points[i].x()));
-        xy.push_back(float(points[i].y()));
-        cumulative.push_back(float(length));
-    }
-    return std::make_shared<SymbolPath>(std::move(xy), std::move(cumulative));
-}
-
 // A wave from `from` to `to` (either way round), bulging by `amplitude`.
 std::vector<QPointF> wave(QPointF from, QPointF to, double amplitude) {
     std::vector<QPointF> points;

@@ -4,6 +4,7 @@
 
 #include "mvt_encoder.h"
 #include "pipeline/tile_processor.h"
+#include "labels/symbol_layouter.h"
 #include "render/display_tile_data.h"
 #include "render/tile_rasterizer.h"
 #include "style/theme_reader.h"
@@ -12,9 +13,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QPointF>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +110,19 @@ inline void expectMatchesGolden(const QImage& actual, const QString& name, int t
         }
     }
     EXPECT_EQ(differing, 0) << name.toStdString() << ": " << differing << " pixels differ, by up to " << worst;
+}
+
+// A symbol path through the points, with its running lengths.
+inline SymbolPathPtr pathThrough(const std::vector<QPointF>& points) {
+    std::vector<float> xy, cumulative;
+    double length = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (i > 0) length += std::hypot(points[i].x() - points[i - 1].x(), points[i].y() - points[i - 1].y());
+        xy.push_back(float(points[i].x()));
+        xy.push_back(float(points[i].y()));
+        cumulative.push_back(float(length));
+    }
+    return std::make_shared<SymbolPath>(std::move(xy), std::move(cumulative));
 }
 
 }  // namespace vt::test

@@ -39,13 +39,9 @@ namespace thalassix {
 
 namespace {
 
-bool present(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) && !map[key].is_null();
-}
-
 // One fixed text form of a value inside keys: absent and null are empty, numbers as doubles.
 std::string keyText(const Json& map, const char* key) {
-    if (!present(map, key)) return {};
+    if (!isPresent(map, key)) return {};
     const Json& value = map[key];
     if (value.is_string()) return value.get<std::string>();
     if (value.is_number()) return writeDouble(value.get<double>());
@@ -63,8 +59,8 @@ bool hasKind(const Json& list, const char* kind) {
 
 // The kinds of a place: its own, else its personal site's, else none.
 Json kindsOf(const Json& place) {
-    if (present(place, "features")) return place["features"];
-    if (present(place, "site") && present(place["site"], "features")) return place["site"]["features"];
+    if (isPresent(place, "features")) return place["features"];
+    if (isPresent(place, "site") && isPresent(place["site"], "features")) return place["site"]["features"];
     return Json::array();
 }
 
@@ -281,9 +277,9 @@ Json DiveMapPage::rows(const char* key) const {
 std::shared_ptr<MapPackageManager> DiveMapPage::manager() { return makeManager(); }
 
 QString DiveMapPage::placeKey(const Json& place) {
-    if (present(place, "source_id") && !keyText(place, "source_id").empty())
+    if (isPresent(place, "source_id") && !keyText(place, "source_id").empty())
         return QStringLiteral("c:") + keyTextOf(place, "source_id");
-    if (present(place, "personal_site_id") && !keyText(place, "personal_site_id").empty())
+    if (isPresent(place, "personal_site_id") && !keyText(place, "personal_site_id").empty())
         return QStringLiteral("p:") + keyTextOf(place, "personal_site_id");
     return QStringLiteral("m:") + keyTextOf(place, "name") + QLatin1Char(':') + keyTextOf(place, "latitude") +
            QLatin1Char(':') + keyTextOf(place, "longitude");
@@ -369,7 +365,7 @@ Json DiveMapPage::lifeGroups() const {
         const QString haystack =
             (keyTextOf(sighting, "display_name") + QLatin1Char(' ') + keyTextOf(sighting, "scientific_name")).toLower();
         if (!haystack.contains(q)) continue;
-        const std::string key = present(sighting, "species_id") ? "s:" + keyText(sighting, "species_id")
+        const std::string key = isPresent(sighting, "species_id") ? "s:" + keyText(sighting, "species_id")
                                                                  : "n:" + keyText(sighting, "display_name");
         Json* group = nullptr;
         for (auto& [k, v] : groups)
@@ -492,7 +488,7 @@ QCoro::Task<void> DiveMapPage::details(Json place) {
     Json visits = Json::array();
     for (const Json& visit : rows("visits"))
         if (placeKey(visit) == key) visits.push_back(visit);
-    const Json site = present(place, "site") ? place["site"] : Json();
+    const Json site = isPresent(place, "site") ? place["site"] : Json();
 
     auto* shown = new PlaceDetailsDialog(place, visits, region_.get(), inputs_.canEdit, inputs_.german, this);
     const QPointer<PlaceDetailsDialog> guard(shown);
@@ -693,7 +689,7 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
         } else {
             subtitle = QString::number(place.value("visits", Json::array()).size()) + QLatin1Char(' ') +
                        pick(german, "Besuche", "visits");
-            if (!present(place, "latitude"))
+            if (!isPresent(place, "latitude"))
                 subtitle += QStringLiteral(" · ") + pick(german, "ohne Koordinaten", "no coordinates");
         }
         list->addItem(new QListWidgetItem(icon, keyTextOf(place, "name") + QLatin1Char('\n') + subtitle));
@@ -737,7 +733,7 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
             const Json& s = entry["sighting"];
             const Json& dive = entry["dive"];
             QStringList parts;
-            if (present(s, "count")) parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
+            if (isPresent(s, "count")) parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
             if (s.value("uncertain", Json(0)) == Json(1))
                 parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
             if (!keyTextOf(s, "notes").isEmpty()) parts << keyTextOf(s, "notes");

@@ -17,6 +17,7 @@
 #include "ui/map/sighting_dialog.h"
 #include "ui/shell/clickable_frame.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -39,25 +40,8 @@ constexpr Glyph kSave = Glyph(0xE161);
 constexpr Glyph kPersonAdd = Glyph(0xE7FE);
 constexpr Glyph kRemove = Glyph(0xE15D);
 
-QString textOf(const Json& map, const char* key) {
-    if (!map.is_object()) return {};
-    const auto found = map.find(key);
-    return found != map.end() && found->is_string() ? QString::fromStdString(found->get<std::string>()) : QString();
-}
-
-bool present(const Json& map, const char* key) {
-    return map.is_object() && map.contains(key) && !map[key].is_null();
-}
-
-QLabel* wrapped(const QString& text, QWidget* parent, const char* name = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (name) label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
 QLabel* sectionHeading(const QString& text, QWidget* parent, const char* name) {
-    QLabel* label = wrapped(text, parent, name);
+    QLabel* label = wrappedLabel(text, parent, name);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 1.1);
     font.setWeight(QFont::DemiBold);
@@ -87,11 +71,11 @@ QFrame* card(QWidget* parent, const QString& title, const QString& subtitle, std
     row->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel* head = wrapped(title, frame, "card_title");
+    QLabel* head = wrappedLabel(title, frame, "card_title");
     head->setTextFormat(Qt::PlainText);
     texts->addWidget(head);
     if (!subtitle.isEmpty()) {
-        QLabel* sub = wrapped(subtitle, frame, "card_subtitle");
+        QLabel* sub = wrappedLabel(subtitle, frame, "card_subtitle");
         sub->setTextFormat(Qt::PlainText);
         sub->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
         texts->addWidget(sub);
@@ -197,7 +181,7 @@ void DiveObservationsEditor::build() {
     failure_ = new QWidget(this);
     auto* failureColumn = new QVBoxLayout(failure_);
     failureColumn->setContentsMargins(0, 0, 0, 0);
-    failureText_ = wrapped(QString(), failure_, "load_error");
+    failureText_ = wrappedLabel(QString(), failure_, "load_error");
     failureText_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     failureColumn->addWidget(failureText_);
     retry_ = new QPushButton(failure_);
@@ -221,13 +205,13 @@ void DiveObservationsEditor::build() {
     scroll_->setWidget(body);
     outer->addWidget(scroll_, 1);
 
-    readOnly_ = wrapped(QString(), body, "read_only_note");
+    readOnly_ = wrappedLabel(QString(), body, "read_only_note");
     readOnly_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(readOnly_);
 
     placeHeading_ = sectionHeading(QString(), body, "place_heading");
     column->addWidget(placeHeading_);
-    placeName_ = wrapped(QString(), body, "place_name");
+    placeName_ = wrappedLabel(QString(), body, "place_name");
     placeName_->setTextFormat(Qt::PlainText);
     column->addWidget(placeName_);
     placeButtons_ = new QWidget(body);
@@ -248,7 +232,7 @@ void DiveObservationsEditor::build() {
 
     seenHeading_ = sectionHeading(QString(), body, "sightings_heading");
     column->addWidget(seenHeading_);
-    regionHint_ = wrapped(QString(), body, "region_hint");
+    regionHint_ = wrappedLabel(QString(), body, "region_hint");
     regionHint_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(regionHint_);
     sightingCards_ = new QVBoxLayout;
@@ -263,7 +247,7 @@ void DiveObservationsEditor::build() {
 
     buddiesHeading_ = sectionHeading(QString(), body, "buddies_heading");
     column->addWidget(buddiesHeading_);
-    buddiesHelp_ = wrapped(QString(), body, "buddies_help");
+    buddiesHelp_ = wrappedLabel(QString(), body, "buddies_help");
     buddiesHelp_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(buddiesHelp_);
     buddyCards_ = new QVBoxLayout;
@@ -275,7 +259,7 @@ void DiveObservationsEditor::build() {
     chooseBuddy_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     connect(chooseBuddy_, &QPushButton::clicked, this, [this] { chooseConfirmedBuddy(); });
     column->addWidget(chooseBuddy_);
-    namesLabel_ = wrapped(QString(), body, "buddy_names_label");
+    namesLabel_ = wrappedLabel(QString(), body, "buddy_names_label");
     column->addWidget(namesLabel_);
     names_ = new QPlainTextEdit(body);
     names_->setObjectName(QStringLiteral("buddy_names"));
@@ -286,7 +270,7 @@ void DiveObservationsEditor::build() {
     namesLabel_->setBuddy(names_);
     column->addWidget(names_);
 
-    errorLabel_ = wrapped(QString(), body, "error");
+    errorLabel_ = wrappedLabel(QString(), body, "error");
     errorLabel_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     column->addWidget(errorLabel_);
     reload_ = new QPushButton(glyphIcon(Glyph::Refresh), QString(), body);
@@ -339,7 +323,7 @@ void DiveObservationsEditor::refresh() {
     readOnly_->setText(pick("Vorhandene Einträge bleiben lesbar.", "Existing records remain readable."));
     readOnly_->setVisible(!edit);
     placeHeading_->setText(pick("Zugeordneter Tauchplatz", "Assigned dive site"));
-    const QString placeName = place_ ? textOf(*place_, "name") : QString();
+    const QString placeName = place_ ? textMember(*place_, "name") : QString();
     placeName_->setText(placeName.isEmpty() ? pick("Noch kein Platz zugeordnet.", "No site assigned yet.") : placeName);
     placeButtons_->setVisible(edit && (inputs_.choosePlace || place_));
     choosePlace_->setText(pick("Platz auswählen", "Choose site"));
@@ -404,7 +388,7 @@ void DiveObservationsEditor::rebuildSightings() {
                          QString::number(sighting["count"].get<qlonglong>());
         if (sighting.is_object() && sighting.value("uncertain", Json()) == Json(1))
             parts << pick("Bestimmung unsicher", "Identification uncertain");
-        const QString notes = textOf(sighting, "notes");
+        const QString notes = textMember(sighting, "notes");
         if (!notes.isEmpty()) parts << notes;
         std::function<void()> onClick;
         std::function<void()> onRemove;
@@ -414,7 +398,7 @@ void DiveObservationsEditor::rebuildSightings() {
             };
             onRemove = [this, i] { removeSighting(i); };
         }
-        QFrame* frame = card(host, textOf(sighting, "display_name"), parts.join(QStringLiteral(" · ")), onClick,
+        QFrame* frame = card(host, textMember(sighting, "display_name"), parts.join(QStringLiteral(" · ")), onClick,
                              pick("Sichtung entfernen", "Remove sighting"), onRemove, "sighting_card");
         if (auto* remove = frame->findChild<QToolButton*>(QStringLiteral("remove"))) remove->setEnabled(!saving_);
         sightingCards_->addWidget(frame);
@@ -430,8 +414,8 @@ void DiveObservationsEditor::rebuildBuddies() {
         const Json& buddy = confirmed_[std::size_t(i)];
         std::function<void()> onRemove;
         if (edit) onRemove = [this, i] { removeConfirmedBuddy(i); };
-        QFrame* frame = card(host, textOf(buddy, "name_snapshot"),
-                             textOf(buddy, "peer_account_id") + QLatin1Char('\n') +
+        QFrame* frame = card(host, textMember(buddy, "name_snapshot"),
+                             textMember(buddy, "peer_account_id") + QLatin1Char('\n') +
                                  pick("Historischer Buddy-Eintrag", "Historical buddy record"),
                              {}, pick("Buddy entfernen", "Remove buddy"), onRemove, "buddy_card");
         if (auto* remove = frame->findChild<QToolButton*>(QStringLiteral("remove"))) remove->setEnabled(!saving_);
@@ -511,7 +495,7 @@ QCoro::Task<void> DiveObservationsEditor::load() {
         try {
             const Json base = details.value("_expected_base", Json());
             if (base.is_string()) expectedBase_ = base.get<std::string>();
-            if (present(details, "place") && details["place"].is_object()) place_ = details["place"];
+            if (isPresent(details, "place") && details["place"].is_object()) place_ = details["place"];
             for (const Json& sighting : details.value("sightings", Json::array()))
                 if (sighting.is_object()) sightings_.push_back(sighting);
             for (const Json& sighting : snapshot.value("sightings", Json::array()))
@@ -521,10 +505,10 @@ QCoro::Task<void> DiveObservationsEditor::load() {
             QStringList typed;
             for (const Json& buddy : details.value("buddies", Json::array())) {
                 if (!buddy.is_object()) continue;
-                if (present(buddy, "peer_account_id"))
+                if (isPresent(buddy, "peer_account_id"))
                     confirmed_.push_back(buddy);
                 else
-                    typed << textOf(buddy, "name_snapshot");
+                    typed << textMember(buddy, "name_snapshot");
             }
             names_->setPlainText(typed.join(QLatin1Char('\n')));
         } catch (...) {
@@ -663,7 +647,7 @@ QCoro::Task<void> DiveObservationsEditor::chooseConfirmedBuddy() {
     const QPointer<DiveObservationsEditor> self(this);
     auto choosing = inputs_.chooseConfirmedBuddy();
     const std::optional<Json> chosen = co_await choosing;
-    if (!self || generation_ != g || !chosen || !chosen->is_object() || !present(*chosen, "peer_account_id")) co_return;
+    if (!self || generation_ != g || !chosen || !chosen->is_object() || !isPresent(*chosen, "peer_account_id")) co_return;
     for (const Json& buddy : confirmed_)
         if (buddy.value("peer_account_id", Json()) == (*chosen)["peer_account_id"]) co_return;
     confirmed_.push_back(*chosen);
@@ -681,7 +665,7 @@ QCoro::Task<std::optional<Json>> chooseMapPlace(QWidget* parent, Json personalSi
     const auto pick = [german](const char* de, const char* en) { return QString::fromUtf8(german ? de : en); };
     Json places = Json::array();
     for (const Json& site : personalSites)
-        if (site.is_object() && !present(site, "deleted_at")) places.push_back(DiveMapPage::personalPlace(site));
+        if (site.is_object() && !isPresent(site, "deleted_at")) places.push_back(DiveMapPage::personalPlace(site));
     if (region)
         for (const MapCatalogSite& site : region->sites()) places.push_back(site.toPlace());
 
@@ -693,13 +677,13 @@ QCoro::Task<std::optional<Json>> chooseMapPlace(QWidget* parent, Json personalSi
     dialog->setObjectName(QStringLiteral("choose_place_dialog"));
     auto chosen = std::make_shared<std::optional<Json>>();
     if (places.empty()) {
-        column->addWidget(wrapped(pick("Eigenen Platz anlegen oder ein Gebietspaket aktivieren.",
+        column->addWidget(wrappedLabel(pick("Eigenen Platz anlegen oder ein Gebietspaket aktivieren.",
                                        "Create a personal site or activate a region package."),
                                   body, "empty"));
     }
     for (const Json& place : places) {
-        const QString area = textOf(place, "region");
-        const QString name = textOf(place, "name");
+        const QString area = textMember(place, "region");
+        const QString name = textMember(place, "name");
         auto* row = new QPushButton(area.isEmpty() ? name : name + QLatin1Char('\n') + area, body);
         row->setObjectName(QStringLiteral("place_row"));
         row->setFlat(true);

@@ -18,7 +18,7 @@ namespace thalassix {
 
 namespace {
 
-QLabel* line(const QString& text, QWidget* parent) {
+QLabel* wrappedLine(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
     return label;
@@ -37,22 +37,22 @@ PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool ge
     column->setSpacing(10);
 
     // What the included package holds; fixed texts that change with the built-in description.
-    auto* region = line(QStringLiteral("Sharm el-Sheikh"), body);
+    auto* region = wrappedLine(QStringLiteral("Sharm el-Sheikh"), body);
     QFont titleFont = region->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     titleFont.setWeight(QFont::DemiBold);
     region->setFont(titleFont);
     column->addWidget(region);
-    column->addWidget(line(pick(german, "Startpaket · Stand 08.10.2026 · 0,09 MB ZIP / 0,12 MB Inhalte",
+    column->addWidget(wrappedLine(pick(german, "Startpaket · Stand 08.10.2026 · 0,09 MB ZIP / 0,12 MB Inhalte",
                                 "Starter package · 8 Oct 2026 · 0.09 MB ZIP / 0.12 MB contents"),
                            body));
-    column->addWidget(line(pick(german,
+    column->addWidget(wrappedLine(pick(german,
                                 "18 öffentliche Plätze, davon 2 Wracks. 50 Arten aus regionalen Nachweisen. Das Paket "
                                 "ist eine begrenzte Auswahl und kein vollständiger Katalog.",
                                 "18 public sites including 2 wrecks. 50 species from regional records. The package is "
                                 "a limited selection, not a complete catalog."),
                            body));
-    auto* credits = line(pick(german,
+    auto* credits = wrappedLine(pick(german,
                               "Küstenlinien: GSHHG · LGPL-3. Artennachweise: WoRMS (CC BY 4.0), GBIF (CC0 und CC BY). "
                               "Vollständige Quellen nach Aktivierung über die Kartenfußzeile.",
                               "Shorelines: GSHHG · LGPL-3. Species records: WoRMS (CC BY 4.0), GBIF (CC0 and CC BY). "
@@ -67,7 +67,7 @@ PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool ge
     checkingBar_->setTextVisible(false);
     checkingBar_->setMaximumHeight(6);
     column->addWidget(checkingBar_);
-    state_ = line(QString(), body);
+    state_ = wrappedLine(QString(), body);
     state_->setObjectName(QStringLiteral("package_state"));
     QFont stateFont = state_->font();
     stateFont.setWeight(QFont::DemiBold);
@@ -89,7 +89,7 @@ PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool ge
     runningLayout->addWidget(cancelButton);
     column->addWidget(runningRow_);
 
-    errorLine_ = line(QString(), body);
+    errorLine_ = wrappedLine(QString(), body);
     errorLine_->setObjectName(QStringLiteral("package_error"));
     errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     column->addWidget(errorLine_);

@@ -12,10 +12,10 @@ namespace thalassix {
 // The German or the English text.
 inline QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
-// A word-wrapped label named `name`, in the style role `role` when one is given.
-inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name, const char* role = nullptr) {
+// A word-wrapped label, named `name` and in the style role `role` where they are given.
+inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name = nullptr, const char* role = nullptr) {
     auto* label = new QLabel(text, parent);
-    label->setObjectName(QString::fromLatin1(name));
+    if (name) label->setObjectName(QString::fromLatin1(name));
     label->setWordWrap(true);
     if (role) label->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
     return label;
