@@ -33,11 +33,12 @@ foreach(line IN LISTS lines)
     set(test "${NAME}.${suite}")
     string(APPEND script
       "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${TIMEOUT} ENVIRONMENT QT_QPA_PLATFORM=offscreen)\n")
-    foreach(mod IN LISTS ENV_MODS)
-      string(APPEND script
-        "set_property(TEST [==[${test}]==] APPEND PROPERTY ENVIRONMENT_MODIFICATION [==[${mod}]==])\n")
-    endforeach()
+      "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${TIMEOUT} ENVIRONMENT QT_QPA_PLATFORM=offscreen")
+    if(ENV_MODS)
+      # One bracket argument: the whole list arrives as one property value.
+      string(APPEND script " ENVIRONMENT_MODIFICATION [==[${ENV_MODS}]==]")
+    endif()
+    string(APPEND script ")\n")
   endif()
 endforeach()
 file(WRITE "${OUT}" "${script}")

@@ -31,7 +31,7 @@ namespace sql = thalassix::sql;
 const std::string kOwnerA = "0b7e6a4c-2f1d-4c3a-9e55-1d2f3a4b5c6d";
 const std::string kOwnerB = "7f3d2c1b-0a9e-4d8c-b7a6-5f4e3d2c1b0a";
 
-std::string codeOf(const std::function<void()>& action) {
+std::string errorCodeOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const thalassix::DataValidationException& e) {
@@ -205,8 +205,8 @@ TEST_F(AccountLibraryTest, TakeOverCopiesTheUnassignedLogbookOnceIntoOneAccount)
     EXPECT_EQ(library.legacy()["legacy_available"], true);
 
     // Claimed: nobody takes it over again, not even the same account.
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerB, "b@example.com", true); }), "already_bound");
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "already_bound");
+    EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerB, "b@example.com", true); }), "already_bound");
+    EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "already_bound");
     EXPECT_FALSE(QFileInfo::exists(logbookOf(kOwnerB)));
     // Another account is not asked and starts empty.
     EXPECT_EQ(library.resolve(kOwnerB, "b@example.com"), expectedBinding(kOwnerB, "b@example.com", true));
@@ -224,7 +224,7 @@ TEST_F(AccountLibraryTest, StartingEmptyLeavesTheTakeOverOpenForOthers) {
     EXPECT_EQ(rowsOf(logbookOf(kOwnerA), "dives").size(), 0u);
     // A is not asked again; its existing logbook keeps it from taking over later.
     EXPECT_EQ(library.resolve(kOwnerA, "a@example.com")["owner_id"], kOwnerA);
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "already_bound");
+    EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "already_bound");
     EXPECT_EQ(library.resolve(kOwnerB, "b@example.com"), askBinding());
 }
 
@@ -247,7 +247,7 @@ TEST_F(AccountLibraryTest, TakeOverInterruptedAfterThePendingMarkIsFinishedByThe
         AccountLibrary library(root_);
         // Another account is neither asked nor allowed to take it over.
         const QString otherLogbook = dir.filePath(QString::fromStdString("accounts/" + kOwnerB + "/logbook.sqlite"));
-        EXPECT_EQ(codeOf([&] { library.select(kOwnerB, "b@example.com", true); }), "already_bound");
+        EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerB, "b@example.com", true); }), "already_bound");
         const Json other = library.resolve(kOwnerB, "b@example.com");
         EXPECT_EQ(other["owner_id"], kOwnerB);
         EXPECT_EQ(rowsOf(otherLogbook, "dives").size(), 0u);
@@ -305,7 +305,7 @@ TEST_F(AccountLibraryTest, RefusalsAreCodedAndWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(codeOf(c.action), "invalid_account_binding");
+        EXPECT_EQ(errorCodeOf(c.action), "invalid_account_binding");
     }
     EXPECT_FALSE(QFileInfo::exists(dir_.filePath("accounts")));
     EXPECT_TRUE(metaOf("legacy_pending_owner").is_null());
@@ -320,12 +320,12 @@ TEST_F(AccountLibraryTest, ForeignOrMissingStampsAreInvalidBindings) {
         sql::Database db(logbookOf(kOwnerA));
         db.execute("UPDATE local_identity SET owner_id=?", Json::array({kOwnerB}));
     }
-    EXPECT_EQ(codeOf([&] { library.current(); }), "invalid_account_binding");
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com"); }), "invalid_account_binding");
+    EXPECT_EQ(errorCodeOf([&] { library.current(); }), "invalid_account_binding");
+    EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com"); }), "invalid_account_binding");
     EXPECT_EQ(ownerOf(logbookOf(kOwnerA)), kOwnerB);
     // The last bound account's logbook has gone.
     ASSERT_TRUE(QFile::remove(logbookOf(kOwnerA)));
-    EXPECT_EQ(codeOf([&] { library.current(); }), "invalid_account_binding");
+    EXPECT_EQ(errorCodeOf([&] { library.current(); }), "invalid_account_binding");
 }
 
 TEST_F(AccountLibraryTest, TakeOverIntoAnExistingStampedLogbookIsRefused) {
@@ -345,7 +345,7 @@ TEST_F(AccountLibraryTest, TakeOverIntoAnExistingStampedLogbookIsRefused) {
         lib.execute("INSERT INTO metadata VALUES ('legacy_pending_owner', ?)", Json::array({kOwnerA}));
     }
     AccountLibrary library(root_);
-    EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "invalid_account_binding");
+    EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com", true); }), "invalid_account_binding");
     EXPECT_EQ(rowsOf(logbookOf(kOwnerA), "dives").size(), 0u);
     EXPECT_EQ(metaOf("legacy_pending_owner"), kOwnerA);
     EXPECT_TRUE(metaOf("legacy_claimed_by").is_null());
@@ -378,7 +378,7 @@ TEST_F(AccountLibraryTest, FailedCopyLetsTheAccountStartEmpty) {
         AccountLibrary library(root_);
         EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
 
-        EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
+        EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
         EXPECT_EQ(bytesOf(root_), rootBefore);
         EXPECT_EQ(rowsOf(logbook, "dives").size(), 0u);
         EXPECT_EQ(ownerOf(logbook), std::nullopt);
@@ -386,7 +386,7 @@ TEST_F(AccountLibraryTest, FailedCopyLetsTheAccountStartEmpty) {
 
         // A restart asks the user again; trying again fails the same way.
         EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
-        EXPECT_EQ(codeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
+        EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
 
         // "Start with empty logbook".
         const Json empty = library.select(kOwnerA, "a@example.com");

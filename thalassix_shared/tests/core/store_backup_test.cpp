@@ -16,7 +16,7 @@ using namespace thalassix;
 
 namespace {
 
-std::string codeOf(const std::function<void()>& f) {
+std::string errorCodeOf(const std::function<void()>& f) {
     try {
         f();
     } catch (...) {
@@ -356,14 +356,14 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
     for (const Case& c : cases) {
         target.setBackupLimit(c.bound);
         const std::string text = c.text();
-        EXPECT_EQ(codeOf([&] { target.restore(text); }), c.code) << c.name;
+        EXPECT_EQ(errorCodeOf([&] { target.restore(text); }), c.code) << c.name;
         EXPECT_EQ(tablesText(target), before) << c.name;
         EXPECT_EQ(target.depth(), 0) << c.name;
         EXPECT_EQ(fileBytes(), file) << c.name;
     }
     target.setBackupLimit(DiveStore::kMaxBackupBytes);
     // The valid document itself is accepted, so each case failed on its change alone.
-    EXPECT_EQ(codeOf([&] { target.restore(sealed(valid)); }), "");
+    EXPECT_EQ(errorCodeOf([&] { target.restore(sealed(valid)); }), "");
 }
 
 TEST_F(StoreBackupTest, TablesLargerThanTheOldLimitRestoreAndTheNewLimitHolds) {
@@ -400,7 +400,7 @@ TEST_F(StoreBackupTest, TablesLargerThanTheOldLimitRestoreAndTheNewLimitHolds) {
     tooMany["data"]["settings"] = Json::array();
     for (int i = 0; i <= 1000000; ++i) tooMany["data"]["settings"].push_back(0);
     const std::string before = tablesText(target);
-    EXPECT_EQ(codeOf([&] { target.restore(sealed(tooMany)); }), "invalid_backup");
+    EXPECT_EQ(errorCodeOf([&] { target.restore(sealed(tooMany)); }), "invalid_backup");
     EXPECT_EQ(tablesText(target), before);
 }
 
@@ -422,7 +422,7 @@ TEST_F(StoreBackupTest, AfterTheLargestAcceptedRestoreTheLogbookCanStillBeBacked
     EXPECT_LE(again.size(), largest);
     EXPECT_GE(again.size(), largest - 3);  // the instant may have three fraction digits fewer
     // And the logbook takes its own backup back.
-    EXPECT_EQ(codeOf([&] { target.restore(again); }), "");
+    EXPECT_EQ(errorCodeOf([&] { target.restore(again); }), "");
 }
 
 TEST_F(StoreBackupTest, BackupRefusesWhatTheRestoreCouldNotReadBack) {
@@ -431,7 +431,7 @@ TEST_F(StoreBackupTest, BackupRefusesWhatTheRestoreCouldNotReadBack) {
     store.db().exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000001) "
         "INSERT INTO settings (key, value) SELECT 'k' || i, 'v' FROM n");
-    EXPECT_EQ(codeOf([&] { store.backup(); }), "backup_too_large");
+    EXPECT_EQ(errorCodeOf([&] { store.backup(); }), "backup_too_large");
     EXPECT_EQ(store.depth(), 0);
 }
 

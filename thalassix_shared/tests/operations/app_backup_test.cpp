@@ -20,7 +20,7 @@ using namespace thalassix;
 
 namespace {
 
-std::string codeOf(const std::function<void()>& action) {
+std::string errorCodeOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const DataValidationException& e) {
@@ -164,7 +164,7 @@ TEST_F(AppBackupTest, RestoreChecksInOrderAndChangesNothingOnFailure) {
     for (const auto& c : cases) {
         Json document = exported;
         c.edit(document);
-        EXPECT_EQ(codeOf([&] { backup().restore(writeJson(document)); }), c.code) << c.name;
+        EXPECT_EQ(errorCodeOf([&] { backup().restore(writeJson(document)); }), c.code) << c.name;
         EXPECT_EQ(store_->snapshot(), before) << c.name;
     }
 
@@ -178,7 +178,7 @@ TEST_F(AppBackupTest, RestoreChecksInOrderAndChangesNothingOnFailure) {
         {"beyond 150 MiB", std::string(std::size_t(AppBackup::kMaxBytes) + 1, ' '), "backup_too_large"},
     };
     for (const auto& t : texts) {
-        EXPECT_EQ(codeOf([&] { backup().restore(t.text); }), t.code) << t.name;
+        EXPECT_EQ(errorCodeOf([&] { backup().restore(t.text); }), t.code) << t.name;
         EXPECT_EQ(store_->snapshot(), before) << t.name;
     }
 }
@@ -203,7 +203,7 @@ TEST_F(AppBackupTest, RestoresFullVersionOneReindentedAndCoreOnly) {
     };
     for (const auto& c : cases) {
         addEquipment("Mask");
-        EXPECT_EQ(codeOf([&] { backup().restore(c.text); }), "") << c.name;
+        EXPECT_EQ(errorCodeOf([&] { backup().restore(c.text); }), "") << c.name;
         EXPECT_EQ(equipmentNames(), std::vector<std::string>{"Fins"}) << c.name;
     }
 }
@@ -304,7 +304,7 @@ TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
         {"broken places bundle", brokenPlaces, "checksum_failed"},
     };
     for (const auto& c : cases) {
-        const std::string code = codeOf([&] { backup().restore(writeJson(c.document)); });
+        const std::string code = errorCodeOf([&] { backup().restore(writeJson(c.document)); });
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_EQ(store_->snapshot(), before) << c.name;
         EXPECT_EQ(sites(), sitesBefore) << c.name;
@@ -314,7 +314,7 @@ TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
 
 TEST_F(AppBackupTest, AnOwnerThatIsNoUuidFailsTheBinding) {
     open("not-a-uuid");
-    EXPECT_EQ(codeOf([&] { backup(); }), "invalid_account_binding");
+    EXPECT_EQ(errorCodeOf([&] { backup(); }), "invalid_account_binding");
 }
 
 // Near the byte bound, given a small one so that small logbooks reach it.
@@ -339,10 +339,10 @@ TEST_F(AppBackupTest, AfterTheLargestAcceptedRestoreTheFullBackupStillFits) {
 
     store.setBackupLimit(bound);
     notes = std::string(largest - base + 1, 'n');
-    EXPECT_EQ(codeOf([&] { backup().restore(sealed()); }), "backup_too_large");
-    EXPECT_EQ(codeOf([&] { backup().restore(text); }), "");
+    EXPECT_EQ(errorCodeOf([&] { backup().restore(sealed()); }), "backup_too_large");
+    EXPECT_EQ(errorCodeOf([&] { backup().restore(text); }), "");
     std::string full;
-    EXPECT_EQ(codeOf([&] { full = backup().exportBackup(); }), "");
+    EXPECT_EQ(errorCodeOf([&] { full = backup().exportBackup(); }), "");
     EXPECT_LE(std::int64_t(full.size()), bound);
 }
 
@@ -354,10 +354,10 @@ TEST_F(AppBackupTest, AChangeThatWouldOutgrowTheFullBackupIsRefusedBeforeItsComm
     const std::int64_t size = std::int64_t(backup().exportBackup().size());
     store.db().execute("UPDATE equipment SET notes=?", Json::array({std::string(size_t(bound - size - 16), 'n')}));
     store.setBackupLimit(bound);
-    EXPECT_EQ(codeOf([&] { backup().requireExportFits(); }), "");
+    EXPECT_EQ(errorCodeOf([&] { backup().requireExportFits(); }), "");
     const std::vector<std::string> before = equipmentNames();
     // What an import does: rows added inside the transaction, then the check before the commit.
-    EXPECT_EQ(codeOf([&] {
+    EXPECT_EQ(errorCodeOf([&] {
                   store.transaction([&] {
                       addEquipment("One too many");
                       backup().requireExportFits();
@@ -365,7 +365,7 @@ TEST_F(AppBackupTest, AChangeThatWouldOutgrowTheFullBackupIsRefusedBeforeItsComm
               }),
               "backup_too_large");
     EXPECT_EQ(equipmentNames(), before);
-    EXPECT_EQ(codeOf([&] { backup().exportBackup(); }), "");
+    EXPECT_EQ(errorCodeOf([&] { backup().exportBackup(); }), "");
 }
 
 }  // namespace

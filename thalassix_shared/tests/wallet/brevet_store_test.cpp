@@ -29,7 +29,7 @@ std::string repeat(const std::string& piece, int times) {
 }
 
 // The code of the BrevetException that `action` throws, "" when it succeeds.
-std::string codeOf(const std::function<void()>& action) {
+std::string errorCodeOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const BrevetException& e) {
@@ -83,9 +83,9 @@ protected:
 };
 
 TEST_F(BrevetStoreTest, OwnerIdMustBeNonBlankAndAtMost255Characters) {
-    EXPECT_EQ(codeOf([&] { BrevetStore(*db_, attachments(), std::string(255, 'o')); }), "");
+    EXPECT_EQ(errorCodeOf([&] { BrevetStore(*db_, attachments(), std::string(255, 'o')); }), "");
     for (const std::string& owner : {std::string(256, 'o'), std::string(), std::string("  \t ")})
-        EXPECT_EQ(codeOf([&] { BrevetStore(*db_, attachments(), owner); }), "owner_required") << owner.size();
+        EXPECT_EQ(errorCodeOf([&] { BrevetStore(*db_, attachments(), owner); }), "owner_required") << owner.size();
 }
 
 TEST_F(BrevetStoreTest, MigrationCreatesSchemaOnceAndRefusesOtherVersions) {
@@ -106,7 +106,7 @@ TEST_F(BrevetStoreTest, MigrationCreatesSchemaOnceAndRefusesOtherVersions) {
         sql::Database other(QString(), sql::OpenMode::Memory);
         other.exec("CREATE TABLE brevet_module_schema (module TEXT PRIMARY KEY, version INTEGER NOT NULL)");
         other.execute("INSERT INTO brevet_module_schema VALUES('wallet',?)", Json::array({version}));
-        EXPECT_EQ(codeOf([&] { BrevetStore(other, attachments(), kOwner); }), "newer_wallet");
+        EXPECT_EQ(errorCodeOf([&] { BrevetStore(other, attachments(), kOwner); }), "newer_wallet");
         EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM sqlite_master"), 2);  // the table and its key index
     }
 }
@@ -135,7 +135,7 @@ TEST_F(BrevetStoreTest, CertificateFieldRules) {
         {"date as number", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", 20240105}}, "invalid_date"},
         {"date with newline", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", "2024-01-05\nx"}}, "invalid_date"},
     };
-    for (const auto& c : cases) EXPECT_EQ(codeOf([&] { store_->saveCertificate(c.fields); }), c.code) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(c.fields); }), c.code) << c.name;
 
     const std::string id = store_->saveCertificate(Json{{"organization", "  CMAS \t"},
                                                         {"title", " Nitrox "},
@@ -157,9 +157,9 @@ TEST_F(BrevetStoreTest, CertificateFieldRules) {
 TEST_F(BrevetStoreTest, SaveChoosesOrKeepsIdsAndUpdatesInPlace) {
     const std::string chosen = "3d2f1e0a-9b8c-4d7e-a6f5-0e1d2c3b4a59";
     EXPECT_EQ(store_->saveCertificate(Json{{"id", chosen}, {"organization", "PADI"}, {"title", "AOWD"}}), chosen);
-    EXPECT_EQ(codeOf([&] { store_->saveCertificate(Json{{"id", "card-1"}, {"organization", "P"}, {"title", "T"}}); }),
+    EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(Json{{"id", "card-1"}, {"organization", "P"}, {"title", "T"}}); }),
               "invalid_id");
-    EXPECT_EQ(codeOf([&] { store_->saveCertificate(Json{{"id", 5}, {"organization", "P"}, {"title", "T"}}); }),
+    EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(Json{{"id", 5}, {"organization", "P"}, {"title", "T"}}); }),
               "invalid_id");
 
     const std::string id = certificate();
@@ -174,10 +174,10 @@ TEST_F(BrevetStoreTest, SaveChoosesOrKeepsIdsAndUpdatesInPlace) {
     EXPECT_GE(after["updated_at"].get<std::string>(), before["updated_at"].get<std::string>());
 
     BrevetStore other(*db_, attachments(), kOtherOwner);
-    EXPECT_EQ(codeOf([&] { other.saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}}); }),
+    EXPECT_EQ(errorCodeOf([&] { other.saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}}); }),
               "not_found");
     store_->removeCertificate(id);
-    EXPECT_EQ(codeOf([&] { store_->saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}}); }),
+    EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}}); }),
               "not_found");
     EXPECT_EQ(certRow(id)["title"], "Rescue Diver");
 }
@@ -204,8 +204,8 @@ TEST_F(BrevetStoreTest, RemoveCertificateSoftDeletesItAndItsAttachmentsButKeepsF
     }
     EXPECT_TRUE(QFile::exists(blobPath(png())));
     EXPECT_TRUE(QFile::exists(blobPath(pdf())));
-    EXPECT_EQ(codeOf([&] { store_->removeCertificate(id); }), "not_found");
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(a); }), "not_found");
+    EXPECT_EQ(errorCodeOf([&] { store_->removeCertificate(id); }), "not_found");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(a); }), "not_found");
 }
 
 TEST_F(BrevetStoreTest, AttachmentsAreAddedOrderedCoveredAndReadBack) {
@@ -248,10 +248,10 @@ TEST_F(BrevetStoreTest, AttachmentsAreAddedOrderedCoveredAndReadBack) {
     EXPECT_EQ(snap["attachments"][0]["id"], std::min(back, front));
     EXPECT_EQ(attachmentRow(front)["role"], "portrait");
 
-    EXPECT_EQ(codeOf([&] { store_->setCover(id, doc); }), "invalid_cover");
+    EXPECT_EQ(errorCodeOf([&] { store_->setCover(id, doc); }), "invalid_cover");
     const std::string other = certificate("Nitrox");
     const std::string foreign = store_->addAttachment(png(3, 3), other, "n.png", "front");
-    EXPECT_EQ(codeOf([&] { store_->setCover(id, foreign); }), "invalid_cover");
+    EXPECT_EQ(errorCodeOf([&] { store_->setCover(id, foreign); }), "invalid_cover");
     store_->setCover(id, back);
     EXPECT_EQ(certRow(id)["cover_attachment_id"], back);
     EXPECT_EQ(revision(id), ++rev);
@@ -264,8 +264,8 @@ TEST_F(BrevetStoreTest, AttachmentsAreAddedOrderedCoveredAndReadBack) {
     store_->removeAttachment(front);
     EXPECT_TRUE(certRow(id)["cover_attachment_id"].is_null()) << "no other attachment becomes the cover";
     EXPECT_EQ(revision(id), ++rev);
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(front); }), "not_found");
-    EXPECT_EQ(codeOf([&] { store_->removeAttachment(front); }), "not_found");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(front); }), "not_found");
+    EXPECT_EQ(errorCodeOf([&] { store_->removeAttachment(front); }), "not_found");
     EXPECT_TRUE(QFile::exists(blobPath(png()))) << "removing never deletes a stored file";
 }
 
@@ -303,7 +303,7 @@ TEST_F(BrevetStoreTest, AttachmentArgumentRules) {
         {"add an empty file", [&] { store_->addAttachment({}, id, "x.png", "front"); }, "file_too_large"},
         {"cover of a deleted one", [&] { store_->setCover(id, gone); }, "not_found"},
     };
-    for (const auto& k : cases) EXPECT_EQ(codeOf(k.action), k.code) << k.name;
+    for (const auto& k : cases) EXPECT_EQ(errorCodeOf(k.action), k.code) << k.name;
     EXPECT_EQ(db_->query("SELECT * FROM certification_attachments ORDER BY id"), before);
     EXPECT_EQ(certRow(id), certBefore);
 
@@ -320,7 +320,7 @@ TEST_F(BrevetStoreTest, PositionsAndTheTwentyAttachmentLimit) {
     EXPECT_EQ(attachmentRow(ids.back())["sort_order"], 19);
 
     const QByteArray extra = png(2, 2, "extra");
-    EXPECT_EQ(codeOf([&] { store_->addAttachment(extra, id, "x.png", "other"); }), "too_many_attachments");
+    EXPECT_EQ(errorCodeOf([&] { store_->addAttachment(extra, id, "x.png", "other"); }), "too_many_attachments");
     EXPECT_TRUE(QFile::exists(blobPath(extra))) << "the file written before the rows stays";
     EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM certification_attachments"), kBrevetMaxAttachments);
 
@@ -361,7 +361,7 @@ TEST(BrevetSafeName, KeepsTheLastComponentAndRefusesBadNames) {
                                    std::string("."), std::string("cards/.."), std::string(".. "),
                                   std::string(256, 'n'), std::string("a\x7f.png"), std::string("nul\0.png", 8),
                                   std::string()})
-        EXPECT_EQ(codeOf([&] { BrevetStore::safeName(bad); }), "invalid_filename") << bad;
+        EXPECT_EQ(errorCodeOf([&] { BrevetStore::safeName(bad); }), "invalid_filename") << bad;
 }
 
 TEST_F(BrevetStoreTest, ReadCheckCatchesFilesChangedOnDisk) {
@@ -379,24 +379,24 @@ TEST_F(BrevetStoreTest, ReadCheckCatchesFilesChangedOnDisk) {
     QByteArray changed = png();
     changed[40] = char(changed[40] ^ 0x01);  // same length, other content
     rewrite(changed);
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(att); }), "file_corrupt");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(att); }), "file_corrupt");
     EXPECT_FALSE(available());
 
     rewrite(png().left(20));
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(att); }), "file_corrupt");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(att); }), "file_corrupt");
 
     ASSERT_TRUE(QFile::remove(path));
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(att); }), "file_missing");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(att); }), "file_missing");
     EXPECT_FALSE(available());
 
     ASSERT_TRUE(QDir().mkdir(path));
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(att); }), "file_unavailable");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(att); }), "file_unavailable");
     EXPECT_FALSE(available());
     ASSERT_TRUE(QDir().rmdir(path));
 
     db_->execute("UPDATE certification_attachments SET sha256=? WHERE id=?",
                  Json::array({QString::fromStdString(sha256Hex(png())).toUpper().toStdString(), att}));
-    EXPECT_EQ(codeOf([&] { store_->readAttachment(att); }), "invalid_hash");
+    EXPECT_EQ(errorCodeOf([&] { store_->readAttachment(att); }), "invalid_hash");
 }
 
 TEST_F(BrevetStoreTest, FileAppearingOrVanishingChangesOnlyLocalAvailable) {

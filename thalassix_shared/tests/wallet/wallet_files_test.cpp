@@ -27,7 +27,7 @@ Json recordOf(const QByteArray& bytes, const char* mime) {
                 {"byte_size", bytes.size()}, {"sha256", sha256Hex(bytes)}};
 }
 
-std::string codeOf(const std::function<void()>& action) {
+std::string errorCodeOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const DataValidationException& e) {
@@ -111,7 +111,7 @@ TEST_F(WalletFilesTest, SlicesAreTakenOnlyAtTheEndOfThePartial) {
         {kWalletFileSlice, QByteArray(1500000 - kWalletFileSlice + 1, 'a'), "file_corrupt"},  // past the end
     };
     for (const Case& c : refused) {
-        EXPECT_EQ(codeOf([&] { files.append(row, c.offset, c.slice); }), c.code) << c.offset << " " << c.slice.size();
+        EXPECT_EQ(errorCodeOf([&] { files.append(row, c.offset, c.slice); }), c.code) << c.offset << " " << c.slice.size();
         EXPECT_EQ(files.received(row), kWalletFileSlice);
     }
     files.append(row, kWalletFileSlice, bytes.mid(kWalletFileSlice));
@@ -122,14 +122,14 @@ TEST_F(WalletFilesTest, APartialThatIsTooLongOrALinkIsCorrupt) {
     const QByteArray bytes = wallettest::png();
     const Json row = recordOf(bytes, "image/png");
     writeFile(partial(row), bytes + "x");
-    EXPECT_EQ(codeOf([&] { files.received(row); }), "file_corrupt");
+    EXPECT_EQ(errorCodeOf([&] { files.received(row); }), "file_corrupt");
 
     QFile::remove(partial(row));
     const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
     writeFile(elsewhere, bytes.left(4));
     ASSERT_TRUE(QFile::link(elsewhere, partial(row)));
-    EXPECT_EQ(codeOf([&] { files.received(row); }), "file_corrupt");
-    EXPECT_EQ(codeOf([&] { files.append(row, 4, bytes.mid(4)); }), "file_corrupt");
+    EXPECT_EQ(errorCodeOf([&] { files.received(row); }), "file_corrupt");
+    EXPECT_EQ(errorCodeOf([&] { files.append(row, 4, bytes.mid(4)); }), "file_corrupt");
     EXPECT_EQ(contentOf(elsewhere), bytes.left(4));
 }
 
@@ -137,9 +137,9 @@ TEST_F(WalletFilesTest, FinishInstallsTheVerifiedFile) {
     const QByteArray bytes = pdfOfSize(1500000);
     const Json row = recordOf(bytes, "application/pdf");
     EXPECT_FALSE(files.available(row));
-    EXPECT_EQ(codeOf([&] { files.read(row); }), "file_missing");
+    EXPECT_EQ(errorCodeOf([&] { files.read(row); }), "file_missing");
     files.append(row, 0, bytes.left(100));
-    EXPECT_EQ(codeOf([&] { files.finish(row); }), "file_missing");  // not complete yet
+    EXPECT_EQ(errorCodeOf([&] { files.finish(row); }), "file_missing");  // not complete yet
 
     files.append(row, 100, bytes.mid(100, kWalletFileSlice));
     files.append(row, 100 + kWalletFileSlice, bytes.mid(100 + kWalletFileSlice));
@@ -186,7 +186,7 @@ TEST_F(WalletFilesTest, RefusedBytesLeaveAnEmptyPartial) {
     };
     for (const Case& c : cases) {
         download(c.row, c.served);
-        EXPECT_EQ(codeOf([&] { files.finish(c.row); }), c.code) << c.name;
+        EXPECT_EQ(errorCodeOf([&] { files.finish(c.row); }), c.code) << c.name;
         EXPECT_TRUE(QFileInfo::exists(partial(c.row))) << c.name;
         EXPECT_EQ(files.received(c.row), 0) << c.name;
         EXPECT_FALSE(files.available(c.row)) << c.name;
@@ -218,11 +218,11 @@ TEST_F(WalletFilesTest, ALinkIsNeverTakenForTheStoredFile) {
     writeFile(elsewhere, bytes);
     QDir().mkpath(files.root());
     ASSERT_TRUE(QFile::link(elsewhere, original(row)));
-    EXPECT_EQ(codeOf([&] { files.read(row); }), "file_missing");
+    EXPECT_EQ(errorCodeOf([&] { files.read(row); }), "file_missing");
     EXPECT_FALSE(files.available(row));
 
     download(row, bytes);
-    EXPECT_EQ(codeOf([&] { files.finish(row); }), "file_corrupt");
+    EXPECT_EQ(errorCodeOf([&] { files.finish(row); }), "file_corrupt");
     EXPECT_TRUE(QFileInfo(original(row)).isSymLink());
     EXPECT_EQ(files.received(row), bytes.size());
     EXPECT_EQ(contentOf(elsewhere), bytes);
@@ -253,11 +253,11 @@ TEST_F(WalletFilesTest, InvalidRecordsFailEveryOperation) {
     rows.push_back(missing);
 
     for (const Json& row : rows) {
-        EXPECT_EQ(codeOf([&] { files.received(row); }), "invalid_attachment") << writeJson(row);
-        EXPECT_EQ(codeOf([&] { files.append(row, 0, bytes); }), "invalid_attachment") << writeJson(row);
-        EXPECT_EQ(codeOf([&] { files.finish(row); }), "invalid_attachment") << writeJson(row);
-        EXPECT_EQ(codeOf([&] { files.read(row); }), "invalid_attachment") << writeJson(row);
-        EXPECT_EQ(codeOf([&] { files.available(row); }), "invalid_attachment") << writeJson(row);
+        EXPECT_EQ(errorCodeOf([&] { files.received(row); }), "invalid_attachment") << writeJson(row);
+        EXPECT_EQ(errorCodeOf([&] { files.append(row, 0, bytes); }), "invalid_attachment") << writeJson(row);
+        EXPECT_EQ(errorCodeOf([&] { files.finish(row); }), "invalid_attachment") << writeJson(row);
+        EXPECT_EQ(errorCodeOf([&] { files.read(row); }), "invalid_attachment") << writeJson(row);
+        EXPECT_EQ(errorCodeOf([&] { files.available(row); }), "invalid_attachment") << writeJson(row);
     }
     EXPECT_FALSE(QFileInfo::exists(files.transfers()));
 }
@@ -270,7 +270,7 @@ TEST_F(WalletFilesTest, OperationsRunInAWorkerForTheLogbooksOwner) {
         return thxtest::runTask(walletFileOperation(dbPath, ownerId.empty() ? owner : ownerId, operation, arguments));
     };
     auto code = [&](const char* operation, std::string ownerId = {}) {
-        return codeOf([&] { run(operation, Json::object(), std::move(ownerId)); });
+        return errorCodeOf([&] { run(operation, Json::object(), std::move(ownerId)); });
     };
 
     EXPECT_EQ(run("received", Json::object()), 0);
