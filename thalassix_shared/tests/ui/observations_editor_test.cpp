@@ -32,14 +32,8 @@ namespace {
 
 using namespace thalassix;
 using thxtest::runTask;
+using thxtest::shown;
 using thxtest::waitUntil;
-
-template <typename W>
-W* shown(const QObject& root, const char* name) {
-    for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
-        if (widget->isVisible()) return widget;
-    return nullptr;
-}
 
 // The cards shown (those of an earlier refresh are hidden until they are deleted).
 QList<QFrame*> cards(const QWidget& root, const char* name) {

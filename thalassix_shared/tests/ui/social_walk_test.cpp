@@ -12,6 +12,7 @@
 
 #include "core/store.h"
 #include "social/social_client.h"
+#include "ui_fixtures.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,14 +23,8 @@
 namespace {
 
 using namespace thalassix;
+using thxtest::shown;
 using thxtest::waitUntil;
-
-template <typename W>
-W* shown(const QObject& root, const char* name) {
-    for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
-        if (widget->isVisible()) return widget;
-    return nullptr;
-}
 
 QString labelText(const QObject& root, const char* name) {
     const auto* label = shown<QLabel>(root, name);

@@ -76,4 +76,12 @@ inline void useTheme(bool dark) {
     thalassix::applyTheme(dark ? platform::Brightness::Dark : platform::Brightness::Light);
 }
 
+// The shown widget of the type named `name` under `root`, or null.
+template <typename W>
+W* shown(const QObject& root, const char* name) {
+    for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
+        if (widget->isVisible()) return widget;
+    return nullptr;
+}
+
 }  // namespace thxtest

@@ -124,7 +124,7 @@ void discard(QWidget* widget) {
     widget->deleteLater();
 }
 
-void clearLayout(QVBoxLayout* layout) {
+void detachAll(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         discard(item->widget());
         delete item;
@@ -598,7 +598,7 @@ void ImportWizard::refreshSource() {
 }
 
 void ImportWizard::rebuildRowsPreview() {
-    clearLayout(rowsPreview_);
+    detachAll(rowsPreview_);
     const ImportSheet& sheet = workbook_->sheets.at(std::size_t(sheetIndex_));
     const int rows = std::min(kPreviewRows, sheet.rowCount());
     const int columns = std::min(kPreviewColumns, sheet.columnCount());
@@ -712,7 +712,7 @@ void ImportWizard::refreshMapping() {
 }
 
 void ImportWizard::rebuildCards() {
-    clearLayout(cards_);
+    detachAll(cards_);
     auto* host = cards_->parentWidget();
     for (const ImportColumnProposal& proposal : proposals_) {
         auto* card = new MappingCard(proposal, strings_, targets_,

@@ -49,17 +49,6 @@ QLabel* sectionHeading(const QString& text, QWidget* parent, const char* name) {
     return label;
 }
 
-// Cards go later: the remove icon whose click led here is still emitting its signal.
-void clearLayout(QVBoxLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
-}
-
 // A card of the editor: a title, a muted subtitle and, with `onRemove`, a remove icon.
 QFrame* card(QWidget* parent, const QString& title, const QString& subtitle, std::function<void()> onClick,
              const QString& removeTip, std::function<void()> onRemove, const char* name) {

@@ -10,6 +10,7 @@
 #include "http_client/http_client.h"
 #include "map/gbif_search.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -54,18 +55,6 @@ QPushButton* candidateRow(QWidget* parent, const QString& title, const QString& 
     const int lines = subtitle.isEmpty() ? 1 : 2;
     row->setFixedHeight(lines * row->fontMetrics().lineSpacing() + 16);
     return row;
-}
-
-// Rows go later: the row whose click led here is still emitting its signal.
-// New rows are shown at once rather than on the next turn of the event loop.
-void clearLayout(QVBoxLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
 }
 
 QLabel* fieldLabel(const QString& text, QWidget* parent) {

@@ -4,6 +4,7 @@
 #include "color_scheme/color_scheme.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QString>
 
@@ -28,6 +29,18 @@ inline QPushButton* namedButton(const QString& text, QWidget* parent, const char
     if (filled) button->setProperty(platform::kFilledProperty, true);
     button->setAutoDefault(false);
     return button;
+}
+
+// Empties a layout. Its widgets are hidden at once and deleted later: the click that led
+// here may still be emitting its signal from one of them.
+inline void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
 }
 
 }  // namespace thalassix
