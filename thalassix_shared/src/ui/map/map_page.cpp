@@ -516,37 +516,32 @@ QCoro::Task<void> DiveMapPage::details(Json place) {
                                asked->clickedButton()->objectName() == QLatin1String("remove_confirm");
         if (asked) asked->deleteLater();
         if (!self || !confirmed || generation_ != g) co_return;
-        std::exception_ptr failure;
-        try {
-            auto removing = call("remove_site", Json{{"id", site.value("id", Json())}});
-            co_await removing;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self) co_return;
-        if (failure) {
-            showError(failure, g);
-            co_return;
-        }
-        load();
+        auto removing = changeAndReload("remove_site", Json{{"id", site.value("id", Json())}}, g);
+        co_await removing;
     } else if (*answer == QLatin1String("assign")) {
         auto choosing = chooseDive();
         const std::optional<QString> diveId = co_await choosing;
         if (!self || !diveId || generation_ != g) co_return;
-        std::exception_ptr failure;
-        try {
-            auto saving = call("save_details", Json{{"dive_id", diveId->toStdString()}, {"place", place}});
-            co_await saving;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self) co_return;
-        if (failure) {
-            showError(failure, g);
-            co_return;
-        }
-        load();
+        auto saving = changeAndReload("save_details", Json{{"dive_id", diveId->toStdString()}, {"place", place}}, g);
+        co_await saving;
     }
+}
+
+QCoro::Task<void> DiveMapPage::changeAndReload(std::string op, Json args, std::int64_t generation) {
+    const QPointer<DiveMapPage> self(this);
+    std::exception_ptr failure;
+    try {
+        auto changing = call(std::move(op), std::move(args));
+        co_await changing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+        showError(failure, generation);
+        co_return;
+    }
+    load();
 }
 
 QCoro::Task<void> DiveMapPage::saveSite(QPointer<DiveMapPage> self, std::int64_t generation, Json fields) {

@@ -103,6 +103,8 @@ private:
     void closeRoutes();
     void showError(std::exception_ptr failure, std::int64_t generation);
     QCoro::Task<Json> call(std::string op, Json args = Json::object());
+    // Runs one change; a failure shows its text, a success reads the page's data again.
+    QCoro::Task<void> changeAndReload(std::string op, Json args, std::int64_t generation);
     Json rows(const char* key) const;
     std::shared_ptr<MapPackageManager> manager();
     void disposeRegionLater();

@@ -146,11 +146,7 @@ void DiveObservationsEditor::build() {
     outer->setSpacing(12);
 
     auto* top = new QHBoxLayout;
-    title_ = new QLabel(this);
-    title_->setObjectName(QStringLiteral("dialog_title"));
-    QFont font = title_->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    title_->setFont(font);
+    title_ = dialogTitle(QString(), this);
     top->addWidget(title_, 1);
     closeIcon_ = new QToolButton(this);
     closeIcon_->setObjectName(QStringLiteral("close_icon"));

@@ -105,12 +105,7 @@ void SightingDialog::build() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 20, 24, 16);
     outer->setSpacing(12);
-    auto* heading = new QLabel(title, this);
-    heading->setObjectName(QStringLiteral("dialog_title"));
-    QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    heading->setFont(font);
-    outer->addWidget(heading);
+    outer->addWidget(dialogTitle(title, this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -22,6 +22,16 @@ inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* na
     return label;
 }
 
+// The title line of a dialog, a third larger than the body text.
+inline QLabel* dialogTitle(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QStringLiteral("dialog_title"));
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    label->setFont(font);
+    return label;
+}
+
 // A button named `name` that is no dialog's default button; `filled` for the primary action.
 inline QPushButton* namedButton(const QString& text, QWidget* parent, const char* name, bool filled = false) {
     auto* button = new QPushButton(text, parent);

@@ -1,6 +1,7 @@
 // The confirmed-buddy picker: loading, the rows of the confirmed friends, the error with "Retry".
 
 #include "ui/social/buddy_picker.h"
+#include "ui/shell/widget_helpers.h"
 
 #include "color_scheme/color_scheme.h"
 #include "social/social_client.h"
@@ -28,12 +29,7 @@ ConfirmedBuddyPicker::ConfirmedBuddyPicker(std::shared_ptr<SocialClient> client,
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 20, 24, 16);
     outer->setSpacing(12);
-    auto* heading = new QLabel(title, this);
-    heading->setObjectName(QStringLiteral("dialog_title"));
-    QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    heading->setFont(font);
-    outer->addWidget(heading);
+    outer->addWidget(dialogTitle(title, this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

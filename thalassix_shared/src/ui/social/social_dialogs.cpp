@@ -46,11 +46,7 @@ DialogFrame buildFrame(QDialog* dialog, const QString& title, int width) {
     auto* outer = new QVBoxLayout(dialog);
     outer->setContentsMargins(24, 20, 24, 16);
     outer->setSpacing(12);
-    auto* heading = new QLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("dialog_title"));
-    QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
-    heading->setFont(font);
+    auto* heading = dialogTitle(title, dialog);
     heading->setWordWrap(true);
     outer->addWidget(heading);
     auto* scroll = new QScrollArea(dialog);
