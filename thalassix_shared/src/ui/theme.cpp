@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QPainter>
@@ -70,6 +71,30 @@ public:
         painter->setBrush(enabled ? pal.color(QPalette::PlaceholderText) : pal.color(QPalette::Disabled, QPalette::Text));
         painter->drawPath(triangle);
         painter->restore();
+    }
+
+    // A wheel turned over a form scrolls the form. A combo box takes the wheel only while it has the
+    // focus, and the wheel no longer gives it the focus, so scrolling past a field never changes it.
+    void polish(QWidget* widget) override {
+        QProxyStyle::polish(widget);
+        if (!qobject_cast<QComboBox*>(widget)) return;
+        if (widget->focusPolicy() == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
+        widget->installEventFilter(this);
+    }
+    void unpolish(QWidget* widget) override {
+        if (qobject_cast<QComboBox*>(widget)) widget->removeEventFilter(this);
+        QProxyStyle::unpolish(widget);
+    }
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Wheel && watched->isWidgetType() &&
+            !static_cast<QWidget*>(watched)->hasFocus()) {
+            event->ignore();  // on to the form around it
+            return true;
+        }
+        return QProxyStyle::eventFilter(watched, event);
     }
 
     QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,

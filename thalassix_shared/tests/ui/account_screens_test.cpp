@@ -161,6 +161,11 @@ TEST(AuthEntry, ModesKeysAndOneSubmissionAtATime) {
     QTest::keyClick(part<QLineEdit>(*entry, "auth-password"), Qt::Key_Return);
     EXPECT_FALSE(entry->busy());
     EXPECT_EQ(callbacks.calls.size(), 1u);
+    // Enter in the repeated password, the form's last field, submits it.
+    QTest::keyClick(part<QLineEdit>(*entry, "auth-password-repeat"), Qt::Key_Return);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy(); }));
+    ASSERT_EQ(callbacks.calls.size(), 2u);
+    EXPECT_EQ(callbacks.calls[1].kind, "register");
 
     // The service asks for a new password: the change mode, and back.
     part<QPushButton>(*entry, "auth-mode-sign-in")->click();
@@ -176,9 +181,9 @@ TEST(AuthEntry, ModesKeysAndOneSubmissionAtATime) {
     part<QLineEdit>(*entry, "auth-password-repeat")->setText("my own passphrase");
     QTest::keyClick(part<QLineEdit>(*entry, "auth-password"), Qt::Key_Return);
     ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy(); }));
-    ASSERT_EQ(callbacks.calls.size(), 3u);
-    EXPECT_EQ(callbacks.calls[2].kind, "change");
-    EXPECT_EQ(callbacks.calls[2].values, QStringList({"diver@example.org", "initial password", "my own passphrase"}));
+    ASSERT_EQ(callbacks.calls.size(), 4u);
+    EXPECT_EQ(callbacks.calls[3].kind, "change");
+    EXPECT_EQ(callbacks.calls[3].values, QStringList({"diver@example.org", "initial password", "my own passphrase"}));
 
     part<QPushButton>(*entry, "auth-back")->click();
     EXPECT_FALSE(entry->passwordChange());

@@ -7,6 +7,10 @@
 #include "ui_fixtures.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QDir>
 #include <QFontDatabase>
 #include <QLabel>
@@ -185,6 +189,40 @@ TEST(Theme, SeedAndSurfaceOfBothBrightnesses) {
         EXPECT_TRUE(sheet.contains("border-radius: 12px"));
     }
     applyTheme(platform::Brightness::Light);
+}
+
+// A wheel turned over a drop-down that has no focus leaves its value alone and goes on to the form
+// around it (which scrolls); once the drop-down has the focus, the wheel steps through its entries.
+TEST(Theme, WheelOverAnUnfocusedComboBoxGoesToTheForm) {
+    applyTheme(platform::Brightness::Light);
+    QScrollArea area;
+    auto* form = new QWidget;
+    auto* column = new QVBoxLayout(form);
+    auto* combo = new QComboBox;
+    combo->addItems({"completed", "planned", "archived"});
+    column->addWidget(combo);
+    column->addSpacing(2000);
+    area.setWidget(form);
+    area.resize(300, 200);
+    area.show();
+    EXPECT_EQ(combo->focusPolicy(), Qt::StrongFocus);
+
+    const auto turn = [&] {
+        const QPointF at(combo->rect().center());
+        QWheelEvent wheel(at, combo->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(combo, &wheel);
+        return wheel.isAccepted();
+    };
+    ASSERT_FALSE(combo->hasFocus());
+    EXPECT_FALSE(turn());
+    EXPECT_EQ(combo->currentIndex(), 0);
+
+    area.activateWindow();
+    combo->setFocus();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return combo->hasFocus(); }));
+    EXPECT_TRUE(turn());
+    EXPECT_EQ(combo->currentIndex(), 1);
 }
 
 TEST(Theme, TonalPaletteKeepsHueAcrossTones) {

@@ -146,6 +146,11 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
     repeat_ = field(QStringLiteral("auth-password-repeat"), pick("Passwort wiederholen", "Repeat password"), true, box,
                     host);
     column->addWidget(box);
+    // The repeated password is the last field of the create and change forms: Enter there submits.
+    connect(repeat_, &QLineEdit::returnPressed, this, [this] {
+        if (busy_ || !(createAccount_ || passwordChange_)) return;
+        submit();
+    });
 
     errorLine_ = entryErrorLine(scheme, host);
     errorLine_->setObjectName(QStringLiteral("auth-error"));
