@@ -2,6 +2,7 @@
 // kinds, the local name check, and a save that fails or runs.
 
 #include "ui/logbook/record_editor.h"
+#include "ui/shell/editor_frame.h"
 
 #include "core/fingerprint.h"
 #include "ui_fixtures.h"
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,23 @@ std::vector<std::string> keysOf(const Json& map) {
 }
 
 }  // namespace
+
+// An editing dialog opens as tall as its form, within its bounds and the screen: a short form
+// gives a short dialog, a long one the full height with the form scrolling.
+TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
+    QWidget window;
+    window.resize(1100, 760);
+    EditorFrame shortFrame(QStringLiteral("Short"), Strings(false), &window);
+    shortFrame.form()->addWidget(new QLineEdit);
+    shortFrame.show();
+    EXPECT_LT(shortFrame.height(), 300);
+
+    EditorFrame longFrame(QStringLiteral("Long"), Strings(false), &window);
+    for (int i = 0; i < 40; ++i) longFrame.form()->addWidget(new QLineEdit);
+    longFrame.show();
+    const int screenBound = longFrame.screen()->availableGeometry().height() * 9 / 10;
+    EXPECT_EQ(longFrame.height(), std::min(longFrame.maximumHeight(), screenBound));
+}
 
 TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     const Json data = customSnapshot();

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace thalassix {
@@ -95,6 +96,16 @@ QSize EditorFrame::sizeHint() const {
     QSize bound = maximumSize();
     if (const QScreen* shown = screen()) bound = bound.boundedTo(shown->availableGeometry().size() * 9 / 10);
     return hint.boundedTo(bound).expandedTo(minimumSizeHint());
+}
+
+void EditorFrame::showEvent(QShowEvent* event) {
+    // A window's first show sizes it from its layout, whose height for the width only counts the
+    // scroll area's own capped hint; the frame takes its form's height instead (unless resized).
+    if (!event->spontaneous() && !testAttribute(Qt::WA_Resized)) {
+        resize(sizeHint());
+        setAttribute(Qt::WA_Resized, false);
+    }
+    GuardedDialog::showEvent(event);
 }
 
 void EditorFrame::setBusy(bool busy) {

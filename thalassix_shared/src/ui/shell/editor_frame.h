@@ -51,6 +51,7 @@ signals:
     void saveRequested();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     const Strings& strings() const { return strings_; }
     // One save: busy while it runs; closes with true once stored, otherwise shows the
     // failure's text and keeps every input. `payload` may fail with a rule error first.
