@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -57,8 +56,8 @@ std::vector<std::string> keysOf(const Json& map) {
 
 }  // namespace
 
-// An editing dialog opens as tall as its form, within its bounds and the screen: a short form
-// gives a short dialog, a long one the full height with the form scrolling.
+// An editing dialog opens as tall as its form, within its bounds and the window it opens over: a
+// short form gives a short dialog, a long one the full height with the form scrolling.
 TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
     QWidget window;
     window.resize(1100, 760);
@@ -70,8 +69,12 @@ TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
     EditorFrame longFrame(QStringLiteral("Long"), Strings(false), &window);
     for (int i = 0; i < 40; ++i) longFrame.form()->addWidget(new QLineEdit);
     longFrame.show();
-    const int screenBound = longFrame.screen()->availableGeometry().height() * 9 / 10;
-    EXPECT_EQ(longFrame.height(), std::min(longFrame.maximumHeight(), screenBound));
+    EXPECT_EQ(longFrame.height(), 760 - 32);  // within the window it opens over
+    window.resize(1100, 1400);
+    EditorFrame tallWindow(QStringLiteral("Long"), Strings(false), &window);
+    for (int i = 0; i < 40; ++i) tallWindow.form()->addWidget(new QLineEdit);
+    tallWindow.show();
+    EXPECT_EQ(tallWindow.height(), tallWindow.maximumHeight());
 }
 
 TEST(RecordEditor, PayloadsOfTheThreeKinds) {

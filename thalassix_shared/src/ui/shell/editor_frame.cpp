@@ -1,4 +1,4 @@
-// The editing dialogs' frame; the dialog shrinks to its content within 620 by 820.
+// The editing dialogs' frame; the dialog shrinks to its content within 620 by 820 and the window.
 
 #include "ui/shell/editor_frame.h"
 
@@ -93,8 +93,12 @@ QSize EditorFrame::sizeHint() const {
     const QSize content = scroll_->widget()->sizeHint();
     hint.setWidth(std::max(hint.width(), std::max(content.width() + 64, 560)));
     hint.setHeight(hint.height() - scroll_->sizeHint().height() + content.height() + 2);
+    // Within the window it opens over (less a margin on every side), else nine tenths of the screen.
     QSize bound = maximumSize();
-    if (const QScreen* shown = screen()) bound = bound.boundedTo(shown->availableGeometry().size() * 9 / 10);
+    if (const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr)
+        bound = bound.boundedTo(window->size() - QSize(32, 32));
+    else if (const QScreen* shown = screen())
+        bound = bound.boundedTo(shown->availableGeometry().size() * 9 / 10);
     return hint.boundedTo(bound).expandedTo(minimumSizeHint());
 }
 

@@ -44,7 +44,8 @@ public:
     void setTitle(const QString& title);
 
     bool leavingBlocked() const override { return busy_; }
-    // Wide enough for the form and as tall as its content, within the frame's bounds and the screen.
+    // Wide enough for the form and as tall as its content, within the frame's bounds and the window
+    // it opens over (the screen without one).
     QSize sizeHint() const override;
 
 signals:
