@@ -89,6 +89,7 @@ protected:
             if (action->objectName() == "observations") entry = action;
         EXPECT_NE(entry, nullptr);
         if (!entry) return nullptr;
+        EXPECT_EQ(entry->iconText(), Strings(false)["observations"]);  // the "&" shows, no shortcut mark
         entry->trigger();
         DiveObservationsEditor* editor = nullptr;
         EXPECT_TRUE(waitUntil([&] {

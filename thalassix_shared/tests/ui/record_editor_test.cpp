@@ -77,6 +77,16 @@ TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
     EXPECT_EQ(tallWindow.height(), tallWindow.maximumHeight());
 }
 
+// A name with an "&" shows as typed: the toolkit would take it as the mark of a shortcut letter.
+TEST(RecordEditor, AFieldNameWithAnAmpersandShowsAsTyped) {
+    Json data = customSnapshot();
+    data["fields"][0]["name"] = "Tides & current";
+    RecordEditor profile(QStringLiteral("profile"), data, std::nullopt, Strings(false), recording(std::make_shared<std::vector<Json>>()));
+    auto* box = profile.findChild<QCheckBox*>("field_f1");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->shortcut().isEmpty());
+}
+
 TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     const Json data = customSnapshot();
     auto sent = std::make_shared<std::vector<Json>>();

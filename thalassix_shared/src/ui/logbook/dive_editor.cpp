@@ -2,6 +2,7 @@
 // with the ballast evidence, and the save in its fixed order of checks.
 
 #include "ui/logbook/dive_editor.h"
+#include "ui/shell/widget_helpers.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/ballast_assist.h"
@@ -441,7 +442,7 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     for (const Json& item : records(snapshot_, "equipment")) {
         const auto eid = optionalTextOf(item, "id");
         if (!eid) continue;
-        auto* box = new QCheckBox(valueText(item, "name"), this);
+        auto* box = new QCheckBox(literalText(valueText(item, "name")), this);
         box->setObjectName(QStringLiteral("equipment_") + toQString(*eid));
         box->setChecked(std::find(equipment_.begin(), equipment_.end(), *eid) != equipment_.end());
         connect(box, &QCheckBox::toggled, this, [this, e = *eid](bool on) {

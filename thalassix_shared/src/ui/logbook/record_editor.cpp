@@ -1,6 +1,7 @@
 // The record editor's form, its initial state from the row and its save.
 
 #include "ui/logbook/record_editor.h"
+#include "ui/shell/widget_helpers.h"
 
 #include "core/errors.h"
 #include "core/fingerprint.h"
@@ -112,7 +113,7 @@ RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json
         for (const Json& field : records(snapshot_, "fields")) {
             const std::optional<std::string> fieldId = idOf(field);
             if (!fieldId) continue;
-            auto* box = new QCheckBox(textOf(field, "name"), fieldList_);
+            auto* box = new QCheckBox(literalText(textOf(field, "name")), fieldList_);
             box->setObjectName(QStringLiteral("field_") + toQString(*fieldId));
             connect(box, &QCheckBox::toggled, this, [this, fieldId = *fieldId](bool on) {
                 const auto at = std::find(fields_.begin(), fields_.end(), fieldId);

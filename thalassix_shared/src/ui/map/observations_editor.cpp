@@ -669,7 +669,7 @@ QCoro::Task<std::optional<Json>> chooseMapPlace(QWidget* parent, Json personalSi
     for (const Json& place : places) {
         const QString area = textMember(place, "region");
         const QString name = textMember(place, "name");
-        auto* row = new QPushButton(area.isEmpty() ? name : name + QLatin1Char('\n') + area, body);
+        auto* row = new QPushButton(literalText(area.isEmpty() ? name : name + QLatin1Char('\n') + area), body);
         row->setObjectName(QStringLiteral("place_row"));
         row->setFlat(true);
         row->setAutoDefault(false);

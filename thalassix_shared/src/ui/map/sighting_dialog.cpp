@@ -42,7 +42,7 @@ constexpr Glyph kHistory = Glyph(0xE889);
 
 QPushButton* candidateRow(QWidget* parent, const QString& title, const QString& subtitle, std::optional<Glyph> glyph,
                           const char* name) {
-    auto* row = new QPushButton(subtitle.isEmpty() ? title : title + QLatin1Char('\n') + subtitle, parent);
+    auto* row = new QPushButton(literalText(subtitle.isEmpty() ? title : title + QLatin1Char('\n') + subtitle), parent);
     row->setObjectName(QString::fromLatin1(name));
     row->setFlat(true);
     row->setAutoDefault(false);

@@ -2,6 +2,7 @@
 // logbook, equipment, customisation and "more" sections.
 
 #include "ui/shell/home_screen.h"
+#include "ui/shell/widget_helpers.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -828,11 +829,11 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
     menuButton->setToolTip(s()["edit"]);
     auto* menu = new QMenu(menuButton);
     menu->setObjectName(QStringLiteral("dive_menu_entries"));
-    QAction* edit = menu->addAction(s()["edit"]);
+    QAction* edit = menu->addAction(literalText(s()["edit"]));
     edit->setObjectName(QStringLiteral("edit"));
     connect(edit, &QAction::triggered, this, [this, dive] { editDive(dive); });
     if (observations) {
-        QAction* entry = menu->addAction(s()["observations"]);
+        QAction* entry = menu->addAction(literalText(s()["observations"]));
         entry->setObjectName(QStringLiteral("observations"));
         connect(entry, &QAction::triggered, this, [this, dive] { observations(*this, dive); });
     }
@@ -841,7 +842,7 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
         entry->setObjectName(QStringLiteral("share"));
         connect(entry, &QAction::triggered, this, [this, dive] { shareDive(*this, dive); });
     }
-    QAction* del = menu->addAction(s()["delete"]);
+    QAction* del = menu->addAction(literalText(s()["delete"]));
     del->setObjectName(QStringLiteral("delete"));
     connect(del, &QAction::triggered, this, [this, dive] { remove(QStringLiteral("dives"), dive); });
     menuButton->setMenu(menu);

@@ -13,6 +13,9 @@ namespace thalassix {
 // The German or the English text.
 inline QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
+// A menu entry or button takes an "&" as the mark of its shortcut letter: this shows the text as it is.
+inline QString literalText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 // A word-wrapped label, named `name` and in the style role `role` where they are given.
 inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name = nullptr, const char* role = nullptr) {
     auto* label = new QLabel(text, parent);

@@ -134,7 +134,7 @@ void ConfirmedBuddyPicker::refresh() {
     for (const Json& relationship : client_->relationships()) {
         const auto id = relationship.find("account_id");
         if (id == relationship.end() || !id->is_string() || !confirmed.count(id->get<std::string>())) continue;
-        auto* row = new QPushButton(contactName(relationship, german_) + QLatin1Char('\n') + textMember(relationship, "account_id"),
+        auto* row = new QPushButton(literalText(contactName(relationship, german_) + QLatin1Char('\n') + textMember(relationship, "account_id")),
                                     rows_);
         row->setObjectName(QStringLiteral("buddy_row"));
         row->setFlat(true);
