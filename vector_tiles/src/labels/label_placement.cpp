@@ -291,24 +291,24 @@ struct AtlasSprite {
 
 // The sprites grouped by page, pages in the order they first appear: one atlas pixel covers one device
 // pixel, turned by the sprite's angle, with the layout's centre on its position.
-std::vector<SpriteBatch> spriteBatches(const std::vector<AtlasSprite>& sprites, double devicePixelRatio) {
-    std::vector<SpriteBatch> out;
-    for (const AtlasSprite& s : sprites) {
-        auto batch =
-            std::find_if(out.begin(), out.end(), [&](const SpriteBatch& b) { return b.cell.page == s.cell.page; });
+void appendSpriteBatches(std::vector<SpriteBatch>& out, const AtlasSprite* begin, const AtlasSprite* end,
+                         double devicePixelRatio) {
+    const std::size_t first = out.size();
+    for (const AtlasSprite* s = begin; s != end; ++s) {
+        auto batch = std::find_if(out.begin() + std::ptrdiff_t(first), out.end(),
+                                  [&](const SpriteBatch& b) { return b.cell.page == s->cell.page; });
         if (batch == out.end()) {
-            out.push_back(SpriteBatch{s.cell, {}, {}, {}});
+            out.push_back(SpriteBatch{s->cell, {}, {}, {}});
             batch = out.end() - 1;
         }
-        const double c = std::cos(s.angle) / devicePixelRatio, sn = std::sin(s.angle) / devicePixelRatio;
-        const double ax = s.anchor.x(), ay = s.anchor.y();
-        batch->transforms.insert(batch->transforms.end(), {float(c), float(sn), float(s.pos.x() - c * ax + sn * ay),
-                                                           float(s.pos.y() - sn * ax - c * ay)});
-        const QRect& r = s.cell.rect;
+        const double c = std::cos(s->angle) / devicePixelRatio, sn = std::sin(s->angle) / devicePixelRatio;
+        const double ax = s->anchor.x(), ay = s->anchor.y();
+        batch->transforms.insert(batch->transforms.end(), {float(c), float(sn), float(s->pos.x() - c * ax + sn * ay),
+                                                           float(s->pos.y() - sn * ax - c * ay)});
+        const QRect& r = s->cell.rect;
         batch->rects.insert(batch->rects.end(), {float(r.left()), float(r.top()), float(r.left() + r.width()),
                                                  float(r.top() + r.height())});
     }
-    return out;
 }
 
 }  // namespace
@@ -317,8 +317,13 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
                         bool foreground) {
     const double r = devicePixelRatio > 0 ? devicePixelRatio : 1;
     atlas.beginFrame();
-    std::vector<DrawableSymbol*> batched;
-    std::vector<AtlasSprite> halos, fills;
+    // The sprites of every label that has all its cells, halos before fills, label after label.
+    struct Batched {
+        DrawableSymbol* label;
+        std::size_t halos, fills, end;  // positions in `sprites`
+    };
+    std::vector<Batched> batched;
+    std::vector<AtlasSprite> sprites, fills;
     for (DrawableSymbol* d : drawables) {
         d->spriteBatches.clear();
         if (d->glyphs.empty() && !d->text) continue;
@@ -353,26 +358,47 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
             const QPointF centre((layout->size.width() / 2 + pad) * c, (layout->size.height() / 2 + pad) * c);
             into.push_back(AtlasSprite{*cell, pos, angle, centre});
         };
-        halos.clear();
+        const std::size_t begin = sprites.size();
         fills.clear();
         if (!d->glyphs.empty()) {
             for (const CurvedGlyph& g : d->glyphs) {
-                if (g.glyph->haloPainter) sprite(g.glyph, Part::halo, g.pos, g.angle, halos);
+                if (g.glyph->haloPainter) sprite(g.glyph, Part::halo, g.pos, g.angle, sprites);
                 sprite(g.glyph, Part::fill, g.pos, g.angle, fills);
             }
         } else {
             sprite(d->text, Part::both, d->angle != 0 ? d->placed.anchor : d->box.center(), d->angle, fills);
         }
-        if (!complete) continue;
-        d->spriteBatches = spriteBatches(halos, r);
-        for (SpriteBatch& b : spriteBatches(fills, r)) d->spriteBatches.push_back(std::move(b));
-        batched.push_back(d);
+        if (!complete) {
+            sprites.resize(begin);
+            continue;
+        }
+        const std::size_t halos = sprites.size();
+        sprites.insert(sprites.end(), fills.begin(), fills.end());
+        batched.push_back(Batched{d, begin, halos, sprites.size()});
     }
     atlas.flush();
-    for (DrawableSymbol* d : batched) {
-        for (SpriteBatch& b : d->spriteBatches) b.image = atlas.pixmap(b.cell.page);
+    // Each sprite shrinks to the inked part of its cell, its layout's centre staying where it was;
+    // a cell without ink draws nothing.
+    std::size_t kept = 0;
+    std::vector<std::size_t> moved(sprites.size() + 1);
+    for (std::size_t i = 0; i < sprites.size(); ++i) {
+        moved[i] = kept;
+        AtlasSprite s = sprites[i];
+        const QRect ink = atlas.ink(s.cell);
+        if (ink.isEmpty()) continue;
+        s.anchor -= QPointF(ink.topLeft() - s.cell.rect.topLeft());
+        s.cell.rect = ink;
+        sprites[kept++] = s;
+    }
+    moved[sprites.size()] = kept;
+    for (const Batched& b : batched) {
+        DrawableSymbol* d = b.label;
+        const AtlasSprite* base = sprites.data();
+        appendSpriteBatches(d->spriteBatches, base + moved[b.halos], base + moved[b.fills], r);
+        appendSpriteBatches(d->spriteBatches, base + moved[b.fills], base + moved[b.end], r);
+        for (SpriteBatch& batch : d->spriteBatches) batch.image = atlas.pixmap(batch.cell.page);
         const bool drawn = std::all_of(d->spriteBatches.begin(), d->spriteBatches.end(),
-                                       [](const SpriteBatch& b) { return !b.image.isNull(); });
+                                       [](const SpriteBatch& batch) { return !batch.image.isNull(); });
         if (!drawn) d->spriteBatches.clear();
     }
 }

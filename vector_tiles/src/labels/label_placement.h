@@ -123,8 +123,9 @@ struct DrawableSymbol {
 
 // Starts an atlas frame and gives each label whose cells are all in the atlas, or can be made there,
 // its sprite batches for this frame: a curved label one sprite per glyph, halos before fills; a straight
-// label one sprite of its whole text with the halo under it. New cells are made only while
-// `foreground`; a label without batches is drawn from its layouts.
+// label one sprite of its whole text with the halo under it. Each sprite covers only the inked part of
+// its cell. New cells are made only while `foreground`; a label without batches is drawn from its
+// layouts.
 void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtlas& atlas, double devicePixelRatio,
                         bool foreground);
 
