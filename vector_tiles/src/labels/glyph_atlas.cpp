@@ -34,7 +34,8 @@ QRect inkWithin(const QImage& image, const QRect& area) {
 }  // namespace
 
 std::size_t GlyphCellKeyHash::operator()(const GlyphCellKey& key) const noexcept {
-    return qHash(key.glyph) ^ (std::size_t(key.scale64) * 1000003u) ^ (key.halo ? 0x9e3779b9u : 0u);
+    const std::size_t glyph = key.glyphHash != 0 ? key.glyphHash : qHash(key.glyph);
+    return glyph ^ (std::size_t(key.scale64) * 1000003u) ^ (key.halo ? 0x9e3779b9u : 0u);
 }
 
 std::optional<GlyphAtlasCell> GlyphAtlas::lookup(const GlyphCellKey& key) {

@@ -30,7 +30,10 @@ struct GlyphCellKey {
     QString glyph;  // style key, "#", grapheme
     bool halo = false;
     std::int64_t scale64 = 0;  // device pixels per base pixel × 64
-    bool operator==(const GlyphCellKey&) const = default;
+    std::size_t glyphHash = 0;  // qHash(glyph) when the maker knows it; 0: computed when needed
+    bool operator==(const GlyphCellKey& other) const {
+        return halo == other.halo && scale64 == other.scale64 && glyph == other.glyph;
+    }
 };
 
 struct GlyphCellKeyHash {

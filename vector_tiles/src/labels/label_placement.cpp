@@ -54,6 +54,18 @@ CollisionIndex::CollisionIndex(QSizeF size)
 
 CollisionIndex CollisionIndex::accepting() { return CollisionIndex(); }
 
+void CollisionIndex::reset(QSizeF size) {
+    columns_ = cellsAcross(size.width());
+    rows_ = cellsAcross(size.height());
+    acceptAll_ = false;
+    // The cells of a usual view are few; an index that once served a huge one starts afresh.
+    if (cells_.size() > 4096) {
+        cells_.clear();
+    } else {
+        for (auto& [key, boxes] : cells_) boxes.clear();
+    }
+}
+
 std::int64_t CollisionIndex::cellKey(double x, double y) const {
     const auto column = std::int64_t(std::floor((x + kGridOrigin) / kCell));
     const auto row = std::int64_t(std::floor((y + kGridOrigin) / kCell));
@@ -101,6 +113,13 @@ void CollisionIndex::insert(const QRectF& box) {
         cells_[key].push_back(box);
         return true;
     });
+}
+
+bool CollisionIndex::tryPlace(const QRectF& box) {
+    if (acceptAll_) return true;
+    if (collides(box)) return false;
+    insert(box);
+    return true;
 }
 
 bool CollisionIndex::tryPlaceAll(const std::vector<QRectF>& boxes) {
@@ -241,7 +260,7 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
         const double angle = orientAngle(backwards, placed.angle);
         const QRectF collision =
             rotatedBounds(rect, placed.anchor, angle).adjusted(-padding, -padding, padding, padding);
-        if (!overlap && !index.tryPlaceAll({collision})) return std::nullopt;
+        if (!overlap && !index.tryPlace(collision)) return std::nullopt;
         return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}, {}};
     }
     if (!overlap) {
@@ -300,6 +319,8 @@ void appendSpriteBatches(std::vector<SpriteBatch>& out, const AtlasSprite* begin
         if (batch == out.end()) {
             out.push_back(SpriteBatch{s->cell, {}, {}, {}});
             batch = out.end() - 1;
+            batch->transforms.reserve(std::size_t(end - s) * 4);
+            batch->rects.reserve(std::size_t(end - s) * 4);
         }
         const double c = std::cos(s->angle) / devicePixelRatio, sn = std::sin(s->angle) / devicePixelRatio;
         const double ax = s->anchor.x(), ay = s->anchor.y();
@@ -334,7 +355,7 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
         enum class Part { halo, fill, both };
         const auto sprite = [&](const LaidOutTextPtr& layout, Part part, QPointF pos, double angle,
                                 std::vector<AtlasSprite>& into) {
-            const GlyphCellKey key{layout->key, part == Part::halo, scaleKey};
+            const GlyphCellKey key{layout->key, part == Part::halo, scaleKey, layout->keyHash};
             const double pad = layout->padding();
             auto cell = atlas.lookup(key);
             if (!cell && foreground) {
@@ -419,7 +440,8 @@ void DrawableSymbol::draw(QPainter& p, double devicePixelRatio) const {
         p.setRenderHint(QPainter::Antialiasing, false);
         const QTransform device = p.deviceTransform();
         const bool deviceGrid = device.type() <= QTransform::TxScale && device.m11() == device.m22();
-        std::vector<QPainter::PixmapFragment> fragments;
+        // Kept from label to label: the painter runs on one thread.
+        thread_local std::vector<QPainter::PixmapFragment> fragments;
         for (const SpriteBatch& batch : spriteBatches) {
             fragments.clear();
             // An unturned sprite of one atlas pixel per device pixel goes onto whole device pixels: as

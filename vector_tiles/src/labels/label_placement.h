@@ -26,10 +26,14 @@ public:
 
     explicit CollisionIndex(QSizeF size);
     static CollisionIndex accepting();
+    // Empties the index for a new pass over a view of `size`, keeping its storage for the next frame.
+    void reset(QSizeF size);
 
     bool acceptAll() const { return acceptAll_; }
     // All or nothing: true and every box stored, or false and nothing stored.
     bool tryPlaceAll(const std::vector<QRectF>& boxes);
+    // The same for one box.
+    bool tryPlace(const QRectF& box);
     bool collides(const QRectF& box) const;
     void insert(const QRectF& box);
 
