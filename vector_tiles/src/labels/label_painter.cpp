@@ -86,9 +86,18 @@ public:
     bool fadesOn = false;
     // Unplaced candidates of this frame that may stand in for a fading label of their key.
     std::unordered_map<ContinuityKey, std::vector<PlacedSymbol>, ContinuityKeyHash> fallbacks;
-    // The instances placed in the latest placement pass, sorted once the pass is over.
+    // The instances placed in the latest placement pass, sorted on the first look after it.
     std::vector<const SymbolInstance*> lastPlaced;
-    bool wasPlaced(const SymbolInstance* instance) const {
+    bool lastPlacedSorted = true;
+    void markPlaced(const SymbolInstance* instance) {
+        lastPlaced.push_back(instance);
+        lastPlacedSorted = false;
+    }
+    bool wasPlaced(const SymbolInstance* instance) {
+        if (!lastPlacedSorted) {
+            std::sort(lastPlaced.begin(), lastPlaced.end());
+            lastPlacedSorted = true;
+        }
         return std::binary_search(lastPlaced.begin(), lastPlaced.end(), instance);
     }
     RepeatAnchors repeatAnchors;
@@ -289,7 +298,7 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         }
         const double r = zoomRangeOpacity(*candidate.instance->layer, zoom);
         if (placing) {
-            s.lastPlaced.push_back(candidate.instance);
+            s.markPlaced(candidate.instance);
             if (drawable->repeatKey && (drawable->text || !drawable->glyphs.empty()) && r > 0) {
                 s.repeatAnchors[*drawable->repeatKey].push_back(RepeatAnchor{
                     candidate.anchor, std::cos(candidate.angle), std::sin(candidate.angle),
@@ -305,7 +314,6 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         if (drawable->opacity < 1) translucent = true;
         drawables.push_back(std::move(*drawable));
     }
-    if (placing) std::sort(s.lastPlaced.begin(), s.lastPlaced.end());
     if (s.fadesOn) {
         // A label fading out may be drawn at its fade value from the nearest unplaced candidate of its key.
         std::optional<CollisionIndex> accepting;
