@@ -9,8 +9,33 @@
 
 namespace vt {
 
+namespace {
+
+// The bounds of the pixels of `area` that are not fully transparent.
+QRect inkWithin(const QImage& image, const QRect& area) {
+    const QRect within = area & image.rect();
+    int left = within.right() + 1, right = within.left() - 1, top = -1, bottom = -1;
+    for (int y = within.top(); y <= within.bottom(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        int first = within.left();
+        while (first <= within.right() && row[first] == 0) ++first;
+        if (first > within.right()) continue;
+        int last = within.right();
+        while (row[last] == 0) --last;
+        left = std::min(left, first);
+        right = std::max(right, last);
+        if (top < 0) top = y;
+        bottom = y;
+    }
+    if (top < 0) return {};
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+}  // namespace
+
 std::size_t GlyphCellKeyHash::operator()(const GlyphCellKey& key) const noexcept {
-    return qHash(key.glyph) ^ (std::size_t(key.scale64) * 1000003u) ^ (key.halo ? 0x9e3779b9u : 0u);
+    const std::size_t glyph = key.glyphHash != 0 ? key.glyphHash : qHash(key.glyph);
+    return glyph ^ (std::size_t(key.scale64) * 1000003u) ^ (key.halo ? 0x9e3779b9u : 0u);
 }
 
 std::optional<GlyphAtlasCell> GlyphAtlas::lookup(const GlyphCellKey& key) {
@@ -50,11 +75,12 @@ std::optional<GlyphAtlasCell> GlyphAtlas::place(int page, const GlyphCellKey& ke
         p.shelfHeight = 0;
     }
     if (p.shelfTop + outerH > kPageSize) return std::nullopt;
-    const GlyphAtlasCell cell{page, QRect(p.cursorX + 1, p.shelfTop + 1, w, h)};
+    const GlyphAtlasCell cell{page, QRect(p.cursorX + 1, p.shelfTop + 1, w, h), int(p.keys.size())};
     p.cursorX += outerW;
     p.shelfHeight = std::max(p.shelfHeight, outerH);
     p.keys.push_back(key);
-    p.pendingDraws.emplace_back(cell.rect.topLeft(), std::move(draw));
+    p.inks.emplace_back();
+    p.pendingDraws.push_back(Page::Pending{cell.rect, cell.slot, std::move(draw)});
     p.lastUsedFrame = frame_;
     cells_[key] = cell;
     return cell;
@@ -76,17 +102,27 @@ void GlyphAtlas::flush() {
             if (!p.image.isNull()) painter.drawImage(QPoint(0, 0), p.image);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setRenderHint(QPainter::TextAntialiasing);
-            for (auto& [offset, draw] : p.pendingDraws) {
+            for (Page::Pending& pending : p.pendingDraws) {
                 painter.save();
-                painter.translate(offset);
-                draw(painter);
+                painter.translate(pending.rect.topLeft());
+                pending.draw(painter);
                 painter.restore();
             }
+        }
+        for (const Page::Pending& pending : p.pendingDraws) {
+            p.inks[std::size_t(pending.slot)] = inkWithin(next, pending.rect);
         }
         p.pendingDraws.clear();
         p.image = std::move(next);
         p.pixmap = QPixmap::fromImage(p.image, Qt::NoFormatConversion);
     }
+}
+
+QRect GlyphAtlas::ink(const GlyphAtlasCell& cell) const {
+    if (cell.page < 0 || cell.page >= int(pages_.size())) return {};
+    const Page& p = pages_[std::size_t(cell.page)];
+    if (cell.slot < 0 || cell.slot >= int(p.inks.size())) return {};
+    return p.inks[std::size_t(cell.slot)];
 }
 
 void GlyphAtlas::clear() {

@@ -22,6 +22,7 @@ namespace vt {
 struct GlyphAtlasCell {
     int page = 0;
     QRect rect;
+    int slot = 0;  // the cell's place in its page, in the order cells were placed
 };
 
 // A glyph at one device scale, its halo or its fill.
@@ -29,7 +30,10 @@ struct GlyphCellKey {
     QString glyph;  // style key, "#", grapheme
     bool halo = false;
     std::int64_t scale64 = 0;  // device pixels per base pixel × 64
-    bool operator==(const GlyphCellKey&) const = default;
+    std::size_t glyphHash = 0;  // qHash(glyph) when the maker knows it; 0: computed when needed
+    bool operator==(const GlyphCellKey& other) const {
+        return halo == other.halo && scale64 == other.scale64 && glyph == other.glyph;
+    }
 };
 
 struct GlyphCellKeyHash {
@@ -52,6 +56,9 @@ public:
     std::optional<GlyphAtlasCell> reserve(const GlyphCellKey& key, int w, int h, Draw draw);
     // Rasterises the pages with new cells, keeping the pixels of their earlier cells.
     void flush();
+    // The part of a cell that holds ink (its pixels that are not fully transparent), known once the
+    // cell has been rasterised; empty before, and for a cell without ink.
+    QRect ink(const GlyphAtlasCell& cell) const;
     void clear();
 
     int pageCount() const { return int(pages_.size()); }
@@ -70,7 +77,13 @@ private:
         int shelfHeight = 0;
         std::int64_t lastUsedFrame = 0;
         std::vector<GlyphCellKey> keys;
-        std::vector<std::pair<QPoint, Draw>> pendingDraws;
+        std::vector<QRect> inks;  // by slot
+        struct Pending {
+            QRect rect;
+            int slot;
+            Draw draw;
+        };
+        std::vector<Pending> pendingDraws;
     };
 
     std::optional<GlyphAtlasCell> place(int page, const GlyphCellKey& key, int w, int h, Draw& draw);

@@ -17,7 +17,6 @@
 #include <limits>
 #include <map>
 #include <numbers>
-#include <unordered_set>
 
 namespace vt {
 
@@ -87,8 +86,22 @@ public:
     bool fadesOn = false;
     // Unplaced candidates of this frame that may stand in for a fading label of their key.
     std::unordered_map<ContinuityKey, std::vector<PlacedSymbol>, ContinuityKeyHash> fallbacks;
-    std::unordered_set<const SymbolInstance*> lastPlaced;
+    // The instances placed in the latest placement pass, sorted on the first look after it.
+    std::vector<const SymbolInstance*> lastPlaced;
+    bool lastPlacedSorted = true;
+    void markPlaced(const SymbolInstance* instance) {
+        lastPlaced.push_back(instance);
+        lastPlacedSorted = false;
+    }
+    bool wasPlaced(const SymbolInstance* instance) {
+        if (!lastPlacedSorted) {
+            std::sort(lastPlaced.begin(), lastPlaced.end());
+            lastPlacedSorted = true;
+        }
+        return std::binary_search(lastPlaced.begin(), lastPlaced.end(), instance);
+    }
     RepeatAnchors repeatAnchors;
+    CollisionIndex collisions{QSizeF()};  // the boxes of the latest placement pass
 };
 
 std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& candidate, CollisionIndex& index,
@@ -149,7 +162,7 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& ca
         collision = rotatedBounds(rect, anchor, angle);
     }
     collision.adjust(-padding, -padding, padding, padding);
-    if (!layer.textAllowOverlap.eval(context) && !index.tryPlaceAll({collision})) return std::nullopt;
+    if (!layer.textAllowOverlap.eval(context) && !index.tryPlace(collision)) return std::nullopt;
     return DrawableSymbol{candidate, laid, rect, angle, scale, 1, repeatKey, {}, {}};
 }
 
@@ -161,18 +174,27 @@ std::optional<DrawableSymbol> LabelPainter::Impl::prepareVariableAnchor(
     const double radial = layer.textRadialOffset.eval(context) * textSize;
     const bool overlap = layer.textAllowOverlap.eval(context);
     const double width = laid->size.width() * scale, height = laid->size.height() * scale;
-    QStringList order;
-    if (remembered.anchorChoice && anchors.contains(*remembered.anchorChoice)) order.push_back(*remembered.anchorChoice);
-    for (const QString& name : anchors) {
-        if (order.isEmpty() || name != order.front()) order.push_back(name);
-    }
-    for (const QString& name : order) {
+    // The remembered anchor first, then the others in list order.
+    const QString* first = nullptr;
+    if (remembered.anchorChoice && anchors.contains(*remembered.anchorChoice)) first = &*remembered.anchorChoice;
+    const auto attempt = [&](const QString& name) -> std::optional<DrawableSymbol> {
         const QRectF rect = anchoredRect(name, candidate.anchor + radialShift(name, radial), width, height);
         const QRectF box = rect.adjusted(-padding, -padding, padding, padding);
-        if (overlap || index.tryPlaceAll({box})) {
-            remembered.anchorChoice = name;
-            return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt, {}, {}};
+        if (!overlap && !index.tryPlace(box)) return std::nullopt;
+        remembered.anchorChoice = name;
+        return DrawableSymbol{candidate, laid, rect, 0, scale, 1, std::nullopt, {}, {}};
+    };
+    if (first) {
+        const QString name = *first;  // placing may overwrite the remembered choice
+        if (auto placed = attempt(name)) return placed;
+        for (const QString& other : anchors) {
+            if (other == name) continue;
+            if (auto placed = attempt(other)) return placed;
         }
+        return std::nullopt;
+    }
+    for (const QString& name : anchors) {
+        if (auto placed = attempt(name)) return placed;
     }
     return std::nullopt;
 }
@@ -226,13 +248,15 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
     const bool placing = s.throttle.shouldPlace(revision, kPlacementInterval, now, size);
     s.memory.beginFrame(placing);
     const double snapped = snapZoom(zoom);
-    CollisionIndex index = placing ? CollisionIndex(size) : CollisionIndex::accepting();
+    CollisionIndex accepting = CollisionIndex::accepting();
+    if (placing) s.collisions.reset(size);
+    CollisionIndex& index = placing ? s.collisions : accepting;
     std::erase_if(placed, [](const PlacedSymbol& p) { return p.instance == nullptr; });
     if (placing) {
         for (PlacedSymbol& p : placed) {
             p.incumbent = false;
             if (p.ghostOnly) continue;
-            if (s.lastPlaced.count(p.instance) != 0) {
+            if (s.wasPlaced(p.instance)) {
                 p.incumbent = true;
             } else if (s.fadesOn) {
                 const auto fade = s.fades.opacityNear(p.instance->continuityKey(), p.anchor);
@@ -247,7 +271,7 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         for (std::size_t i = 0; i < placed.size(); ++i) {
             if (placed[i].ghostOnly) continue;
             const ContinuityKey& key = placed[i].instance->continuityKey();
-            if (s.lastPlaced.count(placed[i].instance) == 0) {
+            if (!s.wasPlaced(placed[i].instance)) {
                 firstUnplaced.try_emplace(key, i);
             } else if (auto it = firstUnplaced.find(key); it != firstUnplaced.end()) {
                 std::swap(placed[i], placed[it->second]);
@@ -256,13 +280,14 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         }
     }
     std::vector<DrawableSymbol> drawables;
+    drawables.reserve(placed.size());
     bool translucent = false;
     if (placing) {
         s.lastPlaced.clear();
         s.repeatAnchors.clear();
     }
     for (const PlacedSymbol& candidate : placed) {
-        if (candidate.ghostOnly || (!placing && s.lastPlaced.count(candidate.instance) == 0)) {
+        if (candidate.ghostOnly || (!placing && !s.wasPlaced(candidate.instance))) {
             fallback(candidate);
             continue;
         }
@@ -273,7 +298,7 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         }
         const double r = zoomRangeOpacity(*candidate.instance->layer, zoom);
         if (placing) {
-            s.lastPlaced.insert(candidate.instance);
+            s.markPlaced(candidate.instance);
             if (drawable->repeatKey && (drawable->text || !drawable->glyphs.empty()) && r > 0) {
                 s.repeatAnchors[*drawable->repeatKey].push_back(RepeatAnchor{
                     candidate.anchor, std::cos(candidate.angle), std::sin(candidate.angle),

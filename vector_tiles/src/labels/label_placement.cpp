@@ -54,6 +54,18 @@ CollisionIndex::CollisionIndex(QSizeF size)
 
 CollisionIndex CollisionIndex::accepting() { return CollisionIndex(); }
 
+void CollisionIndex::reset(QSizeF size) {
+    columns_ = cellsAcross(size.width());
+    rows_ = cellsAcross(size.height());
+    acceptAll_ = false;
+    // The cells of a usual view are few; an index that once served a huge one starts afresh.
+    if (cells_.size() > 4096) {
+        cells_.clear();
+    } else {
+        for (auto& [key, boxes] : cells_) boxes.clear();
+    }
+}
+
 std::int64_t CollisionIndex::cellKey(double x, double y) const {
     const auto column = std::int64_t(std::floor((x + kGridOrigin) / kCell));
     const auto row = std::int64_t(std::floor((y + kGridOrigin) / kCell));
@@ -101,6 +113,13 @@ void CollisionIndex::insert(const QRectF& box) {
         cells_[key].push_back(box);
         return true;
     });
+}
+
+bool CollisionIndex::tryPlace(const QRectF& box) {
+    if (acceptAll_) return true;
+    if (collides(box)) return false;
+    insert(box);
+    return true;
 }
 
 bool CollisionIndex::tryPlaceAll(const std::vector<QRectF>& boxes) {
@@ -241,7 +260,7 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
         const double angle = orientAngle(backwards, placed.angle);
         const QRectF collision =
             rotatedBounds(rect, placed.anchor, angle).adjusted(-padding, -padding, padding, padding);
-        if (!overlap && !index.tryPlaceAll({collision})) return std::nullopt;
+        if (!overlap && !index.tryPlace(collision)) return std::nullopt;
         return DrawableSymbol{placed, text, rect, angle, scale, 1, std::nullopt, {}, {}};
     }
     if (!overlap) {
@@ -291,24 +310,26 @@ struct AtlasSprite {
 
 // The sprites grouped by page, pages in the order they first appear: one atlas pixel covers one device
 // pixel, turned by the sprite's angle, with the layout's centre on its position.
-std::vector<SpriteBatch> spriteBatches(const std::vector<AtlasSprite>& sprites, double devicePixelRatio) {
-    std::vector<SpriteBatch> out;
-    for (const AtlasSprite& s : sprites) {
-        auto batch =
-            std::find_if(out.begin(), out.end(), [&](const SpriteBatch& b) { return b.cell.page == s.cell.page; });
+void appendSpriteBatches(std::vector<SpriteBatch>& out, const AtlasSprite* begin, const AtlasSprite* end,
+                         double devicePixelRatio) {
+    const std::size_t first = out.size();
+    for (const AtlasSprite* s = begin; s != end; ++s) {
+        auto batch = std::find_if(out.begin() + std::ptrdiff_t(first), out.end(),
+                                  [&](const SpriteBatch& b) { return b.cell.page == s->cell.page; });
         if (batch == out.end()) {
-            out.push_back(SpriteBatch{s.cell, {}, {}, {}});
+            out.push_back(SpriteBatch{s->cell, {}, {}, {}});
             batch = out.end() - 1;
+            batch->transforms.reserve(std::size_t(end - s) * 4);
+            batch->rects.reserve(std::size_t(end - s) * 4);
         }
-        const double c = std::cos(s.angle) / devicePixelRatio, sn = std::sin(s.angle) / devicePixelRatio;
-        const double ax = s.anchor.x(), ay = s.anchor.y();
-        batch->transforms.insert(batch->transforms.end(), {float(c), float(sn), float(s.pos.x() - c * ax + sn * ay),
-                                                           float(s.pos.y() - sn * ax - c * ay)});
-        const QRect& r = s.cell.rect;
+        const double c = std::cos(s->angle) / devicePixelRatio, sn = std::sin(s->angle) / devicePixelRatio;
+        const double ax = s->anchor.x(), ay = s->anchor.y();
+        batch->transforms.insert(batch->transforms.end(), {float(c), float(sn), float(s->pos.x() - c * ax + sn * ay),
+                                                           float(s->pos.y() - sn * ax - c * ay)});
+        const QRect& r = s->cell.rect;
         batch->rects.insert(batch->rects.end(), {float(r.left()), float(r.top()), float(r.left() + r.width()),
                                                  float(r.top() + r.height())});
     }
-    return out;
 }
 
 }  // namespace
@@ -317,8 +338,13 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
                         bool foreground) {
     const double r = devicePixelRatio > 0 ? devicePixelRatio : 1;
     atlas.beginFrame();
-    std::vector<DrawableSymbol*> batched;
-    std::vector<AtlasSprite> halos, fills;
+    // The sprites of every label that has all its cells, halos before fills, label after label.
+    struct Batched {
+        DrawableSymbol* label;
+        std::size_t halos, fills, end;  // positions in `sprites`
+    };
+    std::vector<Batched> batched;
+    std::vector<AtlasSprite> sprites, fills;
     for (DrawableSymbol* d : drawables) {
         d->spriteBatches.clear();
         if (d->glyphs.empty() && !d->text) continue;
@@ -329,7 +355,7 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
         enum class Part { halo, fill, both };
         const auto sprite = [&](const LaidOutTextPtr& layout, Part part, QPointF pos, double angle,
                                 std::vector<AtlasSprite>& into) {
-            const GlyphCellKey key{layout->key, part == Part::halo, scaleKey};
+            const GlyphCellKey key{layout->key, part == Part::halo, scaleKey, layout->keyHash};
             const double pad = layout->padding();
             auto cell = atlas.lookup(key);
             if (!cell && foreground) {
@@ -353,26 +379,47 @@ void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtla
             const QPointF centre((layout->size.width() / 2 + pad) * c, (layout->size.height() / 2 + pad) * c);
             into.push_back(AtlasSprite{*cell, pos, angle, centre});
         };
-        halos.clear();
+        const std::size_t begin = sprites.size();
         fills.clear();
         if (!d->glyphs.empty()) {
             for (const CurvedGlyph& g : d->glyphs) {
-                if (g.glyph->haloPainter) sprite(g.glyph, Part::halo, g.pos, g.angle, halos);
+                if (g.glyph->haloPainter) sprite(g.glyph, Part::halo, g.pos, g.angle, sprites);
                 sprite(g.glyph, Part::fill, g.pos, g.angle, fills);
             }
         } else {
             sprite(d->text, Part::both, d->angle != 0 ? d->placed.anchor : d->box.center(), d->angle, fills);
         }
-        if (!complete) continue;
-        d->spriteBatches = spriteBatches(halos, r);
-        for (SpriteBatch& b : spriteBatches(fills, r)) d->spriteBatches.push_back(std::move(b));
-        batched.push_back(d);
+        if (!complete) {
+            sprites.resize(begin);
+            continue;
+        }
+        const std::size_t halos = sprites.size();
+        sprites.insert(sprites.end(), fills.begin(), fills.end());
+        batched.push_back(Batched{d, begin, halos, sprites.size()});
     }
     atlas.flush();
-    for (DrawableSymbol* d : batched) {
-        for (SpriteBatch& b : d->spriteBatches) b.image = atlas.pixmap(b.cell.page);
+    // Each sprite shrinks to the inked part of its cell, its layout's centre staying where it was;
+    // a cell without ink draws nothing.
+    std::size_t kept = 0;
+    std::vector<std::size_t> moved(sprites.size() + 1);
+    for (std::size_t i = 0; i < sprites.size(); ++i) {
+        moved[i] = kept;
+        AtlasSprite s = sprites[i];
+        const QRect ink = atlas.ink(s.cell);
+        if (ink.isEmpty()) continue;
+        s.anchor -= QPointF(ink.topLeft() - s.cell.rect.topLeft());
+        s.cell.rect = ink;
+        sprites[kept++] = s;
+    }
+    moved[sprites.size()] = kept;
+    for (const Batched& b : batched) {
+        DrawableSymbol* d = b.label;
+        const AtlasSprite* base = sprites.data();
+        appendSpriteBatches(d->spriteBatches, base + moved[b.halos], base + moved[b.fills], r);
+        appendSpriteBatches(d->spriteBatches, base + moved[b.fills], base + moved[b.end], r);
+        for (SpriteBatch& batch : d->spriteBatches) batch.image = atlas.pixmap(batch.cell.page);
         const bool drawn = std::all_of(d->spriteBatches.begin(), d->spriteBatches.end(),
-                                       [](const SpriteBatch& b) { return !b.image.isNull(); });
+                                       [](const SpriteBatch& batch) { return !batch.image.isNull(); });
         if (!drawn) d->spriteBatches.clear();
     }
 }
@@ -393,7 +440,8 @@ void DrawableSymbol::draw(QPainter& p, double devicePixelRatio) const {
         p.setRenderHint(QPainter::Antialiasing, false);
         const QTransform device = p.deviceTransform();
         const bool deviceGrid = device.type() <= QTransform::TxScale && device.m11() == device.m22();
-        std::vector<QPainter::PixmapFragment> fragments;
+        // Kept from label to label: the painter runs on one thread.
+        thread_local std::vector<QPainter::PixmapFragment> fragments;
         for (const SpriteBatch& batch : spriteBatches) {
             fragments.clear();
             // An unturned sprite of one atlas pixel per device pixel goes onto whole device pixels: as

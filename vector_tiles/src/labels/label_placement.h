@@ -26,10 +26,14 @@ public:
 
     explicit CollisionIndex(QSizeF size);
     static CollisionIndex accepting();
+    // Empties the index for a new pass over a view of `size`, keeping its storage for the next frame.
+    void reset(QSizeF size);
 
     bool acceptAll() const { return acceptAll_; }
     // All or nothing: true and every box stored, or false and nothing stored.
     bool tryPlaceAll(const std::vector<QRectF>& boxes);
+    // The same for one box.
+    bool tryPlace(const QRectF& box);
     bool collides(const QRectF& box) const;
     void insert(const QRectF& box);
 
@@ -123,8 +127,9 @@ struct DrawableSymbol {
 
 // Starts an atlas frame and gives each label whose cells are all in the atlas, or can be made there,
 // its sprite batches for this frame: a curved label one sprite per glyph, halos before fills; a straight
-// label one sprite of its whole text with the halo under it. New cells are made only while
-// `foreground`; a label without batches is drawn from its layouts.
+// label one sprite of its whole text with the halo under it. Each sprite covers only the inked part of
+// its cell. New cells are made only while `foreground`; a label without batches is drawn from its
+// layouts.
 void prepareAtlasGlyphs(const std::vector<DrawableSymbol*>& drawables, GlyphAtlas& atlas, double devicePixelRatio,
                         bool foreground);
 

@@ -152,6 +152,7 @@ LaidOutTextPtr shapeLabelGlyph(const QString& grapheme, const LaidOutText& text)
     out->text = grapheme;
     out->styleKey = text.styleKey;
     out->key = text.styleKey + QLatin1Char('#') + grapheme;
+    out->keyHash = qHash(out->key);
     out->style = text.style;
     out->haloStyle = text.haloStyle;
     const double unbounded = std::numeric_limits<double>::infinity();
@@ -175,6 +176,7 @@ LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bo
     out->styleKey = memo.styleKey;
     // Style keys begin with a digit, so a whole text's name never meets a grapheme's.
     out->key = QLatin1Char('=') + memo.key;
+    out->keyHash = qHash(out->key);
     out->style = labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);
     QRectF bounds;
     out->painter = layoutLines(text, out->style, wrap, maxLines, bounds, out->lineCount);

@@ -61,6 +61,7 @@ struct LaidOutText {
     // Names the layout in the glyph atlas: style key, "#" and the grapheme for a single grapheme; "="
     // and the text cache key for a whole text.
     QString key;
+    std::size_t keyHash = 0;  // qHash(key), so that atlas lookups need not hash the text again
     LabelTextStyle style;
     std::optional<LabelTextStyle> haloStyle;
     int lineCount = 0;

@@ -183,7 +183,7 @@ bool TextStyleMemo::sameFonts(const StringList& other) const {
     return *fonts == *other;
 }
 
-std::size_t ContinuityKeyHash::operator()(const ContinuityKey& key) const noexcept {
+std::size_t ContinuityKeyHash::of(const ContinuityKey& key) noexcept {
     std::size_t h = qHash(key.text) ^ (std::size_t(key.layerIndex) * 0x9E3779B97F4A7C15ull);
     if (key.icon) h ^= qHash(*key.icon) * 31 + 7;
     return h;
@@ -208,7 +208,10 @@ bool SymbolInstance::curveSafe() const {
 }
 
 const ContinuityKey& SymbolInstance::continuityKey() const {
-    if (!continuityKey_) continuityKey_ = ContinuityKey{layerIndex, text, icon};
+    if (!continuityKey_) {
+        continuityKey_ = ContinuityKey{layerIndex, text, icon};
+        continuityKey_->hash = ContinuityKeyHash::of(*continuityKey_);
+    }
     return *continuityKey_;
 }
 

@@ -65,12 +65,16 @@ struct ContinuityKey {
     int layerIndex = 0;
     QString text;
     std::optional<QString> icon;
+    std::size_t hash = 0;  // ContinuityKeyHash's value when known; 0: computed when needed
 
-    bool operator==(const ContinuityKey&) const = default;
+    bool operator==(const ContinuityKey& other) const {
+        return layerIndex == other.layerIndex && text == other.text && icon == other.icon;
+    }
 };
 
 struct ContinuityKeyHash {
-    std::size_t operator()(const ContinuityKey& key) const noexcept;
+    std::size_t operator()(const ContinuityKey& key) const noexcept { return key.hash != 0 ? key.hash : of(key); }
+    static std::size_t of(const ContinuityKey& key) noexcept;
 };
 
 // One label candidate of a display tile. Immutable but for the memo the label painter writes and

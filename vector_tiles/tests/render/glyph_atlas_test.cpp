@@ -1,5 +1,6 @@
 // The glyph atlas: cell sizes at the page's limit, shelves, rasterising only new cells over the old
-// pixels, and whole pages evicted least recently used first, never one used in the current frame.
+// pixels, the inked part of each cell, and whole pages evicted least recently used first, never one
+// used in the current frame.
 
 #include "labels/glyph_atlas.h"
 
@@ -40,6 +41,26 @@ TEST(GlyphAtlas, CellsAreShelfPackedAndRasterisedOnFlush) {
     shelves.flush();
     EXPECT_EQ(shelves.image(0).pixelColor(later->rect.center()), QColor(Qt::red));
     EXPECT_EQ(shelves.image(0).pixelColor(50, 10), QColor(Qt::blue));
+}
+
+TEST(GlyphAtlas, CellsKnowTheirInkOnceRasterised) {
+    GlyphAtlas atlas;
+    atlas.beginFrame();
+    const auto inked = atlas.reserve(key(0), 40, 30, [](QPainter& p) {
+        p.fillRect(QRect(5, 7, 10, 4), Qt::red);
+        p.fillRect(QRect(30, 20, 2, 1), QColor(0, 0, 255, 1));  // faint, but ink
+    });
+    const auto blank = atlas.reserve(key(1), 20, 20, [](QPainter&) {});
+    ASSERT_TRUE(inked && blank);
+    EXPECT_TRUE(atlas.ink(*inked).isEmpty());  // not rasterised yet
+    atlas.flush();
+    EXPECT_EQ(atlas.ink(*inked), QRect(inked->rect.topLeft() + QPoint(5, 7), QSize(27, 14)));
+    EXPECT_TRUE(atlas.ink(*blank).isEmpty());
+    // A cell looked up again keeps its ink; an evicted page's cells have none.
+    atlas.beginFrame();
+    EXPECT_EQ(atlas.ink(*atlas.lookup(key(0))), atlas.ink(*inked));
+    atlas.clear();
+    EXPECT_TRUE(atlas.ink(*inked).isEmpty());
 }
 
 TEST(GlyphAtlas, AFullAtlasEvictsWholePagesLeastRecentlyUsedFirst) {

@@ -219,6 +219,29 @@ TEST(LabelDrawing, AtlasSpritesMatchDirectDrawingHalosUnderFills) {
         GlyphAtlas atlas;
         ASSERT_EQ(labels.prepare(atlas, dpr), labels.drawables.size());
         EXPECT_EQ(labels.drawables[3].spriteBatches.size(), 2u);  // its halos, then its fills
+        // Each sprite covers only the inked part of its cell: every edge of it holds ink.
+        for (const DrawableSymbol& d : labels.drawables) {
+            for (const SpriteBatch& batch : d.spriteBatches) {
+                const QImage page = atlas.image(batch.cell.page);
+                for (std::size_t k = 0; k + 3 < batch.rects.size(); k += 4) {
+                    const QRect r(QPoint(int(batch.rects[k]), int(batch.rects[k + 1])),
+                                  QPoint(int(batch.rects[k + 2]) - 1, int(batch.rects[k + 3]) - 1));
+                    const auto inked = [&](QRect line) {
+                        for (int y = line.top(); y <= line.bottom(); ++y) {
+                            for (int x = line.left(); x <= line.right(); ++x) {
+                                if (page.pixel(x, y) != 0) return true;
+                            }
+                        }
+                        return false;
+                    };
+                    EXPECT_TRUE(inked(QRect(r.left(), r.top(), r.width(), 1)) &&
+                                inked(QRect(r.left(), r.bottom(), r.width(), 1)) &&
+                                inked(QRect(r.left(), r.top(), 1, r.height())) &&
+                                inked(QRect(r.right(), r.top(), 1, r.height())))
+                        << d.placed.instance->text.toStdString();
+                }
+            }
+        }
         const QImage sprites = labels.draw(view, dpr);
         const QImage layouts = labels.drawDirectly(view, dpr);
         expectAlike(sprites, layouts, labels.drawables, "straight and curved");
