@@ -131,6 +131,16 @@ bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; 
 
 void Database::setBusyTimeout(int ms) { check(db_, sqlite3_busy_timeout(db_, ms), "busy_timeout"); }
 
+void Database::keepEmptyWalFile() {
+    int keep = 1;
+    const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (rc == SQLITE_NOTFOUND) return;  // a database in memory has no log file to keep
+    check(db_, rc, "persist_wal");
+    // A limit of 0 truncates the kept file to nothing after the closing checkpoint,
+    // so no stale frame could ever be read back into a database file made anew at this path.
+    exec("PRAGMA journal_size_limit=0");
+}
+
 std::int64_t Database::userVersion() { return scalar("PRAGMA user_version").get<std::int64_t>(); }
 
 void Database::setUserVersion(std::int64_t version) { exec("PRAGMA user_version = " + std::to_string(version)); }

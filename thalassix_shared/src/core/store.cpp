@@ -168,6 +168,7 @@ void DiveStore::initialize() {
             // found it busy; the log mode is kept in the file, so a later opening switches.
         }
     }
+    db().keepEmptyWalFile();
     migrate(version);
     // A bound logbook captures once at every opening, so changes written outside
     // the store's transactions reach the outbox.
