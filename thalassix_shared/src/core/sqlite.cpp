@@ -1,5 +1,6 @@
 #include "core/sqlite.h"
 
+#include "core/closing.h"
 #include "core/errors.h"
 
 #include <sqlite3.h>
@@ -30,6 +31,9 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; file = path.toStdString(); break;
     case OpenMode::Memory: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY; file = ":memory:"; break;
     }
+    // A close of the same file that is still running on a worker ends first
+    // (bounded by the busy time-out, after which SQLite's locks take over).
+    if (mode != OpenMode::Memory) waitForCloseOf(path, std::chrono::milliseconds(5000));
     const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = "open failed: ";

@@ -148,6 +148,11 @@ void DiveStore::close() {
     db_ = nullptr;
 }
 
+sql::PendingClose DiveStore::closeLater() {
+    db_ = nullptr;
+    return sql::PendingClose(std::move(owned_));
+}
+
 void DiveStore::initialize() {
     {
         std::lock_guard lock(hookMutex());
