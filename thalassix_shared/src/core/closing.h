@@ -3,7 +3,8 @@
 // connection to a logbook checkpoints the log into the database file (two disk
 // syncs), which the caller need not wait for, since the change was durable at
 // its commit. Until such a close has ended, opening the same file again waits
-// for it, so no connection of this program ever meets a close half done.
+// for it (bounded; SQLite's own locks keep a late opening safe as well), so a
+// connection of this program does not meet a close half done.
 
 #include "core/sqlite.h"
 
