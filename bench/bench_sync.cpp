@@ -3,8 +3,10 @@
 // one dive save on an open store with its capture, the commit capture of a
 // one-dive change, the opening capture when nothing changed, and the whole
 // named "dive" operation beside the snapshot it answers with, read both on an
-// open connection and on a worker's fresh one; the operation is also taken
-// apart step by step, to show where its time goes.
+// open connection and on a worker's fresh one (the named "read" operation);
+// the operation is also taken apart step by step, to show where its time goes.
+// Every figure that compares with a snapshot counts the freeing of the answer
+// on both sides.
 
 #include "../thalassix_desktop/heap_settings.h"
 #include "bench_logbook.h"
@@ -196,26 +198,76 @@ void BM_Snapshot(benchmark::State& state) {
     reportSteps(state, steps);
 }
 
+// The edit the `i`-th timed operation sends, with the fingerprint an editor
+// would have taken of the stored dive.
+Json diveArguments(const Logbook& lb, int i) {
+    const Json dive = editedDive(lb, i);
+    const std::string id = dive["id"].get<std::string>();
+    DiveStore store = DiveStore::open(lb.path);
+    return Json{{"dive", dive}, {"values", Json::object()},
+                {"_expected_base", editFingerprint(store.recordSnapshot("dive", id), "dive", id)}};
+}
+
+// One named operation as the shell awaits it, the caller freeing the answer;
+// in milliseconds.
+double operationMs(const Logbook& lb, const std::string& op, const Json& args) {
+    const auto start = std::chrono::steady_clock::now();
+    Json answer = QCoro::waitFor(repositoryOperation(lb.path, op, args));
+    answer = Json();
+    return thxbench::millisecondsSince(start);
+}
+
 // The named operation as the shell runs it: a fresh worker opens the logbook
 // (opening capture), checks the edit guard, saves, captures at the commit and
-// answers the fresh snapshot.
+// answers the fresh snapshot; the caller frees the answer. Beside it, in the
+// same round and so under the same load, the snapshot it answers with: as the
+// named "read" operation on a fresh worker connection (opening, opening capture,
+// read, the caller freeing it) and on a connection already open with a warm
+// cache (read and free). The target, the operation within the snapshot plus 30 ms, is met
+// against the fresh worker connection: both sides then open the logbook as
+// every operation must. Each measurement starts once the connection closes of
+// the one before have ended (a user's next save comes later than that); the
+// figure "dive_after_dive" is a second operation started at once, which waits
+// for the first one's close.
 void BM_DiveOperation(benchmark::State& state) {
     Logbook& lb = logbook(int(state.range(0)));
-    std::vector<double> micros;
+    std::map<std::string, std::vector<double>> steps;
+    auto settled = [] { sql::waitForPendingCloses(std::chrono::seconds(30)); };
     int i = 0;
     for (auto _ : state) {
-        const Json dive = editedDive(lb, 100 + i++);
-        Json args{{"dive", dive}, {"values", Json::object()}};
-        {
-            DiveStore store = DiveStore::open(lb.path);
-            args["_expected_base"] = editFingerprint(store.snapshot(), "dive", dive["id"].get<std::string>());
-            store.close();
-        }
-        const double took = timed([&] { benchmark::DoNotOptimize(QCoro::waitFor(repositoryOperation(lb.path, "dive", args))); });
-        state.SetIterationTime(took);
-        micros.push_back(took * 1e6);
+        const Json first = diveArguments(lb, 100 + 2 * i);
+        const Json second = diveArguments(lb, 101 + 2 * i);
+        // The read and the operation take turns to go first, so neither gains from its place in the round.
+        double read = 0, dive = 0;
+        settled();
+        if (i % 2) read = operationMs(lb, "read", Json::object());
+        settled();
+        dive = operationMs(lb, "dive", first);
+        const double again = operationMs(lb, "dive", second);
+        settled();
+        if (!(i % 2)) read = operationMs(lb, "read", Json::object());
+        settled();
+        // An open connection whose cache a first read has filled; it is closed
+        // again, so that every operation's close is the last one, as in the program.
+        DiveStore open = DiveStore::open(lb.path);
+        benchmark::DoNotOptimize(open.snapshot());
+        const auto start = std::chrono::steady_clock::now();
+        Json snapshot = open.snapshot();
+        snapshot = Json();
+        const double openRead = thxbench::millisecondsSince(start);
+        open.close();
+        state.SetIterationTime(dive / 1e3);
+        steps["dive"].push_back(dive * 1e3);
+        steps["dive_after_dive"].push_back(again * 1e3);
+        steps["snapshot_fresh_worker"].push_back(read * 1e3);
+        steps["snapshot_open_connection"].push_back(openRead * 1e3);
+        steps["over_fresh_worker"].push_back((dive - read) * 1e3);
+        steps["over_open_connection"].push_back((dive - openRead) * 1e3);
+        ++i;
     }
-    report(state, micros);
+    reportSteps(state, steps);
+    state.counters["target_met_vs_fresh_worker"] = state.counters["over_fresh_worker_ms"] <= 30.0 ? 1 : 0;
+    state.counters["target_met_vs_open_connection"] = state.counters["over_open_connection_ms"] <= 30.0 ? 1 : 0;
 }
 
 // Runs `work` on the data workers' pool, as every operation runs, and waits for it.
@@ -225,28 +277,32 @@ void onWorker(F&& work) {
 }
 
 // The snapshot on a connection opened for it, as an operation's worker reads
-// it: the opening (pragmas, schema check, opening capture) and the read apart,
-// the read also in thread CPU time, and a second read on the same connection
-// to tell what the fresh connection adds.
+// it: the opening (pragmas, schema check, opening capture), the read and the
+// freeing apart (the iteration's time is read and free, as the operation's
+// answer is freed by its caller), the read also in thread CPU time, and a
+// second read on the same connection to tell what the fresh connection adds.
 void BM_SnapshotFreshConnection(benchmark::State& state) {
     Logbook& lb = logbook(int(state.range(0)));
     std::map<std::string, std::vector<double>> steps;
     for (auto _ : state) {
-        double open = 0, read = 0, readCpu = 0, againCpu = 0, close = 0;
+        double open = 0, read = 0, freed = 0, readCpu = 0, againCpu = 0, close = 0;
         onWorker([&] {
             std::optional<DiveStore> store;
             open = timed([&] { store.emplace(DiveStore::open(lb.path)); });
             const double cpu = thxbench::threadCpuMilliseconds();
-            read = timed([&] { benchmark::DoNotOptimize(store->snapshot()); });
+            Json snapshot;
+            read = timed([&] { snapshot = store->snapshot(); });
             readCpu = thxbench::threadCpuMilliseconds() - cpu;
+            freed = timed([&] { snapshot = Json(); });
             const double again = thxbench::threadCpuMilliseconds();
             benchmark::DoNotOptimize(store->snapshot());
             againCpu = thxbench::threadCpuMilliseconds() - again;
             close = timed([&] { store->close(); });
         });
-        state.SetIterationTime(read);
+        state.SetIterationTime(read + freed);
         steps["open"].push_back(open * 1e6);
         steps["snapshot"].push_back(read * 1e6);
+        steps["freed"].push_back(freed * 1e6);
         steps["snapshot_cpu"].push_back(readCpu * 1e3);
         steps["second_snapshot_cpu"].push_back(againCpu * 1e3);
         steps["close"].push_back(close * 1e6);
@@ -258,7 +314,9 @@ void BM_SnapshotFreshConnection(benchmark::State& state) {
 // connection of its own, in the order the operation runs them: opening the
 // file, the store's opening (pragmas, schema, the opening capture and its
 // commit), the edit guard, the save, the commit capture, the commit, the
-// snapshot, and closing (the checkpoint of the last connection).
+// snapshot, and closing (the checkpoint of the last connection). The close
+// runs after the answer is handed over, as the operation runs it, so "total"
+// (the caller's path, the caller freeing the answer included) leaves it out.
 void BM_DiveOperationSteps(benchmark::State& state) {
     Logbook& lb = logbook(int(state.range(0)));
     std::map<std::string, std::vector<double>> steps;
@@ -318,11 +376,10 @@ void BM_DiveOperationSteps(benchmark::State& state) {
             answer = store->snapshot();
             const auto t4 = Clock::now();
             took["snapshot"] = ms(t3, t4);
+            total = ms(t0, t4);
             store->close();
             db.reset();
-            const auto t5 = Clock::now();
-            took["close"] = ms(t4, t5);
-            total = ms(t0, t5);
+            took["close_after_answer"] = ms(t4, Clock::now());
             installChangeCapture();
         });
         faultCounts.push_back(double(thxbench::minorFaults() - faults));
@@ -343,7 +400,7 @@ BENCHMARK(BM_SaveDiveWithCapture)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 BENCHMARK(BM_CommitCaptureOfOneDive)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_OpeningCaptureUnchanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_Snapshot)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
-BENCHMARK(BM_DiveOperation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_DiveOperation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_SnapshotFreshConnection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_DiveOperationSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 

@@ -1,5 +1,6 @@
 #include "core/sqlite.h"
 
+#include "core/closing.h"
 #include "core/errors.h"
 
 #include <sqlite3.h>
@@ -30,6 +31,9 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
     case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; file = path.toStdString(); break;
     case OpenMode::Memory: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY; file = ":memory:"; break;
     }
+    // A close of the same file that is still running on a worker ends first
+    // (bounded by the busy time-out, after which SQLite's locks take over).
+    if (mode != OpenMode::Memory) waitForCloseOf(path, std::chrono::milliseconds(5000));
     const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = "open failed: ";
@@ -130,6 +134,16 @@ std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowi
 bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Database::setBusyTimeout(int ms) { check(db_, sqlite3_busy_timeout(db_, ms), "busy_timeout"); }
+
+void Database::keepEmptyWalFile() {
+    int keep = 1;
+    const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    if (rc == SQLITE_NOTFOUND) return;  // a database in memory has no log file to keep
+    check(db_, rc, "persist_wal");
+    // A limit of 0 truncates the kept file to nothing after the closing checkpoint,
+    // so no stale frame could ever be read back into a database file made anew at this path.
+    exec("PRAGMA journal_size_limit=0");
+}
 
 std::int64_t Database::userVersion() { return scalar("PRAGMA user_version").get<std::int64_t>(); }
 

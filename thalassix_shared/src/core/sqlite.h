@@ -53,6 +53,11 @@ public:
     std::int64_t lastInsertRowId() const;
     bool inTransaction() const;
     void setBusyTimeout(int ms);
+    // Keeps the write-ahead log file when the last connection closes, emptied
+    // after the closing checkpoint, instead of deleting it and creating it anew
+    // (with a sync of its folder) at the next write. The database file alone still
+    // holds every change once that connection has closed.
+    void keepEmptyWalFile();
 
     // PRAGMA user_version.
     std::int64_t userVersion();

@@ -148,6 +148,11 @@ void DiveStore::close() {
     db_ = nullptr;
 }
 
+sql::PendingClose DiveStore::closeLater() {
+    db_ = nullptr;
+    return sql::PendingClose(std::move(owned_));
+}
+
 void DiveStore::initialize() {
     {
         std::lock_guard lock(hookMutex());
@@ -168,6 +173,7 @@ void DiveStore::initialize() {
             // found it busy; the log mode is kept in the file, so a later opening switches.
         }
     }
+    db().keepEmptyWalFile();
     migrate(version);
     // A bound logbook captures once at every opening, so changes written outside
     // the store's transactions reach the outbox.

@@ -8,6 +8,7 @@
 // between operations. Values travel as Json record maps whose INTEGER and REAL
 // columns stay integers and doubles.
 
+#include "core/closing.h"
 #include "core/json.h"
 #include "core/sqlite.h"
 
@@ -134,6 +135,9 @@ public:
 
     // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
     void close();
+    // Like close(), but the owned connection closes when the answer ends: an
+    // operation answers first and closes after (a borrowed connection stays with its owner).
+    sql::PendingClose closeLater();
 
 private:
     DiveStore(std::unique_ptr<sql::Database> owned);

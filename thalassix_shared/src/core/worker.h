@@ -4,6 +4,7 @@
 // (DataValidationException, FormatError, StorageError) reaches the awaiting
 // coroutine unchanged.
 
+#include <QPromise>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
@@ -30,6 +31,24 @@ auto runInWorker(F f) -> QCoro::Task<std::invoke_result_t<F>> {
         future.waitForFinished();  // rethrows a worker's exception
         co_return future.takeResult();
     }
+}
+
+// For work that answers first and finishes afterwards (closing its connection):
+// `f` answers a pair {result, rest}. The awaiting caller gets the result as soon
+// as the worker has it; `rest` ends on the same worker only after that, so what
+// its end does costs the caller nothing. A failure of `f` ends `rest` first.
+template <typename F>
+auto runInWorkerAnsweringFirst(F f) -> QCoro::Task<typename std::invoke_result_t<F>::first_type> {
+    using R = typename std::invoke_result_t<F>::first_type;
+    auto work = [f = std::move(f)](QPromise<R>& promise) mutable {
+        auto [result, rest] = f();
+        promise.addResult(std::move(result));
+        promise.finish();  // the caller resumes now; `rest` ends when this returns
+    };
+    QFuture<R> future = QtConcurrent::run(dataPool(), std::move(work));
+    co_await QFuture<void>(future);
+    future.waitForFinished();  // rethrows a worker's exception
+    co_return future.takeResult();
 }
 
 }  // namespace thalassix

@@ -121,15 +121,23 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
     }
 }
 
-Json execute(const QString& path, const std::string& op, const Json& args) {
+// The answer, and the connection that closes once the caller has it: the change
+// was durable at its commit, and opening the logbook again waits for that close.
+std::pair<Json, sql::PendingClose> execute(const QString& path, const std::string& op, const Json& args) {
     DiveStore store = DiveStore::open(path);
-    // The connection is closed in every case; a failure then passes to the caller.
+    // On a failure the connection is closed before the failure passes to the caller.
     const StoreCloser closer(store);
     try {
-        if (op == "read") return store.snapshot();
-        if (op == "backup") return AppBackup(store, path).exportBackup();
-        store.transaction([&] { runOperation(store, path, op, args); });
-        return store.snapshot();
+        Json answer;
+        if (op == "read") {
+            answer = store.snapshot();
+        } else if (op == "backup") {
+            answer = AppBackup(store, path).exportBackup();
+        } else {
+            store.transaction([&] { runOperation(store, path, op, args); });
+            answer = store.snapshot();
+        }
+        return {std::move(answer), store.closeLater()};
     } catch (const nlohmann::json::exception&) {
         // A value of the wrong type deep inside the arguments.
         badArgument();
@@ -142,7 +150,7 @@ QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args) {
     auto work = [path = std::move(path), op = std::move(op), args = std::move(args)] {
         return execute(path, op, args);
     };
-    co_return co_await runInWorker(std::move(work));
+    co_return co_await runInWorkerAnsweringFirst(std::move(work));
 }
 
 }  // namespace thalassix

@@ -1,8 +1,10 @@
 #pragma once
 // The named core data operations. Each call runs in a fresh background worker
 // that opens its own connection to the logbook database, runs the operation and
-// closes the connection again; only the copied argument map and the copied
-// result cross between the caller and the worker.
+// closes the connection again, after it has handed over its answer (the change
+// is durable at its commit; the next opening of the logbook waits for that
+// close); only the copied argument map and the copied result cross between the
+// caller and the worker.
 //
 //   "read"       the core snapshot, outside any transaction
 //   "backup"     the full backup text

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -240,6 +241,28 @@ TEST_F(StoreTest, TwoWorkersOpeningANewFileBothSucceed) {
         EXPECT_EQ(failures, "") << round;
         EXPECT_EQ(DiveStore::open(path).rows("profiles").size(), 2u);
     }
+}
+
+TEST_F(StoreTest, TheLastCloseKeepsAnEmptyLogAndACompleteDatabaseFile) {
+    const QString wal = path_ + "-wal";
+    {
+        DiveStore store = open();
+        store.saveDive(dive(), Json::array({cylinder("Back gas")}), Json::object(), Json(), Json());
+        EXPECT_GT(QFileInfo(wal).size(), 0) << "the change lies in the log while the connection is open";
+        store.close();
+    }
+    // The closing checkpoint moved everything into the database file and emptied the kept log.
+    ASSERT_TRUE(QFileInfo::exists(wal));
+    EXPECT_EQ(QFileInfo(wal).size(), 0);
+    const QString copy = dir_.filePath("copy.sqlite");
+    ASSERT_TRUE(QFile::copy(path_, copy));
+    EXPECT_EQ(DiveStore::open(copy).rows("cylinders").size(), 1u);
+
+    // The file removed and made anew at the same path: the empty log left beside it brings nothing back.
+    ASSERT_TRUE(QFile::remove(path_));
+    DiveStore fresh = open();
+    EXPECT_TRUE(fresh.rows("dives").empty());
+    EXPECT_EQ(fresh.rows("profiles").size(), 2u);
 }
 
 TEST_F(StoreTest, NestedFailureRollsBackOnlyItsLevel) {

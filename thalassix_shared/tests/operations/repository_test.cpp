@@ -1,3 +1,4 @@
+#include "core/closing.h"
 #include "core/errors.h"
 #include "core/fingerprint.h"
 #include "core/sqlite.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -215,6 +217,40 @@ TEST_F(RepositoryTest, OverlappingWorkersBothCommit) {
     for (const Json& row : snapshot["equipment"]) names.push_back(row["name"]);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Fins", "Mask"}));
+}
+
+TEST_F(RepositoryTest, AnAnsweredOperationClosesBeforeTheLogbookOpensAgain) {
+    const QString wal = path_ + "-wal";
+    for (int round = 1; round <= 4; ++round) {
+        const Json snapshot = run("equipment", equipment("Fins"));
+        EXPECT_EQ(snapshot["equipment"].size(), size_t(round));
+        // A connection opened at once waits for the operation's close: its
+        // checkpoint has emptied the kept log file into the database file.
+        sql::Database db(path_);
+        EXPECT_TRUE(QFileInfo::exists(wal)) << round;
+        EXPECT_EQ(QFileInfo(wal).size(), 0) << round;
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM equipment"), Json(round)) << round;
+    }
+
+    // Operations started back to back, none awaited before the next starts, each commit;
+    // the one started next after an answer sees it.
+    std::vector<QCoro::Task<Json>> running;
+    for (const char* name : {"Mask", "Reel", "Torch"}) running.push_back(repositoryOperation(path_, "equipment", equipment(name)));
+    for (auto& task : running) thxtest::runTask(std::move(task));
+    const Json answered = run("equipment", equipment("Knife"));
+    EXPECT_EQ(run("read")["equipment"], answered["equipment"]);
+    EXPECT_EQ(answered["equipment"].size(), 8u);
+
+    // The shutdown's wait finds every close done; a plain copy of the database file alone holds it all.
+    ASSERT_TRUE(sql::waitForPendingCloses(std::chrono::seconds(30)));
+    EXPECT_EQ(QFileInfo(wal).size(), 0);
+    const QString copy = dir_.filePath("copy.sqlite");
+    ASSERT_TRUE(QFile::copy(path_, copy));
+    EXPECT_EQ(sql::Database(copy).scalar("SELECT COUNT(*) FROM equipment"), Json(8));
+
+    // A failing operation has closed its connection before its failure arrives.
+    EXPECT_EQ(failure("remove", Json{{"table", "profiles"}, {"id", "x"}}), "invalid_table");
+    EXPECT_TRUE(sql::waitForPendingCloses(std::chrono::milliseconds(0)));
 }
 
 TEST_F(RepositoryTest, InitialPlaceIsSavedWithTheDiveOrNeither) {
