@@ -15,10 +15,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -61,9 +64,26 @@ double threadCpuMs() {
 #endif
 }
 
+// Minor page faults of the calling thread: first touches of memory that the process had not used.
+long threadMinorFaults() {
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+#else
+    return 0;
+#endif
+}
+
 struct Fill {
     std::vector<double> frameMs;
     std::vector<double> frameCpuMs;
+    std::vector<long> frameFaults;
+    // Of each frame: the time spent rasterizing and the rasterizations run.
+    std::vector<double> frameRasterMs;
+    std::vector<double> frameRasterMaxMs;
+    std::vector<int> frameRasters;
+    std::vector<int> frameProvisional;
     std::vector<double> rasterMs;
     std::vector<double> rasterCpuMs;
     double completeMs = 0;
@@ -98,15 +118,27 @@ Fill fillOnce(double zoom, double rotation) {
         auto image = standardRasterize(data, theme, ratio, z);
         fill.rasterMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fill.rasterCpuMs.push_back(threadCpuMs() - cpu);
+        if (!fill.frameRasterMs.empty()) {
+            fill.frameRasterMs.back() += fill.rasterMs.back();
+            fill.frameRasterMaxMs.back() = std::max(fill.frameRasterMaxMs.back(), fill.rasterMs.back());
+            ++fill.frameRasters.back();
+            if (!data.descendantSources.empty()) ++fill.frameProvisional.back();
+        }
         return image;
     };
     environment.makeTicker = [&fill, standardTicker](std::function<void()> pump) {
         return standardTicker([&fill, pump] {
             const auto start = Clock::now();
             const double cpu = threadCpuMs();
+            const long faults = threadMinorFaults();
+            fill.frameRasterMs.push_back(0);
+            fill.frameRasterMaxMs.push_back(0);
+            fill.frameRasters.push_back(0);
+            fill.frameProvisional.push_back(0);
             pump();
             fill.frameMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             fill.frameCpuMs.push_back(threadCpuMs() - cpu);
+            fill.frameFaults.push_back(threadMinorFaults() - faults);
         });
     };
 
@@ -129,7 +161,23 @@ Fill fillOnce(double zoom, double rotation) {
 
 struct Figures {
     std::vector<double> frames, frameCpu, rasters, rasterCpu;
+    std::vector<long> frameFaults;
     void add(const Fill& fill) {
+        frameFaults.insert(frameFaults.end(), fill.frameFaults.begin(), fill.frameFaults.end());
+        // With THX_BENCH_LONG_FRAMES=ms (16 when empty), where the time of every longer frame went.
+        if (qEnvironmentVariableIsSet("THX_BENCH_LONG_FRAMES")) {
+            bool ok = false;
+            double limit = qEnvironmentVariable("THX_BENCH_LONG_FRAMES").toDouble(&ok);
+            if (!ok) limit = 16;
+            for (std::size_t i = 0; i < fill.frameMs.size(); ++i) {
+                if (std::max(fill.frameMs[i], fill.frameCpuMs[i]) <= limit) continue;
+                std::fprintf(stderr,
+                             "long frame %zu: wall %.1f ms, cpu %.1f ms, %d rasterizations (%d from finer tiles) "
+                             "%.1f ms, longest %.1f ms, %ld minor faults\n",
+                             i, fill.frameMs[i], fill.frameCpuMs[i], fill.frameRasters[i], fill.frameProvisional[i],
+                             fill.frameRasterMs[i], fill.frameRasterMaxMs[i], fill.frameFaults[i]);
+            }
+        }
         frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
         frameCpu.insert(frameCpu.end(), fill.frameCpuMs.begin(), fill.frameCpuMs.end());
         rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
@@ -157,6 +205,7 @@ void report(benchmark::State& state, const Figures& f) {
     // Processor time of the frames: what the pump spent, whatever else ran on the machine.
     state.counters["frame_cpu_max_ms"] = *std::max_element(f.frameCpu.begin(), f.frameCpu.end());
     state.counters["frames_cpu_over_16ms"] = over16(f.frameCpu);
+    state.counters["frame_faults_max"] = double(*std::max_element(f.frameFaults.begin(), f.frameFaults.end()));
 }
 
 // One pump frame while the screen fills (the iteration time is that of a frame).
