@@ -14,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
 
 #include <sys/resource.h>
 
@@ -75,6 +76,22 @@ long threadMinorFaults() {
 #endif
 }
 
+// The layer with the time of each of its paints, which the view runs outside the pump's frames.
+class TimedLayer final : public vt::VectorTileLayer {
+public:
+    TimedLayer(std::shared_ptr<const vt::VectorTileLayerConfig> config, vt::VectorTileLayerEnvironment environment,
+               std::vector<double>& paintMs)
+        : VectorTileLayer(std::move(config), std::move(environment)), paintMs_(paintMs) {}
+    void paint(QPainter& painter) override {
+        const auto start = Clock::now();
+        VectorTileLayer::paint(painter);
+        paintMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
+private:
+    std::vector<double>& paintMs_;
+};
+
 struct Fill {
     std::vector<double> frameMs;
     std::vector<double> frameCpuMs;
@@ -86,6 +103,7 @@ struct Fill {
     std::vector<int> frameProvisional;
     std::vector<double> rasterMs;
     std::vector<double> rasterCpuMs;
+    std::vector<double> paintMs;
     double completeMs = 0;
     bool complete = false;
 };
@@ -151,7 +169,7 @@ Fill fillOnce(double zoom, double rotation) {
     view.show();
     QElapsedTimer elapsed;
     elapsed.start();
-    auto* layer = static_cast<vt::VectorTileLayer*>(view.addLayer(std::make_unique<vt::VectorTileLayer>(config, environment)));
+    auto* layer = static_cast<vt::VectorTileLayer*>(view.addLayer(std::make_unique<TimedLayer>(config, environment, fill.paintMs)));
     QDeadlineTimer deadline(30000);
     while (!layer->isComplete() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     fill.completeMs = elapsed.nsecsElapsed() / 1e6;
@@ -160,9 +178,10 @@ Fill fillOnce(double zoom, double rotation) {
 }
 
 struct Figures {
-    std::vector<double> frames, frameCpu, rasters, rasterCpu;
+    std::vector<double> frames, frameCpu, rasters, rasterCpu, paints;
     std::vector<long> frameFaults;
     void add(const Fill& fill) {
+        paints.insert(paints.end(), fill.paintMs.begin(), fill.paintMs.end());
         frameFaults.insert(frameFaults.end(), fill.frameFaults.begin(), fill.frameFaults.end());
         // With THX_BENCH_LONG_FRAMES=ms (16 when empty), where the time of every longer frame went.
         if (qEnvironmentVariableIsSet("THX_BENCH_LONG_FRAMES")) {
@@ -194,6 +213,12 @@ void report(benchmark::State& state, const Figures& f) {
         state.counters["raster_max_ms"] = *std::max_element(f.rasters.begin(), f.rasters.end());
         state.counters["raster_cpu_max_ms"] = *std::max_element(f.rasterCpu.begin(), f.rasterCpu.end());
     }
+    if (!f.paints.empty()) {
+        double sum = 0;
+        for (double p : f.paints) sum += p;
+        state.counters["paint_mean_ms"] = sum / f.paints.size();
+        state.counters["paint_max_ms"] = *std::max_element(f.paints.begin(), f.paints.end());
+    }
     if (f.frames.empty()) return;
     const double worst = *std::max_element(f.frames.begin(), f.frames.end());
     double sum = 0;
@@ -206,6 +231,9 @@ void report(benchmark::State& state, const Figures& f) {
     state.counters["frame_cpu_max_ms"] = *std::max_element(f.frameCpu.begin(), f.frameCpu.end());
     state.counters["frames_cpu_over_16ms"] = over16(f.frameCpu);
     state.counters["frame_faults_max"] = double(*std::max_element(f.frameFaults.begin(), f.frameFaults.end()));
+    // Frames that touched fresh memory for at least a quarter of a tile image at ratio 2.
+    state.counters["frames_faulting"] = double(
+        std::count_if(f.frameFaults.begin(), f.frameFaults.end(), [](long faults) { return faults >= 64; }));
 }
 
 // One pump frame while the screen fills (the iteration time is that of a frame).

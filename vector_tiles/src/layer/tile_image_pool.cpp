@@ -30,7 +30,7 @@ TileImagePool::~TileImagePool() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (maker_.joinable()) maker_.join();
+    for (std::thread& maker : makers_) maker.join();
 }
 
 TileImagePool& TileImagePool::shared() {
@@ -61,7 +61,7 @@ QImage TileImagePool::take(int size) {
     collect();
     QImage image;
     std::deque<QImage> dropped;
-    bool wantMore = false;
+    bool more = false;
     {
         std::lock_guard lock(mutex_);
         setSize(size, dropped);
@@ -71,18 +71,23 @@ QImage TileImagePool::take(int size) {
             spares_.pop_back();
         }
         if (expected_ > 0) --expected_;
-        wantMore = int(spares_.size()) < readyTarget();
-        if (wantMore && !maker_.joinable()) maker_ = std::thread([this] { makeAhead(); });
+        more = wantMore();
     }
-    if (wantMore) wake_.notify_one();
+    if (more) wake_.notify_all();
     dropped.clear();
     if (image.isNull()) image = QImage(size, size, kTileImageFormat);
     return image;
 }
 
+bool TileImagePool::wantMore() {
+    if (int(spares_.size()) + making_ >= readyTarget()) return false;
+    while (int(makers_.size()) < kMakers) makers_.emplace_back([this] { makeAhead(); });
+    return true;
+}
+
 void TileImagePool::expect(int size, int count) {
     std::deque<QImage> dropped;
-    bool wantMore = false;
+    bool more = false;
     {
         std::lock_guard lock(mutex_);
         setSize(size, dropped);
@@ -92,10 +97,9 @@ void TileImagePool::expect(int size, int count) {
             dropped.push_back(std::move(spares_.front()));
             spares_.pop_front();
         }
-        wantMore = int(spares_.size()) < readyTarget();
-        if (wantMore && !maker_.joinable()) maker_ = std::thread([this] { makeAhead(); });
+        more = wantMore();
     }
-    if (wantMore) wake_.notify_one();
+    if (more) wake_.notify_all();
 }
 
 void TileImagePool::lend(const QImage& image) {
@@ -133,15 +137,17 @@ void TileImagePool::makeAhead() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         const int size = size_;
-        if (size <= 0 || int(spares_.size()) >= readyTarget()) {
+        if (size <= 0 || int(spares_.size()) + making_ >= readyTarget()) {
             wake_.wait(lock);
             continue;
         }
+        ++making_;
         lock.unlock();
         QImage image(size, size, kTileImageFormat);
         // Writing every pixel brings every page of the image in, here rather than in the pump.
         if (!image.isNull()) image.fill(Qt::transparent);
         lock.lock();
+        --making_;
         if (image.isNull()) {
             // Out of memory: make no more until asked again.
             wake_.wait(lock);

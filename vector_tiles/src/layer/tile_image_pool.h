@@ -5,12 +5,12 @@
 //
 // The pool hands out images of one tile size. It keeps a few spare images: images that it lent
 // out and that nobody holds any more (an evicted or replaced render), and new ones that a
-// background thread makes and touches ahead of need. Spares are bounded; what goes beyond the
+// background threads make and touch ahead of need. Spares are bounded; what goes beyond the
 // bound is freed. An image taken from the pool has undefined pixels: the rasterizer clears it.
 //
 // A lent image is only read by its holders, so the pool can keep a reference to it and tell from
-// the reference count when it has come back. User-interface thread only; the background thread
-// touches nothing but the spares, under a lock.
+// the reference count when it has come back. User-interface thread only; the background threads
+// touch nothing but the spares, under a lock.
 
 #include <QImage>
 
@@ -26,10 +26,12 @@ namespace vt {
 class TileImagePool {
 public:
     // Up to this many bytes of spare images, and at most this many images.
-    static constexpr std::int64_t kSpareBytes = 16 * 1024 * 1024;
-    static constexpr int kMaxSpares = 16;
+    static constexpr std::int64_t kSpareBytes = 8 * 1024 * 1024;
+    static constexpr int kMaxSpares = 8;
     // While a screen fills, up to this many images made ahead for the tiles it expects.
     static constexpr int kMaxExpected = 64;
+    // Threads that make spares: where first touches are slow, a few side by side keep up better.
+    static constexpr int kMakers = 2;
 
     // At most `maxSpares` spares of `spareBytes` in all; the background keeps up to `madeAhead` of
     // them ready (0: no background thread, only returned images are reused).
@@ -68,6 +70,8 @@ private:
     int keptLimit() const;
     void setSize(int size, std::deque<QImage>& dropped);
     void keepSpare(QImage image);
+    // Under the lock: starts the background threads when spares are wanted; whether they are.
+    bool wantMore();
     void makeAhead();
 
     const std::int64_t spareBytes_;
@@ -82,7 +86,9 @@ private:
     int size_ = 0;
     int expected_ = 0;
     bool stopping_ = false;
-    std::thread maker_;
+    // Images being made now.
+    int making_ = 0;
+    std::vector<std::thread> makers_;
 
     // User-interface thread only.
     std::vector<QImage> lent_;
