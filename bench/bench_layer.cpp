@@ -1,6 +1,9 @@
 // bench_layer: the vector tile layer filling a 1280 x 800 map view at device pixel ratio 2 over the
 // synthetic coast with the dive map's style: the time of one frame of the render pump while the
 // screen fills, and the time until the screen is complete. A frame of the pump must stay within 16 ms.
+// Also the minor page faults of each pump frame (a tile drawn into memory never touched before can
+// cost tens of milliseconds on some machines) and the time of the layer's paints, which the view runs
+// outside the pump's frames. THX_BENCH_LONG_FRAMES=ms lists every frame longer than that.
 
 #include "layer/vector_tile_layer.h"
 #include "map_view/map_view.h"
