@@ -90,8 +90,13 @@ void TileImagePool::expect(int size, int count) {
     bool more = false;
     {
         std::lock_guard lock(mutex_);
-        setSize(size, dropped);
-        expected_ = std::max(count, 0);
+        if (count > 0) {
+            setSize(size, dropped);
+            // Several layers may fill at once.
+            expected_ = std::min(expected_ + count, maxExpected_);
+        } else {
+            expected_ = 0;
+        }
         // Spares beyond the usual bound go once nothing more is expected.
         while (int(spares_.size()) > keptLimit()) {
             dropped.push_back(std::move(spares_.front()));

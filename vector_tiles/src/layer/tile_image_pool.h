@@ -51,9 +51,9 @@ public:
     void lend(const QImage& image);
     // An image taken and not used, back among the spares.
     void giveBack(QImage image);
-    // About `count` images of `size` will be taken soon (a screen of new tiles): the background
-    // makes that many ahead, up to kMaxExpected; each take counts one off. 0 when the work is done:
-    // the spares shrink to their usual bound.
+    // About `count` more images of `size` will be taken soon (a screen of new tiles): the background
+    // makes that many ahead, up to kMaxExpected in all; each take counts one off. 0 when the work is
+    // done, whatever the size: nothing more is expected and the spares shrink to their usual bound.
     void expect(int size, int count);
     // Moves the lent images that nobody holds any more back to the spares, freeing those beyond
     // the bound. take() does this too.
