@@ -11,6 +11,8 @@
 #include "store/tile_store.h"
 #include "style/theme_reader.h"
 
+#include "../thalassix_desktop/heap_settings.h"
+#include "fresh_process.h"
 #include "synthetic_coast_archive.h"
 
 #include <QApplication>
@@ -276,6 +278,8 @@ BENCHMARK(BM_LayerUntilComplete_1280x800_dpr2)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's heap settings, as the program sets them at start; --heap-defaults keeps glibc's.
+    if (!thxbench::takeFlag(argc, argv, "--heap-defaults")) thalassix::applyHeapSettings();
     // Device pixel ratio 2 on any screen, the offscreen one included.
     qputenv("QT_SCALE_FACTOR", "2");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
