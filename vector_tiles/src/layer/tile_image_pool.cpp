@@ -1,9 +1,15 @@
-// The tile image pool: spares kept under a lock, made ahead by one background thread that fills
-// each new image once so that all of its pages are in place before the pump draws into it.
+// The tile image pool: pixel buffers kept on a shelf under a lock, handed out inside images whose
+// cleanup puts the buffer back, and made ahead by background threads that write each new buffer
+// once so that all of its pages are in place before the pump draws into it.
 
 #include "layer/tile_image_pool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -13,23 +19,121 @@ namespace vt {
 
 namespace {
 
-constexpr QImage::Format kTileImageFormat = QImage::Format_ARGB32_Premultiplied;
+using PixelBuffer = std::unique_ptr<uchar[]>;
 
-bool isTileImageOfSize(const QImage& image, int size) {
-    return !image.isNull() && image.width() == size && image.height() == size && image.format() == kTileImageFormat;
-}
+std::size_t tileImageBytes(int size) { return std::size_t(size) * std::size_t(size) * 4; }
+
+PixelBuffer newPixelBuffer(int size) { return PixelBuffer(new (std::nothrow) uchar[tileImageBytes(size)]); }
 
 }  // namespace
 
+struct TileImagePool::Shelf {
+    Shelf(std::int64_t spareBytes, int maxSpares, int madeAhead, int maxExpected)
+        : spareBytes(spareBytes), maxSpares(maxSpares), madeAhead(madeAhead), maxExpected(maxExpected) {}
+
+    const std::int64_t spareBytes;
+    const int maxSpares;
+    const int madeAhead;
+    const int maxExpected;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    // Buffers of `size`, the most recently returned last.
+    std::deque<PixelBuffer> spares;
+    int size = 0;
+    int expected = 0;
+    // Buffers being made now.
+    int making = 0;
+    bool stopping = false;
+
+    // The rest under the lock.
+    int spareLimit() const {
+        if (size <= 0) return 0;
+        const auto bytes = std::int64_t(tileImageBytes(size));
+        return int(std::clamp<std::int64_t>(spareBytes / bytes, 1, std::max(maxSpares, 1)));
+    }
+    int readyTarget() const {
+        if (madeAhead <= 0) return 0;
+        return std::max(std::min(madeAhead, spareLimit()), std::min(expected, maxExpected));
+    }
+    int keptLimit() const { return std::max(spareLimit(), readyTarget()); }
+    bool wantsMore() const { return int(spares.size()) + making < readyTarget(); }
+    void setSize(int next, std::deque<PixelBuffer>& dropped) {
+        if (next == size) return;
+        dropped.swap(spares);
+        size = next;
+    }
+
+    // A buffer back from an image or the background; false when it is not wanted (the caller frees it).
+    bool keep(PixelBuffer& buffer, int bufferSize) {
+        if (bufferSize != size || int(spares.size()) >= keptLimit()) return false;
+        spares.push_back(std::move(buffer));
+        return true;
+    }
+
+    void makeAhead() {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "vt-tile-images");
+#endif
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (size <= 0 || !wantsMore()) {
+                wake.wait(lock);
+                continue;
+            }
+            const int bufferSize = size;
+            ++making;
+            lock.unlock();
+            PixelBuffer buffer = newPixelBuffer(bufferSize);
+            // Writing every byte brings every page in, here rather than in the pump.
+            if (buffer) std::memset(buffer.get(), 0, tileImageBytes(bufferSize));
+            lock.lock();
+            --making;
+            if (!buffer) {
+                // Out of memory: make no more until asked again.
+                wake.wait(lock);
+                continue;
+            }
+            if (!keep(buffer, bufferSize)) {
+                lock.unlock();
+                buffer.reset();
+                lock.lock();
+            }
+        }
+    }
+};
+
+namespace {
+
+// What the cleanup of a handed-out image needs: where the buffer goes back to.
+struct PixelLease {
+    std::weak_ptr<TileImagePool::Shelf> shelf;
+    uchar* pixels;
+    int size;
+};
+
+}  // namespace
+
+// Runs when the last copy of a handed-out image goes.
+static void returnTileImageBuffer(void* info) {
+    std::unique_ptr<PixelLease> lease(static_cast<PixelLease*>(info));
+    PixelBuffer buffer(lease->pixels);
+    if (const auto shelf = lease->shelf.lock()) {
+        std::lock_guard lock(shelf->mutex);
+        if (shelf->keep(buffer, lease->size)) return;
+    }
+    // Freed here, outside the lock.
+}
+
 TileImagePool::TileImagePool(std::int64_t spareBytes, int maxSpares, int madeAhead, int maxExpected)
-    : spareBytes_(spareBytes), maxSpares_(maxSpares), madeAhead_(madeAhead), maxExpected_(maxExpected) {}
+    : shelf_(std::make_shared<Shelf>(spareBytes, maxSpares, madeAhead, maxExpected)) {}
 
 TileImagePool::~TileImagePool() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(shelf_->mutex);
+        shelf_->stopping = true;
     }
-    wake_.notify_all();
+    shelf_->wake.notify_all();
     for (std::thread& maker : makers_) maker.join();
 }
 
@@ -38,134 +142,72 @@ TileImagePool& TileImagePool::shared() {
     return pool;
 }
 
-int TileImagePool::spareLimit(int size) const {
-    if (size <= 0) return 0;
-    const std::int64_t bytes = std::int64_t(size) * size * 4;
-    return int(std::clamp<std::int64_t>(spareBytes_ / bytes, 1, std::max(maxSpares_, 1)));
-}
-
-int TileImagePool::readyTarget() const {
-    if (madeAhead_ <= 0) return 0;
-    return std::max(std::min(madeAhead_, spareLimit(size_)), std::min(expected_, maxExpected_));
-}
-
-int TileImagePool::keptLimit() const { return std::max(spareLimit(size_), readyTarget()); }
-
-void TileImagePool::setSize(int size, std::deque<QImage>& dropped) {
-    if (size == size_) return;
-    dropped.swap(spares_);
-    size_ = size;
+void TileImagePool::startMakers() {
+    Shelf* shelf = shelf_.get();
+    while (int(makers_.size()) < kMakers) makers_.emplace_back([shelf] { shelf->makeAhead(); });
 }
 
 QImage TileImagePool::take(int size) {
-    collect();
-    QImage image;
-    std::deque<QImage> dropped;
+    if (size <= 0) return {};
+    PixelBuffer buffer;
+    std::deque<PixelBuffer> dropped;
     bool more = false;
     {
-        std::lock_guard lock(mutex_);
-        setSize(size, dropped);
+        std::lock_guard lock(shelf_->mutex);
+        shelf_->setSize(size, dropped);
         // The last one in is the most recently used memory.
-        if (!spares_.empty()) {
-            image = std::move(spares_.back());
-            spares_.pop_back();
+        if (!shelf_->spares.empty()) {
+            buffer = std::move(shelf_->spares.back());
+            shelf_->spares.pop_back();
         }
-        if (expected_ > 0) --expected_;
-        more = wantMore();
+        if (shelf_->expected > 0) --shelf_->expected;
+        more = shelf_->wantsMore();
     }
-    if (more) wake_.notify_all();
+    if (more) {
+        startMakers();
+        shelf_->wake.notify_all();
+    }
     dropped.clear();
-    if (image.isNull()) image = QImage(size, size, kTileImageFormat);
+    if (!buffer) buffer = newPixelBuffer(size);
+    if (!buffer) return {};
+    auto lease = std::make_unique<PixelLease>(PixelLease{shelf_, buffer.get(), size});
+    QImage image(buffer.get(), size, size, qsizetype(size) * 4, QImage::Format_ARGB32_Premultiplied,
+                 &returnTileImageBuffer, lease.get());
+    if (image.isNull()) return {};
+    // The image owns both now; its cleanup gives them back.
+    buffer.release();
+    lease.release();
     return image;
 }
 
-bool TileImagePool::wantMore() {
-    if (int(spares_.size()) + making_ >= readyTarget()) return false;
-    while (int(makers_.size()) < kMakers) makers_.emplace_back([this] { makeAhead(); });
-    return true;
-}
-
 void TileImagePool::expect(int size, int count) {
-    std::deque<QImage> dropped;
+    std::deque<PixelBuffer> dropped;
     bool more = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(shelf_->mutex);
         if (count > 0) {
-            setSize(size, dropped);
+            shelf_->setSize(size, dropped);
             // Several layers may fill at once.
-            expected_ = std::min(expected_ + count, maxExpected_);
+            shelf_->expected = std::min(shelf_->expected + count, shelf_->maxExpected);
         } else {
-            expected_ = 0;
+            shelf_->expected = 0;
         }
         // Spares beyond the usual bound go once nothing more is expected.
-        while (int(spares_.size()) > keptLimit()) {
-            dropped.push_back(std::move(spares_.front()));
-            spares_.pop_front();
+        while (int(shelf_->spares.size()) > shelf_->keptLimit()) {
+            dropped.push_back(std::move(shelf_->spares.front()));
+            shelf_->spares.pop_front();
         }
-        more = wantMore();
+        more = shelf_->wantsMore();
     }
-    if (more) wake_.notify_all();
-}
-
-void TileImagePool::lend(const QImage& image) {
-    if (!image.isNull()) lent_.push_back(image);
-}
-
-void TileImagePool::giveBack(QImage image) { keepSpare(std::move(image)); }
-
-void TileImagePool::collect() {
-    auto back = std::partition(lent_.begin(), lent_.end(), [](const QImage& image) { return !image.isDetached(); });
-    std::vector<QImage> returned(std::make_move_iterator(back), std::make_move_iterator(lent_.end()));
-    lent_.erase(back, lent_.end());
-    for (QImage& image : returned) keepSpare(std::move(image));
-}
-
-void TileImagePool::keepSpare(QImage image) {
-    std::lock_guard lock(mutex_);
-    if (!isTileImageOfSize(image, size_) || int(spares_.size()) >= keptLimit()) return;
-    // Only an image that nobody else shares may be drawn into again without being copied.
-    if (!image.isDetached()) return;
-    spares_.push_back(std::move(image));
+    if (more) {
+        startMakers();
+        shelf_->wake.notify_all();
+    }
 }
 
 int TileImagePool::spareCount() const {
-    std::lock_guard lock(mutex_);
-    return int(spares_.size());
-}
-
-int TileImagePool::lentCount() const { return int(lent_.size()); }
-
-void TileImagePool::makeAhead() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "vt-tile-images");
-#endif
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        const int size = size_;
-        if (size <= 0 || int(spares_.size()) + making_ >= readyTarget()) {
-            wake_.wait(lock);
-            continue;
-        }
-        ++making_;
-        lock.unlock();
-        QImage image(size, size, kTileImageFormat);
-        // Writing every pixel brings every page of the image in, here rather than in the pump.
-        if (!image.isNull()) image.fill(Qt::transparent);
-        lock.lock();
-        --making_;
-        if (image.isNull()) {
-            // Out of memory: make no more until asked again.
-            wake_.wait(lock);
-            continue;
-        }
-        if (size == size_ && int(spares_.size()) < keptLimit()) {
-            spares_.push_back(std::move(image));
-        } else {
-            lock.unlock();
-            image = QImage();
-            lock.lock();
-        }
-    }
+    std::lock_guard lock(shelf_->mutex);
+    return int(shelf_->spares.size());
 }
 
 }  // namespace vt

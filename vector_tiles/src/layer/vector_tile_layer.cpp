@@ -65,17 +65,12 @@ private:
     QTimer timer_;
 };
 
-// Draws a tile into an image of the process's tile image pool, which the pool gets back once the
-// last handle of the render is gone, so that the pump draws into memory that is already in place.
+// Draws a tile into an image of the process's tile image pool, whose buffer goes back to the pool
+// once the last handle of the render is gone, so that the pump draws into memory already in place.
 std::optional<QImage> rasterizeIntoPooledImage(const DisplayTileData& data, const Theme& theme, double ratio,
                                                double zoom) {
-    TileImagePool& pool = TileImagePool::shared();
-    QImage image = pool.take(TileRasterizer::imageSize(ratio));
-    if (!TileRasterizer::rasterizeInto(image, data, theme, zoom)) {
-        pool.giveBack(std::move(image));
-        return std::nullopt;
-    }
-    pool.lend(image);
+    QImage image = TileImagePool::shared().take(TileRasterizer::imageSize(ratio));
+    if (!TileRasterizer::rasterizeInto(image, data, theme, zoom)) return std::nullopt;
     return image;
 }
 

@@ -26,20 +26,20 @@ TEST(TileImagePool, ReusesARenderOnlyOnceNobodyHoldsItAndClearsItBeforeDrawing) 
 
     QImage first = pool.take(kPoolTileSize);
     ASSERT_TRUE(TileRasterizer::rasterizeInto(first, displayData(key, nullptr), red, 13));
-    pool.lend(first);
     const uchar* firstPixels = first.constBits();
 
-    // While the render is held (by a tile or the result cache), its memory is not handed out.
+    // While the render is held (by a tile and the result cache, say), its memory is not handed out.
+    QImage held = first;
+    first = QImage();
     QImage second = pool.take(kPoolTileSize);
     EXPECT_NE(second.constBits(), firstPixels);
-    pool.giveBack(std::move(second));
-    EXPECT_EQ(pixelAt(first, 200, 100).rgba(), qRgb(255, 0, 0));
+    second = QImage();
+    EXPECT_EQ(pool.spareCount(), 1);
+    EXPECT_EQ(pixelAt(held, 200, 100).rgba(), qRgb(255, 0, 0));
 
     // Let go, it is the next image handed out; the old tile does not show through the new one.
-    first = QImage();
-    pool.collect();
+    held = QImage();
     EXPECT_EQ(pool.spareCount(), 2);
-    EXPECT_EQ(pool.lentCount(), 0);
     QImage reused = pool.take(kPoolTileSize);
     ASSERT_EQ(reused.constBits(), firstPixels);
     ASSERT_TRUE(TileRasterizer::rasterizeInto(reused, westHalfData, westHalf, 13));
@@ -51,14 +51,9 @@ TEST(TileImagePool, KeepsSparesWithinTheirBound) {
     // Returned renders beyond the bound are freed.
     TileImagePool returned(3 * kPoolTileBytes, 8, 0);
     std::vector<QImage> renders;
-    for (int i = 0; i < 5; ++i) {
-        renders.push_back(returned.take(kPoolTileSize));
-        returned.lend(renders.back());
-    }
+    for (int i = 0; i < 5; ++i) renders.push_back(returned.take(kPoolTileSize));
     renders.clear();
-    returned.collect();
     EXPECT_EQ(returned.spareCount(), 3);
-    EXPECT_EQ(returned.lentCount(), 0);
 
     // Made ahead: the usual few, more while a screen of tiles is expected, the usual bound after.
     TileImagePool ahead(3 * kPoolTileBytes, 8, 2, 6);
@@ -72,6 +67,15 @@ TEST(TileImagePool, KeepsSparesWithinTheirBound) {
     EXPECT_EQ(ahead.take(2 * kPoolTileSize).width(), 2 * kPoolTileSize);
     EXPECT_TRUE(thxtest::waitUntil([&] { return ahead.spareCount() == 1; }));
     EXPECT_EQ(ahead.take(2 * kPoolTileSize).width(), 2 * kPoolTileSize);
+
+    // An image may outlive its pool (a process-wide cache going last at exit): its buffer is freed.
+    QImage survivor;
+    {
+        TileImagePool gone(3 * kPoolTileBytes, 8, 2);
+        survivor = gone.take(kPoolTileSize);
+    }
+    survivor.fill(Qt::red);
+    survivor = QImage();
 }
 
 }  // namespace
