@@ -1,6 +1,9 @@
 // bench_layer: the vector tile layer filling a 1280 x 800 map view at device pixel ratio 2 over the
 // synthetic coast with the dive map's style: the time of one frame of the render pump while the
 // screen fills, and the time until the screen is complete. A frame of the pump must stay within 16 ms.
+// Also the minor page faults of each pump frame (a tile drawn into memory never touched before can
+// cost tens of milliseconds on some machines) and the time of the layer's paints, which the view runs
+// outside the pump's frames. THX_BENCH_LONG_FRAMES=ms lists every frame longer than that.
 
 #include "layer/vector_tile_layer.h"
 #include "map_view/map_view.h"
@@ -8,17 +11,23 @@
 #include "store/tile_store.h"
 #include "style/theme_reader.h"
 
+#include "../thalassix_desktop/heap_settings.h"
+#include "fresh_process.h"
 #include "synthetic_coast_archive.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -61,11 +70,45 @@ double threadCpuMs() {
 #endif
 }
 
+// Minor page faults of the calling thread: first touches of memory that the process had not used.
+long threadMinorFaults() {
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+#else
+    return 0;
+#endif
+}
+
+// The layer with the time of each of its paints, which the view runs outside the pump's frames.
+class TimedLayer final : public vt::VectorTileLayer {
+public:
+    TimedLayer(std::shared_ptr<const vt::VectorTileLayerConfig> config, vt::VectorTileLayerEnvironment environment,
+               std::vector<double>& paintMs)
+        : VectorTileLayer(std::move(config), std::move(environment)), paintMs_(paintMs) {}
+    void paint(QPainter& painter) override {
+        const auto start = Clock::now();
+        VectorTileLayer::paint(painter);
+        paintMs_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+
+private:
+    std::vector<double>& paintMs_;
+};
+
 struct Fill {
     std::vector<double> frameMs;
     std::vector<double> frameCpuMs;
+    std::vector<long> frameFaults;
+    // Of each frame: the time spent rasterizing and the rasterizations run.
+    std::vector<double> frameRasterMs;
+    std::vector<double> frameRasterMaxMs;
+    std::vector<int> frameRasters;
+    std::vector<int> frameProvisional;
     std::vector<double> rasterMs;
     std::vector<double> rasterCpuMs;
+    std::vector<double> paintMs;
     double completeMs = 0;
     bool complete = false;
 };
@@ -98,15 +141,27 @@ Fill fillOnce(double zoom, double rotation) {
         auto image = standardRasterize(data, theme, ratio, z);
         fill.rasterMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         fill.rasterCpuMs.push_back(threadCpuMs() - cpu);
+        if (!fill.frameRasterMs.empty()) {
+            fill.frameRasterMs.back() += fill.rasterMs.back();
+            fill.frameRasterMaxMs.back() = std::max(fill.frameRasterMaxMs.back(), fill.rasterMs.back());
+            ++fill.frameRasters.back();
+            if (!data.descendantSources.empty()) ++fill.frameProvisional.back();
+        }
         return image;
     };
     environment.makeTicker = [&fill, standardTicker](std::function<void()> pump) {
         return standardTicker([&fill, pump] {
             const auto start = Clock::now();
             const double cpu = threadCpuMs();
+            const long faults = threadMinorFaults();
+            fill.frameRasterMs.push_back(0);
+            fill.frameRasterMaxMs.push_back(0);
+            fill.frameRasters.push_back(0);
+            fill.frameProvisional.push_back(0);
             pump();
             fill.frameMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             fill.frameCpuMs.push_back(threadCpuMs() - cpu);
+            fill.frameFaults.push_back(threadMinorFaults() - faults);
         });
     };
 
@@ -119,7 +174,7 @@ Fill fillOnce(double zoom, double rotation) {
     view.show();
     QElapsedTimer elapsed;
     elapsed.start();
-    auto* layer = static_cast<vt::VectorTileLayer*>(view.addLayer(std::make_unique<vt::VectorTileLayer>(config, environment)));
+    auto* layer = static_cast<vt::VectorTileLayer*>(view.addLayer(std::make_unique<TimedLayer>(config, environment, fill.paintMs)));
     QDeadlineTimer deadline(30000);
     while (!layer->isComplete() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     fill.completeMs = elapsed.nsecsElapsed() / 1e6;
@@ -128,8 +183,25 @@ Fill fillOnce(double zoom, double rotation) {
 }
 
 struct Figures {
-    std::vector<double> frames, frameCpu, rasters, rasterCpu;
+    std::vector<double> frames, frameCpu, rasters, rasterCpu, paints;
+    std::vector<long> frameFaults;
     void add(const Fill& fill) {
+        paints.insert(paints.end(), fill.paintMs.begin(), fill.paintMs.end());
+        frameFaults.insert(frameFaults.end(), fill.frameFaults.begin(), fill.frameFaults.end());
+        // With THX_BENCH_LONG_FRAMES=ms (16 when empty), where the time of every longer frame went.
+        if (qEnvironmentVariableIsSet("THX_BENCH_LONG_FRAMES")) {
+            bool ok = false;
+            double limit = qEnvironmentVariable("THX_BENCH_LONG_FRAMES").toDouble(&ok);
+            if (!ok) limit = 16;
+            for (std::size_t i = 0; i < fill.frameMs.size(); ++i) {
+                if (std::max(fill.frameMs[i], fill.frameCpuMs[i]) <= limit) continue;
+                std::fprintf(stderr,
+                             "long frame %zu: wall %.1f ms, cpu %.1f ms, %d rasterizations (%d from finer tiles) "
+                             "%.1f ms, longest %.1f ms, %ld minor faults\n",
+                             i, fill.frameMs[i], fill.frameCpuMs[i], fill.frameRasters[i], fill.frameProvisional[i],
+                             fill.frameRasterMs[i], fill.frameRasterMaxMs[i], fill.frameFaults[i]);
+            }
+        }
         frames.insert(frames.end(), fill.frameMs.begin(), fill.frameMs.end());
         frameCpu.insert(frameCpu.end(), fill.frameCpuMs.begin(), fill.frameCpuMs.end());
         rasters.insert(rasters.end(), fill.rasterMs.begin(), fill.rasterMs.end());
@@ -146,6 +218,12 @@ void report(benchmark::State& state, const Figures& f) {
         state.counters["raster_max_ms"] = *std::max_element(f.rasters.begin(), f.rasters.end());
         state.counters["raster_cpu_max_ms"] = *std::max_element(f.rasterCpu.begin(), f.rasterCpu.end());
     }
+    if (!f.paints.empty()) {
+        double sum = 0;
+        for (double p : f.paints) sum += p;
+        state.counters["paint_mean_ms"] = sum / f.paints.size();
+        state.counters["paint_max_ms"] = *std::max_element(f.paints.begin(), f.paints.end());
+    }
     if (f.frames.empty()) return;
     const double worst = *std::max_element(f.frames.begin(), f.frames.end());
     double sum = 0;
@@ -157,6 +235,10 @@ void report(benchmark::State& state, const Figures& f) {
     // Processor time of the frames: what the pump spent, whatever else ran on the machine.
     state.counters["frame_cpu_max_ms"] = *std::max_element(f.frameCpu.begin(), f.frameCpu.end());
     state.counters["frames_cpu_over_16ms"] = over16(f.frameCpu);
+    state.counters["frame_faults_max"] = double(*std::max_element(f.frameFaults.begin(), f.frameFaults.end()));
+    // Frames that touched fresh memory for at least a quarter of a tile image at ratio 2.
+    state.counters["frames_faulting"] = double(
+        std::count_if(f.frameFaults.begin(), f.frameFaults.end(), [](long faults) { return faults >= 64; }));
 }
 
 // One pump frame while the screen fills (the iteration time is that of a frame).
@@ -196,6 +278,8 @@ BENCHMARK(BM_LayerUntilComplete_1280x800_dpr2)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's heap settings, as the program sets them at start; --heap-defaults keeps glibc's.
+    if (!thxbench::takeFlag(argc, argv, "--heap-defaults")) thalassix::applyHeapSettings();
     // Device pixel ratio 2 on any screen, the offscreen one included.
     qputenv("QT_SCALE_FACTOR", "2");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

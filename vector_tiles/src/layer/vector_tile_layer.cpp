@@ -7,6 +7,7 @@
 #include "labels/label_painter.h"
 #include "labels/symbol_layouter.h"
 #include "grid/tile_retention.h"
+#include "layer/tile_image_pool.h"
 #include "map_view/frame_ticker.h"
 #include "map_view/map_view.h"
 #include "render/tile_rasterizer.h"
@@ -64,6 +65,15 @@ private:
     QTimer timer_;
 };
 
+// Draws a tile into an image of the process's tile image pool, whose buffer goes back to the pool
+// once the last handle of the render is gone, so that the pump draws into memory already in place.
+std::optional<QImage> rasterizeIntoPooledImage(const DisplayTileData& data, const Theme& theme, double ratio,
+                                               double zoom) {
+    QImage image = TileImagePool::shared().take(TileRasterizer::imageSize(ratio));
+    if (!TileRasterizer::rasterizeInto(image, data, theme, zoom)) return std::nullopt;
+    return image;
+}
+
 bool inBackground(platform::AppLifecycle state) {
     return state == platform::AppLifecycle::Hidden || state == platform::AppLifecycle::Paused ||
            state == platform::AppLifecycle::Detached;
@@ -90,8 +100,9 @@ VectorTileLayerEnvironment VectorTileLayerEnvironment::standard() {
         return std::make_unique<QtLayerTimer>(delay, std::move(action));
     };
     environment.clock = steadyClock();
-    environment.rasterize = &TileRasterizer::rasterize;
+    environment.rasterize = &rasterizeIntoPooledImage;
     environment.workerFactory = threadWorkerFactory();
+    environment.expectRasters = [](int imageSize, int count) { TileImagePool::shared().expect(imageSize, count); };
     return environment;
 }
 
@@ -266,6 +277,7 @@ public:
     void teardown() {
         renderTicker_.reset();
         clearTiles();
+        expectRasters(0);
         for (auto& entry : stores_) entry.second->dispose();
         stores_.clear();
         if (executor_) executor_->dispose();
@@ -418,7 +430,10 @@ public:
             }
             job.dispose();
         }
-        if (queue_.isEmpty() && renderTicker_) renderTicker_->stop();
+        if (queue_.isEmpty()) {
+            if (renderTicker_) renderTicker_->stop();
+            if (isComplete()) expectRasters(0);
+        }
     }
 
 private:
@@ -426,6 +441,10 @@ private:
     ClockTime now() const { return environment_.clock(); }
 
     void repaint() { layer_->requestRepaint(); }
+
+    void expectRasters(int count) {
+        if (environment_.expectRasters) environment_.expectRasters(TileRasterizer::imageSize(devicePixelRatio()), count);
+    }
 
     void startRenderTicker() {
         if (foreground_ && renderTicker_ && !renderTicker_->isActive()) renderTicker_->start();
@@ -526,12 +545,16 @@ private:
                 queue_.remove(tile);
                 tile->dispose();
             }
+            int toRender = 0;
             for (const auto& key : layout.keysByDistance()) {
                 if (tiles_.find(key)) continue;
                 auto tile = std::make_shared<DisplayTile>(key);
                 tiles_.put(tile);
                 loadTile(shared_from_this(), tile, priorityOf(key, layout), true);
+                // Not served from the rendered results: it will be rasterized.
+                if (!tile->sources) ++toRender;
             }
+            if (toRender > 0) expectRasters(toRender);
             labelCandidatesChanged();
         }
         pruneRetained(camera);

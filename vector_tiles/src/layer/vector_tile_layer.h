@@ -60,8 +60,12 @@ struct VectorTileLayerEnvironment {
     Clock clock;
     Rasterize rasterize;
     PreparationWorkerFactory workerFactory;
+    // Told how many tiles the layer is about to rasterize into images of a size, and 0 once its
+    // queue is done, so that their images can be made ahead off the user-interface thread. Optional.
+    std::function<void(int imageSize, int count)> expectRasters;
 
-    // The map view's frame clock, QTimer, steady_clock, TileRasterizer and background threads.
+    // The map view's frame clock, QTimer, steady_clock, TileRasterizer drawing into images of the
+    // process's tile image pool, and background threads.
     static VectorTileLayerEnvironment standard();
 };
 

@@ -646,7 +646,13 @@ std::optional<QImage> TileRasterizer::rasterize(const DisplayTileData& data, con
                                                 double devicePixelRatio, double zoom) {
     const int g = imageSize(devicePixelRatio);
     QImage image(g, g, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull()) return std::nullopt;
+    if (image.isNull() || !rasterizeInto(image, data, theme, zoom)) return std::nullopt;
+    return image;
+}
+
+bool TileRasterizer::rasterizeInto(QImage& image, const DisplayTileData& data, const Theme& theme, double zoom) {
+    const int g = image.width();
+    if (image.isNull() || image.height() != g || image.format() != QImage::Format_ARGB32_Premultiplied) return false;
     image.fill(Qt::transparent);
     // The filler holds the image's pixels before the painter starts on the same ones. Its cells are
     // kept from one tile to the next.
@@ -657,8 +663,7 @@ std::optional<QImage> TileRasterizer::rasterize(const DisplayTileData& data, con
     painter.scale(g / 256.0, g / 256.0);
     const bool drawn = paintLayers(painter, data, theme, zoom, &filler, g / 256.0);
     painter.end();
-    if (!drawn) return std::nullopt;
-    return image;
+    return drawn;
 }
 
 bool TileRasterizer::paint(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom) {

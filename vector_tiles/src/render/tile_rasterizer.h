@@ -37,6 +37,11 @@ public:
     static std::optional<QImage> rasterize(const DisplayTileData& data, const Theme& theme, double devicePixelRatio,
                                            double zoom);
 
+    // Like rasterize, but into an image that the caller provides (a recycled one, for instance): square,
+    // premultiplied ARGB, its width the tile's size in pixels. It is cleared first; whether anything was
+    // drawn. An image of another format or shape is left alone and nothing is drawn.
+    static bool rasterizeInto(QImage& image, const DisplayTileData& data, const Theme& theme, double zoom);
+
     // Draws every layer onto a painter whose coordinates are display units; whether anything was drawn.
     static bool paint(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom);
 

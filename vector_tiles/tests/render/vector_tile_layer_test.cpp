@@ -145,6 +145,7 @@ struct Harness {
             return TileRasterizer::rasterize(data, theme, ratio, z);
         };
         environment.workerFactory = threadWorkerFactory();
+        environment.expectRasters = [this](int imageSize, int count) { expectations.push_back({imageSize, count}); };
 
         platform::MapOptions options;
         options.initialCentre = {43.05, 6.1};
@@ -197,6 +198,8 @@ struct Harness {
     ClockTime now{};
     std::chrono::microseconds rasterCost{0};
     std::vector<TileKey> rendered;
+    // What the layer told of the rasterizations to come: image size and number of tiles.
+    std::vector<std::pair<int, int>> expectations;
     std::unique_ptr<platform::MapView> view;
     TestLayer* layer = nullptr;
 };
@@ -251,6 +254,34 @@ TEST(VectorTileLayer, RendersNearestFirstWithinTheFrameBudgetAndPanLoadsOnlyTheN
     EXPECT_EQ(*columns.begin(), std::max_element(before.begin(), before.end(), [](auto& a, auto& b) {
                                     return a.key.x < b.key.x;
                                 })->key.x + 1);
+}
+
+TEST(VectorTileLayer, TellsHowManyTilesItIsAboutToRasterizeAndWhenItIsDone) {
+    Harness h;
+    ASSERT_TRUE(h.settled());
+    const int size = TileRasterizer::imageSize(h.view->devicePixelRatioF());
+    const auto tiles = h.layer->currentTiles();
+    using Expectations = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(h.expectations, (Expectations{{size, int(tiles.size())}}));
+    ASSERT_TRUE(h.pumpAll());
+    EXPECT_EQ(h.expectations.back(), std::make_pair(size, 0));
+
+    // A pan by one tile expects the new column; panning back serves the old one from the rendered
+    // results, so nothing is expected.
+    std::set<std::int64_t> rows;
+    for (const auto& t : tiles) rows.insert(t.key.y);
+    h.expectations.clear();
+    h.view->panBy(QPointF(-256, 0));
+    ASSERT_TRUE(h.settled());
+    ASSERT_TRUE(h.pumpAll());
+    EXPECT_EQ(h.expectations, (Expectations{{size, int(rows.size())}, {size, 0}}));
+    h.expectations.clear();
+    h.rendered.clear();
+    h.view->panBy(QPointF(256, 0));
+    ASSERT_TRUE(h.settled());
+    ASSERT_TRUE(h.pumpAll());
+    EXPECT_TRUE(h.rendered.empty());
+    EXPECT_TRUE(std::none_of(h.expectations.begin(), h.expectations.end(), [](const auto& e) { return e.second > 0; }));
 }
 
 TEST(VectorTileLayer, ProvisionalRendersFromAncestorsNeverOvertakeFinalOnes) {
