@@ -442,34 +442,38 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     }
 }
 
-// The joint b between segment s and the next, on the side at +normal going forward: out to the
-// join's corner on the outer side, through the joint itself on the inner one.
+// The joint b between segment s and the next, on the side at +normal going forward: from the line
+// of segment s's side to the next one's. On the outer side the miter's corners lie on both lines, so
+// the sides run straight to them; on the inner one the outline goes back through the joint itself.
 void SegmentStroker::forward(std::size_t s, std::size_t b) {
     const double* p = points_.data();
     const Join& j = joins_[s];
-    const std::size_t next = (s + 1) % segments_;
-    if (j.corners > 0) {
-        if (j.outerLeft) {
-            for (int c = 0; c < j.corners; ++c) filler_.lineTo(j.xy[2 * c], j.xy[2 * c + 1]);
-        } else {
-            filler_.lineTo(p[2 * b], p[2 * b + 1]);
-        }
+    if (j.corners == 0) {  // straight on: the two sides meet
+        to(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
+    } else if (j.outerLeft) {
+        for (int c = 0; c < j.corners; ++c) to(j.xy[2 * c], j.xy[2 * c + 1]);
+    } else {
+        const std::size_t next = (s + 1) % segments_;
+        to(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
+        to(p[2 * b], p[2 * b + 1]);
+        to(p[2 * b] + normalX(next), p[2 * b + 1] + normalY(next));
     }
-    filler_.lineTo(p[2 * b] + normalX(next), p[2 * b + 1] + normalY(next));
 }
 
-// The same joint on the side at −normal going backward, from the next segment back to segment s.
+// The same joint on the side at −normal going backward, from the next segment's line to segment s's.
 void SegmentStroker::backward(std::size_t s, std::size_t b) {
     const double* p = points_.data();
     const Join& j = joins_[s];
-    if (j.corners > 0) {
-        if (j.outerLeft) {
-            filler_.lineTo(p[2 * b], p[2 * b + 1]);
-        } else {
-            for (int c = j.corners - 1; c >= 0; --c) filler_.lineTo(j.xy[2 * c], j.xy[2 * c + 1]);
-        }
+    if (j.corners == 0) {
+        to(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
+    } else if (!j.outerLeft) {
+        for (int c = j.corners - 1; c >= 0; --c) to(j.xy[2 * c], j.xy[2 * c + 1]);
+    } else {
+        const std::size_t next = (s + 1) % segments_;
+        to(p[2 * b] - normalX(next), p[2 * b + 1] - normalY(next));
+        to(p[2 * b], p[2 * b + 1]);
+        to(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
     }
-    filler_.lineTo(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
 }
 
 // The closed outline of `count` segments from segment `first` on (wrapping round a closed run):
@@ -486,38 +490,32 @@ void SegmentStroker::outline(std::size_t first, std::size_t count, bool squareSt
     if (squareStart) startX -= d[2 * head] * half_, startY -= d[2 * head + 1] * half_;
     if (squareEnd) endX += d[2 * tail] * half_, endY += d[2 * tail + 1] * half_;
     filler_.moveTo(startX + normalX(head), startY + normalY(head));
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t s = segment(i), b = (s + 1) % points;
-        const bool last = i + 1 == count;
-        filler_.lineTo((last ? endX : p[2 * b]) + normalX(s), (last ? endY : p[2 * b + 1]) + normalY(s));
-        if (!last) forward(s, b);
-    }
-    filler_.lineTo(endX - normalX(tail), endY - normalY(tail));
-    for (std::size_t i = count; i-- > 0;) {
+    moved_ = true;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         const std::size_t s = segment(i);
-        filler_.lineTo((i == 0 ? startX : p[2 * s]) - normalX(s), (i == 0 ? startY : p[2 * s + 1]) - normalY(s));
-        if (i > 0) backward(segment(i - 1), s);
+        forward(s, (s + 1) % points);
     }
+    to(endX + normalX(tail), endY + normalY(tail));
+    to(endX - normalX(tail), endY - normalY(tail));
+    for (std::size_t i = count; --i > 0;) {
+        const std::size_t s = segment(i);
+        backward(segment(i - 1), s);
+    }
+    to(startX - normalX(head), startY - normalY(head));
     filler_.closeRing();
 }
 
-// A closed run wholly drawn: one loop along each side, joined all round, with no ends.
+// A closed run wholly drawn: one loop along each side, joined all round, with no ends. Each loop
+// starts at the joint of the run's first point.
 void SegmentStroker::loops() {
-    const double* p = points_.data();
-    const std::size_t points = points_.size() / 2;
-    filler_.moveTo(p[0] + normalX(0), p[1] + normalY(0));
-    for (std::size_t s = 0; s < segments_; ++s) {
-        const std::size_t b = (s + 1) % points;
-        filler_.lineTo(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
-        forward(s, b);
-    }
-    filler_.closeRing();
     const std::size_t last = segments_ - 1;
-    filler_.moveTo(p[0] - normalX(last), p[1] - normalY(last));
-    for (std::size_t s = segments_; s-- > 0;) {
-        filler_.lineTo(p[2 * s] - normalX(s), p[2 * s + 1] - normalY(s));
-        backward((s + segments_ - 1) % segments_, s);
-    }
+    moved_ = false;
+    forward(last, 0);
+    for (std::size_t s = 0; s < last; ++s) forward(s, s + 1);
+    filler_.closeRing();
+    moved_ = false;
+    backward(last, 0);
+    for (std::size_t s = last; s > 0; --s) backward(s - 1, s);
     filler_.closeRing();
 }
 

@@ -94,6 +94,15 @@ private:
     void backward(std::size_t s, std::size_t b);
     void outline(std::size_t first, std::size_t count, bool squareStart, bool squareEnd);
     void loops();
+    // The next corner of the outline; the first after `moved_` was cleared starts it.
+    void to(double x, double y) {
+        if (moved_) {
+            filler_.lineTo(x, y);
+        } else {
+            filler_.moveTo(x, y);
+            moved_ = true;
+        }
+    }
     double normalX(std::size_t s) const { return -directions_[2 * s + 1] * half_; }
     double normalY(std::size_t s) const { return directions_[2 * s] * half_; }
 
@@ -106,6 +115,7 @@ private:
     std::vector<bool> visible_;       // per segment: whether its stroke can reach the image
     std::vector<Join> joins_;
     std::size_t segments_ = 0;
+    bool moved_ = false;
 };
 
 }  // namespace vt
