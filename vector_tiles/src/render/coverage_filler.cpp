@@ -104,8 +104,37 @@ void CoverageFiller::begin(QImage& image) {
         rowLeft_.assign(std::size_t(height), 0);
         rowRight_.assign(std::size_t(height), -1);
     }
-    edges_.clear();
+    columns_ = rows_ = 0;
     open_ = false;
+}
+
+void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
+    closeRing();
+    columns_ = rows_ = 0;
+    if (!(minX <= maxX && minY <= maxY)) return;  // also NaN
+    // The grid: the box in whole pixels, within the image.
+    const auto pixel = [](double v, int size) { return int(std::clamp(v, 0.0, double(size))); };
+    originX_ = pixel(std::floor(minX), width_);
+    originY_ = pixel(std::floor(minY), height_);
+    columns_ = pixel(std::ceil(maxX), width_) - originX_;
+    rows_ = pixel(std::ceil(maxY), height_) - originY_;
+    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image
+        columns_ = rows_ = 0;
+        return;
+    }
+#if defined(__SSE2__)
+    // The shape's pixels are asked for while its edges accumulate: the features of a layer lie all
+    // over the tile, so their rows are seldom in the cache yet. A large shape's rows come in order,
+    // which the processor sees for itself.
+    const int lines = (columns_ * 4 + 63) / 64 + 1;
+    if (rows_ * lines <= 256) {
+        for (int row = 0; row < rows_; ++row) {
+            const auto* line = reinterpret_cast<const char*>(bits_ + (originY_ + row) * stride_) + originX_ * 4;
+            for (int l = 0; l < lines; ++l) _mm_prefetch(line + 64 * l, _MM_HINT_T0);
+        }
+    }
+#endif
+    std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, columns_ + 2);
 }
 
 void CoverageFiller::moveTo(double x, double y) {
@@ -120,40 +149,28 @@ void CoverageFiller::lineTo(double x, double y) {
         moveTo(x, y);
         return;
     }
-    addEdge(lastX_, lastY_, x, y);
+    edge(lastX_, lastY_, x, y);
     lastX_ = x;
     lastY_ = y;
 }
 
 void CoverageFiller::closeRing() {
-    if (open_) addEdge(lastX_, lastY_, startX_, startY_);
+    if (open_) edge(lastX_, lastY_, startX_, startY_);
     open_ = false;
-}
-
-void CoverageFiller::addEdge(double x0, double y0, double x1, double y1) {
-    if (y0 == y1) return;
-    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
-    if (edges_.empty()) {
-        minX_ = maxX_ = x0;
-        minY_ = maxY_ = y0;
-    }
-    minX_ = std::min(minX_, std::min(x0, x1));
-    maxX_ = std::max(maxX_, std::max(x0, x1));
-    minY_ = std::min(minY_, std::min(y0, y1));
-    maxY_ = std::max(maxY_, std::max(y0, y1));
-    edges_.push_back({x0, y0, x1, y1});
 }
 
 // Columns left of the grid (left of the image) count as its column 0 and right of it as beyond its
 // last: what lies left of a pixel decides its winding, so an edge out to the side is laid along the
 // grid's border instead (on the right, it still tells how far the row's winding reaches).
-void CoverageFiller::edge(const Edge& e) {
-    const double x0 = e.x0 - originX_, y0 = e.y0 - originY_, x1 = e.x1 - originX_, y1 = e.y1 - originY_;
+void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
+    if (y0 == y1 || rows_ == 0) return;
+    x0 -= originX_, y0 -= originY_, x1 -= originX_, y1 -= originY_;
     const double w = columns_;
-    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w) {
+    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w && std::isfinite(y0) && std::isfinite(y1)) {
         accumulate(x0, y0, x1, y1);
         return;
     }
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
     auto cut = [&](double at, double& cx, double& cy) {
         const double t = (at - x0) / (x1 - x0);
         cx = at;
@@ -177,14 +194,13 @@ void CoverageFiller::edge(const Edge& e) {
     ys[n] = y1;
     for (int i = 0; i < n; ++i) {
         const double ax = std::clamp(xs[i], 0.0, w), bx = std::clamp(xs[i + 1], 0.0, w);
-        accumulate(ax, ys[i], bx, ys[i + 1]);
+        if (ys[i] != ys[i + 1]) accumulate(ax, ys[i], bx, ys[i + 1]);
     }
 }
 
-// One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates: the rows it crosses, each
-// with the piece of the edge inside it.
-void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
-    if (y0 == y1) return;
+// One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates, not horizontal: the rows
+// it crosses, each with the piece of the edge inside it.
+inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     float dir = 1;
     if (y0 > y1) {
         std::swap(x0, x1);
@@ -207,43 +223,42 @@ void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     const int rowStart = int(y0);
     int rowEnd = int(y1);
     if (double(rowEnd) < y1) ++rowEnd;
-    top_ = std::min(top_, rowStart);
-    bottom_ = std::max(bottom_, rowEnd - 1);
     // Over a row it crosses, the edge moves |dxdy| columns per unit of height: where its piece of a row
     // spans several columns, each whole column it crosses takes dir / |dxdy| of the row's area.
     const float perColumn = dxdy != 0 ? float(dir / std::fabs(dxdy)) : 0.0f;
     const std::size_t cellsPerRow = std::size_t(columns_) + 2;
     float* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
+    int* left = rowLeft_.data() + rowStart;
+    int* right = rowRight_.data() + rowStart;
     if (rowEnd - rowStart == 1) {
-        span(cells, rowStart, float(x0), float(x1), float(y1 - y0) * dir, perColumn);
+        span(cells, *left, *right, float(x0), float(x1), float(y1 - y0) * dir, perColumn);
         return;
     }
     // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
     double x = x0;
-    const int last = rowEnd - 1;
     double xNext = std::clamp(x0 + dxdy * (rowStart + 1 - y0), 0.0, w);
-    span(cells, rowStart, float(x), float(xNext), float(rowStart + 1 - y0) * dir, perColumn);
+    span(cells, *left, *right, float(x), float(xNext), float(rowStart + 1 - y0) * dir, perColumn);
     x = xNext;
-    cells += cellsPerRow;
     // Whole rows in between, one step of dxdy each. Rounding may carry a step a hair past the border
     // the edge was laid on.
-    for (int row = rowStart + 1; row < last; ++row, cells += cellsPerRow) {
+    for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
+        cells += cellsPerRow, ++left, ++right;
         xNext = std::clamp(x + dxdy, 0.0, w);
-        span(cells, row, float(x), float(xNext), dir, perColumn);
+        span(cells, *left, *right, float(x), float(xNext), dir, perColumn);
         x = xNext;
     }
-    span(cells, last, float(x), float(x1), float(y1 - last) * dir, perColumn);
+    cells += cellsPerRow, ++left, ++right;
+    span(cells, *left, *right, float(x), float(x1), float(y1 - (rowEnd - 1)) * dir, perColumn);
 }
 
 // The piece of an edge within one row, from xa to xb, of signed height d: the part of each cell right
 // of it is covered. Several columns share d in proportion to the width of the piece in each, which is
-// `perColumn` for a whole column.
-inline void CoverageFiller::span(float* cells, int row, float xa, float xb, float d, float perColumn) {
+// `perColumn` for a whole column. The row's touched cells widen to take it in.
+[[gnu::always_inline]] inline void CoverageFiller::span(float* cells, int& rowLeft, int& rowRight, float xa, float xb,
+                                                        float d, float perColumn) {
     const float a = std::min(xa, xb), b = std::max(xa, xb);
     // Both are at least zero here, so truncation is the floor.
     const int ai = int(a);
-    int& rowLeft = rowLeft_[std::size_t(row)];
-    int& rowRight = rowRight_[std::size_t(row)];
     rowLeft = std::min(rowLeft, ai);
     if (b <= float(ai + 1)) {
         // Within one column: the part right of the edge's middle is covered.
@@ -276,36 +291,8 @@ inline void CoverageFiller::span(float* cells, int row, float xa, float xb, floa
 
 void CoverageFiller::fill(std::uint32_t color) {
     closeRing();
-    if (edges_.empty()) return;
-    // The grid: the outline's bounding box, whole pixels, within the image.
-    originX_ = std::clamp(int(std::floor(minX_)), 0, width_);
-    originY_ = std::clamp(int(std::floor(minY_)), 0, height_);
-    columns_ = std::clamp(int(std::ceil(maxX_)), 0, width_) - originX_;
-    rows_ = std::clamp(int(std::ceil(maxY_)), 0, height_) - originY_;
-    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image
-        edges_.clear();
-        return;
-    }
-#if defined(__SSE2__)
-    // The shape's pixels are asked for while its edges accumulate: the features of a layer lie all
-    // over the tile, so their rows are seldom in the cache yet. A large shape's rows come in order,
-    // which the processor sees for itself.
-    const int lines = (columns_ * 4 + 63) / 64 + 1;
-    if (rows_ * lines <= 256) {
-        for (int row = 0; row < rows_; ++row) {
-            const auto* line = reinterpret_cast<const char*>(bits_ + (originY_ + row) * stride_) + originX_ * 4;
-            for (int l = 0; l < lines; ++l) _mm_prefetch(line + 64 * l, _MM_HINT_T0);
-        }
-    }
-#endif
     const int cellsPerRow = columns_ + 2;
-    top_ = rows_;
-    bottom_ = -1;
-    std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, cellsPerRow);
-    for (const Edge& e : edges_) edge(e);
-    edges_.clear();
-
-    for (int row = top_; row <= bottom_; ++row) {
+    for (int row = 0; row < rows_; ++row) {
         // Left of a row's first touched cell and right of its last the winding is zero.
         const int first = rowLeft_[std::size_t(row)];
         const int last = std::min(rowRight_[std::size_t(row)], cellsPerRow - 1);
@@ -317,6 +304,8 @@ void CoverageFiller::fill(std::uint32_t color) {
         // The two cells beyond the grid take what lies on its right border.
         for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
     }
+    // The next shape declares its own box.
+    columns_ = rows_ = 0;
 }
 
 }  // namespace vt
@@ -373,7 +362,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     points_.resize(2 * n);
     const double* p = points_.data();
     // How far the outline reaches from its points: miter corners, square caps.
-    const double reach = limit_ + 2 * half_;
+    const double reach = this->reach();
     const double width = filler_.width(), height = filler_.height();
     auto outside = [&](double minX, double minY, double maxX, double maxY) {
         return maxX + reach <= 0 || minX - reach >= width || maxY + reach <= 0 || minY - reach >= height;
