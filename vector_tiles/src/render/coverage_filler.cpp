@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -144,16 +145,6 @@ void CoverageFiller::moveTo(double x, double y) {
     open_ = true;
 }
 
-void CoverageFiller::lineTo(double x, double y) {
-    if (!open_) {
-        moveTo(x, y);
-        return;
-    }
-    edge(lastX_, lastY_, x, y);
-    lastX_ = x;
-    lastY_ = y;
-}
-
 void CoverageFiller::closeRing() {
     if (open_) edge(lastX_, lastY_, startX_, startY_);
     open_ = false;
@@ -166,10 +157,17 @@ void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
     if (y0 == y1 || rows_ == 0) return;
     x0 -= originX_, y0 -= originY_, x1 -= originX_, y1 -= originY_;
     const double w = columns_;
-    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w && std::isfinite(y0) && std::isfinite(y1)) {
+    // (A sum of two finite values below the largest finite one tells both are finite.)
+    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w && std::fabs(y0 + y1) <= std::numeric_limits<double>::max()) {
         accumulate(x0, y0, x1, y1);
         return;
     }
+    layOnBorders(x0, y0, x1, y1);
+}
+
+// An edge (grid coordinates) that reaches out beyond the grid's left or right border.
+void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
+    const double w = columns_;
     if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
     auto cut = [&](double at, double& cx, double& cy) {
         const double t = (at - x0) / (x1 - x0);
@@ -200,7 +198,7 @@ void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
 
 // One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates, not horizontal: the rows
 // it crosses, each with the piece of the edge inside it.
-inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
+[[gnu::always_inline]] inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     float dir = 1;
     if (y0 > y1) {
         std::swap(x0, x1);

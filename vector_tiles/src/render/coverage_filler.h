@@ -23,7 +23,15 @@ public:
 
     // Outline edges in device pixels, accumulated as they come. Each ring is closed by `closeRing`.
     void moveTo(double x, double y);
-    void lineTo(double x, double y);
+    void lineTo(double x, double y) {
+        if (!open_) {
+            moveTo(x, y);
+            return;
+        }
+        edge(lastX_, lastY_, x, y);
+        lastX_ = x;
+        lastY_ = y;
+    }
     void closeRing();
 
     int width() const { return width_; }
@@ -34,6 +42,7 @@ public:
 
 private:
     void edge(double x0, double y0, double x1, double y1);
+    [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
     void accumulate(double x0, double y0, double x1, double y1);
     void span(float* cells, int& rowLeft, int& rowRight, float xa, float xb, float d, float perColumn);
 
@@ -108,7 +117,7 @@ private:
     double limit_ = 0;
     std::vector<double> points_;
     std::vector<double> directions_;  // per segment, unit length
-    std::vector<bool> visible_;       // per segment: whether its stroke can reach the image
+    std::vector<char> visible_;       // per segment: whether its stroke can reach the image
     std::vector<Join> joins_;
     std::size_t segments_ = 0;
     bool moved_ = false;
