@@ -310,6 +310,13 @@ void CoverageFiller::fill(std::uint32_t color) {
 
 namespace vt {
 
+namespace {
+
+// i mod n for i below 2n, without a division: the stroker steps round a closed run point by point.
+inline std::size_t wrapIndex(std::size_t i, std::size_t n) { return i >= n ? i - n : i; }
+
+}  // namespace
+
 void SegmentStroker::setPen(double width, bool squareCap, double miterLimit) {
     half_ = width / 2;
     square_ = squareCap;
@@ -380,7 +387,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     visible_.resize(segments_);
     bool allVisible = true;
     for (std::size_t s = 0; s < segments_; ++s) {
-        const std::size_t a = s, b = (s + 1) % n;
+        const std::size_t a = s, b = wrapIndex(s + 1, n);
         const double dx = p[2 * b] - p[2 * a], dy = p[2 * b + 1] - p[2 * a + 1];
         const double length = std::sqrt(dx * dx + dy * dy);
         directions_[2 * s] = dx / length;
@@ -394,7 +401,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     const std::size_t joins = closed ? segments_ : segments_ - 1;
     joins_.resize(joins);
     for (std::size_t s = 0; s < joins; ++s) {
-        const std::size_t b = (s + 1) % n, next = (s + 1) % segments_;
+        const std::size_t b = wrapIndex(s + 1, n), next = wrapIndex(s + 1, segments_);
         joins_[s] = join(p[2 * b], p[2 * b + 1], d[2 * s], d[2 * s + 1], d[2 * next], d[2 * next + 1]);
     }
     if (allVisible) {
@@ -411,17 +418,17 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     std::size_t first = 0;
     if (closed) {
         while (visible_[first]) ++first;
-        first = (first + 1) % segments_;
+        first = wrapIndex(first + 1, segments_);
     }
     std::size_t i = 0;
     while (i < segments_) {
-        const std::size_t s = (first + i) % segments_;
+        const std::size_t s = wrapIndex(first + i, segments_);
         if (!visible_[s]) {
             ++i;
             continue;
         }
         std::size_t length = 1;
-        while (i + length < segments_ && visible_[(s + length) % segments_]) ++length;
+        while (i + length < segments_ && visible_[wrapIndex(s + length, segments_)]) ++length;
         const bool startsRun = !closed && s == 0;
         const bool endsRun = !closed && s + length == segments_;
         outline(s, length, square_ && startsRun, square_ && endsRun);
@@ -440,7 +447,7 @@ void SegmentStroker::forward(std::size_t s, std::size_t b) {
     } else if (j.outerLeft) {
         for (int c = 0; c < j.corners; ++c) to(j.xy[2 * c], j.xy[2 * c + 1]);
     } else {
-        const std::size_t next = (s + 1) % segments_;
+        const std::size_t next = wrapIndex(s + 1, segments_);
         to(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
         to(p[2 * b], p[2 * b + 1]);
         to(p[2 * b] + normalX(next), p[2 * b + 1] + normalY(next));
@@ -456,7 +463,7 @@ void SegmentStroker::backward(std::size_t s, std::size_t b) {
     } else if (!j.outerLeft) {
         for (int c = j.corners - 1; c >= 0; --c) to(j.xy[2 * c], j.xy[2 * c + 1]);
     } else {
-        const std::size_t next = (s + 1) % segments_;
+        const std::size_t next = wrapIndex(s + 1, segments_);
         to(p[2 * b] - normalX(next), p[2 * b + 1] - normalY(next));
         to(p[2 * b], p[2 * b + 1]);
         to(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
@@ -469,10 +476,10 @@ void SegmentStroker::outline(std::size_t first, std::size_t count, bool squareSt
     const double* p = points_.data();
     const double* d = directions_.data();
     const std::size_t points = points_.size() / 2;
-    auto segment = [&](std::size_t i) { return (first + i) % segments_; };
+    auto segment = [&](std::size_t i) { return wrapIndex(first + i, segments_); };
     const std::size_t head = segment(0), tail = segment(count - 1);
     double startX = p[2 * head], startY = p[2 * head + 1];
-    const std::size_t endPoint = (tail + 1) % points;
+    const std::size_t endPoint = wrapIndex(tail + 1, points);
     double endX = p[2 * endPoint], endY = p[2 * endPoint + 1];
     if (squareStart) startX -= d[2 * head] * half_, startY -= d[2 * head + 1] * half_;
     if (squareEnd) endX += d[2 * tail] * half_, endY += d[2 * tail + 1] * half_;
@@ -480,7 +487,7 @@ void SegmentStroker::outline(std::size_t first, std::size_t count, bool squareSt
     moved_ = true;
     for (std::size_t i = 0; i + 1 < count; ++i) {
         const std::size_t s = segment(i);
-        forward(s, (s + 1) % points);
+        forward(s, wrapIndex(s + 1, points));
     }
     to(endX + normalX(tail), endY + normalY(tail));
     to(endX - normalX(tail), endY - normalY(tail));
