@@ -25,6 +25,17 @@ inline std::uint32_t byteMul(std::uint32_t x, std::uint32_t a) {
     return x | t;
 }
 
+// (x · a + y · b) / 255 a channel, rounded once, for a + b = 255.
+inline std::uint32_t interpolate(std::uint32_t x, std::uint32_t a, std::uint32_t y, std::uint32_t b) {
+    std::uint32_t t = (x & 0xff00ff) * a + (y & 0xff00ff) * b;
+    t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
+    t &= 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a + ((y >> 8) & 0xff00ff) * b;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
+    x &= 0xff00ff00;
+    return x | t;
+}
+
 // The winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
 // source-over in a premultiplied colour into the row's pixels; the cells are left zero.
 void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint32_t color) {
@@ -42,10 +53,9 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
     const __m128i bias = _mm_set1_epi16(0x80);
     const __m128i full = _mm_set1_epi16(255);
     const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
-    auto byteMulWide = [&](__m128i v, __m128i a) {
-        const __m128i t = _mm_mullo_epi16(v, a);
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
-    };
+    // t / 255, rounded, for t up to 255 · 255.
+    auto round255 = [&](__m128i t) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8); };
+    auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
     const bool opaque = (color >> 24) == 255;
     const __m128i opaqueAlpha = _mm_set1_epi32(255);
     const __m128i solid = _mm_set1_epi32(int(color));
@@ -68,11 +78,21 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
         const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
         const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
+        const __m128i dst = _mm_loadu_si128(target);
+        if (opaque) {
+            // An opaque colour replaces what lies below in proportion to its coverage, in one rounding,
+            // as the painter's opaque solid fill does.
+            const __m128i low = _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
+                                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
+            const __m128i high = _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
+                                               _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
+            _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
+            continue;
+        }
         const __m128i srcLow = byteMulWide(colorWide, alphaLow);
         const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
         const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
         const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
-        const __m128i dst = _mm_loadu_si128(target);
         const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
         const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
         _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
@@ -85,8 +105,14 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const float coverage = std::min(std::fabs(sum), 1.0f);
         const int alpha = int(coverage * 255.0f + 0.5f);
         if (alpha == 0) continue;
-        const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
-        pixels[x] = src + byteMul(pixels[x], 255 - (src >> 24));
+        if (alpha == 255 && (color >> 24) == 255) {
+            pixels[x] = color;
+        } else if ((color >> 24) == 255) {
+            pixels[x] = interpolate(color, std::uint32_t(alpha), pixels[x], 255 - std::uint32_t(alpha));
+        } else {
+            const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
+            pixels[x] = src + byteMul(pixels[x], 255 - (src >> 24));
+        }
     }
 }
 
