@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +20,17 @@ inline std::uint32_t byteMul(std::uint32_t x, std::uint32_t a) {
     t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
     t &= 0xff00ff;
     x = ((x >> 8) & 0xff00ff) * a;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
+    x &= 0xff00ff00;
+    return x | t;
+}
+
+// (x · a + y · b) / 255 a channel, rounded once, for a + b = 255.
+inline std::uint32_t interpolate(std::uint32_t x, std::uint32_t a, std::uint32_t y, std::uint32_t b) {
+    std::uint32_t t = (x & 0xff00ff) * a + (y & 0xff00ff) * b;
+    t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
+    t &= 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a + ((y >> 8) & 0xff00ff) * b;
     x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
     x &= 0xff00ff00;
     return x | t;
@@ -41,10 +53,9 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
     const __m128i bias = _mm_set1_epi16(0x80);
     const __m128i full = _mm_set1_epi16(255);
     const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
-    auto byteMulWide = [&](__m128i v, __m128i a) {
-        const __m128i t = _mm_mullo_epi16(v, a);
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
-    };
+    // t / 255, rounded, for t up to 255 · 255.
+    auto round255 = [&](__m128i t) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8); };
+    auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
     const bool opaque = (color >> 24) == 255;
     const __m128i opaqueAlpha = _mm_set1_epi32(255);
     const __m128i solid = _mm_set1_epi32(int(color));
@@ -67,11 +78,21 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
         const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
         const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
+        const __m128i dst = _mm_loadu_si128(target);
+        if (opaque) {
+            // An opaque colour replaces what lies below in proportion to its coverage, in one rounding,
+            // as the painter's opaque solid fill does.
+            const __m128i low = _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
+                                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
+            const __m128i high = _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
+                                               _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
+            _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
+            continue;
+        }
         const __m128i srcLow = byteMulWide(colorWide, alphaLow);
         const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
         const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
         const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
-        const __m128i dst = _mm_loadu_si128(target);
         const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
         const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
         _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
@@ -84,8 +105,14 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const float coverage = std::min(std::fabs(sum), 1.0f);
         const int alpha = int(coverage * 255.0f + 0.5f);
         if (alpha == 0) continue;
-        const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
-        pixels[x] = src + byteMul(pixels[x], 255 - (src >> 24));
+        if (alpha == 255 && (color >> 24) == 255) {
+            pixels[x] = color;
+        } else if ((color >> 24) == 255) {
+            pixels[x] = interpolate(color, std::uint32_t(alpha), pixels[x], 255 - std::uint32_t(alpha));
+        } else {
+            const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
+            pixels[x] = src + byteMul(pixels[x], 255 - (src >> 24));
+        }
     }
 }
 
@@ -104,8 +131,37 @@ void CoverageFiller::begin(QImage& image) {
         rowLeft_.assign(std::size_t(height), 0);
         rowRight_.assign(std::size_t(height), -1);
     }
-    edges_.clear();
+    columns_ = rows_ = 0;
     open_ = false;
+}
+
+void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
+    closeRing();
+    columns_ = rows_ = 0;
+    if (!(minX <= maxX && minY <= maxY)) return;  // also NaN
+    // The grid: the box in whole pixels, within the image.
+    const auto pixel = [](double v, int size) { return int(std::clamp(v, 0.0, double(size))); };
+    originX_ = pixel(std::floor(minX), width_);
+    originY_ = pixel(std::floor(minY), height_);
+    columns_ = pixel(std::ceil(maxX), width_) - originX_;
+    rows_ = pixel(std::ceil(maxY), height_) - originY_;
+    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image
+        columns_ = rows_ = 0;
+        return;
+    }
+#if defined(__SSE2__)
+    // The shape's pixels are asked for while its edges accumulate: the features of a layer lie all
+    // over the tile, so their rows are seldom in the cache yet. A large shape's rows come in order,
+    // which the processor sees for itself.
+    const int lines = (columns_ * 4 + 63) / 64 + 1;
+    if (rows_ * lines <= 256) {
+        for (int row = 0; row < rows_; ++row) {
+            const auto* line = reinterpret_cast<const char*>(bits_ + (originY_ + row) * stride_) + originX_ * 4;
+            for (int l = 0; l < lines; ++l) _mm_prefetch(line + 64 * l, _MM_HINT_T0);
+        }
+    }
+#endif
+    std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, columns_ + 2);
 }
 
 void CoverageFiller::moveTo(double x, double y) {
@@ -115,45 +171,30 @@ void CoverageFiller::moveTo(double x, double y) {
     open_ = true;
 }
 
-void CoverageFiller::lineTo(double x, double y) {
-    if (!open_) {
-        moveTo(x, y);
-        return;
-    }
-    addEdge(lastX_, lastY_, x, y);
-    lastX_ = x;
-    lastY_ = y;
-}
-
 void CoverageFiller::closeRing() {
-    if (open_) addEdge(lastX_, lastY_, startX_, startY_);
+    if (open_) edge(lastX_, lastY_, startX_, startY_);
     open_ = false;
-}
-
-void CoverageFiller::addEdge(double x0, double y0, double x1, double y1) {
-    if (y0 == y1) return;
-    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
-    if (edges_.empty()) {
-        minX_ = maxX_ = x0;
-        minY_ = maxY_ = y0;
-    }
-    minX_ = std::min(minX_, std::min(x0, x1));
-    maxX_ = std::max(maxX_, std::max(x0, x1));
-    minY_ = std::min(minY_, std::min(y0, y1));
-    maxY_ = std::max(maxY_, std::max(y0, y1));
-    edges_.push_back({x0, y0, x1, y1});
 }
 
 // Columns left of the grid (left of the image) count as its column 0 and right of it as beyond its
 // last: what lies left of a pixel decides its winding, so an edge out to the side is laid along the
 // grid's border instead (on the right, it still tells how far the row's winding reaches).
-void CoverageFiller::edge(const Edge& e) {
-    const double x0 = e.x0 - originX_, y0 = e.y0 - originY_, x1 = e.x1 - originX_, y1 = e.y1 - originY_;
+void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
+    if (y0 == y1 || rows_ == 0) return;
+    x0 -= originX_, y0 -= originY_, x1 -= originX_, y1 -= originY_;
     const double w = columns_;
-    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w) {
+    // (A sum of two finite values below the largest finite one tells both are finite.)
+    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w && std::fabs(y0 + y1) <= std::numeric_limits<double>::max()) {
         accumulate(x0, y0, x1, y1);
         return;
     }
+    layOnBorders(x0, y0, x1, y1);
+}
+
+// An edge (grid coordinates) that reaches out beyond the grid's left or right border.
+void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
+    const double w = columns_;
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
     auto cut = [&](double at, double& cx, double& cy) {
         const double t = (at - x0) / (x1 - x0);
         cx = at;
@@ -177,14 +218,13 @@ void CoverageFiller::edge(const Edge& e) {
     ys[n] = y1;
     for (int i = 0; i < n; ++i) {
         const double ax = std::clamp(xs[i], 0.0, w), bx = std::clamp(xs[i + 1], 0.0, w);
-        accumulate(ax, ys[i], bx, ys[i + 1]);
+        if (ys[i] != ys[i + 1]) accumulate(ax, ys[i], bx, ys[i + 1]);
     }
 }
 
-// One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates: the rows it crosses, each
-// with the piece of the edge inside it.
-void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
-    if (y0 == y1) return;
+// One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates, not horizontal: the rows
+// it crosses, each with the piece of the edge inside it.
+[[gnu::always_inline]] inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     float dir = 1;
     if (y0 > y1) {
         std::swap(x0, x1);
@@ -207,43 +247,42 @@ void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     const int rowStart = int(y0);
     int rowEnd = int(y1);
     if (double(rowEnd) < y1) ++rowEnd;
-    top_ = std::min(top_, rowStart);
-    bottom_ = std::max(bottom_, rowEnd - 1);
     // Over a row it crosses, the edge moves |dxdy| columns per unit of height: where its piece of a row
     // spans several columns, each whole column it crosses takes dir / |dxdy| of the row's area.
     const float perColumn = dxdy != 0 ? float(dir / std::fabs(dxdy)) : 0.0f;
     const std::size_t cellsPerRow = std::size_t(columns_) + 2;
     float* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
+    int* left = rowLeft_.data() + rowStart;
+    int* right = rowRight_.data() + rowStart;
     if (rowEnd - rowStart == 1) {
-        span(cells, rowStart, float(x0), float(x1), float(y1 - y0) * dir, perColumn);
+        span(cells, *left, *right, float(x0), float(x1), float(y1 - y0) * dir, perColumn);
         return;
     }
     // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
     double x = x0;
-    const int last = rowEnd - 1;
     double xNext = std::clamp(x0 + dxdy * (rowStart + 1 - y0), 0.0, w);
-    span(cells, rowStart, float(x), float(xNext), float(rowStart + 1 - y0) * dir, perColumn);
+    span(cells, *left, *right, float(x), float(xNext), float(rowStart + 1 - y0) * dir, perColumn);
     x = xNext;
-    cells += cellsPerRow;
     // Whole rows in between, one step of dxdy each. Rounding may carry a step a hair past the border
     // the edge was laid on.
-    for (int row = rowStart + 1; row < last; ++row, cells += cellsPerRow) {
+    for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
+        cells += cellsPerRow, ++left, ++right;
         xNext = std::clamp(x + dxdy, 0.0, w);
-        span(cells, row, float(x), float(xNext), dir, perColumn);
+        span(cells, *left, *right, float(x), float(xNext), dir, perColumn);
         x = xNext;
     }
-    span(cells, last, float(x), float(x1), float(y1 - last) * dir, perColumn);
+    cells += cellsPerRow, ++left, ++right;
+    span(cells, *left, *right, float(x), float(x1), float(y1 - (rowEnd - 1)) * dir, perColumn);
 }
 
 // The piece of an edge within one row, from xa to xb, of signed height d: the part of each cell right
 // of it is covered. Several columns share d in proportion to the width of the piece in each, which is
-// `perColumn` for a whole column.
-inline void CoverageFiller::span(float* cells, int row, float xa, float xb, float d, float perColumn) {
+// `perColumn` for a whole column. The row's touched cells widen to take it in.
+[[gnu::always_inline]] inline void CoverageFiller::span(float* cells, int& rowLeft, int& rowRight, float xa, float xb,
+                                                        float d, float perColumn) {
     const float a = std::min(xa, xb), b = std::max(xa, xb);
     // Both are at least zero here, so truncation is the floor.
     const int ai = int(a);
-    int& rowLeft = rowLeft_[std::size_t(row)];
-    int& rowRight = rowRight_[std::size_t(row)];
     rowLeft = std::min(rowLeft, ai);
     if (b <= float(ai + 1)) {
         // Within one column: the part right of the edge's middle is covered.
@@ -276,36 +315,8 @@ inline void CoverageFiller::span(float* cells, int row, float xa, float xb, floa
 
 void CoverageFiller::fill(std::uint32_t color) {
     closeRing();
-    if (edges_.empty()) return;
-    // The grid: the outline's bounding box, whole pixels, within the image.
-    originX_ = std::clamp(int(std::floor(minX_)), 0, width_);
-    originY_ = std::clamp(int(std::floor(minY_)), 0, height_);
-    columns_ = std::clamp(int(std::ceil(maxX_)), 0, width_) - originX_;
-    rows_ = std::clamp(int(std::ceil(maxY_)), 0, height_) - originY_;
-    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image
-        edges_.clear();
-        return;
-    }
-#if defined(__SSE2__)
-    // The shape's pixels are asked for while its edges accumulate: the features of a layer lie all
-    // over the tile, so their rows are seldom in the cache yet. A large shape's rows come in order,
-    // which the processor sees for itself.
-    const int lines = (columns_ * 4 + 63) / 64 + 1;
-    if (rows_ * lines <= 256) {
-        for (int row = 0; row < rows_; ++row) {
-            const auto* line = reinterpret_cast<const char*>(bits_ + (originY_ + row) * stride_) + originX_ * 4;
-            for (int l = 0; l < lines; ++l) _mm_prefetch(line + 64 * l, _MM_HINT_T0);
-        }
-    }
-#endif
     const int cellsPerRow = columns_ + 2;
-    top_ = rows_;
-    bottom_ = -1;
-    std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, cellsPerRow);
-    for (const Edge& e : edges_) edge(e);
-    edges_.clear();
-
-    for (int row = top_; row <= bottom_; ++row) {
+    for (int row = 0; row < rows_; ++row) {
         // Left of a row's first touched cell and right of its last the winding is zero.
         const int first = rowLeft_[std::size_t(row)];
         const int last = std::min(rowRight_[std::size_t(row)], cellsPerRow - 1);
@@ -317,11 +328,20 @@ void CoverageFiller::fill(std::uint32_t color) {
         // The two cells beyond the grid take what lies on its right border.
         for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
     }
+    // The next shape declares its own box.
+    columns_ = rows_ = 0;
 }
 
 }  // namespace vt
 
 namespace vt {
+
+namespace {
+
+// i mod n for i below 2n, without a division: the stroker steps round a closed run point by point.
+inline std::size_t wrapIndex(std::size_t i, std::size_t n) { return i >= n ? i - n : i; }
+
+}  // namespace
 
 void SegmentStroker::setPen(double width, bool squareCap, double miterLimit) {
     half_ = width / 2;
@@ -373,7 +393,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     points_.resize(2 * n);
     const double* p = points_.data();
     // How far the outline reaches from its points: miter corners, square caps.
-    const double reach = limit_ + 2 * half_;
+    const double reach = this->reach();
     const double width = filler_.width(), height = filler_.height();
     auto outside = [&](double minX, double minY, double maxX, double maxY) {
         return maxX + reach <= 0 || minX - reach >= width || maxY + reach <= 0 || minY - reach >= height;
@@ -393,7 +413,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     visible_.resize(segments_);
     bool allVisible = true;
     for (std::size_t s = 0; s < segments_; ++s) {
-        const std::size_t a = s, b = (s + 1) % n;
+        const std::size_t a = s, b = wrapIndex(s + 1, n);
         const double dx = p[2 * b] - p[2 * a], dy = p[2 * b + 1] - p[2 * a + 1];
         const double length = std::sqrt(dx * dx + dy * dy);
         directions_[2 * s] = dx / length;
@@ -407,7 +427,7 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     const std::size_t joins = closed ? segments_ : segments_ - 1;
     joins_.resize(joins);
     for (std::size_t s = 0; s < joins; ++s) {
-        const std::size_t b = (s + 1) % n, next = (s + 1) % segments_;
+        const std::size_t b = wrapIndex(s + 1, n), next = wrapIndex(s + 1, segments_);
         joins_[s] = join(p[2 * b], p[2 * b + 1], d[2 * s], d[2 * s + 1], d[2 * next], d[2 * next + 1]);
     }
     if (allVisible) {
@@ -424,17 +444,17 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     std::size_t first = 0;
     if (closed) {
         while (visible_[first]) ++first;
-        first = (first + 1) % segments_;
+        first = wrapIndex(first + 1, segments_);
     }
     std::size_t i = 0;
     while (i < segments_) {
-        const std::size_t s = (first + i) % segments_;
+        const std::size_t s = wrapIndex(first + i, segments_);
         if (!visible_[s]) {
             ++i;
             continue;
         }
         std::size_t length = 1;
-        while (i + length < segments_ && visible_[(s + length) % segments_]) ++length;
+        while (i + length < segments_ && visible_[wrapIndex(s + length, segments_)]) ++length;
         const bool startsRun = !closed && s == 0;
         const bool endsRun = !closed && s + length == segments_;
         outline(s, length, square_ && startsRun, square_ && endsRun);
@@ -442,34 +462,38 @@ void SegmentStroker::run(const double* xy, std::size_t count, bool closed) {
     }
 }
 
-// The joint b between segment s and the next, on the side at +normal going forward: out to the
-// join's corner on the outer side, through the joint itself on the inner one.
+// The joint b between segment s and the next, on the side at +normal going forward: from the line
+// of segment s's side to the next one's. On the outer side the miter's corners lie on both lines, so
+// the sides run straight to them; on the inner one the outline goes back through the joint itself.
 void SegmentStroker::forward(std::size_t s, std::size_t b) {
     const double* p = points_.data();
     const Join& j = joins_[s];
-    const std::size_t next = (s + 1) % segments_;
-    if (j.corners > 0) {
-        if (j.outerLeft) {
-            for (int c = 0; c < j.corners; ++c) filler_.lineTo(j.xy[2 * c], j.xy[2 * c + 1]);
-        } else {
-            filler_.lineTo(p[2 * b], p[2 * b + 1]);
-        }
+    if (j.corners == 0) {  // straight on: the two sides meet
+        to(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
+    } else if (j.outerLeft) {
+        for (int c = 0; c < j.corners; ++c) to(j.xy[2 * c], j.xy[2 * c + 1]);
+    } else {
+        const std::size_t next = wrapIndex(s + 1, segments_);
+        to(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
+        to(p[2 * b], p[2 * b + 1]);
+        to(p[2 * b] + normalX(next), p[2 * b + 1] + normalY(next));
     }
-    filler_.lineTo(p[2 * b] + normalX(next), p[2 * b + 1] + normalY(next));
 }
 
-// The same joint on the side at −normal going backward, from the next segment back to segment s.
+// The same joint on the side at −normal going backward, from the next segment's line to segment s's.
 void SegmentStroker::backward(std::size_t s, std::size_t b) {
     const double* p = points_.data();
     const Join& j = joins_[s];
-    if (j.corners > 0) {
-        if (j.outerLeft) {
-            filler_.lineTo(p[2 * b], p[2 * b + 1]);
-        } else {
-            for (int c = j.corners - 1; c >= 0; --c) filler_.lineTo(j.xy[2 * c], j.xy[2 * c + 1]);
-        }
+    if (j.corners == 0) {
+        to(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
+    } else if (!j.outerLeft) {
+        for (int c = j.corners - 1; c >= 0; --c) to(j.xy[2 * c], j.xy[2 * c + 1]);
+    } else {
+        const std::size_t next = wrapIndex(s + 1, segments_);
+        to(p[2 * b] - normalX(next), p[2 * b + 1] - normalY(next));
+        to(p[2 * b], p[2 * b + 1]);
+        to(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
     }
-    filler_.lineTo(p[2 * b] - normalX(s), p[2 * b + 1] - normalY(s));
 }
 
 // The closed outline of `count` segments from segment `first` on (wrapping round a closed run):
@@ -478,46 +502,40 @@ void SegmentStroker::outline(std::size_t first, std::size_t count, bool squareSt
     const double* p = points_.data();
     const double* d = directions_.data();
     const std::size_t points = points_.size() / 2;
-    auto segment = [&](std::size_t i) { return (first + i) % segments_; };
+    auto segment = [&](std::size_t i) { return wrapIndex(first + i, segments_); };
     const std::size_t head = segment(0), tail = segment(count - 1);
     double startX = p[2 * head], startY = p[2 * head + 1];
-    const std::size_t endPoint = (tail + 1) % points;
+    const std::size_t endPoint = wrapIndex(tail + 1, points);
     double endX = p[2 * endPoint], endY = p[2 * endPoint + 1];
     if (squareStart) startX -= d[2 * head] * half_, startY -= d[2 * head + 1] * half_;
     if (squareEnd) endX += d[2 * tail] * half_, endY += d[2 * tail + 1] * half_;
     filler_.moveTo(startX + normalX(head), startY + normalY(head));
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t s = segment(i), b = (s + 1) % points;
-        const bool last = i + 1 == count;
-        filler_.lineTo((last ? endX : p[2 * b]) + normalX(s), (last ? endY : p[2 * b + 1]) + normalY(s));
-        if (!last) forward(s, b);
-    }
-    filler_.lineTo(endX - normalX(tail), endY - normalY(tail));
-    for (std::size_t i = count; i-- > 0;) {
+    moved_ = true;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
         const std::size_t s = segment(i);
-        filler_.lineTo((i == 0 ? startX : p[2 * s]) - normalX(s), (i == 0 ? startY : p[2 * s + 1]) - normalY(s));
-        if (i > 0) backward(segment(i - 1), s);
+        forward(s, wrapIndex(s + 1, points));
     }
+    to(endX + normalX(tail), endY + normalY(tail));
+    to(endX - normalX(tail), endY - normalY(tail));
+    for (std::size_t i = count; --i > 0;) {
+        const std::size_t s = segment(i);
+        backward(segment(i - 1), s);
+    }
+    to(startX - normalX(head), startY - normalY(head));
     filler_.closeRing();
 }
 
-// A closed run wholly drawn: one loop along each side, joined all round, with no ends.
+// A closed run wholly drawn: one loop along each side, joined all round, with no ends. Each loop
+// starts at the joint of the run's first point.
 void SegmentStroker::loops() {
-    const double* p = points_.data();
-    const std::size_t points = points_.size() / 2;
-    filler_.moveTo(p[0] + normalX(0), p[1] + normalY(0));
-    for (std::size_t s = 0; s < segments_; ++s) {
-        const std::size_t b = (s + 1) % points;
-        filler_.lineTo(p[2 * b] + normalX(s), p[2 * b + 1] + normalY(s));
-        forward(s, b);
-    }
-    filler_.closeRing();
     const std::size_t last = segments_ - 1;
-    filler_.moveTo(p[0] - normalX(last), p[1] - normalY(last));
-    for (std::size_t s = segments_; s-- > 0;) {
-        filler_.lineTo(p[2 * s] - normalX(s), p[2 * s + 1] - normalY(s));
-        backward((s + segments_ - 1) % segments_, s);
-    }
+    moved_ = false;
+    forward(last, 0);
+    for (std::size_t s = 0; s < last; ++s) forward(s, s + 1);
+    filler_.closeRing();
+    moved_ = false;
+    backward(last, 0);
+    for (std::size_t s = last; s > 0; --s) backward(s - 1, s);
     filler_.closeRing();
 }
 

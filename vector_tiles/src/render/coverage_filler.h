@@ -16,46 +16,48 @@ public:
     // from one image to the next of the same size reuses its cells.
     void begin(QImage& image);
 
-    // Outline edges in device pixels. Each ring is closed by `closeRing`.
+    // The box in device pixels that holds every edge of the next shape, up to its fill; it is kept as
+    // small as the shape, so that the cells of one feature after another stay in the cache. Edges of
+    // a shape without a box are passed over.
+    void bound(double minX, double minY, double maxX, double maxY);
+
+    // Outline edges in device pixels, accumulated as they come. Each ring is closed by `closeRing`.
     void moveTo(double x, double y);
-    void lineTo(double x, double y);
+    void lineTo(double x, double y) {
+        if (!open_) {
+            moveTo(x, y);
+            return;
+        }
+        edge(lastX_, lastY_, x, y);
+        lastX_ = x;
+        lastY_ = y;
+    }
     void closeRing();
 
     int width() const { return width_; }
     int height() const { return height_; }
 
-    // Blends the outline added since the last fill in a premultiplied colour, and starts a new one.
+    // Blends the shape added since its box was given in a premultiplied colour.
     void fill(std::uint32_t premultipliedArgb);
 
 private:
-    struct Edge {
-        double x0, y0, x1, y1;
-    };
-    void addEdge(double x0, double y0, double x1, double y1);
-    void edge(const Edge& e);
+    void edge(double x0, double y0, double x1, double y1);
+    [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
     void accumulate(double x0, double y0, double x1, double y1);
-    void span(float* cells, int row, float xa, float xb, float d, float perColumn);
+    void span(float* cells, int& rowLeft, int& rowRight, float xa, float xb, float d, float perColumn);
 
     std::uint8_t* bits_ = nullptr;
     qsizetype stride_ = 0;
     int width_ = 0;
     int height_ = 0;
-    // The outline's edges, kept until the fill, and their bounding box.
-    std::vector<Edge> edges_;
-    double minX_ = 0, minY_ = 0, maxX_ = 0, maxY_ = 0;
-    // The cells of one fill: the columns and rows of the outline's bounding box within the image, one
-    // row of columns + 2 cells each, the area the row's edges leave in each cell. The grid is as small
-    // as the shape, so that the cells of one feature after another stay in the cache; all are zero
-    // between fills.
+    // The cells of one shape: the columns and rows of its box within the image, one row of columns + 2
+    // cells each, the area the row's edges leave in each cell; all are zero between fills.
     std::vector<float> cells_;
     int originX_ = 0;
     int originY_ = 0;
     int columns_ = 0;
     int rows_ = 0;
-    // The rows touched (grid rows), and in each row the cells touched: a long thin stroke across the
-    // tile blends only the pixels along it.
-    int top_ = 0;
-    int bottom_ = -1;
+    // In each row the cells touched: a long thin stroke across the tile blends only the pixels along it.
     std::vector<int> rowLeft_;
     std::vector<int> rowRight_;
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
@@ -78,6 +80,9 @@ public:
     // `miterLimit` in units of the line width, as a pen counts it.
     void setPen(double width, bool squareCap, double miterLimit);
 
+    // How far the outline reaches beyond the points: miter corners, square caps.
+    double reach() const { return limit_ + 2 * half_; }
+
     // One run of points; `closed` joins its last point to its first and adds no caps.
     void run(const double* xy, std::size_t points, bool closed);
 
@@ -94,6 +99,15 @@ private:
     void backward(std::size_t s, std::size_t b);
     void outline(std::size_t first, std::size_t count, bool squareStart, bool squareEnd);
     void loops();
+    // The next corner of the outline; the first after `moved_` was cleared starts it.
+    void to(double x, double y) {
+        if (moved_) {
+            filler_.lineTo(x, y);
+        } else {
+            filler_.moveTo(x, y);
+            moved_ = true;
+        }
+    }
     double normalX(std::size_t s) const { return -directions_[2 * s + 1] * half_; }
     double normalY(std::size_t s) const { return directions_[2 * s] * half_; }
 
@@ -103,9 +117,10 @@ private:
     double limit_ = 0;
     std::vector<double> points_;
     std::vector<double> directions_;  // per segment, unit length
-    std::vector<bool> visible_;       // per segment: whether its stroke can reach the image
+    std::vector<char> visible_;       // per segment: whether its stroke can reach the image
     std::vector<Join> joins_;
     std::size_t segments_ = 0;
+    bool moved_ = false;
 };
 
 }  // namespace vt

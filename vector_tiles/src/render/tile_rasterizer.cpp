@@ -406,17 +406,19 @@ private:
         const double k = directScale_;
         SegmentStroker& stroker = *stroker_;
         stroker.setPen(style.width * k, style.pen.capStyle() == Qt::SquareCap, style.pen.miterLimit());
+        // Every run of the feature in device pixels first: the filler wants the box of the whole outline.
         std::vector<double>& xy = strokePoints_;
-        bool any = false;
+        xy.clear();
+        runs_.clear();
         auto solid = [&](const float* pts, std::size_t floats, bool runClosed) {
             if (floats < 4) return;
-            xy.resize(floats);
+            const std::size_t at = xy.size();
+            xy.resize(at + floats);
             for (std::size_t i = 0; i + 1 < floats; i += 2) {
-                xy[i] = t.mapX(pts[i]) * k;
-                xy[i + 1] = t.mapY(pts[i + 1]) * k;
+                xy[at + i] = t.mapX(pts[i]) * k;
+                xy[at + i + 1] = t.mapY(pts[i + 1]) * k;
             }
-            stroker.run(xy.data(), floats / 2, runClosed);
-            any = true;
+            runs_.push_back({at, floats / 2, runClosed});
         };
         if (dashes.empty()) {
             for (const Ring& run : f.rings) {
@@ -442,13 +444,14 @@ private:
                     dashRun(path, run, t, dashes, closed, 0, budget);
                 }
             }
-            xy.clear();
+            std::size_t start = 0;
             auto flush = [&] {
-                if (xy.size() >= 4) {
-                    stroker.run(xy.data(), xy.size() / 2, false);
-                    any = true;
+                if (xy.size() - start >= 4) {
+                    runs_.push_back({start, (xy.size() - start) / 2, false});
+                    start = xy.size();
+                } else {
+                    xy.resize(start);
                 }
-                xy.clear();
             };
             for (int i = 0; i < path.elementCount(); ++i) {
                 const QPainterPath::Element e = path.elementAt(i);
@@ -458,21 +461,31 @@ private:
             }
             flush();
         }
-        if (any) direct_->fill(qPremultiply(style.pen.color().rgba64()).toArgb32());
-        return any;
+        if (runs_.empty()) return false;
+        const Box box = boxOf(xy);
+        const double reach = stroker.reach();
+        direct_->bound(box.minX - reach, box.minY - reach, box.maxX + reach, box.maxY + reach);
+        for (const StrokeRun& run : runs_) stroker.run(xy.data() + run.at, run.points, run.closed);
+        direct_->fill(qPremultiply(style.pen.color().rgba64()).toArgb32());
+        return true;
     }
 
     // The feature's rings filled by the coverage filler; false when no ring is left.
     bool fillDirect(const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip, const Color& color) {
         const double k = directScale_;
         const SourceTransform device{t.scale * k, t.offsetX * k, t.offsetY * k};
-        bool any = false;
+        std::vector<double>& xy = strokePoints_;
+        xy.clear();
+        runs_.clear();
         auto ring = [&](const float* pts, std::size_t floats) {
             if (floats < 4) return;
-            direct_->moveTo(device.mapX(pts[0]), device.mapY(pts[1]));
-            for (std::size_t i = 2; i + 1 < floats; i += 2) direct_->lineTo(device.mapX(pts[i]), device.mapY(pts[i + 1]));
-            direct_->closeRing();
-            any = true;
+            const std::size_t at = xy.size();
+            xy.resize(at + floats);
+            for (std::size_t i = 0; i + 1 < floats; i += 2) {
+                xy[at + i] = device.mapX(pts[i]);
+                xy[at + i + 1] = device.mapY(pts[i + 1]);
+            }
+            runs_.push_back({at, floats / 2, true});
         };
         for (const Ring& r : f.rings) {
             if (r.size() < 4) continue;
@@ -483,9 +496,33 @@ private:
                 ring(r.data(), r.size());
             }
         }
+        if (runs_.empty()) return false;
+        const Box box = boxOf(xy);
+        direct_->bound(box.minX, box.minY, box.maxX, box.maxY);
+        for (const StrokeRun& run : runs_) {
+            const double* p = xy.data() + run.at;
+            direct_->moveTo(p[0], p[1]);
+            for (std::size_t i = 1; i < run.points; ++i) direct_->lineTo(p[2 * i], p[2 * i + 1]);
+            direct_->closeRing();
+        }
         // Premultiplied at 16 bits a channel and then narrowed, as the painter does for a solid brush.
-        if (any) direct_->fill(qPremultiply(color.toQColor().rgba64()).toArgb32());
-        return any;
+        direct_->fill(qPremultiply(color.toQColor().rgba64()).toArgb32());
+        return true;
+    }
+
+    struct Box {
+        double minX, minY, maxX, maxY;
+    };
+    // The box of interleaved points (at least one).
+    static Box boxOf(const std::vector<double>& xy) {
+        Box box{xy[0], xy[1], xy[0], xy[1]};
+        for (std::size_t i = 2; i + 1 < xy.size(); i += 2) {
+            box.minX = std::min(box.minX, xy[i]);
+            box.maxX = std::max(box.maxX, xy[i]);
+            box.minY = std::min(box.minY, xy[i + 1]);
+            box.maxY = std::max(box.maxY, xy[i + 1]);
+        }
+        return box;
     }
 
     // Rings clipped to the clip rectangle when there is one; false when no ring is left.
@@ -595,7 +632,14 @@ private:
     CoverageFiller* direct_;
     double directScale_;
     std::optional<SegmentStroker> stroker_;  // with a filler only
+    // The device points of one feature's runs, and where each run lies in them.
+    struct StrokeRun {
+        std::size_t at;
+        std::size_t points;
+        bool closed;
+    };
     std::vector<double> strokePoints_;
+    std::vector<StrokeRun> runs_;
 };
 
 ColorMatrix identityMatrix() {
