@@ -36,20 +36,34 @@ inline std::uint32_t interpolate(std::uint32_t x, std::uint32_t a, std::uint32_t
     return x | t;
 }
 
+// x rounded to the nearest integer.
+inline std::int32_t roundArea(float x) {
+#if defined(__SSE2__)
+    return _mm_cvtss_si32(_mm_set_ss(x));
+#else
+    return std::int32_t(std::lrint(x));
+#endif
+}
+
+// Grid coordinates in fixed point: x in 65536ths of a column (at least zero here), y in 256ths of a row.
+inline std::int32_t fixedX(double x) { return std::int32_t(x * 65536.0 + 0.5); }
+inline std::int32_t fixedY(double y) { return std::int32_t(y * 256.0 + 0.5); }
+
 // The winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
 // source-over in a premultiplied colour into the row's pixels; the cells are left zero.
-void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint32_t color) {
-    float sum = 0;
+void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, std::uint32_t color) {
+    constexpr float areaToCoverage = 1.0f / 65536.0f;
+    std::int32_t sum = 0;
     int x = first;
 #if defined(__SSE2__)
     // Four cells at a time: their running sum in the register, the blend at 16 bits a channel, with
     // the same rounding as byteMul.
-    const __m128 zero = _mm_setzero_ps();
+    const __m128i zeroInt = _mm_setzero_si128();
+    const __m128 toCoverage = _mm_set1_ps(areaToCoverage);
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 scale = _mm_set1_ps(255.0f);
     const __m128 half = _mm_set1_ps(0.5f);
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128i zeroInt = _mm_setzero_si128();
     const __m128i bias = _mm_set1_epi16(0x80);
     const __m128i full = _mm_set1_epi16(255);
     const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
@@ -59,15 +73,18 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
     const bool opaque = (color >> 24) == 255;
     const __m128i opaqueAlpha = _mm_set1_epi32(255);
     const __m128i solid = _mm_set1_epi32(int(color));
-    __m128 carry = zero;
+    // The running sum is exact in integers; only the coverage is a float.
+    __m128i carry = zeroInt;
     for (; x + 3 <= end; x += 4) {
-        __m128 c = _mm_loadu_ps(cells + x);
-        _mm_storeu_ps(cells + x, zero);
-        c = _mm_add_ps(c, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(c), 4)));
-        c = _mm_add_ps(c, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(c), 8)));
-        c = _mm_add_ps(c, carry);
-        carry = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128 coverage = _mm_min_ps(_mm_and_ps(c, magnitude), one);
+        auto* cell = reinterpret_cast<__m128i*>(cells + x);
+        __m128i c = _mm_loadu_si128(cell);
+        _mm_storeu_si128(cell, zeroInt);
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+        c = _mm_add_epi32(c, carry);
+        carry = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(c), toCoverage);
+        const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), one);
         const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
         auto* target = reinterpret_cast<__m128i*>(pixels + x);
         // The inside of a large opaque shape is written as it is.
@@ -97,12 +114,12 @@ void blendRow(float* cells, std::uint32_t* pixels, int first, int end, std::uint
         const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
         _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
     }
-    sum = _mm_cvtss_f32(carry);
+    sum = _mm_cvtsi128_si32(carry);
 #endif
     for (; x <= end; ++x) {
         sum += cells[x];
         cells[x] = 0;
-        const float coverage = std::min(std::fabs(sum), 1.0f);
+        const float coverage = std::min(std::fabs(float(sum) * areaToCoverage), 1.0f);
         const int alpha = int(coverage * 255.0f + 0.5f);
         if (alpha == 0) continue;
         if (alpha == 255 && (color >> 24) == 255) {
@@ -127,7 +144,7 @@ void CoverageFiller::begin(QImage& image) {
     if (width != width_ || height != height_ || cells_.size() != cells) {
         width_ = width;
         height_ = height;
-        cells_.assign(cells, 0.0f);
+        cells_.assign(cells, 0);
         rowLeft_.assign(std::size_t(height), 0);
         rowRight_.assign(std::size_t(height), -1);
     }
@@ -225,7 +242,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
 // One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates, not horizontal: the rows
 // it crosses, each with the piece of the edge inside it.
 [[gnu::always_inline]] inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
-    float dir = 1;
+    std::int32_t dir = 1;
     if (y0 > y1) {
         std::swap(x0, x1);
         std::swap(y0, y1);
@@ -244,72 +261,85 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         x1 = std::clamp(x1 - (y1 - h) * dxdy, 0.0, w);
         y1 = h;
     }
-    const int rowStart = int(y0);
-    int rowEnd = int(y1);
-    if (double(rowEnd) < y1) ++rowEnd;
+    // Heights in 256ths of a row: the rows' pieces of one ring add up to zero exactly.
+    const std::int32_t top = fixedY(y0), bottom = fixedY(y1);
+    if (top == bottom) return;
+    const int rowStart = top >> 8;
+    const int rowEnd = (bottom + 255) >> 8;
     // Over a row it crosses, the edge moves |dxdy| columns per unit of height: where its piece of a row
     // spans several columns, each whole column it crosses takes dir / |dxdy| of the row's area.
-    const float perColumn = dxdy != 0 ? float(dir / std::fabs(dxdy)) : 0.0f;
+    const float perColumn = dxdy != 0 ? float(dir * 65536.0 / std::fabs(dxdy)) : 0.0f;
     const std::size_t cellsPerRow = std::size_t(columns_) + 2;
-    float* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
+    std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
     int* left = rowLeft_.data() + rowStart;
     int* right = rowRight_.data() + rowStart;
+    const std::int32_t end = fixedX(x1);
     if (rowEnd - rowStart == 1) {
-        span(cells, *left, *right, float(x0), float(x1), float(y1 - y0) * dir, perColumn);
+        span(cells, *left, *right, fixedX(x0), end, (bottom - top) * dir, perColumn);
         return;
     }
     // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
-    double x = x0;
-    double xNext = std::clamp(x0 + dxdy * (rowStart + 1 - y0), 0.0, w);
-    span(cells, *left, *right, float(x), float(xNext), float(rowStart + 1 - y0) * dir, perColumn);
+    std::int32_t x = fixedX(x0);
+    std::int32_t xNext = fixedX(std::clamp(x0 + dxdy * (rowStart + 1 - y0), 0.0, w));
+    span(cells, *left, *right, x, xNext, (((rowStart + 1) << 8) - top) * dir, perColumn);
     x = xNext;
-    // Whole rows in between, one step of dxdy each. Rounding may carry a step a hair past the border
-    // the edge was laid on.
-    for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
-        cells += cellsPerRow, ++left, ++right;
-        xNext = std::clamp(x + dxdy, 0.0, w);
-        span(cells, *left, *right, float(x), float(xNext), dir, perColumn);
-        x = xNext;
+    if (rowEnd - rowStart > 2) {
+        // Whole rows in between, one step of dxdy each (less than the grid's width, since the edge is
+        // more than a row high). Rounding may carry a step a hair past the border the edge was laid on.
+        const std::int32_t step = std::int32_t(std::lround(dxdy * 65536.0));
+        const std::int32_t border = std::int32_t(columns_) << 16;
+        const std::int32_t whole = 256 * dir;
+        for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
+            cells += cellsPerRow, ++left, ++right;
+            xNext = std::clamp(x + step, 0, border);
+            span(cells, *left, *right, x, xNext, whole, perColumn);
+            x = xNext;
+        }
     }
     cells += cellsPerRow, ++left, ++right;
-    span(cells, *left, *right, float(x), float(x1), float(y1 - (rowEnd - 1)) * dir, perColumn);
+    span(cells, *left, *right, x, end, (bottom - ((rowEnd - 1) << 8)) * dir, perColumn);
 }
 
-// The piece of an edge within one row, from xa to xb, of signed height d: the part of each cell right
-// of it is covered. Several columns share d in proportion to the width of the piece in each, which is
-// `perColumn` for a whole column. The row's touched cells widen to take it in.
-[[gnu::always_inline]] inline void CoverageFiller::span(float* cells, int& rowLeft, int& rowRight, float xa, float xb,
-                                                        float d, float perColumn) {
-    const float a = std::min(xa, xb), b = std::max(xa, xb);
-    // Both are at least zero here, so truncation is the floor.
-    const int ai = int(a);
+// The piece of an edge within one row, from xa to xb (fixed point), of signed height d (256ths of the
+// row): the part of each cell right of it is covered. Several columns share d in proportion to the
+// width of the piece in each, which is `perColumn` for a whole column. The row's touched cells widen
+// to take it in.
+[[gnu::always_inline]] inline void CoverageFiller::span(std::int32_t* cells, int& rowLeft, int& rowRight,
+                                                        std::int32_t xa, std::int32_t xb, std::int32_t d,
+                                                        float perColumn) {
+    const std::int32_t a = std::min(xa, xb), b = std::max(xa, xb);
+    const int ai = a >> 16;
     rowLeft = std::min(rowLeft, ai);
-    if (b <= float(ai + 1)) {
+    const std::int32_t total = d * 256;
+    if (b <= ((ai + 1) << 16)) {
         // Within one column: the part right of the edge's middle is covered.
-        const float middle = 0.5f * (a + b) - float(ai);
-        cells[ai] += d - d * middle;
-        cells[ai + 1] += d * middle;
+        const std::int32_t middle = ((a + b) >> 1) - (ai << 16);
+        const std::int32_t beyond = (d * middle) >> 8;
+        cells[ai] += total - beyond;
+        cells[ai + 1] += beyond;
         rowRight = std::max(rowRight, ai + 1);
         return;
     }
-    const int bi = int(b) + (b > float(int(b)) ? 1 : 0);
+    const int bi = (b + 0xffff) >> 16;
     // The pieces left of the first column border and right of the last are triangles.
-    const float af = 1 - (a - float(ai));
-    const float bf = b - float(bi - 1);
-    const float first = 0.5f * perColumn * af * af;
-    const float end = 0.5f * perColumn * bf * bf;
+    constexpr float column = 1.0f / 65536.0f;
+    const float af = float(((ai + 1) << 16) - a) * column;
+    const float bf = float(b - ((bi - 1) << 16)) * column;
+    const std::int32_t first = roundArea(0.5f * perColumn * af * af);
+    const std::int32_t last = roundArea(0.5f * perColumn * bf * bf);
     cells[ai] += first;
     if (bi == ai + 2) {
-        cells[ai + 1] += d - first - end;
+        cells[ai + 1] += total - first - last;
     } else {
         // Past the first border, the piece's area grows by perColumn a column.
-        const float second = perColumn * (af + 0.5f);
+        const std::int32_t second = roundArea(perColumn * (af + 0.5f));
+        const std::int32_t whole = roundArea(perColumn);
         cells[ai + 1] += second - first;
-        for (int xi = ai + 2; xi < bi - 1; ++xi) cells[xi] += perColumn;
-        const float upToLast = second + float(bi - ai - 3) * perColumn;
-        cells[bi - 1] += d - upToLast - end;
+        for (int xi = ai + 2; xi < bi - 1; ++xi) cells[xi] += whole;
+        const std::int32_t upToLast = second + (bi - ai - 3) * whole;
+        cells[bi - 1] += total - upToLast - last;
     }
-    cells[bi] += end;
+    cells[bi] += last;
     rowRight = std::max(rowRight, bi);
 }
 
@@ -322,7 +352,7 @@ void CoverageFiller::fill(std::uint32_t color) {
         const int last = std::min(rowRight_[std::size_t(row)], cellsPerRow - 1);
         rowRight_[std::size_t(row)] = -1;
         if (last < first) continue;
-        float* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
+        std::int32_t* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
         auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + (originY_ + row) * stride_) + originX_;
         blendRow(cells, pixels, first, std::min(last, columns_ - 1), color);
         // The two cells beyond the grid take what lies on its right border.

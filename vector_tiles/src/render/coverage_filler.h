@@ -44,15 +44,17 @@ private:
     void edge(double x0, double y0, double x1, double y1);
     [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
     void accumulate(double x0, double y0, double x1, double y1);
-    void span(float* cells, int& rowLeft, int& rowRight, float xa, float xb, float d, float perColumn);
+    void span(std::int32_t* cells, int& rowLeft, int& rowRight, std::int32_t xa, std::int32_t xb, std::int32_t d,
+              float perColumn);
 
     std::uint8_t* bits_ = nullptr;
     qsizetype stride_ = 0;
     int width_ = 0;
     int height_ = 0;
     // The cells of one shape: the columns and rows of its box within the image, one row of columns + 2
-    // cells each, the area the row's edges leave in each cell; all are zero between fills.
-    std::vector<float> cells_;
+    // cells each, the area the row's edges leave in each cell, in 1/65536 of a pixel (a 256th of its
+    // height by a 256th of its width); all are zero between fills.
+    std::vector<std::int32_t> cells_;
     int originX_ = 0;
     int originY_ = 0;
     int columns_ = 0;
