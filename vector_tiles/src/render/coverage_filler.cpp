@@ -286,7 +286,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     if (rowEnd - rowStart > 2) {
         // Whole rows in between, one step of dxdy each (less than the grid's width, since the edge is
         // more than a row high). Rounding may carry a step a hair past the border the edge was laid on.
-        const std::int32_t step = std::int32_t(std::lround(dxdy * 65536.0));
+        const std::int32_t step = std::int32_t(dxdy * 65536.0 + (dxdy < 0 ? -0.5 : 0.5));
         const std::int32_t border = std::int32_t(columns_) << 16;
         const std::int32_t whole = 256 * dir;
         for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
