@@ -50,8 +50,10 @@ inline std::int32_t fixedX(double x) { return std::int32_t(x * 65536.0 + 0.5); }
 inline std::int32_t fixedY(double y) { return std::int32_t(y * 256.0 + 0.5); }
 
 // The winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
-// source-over in a premultiplied colour into the row's pixels; the cells are left zero.
-void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, std::uint32_t color) {
+// source-over in a premultiplied colour into the row's pixels; the cells are left zero. Up to `limit`
+// (at least end) the row has pixels, zero cells and zero winding past end, so the last four cells may
+// be taken at once, leaving the pixels past end as they are.
+void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit, std::uint32_t color) {
     constexpr float areaToCoverage = 1.0f / 65536.0f;
     std::int32_t sum = 0;
     int x = first;
@@ -75,7 +77,7 @@ void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, st
     const __m128i solid = _mm_set1_epi32(int(color));
     // The running sum is exact in integers; only the coverage is a float.
     __m128i carry = zeroInt;
-    for (; x + 3 <= end; x += 4) {
+    for (; x <= end && x + 3 <= limit; x += 4) {
         auto* cell = reinterpret_cast<__m128i*>(cells + x);
         __m128i c = _mm_loadu_si128(cell);
         _mm_storeu_si128(cell, zeroInt);
@@ -155,6 +157,7 @@ void CoverageFiller::begin(QImage& image) {
 void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
     closeRing();
     columns_ = rows_ = 0;
+    broken_ = false;
     if (!(minX <= maxX && minY <= maxY)) return;  // also NaN
     // The grid: the box in whole pixels, within the image.
     const auto pixel = [](double v, int size) { return int(std::clamp(v, 0.0, double(size))); };
@@ -211,7 +214,10 @@ void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
 // An edge (grid coordinates) that reaches out beyond the grid's left or right border.
 void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     const double w = columns_;
-    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return;
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) {
+        broken_ = true;
+        return;
+    }
     auto cut = [&](double at, double& cx, double& cy) {
         const double t = (at - x0) / (x1 - x0);
         cx = at;
@@ -354,12 +360,16 @@ void CoverageFiller::fill(std::uint32_t color) {
         if (last < first) continue;
         std::int32_t* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
         auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + (originY_ + row) * stride_) + originX_;
-        blendRow(cells, pixels, first, std::min(last, columns_ - 1), color);
+        // The rings of a shape are closed, so a row's pieces add up to nothing and past its last touched
+        // cell the winding is zero; not so where an edge was dropped.
+        const int end = std::min(last, columns_ - 1);
+        blendRow(cells, pixels, first, end, broken_ ? end : columns_ - 1, color);
         // The two cells beyond the grid take what lies on its right border.
         for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
     }
     // The next shape declares its own box.
     columns_ = rows_ = 0;
+    broken_ = false;
 }
 
 }  // namespace vt

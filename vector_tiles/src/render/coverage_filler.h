@@ -64,6 +64,7 @@ private:
     std::vector<int> rowRight_;
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
     bool open_ = false;
+    bool broken_ = false;  // an edge of the shape was not finite and left out
 };
 
 }  // namespace vt
