@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -288,6 +289,20 @@ TEST(HomeScreen, DeleteAsksFirstAndSendsTheBaseTheUserSaw) {
     EXPECT_EQ(home.findChild<QLabel*>("toast")->text(),
               QStringLiteral("This entry has changed. Your input was not saved. Reopen the current entry."));
     EXPECT_FALSE(home.busy());
+}
+
+// A question left open when its screen goes (sign-out, a new window) ends as a "no": nothing waits
+// for it any more, and nothing is sent.
+TEST(HomeScreen, AQuestionOpenWhenTheScreenGoesEndsAsNo) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}})});
+    auto home = std::make_unique<HomeScreen>(f.arguments(snapshot(dives)));
+    home->show();
+    auto asking = home->confirm(QStringLiteral("Delete?"), QStringLiteral("Really?"), QStringLiteral("Delete"));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return home->findChild<QDialog*>() != nullptr; }));
+    home.reset();
+    EXPECT_FALSE(thxtest::runTask(std::move(asking), 10000));
+    EXPECT_TRUE(f.calls->empty());
 }
 
 TEST(HomeScreen, OverlappingActionsKeepTheScreenBusyUntilTheLastEnds) {

@@ -3,12 +3,8 @@
 #include "ui/import/import_entry.h"
 
 #include "ui/import/import_wizard.h"
+#include "ui/shell/guarded_dialog.h"
 #include "ui/shell/home_screen.h"
-
-#include <QCoro/QCoroFuture>
-#include <QPromise>
-
-#include <memory>
 
 namespace thalassix {
 namespace {
@@ -27,18 +23,10 @@ QCoro::Task<void> openImport(HomeScreen& home) {
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     wizard->chooseOpenFile = home.chooseOpenFile;
     wizard->chooseSaveFile = home.chooseSaveFile;
-    // Closed either way: answered, or taken down with the home screen. The promise's future
-    // resumes this action on a later turn of the event loop, never inside a destructor.
-    auto closed = std::make_shared<QPromise<void>>();
-    closed->start();
-    auto finish = [closed] {
-        if (!closed->future().isFinished()) closed->finish();
-    };
-    QObject::connect(wizard, &QDialog::finished, wizard, finish);
-    QObject::connect(wizard, &QObject::destroyed, finish);
-    QFuture<void> done = closed->future();
+    // Closed either way: answered, or taken down with the home screen.
+    auto closed = dialogFinished(wizard);
     wizard->open();
-    co_await done;
+    co_await closed;
 }
 
 }  // namespace

@@ -4,13 +4,9 @@
 
 #include "ui/shell/icons.h"
 
-#include <QCoro/QCoroFuture>
-
 #include <QApplication>
-#include <QFuture>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPromise>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -114,23 +110,6 @@ void MapDialog::showEvent(QShowEvent* event) {
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
     fitToContent();
     GuardedDialog::showEvent(event);
-}
-
-QCoro::Task<int> dialogFinished(QDialog* dialog) {
-    auto promise = std::make_shared<QPromise<int>>();
-    auto done = std::make_shared<bool>(false);
-    promise->start();
-    const auto finish = [promise, done](int result) {
-        if (*done) return;
-        *done = true;
-        promise->addResult(result);
-        promise->finish();
-    };
-    QObject::connect(dialog, &QDialog::finished, dialog, finish);
-    QObject::connect(dialog, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
-    QFuture<int> future = promise->future();
-    co_await future;
-    co_return future.resultCount() > 0 ? future.result() : int(QDialog::Rejected);
 }
 
 }  // namespace thalassix

@@ -5,7 +5,6 @@
 
 #include "ui/shell/guarded_dialog.h"
 
-#include <QCoro/QCoroTask>
 
 #include <QSize>
 #include <QString>
@@ -49,9 +48,5 @@ private:
     bool closable_ = true;
     QSize preferred_;
 };
-
-// Waits until the dialog finished (its result) or went away before it could (rejected), so that
-// a dialog removed by its owner never leaves a caller waiting. Asked before the dialog opens.
-QCoro::Task<int> dialogFinished(QDialog* dialog);
 
 }  // namespace thalassix

@@ -1,8 +1,8 @@
 // The platform's file dialog for one kind of file.
 
 #include "ui/shell/file_dialog.h"
+#include "ui/shell/guarded_dialog.h"
 
-#include <QCoro/QCoroSignal>
 
 namespace thalassix {
 
@@ -16,8 +16,9 @@ QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFil
     dialog->setDefaultSuffix(extension);
     if (!suggested.isEmpty()) dialog->selectFile(suggested);
     const QPointer<QFileDialog> guard(dialog);
+    auto finished = dialogFinished(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await finished;
     std::optional<QString> chosen;
     if (guard) {
         if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().front();

@@ -2,8 +2,14 @@
 
 #include "ui/shell/guarded_dialog.h"
 
+#include <QCoro/QCoroFuture>
+
 #include <QCloseEvent>
+#include <QFuture>
+#include <QPromise>
 #include <QKeyEvent>
+
+#include <memory>
 
 namespace thalassix {
 
@@ -26,6 +32,23 @@ void GuardedDialog::closeEvent(QCloseEvent* event) {
         return;
     }
     QDialog::closeEvent(event);
+}
+
+QCoro::Task<int> dialogFinished(QDialog* dialog) {
+    auto promise = std::make_shared<QPromise<int>>();
+    auto done = std::make_shared<bool>(false);
+    promise->start();
+    const auto finish = [promise, done](int result) {
+        if (*done) return;
+        *done = true;
+        promise->addResult(result);
+        promise->finish();
+    };
+    QObject::connect(dialog, &QDialog::finished, dialog, finish);
+    QObject::connect(dialog, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
+    QFuture<int> future = promise->future();
+    co_await future;
+    co_return future.resultCount() > 0 ? future.result() : int(QDialog::Rejected);
 }
 
 }  // namespace thalassix

@@ -4,6 +4,7 @@
 // dialogs build on it.
 
 #include <QDialog>
+#include <QCoro/QCoroTask>
 
 namespace thalassix {
 
@@ -21,5 +22,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 };
+
+// Waits until the dialog finished (its result) or went away before it could (rejected), so that
+// a dialog removed with its owner never leaves a caller waiting, nor its wait behind. The wait
+// resumes on a later turn of the event loop, never inside a destructor. Asked before the dialog opens.
+QCoro::Task<int> dialogFinished(QDialog* dialog);
 
 }  // namespace thalassix

@@ -2,7 +2,6 @@
 // logbook, equipment, customisation and "more" sections.
 
 #include "ui/shell/home_screen.h"
-#include "ui/shell/widget_helpers.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -12,11 +11,12 @@
 #include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
 #include "ui/shell/editor_frame.h"
+#include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 #include "ui/sync/sync_panel.h"
 #include "ui/theme.h"
 
-#include <QCoro/QCoroSignal>
 
 #include <QApplication>
 #include <QDialog>
@@ -556,8 +556,9 @@ QCoro::Task<bool> HomeScreen::confirm(QString title, QString body, QString confi
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     const QPointer<QDialog> guard(dialog);
+    auto finished = dialogFinished(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return self && result == QDialog::Accepted;
 }

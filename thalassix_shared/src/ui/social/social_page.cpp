@@ -5,6 +5,7 @@
 #include "ui/social/social_page.h"
 
 #include "color_scheme/color_scheme.h"
+#include "ui/shell/guarded_dialog.h"
 #include "ui/shell/widget_helpers.h"
 #include "core/errors.h"
 #include "core/util.h"
@@ -16,7 +17,6 @@
 #include "ui/shell/icons.h"
 #include "ui/social/social_dialogs.h"
 
-#include <QCoro/QCoroSignal>
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -356,8 +356,9 @@ QCoro::Task<bool> DiveSocialPage::runDialog(QDialog* dialog) {
     const int generation = generation_;
     const auto client = client_;
     dialogs_.emplace_back(dialog);
+    auto finished = dialogFinished(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await finished;
     if (!self) co_return false;
     std::erase_if(dialogs_, [dialog](const QPointer<QDialog>& d) { return d.isNull() || d == dialog; });
     co_return result == QDialog::Accepted && generation == generation_ && client == client_;

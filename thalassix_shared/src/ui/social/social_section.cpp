@@ -8,11 +8,11 @@
 #include "core/util.h"
 #include "social/social_client.h"
 #include "social/social_texts.h"
+#include "ui/shell/guarded_dialog.h"
 #include "ui/shell/home_screen.h"
 #include "ui/social/social_dialogs.h"
 #include "ui/social/social_page.h"
 
-#include <QCoro/QCoroSignal>
 
 #include <QDir>
 #include <QFileInfo>
@@ -42,8 +42,9 @@ QCoro::Task<void> openShareDialog(QPointer<HomeScreen> home, Json dive) {
         client, diveId, [confirmedDive, diveId] { return confirmedDive(diveId); }, std::move(place), german, home);
     // Deleted only after its answer arrived: the wait resumes through the dialog's own event queue.
     const QPointer<DiveShareDialog> guard(dialog);
+    auto finished = dialogFinished(dialog);
     dialog->open();
-    co_await qCoro(dialog, &QDialog::finished);
+    co_await finished;
     if (guard) guard->deleteLater();
 }
 

@@ -12,6 +12,7 @@
 #include "core/fingerprint.h"
 #include "core/json_bytes.h"
 #include "ui/busy_spinner.h"
+#include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
 #include "ui/wallet/brevet_presentation.h"
 #include "ui/wallet/certificate_editor.h"
@@ -20,7 +21,6 @@
 #include "wallet/attachment_checks.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -386,8 +386,9 @@ QCoro::Task<void> BrevetWallet::edit(std::optional<Json> certification) {
     };
     auto* editor = new CertificateEditor(config_.german, std::move(certification), save, this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
+    auto finished = dialogFinished(editor);
     editor->open();
-    co_await qCoro(editor, &QDialog::finished);
+    co_await finished;
 }
 
 QCoro::Task<std::optional<BrevetPickedFile>> BrevetWallet::pickNativeFile() {
@@ -400,8 +401,9 @@ QCoro::Task<std::optional<BrevetPickedFile>> BrevetWallet::pickNativeFile() {
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter(QStringLiteral("PDF, JPG, PNG (*.pdf *.jpg *.jpeg *.png *.PDF *.JPG *.JPEG *.PNG)"));
         const QPointer<QFileDialog> guard(dialog);
+        auto finished = dialogFinished(dialog);
         dialog->open();
-        const int result = co_await qCoro(dialog, &QDialog::finished);
+        const int result = co_await finished;
         if (guard) {
             if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) path = guard->selectedFiles().first();
             guard->deleteLater();
@@ -448,8 +450,9 @@ QCoro::Task<std::optional<QString>> BrevetWallet::chooseRole() {
     row->addWidget(cancel);
     layout->addLayout(row);
     const QPointer<QDialog> guard(dialog);
+    auto finished = dialogFinished(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return result == QDialog::Accepted ? *chosen : std::nullopt;
 }
@@ -480,8 +483,9 @@ QCoro::Task<bool> BrevetWallet::confirm(QString question) {
     connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
     const QPointer<QDialog> guard(dialog);
+    auto finished = dialogFinished(dialog);
     dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
+    const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return result == QDialog::Accepted;
 }
