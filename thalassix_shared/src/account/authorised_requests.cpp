@@ -121,8 +121,8 @@ QCoro::Task<T> NativeAccountGateway::authorized(QString ownerId, std::function<Q
 
     std::optional<T> first;
     bool refused = false;
+    const QString token = accessToken(record);
     try {
-        const QString token = accessToken(record);
         // A record without a usable token is refused like an expired one, so the refresh can mend it.
         if (token.isEmpty()) throw DataValidationException(QStringLiteral("unauthorized"));
         first.emplace(co_await action(token));
@@ -137,9 +137,14 @@ QCoro::Task<T> NativeAccountGateway::authorized(QString ownerId, std::function<Q
     }
 
     // One refresh, shared with every request that met "unauthorized" at the same time, and one repeat.
-    co_await recordCheck(ownerId, generation);
-    const OptionalSession refreshed = co_await refresh();
-    require(refreshed.has_value() && refreshed->id == ownerId, "account_changed");
+    // A refusal that arrives after another request's refresh has already replaced the token repeats
+    // with the new token, so requests refused together rotate the tokens once, however late each hears.
+    const Json current = co_await recordCheck(ownerId, generation);
+    const QString currentToken = accessToken(current);
+    if (currentToken.isEmpty() || currentToken == token) {
+        const OptionalSession refreshed = co_await refresh();
+        require(refreshed.has_value() && refreshed->id == ownerId, "account_changed");
+    }
     const Json fresh = co_await recordCheck(ownerId, generation);
     T second = co_await action(accessToken(fresh));
     co_await recordCheck(ownerId, generation);

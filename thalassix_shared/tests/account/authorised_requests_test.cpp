@@ -132,6 +132,19 @@ TEST_F(AuthorisedRequestTest, UnauthorizedRefreshesOnceAndRepeatsOnce) {
     EXPECT_EQ(outcome(probe()), QStringLiteral("unauthorized"));
 }
 
+// A request refused with the old token whose answer arrives only after another request's refresh
+// has ended repeats with the new token: the tokens rotate once, not once per late refusal.
+TEST_F(AuthorisedRequestTest, ALateRefusalRepeatsWithTheTokenAnotherRefreshBrought) {
+    service.expireAccessTokens();
+    service.delayNext(QStringLiteral("/sync/probe"), 2000);
+    auto late = probe();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/probe")) == 1; }));
+    EXPECT_EQ(outcome(probe()), QStringLiteral("ok"));
+    EXPECT_EQ(outcome(std::move(late)), QStringLiteral("ok"));
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
+    EXPECT_EQ(service.count(QStringLiteral("/sync/probe")), 4);
+}
+
 TEST_F(AuthorisedRequestTest, SignOutOrSignInDuringARequestDiscardsItsAnswer) {
     service.delayNext(QStringLiteral("/sync/probe"), 300);
     auto running = probe();
