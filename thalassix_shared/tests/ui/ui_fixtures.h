@@ -67,6 +67,8 @@ private:
 inline void savePicture(QWidget& widget, const QString& name) {
     const QString folder = QStringLiteral(QT_TESTCASE_BUILDDIR) + QStringLiteral("/screens");
     QDir().mkpath(folder);
+    // The layouts first, as the event loop would before the next paint: a text set just now has its room.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     widget.grab().toImage().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
