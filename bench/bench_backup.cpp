@@ -37,10 +37,11 @@ void BM_RestoreOf10000Dives(benchmark::State& state) {
     DiveStore store = DiveStore::open(lb.path);
     const std::string text = store.backup();
     for (auto _ : state) store.restore(text);
-    state.counters["rows"] = double(store.db().scalar(
-                                        "SELECT (SELECT COUNT(*) FROM dives)+(SELECT COUNT(*) FROM cylinders)+"
-                                        "(SELECT COUNT(*) FROM field_values)+(SELECT COUNT(*) FROM dive_context)")
-                                        .get<std::int64_t>());
+    state.counters["rows"] =
+        double(store.db()
+                   .scalar("SELECT (SELECT COUNT(*) FROM dives)+(SELECT COUNT(*) FROM cylinders)+"
+                           "(SELECT COUNT(*) FROM field_values)+(SELECT COUNT(*) FROM dive_context)")
+                   .get<std::int64_t>());
 }
 BENCHMARK(BM_RestoreOf10000Dives)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -29,9 +29,13 @@ ImportCell text(const std::string& s) { return ImportCell(QString::fromStdString
 ImportTable benchTable() {
     ImportTable t;
     t.sheetName = "Logbuch";
-    t.headers = {"Datum", "Beginn", "Tauchplatz", "Dauer (min)", "Tiefe (m)", "Grundgas O2 (%)", "Grundgas He (%)",
-                 "Grundgas Startdruck bar", "Stage 1 O2 (%)", "Stage 1 He (%)", "Wasserart", "Gesamtblei kg",
-                 "Sichtweite", "Buddy"};
+    t.headers = {"Datum",           "Beginn",
+                 "Tauchplatz",      "Dauer (min)",
+                 "Tiefe (m)",       "Grundgas O2 (%)",
+                 "Grundgas He (%)", "Grundgas Startdruck bar",
+                 "Stage 1 O2 (%)",  "Stage 1 He (%)",
+                 "Wasserart",       "Gesamtblei kg",
+                 "Sichtweite",      "Buddy"};
     t.rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
         char date[11];
@@ -60,9 +64,13 @@ struct Fixture {
         auto store = DiveStore::open(seed);
         store.transaction([&] {
             for (int i = 0; i < kStoredDives; ++i)
-                store.saveDive(Json{{"date", "1999-01-01"}, {"start_time", "10:00"}, {"title", "Old"},
-                                    {"site", "Old site " + std::to_string(i)}, {"status", "completed"},
-                                    {"profile_id", DiveStore::kBasicProfileId}, {"duration_s", 1800},
+                store.saveDive(Json{{"date", "1999-01-01"},
+                                    {"start_time", "10:00"},
+                                    {"title", "Old"},
+                                    {"site", "Old site " + std::to_string(i)},
+                                    {"status", "completed"},
+                                    {"profile_id", DiveStore::kBasicProfileId},
+                                    {"duration_s", 1800},
                                     {"max_depth_m", 18.0}},
                                nullptr, Json::object(), nullptr, nullptr);
         });

@@ -55,8 +55,8 @@ const Fixture& fixture() {
             }
         }
         if (layers.size() != 3) throw std::runtime_error("label layers missing");
-        const char* words[] = {"Blue", "Coral", "Reef", "Wall", "Canyon", "Point", "Wreck", "Garden", "Bay", "Cave",
-                               "North", "South", "Manta", "Turtle", "Arch", "Pinnacle", "Drift", "Lagoon"};
+        const char* words[] = {"Blue", "Coral", "Reef",  "Wall",  "Canyon", "Point", "Wreck",    "Garden", "Bay",
+                               "Cave", "North", "South", "Manta", "Turtle", "Arch",  "Pinnacle", "Drift",  "Lagoon"};
         std::mt19937 random(7);
         std::uniform_real_distribution<double> unit(0, 1);
         // 6 × 4 display tiles of 256 pixels cover the view with its margin; 16 candidates each.

@@ -127,8 +127,8 @@ Fill fillOnce(double zoom, double rotation) {
     theme.id += QStringLiteral("-bench-%1").arg(++run);
     auto config = std::make_shared<vt::VectorTileLayerConfig>();
     config->theme = std::make_shared<const vt::Theme>(std::move(theme));
-    config->providers = std::make_shared<const vt::TileProviders>(
-        vt::TileProviders::Map{{QStringLiteral("base"), coastProvider()}});
+    config->providers =
+        std::make_shared<const vt::TileProviders>(vt::TileProviders::Map{{QStringLiteral("base"), coastProvider()}});
 
     Fill fill;
     auto environment = vt::VectorTileLayerEnvironment::standard();
@@ -174,7 +174,8 @@ Fill fillOnce(double zoom, double rotation) {
     view.show();
     QElapsedTimer elapsed;
     elapsed.start();
-    auto* layer = static_cast<vt::VectorTileLayer*>(view.addLayer(std::make_unique<TimedLayer>(config, environment, fill.paintMs)));
+    auto* layer = static_cast<vt::VectorTileLayer*>(
+        view.addLayer(std::make_unique<TimedLayer>(config, environment, fill.paintMs)));
     QDeadlineTimer deadline(30000);
     while (!layer->isComplete() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     fill.completeMs = elapsed.nsecsElapsed() / 1e6;
@@ -210,7 +211,9 @@ struct Figures {
 };
 
 void report(benchmark::State& state, const Figures& f) {
-    auto over16 = [](const std::vector<double>& v) { return double(std::count_if(v.begin(), v.end(), [](double x) { return x > 16; })); };
+    auto over16 = [](const std::vector<double>& v) {
+        return double(std::count_if(v.begin(), v.end(), [](double x) { return x > 16; }));
+    };
     if (!f.rasters.empty()) {
         double sum = 0;
         for (double r : f.rasters) sum += r;
@@ -237,8 +240,8 @@ void report(benchmark::State& state, const Figures& f) {
     state.counters["frames_cpu_over_16ms"] = over16(f.frameCpu);
     state.counters["frame_faults_max"] = double(*std::max_element(f.frameFaults.begin(), f.frameFaults.end()));
     // Frames that touched fresh memory for at least a quarter of a tile image at ratio 2.
-    state.counters["frames_faulting"] = double(
-        std::count_if(f.frameFaults.begin(), f.frameFaults.end(), [](long faults) { return faults >= 64; }));
+    state.counters["frames_faulting"] =
+        double(std::count_if(f.frameFaults.begin(), f.frameFaults.end(), [](long faults) { return faults >= 64; }));
 }
 
 // One pump frame while the screen fills (the iteration time is that of a frame).
@@ -254,7 +257,12 @@ void BM_LayerPumpFrameWhileFilling_1280x800_dpr2(benchmark::State& state) {
     }
     report(state, figures);
 }
-BENCHMARK(BM_LayerPumpFrameWhileFilling_1280x800_dpr2)->Arg(12)->Arg(15)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LayerPumpFrameWhileFilling_1280x800_dpr2)
+    ->Arg(12)
+    ->Arg(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The time from attaching the layer until every tile of the screen shows its final render.
 void BM_LayerUntilComplete_1280x800_dpr2(benchmark::State& state) {

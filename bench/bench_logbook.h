@@ -22,7 +22,7 @@ struct Logbook {
 };
 
 inline Json cylinder(const char* label, double oxygen, const Json& id = nullptr) {
-    Json c = {{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", oxygen},
+    Json c = {{"label", label},    {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", oxygen},
               {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 60.0}};
     if (!id.is_null()) c["id"] = id;
     return c;

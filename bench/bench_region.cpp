@@ -31,8 +31,7 @@ std::optional<T> wait(QCoro::Task<T> task) {
     auto run = [&]() -> QCoro::Task<void> {
         try {
             result = co_await std::move(task);
-        } catch (...) {
-        }
+        } catch (...) {}
         done = true;
     };
     auto running = run();

@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 namespace {
 
 using namespace vttest::mvt;
@@ -40,7 +39,8 @@ const Fixture& fixture() {
         out.theme = vt::ThemeReader().read(vt::Json::parse(style.readAll().toStdString()));
         // The style reads no feature property: the layers are kept without any.
         vt::WantedLayers wanted;
-        for (const char* name : {"earth", "water", "landuse", "roads", "buildings"}) wanted[name] = vt::PropertyKeySet{};
+        for (const char* name : {"earth", "water", "landuse", "roads", "buildings"})
+            wanted[name] = vt::PropertyKeySet{};
         out.tile = std::make_shared<const vt::PreparedTile>(vt::prepareTileSync({12, 2200, 1400, out.bytes, wanted}));
         return out;
     }();
@@ -52,11 +52,16 @@ void BM_RasterizeDisplayTile(benchmark::State& state) {
     const Fixture& f = fixture();
     const vt::TileKey display{13, 4400 + state.range(0) % 2, 2800 + state.range(0) / 2};
     vt::DisplayTileData data{display, {{QStringLiteral("base"), f.tile}}, {}, {}, {}};
-    for (auto _ : state) benchmark::DoNotOptimize(vt::TileRasterizer::rasterize(data, f.theme, 2, vt::styleZoom(display.z)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vt::TileRasterizer::rasterize(data, f.theme, 2, vt::styleZoom(display.z)));
     state.counters["bytes"] = static_cast<double>(f.bytes.size());
     state.counters["vertices"] = static_cast<double>(f.vertices);
 }
-BENCHMARK(BM_RasterizeDisplayTile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RasterizeDisplayTile)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // Where the time goes: the north-west quarter with the style's fill layers only (0) or line layers only (1).
 void BM_RasterizeDisplayTileLayerKinds(benchmark::State& state) {
@@ -71,7 +76,11 @@ void BM_RasterizeDisplayTileLayerKinds(benchmark::State& state) {
     vt::DisplayTileData data{display, {{QStringLiteral("base"), f.tile}}, {}, {}, {}};
     for (auto _ : state) benchmark::DoNotOptimize(vt::TileRasterizer::rasterize(data, theme, 2, 12));
 }
-BENCHMARK(BM_RasterizeDisplayTileLayerKinds)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RasterizeDisplayTileLayerKinds)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

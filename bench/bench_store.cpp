@@ -54,10 +54,11 @@ void BM_SaveDiveIn10000(benchmark::State& state) {
         // The payload an editor sends: the stored dive with its cylinders by id.
         const int n = editedDiveIndex(i);
         Json dive = editedDive(lb.dives, i);
-        const Json stored = store.db().query("SELECT id FROM cylinders WHERE dive_id=? AND deleted_at IS NULL ORDER BY rowid",
-                                             Json::array({dive["id"]}));
-        const Json cylinders = Json::array({cylinder("Back gas", 32.0, stored.at(0).at("id")),
-                                            cylinder("Stage", 50.0, stored.at(1).at("id"))});
+        const Json stored =
+            store.db().query("SELECT id FROM cylinders WHERE dive_id=? AND deleted_at IS NULL ORDER BY rowid",
+                             Json::array({dive["id"]}));
+        const Json cylinders = Json::array(
+            {cylinder("Back gas", 32.0, stored.at(0).at("id")), cylinder("Stage", 50.0, stored.at(1).at("id"))});
         const Json values = valuesFor(lb, n + i);
         const Json context = contextRecord(n + i);
 
@@ -71,8 +72,7 @@ void BM_SaveDiveIn10000(benchmark::State& state) {
     std::sort(micros.begin(), micros.end());
     if (!micros.empty()) {
         const size_t m = micros.size() / 2;
-        state.counters["median_ms"] =
-            (micros.size() % 2 ? micros[m] : (micros[m - 1] + micros[m]) / 2) / 1000.0;
+        state.counters["median_ms"] = (micros.size() % 2 ? micros[m] : (micros[m - 1] + micros[m]) / 2) / 1000.0;
         state.counters["max_ms"] = micros.back() / 1000.0;
     }
 }

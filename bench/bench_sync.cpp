@@ -72,14 +72,16 @@ Logbook& logbook(int size) {
     });
     // The binding commit creates the map tables and queues every record.
     store.transaction([&] {
-        store.db().exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE)");
+        store.db().exec(
+            "CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE)");
         store.db().execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({kOwner}));
     });
     store.transaction([&] {
         for (int i = 0; i < size; ++i) {
             const Json& dive = lb.dives[size_t(i)];
             store.db().execute(
-                "INSERT INTO map_dive_places(id, owner_id, created_at, updated_at, revision, dive_id, kind, name, region, "
+                "INSERT INTO map_dive_places(id, owner_id, created_at, updated_at, revision, dive_id, kind, name, "
+                "region, "
                 "latitude, longitude, source_url) VALUES(?, ?, ?, ?, 1, ?, 'manual', ?, 'Red Sea', 27.1, 34.2, '')",
                 Json::array({newUuid(), kOwner, kStamp, kStamp, dive, "Place " + std::to_string(i)}));
             store.db().execute(
@@ -134,7 +136,8 @@ void BM_SaveDiveWithCapture(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         const Json dive = editedDive(lb, i++);
-        const double took = timed([&] { benchmark::DoNotOptimize(store.saveDive(dive, Json(), Json::object(), Json(), Json())); });
+        const double took =
+            timed([&] { benchmark::DoNotOptimize(store.saveDive(dive, Json(), Json::object(), Json(), Json())); });
         state.SetIterationTime(took);
         micros.push_back(took * 1e6);
     }
@@ -204,7 +207,8 @@ Json diveArguments(const Logbook& lb, int i) {
     const Json dive = editedDive(lb, i);
     const std::string id = dive["id"].get<std::string>();
     DiveStore store = DiveStore::open(lb.path);
-    return Json{{"dive", dive}, {"values", Json::object()},
+    return Json{{"dive", dive},
+                {"values", Json::object()},
                 {"_expected_base", editFingerprint(store.recordSnapshot("dive", id), "dive", id)}};
 }
 
@@ -396,12 +400,32 @@ void BM_DiveOperationSteps(benchmark::State& state) {
     state.counters["minor_faults"] = faultCounts[faultCounts.size() / 2];
 }
 
-BENCHMARK(BM_SaveDiveWithCapture)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
-BENCHMARK(BM_CommitCaptureOfOneDive)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
-BENCHMARK(BM_OpeningCaptureUnchanged)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_SaveDiveWithCapture)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseManualTime();
+BENCHMARK(BM_CommitCaptureOfOneDive)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseManualTime();
+BENCHMARK(BM_OpeningCaptureUnchanged)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseManualTime();
 BENCHMARK(BM_Snapshot)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_DiveOperation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
-BENCHMARK(BM_SnapshotFreshConnection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_SnapshotFreshConnection)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseManualTime();
 BENCHMARK(BM_DiveOperationSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace

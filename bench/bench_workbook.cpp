@@ -30,7 +30,8 @@ namespace {
 QByteArray buildBenchWorkbook() {
     using namespace thxtest;
     TestWorkbook book;
-    std::vector<std::string> shared = {"Date", "Time", "Site", "Depth", "Runtime", "Water", "Buddy", "Nitrox", "Notes", "Rating"};
+    std::vector<std::string> shared = {"Date",  "Time",  "Site",   "Depth", "Runtime",
+                                       "Water", "Buddy", "Nitrox", "Notes", "Rating"};
     for (int i = 0; i < 2000; ++i) shared.push_back("Site number " + std::to_string(i));
     for (int i = 0; i < 20000; ++i) shared.push_back("Calm water, good visibility, dive " + std::to_string(i));
     book.sharedStrings = shared;

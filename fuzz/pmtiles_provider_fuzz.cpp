@@ -28,8 +28,7 @@ std::optional<T> finishNow(QCoro::Task<T> task) {
     [](QCoro::Task<T> t, std::shared_ptr<Slot> s) -> QCoro::Task<void> {
         try {
             s->value.emplace(co_await std::move(t));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         s->done = true;
     }(std::move(task), slot);
     if (!slot->done) std::abort();  // a task that waits on nothing must not hang
@@ -59,7 +58,8 @@ inline int pmTilesProviderOneInput(const std::uint8_t* data, std::size_t size) {
     for (const auto& key : keys) {
         const auto response = finishNow(source.load(key, token));
         if (!response) std::abort();  // a load never fails
-        if (const auto* tile = std::get_if<vt::TileResponseData>(&*response); tile && tile->bytes.isEmpty()) std::abort();
+        if (const auto* tile = std::get_if<vt::TileResponseData>(&*response); tile && tile->bytes.isEmpty())
+            std::abort();
     }
     source.dispose();
     const auto afterDispose = finishNow(source.load({0, 0, 0}, token));

@@ -20,8 +20,7 @@ inline int workbookReaderOneInput(const std::uint8_t* data, std::size_t size) {
         for (const thalassix::ImportSheet& sheet : workbook.sheets) {
             for (int rows = 1; rows <= 2 && rows <= sheet.rowCount(); ++rows) sheet.table(rows, 0);
         }
-    } catch (const thalassix::FormatError&) {
-    }
+    } catch (const thalassix::FormatError&) {}
     return 0;
 }
 

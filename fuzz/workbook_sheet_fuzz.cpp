@@ -18,8 +18,8 @@ namespace thxfuzz {
 inline int workbookSheetOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     using namespace thxtest;
-    static const char* parts[] = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/styles.xml", "xl/workbook.xml",
-                                  "xl/_rels/workbook.xml.rels"};
+    static const char* parts[] = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/styles.xml",
+                                  "xl/workbook.xml", "xl/_rels/workbook.xml.rels"};
     TestWorkbook book;
     book.sheets.push_back({"Log", sheetXml("<c r=\"A1\" t=\"s\"><v>0</v></c>"), ""});
     book.sharedStrings = std::vector<std::string>{"Date", "Depth"};
@@ -37,8 +37,7 @@ inline int workbookSheetOneInput(const std::uint8_t* data, std::size_t size) {
                     thalassix::parseImportDate(cell.value());
                 }
         }
-    } catch (const thalassix::FormatError&) {
-    }
+    } catch (const thalassix::FormatError&) {}
     return 0;
 }
 

@@ -22,11 +22,14 @@ struct FixtureSite {
 };
 
 constexpr FixtureSite kSites[] = {
-    {"osm:node:4100000001", "Ras Mohammed – Shark Reef", 34.2615, 27.7325, false, "Steep wall at the tip of the peninsula."},
-    {"osm:node:4100000002", "Yolanda Reef", 34.2600, 27.7300, true, "Remains of the Yolanda's cargo on the reef slope."},
+    {"osm:node:4100000001", "Ras Mohammed – Shark Reef", 34.2615, 27.7325, false,
+     "Steep wall at the tip of the peninsula."},
+    {"osm:node:4100000002", "Yolanda Reef", 34.2600, 27.7300, true,
+     "Remains of the Yolanda's cargo on the reef slope."},
     {"osm:way:4100000003", "SS Thistlegorm", 33.9210, 27.8130, true, "Cargo ship sunk in 1941."},
     {"osm:node:4100000004", "Jackson Reef", 34.4700, 28.0100, false, "Northernmost reef of the Strait of Tiran."},
-    {"osm:node:4100000005", "Lara Wreck on Jackson Reef", 34.4710, 28.0110, true, "Remains of the Lara on the reef top."},
+    {"osm:node:4100000005", "Lara Wreck on Jackson Reef", 34.4710, 28.0110, true,
+     "Remains of the Lara on the reef top."},
     {"osm:node:4100000006", "Gordon Reef", 34.4400, 27.9850, false, "Round reef with a wreck on its northern side."},
     {"osm:node:4100000007", "Thomas Reef", 34.4600, 27.9950, false, "Narrow reef with a canyon."},
     {"osm:node:4100000008", "Woodhouse Reef", 34.4650, 28.0000, false, "Long reef between Jackson and Thomas."},
@@ -102,29 +105,31 @@ HttpResponse CatalogEndpoints::answer(const HttpRequest& request) {
         matching.push_back(feature(site));
     }
     Json page = Json::array();
-    for (int i = offset; i < int(matching.size()) && i < offset + pageSize_; ++i) page.push_back(matching[std::size_t(i)]);
+    for (int i = offset; i < int(matching.size()) && i < offset + pageSize_; ++i)
+        page.push_back(matching[std::size_t(i)]);
     const bool more = offset + pageSize_ < int(matching.size());
     Json next = more ? Json(QStringLiteral("%1@%2").arg(offset + pageSize_).arg(snapshot_).toStdString()) : Json();
 
-    Json body{{"type", "FeatureCollection"},
-              {"features", page},
-              {"coverage", coverage()},
-              {"coverage_complete", false},
-              {"has_more", more},
-              {"next_cursor", next},
-              {"snapshot", snapshot_.toStdString()},
-              {"license", "ODbL-1.0"}};
+    Json body{{"type", "FeatureCollection"},         {"features", page},     {"coverage", coverage()},
+              {"coverage_complete", false},          {"has_more", more},     {"next_cursor", next},
+              {"snapshot", snapshot_.toStdString()}, {"license", "ODbL-1.0"}};
     Json& features = body["features"];
     if (features.empty()) features.push_back(feature(kSites[0]));  // the broken answers need one feature
     Json& first = features[0];
     switch (fault) {
-    case Fault::WrongType: body["type"] = "Feature"; break;
+    case Fault::WrongType:
+        body["type"] = "Feature";
+        break;
     case Fault::TooManyFeatures:
         while (features.size() <= 100) features.push_back(features[0]);
         for (std::size_t i = 0; i < features.size(); ++i) features[i]["id"] = "osm:node:" + std::to_string(i + 1);
         break;
-    case Fault::CoverageCompleteMissing: body.erase("coverage_complete"); break;
-    case Fault::CoverageCompleteTrue: body["coverage_complete"] = true; break;
+    case Fault::CoverageCompleteMissing:
+        body.erase("coverage_complete");
+        break;
+    case Fault::CoverageCompleteTrue:
+        body["coverage_complete"] = true;
+        break;
     case Fault::HasMoreWithoutCursor:
         body["has_more"] = true;
         body["next_cursor"] = nullptr;
@@ -133,20 +138,48 @@ HttpResponse CatalogEndpoints::answer(const HttpRequest& request) {
         body["has_more"] = true;
         body["next_cursor"] = cursor ? cursor->toStdString() : std::string("0@") + snapshot_.toStdString();
         break;
-    case Fault::SnapshotTooLong: body["snapshot"] = std::string(101, 's'); break;
-    case Fault::WrongLicense: body["license"] = "CC-BY-4.0"; break;
-    case Fault::CoverageBoxShort: body["coverage"][0]["bbox"] = Json::array({33.9, 27.55, 34.7}); break;
-    case Fault::PointOutsideCoverage: first["geometry"]["coordinates"] = Json::array({35.5, 27.0}); break;
-    case Fault::DuplicateId: features.push_back(first); break;
-    case Fault::MalformedId: first["id"] = "osm:node:0123"; break;
-    case Fault::ThreeCoordinates: first["geometry"]["coordinates"].push_back(0.0); break;
-    case Fault::LatitudeOutOfRange: first["geometry"]["coordinates"][1] = 91.0; break;
-    case Fault::EmptyName: first["properties"]["name"] = ""; break;
-    case Fault::LongName: first["properties"]["name"] = std::string(251, 'n'); break;
-    case Fault::PlainHttpSource: first["properties"]["source_url"] = "http://www.openstreetmap.org/node/1"; break;
-    case Fault::SourceWithUserInfo: first["properties"]["source_url"] = "https://user@www.openstreetmap.org/node/1"; break;
-    case Fault::TooManyKinds: first["properties"]["features"] = Json(std::vector<std::string>(51, "reef")); break;
-    case Fault::Oversized: first["properties"]["padding"] = std::string(4194304, 'x'); break;
+    case Fault::SnapshotTooLong:
+        body["snapshot"] = std::string(101, 's');
+        break;
+    case Fault::WrongLicense:
+        body["license"] = "CC-BY-4.0";
+        break;
+    case Fault::CoverageBoxShort:
+        body["coverage"][0]["bbox"] = Json::array({33.9, 27.55, 34.7});
+        break;
+    case Fault::PointOutsideCoverage:
+        first["geometry"]["coordinates"] = Json::array({35.5, 27.0});
+        break;
+    case Fault::DuplicateId:
+        features.push_back(first);
+        break;
+    case Fault::MalformedId:
+        first["id"] = "osm:node:0123";
+        break;
+    case Fault::ThreeCoordinates:
+        first["geometry"]["coordinates"].push_back(0.0);
+        break;
+    case Fault::LatitudeOutOfRange:
+        first["geometry"]["coordinates"][1] = 91.0;
+        break;
+    case Fault::EmptyName:
+        first["properties"]["name"] = "";
+        break;
+    case Fault::LongName:
+        first["properties"]["name"] = std::string(251, 'n');
+        break;
+    case Fault::PlainHttpSource:
+        first["properties"]["source_url"] = "http://www.openstreetmap.org/node/1";
+        break;
+    case Fault::SourceWithUserInfo:
+        first["properties"]["source_url"] = "https://user@www.openstreetmap.org/node/1";
+        break;
+    case Fault::TooManyKinds:
+        first["properties"]["features"] = Json(std::vector<std::string>(51, "reef"));
+        break;
+    case Fault::Oversized:
+        first["properties"]["padding"] = std::string(4194304, 'x');
+        break;
     default:
         if (page.empty()) features.clear();
         break;

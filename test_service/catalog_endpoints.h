@@ -16,29 +16,29 @@ public:
     // Ways to break the next answer, each against one rule of the catalog's answers.
     enum class Fault {
         None,
-        WrongType,               // "type" is not "FeatureCollection"
-        TooManyFeatures,         // 101 features
-        CoverageCompleteMissing, // no "coverage_complete"
-        CoverageCompleteTrue,    // "coverage_complete" true
-        HasMoreWithoutCursor,    // "has_more" true with a null "next_cursor"
-        CursorRepeated,          // "next_cursor" equal to the request's cursor
-        SnapshotTooLong,         // a snapshot of 101 characters
-        WrongLicense,            // "license" other than "ODbL-1.0"
-        CoverageBoxShort,        // a coverage "bbox" of three numbers
-        PointOutsideCoverage,    // a feature outside every coverage box
-        DuplicateId,             // two features with the same id
-        MalformedId,             // an id that is not an OpenStreetMap object id
-        ThreeCoordinates,        // a point with three coordinates
-        LatitudeOutOfRange,      // a latitude of 91
-        EmptyName,               // a name of no characters
-        LongName,                // a name of 251 characters
-        PlainHttpSource,         // a "source_url" over http
-        SourceWithUserInfo,      // a "source_url" with user information
-        TooManyKinds,            // 51 entries in "features"
-        Oversized,               // a body beyond 4 MiB
-        NotJson,                 // a body that is not JSON
-        Unavailable,             // status 503
-        CursorExpired,           // status 409
+        WrongType,                // "type" is not "FeatureCollection"
+        TooManyFeatures,          // 101 features
+        CoverageCompleteMissing,  // no "coverage_complete"
+        CoverageCompleteTrue,     // "coverage_complete" true
+        HasMoreWithoutCursor,     // "has_more" true with a null "next_cursor"
+        CursorRepeated,           // "next_cursor" equal to the request's cursor
+        SnapshotTooLong,          // a snapshot of 101 characters
+        WrongLicense,             // "license" other than "ODbL-1.0"
+        CoverageBoxShort,         // a coverage "bbox" of three numbers
+        PointOutsideCoverage,     // a feature outside every coverage box
+        DuplicateId,              // two features with the same id
+        MalformedId,              // an id that is not an OpenStreetMap object id
+        ThreeCoordinates,         // a point with three coordinates
+        LatitudeOutOfRange,       // a latitude of 91
+        EmptyName,                // a name of no characters
+        LongName,                 // a name of 251 characters
+        PlainHttpSource,          // a "source_url" over http
+        SourceWithUserInfo,       // a "source_url" with user information
+        TooManyKinds,             // 51 entries in "features"
+        Oversized,                // a body beyond 4 MiB
+        NotJson,                  // a body that is not JSON
+        Unavailable,              // status 503
+        CursorExpired,            // status 409
     };
 
     explicit CatalogEndpoints(TestService& service);

@@ -24,21 +24,36 @@ constexpr qsizetype kMaxBody = 32 * 1024 * 1024;
 
 QByteArray reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    default:
+        return "Status";
     }
 }
 
@@ -65,7 +80,8 @@ std::optional<HttpRequest> parse(const QByteArray& buffer, bool& malformed) {
         request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     bool ok = true;
-    const qsizetype length = request.headers.contains("content-length") ? request.headers["content-length"].toLongLong(&ok) : 0;
+    const qsizetype length =
+        request.headers.contains("content-length") ? request.headers["content-length"].toLongLong(&ok) : 0;
     if (!ok || length < 0 || length > kMaxBody) {
         malformed = true;
         return std::nullopt;
@@ -192,7 +208,8 @@ void LoopbackServer::accept() {
                     guard->abort();
                     return;
                 }
-                QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+                QByteArray head =
+                    "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
                 for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
                 if (response.headPadding > 0) {
                     // A padded head carries the plain body; the other shapes play no part with it.
@@ -232,11 +249,12 @@ void LoopbackServer::accept() {
                 }
                 const qsizetype half = response.body.size() / 2;
                 guard->write(head + response.body.left(half));
-                QTimer::singleShot(response.bodyPauseMs, Qt::PreciseTimer, guard, [guard, rest = response.body.mid(half)] {
-                    if (!guard) return;
-                    guard->write(rest);
-                    guard->disconnectFromHost();
-                });
+                QTimer::singleShot(response.bodyPauseMs, Qt::PreciseTimer, guard,
+                                   [guard, rest = response.body.mid(half)] {
+                                       if (!guard) return;
+                                       guard->write(rest);
+                                       guard->disconnectFromHost();
+                                   });
             };
             // Precise: a coarse timer may be 5 % late, and the delays are measured against time-outs.
             if (response.headDelayMs > 0)

@@ -19,8 +19,8 @@ namespace thxtest {
 
 struct HttpRequest {
     QByteArray method;
-    QByteArray target;                  // as sent: "/api/v1/sync/pull?limit=3"
-    QString path;                       // without query, percent-decoded
+    QByteArray target;  // as sent: "/api/v1/sync/pull?limit=3"
+    QString path;       // without query, percent-decoded
     QString query;
     QHash<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
@@ -34,11 +34,11 @@ struct HttpResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
 
-    int headDelayMs = 0;     // wait before anything of the answer is written
-    int bodyPauseMs = 0;     // write the head and half the body, then wait this long
-    bool drop = false;       // close the connection without answering
-    bool cutBody = false;    // write the head and half the body, then close the connection
-    int bodyDelayMs = 0;     // write the head, then wait this long before the first byte of the body
+    int headDelayMs = 0;   // wait before anything of the answer is written
+    int bodyPauseMs = 0;   // write the head and half the body, then wait this long
+    bool drop = false;     // close the connection without answering
+    bool cutBody = false;  // write the head and half the body, then close the connection
+    int bodyDelayMs = 0;   // write the head, then wait this long before the first byte of the body
 
     // A body that never ends: chunks without a last one, or bytes without a length until the
     // client gives up. `body` is repeated; the pieces are paced by what the socket has sent,

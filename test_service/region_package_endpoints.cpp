@@ -30,7 +30,8 @@ HttpResponse RegionPackageEndpoints::answer(const HttpRequest& request) {
     const bool ignoreRange = std::exchange(ignoreRange_, false);
     const bool wrongRange = std::exchange(wrongRange_, false);
 
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("bytes=(\\d{1,18})-(\\d{0,18})")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("bytes=(\\d{1,18})-(\\d{0,18})")));
     const QByteArray range = request.header("range");
     const auto match = pattern.match(QString::fromLatin1(range));
     if (range.isEmpty() || ignoreRange) {
@@ -49,8 +50,8 @@ HttpResponse RegionPackageEndpoints::answer(const HttpRequest& request) {
             response.status = 206;
             response.body = bytes_.mid(first, last - first + 1);
             const qint64 named = wrongRange ? first + 1 : first;
-            response.headers.append({"Content-Range", "bytes " + QByteArray::number(named) + '-' +
-                                                          QByteArray::number(last) + '/' + total});
+            response.headers.append(
+                {"Content-Range", "bytes " + QByteArray::number(named) + '-' + QByteArray::number(last) + '/' + total});
         }
     }
     response.cutBody = cut;

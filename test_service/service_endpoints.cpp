@@ -12,7 +12,8 @@ Json member(const Json& state, const char* key) {
 
 }  // namespace
 
-ServiceEndpoints::ServiceEndpoints(TestService& service) : service_(service), sync_(service), files_(service), social_(service), catalog_(service) {}
+ServiceEndpoints::ServiceEndpoints(TestService& service)
+    : service_(service), sync_(service), files_(service), social_(service), catalog_(service) {}
 
 Json ServiceEndpoints::saveState() const {
     return Json{{"version", 1},

@@ -66,10 +66,12 @@ QString SocialEndpoints::sharePath(const QString& diveId) { return kSharesPrefix
 SocialEndpoints::SocialEndpoints(TestService& service) : service_(service) {
     service_.route("GET", kProfilePath, [this](const HttpRequest& r, TestService&) { return readProfile(r); });
     service_.route("PUT", kProfilePath, [this](const HttpRequest& r, TestService&) { return change(r); });
-    service_.route("GET", kRelationshipsPath, [this](const HttpRequest& r, TestService&) { return listRelationships(r); });
+    service_.route("GET", kRelationshipsPath,
+                   [this](const HttpRequest& r, TestService&) { return listRelationships(r); });
     service_.route("GET", kFeedPath, [this](const HttpRequest& r, TestService&) { return feed(r); });
     service_.route("GET", kLookupPath, [this](const HttpRequest& r, TestService&) { return lookup(r); });
-    service_.routePrefix("POST", kRelationshipsPrefix, [this](const HttpRequest& r, TestService&) { return change(r); });
+    service_.routePrefix("POST", kRelationshipsPrefix,
+                         [this](const HttpRequest& r, TestService&) { return change(r); });
     service_.routePrefix("POST", kSharesPrefix, [this](const HttpRequest& r, TestService&) { return change(r); });
     service_.routePrefix("DELETE", kSharesPrefix, [this](const HttpRequest& r, TestService&) { return change(r); });
 }
@@ -225,8 +227,8 @@ HttpResponse SocialEndpoints::feed(const HttpRequest& request) {
         items.push_back(entries[i].item);
     const bool hasMore = offset + limit < static_cast<qsizetype>(entries.size());
     Json next = hasMore ? Json((kCursorPrefix + QString::number(offset + limit)).toStdString()) : Json();
-    return TestService::json(200, Json{{"items", items}, {"has_more", hasMore}, {"truncated", truncated},
-                                       {"next_cursor", next}});
+    return TestService::json(
+        200, Json{{"items", items}, {"has_more", hasMore}, {"truncated", truncated}, {"next_cursor", next}});
 }
 
 HttpResponse SocialEndpoints::lookup(const HttpRequest& request) {
@@ -262,8 +264,8 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
         return TestService::error(400, QStringLiteral("invalid_operation_id"));
 
     // A resend gets the first answer; the same id for another change is refused.
-    const std::string fingerprint = request.method.toStdString() + ' ' + path.toStdString() + ' ' +
-                                    thalassix::writeJson(body);
+    const std::string fingerprint =
+        request.method.toStdString() + ' ' + path.toStdString() + ' ' + thalassix::writeJson(body);
     auto& done = processed_[id];
     if (const auto known = done.find(operationId.get<std::string>()); known != done.end()) {
         if (known->second.request != fingerprint) return TestService::error(409, QStringLiteral("operation_id_reused"));
@@ -281,8 +283,8 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
     return TestService::json(answer.first, answer.second);
 }
 
-std::pair<int, Json> SocialEndpoints::carryOut(const std::string& user, const HttpRequest& request,
-                                               const QString& path, const Json& body) {
+std::pair<int, Json> SocialEndpoints::carryOut(const std::string& user, const HttpRequest& request, const QString& path,
+                                               const Json& body) {
     if (request.method == "PUT" && path == kProfilePath) return profileChange(user, body);
     if (path.startsWith(kSharesPrefix)) {
         const QString diveId = path.mid(kSharesPrefix.size());
@@ -332,9 +334,9 @@ std::pair<int, Json> SocialEndpoints::shareChange(const std::string& user, const
 
 std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user, const std::string& other,
                                                          const QString& action, const Json& body) {
-    static const QStringList kActions = {QStringLiteral("invite"),   QStringLiteral("accept"), QStringLiteral("decline"),
-                                         QStringLiteral("withdraw"), QStringLiteral("remove"), QStringLiteral("block"),
-                                         QStringLiteral("unblock")};
+    static const QStringList kActions = {
+        QStringLiteral("invite"), QStringLiteral("accept"), QStringLiteral("decline"), QStringLiteral("withdraw"),
+        QStringLiteral("remove"), QStringLiteral("block"),  QStringLiteral("unblock")};
     if (!kActions.contains(action)) return refused(400, "invalid_action");
     if (other == user) return refused(400, "self_relationship");
     if (!knows(other)) return refused(404, "relationship_unavailable");
@@ -349,15 +351,16 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
         pair.first = std::min(user, other);
         pair.second = std::max(user, other);
     }
-    const bool needsRevision = action == QLatin1String("accept") || action == QLatin1String("decline") ||
-                               action == QLatin1String("withdraw");
+    const bool needsRevision =
+        action == QLatin1String("accept") || action == QLatin1String("decline") || action == QLatin1String("withdraw");
     const Json revision = body.value("revision", Json());
     if (needsRevision && !revision.is_number_integer()) return refused(400, "invalid_payload");
 
     const bool blocked = !pair.blockedBy.empty();
     if (action == QLatin1String("invite")) {
         if (blocked) return rejected(body, QStringLiteral("relationship_unavailable"));
-        if (pair.state == "pending" || pair.state == "accepted") return rejected(body, QStringLiteral("relationship_changed"));
+        if (pair.state == "pending" || pair.state == "accepted")
+            return rejected(body, QStringLiteral("relationship_changed"));
         if (pair.state == "declined" && pair.inviter == user && nowMs() - pair.declinedAtMs < kCooldownMs)
             return rejected(body, QStringLiteral("invitation_cooldown"));
         int outgoing = 0;
@@ -408,14 +411,19 @@ Json SocialEndpoints::saveState() const {
     for (const auto& [key, pair] : pairs_) {
         Json blockedBy = Json::array();
         for (const std::string& user : pair.blockedBy) blockedBy.push_back(user);
-        pairs.push_back(Json{{"first", pair.first}, {"second", pair.second}, {"state", pair.state},
-                             {"inviter", pair.inviter}, {"revision", pair.revision}, {"blocked_by", blockedBy},
+        pairs.push_back(Json{{"first", pair.first},
+                             {"second", pair.second},
+                             {"state", pair.state},
+                             {"inviter", pair.inviter},
+                             {"revision", pair.revision},
+                             {"blocked_by", blockedBy},
                              {"declined_at_ms", pair.declinedAtMs}});
     }
     Json shares = Json::object();
     for (const auto& [user, dives] : shares_) {
         Json own = Json::object();
-        for (const auto& [diveId, share] : dives) own[diveId] = Json{{"item", share.item}, {"sequence", share.sequence}};
+        for (const auto& [diveId, share] : dives)
+            own[diveId] = Json{{"item", share.item}, {"sequence", share.sequence}};
         shares[user] = own;
     }
     Json operations = Json::object();
@@ -425,9 +433,8 @@ Json SocialEndpoints::saveState() const {
             own[operationId] = Json{{"request", answer.request}, {"status", answer.status}, {"body", answer.body}};
         operations[user] = own;
     }
-    return Json{{"version", 1},          {"sequence", sequence_}, {"changes", changes_},
-                {"profiles", profiles},  {"relationships", pairs}, {"shares", shares},
-                {"operations", operations}};
+    return Json{{"version", 1},           {"sequence", sequence_}, {"changes", changes_},     {"profiles", profiles},
+                {"relationships", pairs}, {"shares", shares},      {"operations", operations}};
 }
 
 void SocialEndpoints::loadState(const Json& state) {

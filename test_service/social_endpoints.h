@@ -69,7 +69,7 @@ public:
 
 private:
     struct Pair {
-        std::string first;   // the two account ids, the lower one first
+        std::string first;  // the two account ids, the lower one first
         std::string second;
         std::string state = "none";
         std::string inviter;  // who sent the last invitation
@@ -92,8 +92,8 @@ private:
     HttpResponse feed(const HttpRequest& request);
     HttpResponse lookup(const HttpRequest& request);
     HttpResponse change(const HttpRequest& request);
-    std::pair<int, thalassix::Json> carryOut(const std::string& user, const HttpRequest& request,
-                                             const QString& path, const thalassix::Json& body);
+    std::pair<int, thalassix::Json> carryOut(const std::string& user, const HttpRequest& request, const QString& path,
+                                             const thalassix::Json& body);
     std::pair<int, thalassix::Json> relationshipAction(const std::string& user, const std::string& other,
                                                        const QString& action, const thalassix::Json& body);
     std::pair<int, thalassix::Json> shareChange(const std::string& user, const std::string& diveId, bool share,
@@ -108,10 +108,10 @@ private:
     bool friends(const std::string& a, const std::string& b) const;
 
     TestService& service_;
-    std::map<std::string, std::optional<std::string>> profiles_;             // user id -> display name
-    std::map<std::pair<std::string, std::string>, Pair> pairs_;              // (lower id, higher id)
-    std::map<std::string, std::map<std::string, Share>> shares_;            // user id -> dive id -> share
-    std::map<std::string, std::map<std::string, Processed>> processed_;     // user id -> operation id -> answer
+    std::map<std::string, std::optional<std::string>> profiles_;         // user id -> display name
+    std::map<std::pair<std::string, std::string>, Pair> pairs_;          // (lower id, higher id)
+    std::map<std::string, std::map<std::string, Share>> shares_;         // user id -> dive id -> share
+    std::map<std::string, std::map<std::string, Processed>> processed_;  // user id -> operation id -> answer
     std::int64_t sequence_ = 0;
     int changes_ = 0;
     int invitationLimit_ = 20;

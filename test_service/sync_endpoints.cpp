@@ -40,8 +40,8 @@ Json result(const std::string& operationId, const char* status) {
 
 SyncEndpoints::SyncEndpoints(TestService& service)
     : service_(service),
-      limits_(Json{{"account_bytes", 104857600}, {"reserved_bytes", 0}, {"file_bytes", 10485760},
-                   {"chunk_bytes", 1048576}}) {
+      limits_(Json{
+          {"account_bytes", 104857600}, {"reserved_bytes", 0}, {"file_bytes", 10485760}, {"chunk_bytes", 1048576}}) {
     service_.route("POST", kPushPath, [this](const HttpRequest& request, TestService&) { return push(request); });
     service_.route("GET", kPullPath, [this](const HttpRequest& request, TestService&) { return pull(request); });
     service_.route("GET", kLimitsPath,
@@ -69,8 +69,8 @@ Json SyncEndpoints::saveState() const {
         for (const auto& [key, stored] : account.objects) objects.push_back(stored);
         Json results = Json::object();
         for (const auto& [operationId, answer] : account.results) results[operationId] = answer;
-        out[user.toStdString()] = Json{{"sequence", account.sequence}, {"writes", account.writes},
-                                       {"objects", objects}, {"results", results}};
+        out[user.toStdString()] = Json{
+            {"sequence", account.sequence}, {"writes", account.writes}, {"objects", objects}, {"results", results}};
     }
     return out;
 }
@@ -89,7 +89,8 @@ void SyncEndpoints::loadState(const Json& state) {
             if (!stored.is_object() || !stored.value("entity_type", Json()).is_string() ||
                 !stored.value("object_id", Json()).is_string())
                 continue;
-            account.objects[{stored["entity_type"].get<std::string>(), stored["object_id"].get<std::string>()}] = stored;
+            account.objects[{stored["entity_type"].get<std::string>(), stored["object_id"].get<std::string>()}] =
+                stored;
         }
         const Json results = it->value("results", Json::object());
         if (results.is_object())
@@ -143,8 +144,8 @@ Json SyncEndpoints::store(Account& account, const std::string& entityType, const
                           const Json& payload, bool deleted) {
     Json& stored = account.objects[{entityType, objectId}];
     const std::int64_t revision = stored.is_object() ? stored["revision"].get<std::int64_t>() + 1 : 1;
-    stored = Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", revision},
-                  {"sequence", ++account.sequence}, {"deleted", deleted}, {"payload", payload}};
+    stored = Json{{"entity_type", entityType},      {"object_id", objectId}, {"revision", revision},
+                  {"sequence", ++account.sequence}, {"deleted", deleted},    {"payload", payload}};
     return stored;
 }
 
@@ -196,14 +197,16 @@ Json SyncEndpoints::apply(Account& account, const Json& operation) {
         const std::string entityType = operation["entity_type"].get<std::string>();
         const std::string objectId = operation["object_id"].get<std::string>();
         const auto current = account.objects.find({entityType, objectId});
-        const std::int64_t revision = current == account.objects.end() ? 0 : current->second["revision"].get<std::int64_t>();
+        const std::int64_t revision =
+            current == account.objects.end() ? 0 : current->second["revision"].get<std::int64_t>();
         if (baseRevision.get<std::int64_t>() != revision) {
             // The change rests on another state than the service's: the client gets the service's record.
             answer = result(operationId, "conflict");
-            answer["current"] = current != account.objects.end()
-                                    ? current->second
-                                    : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0},
-                                           {"sequence", 0}, {"deleted", true}, {"payload", nullptr}};
+            answer["current"] =
+                current != account.objects.end()
+                    ? current->second
+                    : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
+                           {"deleted", true},           {"payload", nullptr}};
         } else {
             const Json stored = store(account, entityType, objectId, payload, deleted.get<bool>());
             ++account.writes;
@@ -255,8 +258,10 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         next = (*newer[i])["sequence"].get<std::int64_t>();
     }
     const bool hasMore = newer.size() > static_cast<std::size_t>(limit);
-    return TestService::json(200, Json{{"protocol_version", kProtocol}, {"changes", changes},
-                                       {"next_cursor", cursorAt(next).toStdString()}, {"has_more", hasMore}});
+    return TestService::json(200, Json{{"protocol_version", kProtocol},
+                                       {"changes", changes},
+                                       {"next_cursor", cursorAt(next).toStdString()},
+                                       {"has_more", hasMore}});
 }
 
 HttpResponse SyncEndpoints::walletLimits(const HttpRequest& request) {

@@ -75,8 +75,8 @@ private:
     struct Account {
         std::int64_t sequence = 0;
         int writes = 0;
-        std::map<ObjectKey, thalassix::Json> objects;      // the latest record of each object
-        std::map<std::string, thalassix::Json> results;    // push result by operation id
+        std::map<ObjectKey, thalassix::Json> objects;    // the latest record of each object
+        std::map<std::string, thalassix::Json> results;  // push result by operation id
     };
 
     HttpResponse push(const HttpRequest& request);
@@ -88,7 +88,7 @@ private:
     const Account* find(const QString& userId) const;
 
     TestService& service_;
-    QHash<QString, Account> accounts_;  // by user id
+    QHash<QString, Account> accounts_;           // by user id
     std::map<std::string, QString> rejections_;  // object id -> code
     thalassix::Json limits_;
 };

@@ -59,7 +59,8 @@ QHash<QString, QString> hashFrom(const Json& value) {
     QHash<QString, QString> map;
     if (!value.is_object()) return map;
     for (auto it = value.begin(); it != value.end(); ++it)
-        if (it->is_string()) map.insert(QString::fromStdString(it.key()), QString::fromStdString(it->get<std::string>()));
+        if (it->is_string())
+            map.insert(QString::fromStdString(it.key()), QString::fromStdString(it->get<std::string>()));
     return map;
 }
 
@@ -143,7 +144,8 @@ void TestService::setPassword(Account& account, const QString& password) const {
 }
 
 bool TestService::passwordMatches(const Account& account, const QString& password) {
-    return account.iterations > 0 && sameBytes(derive(password, account.salt, account.iterations), account.passwordHash);
+    return account.iterations > 0 &&
+           sameBytes(derive(password, account.salt, account.iterations), account.passwordHash);
 }
 
 Json TestService::saveState() const {
@@ -307,7 +309,8 @@ HttpResponse TestService::changePassword(const Json& body) {
     if (!id || !passwordMatches(accounts_[*id], text(body, "current_password")))
         return error(401, QStringLiteral("invalid_credentials"));
     const QString next = text(body, "new_password");
-    if (next.size() < 12 || passwordMatches(accounts_[*id], next)) return error(400, QStringLiteral("invalid_password"));
+    if (next.size() < 12 || passwordMatches(accounts_[*id], next))
+        return error(400, QStringLiteral("invalid_password"));
     setPassword(accounts_[*id], next);
     accounts_[*id].mustChangePassword = false;
     revokeSessionsOf(*id);

@@ -129,12 +129,12 @@ private:
 
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
-    QMap<QString, Account> accounts_;              // by id
+    QMap<QString, Account> accounts_;  // by id
     // Tokens are kept only as their SHA-256 digests (hex).
-    QHash<QString, QString> accessTokens_;         // access token digest -> user id
-    QHash<QString, QString> refreshTokens_;        // refresh token digest -> user id
-    QHash<QString, QString> accessOfRefresh_;      // refresh token digest -> its access token digest
-    QMap<QString, QList<Shaping>> shaping_;         // path -> queued faults
+    QHash<QString, QString> accessTokens_;     // access token digest -> user id
+    QHash<QString, QString> refreshTokens_;    // refresh token digest -> user id
+    QHash<QString, QString> accessOfRefresh_;  // refresh token digest -> its access token digest
+    QMap<QString, QList<Shaping>> shaping_;    // path -> queued faults
     QMap<QPair<QByteArray, QString>, Route> routes_;
     QMap<QPair<QByteArray, QString>, Route> prefixRoutes_;
     QMap<QPair<QByteArray, QString>, Route> webRoutes_;

@@ -55,11 +55,14 @@ QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStri
 WalletFileEndpoints::WalletFileEndpoints(TestService& service) {
     service.route("POST", QStringLiteral("/wallet/uploads"),
                   [this](const HttpRequest& request, TestService& s) { return create(request, s); });
-    service.routePrefix("GET", kUploads, [this](const HttpRequest& request, TestService& s) { return status(request, s); });
-    service.routePrefix("PUT", kUploads, [this](const HttpRequest& request, TestService& s) { return slice(request, s); });
+    service.routePrefix("GET", kUploads,
+                        [this](const HttpRequest& request, TestService& s) { return status(request, s); });
+    service.routePrefix("PUT", kUploads,
+                        [this](const HttpRequest& request, TestService& s) { return slice(request, s); });
     service.routePrefix("POST", kUploads,
                         [this](const HttpRequest& request, TestService& s) { return complete(request, s); });
-    service.routePrefix("GET", kFiles, [this](const HttpRequest& request, TestService& s) { return download(request, s); });
+    service.routePrefix("GET", kFiles,
+                        [this](const HttpRequest& request, TestService& s) { return download(request, s); });
 }
 
 Json WalletFileEndpoints::saveState() const {
@@ -151,7 +154,8 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
     upload.mimeType = *mimeType;
     upload.sha256 = *sha256;
     upload.byteSize = size->get<qint64>();
-    if (upload.byteSize < 1 || upload.byteSize > kFileLimit) return TestService::error(413, QStringLiteral("upload_limit"));
+    if (upload.byteSize < 1 || upload.byteSize > kFileLimit)
+        return TestService::error(413, QStringLiteral("upload_limit"));
     if (const auto existing = this->upload(*user, upload.id)) {
         const bool same = existing->certificateId == upload.certificateId && existing->mimeType == upload.mimeType &&
                           existing->sha256 == upload.sha256 && existing->byteSize == upload.byteSize;
@@ -170,7 +174,8 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
     if (!uploads.contains(id)) return TestService::error(404, QStringLiteral("upload_not_found"));
     Upload& upload = uploads[id];
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
-    if (upload.state == QLatin1String("ready")) return TestService::error(409, QStringLiteral("upload_already_complete"));
+    if (upload.state == QLatin1String("ready"))
+        return TestService::error(409, QStringLiteral("upload_already_complete"));
     bool numeric = false;
     const qint64 offset = QUrlQuery(request.query).queryItemValue(QStringLiteral("offset")).toLongLong(&numeric);
     if (!numeric || offset < 0) return TestService::error(400, QStringLiteral("invalid_range"));
@@ -217,7 +222,8 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
     const auto found = upload(*user, idIn(serviceBelow(request), kFiles));
     if (!found || found->state != QLatin1String("ready")) return TestService::error(404, QStringLiteral("not_found"));
 
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("bytes=([0-9]+)-([0-9]+)")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("bytes=([0-9]+)-([0-9]+)")));
     const auto match = pattern.match(QString::fromLatin1(request.header("range")));
     if (!match.hasMatch()) return TestService::error(416, QStringLiteral("invalid_range"));
     const qint64 first = match.captured(1).toLongLong();
@@ -241,7 +247,8 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
     response.body = bytes.mid(first, last - first + 1);
     const QByteArray size = QByteArray::number(found->byteSize);
     response.headers.append({"Content-Type", contentType_.value_or(found->mimeType.toLatin1())});
-    response.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + size});
+    response.headers.append(
+        {"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + size});
     response.headers.append({"ETag", '"' + found->sha256.toLatin1() + '"'});
     response.headers.append({"X-File-Size", size});
     return response;

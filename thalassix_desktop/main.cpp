@@ -20,9 +20,7 @@ QStringList commandLine(int argc, char** argv) {
     return arguments;
 }
 
-void printLine(const QString& line) {
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-}
+void printLine(const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); }
 
 }  // namespace
 

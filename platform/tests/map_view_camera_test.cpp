@@ -48,8 +48,9 @@ TEST(MapProjection, KnownWorldPixels) {
 }
 
 TEST(MapProjection, RoundTripsOverPointsAndZooms) {
-    const LatLng points[] = {{0, 0},       {54.3233, 10.1228},   {-33.8688, 151.2093}, {kMaxLatitude, -180},
-                             {-85.05, 179.999}, {12.5, -70.01},  {89.9, 20},           {-90, -45}};
+    const LatLng points[] = {
+        {0, 0},     {54.3233, 10.1228}, {-33.8688, 151.2093}, {kMaxLatitude, -180}, {-85.05, 179.999}, {12.5, -70.01},
+        {89.9, 20}, {-90, -45}};
     const double zooms[] = {0, 3.7, 10.5, 15, 22};
     for (const LatLng& p : points) {
         const double expectedLat = std::max(-kMaxLatitude, std::min(p.latitude, kMaxLatitude));
@@ -142,12 +143,9 @@ TEST(MapController, MovesStayWithinZoomLimitsAndConstraint) {
         double expectedZoom;
     };
     const Case cases[] = {
-        {{54.5, 10.5}, 12.25, {54.5, 10.5}, 12.25},
-        {{54.5, 10.5}, 20, {54.5, 10.5}, 15},
-        {{54.5, 10.5}, 3, {54.5, 10.5}, 9},
-        {{60, 10.5}, 10, {55, 10.5}, 10},
-        {{54.2, -5}, 10, {54.2, 10}, 10},
-        {{0, 179}, 10, {54, 11}, 10},
+        {{54.5, 10.5}, 12.25, {54.5, 10.5}, 12.25}, {{54.5, 10.5}, 20, {54.5, 10.5}, 15},
+        {{54.5, 10.5}, 3, {54.5, 10.5}, 9},         {{60, 10.5}, 10, {55, 10.5}, 10},
+        {{54.2, -5}, 10, {54.2, 10}, 10},           {{0, 179}, 10, {54, 11}, 10},
         {{54.0, 11.0}, 9, {54.0, 11.0}, 9},  // the edge itself is inside
     };
     for (const Case& c : cases) {

@@ -54,8 +54,7 @@ void wheel(QWidget* w, QPointF pos, int angle) {
 }
 
 void nativeGesture(QWidget* w, Qt::NativeGestureType type, QPointF pos, double value) {
-    QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, pos, pos, w->mapToGlobal(pos), value,
-                          {});
+    QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, pos, pos, w->mapToGlobal(pos), value, {});
     QApplication::sendEvent(w, &e);
 }
 
@@ -278,8 +277,8 @@ TEST(MarkerLayer, HitUnderTheRotatedSquareWithTooltipAndPress) {
         bool hit;
     };
     const Case cases[] = {
-        {0, {15, 15}, true},  {0, {20, 0}, false},  {45, {15, 15}, false},
-        {45, {20, 0}, true},  {90, {17, -17}, true}, {30, {0, 24}, false},
+        {0, {15, 15}, true}, {0, {20, 0}, false},   {45, {15, 15}, false},
+        {45, {20, 0}, true}, {90, {17, -17}, true}, {30, {0, 24}, false},
     };
     for (const Case& c : cases) {
         ShownView s;
@@ -307,8 +306,8 @@ TEST(MarkerLayer, PressActsOnlyWhenReleasedOnTheSameMarker) {
     int first = 0, second = 0;
     auto* markers = static_cast<MarkerLayer*>(s.view.addLayer(std::make_unique<MarkerLayer>()));
     const LatLng east = s.view.camera().screenToLatLng({300, 150});
-    markers->setMarkers({{kKiel, solidIcon(Qt::red), "a", [&] { ++first; }},
-                         {east, solidIcon(Qt::blue), "b", [&] { ++second; }}});
+    markers->setMarkers(
+        {{kKiel, solidIcon(Qt::red), "a", [&] { ++first; }}, {east, solidIcon(Qt::blue), "b", [&] { ++second; }}});
     const MapCamera before = s.view.camera();
     // A press on a marker never drags the map; sliding off to another marker presses nothing.
     drag(&s.view, {200, 150}, {300, 150}, 300);

@@ -10,7 +10,8 @@ namespace {
 
 // Runs against the machine's keyring when there is one, else against the memory fallback.
 TEST(OperatingSystemVault, ReadWriteDeleteOneEntry) {
-    platform::OperatingSystemVault vault(QStringLiteral("thalassix.test.") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    platform::OperatingSystemVault vault(QStringLiteral("thalassix.test.") +
+                                         QUuid::createUuid().toString(QUuid::WithoutBraces));
     EXPECT_FALSE(thxtest::runTask(vault.read(), 30000).has_value());
     thxtest::runTask(vault.write(QStringLiteral("{\"a\":1}")), 30000);
     EXPECT_EQ(thxtest::runTask(vault.read(), 30000), std::optional<QString>(QStringLiteral("{\"a\":1}")));

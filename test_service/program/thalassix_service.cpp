@@ -72,8 +72,9 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     const quint16 port = option(arguments, QStringLiteral("port")).value_or(QStringLiteral("0")).toUShort(&ok);
-    const int iterations =
-        option(arguments, QStringLiteral("password-iterations")).value_or(QString::number(kDefaultIterations)).toInt(&ok);
+    const int iterations = option(arguments, QStringLiteral("password-iterations"))
+                               .value_or(QString::number(kDefaultIterations))
+                               .toInt(&ok);
     if (!ok || iterations < 1) {
         printLine(stderr, QStringLiteral("thalassix-service: --port and --password-iterations take whole numbers"));
         return 2;
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
         printLine(stderr, QStringLiteral("thalassix-service: cannot create the data folder %1").arg(*data));
         return 1;
     }
-    QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(folder.absolutePath(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString statePath = folder.absoluteFilePath(kStateFile);
 
     thxtest::TestService service(false, port);
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
 
     // The region packages' web host: one endpoint per ZIP, looked up by the whole path.
     std::map<QString, std::unique_ptr<thxtest::RegionPackageEndpoints>> packages;
-    const QDir packageFolder(option(arguments, QStringLiteral("region-packages")).value_or(QStringLiteral(THX_REGION_PACKAGE_DIR)));
+    const QDir packageFolder(
+        option(arguments, QStringLiteral("region-packages")).value_or(QStringLiteral(THX_REGION_PACKAGE_DIR)));
     for (const QString& name : packageFolder.entryList({QStringLiteral("*.zip")}, QDir::Files)) {
         QFile zip(packageFolder.filePath(name));
         if (!zip.open(QIODevice::ReadOnly)) continue;
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
             // Deeper than any request: the records sit a few levels below the top.
             endpoints.loadState(thalassix::parseJson(stored.readAll(), thalassix::kJsonMaxDepth + 16));
         } catch (...) {
-            printLine(stderr, QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(statePath));
+            printLine(stderr,
+                      QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(statePath));
             return 1;
         }
         stored.close();

@@ -23,7 +23,9 @@ void varint(QByteArray& out, std::uint64_t value) {
     out.append(char(value));
 }
 
-void key(QByteArray& out, std::uint32_t field, std::uint32_t wireType) { varint(out, (std::uint64_t(field) << 3) | wireType); }
+void key(QByteArray& out, std::uint32_t field, std::uint32_t wireType) {
+    varint(out, (std::uint64_t(field) << 3) | wireType);
+}
 
 void bytesField(QByteArray& out, std::uint32_t field, const QByteArray& bytes) {
     key(out, field, 2);
@@ -69,7 +71,8 @@ std::int32_t e7(double degrees) { return static_cast<std::int32_t>(std::lround(d
 
 QByteArray rawDeflate(const QByteArray& bytes) {
     z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflate");
     QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))), Qt::Uninitialized);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
     stream.avail_in = uInt(bytes.size());
@@ -149,7 +152,8 @@ QByteArray writePmTiles(std::vector<ArchiveTile> tiles, const QByteArray& metada
         std::uint64_t runLength;
     };
     std::vector<std::pair<std::uint64_t, QByteArray>> byId;
-    for (ArchiveTile& tile : tiles) byId.emplace_back(tileId(tile.z, std::uint32_t(tile.x), std::uint32_t(tile.y)), std::move(tile.bytes));
+    for (ArchiveTile& tile : tiles)
+        byId.emplace_back(tileId(tile.z, std::uint32_t(tile.x), std::uint32_t(tile.y)), std::move(tile.bytes));
     std::sort(byId.begin(), byId.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     QByteArray data;
@@ -239,7 +243,8 @@ QByteArray writeZip(const std::vector<std::pair<std::string, QByteArray>>& files
         const QByteArray deflated = rawDeflate(bytes);
         const bool store = deflated.size() >= bytes.size();
         const QByteArray& body = store ? bytes : deflated;
-        const auto crc = std::uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.constData()), z_size_t(bytes.size())));
+        const auto crc =
+            std::uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.constData()), z_size_t(bytes.size())));
         const auto offset = std::uint32_t(out.size());
         auto common = [&](QByteArray& h) {
             le(h, 20, 2);  // version needed

@@ -36,8 +36,8 @@ constexpr const char* kBasemapFile = "sharm-el-sheikh.pmtiles";
 constexpr int kMinZoom = 8;
 constexpr int kMaxZoom = 14;
 constexpr std::uint32_t kExtent = 4096;
-constexpr double kBuffer = 64;           // tile units drawn beyond each edge, so fills meet seamlessly
-constexpr double kTolerance = 2.0;       // simplification per zoom, in tile units
+constexpr double kBuffer = 64;      // tile units drawn beyond each edge, so fills meet seamlessly
+constexpr double kTolerance = 2.0;  // simplification per zoom, in tile units
 const rb::ArchiveBounds kBounds{33.9, 27.55, 34.7, 28.35};
 
 // The wrecks among the sites (the others are reefs, walls and gardens).
@@ -114,12 +114,14 @@ std::vector<rb::ArchiveTile> tilesOfZoom(const std::vector<SourcePolygon>& coast
     std::vector<rb::ArchiveTile> tiles;
     for (int x = x0; x <= x1; ++x) {
         for (int y = y0; y <= y1; ++y) {
-            std::vector<rb::TileLayer> layers{{"earth", {}}, {"landuse", {}}, {"water", {}}, {"roads", {}}, {"buildings", {}}};
+            std::vector<rb::TileLayer> layers{
+                {"earth", {}}, {"landuse", {}}, {"water", {}}, {"roads", {}}, {"buildings", {}}};
             for (const Simplified& polygon : simplified) {
                 rb::TilePolygon out;
                 for (std::size_t r = 0; r < polygon.rings.size(); ++r) {
                     rb::Ring local;
-                    for (const rb::Point& p : polygon.rings[r]) local.push_back({p.x - double(x) * kExtent, p.y - double(y) * kExtent});
+                    for (const rb::Point& p : polygon.rings[r])
+                        local.push_back({p.x - double(x) * kExtent, p.y - double(y) * kExtent});
                     rb::TileRing ring = rb::quantize(rb::clipRing(local, -kBuffer, kExtent + kBuffer));
                     if (ring.empty()) {
                         if (r == 0) break;  // the outer ring misses this tile, so do its holes
@@ -221,34 +223,34 @@ Json source(const char* title, const char* license, const char* citation, const 
 
 QByteArray buildAttribution() {
     Json attribution = Json::object();
-    Json basemap = source("GSHHG – Global Self-consistent, Hierarchical, High-resolution Geography Database, "
-                          "full-resolution shorelines, level 1",
-                          "LGPL-3",
-                          "Wessel, P., and W. H. F. Smith (1996), A Global Self-consistent, Hierarchical, "
-                          "High-resolution Shoreline Database, J. Geophys. Res., 101(B4), 8741–8743.",
-                          "https://www.soest.hawaii.edu/pwessel/gshhg/",
-                          "GSHHG (LGPL-3), as shipped in Debian's gmt-gshhg-full package; land and sea "
-                          "polygons of the region box made from the shorelines with GMT.");
+    Json basemap = source(
+        "GSHHG – Global Self-consistent, Hierarchical, High-resolution Geography Database, "
+        "full-resolution shorelines, level 1",
+        "LGPL-3",
+        "Wessel, P., and W. H. F. Smith (1996), A Global Self-consistent, Hierarchical, "
+        "High-resolution Shoreline Database, J. Geophys. Res., 101(B4), 8741–8743.",
+        "https://www.soest.hawaii.edu/pwessel/gshhg/",
+        "GSHHG (LGPL-3), as shipped in Debian's gmt-gshhg-full package; land and sea "
+        "polygons of the region box made from the shorelines with GMT.");
     attribution["basemap"] = basemap;
     Json sites = Json::object();
     sites["title"] = "Well-known public dive sites of Sharm el-Sheikh and the Strait of Tiran";
-    sites["note"] = "Names and approximate positions (a few hundred metres), moved off the shoreline where "
-                    "the shoreline data put them on land; not survey positions.";
+    sites["note"] =
+        "Names and approximate positions (a few hundred metres), moved off the shoreline where "
+        "the shoreline data put them on land; not survey positions.";
     attribution["sites"] = sites;
     Json species = Json::object();
     species["sources"] = Json::array(
         {source("World Register of Marine Species (WoRMS)", "CC BY 4.0",
                 "WoRMS Editorial Board (2026). World Register of Marine Species. https://www.marinespecies.org",
-                "https://www.marinespecies.org",
-                "Species ids (AphiaID), scientific names and the linked taxon pages."),
+                "https://www.marinespecies.org", "Species ids (AphiaID), scientific names and the linked taxon pages."),
          source("GBIF – Global Biodiversity Information Facility", "CC0 1.0 and CC BY 4.0 (per data set)",
                 "GBIF.org occurrence records in the marine ecoregion Northern and Central Red Sea.",
                 "https://www.gbif.org",
                 "Occurrence records that show each fish in the region; ids were matched through public "
                 "tables joining FishBase names, WoRMS ids and GBIF keys."),
          source("OBIS – Ocean Biodiversity Information System", "CC0 1.0 and CC BY 4.0 (per data set)",
-                "OBIS (2026). Ocean Biodiversity Information System. https://obis.org",
-                "https://obis.org",
+                "OBIS (2026). Ocean Biodiversity Information System. https://obis.org", "https://obis.org",
                 "Ids of the sea turtles and dolphins, known in the region from dive reports and papers.")});
     attribution["species"] = species;
     return jsonBytes(attribution);
@@ -270,14 +272,16 @@ QByteArray buildManifest(std::size_t siteCount, std::size_t speciesCount) {
     manifest["region"] = kRegionName;
     manifest["bbox"] = Json::array({kBounds.west, kBounds.south, kBounds.east, kBounds.north});
     Json coverage = Json::object();
-    coverage["de"] = "Küste von Sharm el-Sheikh bis zur Straße von Tiran (33,9–34,7° O, 27,55–28,35° N): "
-                     "Land und Meer aus den GSHHG-Küstenlinien, " + std::to_string(siteCount) +
-                     " öffentliche Tauchplätze mit ungefähren Positionen und " + std::to_string(speciesCount) +
-                     " Arten aus regionalen Nachweisen.";
-    coverage["en"] = "The coast from Sharm el-Sheikh to the Strait of Tiran (33.9–34.7° E, 27.55–28.35° N): "
-                     "land and sea from the GSHHG shorelines, " + std::to_string(siteCount) +
-                     " public dive sites at approximate positions and " + std::to_string(speciesCount) +
-                     " species from regional records.";
+    coverage["de"] =
+        "Küste von Sharm el-Sheikh bis zur Straße von Tiran (33,9–34,7° O, 27,55–28,35° N): "
+        "Land und Meer aus den GSHHG-Küstenlinien, " +
+        std::to_string(siteCount) + " öffentliche Tauchplätze mit ungefähren Positionen und " +
+        std::to_string(speciesCount) + " Arten aus regionalen Nachweisen.";
+    coverage["en"] =
+        "The coast from Sharm el-Sheikh to the Strait of Tiran (33.9–34.7° E, 27.55–28.35° N): "
+        "land and sea from the GSHHG shorelines, " +
+        std::to_string(siteCount) + " public dive sites at approximate positions and " + std::to_string(speciesCount) +
+        " species from regional records.";
     manifest["coverage"] = coverage;
     Json basemap = Json::object();
     basemap["file"] = kBasemapFile;
@@ -293,13 +297,17 @@ QByteArray buildManifest(std::size_t siteCount, std::size_t speciesCount) {
 int main(int argc, char** argv) {
     QString data = QStringLiteral(REGION_BUILDER_DATA_DIR);
     QString assets = QStringLiteral(REGION_BUILDER_ASSETS_DIR);
-    QString zipPath = QStringLiteral(REGION_BUILDER_ZIP_DIR) + QLatin1Char('/') + QLatin1String(kPackageId) + QStringLiteral(".zip");
+    QString zipPath =
+        QStringLiteral(REGION_BUILDER_ZIP_DIR) + QLatin1Char('/') + QLatin1String(kPackageId) + QStringLiteral(".zip");
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
-        if (option == "--data") data = value;
-        else if (option == "--assets") assets = value;
-        else if (option == "--zip") zipPath = value;
+        if (option == "--data")
+            data = value;
+        else if (option == "--assets")
+            assets = value;
+        else if (option == "--zip")
+            zipPath = value;
         else {
             std::fprintf(stderr, "usage: region_builder [--data DIR] [--assets DIR] [--zip FILE]\n");
             return 2;

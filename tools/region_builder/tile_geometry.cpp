@@ -28,7 +28,8 @@ double distanceToSegment(const Point& p, const Point& a, const Point& b) {
     return std::sqrt(ex * ex + ey * ey);
 }
 
-void douglasPeucker(const Ring& points, std::size_t first, std::size_t last, double tolerance, std::vector<bool>& keep) {
+void douglasPeucker(const Ring& points, std::size_t first, std::size_t last, double tolerance,
+                    std::vector<bool>& keep) {
     // Iterative, so a long coast cannot exhaust the stack.
     std::vector<std::pair<std::size_t, std::size_t>> spans{{first, last}};
     while (!spans.empty()) {
@@ -106,10 +107,14 @@ Ring clipRing(const Ring& ring, double min, double max) {
     auto atY = [](double y) {
         return [y](const Point& a, const Point& b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
     };
-    Ring out = clipEdge(ring, [min](const Point& p) { return p.x >= min; }, atX(min));
-    out = clipEdge(out, [max](const Point& p) { return p.x <= max; }, atX(max));
-    out = clipEdge(out, [min](const Point& p) { return p.y >= min; }, atY(min));
-    out = clipEdge(out, [max](const Point& p) { return p.y <= max; }, atY(max));
+    Ring out = clipEdge(
+        ring, [min](const Point& p) { return p.x >= min; }, atX(min));
+    out = clipEdge(
+        out, [max](const Point& p) { return p.x <= max; }, atX(max));
+    out = clipEdge(
+        out, [min](const Point& p) { return p.y >= min; }, atY(min));
+    out = clipEdge(
+        out, [max](const Point& p) { return p.y <= max; }, atY(max));
     return out;
 }
 

@@ -24,7 +24,8 @@ public:
         done_ = true;
         if (auto waiter = waiter_) {
             waiter_ = {};
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
         }
     }
 

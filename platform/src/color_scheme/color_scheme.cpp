@@ -57,7 +57,9 @@ bool inGamut(const std::array<double, 3>& rgb) {
 }
 
 QColor colorFromLinear(const std::array<double, 3>& rgb) {
-    auto channel = [](double c) { return std::clamp(int(std::lround(fromLinear(std::clamp(c, 0.0, 1.0)) * 255.0)), 0, 255); };
+    auto channel = [](double c) {
+        return std::clamp(int(std::lround(fromLinear(std::clamp(c, 0.0, 1.0)) * 255.0)), 0, 255);
+    };
     return QColor(channel(rgb[0]), channel(rgb[1]), channel(rgb[2]));
 }
 
@@ -65,7 +67,11 @@ double lightness(const QColor& color) { return labFromColor(color).l; }
 
 QString css(const QColor& c) { return c.name(QColor::HexRgb); }
 QString css(const QColor& c, double alpha) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(int(std::lround(alpha * 255)));
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(int(std::lround(alpha * 255)));
 }
 // `top` laid over `base` with the given opacity, as one opaque colour.
 QColor blend(const QColor& base, const QColor& top, double amount) {
@@ -235,9 +241,9 @@ QString styleSheetFromScheme(const ColorScheme& c) {
     sheet += QStringLiteral("QLabel[%1=\"error\"] { color: %2; }\n").arg(QLatin1String(kRoleProperty), css(c.error));
     sheet += QStringLiteral("QLabel[%1=\"muted\"] { color: %2; }\n")
                  .arg(QLatin1String(kRoleProperty), css(c.onSurfaceVariant));
-    sheet += QStringLiteral(
-                 "QLabel[%1=\"toast\"] { background: %2; color: %3; border-radius: 6px; padding: 12px 16px; }\n")
-                 .arg(QLatin1String(kRoleProperty), css(c.inverseSurface), css(c.onInverseSurface));
+    sheet +=
+        QStringLiteral("QLabel[%1=\"toast\"] { background: %2; color: %3; border-radius: 6px; padding: 12px 16px; }\n")
+            .arg(QLatin1String(kRoleProperty), css(c.inverseSurface), css(c.onInverseSurface));
     // Navigation destinations: a pill in the secondary container marks the chosen one.
     sheet += QStringLiteral(
                  "QToolButton[%1=\"true\"] { border: none; border-radius: 16px; padding: 6px 10px; color: %2; }\n"

@@ -37,8 +37,7 @@ struct ColorScheme {
     QColor tertiary, onTertiary, tertiaryContainer, onTertiaryContainer;
     QColor error, onError, errorContainer, onErrorContainer;
     QColor surface, onSurface, surfaceVariant, onSurfaceVariant;
-    QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
-        surfaceContainerHighest;
+    QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
     QColor outline, outlineVariant;
     QColor inverseSurface, onInverseSurface, inversePrimary;
     QColor shadow, scrim;

@@ -36,7 +36,8 @@ QCoro::Task<HttpResponse> NetworkHttpClient::getLimited(QString url, HttpHeaders
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setRawHeader("Accept-Encoding", "identity");
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) request.setRawHeader(it.key().toLatin1(), it.value().toUtf8());
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        request.setRawHeader(it.key().toLatin1(), it.value().toUtf8());
 
     enum class Stop { None, Timeout, TooLarge };
     Stop stop = Stop::None;

@@ -27,7 +27,8 @@ public:
 
     NetworkHttpClient() = default;
     explicit NetworkHttpClient(Timeouts timeouts) : timeouts_(timeouts) {}
-    NetworkHttpClient(Timeouts timeouts, std::int64_t maxBodyBytes) : timeouts_(timeouts), maxBodyBytes_(maxBodyBytes) {}
+    NetworkHttpClient(Timeouts timeouts, std::int64_t maxBodyBytes)
+        : timeouts_(timeouts), maxBodyBytes_(maxBodyBytes) {}
 
     // Capped at the client's own cap.
     QCoro::Task<HttpResponse> get(QString url, HttpHeaders headers) override;

@@ -15,15 +15,12 @@ double wrapped(double value, double lo, double period) {
 
 bool finite(const MapCamera& c) {
     return std::isfinite(c.centre.latitude) && std::isfinite(c.centre.longitude) && std::isfinite(c.zoom) &&
-           std::isfinite(c.rotation) && std::isfinite(c.viewportSize.width()) &&
-           std::isfinite(c.viewportSize.height());
+           std::isfinite(c.rotation) && std::isfinite(c.viewportSize.width()) && std::isfinite(c.viewportSize.height());
 }
 
 }  // namespace
 
-MapController::MapController(QObject* parent) : QObject(parent) {
-    camera_ = bounded(camera_);
-}
+MapController::MapController(QObject* parent) : QObject(parent) { camera_ = bounded(camera_); }
 
 void MapController::setOptions(const MapOptions& options) {
     options_ = options;
@@ -49,9 +46,7 @@ bool MapController::apply(const MapCamera& candidate) {
     return true;
 }
 
-bool MapController::move(const LatLng& centre, double zoom) {
-    return moveAndRotate(centre, zoom, camera_.rotation);
-}
+bool MapController::move(const LatLng& centre, double zoom) { return moveAndRotate(centre, zoom, camera_.rotation); }
 
 bool MapController::rotate(double degrees) {
     MapCamera c = camera_;

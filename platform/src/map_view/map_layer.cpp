@@ -6,10 +6,14 @@ namespace platform {
 
 AppLifecycle appLifecycleOf(Qt::ApplicationState state) {
     switch (state) {
-    case Qt::ApplicationActive: return AppLifecycle::Resumed;
-    case Qt::ApplicationInactive: return AppLifecycle::Inactive;
-    case Qt::ApplicationHidden: return AppLifecycle::Hidden;
-    case Qt::ApplicationSuspended: return AppLifecycle::Paused;
+    case Qt::ApplicationActive:
+        return AppLifecycle::Resumed;
+    case Qt::ApplicationInactive:
+        return AppLifecycle::Inactive;
+    case Qt::ApplicationHidden:
+        return AppLifecycle::Hidden;
+    case Qt::ApplicationSuspended:
+        return AppLifecycle::Paused;
     }
     return AppLifecycle::Resumed;
 }

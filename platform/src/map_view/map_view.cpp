@@ -285,11 +285,20 @@ void MapView::keyPressEvent(QKeyEvent* event) {
     // The content moves against the key: Left shows what lies west.
     QPointF offset;
     switch (event->key()) {
-    case Qt::Key_Left: offset = {kKeyPanStep, 0}; break;
-    case Qt::Key_Right: offset = {-kKeyPanStep, 0}; break;
-    case Qt::Key_Up: offset = {0, kKeyPanStep}; break;
-    case Qt::Key_Down: offset = {0, -kKeyPanStep}; break;
-    default: return QWidget::keyPressEvent(event);
+    case Qt::Key_Left:
+        offset = {kKeyPanStep, 0};
+        break;
+    case Qt::Key_Right:
+        offset = {-kKeyPanStep, 0};
+        break;
+    case Qt::Key_Up:
+        offset = {0, kKeyPanStep};
+        break;
+    case Qt::Key_Down:
+        offset = {0, -kKeyPanStep};
+        break;
+    default:
+        return QWidget::keyPressEvent(event);
     }
     stopFling();
     panBy(offset);
@@ -297,9 +306,8 @@ void MapView::keyPressEvent(QKeyEvent* event) {
 }
 
 QPointF MapView::releaseVelocity(quint64 releaseTime) const {
-    const auto first = std::find_if(samples_.begin(), samples_.end(), [&](const Sample& s) {
-        return releaseTime - s.timestamp <= kVelocityWindowMs;
-    });
+    const auto first = std::find_if(samples_.begin(), samples_.end(),
+                                    [&](const Sample& s) { return releaseTime - s.timestamp <= kVelocityWindowMs; });
     if (first == samples_.end() || releaseTime <= first->timestamp) return {};
     const double seconds = double(releaseTime - first->timestamp) / 1000.0;
     return (samples_.back().pos - first->pos) / seconds;

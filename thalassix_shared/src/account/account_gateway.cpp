@@ -133,7 +133,8 @@ AccountSession NativeAccountGateway::session(const Json& record) {
     const auto id = user->find("id");
     require(email != user->end() && email->is_string() && id != user->end() && id->is_string(),
             "account_response_invalid");
-    return AccountSession{QString::fromStdString(email->get<std::string>()), QString::fromStdString(id->get<std::string>())};
+    return AccountSession{QString::fromStdString(email->get<std::string>()),
+                          QString::fromStdString(id->get<std::string>())};
 }
 
 Json NativeAccountGateway::cache(const Json& answer) {
@@ -275,16 +276,14 @@ QCoro::Task<void> NativeAccountGateway::lockAccount(std::int64_t generation) {
         if (generation_ == generation) {
             try {
                 marker_->lock();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     auto guard = co_await vaultLock_.acquire();
     if (generation_ == generation) {
         try {
             co_await vault_->remove();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -306,7 +305,8 @@ QCoro::Task<OptionalSession> NativeAccountGateway::refreshOnce() {
     try {
         Json body = Json::object();
         body["refresh_token"] = old.contains("refresh_token") ? old["refresh_token"] : Json(nullptr);
-        const Json answer = co_await transport_(QStringLiteral("POST"), QStringLiteral("/auth/refresh"), body, std::nullopt);
+        const Json answer =
+            co_await transport_(QStringLiteral("POST"), QStringLiteral("/auth/refresh"), body, std::nullopt);
         validateTokens(answer);
         // The rotated tokens are stored before anything else is asked: the old refresh token is spent.
         co_await saveCache(overlay(old, answer), generation);
@@ -377,13 +377,11 @@ QCoro::Task<void> NativeAccountGateway::signOut() {
         const Json record = parseJson(text->toStdString());
         if (record.is_object() && record.contains("access_token") && record["access_token"].is_string())
             token = QString::fromStdString(record["access_token"].get<std::string>());
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!token) co_return;
     try {
         co_await transport_(QStringLiteral("POST"), QStringLiteral("/auth/logout"), Json::object(), token);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ---- UnavailableAccountGateway ----

@@ -124,7 +124,8 @@ public:
     ~NativeAccountGateway() override;
 
     // The JSON transport against the configured service.
-    static QCoro::Task<Json> request(QString method, QString path, std::optional<Json> body, std::optional<QString> token);
+    static QCoro::Task<Json> request(QString method, QString path, std::optional<Json> body,
+                                     std::optional<QString> token);
 
     QCoro::Task<OptionalSession> load() override;
     QCoro::Task<AccountSession> signIn(QString email, QString password) override;

@@ -52,8 +52,9 @@ std::string unassignedBackup(const QString& rootPath) {
 }
 
 void stampOwner(sql::Database& db, const std::string& ownerId) {
-    db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-            "owner_id TEXT NOT NULL UNIQUE)");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+        "owner_id TEXT NOT NULL UNIQUE)");
     db.execute("INSERT OR IGNORE INTO local_identity (slot, owner_id) VALUES (1, ?)", Json::array({ownerId}));
 }
 
@@ -64,12 +65,12 @@ void markOrigin(sql::Database& db) {
 
 }  // namespace
 
-AccountLibrary::AccountLibrary(const QString& rootPath)
-    : path_(rootPath), directory_(QFileInfo(rootPath).path()) {
+AccountLibrary::AccountLibrary(const QString& rootPath) : path_(rootPath), directory_(QFileInfo(rootPath).path()) {
     db_ = std::make_unique<sql::Database>(rootPath + QStringLiteral(".accounts"));
     db_->setBusyTimeout(5000);
-    db_->exec("CREATE TABLE IF NOT EXISTS accounts (owner_id TEXT PRIMARY KEY, email TEXT NOT NULL);"
-              "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
+    db_->exec(
+        "CREATE TABLE IF NOT EXISTS accounts (owner_id TEXT PRIMARY KEY, email TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
 }
 
 AccountLibrary::~AccountLibrary() = default;
@@ -98,8 +99,8 @@ void AccountLibrary::unset(const std::string& key) {
 
 QString AccountLibrary::logbookPath(const std::string& ownerId) const {
     require(ownerId.size() == 36 && isValidUuid(ownerId), "invalid_account_binding");
-    const QString relative = QStringLiteral("accounts/") + QString::fromStdString(ownerId) +
-                             QStringLiteral("/logbook.sqlite");
+    const QString relative =
+        QStringLiteral("accounts/") + QString::fromStdString(ownerId) + QStringLiteral("/logbook.sqlite");
     return QDir::toNativeSeparators(QDir(directory_).filePath(relative));
 }
 
@@ -248,9 +249,10 @@ Json AccountLibrary::select(const std::string& ownerId, const std::string& email
             unset(kPendingOwner);
             unset(kCopyFailedOwner);
         }
-        lib.execute("INSERT INTO accounts (owner_id, email) VALUES (?, ?) "
-                    "ON CONFLICT(owner_id) DO UPDATE SET email=excluded.email",
-                    Json::array({ownerId, email}));
+        lib.execute(
+            "INSERT INTO accounts (owner_id, email) VALUES (?, ?) "
+            "ON CONFLICT(owner_id) DO UPDATE SET email=excluded.email",
+            Json::array({ownerId, email}));
         set(kLastOwner, ownerId);
         lib.exec("COMMIT");
     } catch (...) {

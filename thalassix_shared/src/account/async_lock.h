@@ -57,7 +57,8 @@ private:
         // so that a long chain never nests one resumption inside another.
         auto next = waiters_.front();
         waiters_.pop_front();
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
     }
 
     bool held_ = false;

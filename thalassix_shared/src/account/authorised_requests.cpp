@@ -12,8 +12,8 @@ namespace {
 
 // The service error codes a binary answer may carry.
 constexpr std::array<const char*, 10> kWalletErrorCodes = {
-    "upload_not_found", "upload_offset",  "upload_chunk_reused", "upload_cancelled",  "upload_already_complete",
-    "file_checksum",    "file_format",    "invalid_range",       "payload_too_large", "rate_limited",
+    "upload_not_found", "upload_offset", "upload_chunk_reused", "upload_cancelled",  "upload_already_complete",
+    "file_checksum",    "file_format",   "invalid_range",       "payload_too_large", "rate_limited",
 };
 
 bool isWalletErrorCode(const std::string& code) {
@@ -30,8 +30,7 @@ QString walletErrorCode(int status, const QByteArray& body) {
         const Json& member = object.at("error").at("code");
         if (member.is_string() && isWalletErrorCode(member.get<std::string>()))
             code = QString::fromStdString(member.get<std::string>());
-    } catch (...) {
-    }
+    } catch (...) {}
     return code;
 }
 
@@ -53,13 +52,14 @@ void checkSyncPath(const QString& path) {
 
 void checkWalletForm(const QString& method, const QString& path, const WalletRequestOptions& options) {
     const QString decoded = checkedServicePath(path);
-    const bool download = method == QLatin1String("GET") && decoded.startsWith(QLatin1String("/wallet/files/")) &&
-                          !options.body;
+    const bool download =
+        method == QLatin1String("GET") && decoded.startsWith(QLatin1String("/wallet/files/")) && !options.body;
     const bool upload = method == QLatin1String("PUT") && decoded.startsWith(QLatin1String("/wallet/uploads/")) &&
                         options.body && !options.body->isEmpty() && options.body->size() <= kWalletSliceLimit;
     require(download || upload, "invalid_operation");
     if (options.range) {
-        static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("bytes=[0-9]+-[0-9]+")));
+        static const QRegularExpression pattern(
+            QRegularExpression::anchoredPattern(QStringLiteral("bytes=[0-9]+-[0-9]+")));
         require(pattern.match(*options.range).hasMatch(), "invalid_operation");
     }
 }
@@ -108,8 +108,8 @@ QCoro::Task<Json> NativeAccountGateway::recordCheck(QString ownerId, std::int64_
     const Json record = parseJson(text->toStdString());
     require(record.is_object(), "account_changed");
     const auto user = record.find("user");
-    const bool sameOwner = user != record.end() && user->is_object() && user->contains("id") &&
-                           (*user)["id"] == ownerId.toStdString();
+    const bool sameOwner =
+        user != record.end() && user->is_object() && user->contains("id") && (*user)["id"] == ownerId.toStdString();
     require(sameOwner, "account_changed");
     co_return record;
 }

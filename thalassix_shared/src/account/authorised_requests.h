@@ -15,8 +15,8 @@ namespace thalassix {
 
 // The answer of a binary certificate-file request.
 struct WalletResponse {
-    int status = 0;       // 200 or 206
-    QByteArray bytes;     // at most 1 MiB
+    int status = 0;    // 200 or 206
+    QByteArray bytes;  // at most 1 MiB
     // Only "content-range", "etag", "x-file-size" and "content-type", in lower case, when present.
     QMap<QString, QString> headers;
 };

@@ -18,18 +18,53 @@ namespace {
 
 // The codes taken over from `error.code` of an unsuccessful answer; any other becomes "account_unavailable".
 constexpr std::array<const char*, 47> kServiceErrorCodes = {
-    "invalid_credentials",      "invalid_input",          "invalid_password",         "account_exists",
-    "rate_limited",             "password_change_required", "invalid_refresh_token",  "unauthorized",
-    "not_available",            "invalid_cursor",         "unsupported_protocol",     "invalid_json",
-    "invalid_payload",          "payload_too_large",      "storage_limit",            "upload_limit",
-    "upload_cancelled",         "upload_not_found",       "upload_offset",            "upload_id_reused",
-    "upload_chunk_reused",      "upload_already_complete", "upload_incomplete",       "file_checksum",
-    "file_format",              "invalid_range",          "cursor_expired",           "operation_id_reused",
-    "relationship_changed",     "invitation_not_pending", "relationship_unavailable", "invitation_cooldown",
-    "invitation_limit",         "shared_dive_unavailable", "dive_unavailable",        "not_invitation_recipient",
-    "self_relationship",        "invalid_operation_id",   "invalid_action",           "source_changed",
-    "map_operation_limit",      "buddy_not_confirmed",    "missing_tombstone",        "invalid_reference",
-    "invalid_coordinates",      "invalid_dive_date",      "dive_not_completed",
+    "invalid_credentials",
+    "invalid_input",
+    "invalid_password",
+    "account_exists",
+    "rate_limited",
+    "password_change_required",
+    "invalid_refresh_token",
+    "unauthorized",
+    "not_available",
+    "invalid_cursor",
+    "unsupported_protocol",
+    "invalid_json",
+    "invalid_payload",
+    "payload_too_large",
+    "storage_limit",
+    "upload_limit",
+    "upload_cancelled",
+    "upload_not_found",
+    "upload_offset",
+    "upload_id_reused",
+    "upload_chunk_reused",
+    "upload_already_complete",
+    "upload_incomplete",
+    "file_checksum",
+    "file_format",
+    "invalid_range",
+    "cursor_expired",
+    "operation_id_reused",
+    "relationship_changed",
+    "invitation_not_pending",
+    "relationship_unavailable",
+    "invitation_cooldown",
+    "invitation_limit",
+    "shared_dive_unavailable",
+    "dive_unavailable",
+    "not_invitation_recipient",
+    "self_relationship",
+    "invalid_operation_id",
+    "invalid_action",
+    "source_changed",
+    "map_operation_limit",
+    "buddy_not_confirmed",
+    "missing_tombstone",
+    "invalid_reference",
+    "invalid_coordinates",
+    "invalid_dive_date",
+    "dive_not_completed",
 };
 
 bool isServiceErrorCode(const std::string& code) {
@@ -86,7 +121,8 @@ void retire(std::unique_ptr<QNetworkAccessManager> manager) {
         r->anchor.moveToThread(&r->thread);
         r->thread.start();
         qAddPostRoutine([] {
-            QMetaObject::invokeMethod(&retirement->anchor, [] {}, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                &retirement->anchor, [] {}, Qt::BlockingQueuedConnection);
             retirement->thread.quit();
             retirement->thread.wait();
         });
@@ -94,7 +130,8 @@ void retire(std::unique_ptr<QNetworkAccessManager> manager) {
     }();
     QNetworkAccessManager* client = manager.release();
     client->moveToThread(&retirement->thread);
-    QMetaObject::invokeMethod(client, [client] { delete client; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        client, [client] { delete client; }, Qt::QueuedConnection);
 }
 
 DataValidationException networkError() { return DataValidationException(QStringLiteral("network_error")); }
@@ -106,7 +143,8 @@ AccountHttpException::AccountHttpException(QString code, int status, QString pat
     : DataValidationException(std::move(code)), status_(status), path_(std::move(path)), what_(text().toStdString()) {}
 
 QString AccountHttpException::text() const {
-    return code() + QStringLiteral(" (HTTP ") + QString::number(status_) + QStringLiteral(", ") + path_ + QLatin1Char(')');
+    return code() + QStringLiteral(" (HTTP ") + QString::number(status_) + QStringLiteral(", ") + path_ +
+           QLatin1Char(')');
 }
 
 TransportFailure::TransportFailure(QString reason, QNetworkReply::NetworkError error)
@@ -141,8 +179,7 @@ QString pathWithoutQuery(const QString& path) {
 
 QString checkedServicePath(const QString& path) {
     require(path.startsWith(QLatin1Char('/')), "invalid_operation");
-    for (QChar c : path)
-        require(!isControl(c) && c != QLatin1Char('#') && c != QLatin1Char('\\'), "invalid_operation");
+    for (QChar c : path) require(!isControl(c) && c != QLatin1Char('#') && c != QLatin1Char('\\'), "invalid_operation");
     const QString raw = pathWithoutQuery(path);
     const QStringList segments = raw.mid(1).split(QLatin1Char('/'));
     for (const QString& segment : segments) {
@@ -155,9 +192,7 @@ QString checkedServicePath(const QString& path) {
     return QUrl::fromPercentEncoding(raw.toUtf8());
 }
 
-QString encodePathSegment(const QString& segment) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(segment));
-}
+QString encodePathSegment(const QString& segment) { return QString::fromLatin1(QUrl::toPercentEncoding(segment)); }
 
 QUrl serviceUrl(const QString& baseUrl, const QString& path) {
     const QString base = checkedServiceUrl(baseUrl);

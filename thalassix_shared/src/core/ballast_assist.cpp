@@ -40,11 +40,16 @@ BallastAnalysis analyzeBallast(const DiveContext& target, const std::vector<Dive
     }
 
     const auto usableCount = static_cast<int>(out.usable.size());
-    if (!out.missingFields.empty()) out.reason = SuggestionReason::missingContext;
-    else if (usableCount < 3) out.reason = SuggestionReason::insufficientHistory;
-    else if (modes.size() > 1) out.reason = SuggestionReason::tiedMostFrequent;
-    else if (2 * out.mostFrequentCount < usableCount) out.reason = SuggestionReason::noMajority;
-    else out.reason = SuggestionReason::suggested;
+    if (!out.missingFields.empty())
+        out.reason = SuggestionReason::missingContext;
+    else if (usableCount < 3)
+        out.reason = SuggestionReason::insufficientHistory;
+    else if (modes.size() > 1)
+        out.reason = SuggestionReason::tiedMostFrequent;
+    else if (2 * out.mostFrequentCount < usableCount)
+        out.reason = SuggestionReason::noMajority;
+    else
+        out.reason = SuggestionReason::suggested;
     if (out.reason == SuggestionReason::suggested) out.suggestedGrams = modes.front();
     return out;
 }

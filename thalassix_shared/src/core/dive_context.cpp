@@ -94,7 +94,8 @@ std::optional<std::int64_t> ballastGramsFromKg(const Json& value) {
 QString ballastKgText(std::int64_t grams) {
     // Only non-negative grams are admitted; a negative value keeps its sign rather than failing.
     const bool negative = grams < 0;
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(grams) : static_cast<std::uint64_t>(grams);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(grams) : static_cast<std::uint64_t>(grams);
     std::string text = std::to_string(magnitude / 1000);
     if (negative) text.insert(text.begin(), '-');
     std::string rest = std::to_string(magnitude % 1000);

@@ -28,9 +28,7 @@ QString errorCode(const std::exception_ptr& error) {
     }
 }
 
-QString errorMessage(const std::exception_ptr& error, const Strings& strings) {
-    return strings[errorCode(error)];
-}
+QString errorMessage(const std::exception_ptr& error, const Strings& strings) { return strings[errorCode(error)]; }
 
 QString errorMessage(const std::exception& error, const Strings& strings) {
     if (auto* rule = dynamic_cast<const CodedError*>(&error)) return strings[rule->code()];

@@ -56,8 +56,7 @@ Json normalise(const Json& value) {
             Json n = normalise(e);
             items.emplace_back(writeJson(n), std::move(n));
         }
-        std::sort(items.begin(), items.end(),
-                  [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
         Json out = Json::array();
         for (auto& [text, n] : items) out.push_back(std::move(n));
         return out;

@@ -22,8 +22,10 @@ bool nestedTooDeep(std::string_view text, int maxDepth) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
@@ -68,14 +70,29 @@ void writeString(std::string& out, const std::string& s) {
     for (size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\r': out += "\\r"; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        default:
+            break;
         }
         if (c < 0x20) {
             appendU(out, c);
@@ -95,12 +112,24 @@ void writeString(std::string& out, const std::string& s) {
 
 void write(std::string& out, const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += writeDouble(v.get<double>()); return;
-    case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+    case Json::value_t::number_float:
+        out += writeDouble(v.get<double>());
+        return;
+    case Json::value_t::string:
+        writeString(out, v.get_ref<const std::string&>());
+        return;
     case Json::value_t::array: {
         out += '[';
         bool first = true;
@@ -126,7 +155,8 @@ void write(std::string& out, const Json& v) {
         return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+        break;
     }
     throw DataValidationException(QStringLiteral("invalid_json_value"));
 }

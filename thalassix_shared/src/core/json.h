@@ -26,7 +26,9 @@ Json parseJson(const QByteArray& text, int maxDepth = kJsonMaxDepth);
 inline Json parseJson(const std::string& text, int maxDepth = kJsonMaxDepth) {
     return parseJson(std::string_view(text), maxDepth);
 }
-inline Json parseJson(const char* text, int maxDepth = kJsonMaxDepth) { return parseJson(std::string_view(text), maxDepth); }
+inline Json parseJson(const char* text, int maxDepth = kJsonMaxDepth) {
+    return parseJson(std::string_view(text), maxDepth);
+}
 
 // The JSON writing form: compact, members in their order, the fixed escapes,
 // integers in decimal, doubles in the shortest form that reads back (".0" kept

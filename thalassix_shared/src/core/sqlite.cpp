@@ -27,9 +27,18 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
     int flags = SQLITE_OPEN_FULLMUTEX;
     std::string file;
     switch (mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; file = path.toStdString(); break;
-    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; file = path.toStdString(); break;
-    case OpenMode::Memory: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY; file = ":memory:"; break;
+    case OpenMode::ReadWriteCreate:
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        file = path.toStdString();
+        break;
+    case OpenMode::ReadOnly:
+        flags |= SQLITE_OPEN_READONLY;
+        file = path.toStdString();
+        break;
+    case OpenMode::Memory:
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
+        file = ":memory:";
+        break;
     }
     // A close of the same file that is still running on a worker ends first
     // (bounded by the busy time-out, after which SQLite's locks take over).
@@ -79,7 +88,8 @@ Statement Database::cached(std::string_view sql) {
     if (it == cache_.end()) {
         if (cache_.size() >= 256) return Statement(*this, sql);  // texts built from varying lists stay uncached
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr) != SQLITE_OK) fail(db_, "prepare failed");
+        if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            fail(db_, "prepare failed");
         it = cache_.emplace(std::string(sql), stmt).first;
     }
     return Statement(db_, it->second);
@@ -102,8 +112,7 @@ Statement Database::prepare(std::string_view sql) { return Statement(*this, sql)
 std::int64_t Database::execute(std::string_view sql, const Json& params) {
     Statement st = cached(sql);
     st.bindAll(params);
-    while (st.step()) {
-    }
+    while (st.step()) {}
     return sqlite3_changes64(db_);
 }
 
@@ -171,16 +180,24 @@ Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.s
 void Statement::bind(int index, const Json& value) {
     int rc = SQLITE_OK;
     switch (value.type()) {
-    case Json::value_t::null: rc = sqlite3_bind_null(stmt_, index); break;
-    case Json::value_t::boolean: rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0); break;
-    case Json::value_t::number_integer: rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>()); break;
+    case Json::value_t::null:
+        rc = sqlite3_bind_null(stmt_, index);
+        break;
+    case Json::value_t::boolean:
+        rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
+        break;
+    case Json::value_t::number_integer:
+        rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>());
+        break;
     case Json::value_t::number_unsigned: {
         const auto u = value.get<std::uint64_t>();
         if (u > std::uint64_t(INT64_MAX)) throw StorageError("integer out of range");
         rc = sqlite3_bind_int64(stmt_, index, std::int64_t(u));
         break;
     }
-    case Json::value_t::number_float: rc = sqlite3_bind_double(stmt_, index, value.get<double>()); break;
+    case Json::value_t::number_float:
+        rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+        break;
     case Json::value_t::string: {
         const auto& s = value.get_ref<const std::string&>();
         rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -191,7 +208,8 @@ void Statement::bind(int index, const Json& value) {
         rc = sqlite3_bind_blob64(stmt_, index, b.data(), b.size(), SQLITE_TRANSIENT);
         break;
     }
-    default: throw StorageError("cannot bind a list or map");
+    default:
+        throw StorageError("cannot bind a list or map");
     }
     check(db_, rc, "bind failed");
 }
@@ -221,8 +239,10 @@ std::string Statement::columnName(int i) const { return sqlite3_column_name(stmt
 
 Json Statement::column(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
-    case SQLITE_FLOAT: return Json(sqlite3_column_double(stmt_, i));
+    case SQLITE_INTEGER:
+        return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+    case SQLITE_FLOAT:
+        return Json(sqlite3_column_double(stmt_, i));
     case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         return Json(std::string(p, size_t(sqlite3_column_bytes(stmt_, i))));
@@ -232,7 +252,8 @@ Json Statement::column(int i) const {
         const int n = sqlite3_column_bytes(stmt_, i);
         return Json::binary(std::vector<std::uint8_t>(p, p + n));
     }
-    default: return Json(nullptr);
+    default:
+        return Json(nullptr);
     }
 }
 
@@ -249,8 +270,7 @@ Transaction::~Transaction() {
     if (!done_) {
         try {
             db_.exec("ROLLBACK");
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -268,8 +288,7 @@ Savepoint::~Savepoint() {
         try {
             db_.exec("ROLLBACK TO " + name_);
             db_.exec("RELEASE " + name_);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

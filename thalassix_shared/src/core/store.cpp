@@ -20,16 +20,19 @@ std::string stepOneSql() {
     const std::string common = kCommonColumns;
     return "CREATE TABLE profiles (" + common +
            ", name TEXT NOT NULL, show_all INTEGER NOT NULL DEFAULT 1, CHECK(show_all IN (0,1)));"
-           "CREATE TABLE field_definitions (" + common +
+           "CREATE TABLE field_definitions (" +
+           common +
            ", name TEXT NOT NULL, kind TEXT NOT NULL, unit TEXT NOT NULL DEFAULT '', "
            "active INTEGER NOT NULL DEFAULT 1, CHECK(kind IN ('text','decimal','integer','boolean','date')), "
            "CHECK(active IN (0,1)));"
            "CREATE TABLE profile_fields (profile_id TEXT NOT NULL REFERENCES profiles(id), "
            "field_id TEXT NOT NULL REFERENCES field_definitions(id), PRIMARY KEY(profile_id,field_id));"
-           "CREATE TABLE equipment (" + common +
+           "CREATE TABLE equipment (" +
+           common +
            ", name TEXT NOT NULL, category TEXT NOT NULL, serial TEXT NOT NULL DEFAULT '', "
            "notes TEXT NOT NULL DEFAULT '');"
-           "CREATE TABLE dives (" + common +
+           "CREATE TABLE dives (" +
+           common +
            ", date TEXT NOT NULL, start_time TEXT, timezone TEXT, title TEXT NOT NULL, "
            "site TEXT NOT NULL DEFAULT '', status TEXT NOT NULL, profile_id TEXT NOT NULL REFERENCES profiles(id), "
            "duration_s INTEGER, max_depth_m REAL, notes TEXT NOT NULL DEFAULT '', "
@@ -40,7 +43,8 @@ std::string stepOneSql() {
            "CREATE TABLE dive_equipment (dive_id TEXT NOT NULL REFERENCES dives(id), "
            "equipment_id TEXT NOT NULL REFERENCES equipment(id), name_snapshot TEXT NOT NULL, "
            "PRIMARY KEY(dive_id,equipment_id));"
-           "CREATE TABLE cylinders (" + common +
+           "CREATE TABLE cylinders (" +
+           common +
            ", dive_id TEXT NOT NULL REFERENCES dives(id), label TEXT NOT NULL, role TEXT NOT NULL, "
            "volume_l REAL, oxygen_pct REAL NOT NULL, helium_pct REAL NOT NULL, start_bar REAL, end_bar REAL, "
            "CHECK(volume_l>=0), CHECK(oxygen_pct>=0 AND oxygen_pct<=100), "
@@ -67,7 +71,7 @@ constexpr const char* kStepTwoSql =
 
 // The keys of a stored context row, in any order.
 constexpr std::array<std::string_view, 8> kContextColumns = {
-    "dive_id",        "region",        "suit_configuration", "cylinder_configuration", "equipment_configuration",
+    "dive_id",    "region",        "suit_configuration", "cylinder_configuration", "equipment_configuration",
     "water_type", "ballast_grams", "ballast_feedback"};
 
 // The tables whose rows carry the common record columns.
@@ -187,7 +191,8 @@ void DiveStore::migrate(std::int64_t version) {
         transaction([&] {
             if (db().userVersion() >= 1) return;
             db().exec(stepOneSql());
-            for (const auto& [id, name] : {std::pair{kBasicProfileId, "Basic"}, std::pair{kTecProfileId, "TEC Open Circuit"}})
+            for (const auto& [id, name] :
+                 {std::pair{kBasicProfileId, "Basic"}, std::pair{kTecProfileId, "TEC Open Circuit"}})
                 upsert("profiles", Json{{"id", id}, {"name", name}, {"show_all", 1}}, std::string(kSeedTimestamp));
             db().setUserVersion(1);
         });
@@ -273,7 +278,8 @@ std::string DiveStore::upsert(std::string_view table, const Json& record, const 
         id = given->get<std::string>();
     }
     const std::string tableName(table);
-    const auto stored = db().queryOne("SELECT created_at, revision FROM " + tableName + " WHERE id=?", Json::array({id}));
+    const auto stored =
+        db().queryOne("SELECT created_at, revision FROM " + tableName + " WHERE id=?", Json::array({id}));
     const std::string now = at ? *at : nowTimestamp();
     copy["id"] = id;
     copy["created_at"] = stored ? stored->at("created_at") : Json(now);
@@ -425,9 +431,12 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
             db().execute("DELETE FROM field_values WHERE dive_id=? AND field_id=?", Json::array({diveId, item.key()}));
             if (value.is_null()) continue;
             Json params = Json::array({diveId, item.key(), nullptr, nullptr, nullptr});
-            if (value.is_number()) params[2] = value;
-            else if (value.is_string()) params[3] = value;
-            else params[4] = value.get<bool>() ? 1 : 0;
+            if (value.is_number())
+                params[2] = value;
+            else if (value.is_string())
+                params[3] = value;
+            else
+                params[4] = value.get<bool>() ? 1 : 0;
             db().execute(
                 "INSERT INTO field_values (dive_id, field_id, number_value, text_value, bool_value) "
                 "VALUES (?,?,?,?,?)",
@@ -435,8 +444,8 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
         }
 
         if (equipment.is_array()) {
-            const Json previous =
-                db().query("SELECT equipment_id, name_snapshot FROM dive_equipment WHERE dive_id=?", Json::array({diveId}));
+            const Json previous = db().query("SELECT equipment_id, name_snapshot FROM dive_equipment WHERE dive_id=?",
+                                             Json::array({diveId}));
             db().execute("DELETE FROM dive_equipment WHERE dive_id=?", Json::array({diveId}));
             std::vector<Json> linked;
             for (const Json& equipmentId : equipment) {
@@ -496,8 +505,7 @@ void DiveStore::remove(std::string_view table, const std::string& id) {
     require(table == "dives" || table == "equipment", "invalid_table");
     const std::string now = nowTimestamp();
     transaction([&] {
-        db().execute("UPDATE " + std::string(table) +
-                         " SET deleted_at=?, updated_at=?, revision=revision+1 WHERE id=?",
+        db().execute("UPDATE " + std::string(table) + " SET deleted_at=?, updated_at=?, revision=revision+1 WHERE id=?",
                      Json::array({now, now, id}));
     });
 }

@@ -34,8 +34,8 @@ public:
 
     // The ten core tables, in the order used by reads, backup and restore.
     static constexpr std::array<std::string_view, 10> kCoreTables = {
-        "profiles", "field_definitions", "profile_fields", "equipment",    "dives",
-        "dive_context", "dive_equipment", "cylinders",     "field_values", "settings"};
+        "profiles",     "field_definitions", "profile_fields", "equipment",    "dives",
+        "dive_context", "dive_equipment",    "cylinders",      "field_values", "settings"};
     static constexpr std::int64_t kSchemaVersion = 2;
     static constexpr const char* kBasicProfileId = "a26f5a10-47be-416a-98b0-d946f5bf9733";
     static constexpr const char* kTecProfileId = "a26f5a10-47be-416a-98b0-d946f5bf9734";
@@ -173,8 +173,7 @@ public:
     ~StoreCloser() {
         try {
             store_.close();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
 private:

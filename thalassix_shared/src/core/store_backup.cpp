@@ -40,9 +40,12 @@ bool plainValue(const Json& value) {
     case Json::value_t::null:
     case Json::value_t::string:
     case Json::value_t::number_integer:
-    case Json::value_t::number_float: return true;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX);
-    default: return false;
+    case Json::value_t::number_float:
+        return true;
+    case Json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX);
+    default:
+        return false;
     }
 }
 
@@ -82,11 +85,16 @@ TableShape shapeOf(sql::Database& db, std::string_view table) {
         const std::string name = column.at("name").get<std::string>();
         const std::string type = column.at("type").get<std::string>();
         ColumnKind kind = ColumnKind::Text;
-        if (name == "id") kind = ColumnKind::Id;
-        else if (name == "created_at" || name == "updated_at" || name == "deleted_at") kind = ColumnKind::Timestamp;
-        else if (name == "show_all" || name == "active" || name == "bool_value") kind = ColumnKind::Flag;
-        else if (type == "INTEGER") kind = ColumnKind::Integer;
-        else if (type == "REAL") kind = ColumnKind::Real;
+        if (name == "id")
+            kind = ColumnKind::Id;
+        else if (name == "created_at" || name == "updated_at" || name == "deleted_at")
+            kind = ColumnKind::Timestamp;
+        else if (name == "show_all" || name == "active" || name == "bool_value")
+            kind = ColumnKind::Flag;
+        else if (type == "INTEGER")
+            kind = ColumnKind::Integer;
+        else if (type == "REAL")
+            kind = ColumnKind::Real;
         shape.names.push_back(name);
         shape.kinds.push_back(kind);
     }
@@ -118,12 +126,18 @@ bool isTimestamp(std::string_view t) {
 bool suitsColumn(const Json& value, ColumnKind kind) {
     if (value.is_null()) return true;
     switch (kind) {
-    case ColumnKind::Id: return true;
-    case ColumnKind::Text: return value.is_string();
-    case ColumnKind::Integer: return value.is_number_integer();
-    case ColumnKind::Real: return value.is_number();
-    case ColumnKind::Timestamp: return value.is_string() && isTimestamp(value.get_ref<const std::string&>());
-    case ColumnKind::Flag: return value.is_number_integer() && (value == 0 || value == 1);
+    case ColumnKind::Id:
+        return true;
+    case ColumnKind::Text:
+        return value.is_string();
+    case ColumnKind::Integer:
+        return value.is_number_integer();
+    case ColumnKind::Real:
+        return value.is_number();
+    case ColumnKind::Timestamp:
+        return value.is_string() && isTimestamp(value.get_ref<const std::string&>());
+    case ColumnKind::Flag:
+        return value.is_number_integer() && (value == 0 || value == 1);
     }
     return false;
 }
@@ -132,7 +146,8 @@ bool suitsColumn(const Json& value, ColumnKind kind) {
 // integer in a REAL column is stored, and so written again, as a floating-point number.
 std::int64_t storedGrowth(const Json& value, ColumnKind kind) {
     if (kind != ColumnKind::Real || !value.is_number_integer()) return 0;
-    const double stored = value.is_number_unsigned() ? double(value.get<std::uint64_t>()) : double(value.get<std::int64_t>());
+    const double stored =
+        value.is_number_unsigned() ? double(value.get<std::uint64_t>()) : double(value.get<std::int64_t>());
     return std::int64_t(writeJson(Json(stored)).size()) - std::int64_t(writeJson(value).size());
 }
 
@@ -163,9 +178,12 @@ void checkAndBindRow(std::string_view table, const TableShape& shape, const Json
                 "invalid_backup");
         indexes[position++] = index;
     }
-    if (table == "dives") validateDive(row);
-    else if (table == "cylinders") validateCylinder(row);
-    else if (table == "dive_context") validateDiveContext(row);
+    if (table == "dives")
+        validateDive(row);
+    else if (table == "cylinders")
+        validateCylinder(row);
+    else if (table == "dive_context")
+        validateDiveContext(row);
     const auto id = row.find("id");
     if (id != row.end()) require(id->is_string() && isValidUuid(id->get_ref<const std::string&>()), "invalid_id");
     position = 0;
@@ -296,7 +314,7 @@ void DiveStore::replaceCoreRows(const Json& data) {
         const Json& kind = definition["kind"];
         require(!kind.is_null(), "invalid_references");
         validateFieldValue(definition, !number.is_null() ? number : !text.is_null() ? text : Json(flag == 1));
-        const bool suits = kind == "boolean"                       ? !flag.is_null()
+        const bool suits = kind == "boolean"                        ? !flag.is_null()
                            : kind == "decimal" || kind == "integer" ? !number.is_null()
                                                                     : !text.is_null();
         require(suits, "invalid_field_value");

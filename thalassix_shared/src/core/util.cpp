@@ -33,8 +33,7 @@ bool isValidUuid(std::string_view t) {
     if (allF) return true;
     const char version = t[14];
     const char variant = static_cast<char>(t[19] | 0x20);
-    return version >= '0' && version <= '8' &&
-           (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+    return version >= '0' && version <= '8' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 namespace {

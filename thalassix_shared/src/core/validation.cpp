@@ -56,8 +56,10 @@ std::optional<double> parseDecimal(const std::string& text) {
         bool found = false;
         for (size_t k = start; k < mantissaEnd && !found; ++k) {
             if (text[k] == '.') continue;
-            if (text[k] != '0') found = true;
-            else ++digitIndex;
+            if (text[k] != '0')
+                found = true;
+            else
+                ++digitIndex;
         }
         position = static_cast<long long>(intDigits) - digitIndex - 1 + exponent;
         if (position > 0) return std::nullopt;

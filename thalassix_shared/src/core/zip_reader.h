@@ -17,8 +17,8 @@
 namespace thalassix {
 
 struct ZipEntry {
-    QByteArray name;  // as stored in the central directory, not decoded
-    std::uint16_t flags = 0;  // general-purpose flags; bit 0 marks an encrypted entry
+    QByteArray name;           // as stored in the central directory, not decoded
+    std::uint16_t flags = 0;   // general-purpose flags; bit 0 marks an encrypted entry
     std::uint16_t method = 0;  // 0 stored, 8 deflate, anything else as written
     std::uint32_t crc32 = 0;
     std::uint64_t compressedSize = 0;

@@ -53,31 +53,63 @@ struct MeaningRow {
 const std::vector<MeaningRow>& meaningTable() {
     static const std::vector<MeaningRow> table = {
         {false, {"datum", "date", "dive date", "tauchdatum"}, "date", "basic", K::date, {}},
-        {false, {"beginn", "start", "startzeit", "start time", "entry time", "einstieg", "uhrzeit"}, "start_time",
-         "basic", K::time, {}},
-        {false, {"dauer", "tauchzeit", "runtime", "duration", "total time", "dive time"}, "duration_s", "basic",
-         K::decimal, {"min", "s", "h"}},
+        {false,
+         {"beginn", "start", "startzeit", "start time", "entry time", "einstieg", "uhrzeit"},
+         "start_time",
+         "basic",
+         K::time,
+         {}},
+        {false,
+         {"dauer", "tauchzeit", "runtime", "duration", "total time", "dive time"},
+         "duration_s",
+         "basic",
+         K::decimal,
+         {"min", "s", "h"}},
         {false, {"grundzeit", "bottom time"}, "custom", "basic", K::decimal, {"min", "s", "h"}},
-        {false, {"tiefe", "max tiefe", "maximale tiefe", "max depth", "maximum depth", "depth"}, "max_depth_m",
-         "basic", K::decimal, {"m", "ft"}},
+        {false,
+         {"tiefe", "max tiefe", "maximale tiefe", "max depth", "maximum depth", "depth"},
+         "max_depth_m",
+         "basic",
+         K::decimal,
+         {"m", "ft"}},
         {false, {"titel", "title", "bezeichnung"}, "title", "basic", K::text, {}},
         {false, {"tauchplatz", "dive site", "site", "ort", "location"}, "site", "location", K::text, {}},
         {false, {"notiz", "notizen", "bemerkung", "bemerkungen", "notes", "comments"}, "notes", "basic", K::text, {}},
         {false, {"region", "zielregion"}, "context.region", "location", K::text, {}},
         {false, {"wasserart", "water type", "salz suesswasser"}, "context.water_type", "conditions", K::text, {}},
-        {false, {"anzug", "suit", "suit configuration", "anzugkonfiguration"}, "context.suit_configuration",
-         "equipment", K::text, {}},
-        {false, {"flaschenkonfiguration", "cylinder configuration"}, "context.cylinder_configuration", "equipment",
-         K::text, {}},
-        {false, {"konfiguration", "ausruestungskonfiguration", "equipment configuration"},
-         "context.equipment_configuration", "equipment", K::text, {}},
-        {false, {"blei", "gesamtblei", "blei gesamt", "ballast", "total ballast", "total weight"},
-         "context.ballast_kg", "ballast", K::decimal, {"kg", "lb"}},
+        {false,
+         {"anzug", "suit", "suit configuration", "anzugkonfiguration"},
+         "context.suit_configuration",
+         "equipment",
+         K::text,
+         {}},
+        {false,
+         {"flaschenkonfiguration", "cylinder configuration"},
+         "context.cylinder_configuration",
+         "equipment",
+         K::text,
+         {}},
+        {false,
+         {"konfiguration", "ausruestungskonfiguration", "equipment configuration"},
+         "context.equipment_configuration",
+         "equipment",
+         K::text,
+         {}},
+        {false,
+         {"blei", "gesamtblei", "blei gesamt", "ballast", "total ballast", "total weight"},
+         "context.ballast_kg",
+         "ballast",
+         K::decimal,
+         {"kg", "lb"}},
         {true, {"blei"}, "custom", "ballast", K::decimal, {"kg", "lb"}},
         {true, {"weight"}, "custom", "ballast", K::decimal, {"kg", "lb"}},
         {true, {"temperatur"}, "custom", "conditions", K::decimal, {"C", "F"}},
-        {false, {"unterzieher", "undersuit", "backplate", "jacket", "bcd", "regulator", "atemregler"}, "custom",
-         "equipment", K::text, {}},
+        {false,
+         {"unterzieher", "undersuit", "backplate", "jacket", "bcd", "regulator", "atemregler"},
+         "custom",
+         "equipment",
+         K::text,
+         {}},
         {false, {"buddy", "partner", "team"}, "custom", "people", K::text, {}},
     };
     return table;
@@ -157,12 +189,18 @@ void addWarning(QStringList& warnings, const QString& code) {
 
 QString importValueKindName(ImportValueKind kind) {
     switch (kind) {
-    case K::text: return QStringLiteral("text");
-    case K::integer: return QStringLiteral("integer");
-    case K::decimal: return QStringLiteral("decimal");
-    case K::boolean: return QStringLiteral("boolean");
-    case K::date: return QStringLiteral("date");
-    case K::time: return QStringLiteral("time");
+    case K::text:
+        return QStringLiteral("text");
+    case K::integer:
+        return QStringLiteral("integer");
+    case K::decimal:
+        return QStringLiteral("decimal");
+    case K::boolean:
+        return QStringLiteral("boolean");
+    case K::date:
+        return QStringLiteral("date");
+    case K::time:
+        return QStringLiteral("time");
     }
     return QStringLiteral("text");
 }
@@ -175,9 +213,12 @@ std::optional<ImportValueKind> importValueKindFromName(const QString& name) {
 
 QString importConfidenceName(ImportConfidence confidence) {
     switch (confidence) {
-    case ImportConfidence::recognized: return QStringLiteral("recognized");
-    case ImportConfidence::inferred: return QStringLiteral("inferred");
-    case ImportConfidence::review: return QStringLiteral("review");
+    case ImportConfidence::recognized:
+        return QStringLiteral("recognized");
+    case ImportConfidence::inferred:
+        return QStringLiteral("inferred");
+    case ImportConfidence::review:
+        return QStringLiteral("review");
     }
     return QStringLiteral("review");
 }
@@ -264,7 +305,8 @@ std::optional<Meaning> meaning(const QString& header) {
 
 std::optional<double> numeric(const ImportValue& value) {
     if (const auto* i = std::get_if<std::int64_t>(&value)) return double(*i);
-    if (const auto* d = std::get_if<double>(&value)) return std::isfinite(*d) ? std::optional<double>(*d) : std::nullopt;
+    if (const auto* d = std::get_if<double>(&value))
+        return std::isfinite(*d) ? std::optional<double>(*d) : std::nullopt;
     if (const auto* t = textOf(value)) {
         static const QRegularExpression number(QStringLiteral("\\A[-+]?\\d+(?:[,.]\\d+)?\\z"));
         QString s = t->trimmed();
@@ -304,12 +346,18 @@ bool time(const ImportValue& value) {
 
 bool accepts(ImportValueKind kind, const ImportValue& value) {
     switch (kind) {
-    case K::text: return !std::holds_alternative<std::monostate>(value);
-    case K::integer: return integer(value);
-    case K::decimal: return numeric(value).has_value();
-    case K::boolean: return boolean(value);
-    case K::date: return parseImportDate(value).has_value();
-    case K::time: return time(value);
+    case K::text:
+        return !std::holds_alternative<std::monostate>(value);
+    case K::integer:
+        return integer(value);
+    case K::decimal:
+        return numeric(value).has_value();
+    case K::boolean:
+        return boolean(value);
+    case K::date:
+        return parseImportDate(value).has_value();
+    case K::time:
+        return time(value);
     }
     return false;
 }
@@ -442,8 +490,8 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
         p.name = header.isEmpty() ? QStringLiteral("Column %1").arg(i + 1) : header;
         QStringList& warnings = p.warnings;
 
-        const bool isSummary = header.contains(QChar(0x2211)) || header.contains(QChar(0x03A3)) ||
-                               summary.match(header).hasMatch();
+        const bool isSummary =
+            header.contains(QChar(0x2211)) || header.contains(QChar(0x03A3)) || summary.match(header).hasMatch();
         if (isSummary) addWarning(warnings, QStringLiteral("summary_not_individual_dive"));
         for (const auto* cell : cells)
             if (cell->formulaWithoutValue()) addWarning(warnings, QStringLiteral("formula_without_cached_value"));
@@ -552,7 +600,8 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
     QSet<QString> slotsWithOxygen;
     for (const auto& p : proposal.columns) {
         const auto m = cylinderTarget.match(p.target);
-        if (p.included && m.hasMatch() && m.captured(2) == QLatin1String("oxygen_pct")) slotsWithOxygen << m.captured(1);
+        if (p.included && m.hasMatch() && m.captured(2) == QLatin1String("oxygen_pct"))
+            slotsWithOxygen << m.captured(1);
     }
     for (auto& p : proposal.columns) {
         const auto m = cylinderTarget.match(p.target);

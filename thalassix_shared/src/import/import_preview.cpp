@@ -24,9 +24,9 @@ struct MappedColumn {
     ImportValueKind kind = ImportValueKind::text;
     QString unit;
     Sink sink = Sink::text;
-    std::string key;     // dive column, context key or cylinder column
-    Json field;          // the field definition a custom column writes into
-    int slot = 0;        // cylinder slot
+    std::string key;  // dive column, context key or cylinder column
+    Json field;       // the field definition a custom column writes into
+    int slot = 0;     // cylinder slot
 };
 
 // The rows listed under `key`, read in place; the empty list when the key is absent.
@@ -88,12 +88,18 @@ bool boolean(const ImportValue& value) {
 
 Json typed(const ImportValue& value, ImportValueKind kind) {
     switch (kind) {
-    case ImportValueKind::text: return toStd(importValueText(value));
-    case ImportValueKind::integer: return whole(number(value));
-    case ImportValueKind::decimal: return number(value);
-    case ImportValueKind::boolean: return boolean(value);
-    case ImportValueKind::date: return date(value);
-    case ImportValueKind::time: return time(value);
+    case ImportValueKind::text:
+        return toStd(importValueText(value));
+    case ImportValueKind::integer:
+        return whole(number(value));
+    case ImportValueKind::decimal:
+        return number(value);
+    case ImportValueKind::boolean:
+        return boolean(value);
+    case ImportValueKind::date:
+        return date(value);
+    case ImportValueKind::time:
+        return time(value);
     }
     return nullptr;
 }
@@ -103,7 +109,10 @@ Json measurement(const ImportValue& value, const QString& unit, const std::strin
     require(n >= 0, "invalid_number");
     double factor = 0;
     if (column == "duration_s") {
-        factor = unit == QLatin1String("s") ? 1 : unit == QLatin1String("min") ? 60 : unit == QLatin1String("h") ? 3600 : 0;
+        factor = unit == QLatin1String("s")     ? 1
+                 : unit == QLatin1String("min") ? 60
+                 : unit == QLatin1String("h")   ? 3600
+                                                : 0;
     } else if (column == "max_depth_m") {
         factor = unit == QLatin1String("m") ? 1 : unit == QLatin1String("ft") ? 0.3048 : 0;
     } else if (column == "start_bar" || column == "end_bar") {
@@ -206,8 +215,8 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                           [](const auto* c) { return c->target == QLatin1String("date"); }) == 1,
             "import_date_mapping");
 
-    static const QRegularExpression cylinderTarget(QStringLiteral(
-        "\\Acylinder\\.(?:[0-9]|1[0-9])\\.(?:volume_l|oxygen_pct|helium_pct|start_bar|end_bar)\\z"));
+    static const QRegularExpression cylinderTarget(
+        QStringLiteral("\\Acylinder\\.(?:[0-9]|1[0-9])\\.(?:volume_l|oxygen_pct|helium_pct|start_bar|end_bar)\\z"));
     const Json& storedFields = rowsOf(snapshot, "fields");
     Json newFields = Json::array();
     QSet<QString> usedTargets;
@@ -403,10 +412,18 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                     it->second[m.key] = measurement(value, m.unit, m.key);
                     break;
                 }
-                case Sink::date: dive["date"] = date(value); break;
-                case Sink::startTime: dive["start_time"] = time(value); break;
-                case Sink::measurement: dive[m.key] = measurement(value, m.unit, m.key); break;
-                case Sink::text: dive[m.key] = toStd(importValueText(value)); break;
+                case Sink::date:
+                    dive["date"] = date(value);
+                    break;
+                case Sink::startTime:
+                    dive["start_time"] = time(value);
+                    break;
+                case Sink::measurement:
+                    dive[m.key] = measurement(value, m.unit, m.key);
+                    break;
+                case Sink::text:
+                    dive[m.key] = toStd(importValueText(value));
+                    break;
                 }
             }
 

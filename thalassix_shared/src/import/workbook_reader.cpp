@@ -62,7 +62,8 @@ std::string_view asciiTrimmed(std::string_view text) {
 using Number = std::variant<std::int64_t, double>;
 
 double toDouble(const Number& n) {
-    return std::holds_alternative<std::int64_t>(n) ? static_cast<double>(std::get<std::int64_t>(n)) : std::get<double>(n);
+    return std::holds_alternative<std::int64_t>(n) ? static_cast<double>(std::get<std::int64_t>(n))
+                                                   : std::get<double>(n);
 }
 
 ImportValue toValue(const Number& n) {
@@ -455,10 +456,14 @@ bool isStrictUtf8(const QByteArray& bytes) {
         std::size_t len;
         std::uint32_t min;
         std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, min = 0x80, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000, cp = c & 0x07;
-        else return false;
+        if ((c & 0xE0) == 0xC0)
+            len = 2, min = 0x80, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3, min = 0x800, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4, min = 0x10000, cp = c & 0x07;
+        else
+            return false;
         if (i + len > n) return false;
         for (std::size_t k = 1; k < len; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -541,14 +546,17 @@ std::string removeDotSegments(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        const std::string_view segment =
+            path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
         const bool last = slash == std::string_view::npos;
         trailingSlash = false;
         if (segment == ".") {
             trailingSlash = last;
         } else if (segment == "..") {
-            if (!out.empty() && out.back() != "..") out.pop_back();
-            else if (!absolute) out.push_back(segment);
+            if (!out.empty() && out.back() != "..")
+                out.pop_back();
+            else if (!absolute)
+                out.push_back(segment);
             trailingSlash = last;
         } else {
             out.push_back(segment);
@@ -586,9 +594,12 @@ std::string partPathOf(std::string_view target) {
     if (queryOrFragment != std::string_view::npos) fail("invalid_workbook_relationship");
     const std::string path = normalisePath(target);
     std::string resolved;
-    if (path.empty()) resolved = "xl/workbook.xml";
-    else if (path.front() == '/') resolved = removeDotSegments(path);
-    else resolved = removeDotSegments("xl/" + path);
+    if (path.empty())
+        resolved = "xl/workbook.xml";
+    else if (path.front() == '/')
+        resolved = removeDotSegments(path);
+    else
+        resolved = removeDotSegments("xl/" + path);
     std::string_view result = resolved;
     if (!result.empty() && result.front() == '/') result.remove_prefix(1);
     if (result.substr(0, 3) != "xl/") fail("invalid_workbook_relationship");
@@ -684,8 +695,10 @@ std::optional<XlsxRead::Part> XlsxRead::xml(const std::string& path, bool requir
     const QByteArrayView raw = archive_.rawData(entry);
     if (static_cast<std::uint64_t>(raw.size()) != entry.compressedSize) fail("corrupt_workbook_part");
     BoundedWorkbookOutput output(entry.uncompressedSize);
-    if (entry.method == 8) inflateRaw(raw, output);
-    else output.writeBytes(raw.data(), static_cast<std::size_t>(raw.size()));
+    if (entry.method == 8)
+        inflateRaw(raw, output);
+    else
+        output.writeBytes(raw.data(), static_cast<std::size_t>(raw.size()));
     if (output.length() != entry.uncompressedSize || output.length() > kMaxEntrySize) fail("corrupt_workbook_part");
     QByteArray bytes = output.take();
     if (zipCrc32(bytes) != entry.crc32) fail("corrupt_workbook_part");
@@ -759,8 +772,10 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         for (XmlDocument::Node child = doc.firstChild(c); child < doc.subtreeEnd(c); child = doc.nextSibling(child)) {
             if (!doc.isElement(child)) continue;
             const std::string_view local = doc.localName(child);
-            if (local == "v" && !v) v = child;
-            else if (local == "f") formula = true;
+            if (local == "v" && !v)
+                v = child;
+            else if (local == "f")
+                formula = true;
         }
         const std::optional<std::string_view> type = doc.attribute(c, "t");
         stored.clear();
@@ -798,7 +813,8 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
             if (!v || (stored != "0" && stored != "1")) fail("invalid_boolean_cell");
             cell = ImportCell(stored == "1");
         } else if (type == "e") {
-            cell = ImportCell(v ? ImportValue(fromUtf8(stored)) : ImportValue(), false, QStringLiteral("spreadsheet_error"));
+            cell = ImportCell(v ? ImportValue(fromUtf8(stored)) : ImportValue(), false,
+                              QStringLiteral("spreadsheet_error"));
         } else if (type == "str") {
             cell = ImportCell(v ? unescapedText(stored) : QStringLiteral(""));
         } else if (type == "d") {
@@ -832,8 +848,8 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         if (formula && !formulaOnly && cell.hasValue()) {
             const auto* text = std::get_if<QString>(&cell.value());
             if (!text || !text->isEmpty())
-                cell = ImportCell(cell.value(), false, cell.issue() ? cell.issue() : QStringLiteral("cached_formula_result"),
-                                  cell.unit());
+                cell = ImportCell(cell.value(), false,
+                                  cell.issue() ? cell.issue() : QStringLiteral("cached_formula_result"), cell.unit());
         }
 
         auto& row = cells[at.row];
@@ -865,7 +881,8 @@ ImportWorkbook XlsxRead::run() {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const ZipEntry& entry = entries_[i];
         total += entry.uncompressedSize;
-        if (total > kMaxTotalSize || entry.uncompressedSize > kMaxEntrySize || (entry.flags & 1)) fail("workbook_limits");
+        if (total > kMaxTotalSize || entry.uncompressedSize > kMaxEntrySize || (entry.flags & 1))
+            fail("workbook_limits");
         const std::string name = entry.name.toStdString();
         if (name.find("..") != std::string::npos || name.find('\\') != std::string::npos ||
             name.find(':') != std::string::npos || (!name.empty() && name.front() == '/'))
@@ -970,8 +987,10 @@ QString importValueText(const ImportValue& value) {
             const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", c.year, c.month, c.day,
                                         int(seconds / 3600), int((seconds / 60) % 60), int(seconds % 60));
             QString out = QString::fromLatin1(text, n);
-            if (micro % 1000 == 0) std::snprintf(text, sizeof text, ".%03d", int(micro / 1000));
-            else std::snprintf(text, sizeof text, ".%06d", int(micro));
+            if (micro % 1000 == 0)
+                std::snprintf(text, sizeof text, ".%03d", int(micro / 1000));
+            else
+                std::snprintf(text, sizeof text, ".%06d", int(micro));
             out += QString::fromLatin1(text);
             if (t.utc) out += u'Z';
             return out;
@@ -1017,12 +1036,15 @@ ImportTable ImportSheet::table(int headerRows, int headerStart) const {
     for (int i = 0; i < headerRows; ++i) {
         for (int column = 0; column < columnCount_; ++column) {
             const ImportCell& own = cell(headerStart + i, column);
-            if (own.hasValue()) band[i][column] = own.value();
-            else open[i].insert(column);
+            if (own.hasValue())
+                band[i][column] = own.value();
+            else
+                open[i].insert(column);
         }
     }
     for (const ImportRange& r : merged_) {
-        for (int row = std::max(r.firstRow, headerStart); row <= std::min(r.lastRow, headerStart + headerRows - 1); ++row) {
+        for (int row = std::max(r.firstRow, headerStart); row <= std::min(r.lastRow, headerStart + headerRows - 1);
+             ++row) {
             std::set<int>& columns = open[static_cast<std::size_t>(row - headerStart)];
             for (auto c = columns.lower_bound(r.firstColumn); c != columns.end() && *c <= r.lastColumn;) {
                 band[row - headerStart][*c] = cell(r.firstRow, r.firstColumn).value();

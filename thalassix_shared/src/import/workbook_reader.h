@@ -46,7 +46,9 @@ public:
     ImportCell() = default;  // the empty cell
     explicit ImportCell(ImportValue value, bool formulaWithoutValue = false, std::optional<QString> issue = {},
                         std::optional<QString> unit = {})
-        : value_(std::move(value)), formulaWithoutValue_(formulaWithoutValue), issue_(std::move(issue)),
+        : value_(std::move(value)),
+          formulaWithoutValue_(formulaWithoutValue),
+          issue_(std::move(issue)),
           unit_(std::move(unit)) {}
 
     static ImportCell formulaOnly() { return ImportCell({}, true); }
@@ -82,7 +84,7 @@ struct ImportTable {
     QString sheetName;
     QStringList headers;
     std::vector<std::vector<ImportCell>> rows;  // each exactly as long as headers
-    std::vector<int> rowNumbers;  // one-based source row of each data row
+    std::vector<int> rowNumbers;                // one-based source row of each data row
 };
 
 class ImportSheet {

@@ -16,9 +16,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isNameStart(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
-bool isNameChar(unsigned char c) {
-    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool isXmlChar(std::uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -149,10 +147,14 @@ private:
             for (; i < n_ && p_[i] != ';'; ++i, ++digits) {
                 const char c = p_[i];
                 int digit;
-                if (c >= '0' && c <= '9') digit = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-                else fail();
+                if (c >= '0' && c <= '9')
+                    digit = c - '0';
+                else if (hex && c >= 'a' && c <= 'f')
+                    digit = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F')
+                    digit = c - 'A' + 10;
+                else
+                    fail();
                 value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
                 if (value > 0x10FFFF) fail();
             }
@@ -399,7 +401,7 @@ std::string_view XmlDocument::text(Node textNode) const noexcept { return view(n
 
 std::uint32_t XmlDocument::attributeCount(Node element) const noexcept {
     const std::uint32_t next = element + 1 < nodes_.size() ? nodes_[element + 1].attributesBegin
-                                                            : static_cast<std::uint32_t>(attributes_.size());
+                                                           : static_cast<std::uint32_t>(attributes_.size());
     return next - nodes_[element].attributesBegin;
 }
 

@@ -60,8 +60,8 @@ std::string MapSpecies::label(bool german) const {
 
 bool MapSpecies::matches(const QString& query) const {
     const Json names = member(*data_, "vernacular_names");
-    const std::string haystack = data_->at("scientific_name").get<std::string>() + " " +
-                                 writeJson(names.is_null() ? Json::array() : names);
+    const std::string haystack =
+        data_->at("scientific_name").get<std::string>() + " " + writeJson(names.is_null() ? Json::array() : names);
     const QString needle = query.trimmed().toLower();
     return QString::fromStdString(haystack).toLower().contains(needle);
 }

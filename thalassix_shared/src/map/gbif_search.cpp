@@ -102,15 +102,14 @@ struct GbifSpeciesSearch::State {
     std::map<QString, std::shared_ptr<Lookup>> pending;
 };
 
-GbifSpeciesSearch::GbifSpeciesSearch(GbifSettings settings, ClientFactory factory)
-    : state_(std::make_shared<State>()) {
+GbifSpeciesSearch::GbifSpeciesSearch(GbifSettings settings, ClientFactory factory) : state_(std::make_shared<State>()) {
     settings.apiBase = withoutTrailingSlash(settings.apiBase);
     settings.websiteBase = withoutTrailingSlash(settings.websiteBase);
     settings.serviceBase = withoutTrailingSlash(settings.serviceBase);
     state_->settings = std::move(settings);
     state_->factory = factory ? std::move(factory) : ClientFactory([] {
-        return std::shared_ptr<PackageDownloadClient>(makeNetworkPackageDownloadClient(
-            {std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
+        return std::shared_ptr<PackageDownloadClient>(
+            makeNetworkPackageDownloadClient({std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
     });
 }
 
@@ -180,7 +179,8 @@ QCoro::Task<std::vector<MapSpecies>> GbifSpeciesSearch::fetch(std::shared_ptr<St
     const std::shared_ptr<PackageDownloadClient> client = state->client;
     const platform::HttpHeaders headers{
         {QStringLiteral("Accept"), QStringLiteral("application/json")},
-        {QStringLiteral("User-Agent"), QStringLiteral("Thalassix/0.3 (+") + state->settings.serviceBase + QLatin1Char(')')}};
+        {QStringLiteral("User-Agent"),
+         QStringLiteral("Thalassix/0.3 (+") + state->settings.serviceBase + QLatin1Char(')')}};
 
     QByteArray body;
     {

@@ -91,8 +91,8 @@ MapCatalogSearch::MapCatalogSearch(QString baseUrl, ClientFactory factory, Clock
     while (baseUrl.endsWith(QLatin1Char('/'))) baseUrl.chop(1);
     state_->baseUrl = std::move(baseUrl);
     state_->factory = factory ? std::move(factory) : ClientFactory([] {
-        return std::shared_ptr<PackageDownloadClient>(makeNetworkPackageDownloadClient(
-            {std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
+        return std::shared_ptr<PackageDownloadClient>(
+            makeNetworkPackageDownloadClient({std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
     });
     state_->clock = clock ? std::move(clock) : Clock(steadyMicros);
 }
@@ -103,8 +103,9 @@ int MapCatalogSearch::cachedPages() const { return int(state_->cache.size()); }
 
 QString MapCatalogSearch::requestUrl(const QString& baseUrl, const std::optional<QString>& cursor, const QString& query,
                                      bool wrecksOnly) {
-    QString url = baseUrl + QStringLiteral("/api/v1/catalog/sites?bbox=") + formEncoded(QStringLiteral("-180.0,-90.0,180.0,90.0")) +
-                  QStringLiteral("&q=") + formEncoded(trimmed(query)) + QStringLiteral("&limit=100");
+    QString url = baseUrl + QStringLiteral("/api/v1/catalog/sites?bbox=") +
+                  formEncoded(QStringLiteral("-180.0,-90.0,180.0,90.0")) + QStringLiteral("&q=") +
+                  formEncoded(trimmed(query)) + QStringLiteral("&limit=100");
     if (wrecksOnly) url += QStringLiteral("&kind=wreck");
     if (cursor) url += QStringLiteral("&cursor=") + formEncoded(*cursor);
     return url;
@@ -241,8 +242,10 @@ MapCatalogResult MapCatalogSearch::readAnswer(const Json& answer, const std::opt
 
         rule(feature.contains("properties") && feature["properties"].is_object());
         const Json& properties = feature["properties"];
-        rule(isText(properties, "name") && utf16Length(properties["name"]) >= 1 && utf16Length(properties["name"]) <= 250);
-        rule(properties.contains("features") && properties["features"].is_array() && properties["features"].size() <= 50);
+        rule(isText(properties, "name") && utf16Length(properties["name"]) >= 1 &&
+             utf16Length(properties["name"]) <= 250);
+        rule(properties.contains("features") && properties["features"].is_array() &&
+             properties["features"].size() <= 50);
         for (const Json& kind : properties["features"]) rule(kind.is_string() && utf16Length(kind) <= 100);
         rule(isText(properties, "description") && utf16Length(properties["description"]) <= 10000);
         rule(properties.contains("source_url") && httpsSource(properties["source_url"]));

@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFeatures = {"wreck", "reef", "cave", "shore", "boat", "other"};
 constexpr std::array<std::string_view, 3> kKinds = {"catalog", "personal", "manual"};
-constexpr std::array<std::string_view, 3> kBases = {"own_unknown", "regional_historical_records",
-                                                    "global_name_search"};
+constexpr std::array<std::string_view, 3> kBases = {"own_unknown", "regional_historical_records", "global_name_search"};
 
 bool isBlank(QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; }
 

@@ -211,9 +211,9 @@ void MapStore::remove(std::string_view table, const std::string& id) {
     require(stored.has_value(), "map_record_missing");
     if (!(*stored)["deleted_at"].is_null()) return;
     const std::string now = nowTimestamp();
-    db_->execute("UPDATE " + std::string(table) +
-                     " SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
-                 Json::array({now, now, id, ownerId_}));
+    db_->execute(
+        "UPDATE " + std::string(table) + " SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
+        Json::array({now, now, id, ownerId_}));
     journal(table, *existing(table, id));
 }
 
@@ -226,8 +226,8 @@ void MapStore::journal(std::string_view table, const Json& row) {
                      value("deleted_at").is_null() ? 0 : 1, value("updated_at")}));
 }
 
-void MapStore::saveDiveDetails(const std::string& diveId, const Json& place, const Json& sightings,
-                               const Json& buddies, bool clearPlace, const std::set<std::string>& confirmedPeerIds) {
+void MapStore::saveDiveDetails(const std::string& diveId, const Json& place, const Json& sightings, const Json& buddies,
+                               bool clearPlace, const std::set<std::string>& confirmedPeerIds) {
     transaction([&] {
         dive(diveId);
         require(place.is_null() || !clearPlace, "invalid_place");
@@ -250,7 +250,8 @@ void MapStore::saveDiveDetails(const std::string& diveId, const Json& place, con
             }
             std::set<std::string> written;
             for (const auto& entry : sightings)
-                written.insert(write(kSightings, withDive(diveId, map_rules::sightingFields(entry)), field(entry, "id")));
+                written.insert(
+                    write(kSightings, withDive(diveId, map_rules::sightingFields(entry)), field(entry, "id")));
             for (const auto& row : diveRows(kSightings, diveId)) {
                 const auto id = row["id"].get<std::string>();
                 if (!written.count(id)) remove(kSightings, id);

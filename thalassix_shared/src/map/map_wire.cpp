@@ -26,23 +26,22 @@ constexpr std::size_t kMaxRows = 1000;
 constexpr std::size_t kMaxLiveSightings = 50;
 constexpr std::size_t kMaxLiveBuddies = 20;
 
-constexpr std::array<std::string_view, 11> kSiteKeys = {"id",        "created_at", "updated_at",  "revision",
-                                                        "deleted_at", "name",      "region",      "latitude",
-                                                        "longitude", "description", "features_json"};
+constexpr std::array<std::string_view, 11> kSiteKeys = {"id",         "created_at",  "updated_at",   "revision",
+                                                        "deleted_at", "name",        "region",       "latitude",
+                                                        "longitude",  "description", "features_json"};
 constexpr std::array<std::string_view, 14> kPlaceKeys = {
-    "id",   "created_at",       "updated_at", "revision", "deleted_at", "dive_id",   "kind",
-    "source_id", "personal_site_id", "name", "region",   "latitude",   "longitude", "source_url"};
+    "id",        "created_at",       "updated_at", "revision", "deleted_at", "dive_id",   "kind",
+    "source_id", "personal_site_id", "name",       "region",   "latitude",   "longitude", "source_url"};
 constexpr std::array<std::string_view, 14> kSightingKeys = {
-    "id",           "created_at",   "updated_at", "revision", "deleted_at", "dive_id",   "species_id",
-    "scientific_name", "display_name", "source_url", "basis", "count",     "uncertain", "notes"};
-constexpr std::array<std::string_view, 9> kBuddyKeys = {"id",      "created_at",    "updated_at",
-                                                        "revision", "deleted_at",   "dive_id",
-                                                        "name_snapshot", "sort_order", "peer_account_id"};
+    "id",           "created_at", "updated_at", "revision", "deleted_at", "dive_id", "species_id", "scientific_name",
+    "display_name", "source_url", "basis",      "count",    "uncertain",  "notes"};
+constexpr std::array<std::string_view, 9> kBuddyKeys = {
+    "id",      "created_at",    "updated_at", "revision",       "deleted_at",
+    "dive_id", "name_snapshot", "sort_order", "peer_account_id"};
 
 constexpr std::array<std::string_view, 6> kFeatures = {"wreck", "reef", "cave", "shore", "boat", "other"};
 constexpr std::array<std::string_view, 3> kKinds = {"catalog", "personal", "manual"};
-constexpr std::array<std::string_view, 3> kBases = {"own_unknown", "regional_historical_records",
-                                                    "global_name_search"};
+constexpr std::array<std::string_view, 3> kBases = {"own_unknown", "regional_historical_records", "global_name_search"};
 
 enum class RowKind { Site, Place, Sighting, Buddy };
 
@@ -59,9 +58,7 @@ void exactKeys(const Json& object, const std::array<std::string_view, N>& keys) 
     for (auto key : keys) check(object.contains(key));
 }
 
-bool isUuidText(const Json& value) {
-    return value.is_string() && isValidUuid(value.get_ref<const std::string&>());
-}
+bool isUuidText(const Json& value) { return value.is_string() && isValidUuid(value.get_ref<const std::string&>()); }
 
 // YYYY-MM-DDTHH:MM:SS, up to six fraction digits, Z; a real calendar day and clock time.
 bool isWireTimestamp(const Json& value) {
@@ -103,16 +100,25 @@ void wireCoordinates(const Json& row) {
 }
 
 bool isSpeciesId(const Json& value) {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("(worms|gbif):[1-9][0-9]*")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("(worms|gbif):[1-9][0-9]*")));
     return value.is_string() && pattern.match(QString::fromStdString(value.get<std::string>())).hasMatch();
 }
 
 void checkRow(RowKind kind, const Json& row, const std::string& objectId, const std::string& ownerId) {
     switch (kind) {
-    case RowKind::Site: exactKeys(row, kSiteKeys); break;
-    case RowKind::Place: exactKeys(row, kPlaceKeys); break;
-    case RowKind::Sighting: exactKeys(row, kSightingKeys); break;
-    case RowKind::Buddy: exactKeys(row, kBuddyKeys); break;
+    case RowKind::Site:
+        exactKeys(row, kSiteKeys);
+        break;
+    case RowKind::Place:
+        exactKeys(row, kPlaceKeys);
+        break;
+    case RowKind::Sighting:
+        exactKeys(row, kSightingKeys);
+        break;
+    case RowKind::Buddy:
+        exactKeys(row, kBuddyKeys);
+        break;
     }
     check(isUuidText(row["id"]));
     check(isIntegerIn(row["revision"], 1, INT64_MAX));

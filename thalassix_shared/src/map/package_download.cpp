@@ -26,7 +26,8 @@ public:
         pending_ = true;
         if (auto waiter = waiter_) {
             waiter_ = {};
-            QMetaObject::invokeMethod(context_, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context_, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
         }
     }
 
@@ -92,7 +93,8 @@ public:
             if (timedOut_) throw platform::HttpClientException(QStringLiteral("no data in time"), url_);
             if (reply_->isFinished()) {
                 if (reply_->error() != QNetworkReply::NoError)
-                    throw platform::HttpClientException(QStringLiteral("transfer failed: ") + reply_->errorString(), url_);
+                    throw platform::HttpClientException(QStringLiteral("transfer failed: ") + reply_->errorString(),
+                                                        url_);
                 co_return QByteArray();
             }
             timer_.start(timeouts_.chunk);

@@ -63,8 +63,9 @@ Json MapStore::unlinkedDiveIds() {
     std::set<std::string> seen;
     std::vector<std::string> unlinked;
     for (auto table : {kPlaces, std::string_view("map_sightings"), kBuddies}) {
-        const Json rows = db_->query("SELECT dive_id FROM " + std::string(table) + " WHERE owner_id=? ORDER BY created_at,id",
-                                     Json::array({ownerId_}));
+        const Json rows =
+            db_->query("SELECT dive_id FROM " + std::string(table) + " WHERE owner_id=? ORDER BY created_at,id",
+                       Json::array({ownerId_}));
         for (const auto& row : rows) {
             const Json& diveId = row["dive_id"];
             if (!diveId.is_string()) continue;
@@ -72,7 +73,8 @@ Json MapStore::unlinkedDiveIds() {
             if (!dives.count(id) && seen.insert(id).second) unlinked.push_back(id);
         }
     }
-    std::sort(unlinked.begin(), unlinked.end(), [](const std::string& a, const std::string& b) { return utf16Less(a, b); });
+    std::sort(unlinked.begin(), unlinked.end(),
+              [](const std::string& a, const std::string& b) { return utf16Less(a, b); });
     Json out = Json::array();
     for (auto& id : unlinked) out.push_back(std::move(id));
     return out;
@@ -136,14 +138,17 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
     db_->execute("DELETE FROM " + name + " WHERE owner_id=?", Json::array({ownerId_}));
 
     std::vector<std::string> columns;
-    for (const auto& info : db_->query("PRAGMA table_info(" + name + ")")) columns.push_back(info["name"].get<std::string>());
+    for (const auto& info : db_->query("PRAGMA table_info(" + name + ")"))
+        columns.push_back(info["name"].get<std::string>());
 
     // Personal places must name a site of the bundle itself.
     std::set<std::string> bundleSites;
     if (table == kPlaces)
         for (const auto& site : data[std::string(kSites)])
             if (site.is_object() && field(site, "id").is_string()) bundleSites.insert(site["id"].get<std::string>());
-    const auto checkSite = [&bundleSites](const std::string& id) { require(bundleSites.count(id) > 0, "map_site_missing"); };
+    const auto checkSite = [&bundleSites](const std::string& id) {
+        require(bundleSites.count(id) > 0, "map_site_missing");
+    };
 
     std::set<std::string> ids;
     std::set<std::string> placeDives;

@@ -139,7 +139,8 @@ QCoro::Task<std::unique_ptr<MapRegion>> MapRegion::fromVerified(QMap<QString, QB
         region->manifest_ = std::move(manifest);
         region->attribution_ = std::move(attribution);
         const Json& bbox = region->manifest_.value("bbox", Json());
-        const bool bboxOk = bbox.is_array() && bbox.size() == 4 && std::all_of(bbox.begin(), bbox.end(), isFiniteNumber);
+        const bool bboxOk =
+            bbox.is_array() && bbox.size() == 4 && std::all_of(bbox.begin(), bbox.end(), isFiniteNumber);
         if (bboxOk) {
             region->west_ = bbox[0].get<double>();
             region->south_ = bbox[1].get<double>();

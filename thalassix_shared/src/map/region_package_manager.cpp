@@ -44,7 +44,8 @@ QCoro::Task<QString> fileSha256(QString path) {
     int chunks = 0;
     while (!file.atEnd()) {
         const QByteArray chunk = file.read(MapPackageManager::kChunkBytes);
-        if (chunk.isEmpty() && file.error() != QFileDevice::NoError) fileSystemError(QStringLiteral("cannot read"), path);
+        if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
+            fileSystemError(QStringLiteral("cannot read"), path);
         hash.addData(chunk);
         if (++chunks % 32 == 0) co_await yieldToEventLoop();
     }
@@ -126,7 +127,7 @@ std::vector<EntryKind> entryKinds(const QByteArray& zip, std::size_t count) {
 
 bool isRegularFile(const ZipEntry& entry, const EntryKind& kind) {
     if (entry.name.endsWith('/') || (kind.external & 0x10) != 0) return false;  // a folder (MS-DOS attribute)
-    if ((kind.madeBy >> 8) == 3) {  // Unix: the mode's file type
+    if ((kind.madeBy >> 8) == 3) {                                              // Unix: the mode's file type
         const std::uint32_t type = (kind.external >> 16) & 0170000;
         return type == 0 || type == 0100000;
     }
@@ -154,7 +155,9 @@ void MapPackageCancellation::check() const { require(!cancelled_, "map_cancelled
 void requireContainedMapPath(const QString& entry, const QString& root) {
     const QString base = QDir::cleanPath(QDir(root).absolutePath());
     const QString path = QDir::cleanPath(QDir(base).absoluteFilePath(entry));
-    auto inside = [&base](const QString& p) { return p.startsWith(base + QLatin1Char('/')) && p.size() > base.size() + 1; };
+    auto inside = [&base](const QString& p) {
+        return p.startsWith(base + QLatin1Char('/')) && p.size() > base.size() + 1;
+    };
     require(inside(path), "invalid_map_path");
     const QFileInfo info(path);
     if (info.isSymLink() || info.isJunction()) throw DataValidationException(QStringLiteral("invalid_map_path"));
@@ -344,12 +347,14 @@ QCoro::Task<void> MapPackageManager::install(Source source, std::shared_ptr<MapP
         }
         {
             QFile out(part);
-            const auto mode = resume > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
+            const auto mode =
+                resume > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
             if (!out.open(mode)) fileSystemError(QStringLiteral("cannot write"), part);
             while (resume < bytes.size()) {
                 cancellation->check();
                 const qsizetype n = std::min<qsizetype>(kChunkBytes, bytes.size() - resume);
-                if (out.write(bytes.constData() + resume, n) != n) fileSystemError(QStringLiteral("cannot write"), part);
+                if (out.write(bytes.constData() + resume, n) != n)
+                    fileSystemError(QStringLiteral("cannot write"), part);
                 resume += n;
                 report(offset + resume);
                 co_await yieldToEventLoop();
@@ -433,7 +438,8 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
             require(answer->header(QStringLiteral("content-range")) == expected, "map_download_failed");
         }
         QFile out(path);
-        const auto mode = received > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
+        const auto mode =
+            received > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
         if (!out.open(mode)) fileSystemError(QStringLiteral("cannot write"), path);
         for (;;) {
             const QByteArray chunk = co_await answer->next();
@@ -456,7 +462,8 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
     co_return unpackMapPackageZip(readWhole(path), spec_);
 }
 
-QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancellation> cancellation, Progress onProgress) {
+QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancellation> cancellation,
+                                              Progress onProgress) {
     checkMapPackageSpec(spec_);
     require(matchesWhole(spec_.zipSha256, "[a-f0-9]{64}"), "map_download_unavailable");
     const QUrl url(spec_.zipUrl, QUrl::StrictMode);
@@ -465,7 +472,8 @@ QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancella
     bool hostAllowed = false;
     for (const QString& allowed : settings_.allowedHosts) hostAllowed = hostAllowed || allowed.toLower() == host;
     // Plain http only to this machine: the local and the test service.
-    const bool schemeAllowed = scheme == QLatin1String("https") || (scheme == QLatin1String("http") && host == QLatin1String("127.0.0.1"));
+    const bool schemeAllowed =
+        scheme == QLatin1String("https") || (scheme == QLatin1String("http") && host == QLatin1String("127.0.0.1"));
     require(url.isValid() && !host.isEmpty() && schemeAllowed && hostAllowed && url.userInfo().isEmpty() &&
                 !url.hasFragment(),
             "invalid_map_source");
@@ -479,7 +487,9 @@ QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancella
         BusyScope busy(busy_);
         files = co_await transfer(root, *cancellation, onProgress);
     }
-    Source source = [files](const MapPackageFile& file) -> QCoro::Task<QByteArray> { co_return files.value(file.name); };
+    Source source = [files](const MapPackageFile& file) -> QCoro::Task<QByteArray> {
+        co_return files.value(file.name);
+    };
     co_await install(std::move(source), cancellation, {});
     removeFile(path);
 }

@@ -112,7 +112,8 @@ void AppBackup::requireExportFits() {
         placeholders["wallet"] = nullptr;
         placeholders["places"] = nullptr;
         std::int64_t size = std::int64_t(writeJson(document("2000-01-01T00:00:00.000000Z", std::string(64, '0'),
-                                                            std::move(placeholders))).size()) -
+                                                            std::move(placeholders)))
+                                             .size()) -
                             3 * std::int64_t(std::string("null").size());
         size += std::int64_t(store_.backup().size());
         size += wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
@@ -143,9 +144,9 @@ void AppBackup::restore(std::string_view text) {
     require(ownerId_ ? owner == Json(*ownerId_) : owner.is_null(), "backup_other_account");
 
     const Json& data = jsonMember(document, "data");
-    require(data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") &&
-                data.contains("wallet"),
-            "invalid_backup");
+    require(
+        data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") && data.contains("wallet"),
+        "invalid_backup");
     // The file's own key order is kept, so re-indenting the file changes nothing here.
     require(jsonMember(document, "sha256") == Json(checksumOf(data)), "checksum_failed");
 

@@ -48,8 +48,8 @@ public:
         auto waiters = std::move(waiters_);
         waiters_.clear();
         for (auto handle : waiters) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
         }
     }
 
@@ -140,7 +140,9 @@ std::string stateOf(const Json& status) {
 class SyncCoordinator::State : public std::enable_shared_from_this<State> {
 public:
     State(StatusCallback onStatus, SyncedCallback onSynced, Parts parts)
-        : onStatus_(std::move(onStatus)), onSynced_(std::move(onSynced)), timers_(std::move(parts.timers)),
+        : onStatus_(std::move(onStatus)),
+          onSynced_(std::move(onSynced)),
+          timers_(std::move(parts.timers)),
           sessions_(std::move(parts.sessions)) {
         if (!timers_) timers_ = startQtSyncTimer;
         if (!sessions_) {
@@ -336,7 +338,8 @@ private:
     Json status_ = initialStatus();
 };
 
-std::unique_ptr<SyncTimer> startQtSyncTimer(std::chrono::milliseconds delay, bool periodic, std::function<void()> fire) {
+std::unique_ptr<SyncTimer> startQtSyncTimer(std::chrono::milliseconds delay, bool periodic,
+                                            std::function<void()> fire) {
     return std::make_unique<QtSyncTimer>(delay, periodic, std::move(fire));
 }
 

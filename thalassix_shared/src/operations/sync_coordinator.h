@@ -39,8 +39,9 @@ using SyncTimerFactory = std::function<std::unique_ptr<SyncTimer>(std::chrono::m
                                                                   std::function<void()> fire)>;
 
 // Creates the sync session of one binding.
-using SyncSessionFactory = std::function<std::shared_ptr<CoreSync>(
-    QString dbPath, std::string ownerId, std::shared_ptr<NativeAccountGateway> gateway, std::function<bool()> isCurrent)>;
+using SyncSessionFactory = std::function<std::shared_ptr<CoreSync>(QString dbPath, std::string ownerId,
+                                                                   std::shared_ptr<NativeAccountGateway> gateway,
+                                                                   std::function<bool()> isCurrent)>;
 
 // The desktop's timers: a QTimer on the calling thread.
 std::unique_ptr<SyncTimer> startQtSyncTimer(std::chrono::milliseconds delay, bool periodic, std::function<void()> fire);

@@ -74,9 +74,9 @@ void storeWalletLimits(SyncDatabase& sync, const Json& answer) {
 }
 
 bool knownOperation(const std::string& op) {
-    for (const char* name : {"share_preview", "status", "batch", "ack", "begin_pull", "stage", "finish", "reset_cursor",
-                             "retry", "wallet_ready", "wallet_attachments", "wallet_limits", "preflight_failed",
-                             "resolve"})
+    for (const char* name :
+         {"share_preview", "status", "batch", "ack", "begin_pull", "stage", "finish", "reset_cursor", "retry",
+          "wallet_ready", "wallet_attachments", "wallet_limits", "preflight_failed", "resolve"})
         if (op == name) return true;
     return false;
 }
@@ -166,8 +166,9 @@ Json execute(const QString& dbPath, const std::string& ownerId, const std::strin
 }  // namespace
 
 QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args) {
-    auto work = [dbPath = std::move(dbPath), ownerId = std::move(ownerId), op = std::move(op),
-                 args = std::move(args)] { return execute(dbPath, ownerId, op, args); };
+    auto work = [dbPath = std::move(dbPath), ownerId = std::move(ownerId), op = std::move(op), args = std::move(args)] {
+        return execute(dbPath, ownerId, op, args);
+    };
     co_return co_await runInWorker(std::move(work));
 }
 

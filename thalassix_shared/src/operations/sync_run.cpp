@@ -62,7 +62,9 @@ Json certificationChanges(const Json& changes) {
 
 CoreSync::CoreSync(QString dbPath, std::string ownerId, std::shared_ptr<NativeAccountGateway> gateway,
                    std::function<bool()> isCurrent)
-    : dbPath_(std::move(dbPath)), ownerId_(std::move(ownerId)), gateway_(std::move(gateway)),
+    : dbPath_(std::move(dbPath)),
+      ownerId_(std::move(ownerId)),
+      gateway_(std::move(gateway)),
       isCurrent_(std::move(isCurrent)) {}
 
 CoreSync::~CoreSync() = default;

@@ -35,7 +35,8 @@ std::string text(const Json& arguments, const char* key) {
 
 std::int64_t integer(const Json& arguments, const char* key) {
     const Json& value = argument(arguments, key);
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         badArguments();
     if (!value.is_number_integer()) badArguments();
     return value.get<std::int64_t>();

@@ -135,8 +135,7 @@ bool isAccountHttp(const std::exception_ptr& error, QString* code, int* status) 
         *code = e.code();
         *status = e.status();
         return true;
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }
 
@@ -219,7 +218,8 @@ public:
         self->guard();
         const std::shared_ptr<SyncAccountGateway> gateway = self->gateway_;
         require(gateway != nullptr, "unauthorized");
-        Json answer = co_await gateway->syncRequest(self->ownerId_, std::move(method), std::move(path), std::move(body));
+        Json answer =
+            co_await gateway->syncRequest(self->ownerId_, std::move(method), std::move(path), std::move(body));
         self->guard();
         co_return answer;
     }
@@ -290,9 +290,7 @@ public:
         if (!next) self->clearFeed();
         const std::int64_t generation = self->generation_;
         const std::int64_t feedGeneration = ++self->feedGeneration_;
-        auto stillOurs = [&] {
-            return self->generation_ == generation && self->feedGeneration_ == feedGeneration;
-        };
+        auto stillOurs = [&] { return self->generation_ == generation && self->feedGeneration_ == feedGeneration; };
 
         QString path = QStringLiteral("/social/feed?limit=%1&one_per_friend=1").arg(kSocialFeedPageSize);
         if (cursor) path += QStringLiteral("&cursor=") + QString::fromLatin1(QUrl::toPercentEncoding(*cursor));
@@ -347,15 +345,17 @@ public:
 
         feed_ = Json::array();
         for (Json& item : merged) feed_.push_back(std::move(item));
-        nextCursor_ = nextCursor.is_null() ? std::nullopt
-                                           : std::optional<QString>(QString::fromStdString(nextCursor.get<std::string>()));
+        nextCursor_ = nextCursor.is_null()
+                          ? std::nullopt
+                          : std::optional<QString>(QString::fromStdString(nextCursor.get<std::string>()));
         truncated_ = truncated.get<bool>();
         changed();
     }
 
     static QCoro::Task<Json> lookup(Self self, QString code) {
         require(isValidUuid(code), "invalid_friend_code");
-        const QString path = QStringLiteral("/social/lookup?account_id=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
+        const QString path =
+            QStringLiteral("/social/lookup?account_id=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
         const Json answer = co_await request(self, QStringLiteral("GET"), path);
         const Json found = contact(answer);
         check(found["account_id"].get<std::string>() == code.toStdString());
@@ -506,8 +506,9 @@ SocialClient::ListenerId SocialClient::addListener(Listener listener) {
 
 void SocialClient::removeListener(ListenerId id) {
     auto& listeners = state_->listeners_;
-    listeners.erase(std::remove_if(listeners.begin(), listeners.end(), [id](const auto& entry) { return entry.first == id; }),
-                    listeners.end());
+    listeners.erase(
+        std::remove_if(listeners.begin(), listeners.end(), [id](const auto& entry) { return entry.first == id; }),
+        listeners.end());
 }
 
 }  // namespace thalassix

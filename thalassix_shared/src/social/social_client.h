@@ -24,9 +24,9 @@ namespace thalassix {
 
 // What came of one change.
 struct SocialMutationOutcome {
-    bool accepted = false;       // the service accepted the change
-    bool refreshed = false;      // profile and relationships were loaded again afterwards and are current
-    std::optional<QString> code; // the service's rejection code; none when accepted
+    bool accepted = false;        // the service accepted the change
+    bool refreshed = false;       // profile and relationships were loaded again afterwards and are current
+    std::optional<QString> code;  // the service's rejection code; none when accepted
 
     bool operator==(const SocialMutationOutcome&) const = default;
 };

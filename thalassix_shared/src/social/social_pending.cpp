@@ -34,7 +34,9 @@ bool isRelationshipRoute(const QString& route) {
                         route);
 }
 
-bool isShareRoute(const QString& route) { return matchesWhole(QStringLiteral("/social/shares/") + kUuidPattern, route); }
+bool isShareRoute(const QString& route) {
+    return matchesWhole(QStringLiteral("/social/shares/") + kUuidPattern, route);
+}
 
 bool routeAllowed(const QString& method, const QString& route) {
     if (method == QLatin1String("PUT")) return route == QLatin1String("/social/profile");

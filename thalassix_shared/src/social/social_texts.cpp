@@ -19,30 +19,38 @@ struct ErrorText {
 
 const std::array<ErrorText, 10> kErrorTexts = {{
     {{"invalid_friend_code"}, "Bitte den vollständigen Freundescode eingeben.", "Enter the complete friend code."},
-    {{"account_unavailable"}, "Unter diesem Code ist kein Kontakt verfügbar.", "No contact is available for this code."},
+    {{"account_unavailable"},
+     "Unter diesem Code ist kein Kontakt verfügbar.",
+     "No contact is available for this code."},
     {{"relationship_changed", "invitation_not_pending", "relationship_unavailable"},
      "Die Beziehung hat sich geändert. Bitte den aktuellen Stand neu laden.",
      "The relationship changed. Refresh the current state."},
-    {{"social_operation_pending"}, "Ein früherer Vorgang ist noch nicht bestätigt. Diesen zuerst erneut prüfen.",
+    {{"social_operation_pending"},
+     "Ein früherer Vorgang ist noch nicht bestätigt. Diesen zuerst erneut prüfen.",
      "An earlier action is still unconfirmed. Check it again first."},
-    {{"invitation_cooldown"}, "Eine neue Anfrage ist erst nach der Wartezeit von 24 Stunden möglich.",
+    {{"invitation_cooldown"},
+     "Eine neue Anfrage ist erst nach der Wartezeit von 24 Stunden möglich.",
      "A new request is possible after the 24-hour waiting period."},
-    {{"rate_limited", "invitation_limit"}, "Das Anfragelimit ist erreicht. Bitte später erneut versuchen.",
+    {{"rate_limited", "invitation_limit"},
+     "Das Anfragelimit ist erreicht. Bitte später erneut versuchen.",
      "The request limit was reached. Please try again later."},
-    {{"unauthorized"}, "Bitte erneut anmelden, um den aktuellen Stand zu laden.",
+    {{"unauthorized"},
+     "Bitte erneut anmelden, um den aktuellen Stand zu laden.",
      "Sign in again to load the current state."},
-    {{"dive_unavailable"}, "Der abgeschlossene Tauchgang muss zuerst mit dem Konto synchronisiert sein.",
+    {{"dive_unavailable"},
+     "Der abgeschlossene Tauchgang muss zuerst mit dem Konto synchronisiert sein.",
      "The completed dive must be synced to the account first."},
-    {{"social_preview_changed", "source_changed"}, "Der Tauchgang hat sich geändert. Vorschau erneut öffnen und prüfen.",
+    {{"social_preview_changed", "source_changed"},
+     "Der Tauchgang hat sich geändert. Vorschau erneut öffnen und prüfen.",
      "The dive changed. Open and review the preview again."},
-    {{"account_changed"}, "Das Konto hat sich geändert. Öffne den Bereich erneut.",
+    {{"account_changed"},
+     "Das Konto hat sich geändert. Öffne den Bereich erneut.",
      "The account changed. Open this section again."},
 }};
 
 constexpr const char* kGeneralGerman =
     "Der aktuelle Stand konnte nicht bestätigt werden. Bitte Verbindung prüfen und erneut laden.";
-constexpr const char* kGeneralEnglish =
-    "The current state could not be confirmed. Check the connection and refresh.";
+constexpr const char* kGeneralEnglish = "The current state could not be confirmed. Check the connection and refresh.";
 
 }  // namespace
 
@@ -67,8 +75,7 @@ QString socialErrorText(const std::exception_ptr& error, bool german) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return socialErrorText(e, german);
-    } catch (...) {
-    }
+    } catch (...) {}
     return socialErrorText(QString(), german);
 }
 

@@ -23,9 +23,9 @@ namespace {
 
 // The child tables that one capture reads once, with their parent column.
 const std::pair<std::string, std::string> kGroupedTables[] = {
-    {"profile_fields", "profile_id"},  {"cylinders", "dive_id"},     {"dive_equipment", "dive_id"},
-    {"field_values", "dive_id"},       {"dive_context", "dive_id"},  {"certification_attachments", "certificate_id"},
-    {"map_dive_places", "dive_id"},    {"map_sightings", "dive_id"}, {"map_dive_buddies", "dive_id"}};
+    {"profile_fields", "profile_id"}, {"cylinders", "dive_id"},     {"dive_equipment", "dive_id"},
+    {"field_values", "dive_id"},      {"dive_context", "dive_id"},  {"certification_attachments", "certificate_id"},
+    {"map_dive_places", "dive_id"},   {"map_sightings", "dive_id"}, {"map_dive_buddies", "dive_id"}};
 
 // Rows ordered by their canonical text, in code-unit order.
 Json sortedRows(Json rows) {
@@ -181,7 +181,8 @@ void SyncDatabase::queue(const std::string& entityType, const std::string& objec
     const SyncEntityType& type = syncEntityType(entityType);
     const std::optional<Json> known = object(entityType, objectId);
     if (!known) throw StorageError("queue: the object has no bookkeeping row");
-    if (!db_.scalar("SELECT 1 FROM sync_outbox WHERE entity_type=? AND object_id=?", Json::array({entityType, objectId}))
+    if (!db_.scalar("SELECT 1 FROM sync_outbox WHERE entity_type=? AND object_id=?",
+                    Json::array({entityType, objectId}))
              .is_null())
         return;
     queueKnown(type, objectId, *known);
@@ -258,7 +259,8 @@ std::optional<Json> SyncDatabase::restoredRecord(const SyncEntityType& type, con
         return std::nullopt;
     Json payload = decodeSyncMap(localPayload);
     payload["row"] = syncTombstone(syncMap(payload.value("row", Json())));
-    return Json{{"entity_type", entityType}, {"object_id", objectId}, {"deleted", true}, {"payload", std::move(payload)}};
+    return Json{
+        {"entity_type", entityType}, {"object_id", objectId}, {"deleted", true}, {"payload", std::move(payload)}};
 }
 
 void SyncDatabase::applyRestored(std::vector<Json>& restored) {
@@ -279,11 +281,15 @@ bool SyncDatabase::observe(const SyncEntityType& type, const std::string& object
     if (!known) {
         db_.execute("INSERT INTO sync_objects(entity_type, object_id, observed_hash, local_payload) VALUES(?, ?, ?, ?)",
                     Json::array({entityType, objectId, hash, text}));
-        state = Json{{"server_revision", 0}, {"observed_hash", hash}, {"local_payload", text},
-                     {"dirty", 1},           {"conflict", nullptr}};
+        state = Json{{"server_revision", 0},
+                     {"observed_hash", hash},
+                     {"local_payload", text},
+                     {"dirty", 1},
+                     {"conflict", nullptr}};
     } else if (changed) {
-        db_.execute("UPDATE sync_objects SET observed_hash=?, local_payload=?, dirty=1 WHERE entity_type=? AND object_id=?",
-                    Json::array({hash, text, entityType, objectId}));
+        db_.execute(
+            "UPDATE sync_objects SET observed_hash=?, local_payload=?, dirty=1 WHERE entity_type=? AND object_id=?",
+            Json::array({hash, text, entityType, objectId}));
         db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=? AND in_flight=0",
                     Json::array({entityType, objectId}));
         state = *known;
@@ -328,7 +334,8 @@ void SyncDatabase::fullPass() {
                           std::move(row));
     std::map<std::pair<std::string, std::string>, bool> queued;  // -> in flight
     for (const Json& row : db_.query("SELECT entity_type, object_id, in_flight FROM sync_outbox"))
-        queued[{row["entity_type"].get<std::string>(), row["object_id"].get<std::string>()}] = row["in_flight"] != Json(0);
+        queued[{row["entity_type"].get<std::string>(), row["object_id"].get<std::string>()}] =
+            row["in_flight"] != Json(0);
 
     bool mapChanged = false;
     for (const SyncEntityType& type : kSyncEntityTypes) {
@@ -338,10 +345,9 @@ void SyncDatabase::fullPass() {
             const std::pair key{entityType, objectId};
             const auto known = knownRows.find(key);
             const auto waiting = queued.find(key);
-            const bool changed =
-                observe(type, objectId, syncJson(assemble(type, row, &groups)),
-                        known == knownRows.end() ? nullptr : &known->second,
-                        waiting == queued.end() ? std::nullopt : std::optional<bool>(waiting->second));
+            const bool changed = observe(type, objectId, syncJson(assemble(type, row, &groups)),
+                                         known == knownRows.end() ? nullptr : &known->second,
+                                         waiting == queued.end() ? std::nullopt : std::optional<bool>(waiting->second));
             if (changed && type.mapRefresh) mapChanged = true;
         }
     }
@@ -366,8 +372,9 @@ void SyncDatabase::journalPass() {
         for (const auto& [entityType, ids] : touched) {
             const SyncEntityType& type = syncEntityType(entityType);
             for (const std::string& objectId : ids) {
-                const Json text = db_.scalar("SELECT local_payload FROM sync_objects WHERE entity_type=? AND object_id=?",
-                                             Json::array({entityType, objectId}));
+                const Json text =
+                    db_.scalar("SELECT local_payload FROM sync_objects WHERE entity_type=? AND object_id=?",
+                               Json::array({entityType, objectId}));
                 if (!text.is_string()) continue;
                 std::optional<Json> record = restoredRecord(type, objectId, text.get<std::string>(), groups);
                 if (record) restored.push_back(std::move(*record));
@@ -384,11 +391,12 @@ void SyncDatabase::journalPass() {
                 Json row;
                 if (type.name == "dive_map") {
                     // An object while any map row names the dive, or once it has bookkeeping.
-                    const bool named = !db_.scalar("SELECT 1 FROM map_dive_places WHERE dive_id=?1 UNION ALL "
-                                                  "SELECT 1 FROM map_sightings WHERE dive_id=?1 UNION ALL "
-                                                  "SELECT 1 FROM map_dive_buddies WHERE dive_id=?1 LIMIT 1",
-                                                  Json::array({objectId}))
-                                           .is_null();
+                    const bool named = !db_.scalar(
+                                               "SELECT 1 FROM map_dive_places WHERE dive_id=?1 UNION ALL "
+                                               "SELECT 1 FROM map_sightings WHERE dive_id=?1 UNION ALL "
+                                               "SELECT 1 FROM map_dive_buddies WHERE dive_id=?1 LIMIT 1",
+                                               Json::array({objectId}))
+                                            .is_null();
                     if (!named && !known) continue;
                     row = Json{{"id", objectId}};
                 } else {
@@ -396,8 +404,9 @@ void SyncDatabase::journalPass() {
                     if (found.empty()) continue;
                     row = found[0];
                 }
-                const Json inFlight = db_.scalar("SELECT in_flight FROM sync_outbox WHERE entity_type=? AND object_id=?",
-                                                 Json::array({entityType, objectId}));
+                const Json inFlight =
+                    db_.scalar("SELECT in_flight FROM sync_outbox WHERE entity_type=? AND object_id=?",
+                               Json::array({entityType, objectId}));
                 const bool changed =
                     observe(type, objectId, syncJson(assemble(type, row, &groups)), known ? &*known : nullptr,
                             inFlight.is_null() ? std::nullopt : std::optional<bool>(inFlight != Json(0)));
@@ -409,10 +418,11 @@ void SyncDatabase::journalPass() {
 
     // The full capture queues every unconfirmed object; those not touched
     // above are found through the index of dirty objects.
-    for (const Json& known : db_.query(
-             "SELECT * FROM sync_objects o WHERE o.dirty=1 AND o.conflict IS NULL AND NOT EXISTS "
-             "(SELECT 1 FROM sync_outbox b WHERE b.entity_type=o.entity_type AND b.object_id=o.object_id)"))
-        queueKnown(syncEntityType(known["entity_type"].get<std::string>()), known["object_id"].get<std::string>(), known);
+    for (const Json& known :
+         db_.query("SELECT * FROM sync_objects o WHERE o.dirty=1 AND o.conflict IS NULL AND NOT EXISTS "
+                   "(SELECT 1 FROM sync_outbox b WHERE b.entity_type=o.entity_type AND b.object_id=o.object_id)"))
+        queueKnown(syncEntityType(known["entity_type"].get<std::string>()), known["object_id"].get<std::string>(),
+                   known);
     if (mapChanged) refreshMap();
 }
 

@@ -54,9 +54,9 @@ Json SyncDatabase::status() const {
     out["pending"] = db_.scalar("SELECT COUNT(*) FROM sync_objects WHERE dirty=1");
     out["last_success"] = metaOrNull(meta("last_success"));
     Json conflicts = Json::array();
-    for (const Json& row : db_.query(
-             "SELECT entity_type, object_id, observed_hash, local_payload, conflict FROM sync_objects "
-             "WHERE conflict IS NOT NULL")) {
+    for (const Json& row :
+         db_.query("SELECT entity_type, object_id, observed_hash, local_payload, conflict FROM sync_objects "
+                   "WHERE conflict IS NOT NULL")) {
         const Json server = decodeSyncMap(row["conflict"].get<std::string>());
         conflicts.push_back(Json{{"entity_type", row["entity_type"]},
                                  {"object_id", row["object_id"]},
@@ -100,8 +100,8 @@ void SyncDatabase::resolve(const std::string& entityType, const std::string& obj
     if (keepLocal) {
         const Json serverPayload = server.value("payload", Json());
         if (type.name == "dive_map" && !serverPayload.is_null()) {
-            const Json merged = mergeMapTombstones(decodeSyncMap((*known)["local_payload"].get<std::string>()),
-                                                   syncMap(serverPayload));
+            const Json merged =
+                mergeMapTombstones(decodeSyncMap((*known)["local_payload"].get<std::string>()), syncMap(serverPayload));
             apply(Json{{"entity_type", entityType},
                        {"object_id", objectId},
                        {"deleted", mapPayloadDeleted(merged)},

@@ -82,8 +82,9 @@ std::optional<std::string> SyncDatabase::meta(const std::string& key) const {
 }
 
 void SyncDatabase::setMeta(const std::string& key, const std::string& value) {
-    db_.execute("INSERT INTO sync_metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                Json::array({key, value}));
+    db_.execute(
+        "INSERT INTO sync_metadata(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        Json::array({key, value}));
 }
 
 void SyncDatabase::beginPull() { db_.exec("DELETE FROM sync_pull_stage"); }

@@ -173,8 +173,8 @@ private:
     // Records one object's payload text (new or changed: dirty, its waiting
     // operation dropped) and queues it unless `outbox` (in flight or not) says
     // it has a row; answers whether the observed hash changed.
-    bool observe(const SyncEntityType& type, const std::string& objectId, const std::string& text,
-                 const Json* known, std::optional<bool> outbox);
+    bool observe(const SyncEntityType& type, const std::string& objectId, const std::string& text, const Json* known,
+                 std::optional<bool> outbox);
     void refreshMap();
     Json rows(std::string_view table, std::string_view where = {}, const Json& value = nullptr) const;
     void applyMapRecord(const Json& record);

@@ -81,8 +81,8 @@ Json SyncDatabase::validateRecord(const Json& value, bool allowMissing) const {
     checkResponse(deleted.is_boolean());
     const Json payload = value.value("payload", Json());
     checkResponse(payload.is_object() || (payload.is_null() && deleted.get<bool>()));
-    const Json record{{"entity_type", entityType}, {"object_id", objectId},  {"revision", value["revision"]},
-                      {"sequence", value["sequence"]}, {"deleted", deleted}, {"payload", payload}};
+    const Json record{{"entity_type", entityType},     {"object_id", objectId}, {"revision", value["revision"]},
+                      {"sequence", value["sequence"]}, {"deleted", deleted},    {"payload", payload}};
     if (payload.is_null()) return record;
 
     const std::string type = entityType.get<std::string>();
@@ -125,7 +125,7 @@ void SyncDatabase::stage(const Json& page) {
         if (staged.is_string()) {
             const Json previous = decodeSyncMap(staged.get<std::string>());
             checkResponse(previous.value("revision", Json()).is_number_integer() &&
-                    previous["revision"].get<std::int64_t>() < record["revision"].get<std::int64_t>());
+                          previous["revision"].get<std::int64_t>() < record["revision"].get<std::int64_t>());
         }
         db_.execute("INSERT OR REPLACE INTO sync_pull_stage(entity_type, object_id, record) VALUES(?, ?, ?)",
                     Json::array({record["entity_type"], record["object_id"], syncJson(record)}));
@@ -243,9 +243,9 @@ void SyncDatabase::applyRecord(const Json& record) {
         checkResponse(attachments.is_array());
         for (Json attachment : attachments) {
             checkResponse(attachment.is_object());
-            const std::optional<Json> used = db_.queryOne(
-                "SELECT certificate_id, owner_id FROM certification_attachments WHERE id=?",
-                Json::array({attachment.value("id", Json())}));
+            const std::optional<Json> used =
+                db_.queryOne("SELECT certificate_id, owner_id FROM certification_attachments WHERE id=?",
+                             Json::array({attachment.value("id", Json())}));
             require(!used, "invalid_references");
             attachment["owner_id"] = ownerId;
             write("certification_attachments", attachment);
@@ -368,8 +368,8 @@ void SyncDatabase::applyMapRecord(const Json& record) {
         checkResponse(groups[g].is_array());
         for (const Json& row : groups[g]) {
             checkResponse(row.is_object());
-            const std::optional<Json> existing =
-                db_.queryOne("SELECT owner_id, dive_id FROM " + table + " WHERE id=?", Json::array({row.value("id", Json())}));
+            const std::optional<Json> existing = db_.queryOne("SELECT owner_id, dive_id FROM " + table + " WHERE id=?",
+                                                              Json::array({row.value("id", Json())}));
             require(!existing || ((*existing)["owner_id"] == Json(ownerId) && (*existing)["dive_id"] == Json(diveId)),
                     "invalid_references");
         }

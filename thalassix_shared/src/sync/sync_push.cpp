@@ -184,11 +184,15 @@ void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
             const std::optional<std::int64_t> base = integer(jsonMember(operation, "base_revision"));
             checkResponse(revision && base && *revision > *base);
             checkResponse(sequence && *sequence >= 1);
-            const Json record{{"entity_type", entityType}, {"object_id", objectId},
-                              {"revision", *revision},     {"sequence", *sequence},
-                              {"deleted", jsonMember(operation, "deleted")}, {"payload", jsonMember(operation, "payload")}};
+            const Json record{{"entity_type", entityType},
+                              {"object_id", objectId},
+                              {"revision", *revision},
+                              {"sequence", *sequence},
+                              {"deleted", jsonMember(operation, "deleted")},
+                              {"payload", jsonMember(operation, "payload")}};
             db_.execute(
-                "UPDATE sync_objects SET server_revision=?, server_record=?, dirty=? WHERE entity_type=? AND object_id=?",
+                "UPDATE sync_objects SET server_revision=?, server_record=?, dirty=? WHERE entity_type=? AND "
+                "object_id=?",
                 Json::array({*revision, syncJson(record), unchanged ? 0 : 1, entityType, objectId}));
             db_.execute("DELETE FROM sync_outbox WHERE operation_id=?", Json::array({operationId}));
             if (entityType == "certification") setMeta("wallet_refresh", nowTimestamp());

@@ -68,7 +68,8 @@ public:
         triangle.lineTo(centre.x(), centre.y() + half / 2.0 + 1.0);
         triangle.closeSubpath();
         painter->setPen(Qt::NoPen);
-        painter->setBrush(enabled ? pal.color(QPalette::PlaceholderText) : pal.color(QPalette::Disabled, QPalette::Text));
+        painter->setBrush(enabled ? pal.color(QPalette::PlaceholderText)
+                                  : pal.color(QPalette::Disabled, QPalette::Text));
         painter->drawPath(triangle);
         painter->restore();
     }
@@ -89,8 +90,7 @@ public:
     using QProxyStyle::unpolish;
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Wheel && watched->isWidgetType() &&
-            !static_cast<QWidget*>(watched)->hasFocus()) {
+        if (event->type() == QEvent::Wheel && watched->isWidgetType() && !static_cast<QWidget*>(watched)->hasFocus()) {
             event->ignore();  // on to the form around it
             return true;
         }
@@ -114,8 +114,7 @@ public:
             return visualRect(option->direction, frame,
                               QRect(frame.right() - arrowWidth, frame.top(), arrowWidth, frame.height()));
         case SC_ComboBoxEditField:
-            return visualRect(option->direction, frame,
-                              frame.adjusted(10, 2, -arrowWidth, -2));
+            return visualRect(option->direction, frame, frame.adjusted(10, 2, -arrowWidth, -2));
         default:
             return QProxyStyle::subControlRect(control, option, sub, widget);
         }
@@ -154,8 +153,8 @@ public:
             painter->setPen(Qt::NoPen);
             painter->setBrush(accent);
             painter->drawRoundedRect(box, 2, 2);
-            painter->setPen(QPen(enabled ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Base),
-                                 side / 8.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter->setPen(QPen(enabled ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Base), side / 8.0,
+                                 Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             if (option->state & State_NoChange) {
                 painter->drawLine(QPointF(box.left() + side * 0.25, box.center().y()),
                                   QPointF(box.right() - side * 0.25, box.center().y()));

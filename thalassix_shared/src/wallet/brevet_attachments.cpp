@@ -90,8 +90,7 @@ void BrevetStore::writeBlob(const std::string& sha256, const QByteArray& bytes) 
         }
         if (!rename_(temporary, path)) throw StorageError("cannot rename to " + path.toStdString());
     } catch (...) {
-        if (!displaced.isEmpty() && !QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
-            rename_(displaced, path);
+        if (!displaced.isEmpty() && !QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) rename_(displaced, path);
         QFile::remove(temporary);
         throw;
     }
@@ -162,9 +161,9 @@ void BrevetStore::reorderAttachments(const std::string& certificateId, const std
     transaction([&] {
         get("certifications", certificateId);
         std::set<std::string> active;
-        for (const Json& row :
-             db_.query("SELECT id FROM certification_attachments WHERE owner_id=? AND certificate_id=? AND deleted_at IS NULL",
-                       Json::array({ownerId_, certificateId})))
+        for (const Json& row : db_.query("SELECT id FROM certification_attachments WHERE owner_id=? AND "
+                                         "certificate_id=? AND deleted_at IS NULL",
+                                         Json::array({ownerId_, certificateId})))
             active.insert(row["id"].get<std::string>());
         const std::set<std::string> listed(ids.begin(), ids.end());
         check(ids.size() == active.size() && listed.size() == ids.size() && listed == active, "invalid_attachment");
@@ -187,7 +186,8 @@ void BrevetStore::setCover(const std::string& certificateId, const std::optional
             check(attachment["certificate_id"] == certificateId && isImage(attachment["mime_type"]), "invalid_cover");
         }
         db_.execute(
-            "UPDATE certifications SET cover_attachment_id=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
+            "UPDATE certifications SET cover_attachment_id=?,updated_at=?,revision=revision+1 WHERE id=? AND "
+            "owner_id=?",
             Json::array({attachmentId ? Json(*attachmentId) : Json(), nowTimestamp(), certificateId, ownerId_}));
     });
 }
@@ -197,7 +197,8 @@ void BrevetStore::removeAttachment(const std::string& attachmentId) {
         const Json attachment = get("certification_attachments", attachmentId);
         const std::string now = nowTimestamp();
         db_.execute(
-            "UPDATE certification_attachments SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
+            "UPDATE certification_attachments SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND "
+            "owner_id=?",
             Json::array({now, now, attachmentId, ownerId_}));
         db_.execute("UPDATE certifications SET cover_attachment_id=NULL WHERE owner_id=? AND cover_attachment_id=?",
                     Json::array({ownerId_, attachmentId}));

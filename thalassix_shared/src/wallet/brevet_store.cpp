@@ -118,7 +118,8 @@ void BrevetStore::migrate() {
         db_.exec(kCertificationsTable);
         db_.exec(kAttachmentsTable);
         db_.exec("CREATE INDEX certifications_owner ON certifications(owner_id,deleted_at)");
-        db_.exec("CREATE INDEX certification_files_owner ON certification_attachments(owner_id,certificate_id,deleted_at)");
+        db_.exec(
+            "CREATE INDEX certification_files_owner ON certification_attachments(owner_id,certificate_id,deleted_at)");
         db_.exec("INSERT INTO brevet_module_schema VALUES('wallet',1)");
     });
 }
@@ -232,8 +233,9 @@ Json BrevetStore::snapshot() {
 }
 
 Json BrevetStore::get(const char* table, const std::string& id) {
-    const auto row = db_.queryOne(std::string("SELECT * FROM ") + table + " WHERE id=? AND owner_id=? AND deleted_at IS NULL",
-                                  Json::array({id, ownerId_}));
+    const auto row =
+        db_.queryOne(std::string("SELECT * FROM ") + table + " WHERE id=? AND owner_id=? AND deleted_at IS NULL",
+                     Json::array({id, ownerId_}));
     check(row.has_value(), "not_found");
     return *row;
 }

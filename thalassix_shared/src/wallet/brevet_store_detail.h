@@ -40,7 +40,9 @@ inline bool isIsoDateTime(const Json& value) {
                        "(?:[zZ]|[+-]([0-9]{2})(?::?([0-9]{2}))?)?)?")));
     const auto match = pattern.match(QString::fromStdString(value.get<std::string>()));
     if (!match.hasMatch() || !isDate(Json(match.captured(1).toStdString()))) return false;
-    auto within = [&](int group, int high) { return match.captured(group).isEmpty() || match.captured(group).toInt() <= high; };
+    auto within = [&](int group, int high) {
+        return match.captured(group).isEmpty() || match.captured(group).toInt() <= high;
+    };
     return within(2, 23) && within(3, 59) && within(4, 59) && within(5, 23) && within(6, 59);
 }
 

@@ -24,8 +24,8 @@ namespace {
 bool isText(const Json& value, const char* text) { return value.is_string() && value.get<std::string>() == text; }
 
 bool isValue(const Json& value) {
-    return value.is_null() || value.is_string() || isIntegerIn(value, std::numeric_limits<std::int64_t>::min(),
-                                                                       std::numeric_limits<std::int64_t>::max());
+    return value.is_null() || value.is_string() ||
+           isIntegerIn(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
 std::string uuidText(const Json& value) {

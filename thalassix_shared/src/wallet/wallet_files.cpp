@@ -31,8 +31,8 @@ namespace {
 [[noreturn]] void fail(const char* code) { throw DataValidationException(QString::fromLatin1(code)); }
 
 bool isDigest(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Whether anything is at `path`, a dangling symbolic link included.
@@ -94,11 +94,10 @@ WalletFile WalletFiles::validate(const Json& row) {
     const Json& sha = jsonMember(row, "sha256");
     const Json& size = jsonMember(row, "byte_size");
     const Json& mime = jsonMember(row, "mime_type");
-    const bool valid = id.is_string() && isValidUuid(id.get<std::string>()) && sha.is_string() &&
-                       isDigest(sha.get<std::string>()) && isIntegerIn(size, 1, kBrevetMaxFileBytes) &&
-                       mime.is_string() &&
-                       std::find(kBrevetMimeTypes.begin(), kBrevetMimeTypes.end(), mime.get<std::string>()) !=
-                           kBrevetMimeTypes.end();
+    const bool valid =
+        id.is_string() && isValidUuid(id.get<std::string>()) && sha.is_string() && isDigest(sha.get<std::string>()) &&
+        isIntegerIn(size, 1, kBrevetMaxFileBytes) && mime.is_string() &&
+        std::find(kBrevetMimeTypes.begin(), kBrevetMimeTypes.end(), mime.get<std::string>()) != kBrevetMimeTypes.end();
     if (!valid) fail("invalid_attachment");
     return WalletFile{id.get<std::string>(), sha.get<std::string>(),
                       size.is_number_unsigned() ? std::int64_t(size.get<std::uint64_t>()) : size.get<std::int64_t>(),
@@ -130,8 +129,7 @@ void WalletFiles::append(const Json& row, std::int64_t offset, const QByteArray&
 
     const QString path = partial(file);
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
-        throw StorageError("cannot open " + path.toStdString());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Append)) throw StorageError("cannot open " + path.toStdString());
     if (out.write(bytes) != length || !flushToDisk(out)) {
         // A slice lands whole or not at all, so the next run continues at a clean end.
         out.resize(offset);
@@ -177,8 +175,7 @@ void WalletFiles::finish(const Json& row) const {
     std::string mime;
     try {
         mime = detectBrevetMime(bytes);
-    } catch (const BrevetException&) {
-    }
+    } catch (const BrevetException&) {}
     if (mime != file.mimeType) {
         emptyFile(source);
         fail("file_format");

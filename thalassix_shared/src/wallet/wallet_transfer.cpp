@@ -53,7 +53,8 @@ Json readyArguments(const Json& row, bool downloaded) {
 // The body of a new upload: the five fields of the record, in this order.
 Json uploadBody(const Json& row) {
     Json body = Json::object();
-    for (const char* key : {"id", "certificate_id", "mime_type", "byte_size", "sha256"}) body[key] = jsonMember(row, key);
+    for (const char* key : {"id", "certificate_id", "mime_type", "byte_size", "sha256"})
+        body[key] = jsonMember(row, key);
     return body;
 }
 
@@ -63,8 +64,12 @@ QString idSegment(const WalletFile& file) { return encodePathSegment(QString::fr
 
 WalletTransfer::WalletTransfer(QString dbPath, std::string ownerId, SyncAccountGateway& json,
                                WalletAccountGateway& bytes, Check check, Local local)
-    : dbPath_(std::move(dbPath)), ownerId_(std::move(ownerId)), json_(json), bytes_(bytes),
-      check_(std::move(check)), local_(std::move(local)) {}
+    : dbPath_(std::move(dbPath)),
+      ownerId_(std::move(ownerId)),
+      json_(json),
+      bytes_(bytes),
+      check_(std::move(check)),
+      local_(std::move(local)) {}
 
 QCoro::Task<Json> WalletTransfer::json(QString method, QString path, std::optional<Json> body) {
     check_();
@@ -228,14 +233,14 @@ QCoro::Task<void> WalletTransfer::fetch(Json row) {
         const WalletResponse response =
             co_await bytes_.walletBytes(QString::fromStdString(ownerId_), QStringLiteral("GET"), path, options);
         check_();
-        const bool valid = response.status == 206 &&
-                           response.headers.value(QStringLiteral("content-range")) ==
-                               QStringLiteral("bytes ") + range + u'/' + size &&
-                           response.headers.value(QStringLiteral("etag")) == etag &&
-                           response.headers.value(QStringLiteral("x-file-size")) == size &&
-                           response.headers.contains(QStringLiteral("content-type")) &&
-                           response.headers.value(QStringLiteral("content-type")).section(u';', 0, 0) == mime &&
-                           response.bytes.size() == end - offset;
+        const bool valid =
+            response.status == 206 &&
+            response.headers.value(QStringLiteral("content-range")) == QStringLiteral("bytes ") + range + u'/' + size &&
+            response.headers.value(QStringLiteral("etag")) == etag &&
+            response.headers.value(QStringLiteral("x-file-size")) == size &&
+            response.headers.contains(QStringLiteral("content-type")) &&
+            response.headers.value(QStringLiteral("content-type")).section(u';', 0, 0) == mime &&
+            response.bytes.size() == end - offset;
         if (!valid) invalidResponse();
         Json slice = Json::object();
         slice["offset"] = offset;

@@ -46,9 +46,8 @@ bool isFileName(const Json& value) {
     if (!value.is_string()) return false;
     const QString name = QString::fromStdString(value.get<std::string>());
     if (name.isEmpty() || name.size() > 255 || name == u"." || name == u"..") return false;
-    return std::none_of(name.begin(), name.end(), [](QChar c) {
-        return c == u'/' || c == u'\\' || c.unicode() <= 0x1F || c.unicode() == 0x7F;
-    });
+    return std::none_of(name.begin(), name.end(),
+                        [](QChar c) { return c == u'/' || c == u'\\' || c.unicode() <= 0x1F || c.unicode() == 0x7F; });
 }
 
 }  // namespace
@@ -59,9 +58,9 @@ void validateWalletWire(const Json& payload, const std::string& objectId) {
     const Json& attachments = payload["attachments"];
     accept(row.is_object() && attachments.is_array());
 
-    accept(hasExactly(row, {"id", "created_at", "updated_at", "revision", "deleted_at", "organization", "title",
-                            "issued_on", "valid_until", "certificate_number", "issuer", "notes",
-                            "cover_attachment_id"}));
+    accept(
+        hasExactly(row, {"id", "created_at", "updated_at", "revision", "deleted_at", "organization", "title",
+                         "issued_on", "valid_until", "certificate_number", "issuer", "notes", "cover_attachment_id"}));
     checkIdentity(row);
     accept(row["id"].get<std::string>() == objectId);
     for (const char* key : {"organization", "title", "certificate_number", "issuer", "notes"}) {

@@ -7,9 +7,9 @@
 using namespace thalassix;
 using thxtest::GatewayTest;
 using thxtest::HttpResponse;
-using thxtest::TestService;
 using thxtest::outcome;
 using thxtest::runTask;
+using thxtest::TestService;
 
 namespace {
 
@@ -32,7 +32,8 @@ TEST_F(GatewayTest, SignInStoresTheAnswerAsReceivedAndRemovesTheMarker) {
     answer["extra"] = {{"kept", true}};
     service.failNext(QStringLiteral("/auth/login"), TestService::json(200, answer));
 
-    const AccountSession session = runTask(gateway->signIn(QStringLiteral("  Diver@Example.ORG \t"), QStringLiteral(" pw as typed ")));
+    const AccountSession session =
+        runTask(gateway->signIn(QStringLiteral("  Diver@Example.ORG \t"), QStringLiteral(" pw as typed ")));
 
     EXPECT_EQ(session, (AccountSession{QString::fromLatin1(kEmail), id}));
     ASSERT_TRUE(vault->stored().has_value());
@@ -69,8 +70,8 @@ TEST_F(GatewayTest, RegistrationAnswersWith200Or201) {
     for (int status : {201, 200}) {
         service.setRegisterStatus(status);
         const QString email = QStringLiteral("reg%1@example.org").arg(status);
-        const AccountSession session = runTask(gateway->registerAccount(QStringLiteral(" ") + email.toUpper(),
-                                                                        QString::fromLatin1(kPassword)));
+        const AccountSession session =
+            runTask(gateway->registerAccount(QStringLiteral(" ") + email.toUpper(), QString::fromLatin1(kPassword)));
         EXPECT_EQ(session.email, email) << status;
         EXPECT_EQ(session.id, service.accountId(email).value_or(QString())) << status;
         EXPECT_EQ(storedText("access_token").size(), 64);
@@ -88,7 +89,8 @@ TEST_F(GatewayTest, RegistrationChecksComeBeforeAnyRequest) {
     };
     const Case cases[] = {
         {QStringLiteral("no-at-sign.example.org"), QString::fromLatin1(kPassword), "invalid_input"},
-        {QString(243, QLatin1Char('a')) + QStringLiteral("@example.org"), QString::fromLatin1(kPassword), "invalid_input"},
+        {QString(243, QLatin1Char('a')) + QStringLiteral("@example.org"), QString::fromLatin1(kPassword),
+         "invalid_input"},
         {QString::fromLatin1(kEmail), QStringLiteral("elevenchars"), "password_too_short"},
         {QString::fromLatin1(kEmail), threeBytes.repeated(25), "password_too_long"},
         // Counted in code points: eleven characters outside the BMP are still too short.
@@ -110,7 +112,8 @@ TEST_F(GatewayTest, PasswordChangeSignsInWithTheNewPassword) {
     const QString id = service.addAccount(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), true);
     marker->lock();
     const QString next = QStringLiteral("a brand new passphrase");
-    const AccountSession session = runTask(gateway->changePassword(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), next));
+    const AccountSession session =
+        runTask(gateway->changePassword(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword), next));
     EXPECT_EQ(session.id, id);
     EXPECT_FALSE(marker->isLocked());
     EXPECT_EQ(parseJson(service.requests().last().body),
@@ -132,7 +135,8 @@ TEST_F(GatewayTest, TokenAnswersAreCheckedBeforeAnythingIsStored) {
         {"expiry as text", [](Json& a) { a["refresh_expires_in"] = "3600"; }, "ok"},
         {"token type case", [](Json& a) { a["token_type"] = "bearer"; }, "account_response_invalid"},
         {"upper-case hex", [](Json& a) { a["access_token"] = tokenOf('A').toStdString(); }, "account_response_invalid"},
-        {"short refresh token", [](Json& a) { a["refresh_token"] = tokenOf('c').left(63).toStdString(); }, "account_response_invalid"},
+        {"short refresh token", [](Json& a) { a["refresh_token"] = tokenOf('c').left(63).toStdString(); },
+         "account_response_invalid"},
         {"non-hex token", [](Json& a) { a["refresh_token"] = tokenOf('g').toStdString(); }, "account_response_invalid"},
         {"zero expiry", [](Json& a) { a["refresh_expires_in"] = 0; }, "account_response_invalid"},
         {"fractional expiry", [](Json& a) { a["refresh_expires_in"] = 3600.5; }, "account_response_invalid"},
@@ -174,7 +178,10 @@ TEST_F(GatewayTest, LoadUsesOnlyAUsableRecordWithoutMarker) {
     };
     for (const Case& c : cases) {
         vault->setStored(c.record);
-        if (c.locked) marker->lock(); else marker->unlock();
+        if (c.locked)
+            marker->lock();
+        else
+            marker->unlock();
         const OptionalSession session = runTask(gateway->load());
         EXPECT_EQ(session.has_value(), c.session) << c.name;
         if (session) {
@@ -240,12 +247,13 @@ TEST_F(GatewayTest, RefreshFailuresLockTheAccountOnlyWhenTheServiceRefuses) {
         bool locked;
     };
     const Case cases[] = {
-        {"refresh token refused", "/auth/refresh", TestService::error(401, QStringLiteral("invalid_refresh_token")), false,
-         "invalid_refresh_token", true},
+        {"refresh token refused", "/auth/refresh", TestService::error(401, QStringLiteral("invalid_refresh_token")),
+         false, "invalid_refresh_token", true},
         {"me refused", "/me", TestService::error(401, QStringLiteral("unauthorized")), false, "unauthorized", true},
         {"service unreachable", "/auth/refresh", dropped, false, "network_error", false},
         {"me unreachable", "/me", dropped, false, "network_error", false},
-        {"rate limited", "/auth/refresh", TestService::error(429, QStringLiteral("rate_limited")), false, "rate_limited", false},
+        {"rate limited", "/auth/refresh", TestService::error(429, QStringLiteral("rate_limited")), false,
+         "rate_limited", false},
         // Tokens of another account never stay under this account.
         {"me names another user", "/me", std::nullopt, true, "account_changed", true},
     };
@@ -254,8 +262,9 @@ TEST_F(GatewayTest, RefreshFailuresLockTheAccountOnlyWhenTheServiceRefuses) {
         vault->setStored(std::nullopt);
         service.clearFaults();
         service.setMeUser(std::nullopt);
-        const QString id = service.addAccount(QStringLiteral("%1@example.org").arg(QString::fromLatin1(c.name).replace(' ', '.')),
-                                              QString::fromLatin1(kPassword));
+        const QString id =
+            service.addAccount(QStringLiteral("%1@example.org").arg(QString::fromLatin1(c.name).replace(' ', '.')),
+                               QString::fromLatin1(kPassword));
         vault->setStored(QString::fromStdString(writeJson(service.issueTokens(id))));
         const QString before = *vault->stored();
 
@@ -330,8 +339,7 @@ TEST_F(GatewayTest, SignOutCompletesLocallyWhateverFails) {
     try {
         runTask(gatewayWithoutMarker->signOut());
         ADD_FAILURE() << "sign-out reported success";
-    } catch (const StorageError&) {
-    }
+    } catch (const StorageError&) {}
     EXPECT_TRUE(vault->stored().has_value());
 }
 

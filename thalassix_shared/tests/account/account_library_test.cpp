@@ -156,10 +156,21 @@ TEST_F(AccountLibraryTest, ContentTestDecidesWhetherTheUserIsAsked) {
         {"only the two built-in profiles", [](DiveStore&) {}, false},
         {"one dive", [](DiveStore& s) { addDive(s); }, true},
         {"one removed dive", [](DiveStore& s) { s.remove("dives", addDive(s)); }, true},
-        {"one equipment item", [](DiveStore& s) { s.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}}); },
+        {"one equipment item",
+         [](DiveStore& s) {
+             s.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}});
+         },
          true},
-        {"one field", [](DiveStore& s) { s.saveField(Json{{"name", "Visibility"}, {"kind", "integer"}}); }, true},
-        {"a third profile", [](DiveStore& s) { s.saveProfile(Json{{"name", "Cave"}}, Json::array()); }, true},
+        {"one field",
+         [](DiveStore& s) {
+             s.saveField(Json{{"name", "Visibility"}, {"kind", "integer"}});
+         },
+         true},
+        {"a third profile",
+         [](DiveStore& s) {
+             s.saveProfile(Json{{"name", "Cave"}}, Json::array());
+         },
+         true},
         {"a setting only", [](DiveStore& s) { s.setting("language", "en"); }, false},
     };
     for (const auto& c : cases) {
@@ -252,8 +263,8 @@ TEST_F(AccountLibraryTest, TakeOverInterruptedAfterThePendingMarkIsFinishedByThe
         EXPECT_EQ(other["owner_id"], kOwnerB);
         EXPECT_EQ(rowsOf(otherLogbook, "dives").size(), 0u);
 
-        const Json resumed = resumeBySelect ? library.select(kOwnerA, "a@example.com")
-                                            : library.resolve(kOwnerA, "a@example.com");
+        const Json resumed =
+            resumeBySelect ? library.select(kOwnerA, "a@example.com") : library.resolve(kOwnerA, "a@example.com");
         const QString logbook = dir.filePath(QString::fromStdString("accounts/" + kOwnerA + "/logbook.sqlite"));
         EXPECT_EQ(resumed["owner_id"], kOwnerA);
         EXPECT_EQ(rowsOf(logbook, "dives"), rowsOf(root_, "dives"));
@@ -277,7 +288,9 @@ TEST_F(AccountLibraryTest, TakeOverInterruptedAfterTheCopyIsClaimedWithoutCopyin
     EXPECT_EQ(ownerOf(logbookOf(kOwnerA)), kOwnerA);
     // Meanwhile the unassigned logbook gains a dive and the account's logbook an item.
     makeLogbook(root_, [](DiveStore& s) { addDive(s, "Second"); });
-    makeLogbook(logbookOf(kOwnerA), [](DiveStore& s) { s.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}}); });
+    makeLogbook(logbookOf(kOwnerA), [](DiveStore& s) {
+        s.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}});
+    });
 
     AccountLibrary library(root_);
     EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), expectedBinding(kOwnerA, "a@example.com", true));
@@ -299,7 +312,8 @@ TEST_F(AccountLibraryTest, RefusalsAreCodedAndWriteNothing) {
     };
     const std::vector<Case> cases = {
         {"resolve, owner id not a UUID", [&] { library.resolve("../../etc", "a@example.com"); }},
-        {"select, owner id not a UUID", [&] { library.select("0b7e6a4c-2f1d-9c3a-9e55-1d2f3a4b5c6d", "a@x.de", true); }},
+        {"select, owner id not a UUID",
+         [&] { library.select("0b7e6a4c-2f1d-9c3a-9e55-1d2f3a4b5c6d", "a@x.de", true); }},
         {"select, blank e-mail", [&] { library.select(kOwnerA, " \t\u00a0"); }},
         {"select, e-mail too long", [&] { library.select(kOwnerA, longEmail); }},
     };
@@ -334,12 +348,11 @@ TEST_F(AccountLibraryTest, TakeOverIntoAnExistingStampedLogbookIsRefused) {
     // pending for A (as by an earlier start): the stamp without a copy is foreign.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(logbookOf(kOwnerA)).path()));
     makeLogbook(logbookOf(kOwnerA), [&](DiveStore& s) {
-        s.db().exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE)");
+        s.db().exec(
+            "CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE)");
         s.db().execute("INSERT INTO local_identity VALUES (1, ?)", Json::array({kOwnerA}));
     });
-    {
-        AccountLibrary library(root_);
-    }
+    { AccountLibrary library(root_); }
     {
         sql::Database lib(root_ + ".accounts");
         lib.execute("INSERT INTO metadata VALUES ('legacy_pending_owner', ?)", Json::array({kOwnerA}));
@@ -463,8 +476,7 @@ TEST_F(AccountLibraryTest, DatabaseOwnerReadsTheStampOnly) {
 
 TEST_F(AccountLibraryTest, OperationRunsInAWorkerAndClosesTheLibrary) {
     const QString owner = QString::fromStdString(kOwnerA);
-    const Json answer = thxtest::runTask(
-        thalassix::accountLibraryOperation(root_, "resolve", "a@example.com", owner));
+    const Json answer = thxtest::runTask(thalassix::accountLibraryOperation(root_, "resolve", "a@example.com", owner));
     EXPECT_EQ(answer, expectedBinding(kOwnerA, "a@example.com", false));
     EXPECT_EQ(thxtest::runTask(thalassix::accountLibraryOperation(root_, "current", "", "")), answer);
     EXPECT_EQ(thxtest::runTask(thalassix::accountLibraryOperation(root_, "legacy", "", ""))["path"],

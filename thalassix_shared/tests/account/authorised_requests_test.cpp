@@ -6,9 +6,9 @@ using namespace thalassix;
 using thxtest::GatewayTest;
 using thxtest::HttpRequest;
 using thxtest::HttpResponse;
-using thxtest::TestService;
 using thxtest::outcome;
 using thxtest::runTask;
+using thxtest::TestService;
 
 namespace {
 
@@ -39,7 +39,9 @@ protected:
         owner = signedIn();
     }
 
-    QCoro::Task<Json> probe() { return gateway->syncRequest(owner, QStringLiteral("GET"), QStringLiteral("/sync/probe")); }
+    QCoro::Task<Json> probe() {
+        return gateway->syncRequest(owner, QStringLiteral("GET"), QStringLiteral("/sync/probe"));
+    }
 
     QString owner;
     QByteArray fileSlice = QByteArray(kWalletSliceLimit, 'p');
@@ -53,11 +55,19 @@ TEST_F(AuthorisedRequestTest, SyncRequestSendsTheStoredToken) {
 }
 
 TEST_F(AuthorisedRequestTest, PathsOutsideTheThreePrefixesAreRefusedUnsent) {
-    const char* refused[] = {"/me", "/auth/logout", "/syncx/a", "/sync", "/sync/../me", "/sync/%2e%2e/me",
-                             "/wallet/a%2F..%2F..%2Fme", "/social/a#b", "/%2e%2e/sync/x"};
+    const char* refused[] = {"/me",
+                             "/auth/logout",
+                             "/syncx/a",
+                             "/sync",
+                             "/sync/../me",
+                             "/sync/%2e%2e/me",
+                             "/wallet/a%2F..%2F..%2Fme",
+                             "/social/a#b",
+                             "/%2e%2e/sync/x"};
     for (const char* path : refused) {
-        EXPECT_EQ(outcome(gateway->syncRequest(owner, QStringLiteral("POST"), QString::fromLatin1(path), Json::object())),
-                  QStringLiteral("invalid_operation"))
+        EXPECT_EQ(
+            outcome(gateway->syncRequest(owner, QStringLiteral("POST"), QString::fromLatin1(path), Json::object())),
+            QStringLiteral("invalid_operation"))
             << path;
     }
     EXPECT_TRUE(service.requests().isEmpty());
@@ -193,9 +203,9 @@ TEST_F(AuthorisedRequestTest, WalletFormsOutsideDownloadAndUploadAreRefusedUnsen
 }
 
 TEST_F(AuthorisedRequestTest, DownloadAndUploadSlices) {
-    const WalletResponse download = runTask(gateway->walletBytes(
-        owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"),
-        WalletRequestOptions{std::nullopt, QStringLiteral("bytes=0-1048575")}));
+    const WalletResponse download =
+        runTask(gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"),
+                                     WalletRequestOptions{std::nullopt, QStringLiteral("bytes=0-1048575")}));
     EXPECT_EQ(download.status, 206);
     EXPECT_EQ(download.bytes, fileSlice);
     const QMap<QString, QString> expected{{QStringLiteral("content-range"), QStringLiteral("bytes 0-1048575/2000000")},
@@ -207,8 +217,8 @@ TEST_F(AuthorisedRequestTest, DownloadAndUploadSlices) {
     EXPECT_FALSE(get.hasHeader("accept"));
 
     const QByteArray slice(kWalletSliceLimit, 'u');
-    const WalletResponse upload = runTask(gateway->walletBytes(owner, QStringLiteral("PUT"), QStringLiteral("/wallet/uploads/u1"),
-                                                               WalletRequestOptions{slice, std::nullopt}));
+    const WalletResponse upload = runTask(gateway->walletBytes(
+        owner, QStringLiteral("PUT"), QStringLiteral("/wallet/uploads/u1"), WalletRequestOptions{slice, std::nullopt}));
     EXPECT_EQ(upload.status, 200);
     EXPECT_EQ(upload.headers.value(QStringLiteral("x-file-size")), QString::number(slice.size()));
     const HttpRequest& put = service.requests().last();
@@ -218,7 +228,9 @@ TEST_F(AuthorisedRequestTest, DownloadAndUploadSlices) {
 }
 
 TEST_F(AuthorisedRequestTest, BinaryAnswersOtherThan200And206) {
-    const auto get = [&] { return gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1")); };
+    const auto get = [&] {
+        return gateway->walletBytes(owner, QStringLiteral("GET"), QStringLiteral("/wallet/files/f1"));
+    };
     struct Case {
         const char* name;
         HttpResponse response;
@@ -231,7 +243,8 @@ TEST_F(AuthorisedRequestTest, BinaryAnswersOtherThan200And206) {
          "account_unavailable", 409},
         {"html error body", HttpResponse::text(500, "<html>oops</html>", "text/html"), "account_unavailable", 500},
         {"redirect", HttpResponse::text(302, ""), "account_unavailable", 302},
-        {"oversized body", HttpResponse::text(200, QByteArray(kWalletSliceLimit + 1, 'x')), "account_response_invalid", 0},
+        {"oversized body", HttpResponse::text(200, QByteArray(kWalletSliceLimit + 1, 'x')), "account_response_invalid",
+         0},
     };
     for (const Case& c : cases) {
         service.failNext(QStringLiteral("/wallet/files/f1"), c.response);

@@ -56,8 +56,8 @@ protected:
     TestService service;
     QTemporaryDir folder;
     std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
-    std::shared_ptr<thalassix::FileLogoutMarker> marker = std::make_shared<thalassix::FileLogoutMarker>(
-        QStringLiteral("windows"), [this] { return supportFolder(); });
+    std::shared_ptr<thalassix::FileLogoutMarker> marker =
+        std::make_shared<thalassix::FileLogoutMarker>(QStringLiteral("windows"), [this] { return supportFolder(); });
     std::unique_ptr<thalassix::NativeAccountGateway> gateway;
 };
 

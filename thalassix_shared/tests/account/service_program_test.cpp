@@ -22,8 +22,8 @@ namespace {
 
 // Starts the program on a free port and gives its base URL (empty when it did not come up).
 QString startService(QProcess& process, const QString& data) {
-    process.start(QStringLiteral(THX_SERVICE_PROGRAM),
-                  {QStringLiteral("--data=") + data, QStringLiteral("--port=0"), QStringLiteral("--password-iterations=2000")});
+    process.start(QStringLiteral(THX_SERVICE_PROGRAM), {QStringLiteral("--data=") + data, QStringLiteral("--port=0"),
+                                                        QStringLiteral("--password-iterations=2000")});
     if (!thxtest::waitUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, 20000))
         return {};
     const QString line = QString::fromUtf8(process.readLine()).trimmed();
@@ -39,8 +39,10 @@ void stopService(QProcess& process) {
 std::shared_ptr<NativeAccountGateway> gatewayFor(const QString& url, std::shared_ptr<platform::MemoryVault> vault,
                                                  const QString& support) {
     return std::make_shared<NativeAccountGateway>(NativeAccountGateway::Parts{
-        std::move(vault), std::make_shared<FileLogoutMarker>(QStringLiteral("windows"), [support] { return support; }),
-        ServiceEndpoint{url}, {}});
+        std::move(vault),
+        std::make_shared<FileLogoutMarker>(QStringLiteral("windows"), [support] { return support; }),
+        ServiceEndpoint{url},
+        {}});
 }
 
 }  // namespace
@@ -60,9 +62,11 @@ TEST(ServiceProgram, AccountsSessionsAndRecordsSurviveARestart) {
     auto gateway = gatewayFor(url, vault, folder.filePath(QStringLiteral("support")));
     const AccountSession session = thxtest::runTask(gateway->registerAccount(email, password));
     const Json push{{"protocol_version", 3},
-                    {"operations", Json::array({Json{{"operation_id", "op-1"}, {"entity_type", "equipment"},
+                    {"operations", Json::array({Json{{"operation_id", "op-1"},
+                                                     {"entity_type", "equipment"},
                                                      {"object_id", "6f1c2a34-8b7d-4e21-9a0f-3c5d7e9b1a24"},
-                                                     {"base_revision", 0}, {"deleted", false},
+                                                     {"base_revision", 0},
+                                                     {"deleted", false},
                                                      {"payload", Json{{"name", "Fins"}}}}})}};
     const Json pushed = thxtest::runTask(gateway->syncRequest(session.id, "POST", "/sync/push", push));
     EXPECT_EQ(pushed["results"][0]["status"], "accepted");

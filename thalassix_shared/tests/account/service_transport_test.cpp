@@ -14,8 +14,8 @@
 
 using namespace thalassix;
 using thxtest::HttpResponse;
-using thxtest::TestService;
 using thxtest::outcome;
+using thxtest::TestService;
 using namespace std::chrono_literals;
 
 namespace {
@@ -78,7 +78,8 @@ TEST_F(ServiceTransportTest, StatusAndBodyDecideTheOutcome) {
         {"201 on register", "/auth/register", HttpResponse::json(201, "{}"), "ok", 0},
         {"401 unauthorized", "/sync/push", err(401, "unauthorized"), "unauthorized", 401},
         {"401 empty object", "/sync/push", HttpResponse::json(401, "{}"), "account_unavailable", 401},
-        {"502 html", "/me", HttpResponse::text(502, "<html>bad gateway</html>", "text/html"), "account_response_invalid", 0},
+        {"502 html", "/me", HttpResponse::text(502, "<html>bad gateway</html>", "text/html"),
+         "account_response_invalid", 0},
         {"302 not followed", "/me", redirect, "not_available", 302},
         {"unlisted code", "/me", err(409, "no_such_code"), "account_unavailable", 409},
         {"numeric code", "/me", HttpResponse::json(400, R"({"error":{"code":7}})"), "account_unavailable", 400},
@@ -104,16 +105,53 @@ TEST_F(ServiceTransportTest, StatusAndBodyDecideTheOutcome) {
 
 TEST_F(ServiceTransportTest, EveryListedServiceCodeIsTakenOver) {
     const char* codes[] = {
-        "invalid_credentials", "invalid_input", "invalid_password", "account_exists", "rate_limited",
-        "password_change_required", "invalid_refresh_token", "unauthorized", "not_available", "invalid_cursor",
-        "unsupported_protocol", "invalid_json", "invalid_payload", "payload_too_large", "storage_limit",
-        "upload_limit", "upload_cancelled", "upload_not_found", "upload_offset", "upload_id_reused",
-        "upload_chunk_reused", "upload_already_complete", "upload_incomplete", "file_checksum", "file_format",
-        "invalid_range", "cursor_expired", "operation_id_reused", "relationship_changed", "invitation_not_pending",
-        "relationship_unavailable", "invitation_cooldown", "invitation_limit", "shared_dive_unavailable",
-        "dive_unavailable", "not_invitation_recipient", "self_relationship", "invalid_operation_id",
-        "invalid_action", "source_changed", "map_operation_limit", "buddy_not_confirmed", "missing_tombstone",
-        "invalid_reference", "invalid_coordinates", "invalid_dive_date", "dive_not_completed",
+        "invalid_credentials",
+        "invalid_input",
+        "invalid_password",
+        "account_exists",
+        "rate_limited",
+        "password_change_required",
+        "invalid_refresh_token",
+        "unauthorized",
+        "not_available",
+        "invalid_cursor",
+        "unsupported_protocol",
+        "invalid_json",
+        "invalid_payload",
+        "payload_too_large",
+        "storage_limit",
+        "upload_limit",
+        "upload_cancelled",
+        "upload_not_found",
+        "upload_offset",
+        "upload_id_reused",
+        "upload_chunk_reused",
+        "upload_already_complete",
+        "upload_incomplete",
+        "file_checksum",
+        "file_format",
+        "invalid_range",
+        "cursor_expired",
+        "operation_id_reused",
+        "relationship_changed",
+        "invitation_not_pending",
+        "relationship_unavailable",
+        "invitation_cooldown",
+        "invitation_limit",
+        "shared_dive_unavailable",
+        "dive_unavailable",
+        "not_invitation_recipient",
+        "self_relationship",
+        "invalid_operation_id",
+        "invalid_action",
+        "source_changed",
+        "map_operation_limit",
+        "buddy_not_confirmed",
+        "missing_tombstone",
+        "invalid_reference",
+        "invalid_coordinates",
+        "invalid_dive_date",
+        "dive_not_completed",
     };
     EXPECT_EQ(std::size(codes), 47u);
     for (const char* code : codes) {
@@ -157,8 +195,8 @@ TEST_F(ServiceTransportTest, RequestCarriesTheFixedHeaders) {
     Json body = {{"name", "Überlingen"}};
     thxtest::runTask(serviceRequest(endpoint(), QStringLiteral("POST"), QStringLiteral("/sync/push"), body,
                                     QStringLiteral("abc123")));
-    thxtest::runTask(serviceRequest(endpoint(), QStringLiteral("POST"), QStringLiteral("/auth/logout"), std::nullopt,
-                                    std::nullopt));
+    thxtest::runTask(
+        serviceRequest(endpoint(), QStringLiteral("POST"), QStringLiteral("/auth/logout"), std::nullopt, std::nullopt));
     ASSERT_EQ(service.requests().size(), 2);
     const auto& withBody = service.requests()[0];
     EXPECT_EQ(withBody.method, "POST");
@@ -283,8 +321,8 @@ TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
     // service may send later than asked; a request may then fail, but never before its limit.
     ServiceEndpoint scaled = endpoint();
     const auto scale = [](std::chrono::milliseconds t) { return t / 2; };
-    scaled.json = TransportTimeouts{scale(kJsonTimeouts.connect), scale(kJsonTimeouts.open),
-                                    scale(kJsonTimeouts.head), scale(kJsonTimeouts.chunk)};
+    scaled.json = TransportTimeouts{scale(kJsonTimeouts.connect), scale(kJsonTimeouts.open), scale(kJsonTimeouts.head),
+                                    scale(kJsonTimeouts.chunk)};
     const int head = int(scaled.json.head.count());
     const int chunk = int(scaled.json.chunk.count());
     struct Case {
@@ -344,18 +382,13 @@ TEST(ServicePaths, UnsafePathsAreRefusedBeforeSending) {
     const char* refused[] = {
         "sync/pull",            // no leading slash
         "/sync/../auth/login",  // dot segments, plain and encoded
-        "/sync/./pull",
-        "/sync/%2e%2e/me",
-        "/sync/%2E./me",
-        "/sync/a%2Fb",          // encoded slash and backslash
-        "/sync/a%2fb",
-        "/sync/a%5Cb",
-        "/sync/a\\b",
-        "/sync/a#b",            // fragment
-        "/sync/a\nb",           // control characters, plain and encoded
-        "/sync/a%0Ab",
-        "/sync/a\x7f",
-        "/sync/a%zz",           // not a URL
+        "/sync/./pull",        "/sync/%2e%2e/me", "/sync/%2E./me",
+        "/sync/a%2Fb",  // encoded slash and backslash
+        "/sync/a%2fb",         "/sync/a%5Cb",     "/sync/a\\b",
+        "/sync/a#b",   // fragment
+        "/sync/a\nb",  // control characters, plain and encoded
+        "/sync/a%0Ab",         "/sync/a\x7f",
+        "/sync/a%zz",  // not a URL
     };
     for (const char* path : refused) {
         EXPECT_EQ(outcome(serviceRequest(ServiceEndpoint{service.baseUrl()}, QStringLiteral("GET"),

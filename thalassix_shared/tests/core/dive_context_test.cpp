@@ -14,8 +14,8 @@ namespace {
 using thxtest::codeOf;
 
 Json context() {
-    return Json{{"region", "Lake Constance"},      {"water_type", "fresh"},
-                {"suit_configuration", "7mm wet"}, {"cylinder_configuration", "12l steel"},
+    return Json{{"region", "Lake Constance"},        {"water_type", "fresh"},
+                {"suit_configuration", "7mm wet"},   {"cylinder_configuration", "12l steel"},
                 {"equipment_configuration", "none"}, {"ballast_grams", 7500},
                 {"ballast_feedback", "balanced"}};
 }
@@ -66,21 +66,32 @@ TEST(ValidateDiveContext, TextsEnumsAndBallast) {
 
 TEST(BallastGrams, KilogramTextToExactGramsAndBack) {
     const std::pair<Json, std::optional<std::int64_t>> accepted[] = {
-        {"", std::nullopt},  {"   ", std::nullopt}, {nullptr, std::nullopt}, {"7,5", 7500},
-        {"007", 7000},       {"0.05", 50},          {"12.345", 12345},       {"999999.999", 999999999},
-        {" 1.1 ", 1100},     {7.5, 7500},           {7, 7000},               {0.001, 1},
-        {"4.005", 4005},     {0.1, 100},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {nullptr, std::nullopt},
+        {"7,5", 7500},
+        {"007", 7000},
+        {"0.05", 50},
+        {"12.345", 12345},
+        {"999999.999", 999999999},
+        {" 1.1 ", 1100},
+        {7.5, 7500},
+        {7, 7000},
+        {0.001, 1},
+        {"4.005", 4005},
+        {0.1, 100},
     };
     for (const auto& [value, grams] : accepted) EXPECT_EQ(ballastGramsFromKg(value), grams) << value.dump();
     EXPECT_EQ(ballastGramsFromKg(QString("2,25")), 2250);
 
-    const Json rejected[] = {"-1", "1.2345", "12.", "1 000", ".5", "1234567", "1e3", 1e21, 1e-7,
-                             0.1234, true, "7 kg", "0x1", std::string(40, '9')};
+    const Json rejected[] = {"-1", "1.2345", "12.",  "1 000", ".5",   "1234567", "1e3",
+                             1e21, 1e-7,     0.1234, true,    "7 kg", "0x1",     std::string(40, '9')};
     for (const auto& value : rejected)
         EXPECT_EQ(codeOf([&] { ballastGramsFromKg(value); }), "invalid_ballast") << value.dump();
 
     const std::pair<std::int64_t, const char*> texts[] = {
-        {0, "0"}, {500, "0.5"}, {12345, "12.345"}, {999999999, "999999.999"}, {7000, "7"}, {7050, "7.05"}, {5, "0.005"}};
+        {0, "0"},    {500, "0.5"},   {12345, "12.345"}, {999999999, "999999.999"},
+        {7000, "7"}, {7050, "7.05"}, {5, "0.005"}};
     for (const auto& [grams, text] : texts) EXPECT_EQ(ballastKgText(grams), text) << grams;
     for (const std::int64_t grams : {0, 1, 10, 999, 1000, 1001, 7050, 123456789, 999999999})
         EXPECT_EQ(ballastGramsFromKg(ballastKgText(grams)), grams);
@@ -131,10 +142,10 @@ TEST(DiveExperiences, FromSnapshotInOrderWithoutTheEditedDive) {
     other["ballast_grams"] = nullptr;
     other["ballast_feedback"] = "bogus";
     const Json snapshot = {
-        {"dives", Json::array({Json{{"id", "d1"}, {"status", "completed"}, {"deleted_at", nullptr}},
-                               Json{{"id", "d2"}, {"status", "planned"}, {"deleted_at", "2024-01-01T00:00:00.000Z"}},
-                               Json{{"id", "d3"}, {"status", "completed"}},
-                               Json{{"id", "d4"}, {"status", "completed"}}})},
+        {"dives",
+         Json::array({Json{{"id", "d1"}, {"status", "completed"}, {"deleted_at", nullptr}},
+                      Json{{"id", "d2"}, {"status", "planned"}, {"deleted_at", "2024-01-01T00:00:00.000Z"}},
+                      Json{{"id", "d3"}, {"status", "completed"}}, Json{{"id", "d4"}, {"status", "completed"}}})},
         {"contexts", Json::array({withContext, other, later})},
     };
     const auto all = diveExperiencesFromSnapshot(snapshot, std::nullopt);

@@ -93,16 +93,16 @@ TEST(Timestamps, ThreeOrSixFractionDigits) {
     EXPECT_EQ(isoTimestamp(base), "2026-12-15T08:01:24.000Z");
     EXPECT_EQ(isoTimestamp(base + microseconds{123000}), "2026-12-15T08:01:24.123Z");
     EXPECT_EQ(isoTimestamp(base + microseconds{123456}), "2026-12-15T08:01:24.123456Z");
-    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
-                                       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{3}|\d{6})Z)"))
-                    .match(QString::fromStdString(nowTimestamp()))
-                    .hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QRegularExpression::anchoredPattern(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{3}|\d{6})Z)"))
+            .match(QString::fromStdString(nowTimestamp()))
+            .hasMatch());
 }
 
 TEST(Rounding, HalvesAwayFromZero) {
     const std::tuple<double, int, const char*> cases[] = {
-        {18.25, 1, "18.3"}, {0.25, 1, "0.3"},   {-0.25, 1, "-0.3"}, {2.5, 0, "3"},     {1.005, 2, "1.01"},
-        {9.995, 2, "10.00"}, {0.05, 1, "0.1"},  {0.04, 1, "0.0"},   {-0.04, 1, "0.0"}, {123.0, 2, "123.00"},
+        {18.25, 1, "18.3"},  {0.25, 1, "0.3"},    {-0.25, 1, "-0.3"}, {2.5, 0, "3"},     {1.005, 2, "1.01"},
+        {9.995, 2, "10.00"}, {0.05, 1, "0.1"},    {0.04, 1, "0.0"},   {-0.04, 1, "0.0"}, {123.0, 2, "123.00"},
         {1e-7, 3, "0.000"},  {99.95, 1, "100.0"}, {12.345, 0, "12"},
     };
     for (const auto& [v, d, text] : cases) EXPECT_EQ(formatFixed(v, d), text) << v << " " << d;

@@ -68,20 +68,23 @@ protected:
     DiveStore open(const char* name) { return DiveStore::open(dir_.filePath(name)); }
 
     static Json dive(const std::string& title, const std::string& date) {
-        return Json{{"date", date},          {"start_time", "09:30"}, {"timezone", "Europe/Berlin"},
-                    {"title", title},        {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId},
-                    {"duration_s", 2700},    {"max_depth_m", 18.0}};
+        return Json{{"date", date},       {"start_time", "09:30"}, {"timezone", "Europe/Berlin"},
+                    {"title", title},     {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId},
+                    {"duration_s", 2700}, {"max_depth_m", 18.0}};
     }
     static Json cylinder(const char* label, const Json& id = nullptr) {
-        Json c = {{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
+        Json c = {{"label", label},    {"role", "back_gas"}, {"volume_l", 12.0},  {"oxygen_pct", 32.0},
                   {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", nullptr}};
         if (!id.is_null()) c["id"] = id;
         return c;
     }
     static Json context() {
-        return Json{{"region", "Red Sea"},         {"water_type", "salt"},
-                    {"suit_configuration", "5mm"}, {"cylinder_configuration", "12l alu"},
-                    {"equipment_configuration", "none"}, {"ballast_grams", 4500},
+        return Json{{"region", "Red Sea"},
+                    {"water_type", "salt"},
+                    {"suit_configuration", "5mm"},
+                    {"cylinder_configuration", "12l alu"},
+                    {"equipment_configuration", "none"},
+                    {"ballast_grams", 4500},
                     {"ballast_feedback", "balanced"}};
     }
 
@@ -97,17 +100,17 @@ protected:
         const std::string fins = store.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}});
         store.remove("equipment", fins);
 
-        diveId_ = store.saveDive(dive("Reef", "2024-06-01"), Json::array({cylinder("Back gas"), cylinder("Stage")}),
-                                 Json{{decimal_, 5.0}, {integer_, 12}, {text, "Anna, \"Ben\"\n"}, {flag, true},
-                                      {date, "2024-02-29"}},
-                                 Json::array({torch, fins}), context());
+        diveId_ = store.saveDive(
+            dive("Reef", "2024-06-01"), Json::array({cylinder("Back gas"), cylinder("Stage")}),
+            Json{{decimal_, 5.0}, {integer_, 12}, {text, "Anna, \"Ben\"\n"}, {flag, true}, {date, "2024-02-29"}},
+            Json::array({torch, fins}), context());
         // Saving again with one cylinder removes the other, which stays as a removed row.
         const Json kept = store.rows("cylinders").at(0).at("id");
         Json again = dive("Reef again", "2024-06-01");
         again["id"] = diveId_;
         store.saveDive(again, Json::array({cylinder("Back gas", kept)}), Json::object(), nullptr, nullptr);
-        const std::string gone = store.saveDive(dive("Wreck", "2023-01-15"), Json::array(), Json{{flag, false}},
-                                                Json::array(), nullptr);
+        const std::string gone =
+            store.saveDive(dive("Wreck", "2023-01-15"), Json::array(), Json{{flag, false}}, Json::array(), nullptr);
         store.remove("dives", gone);
         store.setting("language", "en");
         store.setting("theme", "dark");
@@ -237,8 +240,7 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
         {"full backup format", changed([](Json& d) { d["format"] = "Thalassix-App"; }), "unsupported_backup"},
         {"version 3", changed([](Json& d) { d["version"] = 3; }), "unsupported_backup"},
         {"version 2 with scope core-v1", changed([](Json& d) { d["scope"] = "core-v1"; }), "unsupported_backup"},
-        {"version 1 with a context table",
-         changed([](Json& d) {
+        {"version 1 with a context table", changed([](Json& d) {
              d["version"] = 1;
              d["scope"] = "core-v1";
          }),
@@ -311,23 +313,23 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
         {"dangling foreign key",
          changed([&](Json& d) { tables(d)["dives"][0]["profile_id"] = "6b1a3f0e-2c4d-4e5f-8a9b-0c1d2e3f4a5b"; }),
          "storage_error"},
-        {"no active profile",
-         changed([&](Json& d) {
+        {"no active profile", changed([&](Json& d) {
              for (Json& p : tables(d)["profiles"]) p["deleted_at"] = "2024-01-01T00:00:00.000Z";
          }),
          "missing_profile"},
-        {"decimal value kept as text",
-         changed([&, decimal](Json& d) {
+        {"decimal value kept as text", changed([&, decimal](Json& d) {
              Json& v = *rowWhere(tables(d)["field_values"], "field_id", decimal);
              v["number_value"] = nullptr;
              v["text_value"] = "5.5";
          }),
          "invalid_field_value"},
-        {"integer field holding a fraction",
-         changed([&, integer](Json& d) { (*rowWhere(tables(d)["field_values"], "field_id", integer))["number_value"] = 3.5; }),
+        {"integer field holding a fraction", changed([&, integer](Json& d) {
+             (*rowWhere(tables(d)["field_values"], "field_id", integer))["number_value"] = 3.5;
+         }),
          "invalid_integer"},
-        {"unknown setting",
-         changed([&](Json& d) { tables(d)["settings"].push_back(Json{{"key", "font"}, {"value", "serif"}}); }),
+        {"unknown setting", changed([&](Json& d) {
+             tables(d)["settings"].push_back(Json{{"key", "font"}, {"value", "serif"}});
+         }),
          "invalid_setting"},
         {"setting with an unknown value",
          changed([&](Json& d) { (*rowWhere(tables(d)["settings"], "key", "theme"))["value"] = "pink"; }),
@@ -373,9 +375,15 @@ TEST_F(StoreBackupTest, TablesLargerThanTheOldLimitRestoreAndTheNewLimitHolds) {
 
     // 100,172 field links (317 profiles by 316 fields), above the former limit of 100,000 rows.
     const Json profile = data["profiles"][0];
-    Json field = {{"id", nullptr}, {"created_at", "2024-01-01T00:00:00.000Z"},
-                  {"updated_at", "2024-01-01T00:00:00.000Z"}, {"revision", 1}, {"deleted_at", nullptr},
-                  {"name", "F"}, {"kind", "text"}, {"unit", ""}, {"active", 1}};
+    Json field = {{"id", nullptr},
+                  {"created_at", "2024-01-01T00:00:00.000Z"},
+                  {"updated_at", "2024-01-01T00:00:00.000Z"},
+                  {"revision", 1},
+                  {"deleted_at", nullptr},
+                  {"name", "F"},
+                  {"kind", "text"},
+                  {"unit", ""},
+                  {"active", 1}};
     std::vector<std::string> profiles, fields;
     for (int i = 0; i < 317; ++i) {
         Json p = profile;

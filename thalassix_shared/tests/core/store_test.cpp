@@ -38,21 +38,21 @@ protected:
     DiveStore open() { return DiveStore::open(path_); }
 
     static Json dive(const std::string& date = "2024-06-01") {
-        return Json{{"date", date},
-                    {"title", "Reef"},
-                    {"status", "completed"},
-                    {"profile_id", DiveStore::kBasicProfileId},
-                    {"duration_s", 2700},
-                    {"max_depth_m", 18.0}};
+        return Json{{"date", date},          {"title", "Reef"},
+                    {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId},
+                    {"duration_s", 2700},    {"max_depth_m", 18.0}};
     }
     static Json cylinder(const char* label) {
-        return Json{{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
+        return Json{{"label", label},    {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
                     {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 50.0}};
     }
     static Json context() {
-        return Json{{"region", "Red Sea"},         {"water_type", "salt"},
-                    {"suit_configuration", "5mm"}, {"cylinder_configuration", "12l alu"},
-                    {"equipment_configuration", "none"}, {"ballast_grams", 4500},
+        return Json{{"region", "Red Sea"},
+                    {"water_type", "salt"},
+                    {"suit_configuration", "5mm"},
+                    {"cylinder_configuration", "12l alu"},
+                    {"equipment_configuration", "none"},
+                    {"ballast_grams", 4500},
                     {"ballast_feedback", "balanced"}};
     }
     static Json rowsWhere(const Json& rows, const char* key, const std::string& value) {
@@ -75,28 +75,32 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
         sql::Database& db = store.db();
         EXPECT_EQ(db.userVersion(), 2);
         EXPECT_EQ(captures, 2);  // one per migration step; the capture decides itself that it has nothing to do
-        const Json tables = db.query(
-            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+        const Json tables =
+            db.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
         Json expected = Json::array();
         for (const char* t : {"cylinders", "dive_context", "dive_equipment", "dives", "equipment", "field_definitions",
                               "field_values", "profile_fields", "profiles", "settings"})
             expected.push_back(Json{{"name", t}});
         EXPECT_EQ(tables, expected);
-        EXPECT_EQ(db.query("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-                  (Json::array({Json{{"name", "dives_date"}, {"tbl_name", "dives"}},
-                                Json{{"name", "field_values_number"}, {"tbl_name", "field_values"}}})));
+        EXPECT_EQ(
+            db.query("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+            (Json::array({Json{{"name", "dives_date"}, {"tbl_name", "dives"}},
+                          Json{{"name", "field_values_number"}, {"tbl_name", "field_values"}}})));
         const std::pair<const char*, const char*> columns[] = {
             {"profiles", "id,created_at,updated_at,revision,deleted_at,name,show_all"},
             {"field_definitions", "id,created_at,updated_at,revision,deleted_at,name,kind,unit,active"},
             {"profile_fields", "profile_id,field_id"},
             {"equipment", "id,created_at,updated_at,revision,deleted_at,name,category,serial,notes"},
-            {"dives", "id,created_at,updated_at,revision,deleted_at,date,start_time,timezone,title,site,status,"
-                      "profile_id,duration_s,max_depth_m,notes,source"},
-            {"dive_context", "dive_id,region,water_type,suit_configuration,cylinder_configuration,"
-                             "equipment_configuration,ballast_grams,ballast_feedback"},
+            {"dives",
+             "id,created_at,updated_at,revision,deleted_at,date,start_time,timezone,title,site,status,"
+             "profile_id,duration_s,max_depth_m,notes,source"},
+            {"dive_context",
+             "dive_id,region,water_type,suit_configuration,cylinder_configuration,"
+             "equipment_configuration,ballast_grams,ballast_feedback"},
             {"dive_equipment", "dive_id,equipment_id,name_snapshot"},
-            {"cylinders", "id,created_at,updated_at,revision,deleted_at,dive_id,label,role,volume_l,oxygen_pct,"
-                          "helium_pct,start_bar,end_bar"},
+            {"cylinders",
+             "id,created_at,updated_at,revision,deleted_at,dive_id,label,role,volume_l,oxygen_pct,"
+             "helium_pct,start_bar,end_bar"},
             {"field_values", "dive_id,field_id,number_value,text_value,bool_value"},
             {"settings", "key,value"},
         };
@@ -128,8 +132,9 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
     EXPECT_EQ(captures, 2);
 
     // A bound logbook captures once at every opening.
-    again.db().exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE);"
-                    "INSERT INTO local_identity VALUES (1, 'a26f5a10-47be-416a-98b0-d946f5bf9735')");
+    again.db().exec(
+        "CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE);"
+        "INSERT INTO local_identity VALUES (1, 'a26f5a10-47be-416a-98b0-d946f5bf9735')");
     again.close();
     DiveStore bound = open();
     EXPECT_EQ(captures, 3);
@@ -172,7 +177,10 @@ TEST_F(StoreTest, ARecordsOwnSnapshotGivesTheFingerprintOfTheWholeSnapshot) {
                                              Json::array({gear}), Json());
     // A removed cylinder stays in the table but not in the snapshot.
     const Json kept = store.rows("cylinders")[0];
-    store.saveDive(Json{{"id", diveId}, {"date", "2024-06-01"}, {"title", "Reef"}, {"status", "completed"},
+    store.saveDive(Json{{"id", diveId},
+                        {"date", "2024-06-01"},
+                        {"title", "Reef"},
+                        {"status", "completed"},
                         {"profile_id", DiveStore::kBasicProfileId}},
                    Json::array({kept}), Json::object(), Json(), Json());
     const std::string removed = store.saveEquipment(Json{{"name", "Old"}, {"category", "mask"}});
@@ -181,8 +189,14 @@ TEST_F(StoreTest, ARecordsOwnSnapshotGivesTheFingerprintOfTheWholeSnapshot) {
 
     const Json whole = store.snapshot();
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"dive", diveId},  {"dive", other},          {"dive", std::nullopt},      {"equipment", gear},
-        {"equipment", removed}, {"field", field},    {"profile", profile},        {"profile", DiveStore::kBasicProfileId},
+        {"dive", diveId},
+        {"dive", other},
+        {"dive", std::nullopt},
+        {"equipment", gear},
+        {"equipment", removed},
+        {"field", field},
+        {"profile", profile},
+        {"profile", DiveStore::kBasicProfileId},
         {"dive", "0b1d8a56-1a9f-4a7c-9d7e-1b2c3d4e5f60"}};
     for (const auto& [kind, id] : cases)
         EXPECT_EQ(editFingerprint(store.recordSnapshot(kind, id), kind, id), editFingerprint(whole, kind, id))
@@ -345,7 +359,8 @@ TEST_F(StoreTest, OutermostTransactionTakesTheWriteLockAtOnce) {
 
 TEST_F(StoreTest, UpsertStampsTheRecordColumns) {
     DiveStore store = open();
-    const std::string id = store.saveEquipment(Json{{"name", "Regulator"}, {"category", "regulator"}, {"serial", "S1"}});
+    const std::string id =
+        store.saveEquipment(Json{{"name", "Regulator"}, {"category", "regulator"}, {"serial", "S1"}});
     EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
                                        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
                     .match(QString::fromStdString(id))
@@ -354,10 +369,10 @@ TEST_F(StoreTest, UpsertStampsTheRecordColumns) {
     EXPECT_EQ(first["revision"], 1);
     EXPECT_EQ(first["created_at"], first["updated_at"]);
     EXPECT_TRUE(first["deleted_at"].is_null());
-    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(
-                                       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{3}|\d{6})Z)"))
-                    .match(QString::fromStdString(first["created_at"].get<std::string>()))
-                    .hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QRegularExpression::anchoredPattern(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.(\d{3}|\d{6})Z)"))
+            .match(QString::fromStdString(first["created_at"].get<std::string>()))
+            .hasMatch());
 
     store.remove("equipment", id);
     EXPECT_EQ(store.saveEquipment(Json{{"id", id},
@@ -368,13 +383,15 @@ TEST_F(StoreTest, UpsertStampsTheRecordColumns) {
               id);
     const Json second = store.rows("equipment")[0];
     EXPECT_EQ(second["created_at"], first["created_at"]);
-    EXPECT_EQ(second["revision"], 3);  // insert, removal, update
+    EXPECT_EQ(second["revision"], 3);             // insert, removal, update
     EXPECT_TRUE(second["deleted_at"].is_null());  // saving a removed record makes it active again
     EXPECT_EQ(second["name"], "Regulator 2");
     EXPECT_EQ(second["serial"], "S1");  // a column the record did not name stays as stored
     EXPECT_EQ(second["category"], "regulator");
 
-    EXPECT_EQ(codeOf([&] { store.saveEquipment(Json{{"name", "Mask"}, {"category", "mask"}, {"colour", "red"}}); }),
+    EXPECT_EQ(codeOf([&] {
+                  store.saveEquipment(Json{{"name", "Mask"}, {"category", "mask"}, {"colour", "red"}});
+              }),
               "invalid_columns");
     EXPECT_EQ(store.rows("equipment").size(), 1u);
     // A new record without a NOT NULL column fails in the database and writes nothing.
@@ -450,7 +467,8 @@ TEST_F(StoreTest, DiveRoundTripsWithItsChildRowsAndNumberKinds) {
     EXPECT_EQ(value(text)["text_value"], " Ana ");
     EXPECT_EQ(value(flag)["bool_value"], 1);
     EXPECT_EQ(value(day)["text_value"], "2020-02-29");
-    EXPECT_EQ(store.db().scalar("SELECT count(*) FROM field_values WHERE typeof(number_value) NOT IN ('real','null')"), 0);
+    EXPECT_EQ(store.db().scalar("SELECT count(*) FROM field_values WHERE typeof(number_value) NOT IN ('real','null')"),
+              0);
 
     EXPECT_EQ(snap["dive_equipment"],
               (Json::array({Json{{"dive_id", id}, {"equipment_id", fins}, {"name_snapshot", "Fins"}},
@@ -549,19 +567,21 @@ TEST_F(StoreTest, DiveSaveFailuresWriteNothing) {
         const char* code;
     };
     const Case cases[] = {
-        {"duplicate cylinder id", dive(), Json::array({withId, withId}), Json::object(), Json(), Json(), "duplicate_id"},
-        {"cylinder of another dive", dive(), Json::array({foreign}), Json::object(), Json(), Json(), "invalid_references"},
+        {"duplicate cylinder id", dive(), Json::array({withId, withId}), Json::object(), Json(), Json(),
+         "duplicate_id"},
+        {"cylinder of another dive", dive(), Json::array({foreign}), Json::object(), Json(), Json(),
+         "invalid_references"},
         {"eighth context key", dive(), Json(), Json::object(), Json(), ctxExtra, "invalid_context"},
         {"unknown field", dive(), Json(), Json{{"nope", 1}}, Json(), Json(), "unknown_field"},
         {"not an integer", dive(), Json(), Json{{field, "1,5"}}, Json(), Json(), "invalid_integer"},
         {"unknown equipment", dive(), Json(), Json::object(), Json::array({"nope"}), Json(), "unknown_equipment"},
-        {"dive rules come first", badDive, Json::array({badCylinder}), Json::object(), Json(), badContext, "invalid_date"},
+        {"dive rules come first", badDive, Json::array({badCylinder}), Json::object(), Json(), badContext,
+         "invalid_date"},
         {"then the context rules", dive(), Json::array({badCylinder}), Json::object(), Json(), badContext,
          "invalid_context"},
         {"then each cylinder", dive(), Json::array({cylinder("A"), badCylinder}), Json::object(), Json(), Json(),
          "invalid_gas"},
-        {"unknown column", extraColumn, Json(), Json::object(), Json(), Json(),
-         "invalid_columns"},
+        {"unknown column", extraColumn, Json(), Json::object(), Json(), Json(), "invalid_columns"},
         {"id that is no text", stringId, Json(), Json::object(), Json(), Json(), "invalid_id"},
     };
     for (const auto& c : cases) {
@@ -601,8 +621,8 @@ TEST_F(StoreTest, EquipmentLinksKeepTheirFirstName) {
 TEST_F(StoreTest, RemovedDivesLeaveTheSnapshotButStayStored) {
     DiveStore store = open();
     const std::string older = store.saveDive(dive("2024-01-01"), Json(), Json::object(), Json(), Json());
-    const std::string a = store.saveDive(dive("2024-06-01"), Json::array({cylinder("A")}), Json::object(), Json(),
-                                         context());
+    const std::string a =
+        store.saveDive(dive("2024-06-01"), Json::array({cylinder("A")}), Json::object(), Json(), context());
     const std::string b = store.saveDive(dive("2024-06-01"), Json(), Json::object(), Json(), Json());
     // Same date: the newest created first, whatever the storage order.
     store.db().execute("UPDATE dives SET created_at=? WHERE id=?", Json::array({"2024-06-02T11:00:00.000Z", a}));
@@ -640,7 +660,9 @@ TEST_F(StoreTest, FieldsProfilesAndSettings) {
     EXPECT_EQ(codeOf([&] { store.saveField(Json{{"name", "  "}, {"kind", "text"}}); }), "name_required");
     EXPECT_EQ(codeOf([&] { store.saveField(Json{{"name", "Depth"}, {"kind", "number"}}); }), "invalid_field_type");
     const std::string a = store.saveField(Json{{"name", "A"}, {"kind", "text"}});
-    EXPECT_EQ(codeOf([&] { store.saveField(Json{{"id", a}, {"name", "A"}, {"kind", "decimal"}}); }),
+    EXPECT_EQ(codeOf([&] {
+                  store.saveField(Json{{"id", a}, {"name", "A"}, {"kind", "decimal"}});
+              }),
               "field_type_locked");
     store.saveField(Json{{"id", a}, {"name", "A2"}, {"kind", "text"}, {"active", 0}});
     const std::string b = store.saveField(Json{{"name", "B"}, {"kind", "boolean"}});
@@ -651,8 +673,8 @@ TEST_F(StoreTest, FieldsProfilesAndSettings) {
 
     EXPECT_EQ(codeOf([&] { store.saveProfile(Json{{"name", ""}}, Json::array()); }), "name_required");
     const std::string profile = store.saveProfile(Json{{"name", "Cave"}, {"show_all", 0}}, Json::array({a, b, a}));
-    EXPECT_EQ(store.snapshot()["profile_fields"],
-              (Json::array({Json{{"profile_id", profile}, {"field_id", a}}, Json{{"profile_id", profile}, {"field_id", b}}})));
+    EXPECT_EQ(store.snapshot()["profile_fields"], (Json::array({Json{{"profile_id", profile}, {"field_id", a}},
+                                                                Json{{"profile_id", profile}, {"field_id", b}}})));
     store.saveProfile(Json{{"id", profile}, {"name", "Cave"}}, Json::array({b}));
     EXPECT_EQ(store.snapshot()["profile_fields"], (Json::array({Json{{"profile_id", profile}, {"field_id", b}}})));
     // A field id without a definition fails at the insert through the foreign key.

@@ -15,31 +15,44 @@ using thxtest::codeOf;
 
 TEST(IsDate, AcceptsRealDaysOnlyInTheExactForm) {
     const std::pair<Json, bool> cases[] = {
-        {"2024-02-29", true},  {"2023-02-29", false}, {"2024-2-29", false},  {" 2024-02-29", false},
-        {"2024-02-29\n", false}, {"2023-13-01", false}, {"2023-04-00", false}, {"2023-04-31", false},
-        {"0000-02-29", true},  {"9999-12-31", true},  {"1900-02-29", false}, {"2000-02-29", true},
-        {"２０２４-02-29", false}, {20240229, false},   {nullptr, false},      {"2024/02/29", false},
+        {"2024-02-29", true},      {"2023-02-29", false}, {"2024-2-29", false},  {" 2024-02-29", false},
+        {"2024-02-29\n", false},   {"2023-13-01", false}, {"2023-04-00", false}, {"2023-04-31", false},
+        {"0000-02-29", true},      {"9999-12-31", true},  {"1900-02-29", false}, {"2000-02-29", true},
+        {"２０２４-02-29", false}, {20240229, false},     {nullptr, false},      {"2024/02/29", false},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(isDate(value), expected) << value.dump();
 }
 
 TEST(OptionalNumber, ReadsTextsWithDecimalCommaAndRejectsTheRest) {
     const std::pair<Json, std::optional<double>> accepted[] = {
-        {nullptr, std::nullopt}, {"", std::nullopt},  {"   ", std::nullopt}, {" 7,25 ", 7.25},
-        {"1e3", 1000.0},         {"-2.5", -2.5},      {"+3", 3.0},           {".5", 0.5},
-        {"5.", 5.0},             {42, 42.0},          {1.5, 1.5},            {"1e-400", 0.0},
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {" 7,25 ", 7.25},
+        {"1e3", 1000.0},
+        {"-2.5", -2.5},
+        {"+3", 3.0},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {42, 42.0},
+        {1.5, 1.5},
+        {"1e-400", 0.0},
         {"\u00a01,5\u3000", 1.5},
     };
     for (const auto& [value, expected] : accepted) EXPECT_EQ(optionalNumber(value), expected) << value.dump();
 
-    const Json rejected[] = {"Infinity", "abc", "1,234.5", "NaN", "1e999", true, "1e", "--1", "1 5", Json::array(),
-                             "0x10", "٣"};
-    for (const auto& value : rejected) EXPECT_EQ(codeOf([&] { optionalNumber(value); }), "invalid_number") << value.dump();
+    const Json rejected[] = {"Infinity", "abc", "1,234.5", "NaN",         "1e999", true,
+                             "1e",       "--1", "1 5",     Json::array(), "0x10",  "٣"};
+    for (const auto& value : rejected)
+        EXPECT_EQ(codeOf([&] { optionalNumber(value); }), "invalid_number") << value.dump();
 }
 
 TEST(ValidateDive, ChecksEachRuleInOrder) {
-    const Json valid = {{"date", "2024-06-01"}, {"status", "completed"}, {"start_time", "23:59"},
-                        {"max_depth_m", 18.5},  {"duration_s", 1800.0}};
+    const Json valid = {{"date", "2024-06-01"},
+                        {"status", "completed"},
+                        {"start_time", "23:59"},
+                        {"max_depth_m", 18.5},
+                        {"duration_s", 1800.0}};
     EXPECT_EQ(codeOf([&] { validateDive(valid); }), "");
     EXPECT_EQ(codeOf([] { validateDive(Json{{"date", "2024-06-01"}, {"status", "draft"}}); }), "");
 
@@ -49,20 +62,13 @@ TEST(ValidateDive, ChecksEachRuleInOrder) {
         const char* code;
     };
     const Case cases[] = {
-        {"date", "2024-6-1", "invalid_date"},
-        {"date", nullptr, "invalid_date"},
-        {"start_time", "7:30", "invalid_time"},
-        {"start_time", "24:00", "invalid_time"},
-        {"start_time", "12:60", "invalid_time"},
-        {"start_time", 730, "invalid_time"},
-        {"status", "Completed", "invalid_status"},
-        {"status", nullptr, "invalid_status"},
-        {"max_depth_m", "deep", "invalid_number"},
-        {"max_depth_m", -1, "invalid_number"},
-        {"duration_s", 1800.5, "invalid_duration"},
-        {"duration_s", "1800,5", "invalid_duration"},
-        {"duration_s", -60, "invalid_number"},
-        {"duration_s", -60.5, "invalid_number"},
+        {"date", "2024-6-1", "invalid_date"},       {"date", nullptr, "invalid_date"},
+        {"start_time", "7:30", "invalid_time"},     {"start_time", "24:00", "invalid_time"},
+        {"start_time", "12:60", "invalid_time"},    {"start_time", 730, "invalid_time"},
+        {"status", "Completed", "invalid_status"},  {"status", nullptr, "invalid_status"},
+        {"max_depth_m", "deep", "invalid_number"},  {"max_depth_m", -1, "invalid_number"},
+        {"duration_s", 1800.5, "invalid_duration"}, {"duration_s", "1800,5", "invalid_duration"},
+        {"duration_s", -60, "invalid_number"},      {"duration_s", -60.5, "invalid_number"},
     };
     for (const auto& c : cases) {
         Json dive = valid;
@@ -145,8 +151,11 @@ TEST(ValidateFieldValue, NormalisesByKind) {
 }
 
 TEST(NormalizeRecords, NumericColumnsHoldTheAcceptedNumbers) {
-    const Json dive = normalizeDive(
-        Json{{"date", "2024-06-01"}, {"status", "planned"}, {"max_depth_m", " 18,5 "}, {"duration_s", "1800"}, {"title", "T"}});
+    const Json dive = normalizeDive(Json{{"date", "2024-06-01"},
+                                         {"status", "planned"},
+                                         {"max_depth_m", " 18,5 "},
+                                         {"duration_s", "1800"},
+                                         {"title", "T"}});
     EXPECT_TRUE(dive["max_depth_m"].is_number_float());
     EXPECT_EQ(dive["max_depth_m"].get<double>(), 18.5);
     EXPECT_TRUE(dive["duration_s"].is_number_integer());
@@ -164,7 +173,9 @@ TEST(NormalizeRecords, NumericColumnsHoldTheAcceptedNumbers) {
     EXPECT_TRUE(cylinder["helium_pct"].is_number_float());
     EXPECT_EQ(cylinder["volume_l"].get<double>(), 11.1);
     EXPECT_FALSE(cylinder.contains("start_bar"));
-    EXPECT_EQ(codeOf([] { normalizeDive(Json{{"date", "2024-06-01"}, {"status", "draft"}, {"max_depth_m", "1,5m"}}); }),
+    EXPECT_EQ(codeOf([] {
+                  normalizeDive(Json{{"date", "2024-06-01"}, {"status", "draft"}, {"max_depth_m", "1,5m"}});
+              }),
               "invalid_number");
 }
 

@@ -25,16 +25,17 @@ protected:
     static ImportTable table() {
         ImportTable t;
         t.sheetName = "Logbuch";
-        t.headers = {"Datum", "Beginn", "Tauchplatz", "Dauer (min)", "Tiefe (m)", "Flasche 1 O2 (%)",
-                     "Flasche 1 He (%)", "Flasche 1 Startdruck bar", "Wasserart", "Gesamtblei kg", "Sichtweite",
-                     "Buddy", "Summe Tauchzeit"};
+        t.headers = {"Datum",          "Beginn",           "Tauchplatz",       "Dauer (min)",
+                     "Tiefe (m)",      "Flasche 1 O2 (%)", "Flasche 1 He (%)", "Flasche 1 Startdruck bar",
+                     "Wasserart",      "Gesamtblei kg",    "Sichtweite",       "Buddy",
+                     "Summe Tauchzeit"};
         t.rows = {
             {cell("2024-05-01"), cell("9:30"), cell("Hausriff"), cell(std::int64_t(45)), cell("18,5"),
              cell(std::int64_t(32)), cell(std::int64_t(0)), cell(std::int64_t(200)), cell("Salzwasser"), cell("6"),
              cell(std::int64_t(20)), cell("Ann"), cell(std::int64_t(45))},
             {cell("02.05.2024"), cell("14:00"), cell("Wrack"), cell(std::int64_t(50)), cell(std::int64_t(30)),
-             ImportCell(), ImportCell(), ImportCell(), ImportCell(), ImportCell(), cell(std::int64_t(15)),
-             cell("Bo"), cell(std::int64_t(95))},
+             ImportCell(), ImportCell(), ImportCell(), ImportCell(), ImportCell(), cell(std::int64_t(15)), cell("Bo"),
+             cell(std::int64_t(95))},
             {cell("2024-05-01"), cell("9:30"), cell("Hausriff"), cell(std::int64_t(45)), cell("18,5"), ImportCell(),
              ImportCell(), ImportCell(), ImportCell(), ImportCell(), ImportCell(), ImportCell(), ImportCell()},
         };
@@ -74,8 +75,7 @@ protected:
 
 TEST_F(ImportCommitTest, AnalyzedTableLandsInTheLogbook) {
     auto store = open();
-    const std::string visibility =
-        store.saveField(Json{{"name", "Sichtweite"}, {"kind", "integer"}, {"unit", ""}});
+    const std::string visibility = store.saveField(Json{{"name", "Sichtweite"}, {"kind", "integer"}, {"unit", ""}});
     const auto p = preview(store);
     EXPECT_EQ(p.count("ready"), 2);
     EXPECT_EQ(p.count("duplicate"), 1);
@@ -156,9 +156,12 @@ TEST_F(ImportCommitTest, StalePreviewAndFailuresWriteNothing) {
 
     // A dive that the store refuses after fields and profile were written rolls all of it back.
     Json broken = preview(store).plan;
-    broken["dives"].push_back(Json{{"dive", Json{{"date", "kein Datum"}, {"title", ""}, {"status", "completed"},
-                                                 {"profile_id", broken.at("profile_id")}}},
-                                   {"cylinders", Json::array()}, {"values", Json::object()}, {"context", nullptr}});
+    broken["dives"].push_back(Json{
+        {"dive",
+         Json{{"date", "kein Datum"}, {"title", ""}, {"status", "completed"}, {"profile_id", broken.at("profile_id")}}},
+        {"cylinders", Json::array()},
+        {"values", Json::object()},
+        {"context", nullptr}});
     EXPECT_EQ(failure([&] { commitImport(store, broken); }), "invalid_date");
     Json malformed = preview(store).plan;
     malformed["dives"].at(0).erase("values");

@@ -19,8 +19,8 @@ ImportCell cell(const char* text) { return ImportCell(QString::fromUtf8(text)); 
 ImportCell cell(std::int64_t n) { return ImportCell(n); }
 ImportCell cell(double n) { return ImportCell(n); }
 
-ImportColumnProposal column(int index, const char* target, K kind, const char* unit = "",
-                            const char* name = "", const char* group = "custom") {
+ImportColumnProposal column(int index, const char* target, K kind, const char* unit = "", const char* name = "",
+                            const char* group = "custom") {
     ImportColumnProposal p;
     p.index = index;
     p.sourceHeader = QString::fromUtf8(name);
@@ -69,7 +69,8 @@ QString failure(const std::function<void()>& f) {
 // The message of every row, in order ("" for rows without one).
 std::vector<std::string> messages(const ImportPreview& p) {
     std::vector<std::string> out;
-    for (const Json& r : p.rows) out.push_back(r.at("state").get<std::string>() + ":" + r.at("message").get<std::string>());
+    for (const Json& r : p.rows)
+        out.push_back(r.at("state").get<std::string>() + ":" + r.at("message").get<std::string>());
     return out;
 }
 
@@ -108,14 +109,16 @@ TEST(ImportPreview, MappingChecks) {
         EXPECT_EQ(failure([&] { prepare(cases[i].columns, table); }), cases[i].code) << i;
 
     EXPECT_EQ(failure([&] { prepare({date}, table, emptySnapshot(), false, std::nullopt, "   "); }), "name_required");
-    EXPECT_EQ(failure([&] { prepare({date}, table, emptySnapshot(), false, QString(DiveStore::kBasicProfileId),
-                                    QString(151, QLatin1Char('x'))); }),
+    EXPECT_EQ(failure([&] {
+                  prepare({date}, table, emptySnapshot(), false, QString(DiveStore::kBasicProfileId),
+                          QString(151, QLatin1Char('x')));
+              }),
               "name_required");
     EXPECT_EQ(failure([&] { prepare({date}, table, emptySnapshot(), false, QStringLiteral("missing")); }),
               "missing_profile");
     EXPECT_EQ(failure([&] {
-                  prepareImport(QString(201, QLatin1Char('f')), "x", false, {date}, std::nullopt, "P",
-                                emptySnapshot(), table);
+                  prepareImport(QString(201, QLatin1Char('f')), "x", false, {date}, std::nullopt, "P", emptySnapshot(),
+                                table);
               }),
               "import_source_name_long");
 
@@ -123,9 +126,13 @@ TEST(ImportPreview, MappingChecks) {
     Json snapshot = emptySnapshot();
     snapshot["fields"].push_back(Json{{"id", "f1"}, {"name", "Visibility"}, {"kind", "text"}, {"unit", "m"}});
     EXPECT_EQ(failure([&] { prepare({date, column(1, "existing:f1", K::time, "m")}, table, snapshot); }), "<none>");
-    EXPECT_EQ(failure([&] { prepare({date, column(1, "existing:f1", K::text, "")}, table, snapshot); }),
+    EXPECT_EQ(failure([&] {
+                  prepare({date, column(1, "existing:f1", K::text, "")}, table, snapshot);
+              }),
               "import_existing_incompatible");
-    EXPECT_EQ(failure([&] { prepare({date, column(1, "existing:f1", K::decimal, "m")}, table, snapshot); }),
+    EXPECT_EQ(failure([&] {
+                  prepare({date, column(1, "existing:f1", K::decimal, "m")}, table, snapshot);
+              }),
               "import_existing_incompatible");
 }
 
@@ -185,8 +192,8 @@ TEST(ImportPreview, ConversionsPerRow) {
             const Json& entry = p.plan.at("dives").at(0);
             const std::string target = c.target;
             if (target.starts_with("context."))
-                got = writeJson(entry.at("context").at(target == "context.ballast_kg" ? "ballast_grams"
-                                                                                       : target.substr(8)));
+                got = writeJson(
+                    entry.at("context").at(target == "context.ballast_kg" ? "ballast_grams" : target.substr(8)));
             else if (target == "custom")
                 got = writeJson(entry.at("values").at(p.newFields.at(0).at("id").get<std::string>()));
             else
@@ -200,8 +207,12 @@ TEST(ImportPreview, ConversionsPerRow) {
 
 TEST(ImportPreview, RowsDuplicatesAndPlan) {
     Json snapshot = emptySnapshot();
-    snapshot["dives"].push_back(Json{{"date", "2024-04-01"}, {"start_time", "09:00"}, {"site", "Riff"},
-                                     {"duration_s", 1800}, {"max_depth_m", 18.0}, {"status", "planned"}});
+    snapshot["dives"].push_back(Json{{"date", "2024-04-01"},
+                                     {"start_time", "09:00"},
+                                     {"site", "Riff"},
+                                     {"duration_s", 1800},
+                                     {"max_depth_m", 18.0},
+                                     {"status", "planned"}});
     const std::vector<ImportColumnProposal> columns = {
         column(0, "date", K::date),
         column(1, "start_time", K::time),
@@ -216,18 +227,19 @@ TEST(ImportPreview, RowsDuplicatesAndPlan) {
     skipped.included = false;
     auto withSkipped = columns;
     withSkipped.push_back(skipped);
-    const auto table = tableOf(9, {
-        {cell("2024-04-01"), cell("9:00"), cell("Riff"), cell(std::int64_t(30)), cell(std::int64_t(18))},
-        {cell("  "), cell("10:00"), ImportCell(QStringLiteral("x"), false, QStringLiteral("spreadsheet_error"))},
-        {ImportCell::formulaOnly(), cell("10:00")},
-        {cell("2024-05-01"), cell("10:00"), cell("Wrack"), ImportCell(), ImportCell(), ImportCell(),
-         cell(" "), cell("Ann"), cell("ignored")},
-        {cell("2024-05-01"), cell("10:00"), cell("Wrack")},
-        {cell("2024-05-02"), ImportCell(QStringLiteral("11:00"), false, QStringLiteral("cached_formula_result")),
-         cell("Wrack"), ImportCell::formulaOnly()},
-        {cell("2024-05-03"), ImportCell(), cell("Bucht"), ImportCell(), ImportCell(), cell(std::int64_t(200)),
-         cell("Trocki")},
-    });
+    const auto table = tableOf(
+        9, {
+               {cell("2024-04-01"), cell("9:00"), cell("Riff"), cell(std::int64_t(30)), cell(std::int64_t(18))},
+               {cell("  "), cell("10:00"), ImportCell(QStringLiteral("x"), false, QStringLiteral("spreadsheet_error"))},
+               {ImportCell::formulaOnly(), cell("10:00")},
+               {cell("2024-05-01"), cell("10:00"), cell("Wrack"), ImportCell(), ImportCell(), ImportCell(), cell(" "),
+                cell("Ann"), cell("ignored")},
+               {cell("2024-05-01"), cell("10:00"), cell("Wrack")},
+               {cell("2024-05-02"), ImportCell(QStringLiteral("11:00"), false, QStringLiteral("cached_formula_result")),
+                cell("Wrack"), ImportCell::formulaOnly()},
+               {cell("2024-05-03"), ImportCell(), cell("Bucht"), ImportCell(), ImportCell(), cell(std::int64_t(200)),
+                cell("Trocki")},
+           });
 
     const auto p = prepare(withSkipped, table, snapshot);
     EXPECT_EQ(messages(p), (std::vector<std::string>{
@@ -267,8 +279,12 @@ TEST(ImportPreview, RowsDuplicatesAndPlan) {
     Json mappings = Json::array();
     for (const auto& c : withSkipped) mappings.push_back(c.toMapping());
     const Json source = parseJson(dive.at("source").get<std::string>());
-    EXPECT_EQ(writeJson(source), writeJson(Json{{"type", "xlsx"}, {"version", 1}, {"file", "log.xlsx"},
-                                                {"sha256", std::string(64, 'a')}, {"sheet", "Dives"}, {"row", 5},
+    EXPECT_EQ(writeJson(source), writeJson(Json{{"type", "xlsx"},
+                                                {"version", 1},
+                                                {"file", "log.xlsx"},
+                                                {"sha256", std::string(64, 'a')},
+                                                {"sheet", "Dives"},
+                                                {"row", 5},
                                                 {"mapping", sha256Hex(writeJson(mappings))}}));
     // The excluded column changes the mapping digest and nothing else.
     const auto without = prepare(columns, table, snapshot);
@@ -292,9 +308,9 @@ TEST(ImportPreview, CylinderSlotsInOrderOfFilling) {
         column(4, "cylinder.0.helium_pct", K::decimal, "%"),
         column(5, "cylinder.0.start_bar", K::decimal, "psi"),
     };
-    const auto p = prepare(columns, tableOf(6, {{cell("2024-05-01"), cell(std::int64_t(50)), cell(std::int64_t(0)),
-                                                  cell(std::int64_t(21)), cell(std::int64_t(0)),
-                                                  cell(std::int64_t(3000))}}));
+    const auto p =
+        prepare(columns, tableOf(6, {{cell("2024-05-01"), cell(std::int64_t(50)), cell(std::int64_t(0)),
+                                      cell(std::int64_t(21)), cell(std::int64_t(0)), cell(std::int64_t(3000))}}));
     const Json& cylinders = p.plan.at("dives").at(0).at("cylinders");
     ASSERT_EQ(cylinders.size(), 2u);
     EXPECT_EQ(writeJson(cylinders.at(0)),

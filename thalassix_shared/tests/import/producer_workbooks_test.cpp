@@ -20,9 +20,7 @@ std::string inl(const std::string& ref, const std::string& text) {
 std::string num(const std::string& ref, const std::string& value, const std::string& style = "") {
     return "<c r=\"" + ref + "\"" + (style.empty() ? "" : " s=\"" + style + "\"") + "><v>" + value + "</v></c>";
 }
-std::string row(int n, const std::string& cells) {
-    return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>";
-}
+std::string row(int n, const std::string& cells) { return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>"; }
 
 // Thirteen minutes as an elapsed-time cell: 13/1440 of a day, as the producers store it.
 const std::string kThirteenMinutes = "0.009027777777777777";
@@ -33,8 +31,8 @@ struct ProducerCase {
     const char* what;
     std::string cells;  // row 1 is the header
     std::vector<std::string> shared = {};
-    std::vector<std::string> columns = {};  // per column: "target|unit|warnings"
-    std::vector<std::string> rows = {};  // per data row: "state:message"
+    std::vector<std::string> columns = {};                       // per column: "target|unit|warnings"
+    std::vector<std::string> rows = {};                          // per data row: "state:message"
     std::vector<std::pair<const char*, const char*>> plan = {};  // JSON pointer into the plan -> its JSON text
     QStringList notices = {};
     Package package = Package::plain;
@@ -53,19 +51,19 @@ QByteArray packageOf(const ProducerCase& c) {
         e.data = QByteArray::fromStdString(data);
     };
     if (c.package == Package::chartSheetFirst) {
-        insertBefore(entryNamed(entries, "xl/workbook.xml"), "<sheet ", "<sheet name=\"Chart\" sheetId=\"9\" r:id=\"rIdC\"/>");
+        insertBefore(entryNamed(entries, "xl/workbook.xml"), "<sheet ",
+                     "<sheet name=\"Chart\" sheetId=\"9\" r:id=\"rIdC\"/>");
         insertBefore(entryNamed(entries, "xl/_rels/workbook.xml.rels"), "</Relationships>",
                      std::string("<Relationship Id=\"rIdC\" Type=\"") + kRelType +
                          "chartsheet\" Target=\"chartsheets/sheet1.xml\"/>");
     } else if (c.package == Package::danglingSheet) {
-        insertBefore(entryNamed(entries, "xl/workbook.xml"), "</sheets>", "<sheet name=\"Lost\" sheetId=\"9\" r:id=\"rIdX\"/>");
+        insertBefore(entryNamed(entries, "xl/workbook.xml"), "</sheets>",
+                     "<sheet name=\"Lost\" sheetId=\"9\" r:id=\"rIdX\"/>");
     }
     return buildZip(entries);
 }
 
-Json emptySnapshot() {
-    return Json{{"dives", Json::array()}, {"profiles", Json::array()}, {"fields", Json::array()}};
-}
+Json emptySnapshot() { return Json{{"dives", Json::array()}, {"profiles", Json::array()}, {"fields", Json::array()}}; }
 
 }  // namespace
 
@@ -98,7 +96,8 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
          {},
          {"date||", "cylinder.1.oxygen_pct|%|"},
          {"ready:", "ready:"},
-         {{"/dives/0/cylinders/0/oxygen_pct", "32.0"}, {"/dives/0/cylinders/0/helium_pct", "0.0"},
+         {{"/dives/0/cylinders/0/oxygen_pct", "32.0"},
+          {"/dives/0/cylinders/0/helium_pct", "0.0"},
           {"/dives/1/cylinders", "[]"}},
          {"import_helium_assumed"}},
         {"a mapped helium column left blank is still a fault",
@@ -143,7 +142,8 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
          {"Ebbe_x000D_\nFlut"},
          {"date||", "notes||", "title||", "site||cached_formula_result"},
          {"ready:"},
-         {{"/dives/0/dive/notes", "\"Ebbe\\r\\nFlut\""}, {"/dives/0/dive/title", "\"Riff_x0031_\""},
+         {{"/dives/0/dive/notes", "\"Ebbe\\r\\nFlut\""},
+          {"/dives/0/dive/title", "\"Riff_x0031_\""},
           {"/dives/0/dive/site", "\"Blue Hole\""}}},
         {"a chart sheet is passed over",
          row(1, inl("A1", "Datum")) + row(2, inl("A2", "2024-05-01")),
@@ -186,7 +186,8 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
             rows.push_back(r.at("state").get<std::string>() + ":" + r.at("message").get<std::string>());
         EXPECT_EQ(rows, c.rows);
         for (const auto& [pointer, expected] : c.plan)
-            EXPECT_EQ(writeJson(preview.plan.value(Json::json_pointer(pointer), Json("<absent>"))), expected) << pointer;
+            EXPECT_EQ(writeJson(preview.plan.value(Json::json_pointer(pointer), Json("<absent>"))), expected)
+                << pointer;
         EXPECT_EQ(preview.notices, c.notices);
     }
 }

@@ -46,7 +46,8 @@ std::optional<QString> code(const char* s) { return QString::fromLatin1(s); }
 }  // namespace
 
 TEST(WorkbookCells, References) {
-    const ImportSheet corners = sheetOf("<c r=\"A1\"><v>1</v></c><c r=\"IV100000\"><v>2</v></c><c r=\"AA3\"><v>3</v></c>");
+    const ImportSheet corners =
+        sheetOf("<c r=\"A1\"><v>1</v></c><c r=\"IV100000\"><v>2</v></c><c r=\"AA3\"><v>3</v></c>");
     EXPECT_EQ(corners.cell(0, 0).value(), whole(1));
     EXPECT_EQ(corners.cell(99'999, 255).value(), whole(2));
     EXPECT_EQ(corners.cell(2, 26).value(), whole(3));
@@ -55,13 +56,20 @@ TEST(WorkbookCells, References) {
     EXPECT_FALSE(corners.cell(5, 5).hasValue());
 
     const std::pair<const char*, const char*> cases[] = {
-        {"<c r=\"IW1\"/>", "workbook_dimensions"},       {"<c r=\"A100001\"/>", "workbook_dimensions"},
-        {"<c r=\"XFD99999999999\"/>", "workbook_dimensions"}, {"<c r=\"a1\"/>", "invalid_cell_reference"},
-        {"<c r=\"XFD1\"/>", "workbook_dimensions"},     {"<c r=\"XFE1\"/>", "invalid_cell_reference"},
-        {"<c r=\"ZZZ1\"/>", "invalid_cell_reference"},  {"<c r=\"ZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
-        {"<c r=\"$A$1\"/>", "invalid_cell_reference"},    {"<c r=\"A01\"/>", "invalid_cell_reference"},
-        {"<c r=\"AAAA1\"/>", "invalid_cell_reference"},   {"<c r=\"A\"/>", "invalid_cell_reference"},
-        {"<c r=\"A1 \"/>", "invalid_cell_reference"},     {"<c><v>1</v></c>", "invalid_cell_reference"},
+        {"<c r=\"IW1\"/>", "workbook_dimensions"},
+        {"<c r=\"A100001\"/>", "workbook_dimensions"},
+        {"<c r=\"XFD99999999999\"/>", "workbook_dimensions"},
+        {"<c r=\"a1\"/>", "invalid_cell_reference"},
+        {"<c r=\"XFD1\"/>", "workbook_dimensions"},
+        {"<c r=\"XFE1\"/>", "invalid_cell_reference"},
+        {"<c r=\"ZZZ1\"/>", "invalid_cell_reference"},
+        {"<c r=\"ZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
+        {"<c r=\"$A$1\"/>", "invalid_cell_reference"},
+        {"<c r=\"A01\"/>", "invalid_cell_reference"},
+        {"<c r=\"AAAA1\"/>", "invalid_cell_reference"},
+        {"<c r=\"A\"/>", "invalid_cell_reference"},
+        {"<c r=\"A1 \"/>", "invalid_cell_reference"},
+        {"<c><v>1</v></c>", "invalid_cell_reference"},
         {"<c r=\"B2\"/><c r=\"B2\"/>", "duplicate_cell"},
     };
     for (const auto& [cells, expected] : cases) EXPECT_EQ(sheetCode(cells), expected) << cells;
@@ -73,7 +81,7 @@ TEST(WorkbookCells, StyleIndexes) {
     EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"3\"/>", "", two), "invalid_cell_style");
     EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"-1\"/>", "", two), "invalid_cell_style");
     EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"1\"/>", "", two), "<none>");
-    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"x\"/>", "", two), "<none>");  // unreadable: style 0
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"x\"/>", "", two), "<none>");    // unreadable: style 0
     EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"3\"><v>4</v></c>"), "<none>");  // no styles: format 0
 }
 
@@ -149,8 +157,9 @@ TEST(WorkbookCells, DateCellWithAnOffsetKeepsItsWrittenDate) {
     EXPECT_EQ(cell.issue(), std::nullopt);
     EXPECT_EQ(parseImportDate(cell.value()), QDate(2024, 5, 1));
     EXPECT_EQ(importValueText(cell.value()), "2024-05-01 01:00:00.000");
-    EXPECT_EQ(importValueText(sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T23:59:59.25-00:00</v></c>").cell(0, 0).value()),
-              "2024-05-01 23:59:59.250Z");
+    EXPECT_EQ(
+        importValueText(sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T23:59:59.25-00:00</v></c>").cell(0, 0).value()),
+        "2024-05-01 23:59:59.250Z");
 }
 
 TEST(WorkbookCells, NumberFormats) {
@@ -202,7 +211,8 @@ TEST(WorkbookCells, NumberFormats) {
         std::vector<std::pair<int, std::string>> custom;
         if (!c.code.empty()) custom.push_back({164, c.code});
         o.styles = stylesXml(custom, {0, c.formatId});
-        const ImportCell cell = sheetOf(std::string("<c r=\"A1\" s=\"1\"><v>") + c.number + "</v></c>", "", o).cell(0, 0);
+        const ImportCell cell =
+            sheetOf(std::string("<c r=\"A1\" s=\"1\"><v>") + c.number + "</v></c>", "", o).cell(0, 0);
         const std::string what = std::string(c.number) + " under " + std::to_string(c.formatId) + " " + c.code;
         EXPECT_EQ(cell.value(), c.value) << what << " gave " << importValueText(cell.value()).toStdString();
         EXPECT_EQ(cell.issue(), c.issue) << what;
@@ -226,8 +236,10 @@ TEST(WorkbookCells, ValueTextsAndImportDates) {
     for (const auto& [value, expected] : texts) {
         const QString got = importValueText(value);
         // The exponent form follows the JSON writer's shortest form.
-        if (std::string(expected) == "1e-07") EXPECT_TRUE(got == "1e-07" || got == "1e-7") << got.toStdString();
-        else EXPECT_EQ(got, expected);
+        if (std::string(expected) == "1e-07")
+            EXPECT_TRUE(got == "1e-07" || got == "1e-7") << got.toStdString();
+        else
+            EXPECT_EQ(got, expected);
     }
 
     const std::pair<ImportValue, std::optional<QDate>> dates[] = {
@@ -258,16 +270,21 @@ TEST(WorkbookCells, MergedRanges) {
     EXPECT_EQ(sheet.merged()[1], (ImportRange{3, 3, 8, 3}));
 
     // Overlapping ranges: the first one in the list fills a header cell.
-    const ImportSheet overlap = sheetOf("<c r=\"A1\" t=\"str\"><v>x</v></c><c r=\"B1\" t=\"str\"><v>y</v></c>"
-                                        "<c r=\"D1\"/><c r=\"E2\"><v>1</v></c>",
-                                        "<mergeCells><mergeCell ref=\"A1:C1\"/><mergeCell ref=\"B1:D1\"/></mergeCells>");
+    const ImportSheet overlap = sheetOf(
+        "<c r=\"A1\" t=\"str\"><v>x</v></c><c r=\"B1\" t=\"str\"><v>y</v></c>"
+        "<c r=\"D1\"/><c r=\"E2\"><v>1</v></c>",
+        "<mergeCells><mergeCell ref=\"A1:C1\"/><mergeCell ref=\"B1:D1\"/></mergeCells>");
     EXPECT_EQ(overlap.table(1, 0).headers, (QStringList{"x", "y", "x", "y", ""}));
 
     const std::pair<const char*, const char*> cases[] = {
-        {"<mergeCell ref=\"A1:B2:C3\"/>", "invalid_merged_cell"}, {"<mergeCell ref=\"B2:A1\"/>", "invalid_merged_cell"},
-        {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},    {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},
-        {"<mergeCell ref=\"A1:A100001\"/>", "invalid_merged_cell"}, {"<mergeCell ref=\"a1\"/>", "invalid_cell_reference"},
-        {"<mergeCell ref=\"A1:b2\"/>", "invalid_cell_reference"}, {"<mergeCell/>", "invalid_cell_reference"},
+        {"<mergeCell ref=\"A1:B2:C3\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"B2:A1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"A1:A100001\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"a1\"/>", "invalid_cell_reference"},
+        {"<mergeCell ref=\"A1:b2\"/>", "invalid_cell_reference"},
+        {"<mergeCell/>", "invalid_cell_reference"},
         {"<mergeCell ref=\"A1:ZZZZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
     };
     for (const auto& [merge, expected] : cases)
@@ -288,7 +305,8 @@ TEST(WorkbookCells, TableUnderATwoRowHeaderBand) {
         "<row r=\"6\"><c r=\"E6\"/></row>"
         "<row r=\"8\"><c r=\"C8\"><f>B4*2</f></c></row>"
         "<row r=\"9\"><c r=\"B9\" t=\"str\"><v></v></c></row>";
-    const ImportSheet sheet = sheetOf(cells, "<mergeCells><mergeCell ref=\"B2:D2\"/><mergeCell ref=\"A4:A7\"/></mergeCells>");
+    const ImportSheet sheet =
+        sheetOf(cells, "<mergeCells><mergeCell ref=\"B2:D2\"/><mergeCell ref=\"A4:A7\"/></mergeCells>");
     EXPECT_EQ(sheet.rowCount(), 8);  // the blank text in row 5 counts, empty texts in row 9 do not
     EXPECT_EQ(sheet.columnCount(), 3);
 

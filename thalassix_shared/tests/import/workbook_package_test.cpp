@@ -40,9 +40,11 @@ TEST(WorkbookPackage, ReadsSheetsInOrderWithNamesStatesSharedStringsAndStyles) {
         book.deflate = deflate;
         book.sharedStrings = std::vector<std::string>{"Site", "Blue &amp; Deep"};
         book.styles = stylesXml({{164, "0.0"}}, {0, 14});
-        book.sheets.push_back({"Log", sheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
-                                               "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>45413</v></c></row>"),
-                               ""});
+        book.sheets.push_back(
+            {"Log",
+             sheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+                      "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>45413</v></c></row>"),
+             ""});
         book.sheets.push_back({"Old", sheetXml("<c r=\"C3\"><v>7</v></c>"), "hidden"});
         book.sheets.push_back({"", sheetXml(""), "veryHidden"});
         book.sheets.push_back({"Shown", sheetXml(""), "visible"});
@@ -83,7 +85,8 @@ TEST(WorkbookPackage, FileLengthAndSignature) {
 TEST(WorkbookPackage, EntryCountAndDeclaredSizesAtTheirBounds) {
     auto withFillers = [](std::size_t totalEntries) {
         auto entries = plainEntries();
-        for (std::size_t i = entries.size(); i < totalEntries; ++i) entries.push_back(unusedEntry("xl/f" + std::to_string(i)));
+        for (std::size_t i = entries.size(); i < totalEntries; ++i)
+            entries.push_back(unusedEntry("xl/f" + std::to_string(i)));
         return buildZip(entries);
     };
     EXPECT_EQ(readCode(withFillers(2048)), "<none>");
@@ -113,10 +116,10 @@ TEST(WorkbookPackage, HostileEntryNamesAndMacros) {
         const char* code;
     };
     const Case cases[] = {
-        {"xl/../a.xml", "invalid_workbook_path"}, {"C:a.xml", "invalid_workbook_path"},
-        {"xl\\a.xml", "invalid_workbook_path"},   {"/xl/a.xml", "invalid_workbook_path"},
+        {"xl/../a.xml", "invalid_workbook_path"},       {"C:a.xml", "invalid_workbook_path"},
+        {"xl\\a.xml", "invalid_workbook_path"},         {"/xl/a.xml", "invalid_workbook_path"},
         {"xl/workbook.xml", "invalid_workbook_path"},  // a second entry of that name
-        {"xl/vbaProject.bin", "macros_not_supported"}, {"XL/VBAPROJECT.BIN", "macros_not_supported"},
+        {"xl/vbaProject.bin", "macros_not_supported"},  {"XL/VBAPROJECT.BIN", "macros_not_supported"},
         {"xl/media/a..b.png", "invalid_workbook_path"}, {"xl/media/ok.png", "<none>"},
     };
     for (const Case& c : cases) {
@@ -140,7 +143,8 @@ TEST(WorkbookPackage, EncryptionCompressionAndCorruptParts) {
         {"local name differs", [](TestZipEntry& e) { e.localName = "xl/worksheets/sheet2.xml"; },
          "unsupported_workbook_compression"},
         {"crc mismatch", [](TestZipEntry& e) { e.crc = crcOf(e.data) ^ 1; }, "corrupt_workbook_part"},
-        {"inflates to fewer bytes", [](TestZipEntry& e) { e.declaredSize = e.data.size() + 1; }, "corrupt_workbook_part"},
+        {"inflates to fewer bytes", [](TestZipEntry& e) { e.declaredSize = e.data.size() + 1; },
+         "corrupt_workbook_part"},
         {"inflates past the declared size", [](TestZipEntry& e) { e.declaredSize = e.data.size() - 1; },
          "corrupt_workbook_part"},
         {"stored entry longer than declared",
@@ -193,8 +197,8 @@ TEST(WorkbookPackage, DeclarationsAndEncodingInParts) {
          "unsupported_xml_declaration"},
         {"entity declaration in rels", "xl/_rels/workbook.xml.rels", "<!\tEnTiTy x \"y\"><Relationships/>",
          "unsupported_xml_declaration"},
-        {"invalid UTF-8", "xl/worksheets/sheet1.xml", "<worksheet><c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c></worksheet>",
-         "invalid_utf8"},
+        {"invalid UTF-8", "xl/worksheets/sheet1.xml",
+         "<worksheet><c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c></worksheet>", "invalid_utf8"},
         {"overlong UTF-8", "xl/worksheets/sheet1.xml", "<worksheet>\xC0\xAF</worksheet>", "invalid_utf8"},
         {"UTF-8 surrogate", "xl/worksheets/sheet1.xml", "<worksheet>\xED\xA0\x80</worksheet>", "invalid_utf8"},
         {"undeclared entity", "xl/worksheets/sheet1.xml", "<worksheet>&nbsp;</worksheet>", "invalid_xml"},
@@ -247,17 +251,18 @@ TEST(WorkbookPackage, RelationshipsThatAreSkipped) {
     auto entries = plainEntries();
     entryNamed(entries, "xl/_rels/workbook.xml.rels").data = QByteArray::fromStdString(
         std::string("<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">") +
-        "<Relationship Id=\"rId9\" Type=\"" + kRelType + "hyperlink\" Target=\"https://example.com/\" TargetMode=\"External\"/>" +
-        "<Relationship Id=\"rId8\" Type=\"" + kRelType + "worksheet\" Target=\"https://example.com/\" TargetMode=\"External\"/>" +
+        "<Relationship Id=\"rId9\" Type=\"" + kRelType +
+        "hyperlink\" Target=\"https://example.com/\" TargetMode=\"External\"/>" + "<Relationship Id=\"rId8\" Type=\"" +
+        kRelType + "worksheet\" Target=\"https://example.com/\" TargetMode=\"External\"/>" +
         "<Relationship Id=\"rId7\" Type=\"" + kRelType + "theme\" Target=\"../../theme.xml\"/>" +
-        "<Relationship Id=\"rId6\" Type=\"" + kRelType + "worksheet\"/>" +
-        "<Relationship Id=\"rId1\" Type=\"" + kRelType + "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>");
+        "<Relationship Id=\"rId6\" Type=\"" + kRelType + "worksheet\"/>" + "<Relationship Id=\"rId1\" Type=\"" +
+        kRelType + "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>");
     EXPECT_EQ(readCode(buildZip(entries)), "<none>");
 
     // The web address without TargetMode is checked and refused.
-    entryNamed(entries, "xl/_rels/workbook.xml.rels").data = QByteArray::fromStdString(
-        std::string("<Relationships><Relationship Id=\"rId8\" Type=\"") + kRelType +
-        "worksheet\" Target=\"https://example.com/\"/></Relationships>");
+    entryNamed(entries, "xl/_rels/workbook.xml.rels").data =
+        QByteArray::fromStdString(std::string("<Relationships><Relationship Id=\"rId8\" Type=\"") + kRelType +
+                                  "worksheet\" Target=\"https://example.com/\"/></Relationships>");
     EXPECT_EQ(readCode(buildZip(entries)), "invalid_workbook_relationship");
 }
 
@@ -280,9 +285,10 @@ TEST(WorkbookPackage, RequiredAndOptionalParts) {
 
     // Without a relationship the conventional parts are still used when present.
     auto plain = xlsxEntries(oneSheet("<c r=\"A1\" t=\"s\" s=\"1\"><v>0</v></c><c r=\"B1\" s=\"1\"><v>0.5</v></c>"));
-    plain.push_back(unusedEntry("xl/sharedStrings.xml", QByteArray::fromStdString(
-                                    "<sst><si><r><t>Blue</t></r><r><t xml:space=\"preserve\"> Hole</t></r>"
-                                    "<rPh><t>ph</t></rPh></si></sst>")));
+    plain.push_back(
+        unusedEntry("xl/sharedStrings.xml",
+                    QByteArray::fromStdString("<sst><si><r><t>Blue</t></r><r><t xml:space=\"preserve\"> Hole</t></r>"
+                                              "<rPh><t>ph</t></rPh></si></sst>")));
     plain.push_back(unusedEntry("xl/styles.xml", QByteArray::fromStdString(stylesXml({}, {0, 10}))));
     const ImportWorkbook wb = readBook(buildZip(plain));
     EXPECT_EQ(wb.sheets[0].cell(0, 0).value(), ImportValue(QStringLiteral("Blue Holeph")));
@@ -336,9 +342,9 @@ TEST(WorkbookPackage, SheetCountSheetRelationshipsAndNoSheets) {
     // A chart sheet's relationship "rIdC", as producers write it beside the worksheets'.
     auto addChartRelationship = [](std::vector<TestZipEntry>& entries) {
         entryNamed(entries, "xl/_rels/workbook.xml.rels")
-            .data.replace("</Relationships>", QByteArray::fromStdString(std::string("<Relationship Id=\"rIdC\" Type=\"") +
-                                                                         kRelType +
-                                                                         "chartsheet\" Target=\"charts/c.xml\"/></Relationships>"));
+            .data.replace("</Relationships>",
+                          QByteArray::fromStdString(std::string("<Relationship Id=\"rIdC\" Type=\"") + kRelType +
+                                                    "chartsheet\" Target=\"charts/c.xml\"/></Relationships>"));
     };
     TestWorkbook many;
     for (int i = 0; i < 64; ++i) many.sheets.push_back({"S" + std::to_string(i), sheetXml(""), ""});
@@ -374,14 +380,16 @@ TEST(WorkbookPackage, SheetCountSheetRelationshipsAndNoSheets) {
 
     // Chart sheets are passed over: they count neither as sheets read nor towards the limit of 64.
     auto charts = xlsxEntries(many);
-    entryNamed(charts, "xl/workbook.xml").data.replace("<sheets>", "<sheets><sheet name=\"Chart\" sheetId=\"99\" r:id=\"rIdC\"/>");
+    entryNamed(charts, "xl/workbook.xml")
+        .data.replace("<sheets>", "<sheets><sheet name=\"Chart\" sheetId=\"99\" r:id=\"rIdC\"/>");
     addChartRelationship(charts);
     const ImportWorkbook read = readBook(buildZip(charts));
     ASSERT_EQ(read.sheets.size(), 64u);
     EXPECT_EQ(read.sheets.front().name(), "S0");
     auto onlyChart = plainEntries();
     entryNamed(onlyChart, "xl/workbook.xml").data =
-        QByteArray("<workbook xmlns:r=\"") + kRelNs + "\"><sheets><sheet name=\"Chart\" r:id=\"rIdC\"/></sheets></workbook>";
+        QByteArray("<workbook xmlns:r=\"") + kRelNs +
+        "\"><sheets><sheet name=\"Chart\" r:id=\"rIdC\"/></sheets></workbook>";
     addChartRelationship(onlyChart);
     EXPECT_EQ(readCode(buildZip(onlyChart)), "no_worksheets");
 }
@@ -399,14 +407,16 @@ TEST(WorkbookPackage, CellLimitRunsAcrossSheets) {
         return buildXlsx(b);
     };
     EXPECT_EQ(readCode(book(100'000)), "<none>");
-    EXPECT_EQ(readCode(book(100'001)), "workbook_limits");  // A100001 would be out of range too, but the count comes first
+    EXPECT_EQ(readCode(book(100'001)),
+              "workbook_limits");  // A100001 would be out of range too, but the count comes first
 }
 
 TEST(WorkbookPackage, DateSystemFlag) {
     for (const char* flag : {"1", "true", "0", "false"}) {
         auto entries = xlsxEntries(oneSheet("<c r=\"A1\" s=\"1\"><v>0</v></c>"));
         entries.push_back(unusedEntry("xl/styles.xml", QByteArray::fromStdString(stylesXml({}, {0, 14}))));
-        entryNamed(entries, "xl/workbook.xml").data.replace("<sheets>", QByteArray("<workbookPr date1904=\"") + flag + "\"/><sheets>");
+        entryNamed(entries, "xl/workbook.xml")
+            .data.replace("<sheets>", QByteArray("<workbookPr date1904=\"") + flag + "\"/><sheets>");
         const bool is1904 = std::string(flag) == "1" || std::string(flag) == "true";
         const ImportCell cell = readBook(buildZip(entries)).sheets[0].cell(0, 0);
         EXPECT_EQ(parseImportDate(cell.value()), is1904 ? QDate(1904, 1, 1) : QDate(1899, 12, 31)) << flag;

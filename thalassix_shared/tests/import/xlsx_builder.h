@@ -24,13 +24,13 @@ struct TestZipEntry {
     // Tampering: what the headers declare instead of the truth.
     std::optional<std::uint32_t> crc;
     std::optional<std::uint64_t> declaredSize;  // uncompressed size in both headers
-    std::optional<std::uint16_t> flags;  // central directory flags
+    std::optional<std::uint16_t> flags;         // central directory flags
     std::optional<std::uint16_t> localFlags;
     std::optional<std::uint16_t> method;  // declared method (data still written as chosen above)
     std::optional<std::string> localName;
-    std::optional<QByteArray> raw;  // the compressed bytes as written
+    std::optional<QByteArray> raw;                    // the compressed bytes as written
     std::optional<std::uint64_t> declaredCompressed;  // compressed size in the central directory
-    bool zip64 = false;  // sizes and offset through the ZIP64 extra field
+    bool zip64 = false;                               // sizes and offset through the ZIP64 extra field
 };
 
 inline QByteArray rawDeflate(const QByteArray& data, int level = 6) {
@@ -231,7 +231,8 @@ inline std::vector<TestZipEntry> xlsxEntries(const TestWorkbook& book) {
     }
     workbook += "</sheets></workbook>";
     if (book.sharedStrings)
-        rels += std::string("<Relationship Id=\"rIdS\" Type=\"") + kRelType + "sharedStrings\" Target=\"sharedStrings.xml\"/>";
+        rels += std::string("<Relationship Id=\"rIdS\" Type=\"") + kRelType +
+                "sharedStrings\" Target=\"sharedStrings.xml\"/>";
     if (book.styles)
         rels += std::string("<Relationship Id=\"rIdY\" Type=\"") + kRelType + "styles\" Target=\"styles.xml\"/>";
     rels += "</Relationships>";

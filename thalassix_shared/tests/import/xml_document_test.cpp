@@ -30,7 +30,8 @@ std::string innerText(const XmlDocument& doc, XmlDocument::Node n) {
 TEST(XmlDocument, WellFormedness) {
     const std::pair<const char*, bool> cases[] = {
         {"<a/>", true},
-        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a x='1' y=\"2\"><!-- note --><?pi data?>t</a>\n", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a x='1' y=\"2\"><!-- note --><?pi data?>t</a>\n",
+         true},
         {"<a>&lt;&gt;&amp;&apos;&quot;&#65;&#x1F600;</a>", true},
         {"<a><![CDATA[ <not> & markup ]]></a>", true},
         {"", false},
@@ -64,16 +65,16 @@ TEST(XmlDocument, WellFormedness) {
 }
 
 TEST(XmlDocument, TreeNamesAttributesAndTexts) {
-    const XmlDocument doc = XmlDocument::parse(QByteArray(
-        "<x:root xmlns:x=\"urn:x\" a=\"1&amp;2\" b=\"line\r\nnext\ttab\" c=\"&#10;\">"
-        "<x:c r=\"A1\"><v>4</v><v>5</v></x:c>one\r\ntwo<c><![CDATA[cd]]><t>t</t></c></x:root>"));
+    const XmlDocument doc = XmlDocument::parse(
+        QByteArray("<x:root xmlns:x=\"urn:x\" a=\"1&amp;2\" b=\"line\r\nnext\ttab\" c=\"&#10;\">"
+                   "<x:c r=\"A1\"><v>4</v><v>5</v></x:c>one\r\ntwo<c><![CDATA[cd]]><t>t</t></c></x:root>"));
     const XmlDocument::Node root = *doc.firstElement(doc.document(), "root");
     EXPECT_EQ(doc.qualifiedName(root), "x:root");
     EXPECT_EQ(doc.localName(root), "root");
     EXPECT_EQ(doc.attributeCount(root), 4u);
     EXPECT_EQ(doc.attribute(root, "a"), "1&2");
     EXPECT_EQ(doc.attribute(root, "b"), "line next tab");  // line ends and tabs normalise to blanks
-    EXPECT_EQ(doc.attribute(root, "c"), "\n");  // a character reference does not
+    EXPECT_EQ(doc.attribute(root, "c"), "\n");             // a character reference does not
     EXPECT_EQ(doc.attribute(root, "missing"), std::nullopt);
     EXPECT_EQ(doc.attribute(root, "x:a"), std::nullopt);  // attributes go by their qualified name
 

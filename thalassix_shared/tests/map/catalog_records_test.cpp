@@ -37,7 +37,8 @@ TEST(CatalogRecords, SpeciesLabels) {
 }
 
 TEST(CatalogRecords, SpeciesMatches) {
-    const MapSpecies umlaut = species(Json::array({name("Schwarzspitzen-Riffhai", "de"), name("Weißspitzen-Hai", "de")}));
+    const MapSpecies umlaut =
+        species(Json::array({name("Schwarzspitzen-Riffhai", "de"), name("Weißspitzen-Hai", "de")}));
     const MapSpecies none = species(Json());
     struct Case {
         const char* query;
@@ -48,11 +49,11 @@ TEST(CatalogRecords, SpeciesMatches) {
         {"", true, true},
         {"   ", true, true},
         {"  PTEROIS ", true, true},
-        {"name", true, false},     // member names of the common names are searched too
+        {"name", true, false},  // member names of the common names are searched too
         {"language", true, false},
         {"weiß", true, false},
         {"riffhai", true, false},
-        {"[]", false, true},       // the empty list of a species without common names
+        {"[]", false, true},  // the empty list of a species without common names
         {"hammerhead", false, false},
     };
     for (const Case& c : cases) {
@@ -71,17 +72,19 @@ TEST(CatalogRecords, Conversions) {
     data["region"] = "Sharm el-Sheikh";
     const MapCatalogSite site(data);
     const Json place = site.toPlace();
-    EXPECT_EQ(thalassix::writeJson(place),
-              R"({"kind":"catalog","source_id":"sharm-el-sheikh:shark-reef","name":"Shark Reef","region":"Sharm el-Sheikh",)"
-              R"("latitude":28.0,"longitude":34.0,"source_url":null})");
+    EXPECT_EQ(
+        thalassix::writeJson(place),
+        R"({"kind":"catalog","source_id":"sharm-el-sheikh:shark-reef","name":"Shark Reef","region":"Sharm el-Sheikh",)"
+        R"("latitude":28.0,"longitude":34.0,"source_url":null})");
     EXPECT_EQ(site.features(), std::vector<std::string>{"wreck"});
 
     Json extra = Json::object();
     extra["source_url"] = "https://www.marinespecies.org/aphia.php?p=taxdetails&id=1";
     const Json sighting = species(Json::array({name("Feuerfisch", "de")}), extra).toSighting(true);
-    EXPECT_EQ(thalassix::writeJson(sighting),
-              R"({"species_id":"worms:1","scientific_name":"Pterois miles","display_name":"Feuerfisch",)"
-              R"("source_url":"https://www.marinespecies.org/aphia.php?p=taxdetails&id=1","basis":null,"uncertain":1})");
+    EXPECT_EQ(
+        thalassix::writeJson(sighting),
+        R"({"species_id":"worms:1","scientific_name":"Pterois miles","display_name":"Feuerfisch",)"
+        R"("source_url":"https://www.marinespecies.org/aphia.php?p=taxdetails&id=1","basis":null,"uncertain":1})");
 }
 
 }  // namespace

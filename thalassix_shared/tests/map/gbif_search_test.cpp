@@ -61,8 +61,7 @@ TEST_F(SpeciesSearchTest, SendsTheQueryAndBuildsSpeciesFromTheFixture) {
 
     // Blanks inside the query are sent form-encoded, umlauts in UTF-8.
     search(lookup, QStringLiteral("Großer Tümmler"));
-    EXPECT_EQ(species.lastRequest().target,
-              "/api/v1/species/search?q=Gro%C3%9Fer+T%C3%BCmmler&rank=SPECIES&limit=20");
+    EXPECT_EQ(species.lastRequest().target, "/api/v1/species/search?q=Gro%C3%9Fer+T%C3%BCmmler&rank=SPECIES&limit=20");
 }
 
 TEST_F(SpeciesSearchTest, RefusesQueriesOutsideTheRules) {
@@ -77,8 +76,7 @@ TEST_F(SpeciesSearchTest, RefusesQueriesOutsideTheRules) {
         {QStringLiteral("ab") + QChar(0x7F), "invalid_species_query"},
         {QString(100, QLatin1Char('a')), ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(codeOf([&] { search(lookup, c.query); }), c.code) << c.query.toStdString();
+    for (const auto& c : cases) EXPECT_EQ(codeOf([&] { search(lookup, c.query); }), c.code) << c.query.toStdString();
     EXPECT_EQ(species.requests(), 1);
     lookup.close();
     EXPECT_EQ(codeOf([&] { search(lookup, QStringLiteral("Pterois")); }), "invalid_species_query");
@@ -123,23 +121,16 @@ TEST_F(SpeciesSearchTest, SkipsResultsThatBreakTheRules) {
         return result;
     };
     const Json results = Json::array({
-        usable({{"nubKey", 0}}),
-        usable({{"nubKey", -3}}),
-        usable({{"nubKey", "9"}}),  // not replaced by `key`
-        usable({{"nubKey", 1.5}}),
-        usable({{"nubKey", nullptr}, {"key", 123}}),
-        usable({{"canonicalName", ""}}),
-        usable({{"canonicalName", std::string(251, 'c')}}),
-        usable({{"rank", "GENUS"}}),
-        usable({{"rank", "species"}}),
+        usable({{"nubKey", 0}}), usable({{"nubKey", -3}}), usable({{"nubKey", "9"}}),  // not replaced by `key`
+        usable({{"nubKey", 1.5}}), usable({{"nubKey", nullptr}, {"key", 123}}), usable({{"canonicalName", ""}}),
+        usable({{"canonicalName", std::string(251, 'c')}}), usable({{"rank", "GENUS"}}), usable({{"rank", "species"}}),
         "not an object",
         usable({{"nubKey", 42},
-                {"vernacularNames",
-                 Json::array({Json{{"language", "DE"}, {"vernacularName", "capitals"}},
-                              Json{{"language", "fra"}, {"vernacularName", "autre"}},
-                              Json{{"language", "ger"}, {"vernacularName", std::string(151, 'l')}},
-                              Json{{"language", "ger"}, {"vernacularName", std::string(150, 'l')}}, "loose",
-                              Json{{"language", "en"}, {"vernacularName", ""}}})}}),
+                {"vernacularNames", Json::array({Json{{"language", "DE"}, {"vernacularName", "capitals"}},
+                                                 Json{{"language", "fra"}, {"vernacularName", "autre"}},
+                                                 Json{{"language", "ger"}, {"vernacularName", std::string(151, 'l')}},
+                                                 Json{{"language", "ger"}, {"vernacularName", std::string(150, 'l')}},
+                                                 "loose", Json{{"language", "en"}, {"vernacularName", ""}}})}}),
         usable({{"nubKey", 42}}),  // the same key again
     });
     const auto found = GbifSpeciesSearch::readAnswer(answerOf(results), QStringLiteral("https://www.gbif.org"));
@@ -189,7 +180,8 @@ TEST_F(SpeciesSearchTest, IdenticalLookupsShareOneRequest) {
     species.delayNext(300);
     auto first = std::make_shared<std::optional<std::size_t>>();
     auto second = std::make_shared<std::optional<std::size_t>>();
-    const auto collect = [&lookup](QString query, std::shared_ptr<std::optional<std::size_t>> into) -> QCoro::Task<void> {
+    const auto collect = [&lookup](QString query,
+                                   std::shared_ptr<std::optional<std::size_t>> into) -> QCoro::Task<void> {
         auto found = co_await lookup.search(query);
         *into = found.size();
     };

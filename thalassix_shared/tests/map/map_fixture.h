@@ -24,8 +24,9 @@ using thalassix::Json;
 using thxtest::codeOf;
 
 inline void stampOwner(thalassix::sql::Database& db, const std::string& owner) {
-    db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-            "owner_id TEXT NOT NULL UNIQUE)");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+        "owner_id TEXT NOT NULL UNIQUE)");
     db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({owner}));
 }
 
@@ -77,9 +78,9 @@ protected:
         for (auto table : thalassix::MapStore::kRecordTables) {
             const std::string name(table);
             for (const auto& r : db_->query("SELECT * FROM " + name + " WHERE owner_id=?", Json::array({owner_}))) {
-                const Json entries = db_->query(
-                    "SELECT * FROM map_change_log WHERE table_name=? AND object_id=? ORDER BY sequence",
-                    Json::array({name, r["id"]}));
+                const Json entries =
+                    db_->query("SELECT * FROM map_change_log WHERE table_name=? AND object_id=? ORDER BY sequence",
+                               Json::array({name, r["id"]}));
                 ASSERT_FALSE(entries.empty()) << name << " " << r["id"];
                 for (std::size_t i = 1; i < entries.size(); ++i)
                     EXPECT_EQ(entries[i]["revision"].get<int>(), entries[i - 1]["revision"].get<int>() + 1);

@@ -10,7 +10,9 @@ namespace {
 class InitialPlaceTest : public MapTest {
 protected:
     static Json newDive() {
-        return Json{{"date", "2026-05-01"}, {"title", "Planned reef"}, {"status", "planned"},
+        return Json{{"date", "2026-05-01"},
+                    {"title", "Planned reef"},
+                    {"status", "planned"},
                     {"profile_id", DiveStore::kBasicProfileId}};
     }
     std::string saveWithPlace(DiveStore& store, const Json& place) {
@@ -32,8 +34,12 @@ TEST_F(InitialPlaceTest, TheDiveHasItsPlaceAfterTheCommit) {
     const std::string sightedDive = addDive();
     store().saveDiveDetails(sightedDive, nullptr, Json::array({sighting("Kept")}));
 
-    const std::string id = saveWithPlace(core(), Json{{"kind", "catalog"}, {"source_id", "wd-7"}, {"name", " Wreck "},
-                                                      {"latitude", 27.1}, {"longitude", 33.9}, {"catalog", true}});
+    const std::string id = saveWithPlace(core(), Json{{"kind", "catalog"},
+                                                      {"source_id", "wd-7"},
+                                                      {"name", " Wreck "},
+                                                      {"latitude", 27.1},
+                                                      {"longitude", 33.9},
+                                                      {"catalog", true}});
     const Json places = committed(path_, "SELECT * FROM map_dive_places");
     ASSERT_EQ(places.size(), 1u);
     EXPECT_EQ(places[0]["dive_id"], id);
@@ -72,10 +78,11 @@ TEST(InitialPlace, ALogbookWithoutOwnerRefusesThePlaceAndKeepsNoDive) {
     DiveStore core(db);
     EXPECT_EQ(codeOf([&] {
                   core.transaction([&] {
-                      const std::string id = core.saveDive(
-                          Json{{"date", "2026-05-01"}, {"title", "T"}, {"status", "planned"},
-                               {"profile_id", DiveStore::kBasicProfileId}},
-                          Json(), Json::object(), Json(), Json());
+                      const std::string id = core.saveDive(Json{{"date", "2026-05-01"},
+                                                                {"title", "T"},
+                                                                {"status", "planned"},
+                                                                {"profile_id", DiveStore::kBasicProfileId}},
+                                                           Json(), Json::object(), Json(), Json());
                       saveInitialPlace(db, id, Json{{"kind", "manual"}, {"name", "X"}});
                   });
               }),

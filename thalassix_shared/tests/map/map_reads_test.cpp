@@ -60,7 +60,8 @@ TEST_F(MapReadsTest, SnapshotListsLiveRecordsOfThisOwnerAndVisitsOfCompletedDive
     const std::string plain = addDive("completed", "No place");
     const std::string orphan = newUuid();  // details received before their dive
 
-    const std::string site = map().savePersonalSite(Json{{"name", "House reef"}, {"features", Json::array({"reef", "shore"})}});
+    const std::string site =
+        map().savePersonalSite(Json{{"name", "House reef"}, {"features", Json::array({"reef", "shore"})}});
     const std::string removedSite = map().savePersonalSite(Json{{"name", "Removed"}});
     map().removePersonalSite(removedSite);
 
@@ -97,8 +98,8 @@ TEST_F(MapReadsTest, SnapshotListsLiveRecordsOfThisOwnerAndVisitsOfCompletedDive
 
     EXPECT_EQ(values(snap["places"], "name"),
               (std::vector<std::string>{"House reef", "Planned spot", "Gone spot", "Orphan"}));
-    EXPECT_EQ(values(snap["sightings"], "display_name"), (std::vector<std::string>{raySightings[0]["display_name"].get<std::string>(),
-                                                                                   "Planned", "Plain"}));
+    EXPECT_EQ(values(snap["sightings"], "display_name"),
+              (std::vector<std::string>{raySightings[0]["display_name"].get<std::string>(), "Planned", "Plain"}));
     EXPECT_EQ(values(snap["buddies"], "name_snapshot"), std::vector<std::string>{"Anna"});
     for (const char* list : {"places", "sightings", "buddies", "personal_sites"})
         for (const auto& r : snap[list]) {

@@ -107,8 +107,9 @@ TEST(MapRules, CoordinatesAreBothNullOrBothFiniteInRange) {
 }
 
 TEST(MapRules, SiteFieldsCheckInOrderAndNormalise) {
-    const Json site{{"name", "  Wall "}, {"region", nullptr}, {"latitude", 12}, {"longitude", -3.5},
-                    {"description", " deep "}, {"features", Json::array({"reef", "cave"})}, {"extra", 1}};
+    const Json site{{"name", "  Wall "}, {"region", nullptr},       {"latitude", 12},
+                    {"longitude", -3.5}, {"description", " deep "}, {"features", Json::array({"reef", "cave"})},
+                    {"extra", 1}};
     const Json fields = rules::siteFields(site);
     EXPECT_EQ(writeJson(fields), R"({"name":"Wall","region":"","latitude":12,"longitude":-3.5,)"
                                  R"("description":"deep","features_json":"[\"reef\",\"cave\"]"})");
@@ -133,7 +134,8 @@ TEST(MapRules, SiteFieldsCheckInOrderAndNormalise) {
         {"stored text not a list", Json{{"name", "x"}, {"features_json", "{}"}}, "invalid_site_features"},
         {"stored value not text", Json{{"name", "x"}, {"features_json", 5}}, "invalid_site_features"},
         {"coordinates come first", patched(with("latitude", 99), Json{{"name", nullptr}}), "invalid_coordinates"},
-        {"features before name", patched(with("name", ""), Json{{"features", Json::array({"x"})}}), "invalid_site_features"},
+        {"features before name", patched(with("name", ""), Json{{"features", Json::array({"x"})}}),
+         "invalid_site_features"},
         {"name required", with("name", " "), "invalid_map_text"},
         {"name too long", with("name", std::string(251, 'n')), "invalid_map_text"},
         {"region too long", with("region", std::string(251, 'r')), "invalid_map_text"},
@@ -173,8 +175,7 @@ TEST(MapRules, PlaceFieldsCheckKindSourceAndSite) {
         {"personal malformed site", Json{{"kind", "personal"}, {"personal_site_id", "site-1"}, {"name", "R"}},
          "invalid_map_id"},
         {"personal without site", Json{{"kind", "personal"}, {"name", "R"}}, "invalid_map_id"},
-        {"manual with site", Json{{"kind", "manual"}, {"personal_site_id", site}, {"name", "R"}},
-         "invalid_place_kind"},
+        {"manual with site", Json{{"kind", "manual"}, {"personal_site_id", site}, {"name", "R"}}, "invalid_place_kind"},
         {"catalog with site and no source", Json{{"kind", "catalog"}, {"personal_site_id", site}, {"name", "R"}},
          "invalid_place_kind"},
         {"unknown kind", Json{{"kind", "public"}, {"name", "R"}}, "invalid_place_kind"},
@@ -189,8 +190,12 @@ TEST(MapRules, PlaceFieldsCheckKindSourceAndSite) {
     for (const auto& c : cases) EXPECT_EQ(codeOf([&] { rules::placeFields(c.input, checkSite); }), c.code) << c.what;
 
     checked.clear();
-    const Json place = rules::placeFields(Json{{"kind", "personal"}, {"personal_site_id", site}, {"name", " Wall "},
-                                               {"latitude", 1}, {"longitude", 2}, {"source_url", nullptr},
+    const Json place = rules::placeFields(Json{{"kind", "personal"},
+                                               {"personal_site_id", site},
+                                               {"name", " Wall "},
+                                               {"latitude", 1},
+                                               {"longitude", 2},
+                                               {"source_url", nullptr},
                                                {"catalog", true}},
                                           checkSite);
     EXPECT_EQ(checked, std::vector<std::string>{site});

@@ -13,8 +13,7 @@ class MapSchemaTest : public MapTest {
 protected:
     // Names and SQL of every map object of the database.
     Json mapObjects() {
-        return db().query(
-            "SELECT type,name,sql FROM sqlite_master WHERE tbl_name LIKE 'map%' ORDER BY type,name");
+        return db().query("SELECT type,name,sql FROM sqlite_master WHERE tbl_name LIKE 'map%' ORDER BY type,name");
     }
     std::vector<std::string> columns(const std::string& table) {
         std::vector<std::string> names;
@@ -42,9 +41,9 @@ TEST_F(MapSchemaTest, MigrationCreatesExactlyTheTablesAndIndexes) {
     for (const auto& o : mapObjects())
         if (!o["sql"].is_null()) objects.emplace_back(o["type"], o["name"]);  // auto-indexes carry no SQL
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"index", "map_dive_buddies_dive"}, {"index", "map_dive_places_dive"},  {"index", "map_sightings_dive"},
-        {"table", "map_change_log"},        {"table", "map_dive_buddies"},      {"table", "map_dive_places"},
-        {"table", "map_module_schema"},     {"table", "map_personal_sites"},    {"table", "map_sightings"}};
+        {"index", "map_dive_buddies_dive"}, {"index", "map_dive_places_dive"}, {"index", "map_sightings_dive"},
+        {"table", "map_change_log"},        {"table", "map_dive_buddies"},     {"table", "map_dive_places"},
+        {"table", "map_module_schema"},     {"table", "map_personal_sites"},   {"table", "map_sightings"}};
     EXPECT_EQ(objects, expected);
     EXPECT_EQ(version(), 2);
 
@@ -58,8 +57,8 @@ TEST_F(MapSchemaTest, MigrationCreatesExactlyTheTablesAndIndexes) {
               with({"name", "region", "latitude", "longitude", "description", "features_json"}));
     EXPECT_EQ(columns("map_dive_places"), with({"dive_id", "kind", "source_id", "personal_site_id", "name", "region",
                                                 "latitude", "longitude", "source_url"}));
-    EXPECT_EQ(columns("map_sightings"), with({"dive_id", "species_id", "scientific_name", "display_name",
-                                              "source_url", "basis", "count", "uncertain", "notes"}));
+    EXPECT_EQ(columns("map_sightings"), with({"dive_id", "species_id", "scientific_name", "display_name", "source_url",
+                                              "basis", "count", "uncertain", "notes"}));
     EXPECT_EQ(columns("map_dive_buddies"), with({"dive_id", "name_snapshot", "sort_order", "peer_account_id"}));
     EXPECT_EQ(columns("map_change_log"), (std::vector<std::string>{"sequence", "owner_id", "table_name", "object_id",
                                                                    "dive_id", "revision", "deleted", "changed_at"}));
@@ -90,9 +89,10 @@ TEST_F(MapSchemaTest, VersionOneGainsTheBuddyAccountLink) {
     createVersionOne();
     const std::string dive = addDive();
     const std::string old = newUuid();
-    db().execute("INSERT INTO map_dive_buddies VALUES(?,?,'2025-01-01T00:00:00.000Z','2025-01-01T00:00:00.000Z',1,"
-                 "NULL,?,'Anna',0)",
-                 Json::array({old, owner_, dive}));
+    db().execute(
+        "INSERT INTO map_dive_buddies VALUES(?,?,'2025-01-01T00:00:00.000Z','2025-01-01T00:00:00.000Z',1,"
+        "NULL,?,'Anna',0)",
+        Json::array({old, owner_, dive}));
 
     MapStore migrated(db(), owner_);
     EXPECT_EQ(version(), 2);

@@ -68,9 +68,8 @@ Json buddyRow(int order = 0, const std::string& id = newUuid()) {
 
 Json sitePayload() { return Json{{"row", siteRow()}}; }
 Json diveMapPayload() {
-    return Json{{"place", placeRow()},
-                {"sightings", Json::array({sightingRow()})},
-                {"buddies", Json::array({buddyRow()})}};
+    return Json{
+        {"place", placeRow()}, {"sightings", Json::array({sightingRow()})}, {"buddies", Json::array({buddyRow()})}};
 }
 
 Json tombstone(Json row) {
@@ -103,17 +102,25 @@ struct Case {
 TEST(MapWire, PersonalSitePayloads) {
     const Case cases[] = {
         {"as built", [](Json&) {}, true},
-        {"no fraction, whole coordinates", [](Json& p) {
+        {"no fraction, whole coordinates",
+         [](Json& p) {
              p["row"]["created_at"] = "2026-05-01T09:30:00Z";
              p["row"]["latitude"] = 90;
              p["row"]["longitude"] = -180;
-         }, true},
-        {"no coordinates, no features", [](Json& p) {
+         },
+         true},
+        {"no coordinates, no features",
+         [](Json& p) {
              p["row"]["latitude"] = nullptr;
              p["row"]["longitude"] = nullptr;
              p["row"]["features_json"] = "[]";
-         }, true},
-        {"tombstone", [](Json& p) { p = Json{{"row", tombstone(siteRow())}}; }, true},
+         },
+         true},
+        {"tombstone",
+         [](Json& p) {
+             p = Json{{"row", tombstone(siteRow())}};
+         },
+         true},
         {"row carries owner_id", [](Json& p) { p["row"]["owner_id"] = kOwner; }, false},
         {"row lacks deleted_at", [](Json& p) { p["row"].erase("deleted_at"); }, false},
         {"second payload key", [](Json& p) { p["extra"] = 1; }, false},
@@ -122,7 +129,8 @@ TEST(MapWire, PersonalSitePayloads) {
         {"id is not a UUID", [](Json& p) { p["row"]["id"] = "site-1"; }, false},
         {"revision 0", [](Json& p) { p["row"]["revision"] = 0; }, false},
         {"revision as double", [](Json& p) { p["row"]["revision"] = 3.0; }, false},
-        {"timestamp with seven fraction digits", [](Json& p) { p["row"]["updated_at"] = "2026-05-01T09:30:00.1234567Z"; }, false},
+        {"timestamp with seven fraction digits",
+         [](Json& p) { p["row"]["updated_at"] = "2026-05-01T09:30:00.1234567Z"; }, false},
         {"timestamp with offset", [](Json& p) { p["row"]["created_at"] = "2026-05-01T09:30:00+00:00"; }, false},
         {"timestamp of no real day", [](Json& p) { p["row"]["created_at"] = "2026-02-30T09:30:00Z"; }, false},
         {"timestamp hour 24", [](Json& p) { p["row"]["created_at"] = "2026-05-01T24:00:00Z"; }, false},
@@ -150,26 +158,32 @@ TEST(MapWire, DiveMapPayloads) {
     const std::string shared = newUuid();
     const Case cases[] = {
         {"as built", [](Json&) {}, true},
-        {"no place, empty lists", [](Json& p) {
+        {"no place, empty lists",
+         [](Json& p) {
              p["place"] = nullptr;
              p["sightings"] = Json::array();
              p["buddies"] = Json::array();
-         }, true},
-        {"personal place", [](Json& p) {
+         },
+         true},
+        {"personal place",
+         [](Json& p) {
              p["place"]["kind"] = "personal";
              p["place"]["source_id"] = nullptr;
              p["place"]["personal_site_id"] = kSite;
-         }, true},
+         },
+         true},
         {"fourth key", [](Json& p) { p["extra"] = nullptr; }, false},
         {"sightings missing", [](Json& p) { p.erase("sightings"); }, false},
         {"place is a list", [](Json& p) { p["place"] = Json::array(); }, false},
         {"place of another dive", [](Json& p) { p["place"]["dive_id"] = newUuid(); }, false},
         {"place source_id of only spaces", [](Json& p) { p["place"]["source_id"] = "   "; }, false},
         {"catalog place without source", [](Json& p) { p["place"]["source_id"] = nullptr; }, false},
-        {"manual place naming a site", [](Json& p) {
+        {"manual place naming a site",
+         [](Json& p) {
              p["place"]["kind"] = "manual";
              p["place"]["personal_site_id"] = kSite;
-         }, false},
+         },
+         false},
         {"personal place without site", [](Json& p) { p["place"]["kind"] = "personal"; }, false},
         {"unknown kind", [](Json& p) { p["place"]["kind"] = "wreck"; }, false},
         {"http source address", [](Json& p) { p["place"]["source_url"] = "http://example.org/"; }, false},
@@ -192,35 +206,47 @@ TEST(MapWire, DiveMapPayloads) {
         {"buddy name 151 long", [](Json& p) { p["buddies"][0]["name_snapshot"] = std::string(151, 'b'); }, false},
         {"buddy linked to a peer", [](Json& p) { p["buddies"][0]["peer_account_id"] = newUuid(); }, true},
         {"buddy linked to the owner", [](Json& p) { p["buddies"][0]["peer_account_id"] = kOwner; }, false},
-        {"buddy linked to the owner in capitals", [](Json& p) {
-             p["buddies"][0]["peer_account_id"] = QString::fromStdString(kOwner).toUpper().toStdString();
-         }, false},
+        {"buddy linked to the owner in capitals",
+         [](Json& p) { p["buddies"][0]["peer_account_id"] = QString::fromStdString(kOwner).toUpper().toStdString(); },
+         false},
         {"buddy peer not a UUID", [](Json& p) { p["buddies"][0]["peer_account_id"] = "mia"; }, false},
         {"place and sighting share an id", [](Json& p) { p["sightings"][0]["id"] = p["place"]["id"]; }, false},
-        {"sighting and buddy share an id", [shared](Json& p) {
+        {"sighting and buddy share an id",
+         [shared](Json& p) {
              p["sightings"][0]["id"] = shared;
              p["buddies"][0]["id"] = shared;
-         }, false},
-        {"60 sightings, 10 of them tombstones", [](Json& p) {
+         },
+         false},
+        {"60 sightings, 10 of them tombstones",
+         [](Json& p) {
              p["sightings"] = Json::array();
              for (int i = 0; i < 60; ++i) p["sightings"].push_back(i < 10 ? tombstone(sightingRow()) : sightingRow());
-         }, true},
-        {"51 live sightings", [](Json& p) {
+         },
+         true},
+        {"51 live sightings",
+         [](Json& p) {
              p["sightings"] = Json::array();
              for (int i = 0; i < 51; ++i) p["sightings"].push_back(sightingRow());
-         }, false},
-        {"1001 sighting tombstones", [](Json& p) {
+         },
+         false},
+        {"1001 sighting tombstones",
+         [](Json& p) {
              p["sightings"] = Json::array();
              for (int i = 0; i < 1001; ++i) p["sightings"].push_back(tombstone(sightingRow()));
-         }, false},
-        {"20 live buddies and tombstones", [](Json& p) {
+         },
+         false},
+        {"20 live buddies and tombstones",
+         [](Json& p) {
              p["buddies"] = Json::array();
              for (int i = 0; i < 25; ++i) p["buddies"].push_back(i < 5 ? tombstone(buddyRow(i)) : buddyRow(i - 5));
-         }, true},
-        {"21 live buddies", [](Json& p) {
+         },
+         true},
+        {"21 live buddies",
+         [](Json& p) {
              p["buddies"] = Json::array();
              for (int i = 0; i < 21; ++i) p["buddies"].push_back(buddyRow(i % 20));
-         }, false},
+         },
+         false},
         // Tombstones with long notes: about 5.3 KB each, so 300 stay under 2 MiB and 400 do not.
         {"300 long tombstones", [](Json& p) { p["sightings"] = longTombstones(300); }, true},
         {"payload over 2 MiB", [](Json& p) { p["sightings"] = longTombstones(400); }, false},
@@ -239,8 +265,10 @@ TEST(MapWire, PayloadDeleted) {
     EXPECT_TRUE(mapPayloadDeleted(Json{{"place", tombstone(placeRow())},
                                        {"sightings", Json::array({tombstone(sightingRow())})},
                                        {"buddies", Json::array({tombstone(buddyRow())})}}));
-    EXPECT_FALSE(mapPayloadDeleted(Json{{"place", nullptr}, {"sightings", Json::array()}, {"buddies", Json::array({buddyRow()})}}));
-    EXPECT_FALSE(mapPayloadDeleted(Json{{"place", placeRow()}, {"sightings", Json::array()}, {"buddies", Json::array()}}));
+    EXPECT_FALSE(mapPayloadDeleted(
+        Json{{"place", nullptr}, {"sightings", Json::array()}, {"buddies", Json::array({buddyRow()})}}));
+    EXPECT_FALSE(
+        mapPayloadDeleted(Json{{"place", placeRow()}, {"sightings", Json::array()}, {"buddies", Json::array()}}));
     EXPECT_FALSE(mapPayloadDeleted(Json{{"place", tombstone(placeRow())},
                                         {"sightings", Json::array({tombstone(sightingRow()), sightingRow()})},
                                         {"buddies", Json::array()}}));

@@ -185,15 +185,19 @@ TEST_F(MapWritesTest, AFailingSaveKeepsNothingOfTheCall) {
         std::string code;
     } cases[] = {
         {"51 sightings", fiftyOne, nullptr, "too_many_sightings"},
-        {"bad 50th sighting", [&] { Json s = fifty; s[49]["count"] = 0; return s; }(), nullptr,
-         "invalid_sighting_count"},
+        {"bad 50th sighting",
+         [&] {
+             Json s = fifty;
+             s[49]["count"] = 0;
+             return s;
+         }(),
+         nullptr, "invalid_sighting_count"},
         {"21 buddies", fifty, twentyOne, "too_many_buddies"},
         {"20th buddy not confirmed", fifty, lastNotConfirmed, "buddy_not_confirmed"},
         {"bad buddy name", fifty, Json::array({"Ok", std::string(151, 'n')}), "invalid_map_text"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(codeOf([&] { map().saveDiveDetails(dive_, manualPlace("Changed"), c.sightings, c.buddies); }),
-                  c.code)
+        EXPECT_EQ(codeOf([&] { map().saveDiveDetails(dive_, manualPlace("Changed"), c.sightings, c.buddies); }), c.code)
             << c.what;
         EXPECT_EQ(dump(), before) << c.what;
     }
@@ -297,9 +301,11 @@ TEST_F(MapWritesTest, BuddyOrderFollowsTheList) {
 }
 
 TEST_F(MapWritesTest, PersonalSitesAreSavedGuardedAndRemoved) {
-    const std::string id =
-        map().savePersonalSite(Json{{"name", " Wall "}, {"features", Json::array({"reef", "cave"})}, {"latitude", 10},
-                                    {"longitude", 20}, {"owner_id", "ignored"}});
+    const std::string id = map().savePersonalSite(Json{{"name", " Wall "},
+                                                       {"features", Json::array({"reef", "cave"})},
+                                                       {"latitude", 10},
+                                                       {"longitude", 20},
+                                                       {"owner_id", "ignored"}});
     Json site = row("map_personal_sites", id);
     EXPECT_EQ(site["name"], "Wall");
     EXPECT_EQ(site["features_json"], R"(["reef","cave"])");
@@ -313,9 +319,13 @@ TEST_F(MapWritesTest, PersonalSitesAreSavedGuardedAndRemoved) {
     EXPECT_EQ(row("map_personal_sites", id)["revision"], 2);
     EXPECT_EQ(row("map_personal_sites", id)["features_json"], "[]");
     EXPECT_EQ(codeOf([&] { map().savePersonalSite(edit); }), "record_changed");
-    EXPECT_EQ(codeOf([&] { map().savePersonalSite(Json{{"id", newUuid()}, {"_expected_base", token}, {"name", "x"}}); }),
+    EXPECT_EQ(codeOf([&] {
+                  map().savePersonalSite(Json{{"id", newUuid()}, {"_expected_base", token}, {"name", "x"}});
+              }),
               "record_changed");
-    EXPECT_EQ(codeOf([&] { map().savePersonalSite(Json{{"_expected_base", nullptr}, {"name", "x"}}); }),
+    EXPECT_EQ(codeOf([&] {
+                  map().savePersonalSite(Json{{"_expected_base", nullptr}, {"name", "x"}});
+              }),
               "record_changed");
     // Without a token it overwrites.
     map().savePersonalSite(Json{{"id", id}, {"name", "Wall 3"}});
@@ -364,9 +374,9 @@ TEST_F(MapWritesTest, PersonalPlaceNeedsTheOwnersSite) {
 }
 
 TEST_F(MapWritesTest, SiteTokenReadsOnlyItsTenKeys) {
-    const Json row{{"id", "a"}, {"name", "n"}, {"region", ""}, {"latitude", 1.0}, {"longitude", 2.0},
-                   {"description", ""}, {"features_json", "[]"}, {"updated_at", "t"}, {"revision", 1},
-                   {"deleted_at", nullptr}};
+    const Json row{{"id", "a"},        {"name", "n"},          {"region", ""},          {"latitude", 1.0},
+                   {"longitude", 2.0}, {"description", ""},    {"features_json", "[]"}, {"updated_at", "t"},
+                   {"revision", 1},    {"deleted_at", nullptr}};
     Json extended = row;
     extended["features"] = Json::array();
     extended["owner_id"] = "o";

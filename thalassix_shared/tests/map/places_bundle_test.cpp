@@ -24,8 +24,8 @@ protected:
         dive_ = addDive();
         otherDive_ = addDive("planned", "Wreck");
         MapStore map = store();
-        site_ = map.savePersonalSite(Json{{"name", "House reef"}, {"features", Json::array({"reef", "shore"})},
-                                          {"latitude", 27}, {"longitude", 34}});
+        site_ = map.savePersonalSite(Json{
+            {"name", "House reef"}, {"features", Json::array({"reef", "shore"})}, {"latitude", 27}, {"longitude", 34}});
         const std::string removed = map.savePersonalSite(Json{{"name", "Gone"}});
         map.removePersonalSite(removed);
         map.saveDiveDetails(dive_, Json{{"kind", "personal"}, {"personal_site_id", site_}, {"name", "House reef"}},
@@ -182,19 +182,23 @@ TEST_F(PlacesBundleTest, RefusedBundlesChangeNothing) {
         {"other format", [](Json& b) { b["format"] = "Thalassix"; }, true, "invalid_map_backup"},
         {"version 2", [](Json& b) { b["version"] = 2; }, true, "invalid_map_backup"},
         {"owner changed, data untouched", [&](Json& b) { b["owner_id"] = newUuid(); }, false, "backup_other_account"},
-        {"owner changed and data changed", [&](Json& b) {
+        {"owner changed and data changed",
+         [&](Json& b) {
              b["owner_id"] = newUuid();
              b["data"]["unlinked_dive_ids"] = Json::array();
-         }, false, "backup_other_account"},
+         },
+         false, "backup_other_account"},
         {"a name changed without a new checksum", [&](Json& b) { sites(b)[0]["name"] = "House reeF"; }, false,
          "checksum_failed"},
         {"data not a map", [](Json& b) { b["data"] = Json::array(); }, true, "invalid_map_backup"},
         {"sixth member", [](Json& b) { b["data"]["notes"] = Json::array(); }, true, "invalid_map_backup"},
         {"unlinked ids missing", [](Json& b) { b["data"].erase("unlinked_dive_ids"); }, true, "invalid_map_backup"},
-        {"unlinked ids replaced", [](Json& b) {
+        {"unlinked ids replaced",
+         [](Json& b) {
              b["data"].erase("unlinked_dive_ids");
              b["data"]["unlinked"] = Json::array();
-         }, true, "invalid_map_backup"},
+         },
+         true, "invalid_map_backup"},
         {"unlinked id repeated", [&](Json& b) { b["data"]["unlinked_dive_ids"].push_back(orphanDive_); }, true,
          "invalid_map_backup"},
         {"unlinked id not a UUID", [](Json& b) { b["data"]["unlinked_dive_ids"].push_back("dive-7"); }, true,
@@ -226,11 +230,13 @@ TEST_F(PlacesBundleTest, RefusedBundlesChangeNothing) {
         {"buddy linked to the owner", [&](Json& b) { buddies(b)[0]["peer_account_id"] = owner_; }, true,
          "invalid_buddy_peer"},
         {"buddy peer not a UUID", [&](Json& b) { buddies(b)[0]["peer_account_id"] = "jon"; }, true, "invalid_map_id"},
-        {"site id of another owner's row", [&](Json& b) {
+        {"site id of another owner's row",
+         [&](Json& b) {
              Json site = sites(b)[1];
              site["id"] = otherOwnersSite;
              sites(b).push_back(site);
-         }, true, "map_other_owner"},
+         },
+         true, "map_other_owner"},
         // The row count is checked before any row: 20,000 entries get as far as the
         // first entry's id, 20,001 do not.
         {"20,000 rows", [&](Json& b) { sites(b) = rowsWithBadFirstId(sites(b)[1], 20000); }, true, "invalid_map_id"},

@@ -28,7 +28,8 @@ protected:
         manager_ = std::make_unique<MapPackageManager>(dir_.filePath(QStringLiteral("map-packages")), spec_, settings_);
     }
 
-    std::string download(std::shared_ptr<MapPackageCancellation> cancellation = std::make_shared<MapPackageCancellation>()) {
+    std::string download(
+        std::shared_ptr<MapPackageCancellation> cancellation = std::make_shared<MapPackageCancellation>()) {
         return taskCode(manager_->download(std::move(cancellation), [this](std::int64_t done, std::int64_t total) {
             progress_.emplace_back(done, total);
         }));
@@ -179,15 +180,18 @@ TEST_F(DownloadTest, OnlyAllowedHostsAndAddresses) {
         {host_->origin() + path, {QStringLiteral("thalassix.app")}, "invalid_map_source"},
         {QStringLiteral("http://thalassix.app") + path, {QStringLiteral("thalassix.app")}, "invalid_map_source"},
         {QStringLiteral("https://user@thalassix.app") + path, {QStringLiteral("thalassix.app")}, "invalid_map_source"},
-        {QStringLiteral("https://thalassix.app") + path + QStringLiteral("#x"), {QStringLiteral("thalassix.app")}, "invalid_map_source"},
+        {QStringLiteral("https://thalassix.app") + path + QStringLiteral("#x"),
+         {QStringLiteral("thalassix.app")},
+         "invalid_map_source"},
         {QStringLiteral("ftp://127.0.0.1") + path, {QStringLiteral("127.0.0.1")}, "invalid_map_source"},
     };
     for (const Case& c : cases) {
         auto spec = spec_;
         spec.zipUrl = c.url;
         MapPackageManager manager(manager_->root(), spec, thalassix::MapPackageSettings{QString(), c.hosts});
-        EXPECT_EQ(taskCode(manager.download(std::make_shared<MapPackageCancellation>(), [](std::int64_t, std::int64_t) {})),
-                  c.code)
+        EXPECT_EQ(
+            taskCode(manager.download(std::make_shared<MapPackageCancellation>(), [](std::int64_t, std::int64_t) {})),
+            c.code)
             << c.url.toStdString();
     }
     EXPECT_TRUE(host_->requests().isEmpty());

@@ -21,7 +21,8 @@ using thxtest::codeOf;
 using thxtest::runTask;
 
 // The five files of the included copy by name.
-inline QMap<QString, QByteArray> bundledFiles(const thalassix::MapPackageSpec& spec = thalassix::builtinMapPackageSpec()) {
+inline QMap<QString, QByteArray> bundledFiles(
+    const thalassix::MapPackageSpec& spec = thalassix::builtinMapPackageSpec()) {
     QMap<QString, QByteArray> files;
     for (const auto& file : spec.files)
         files.insert(file.name, runTask(thalassix::MapPackageManager::loadBundledAsset(
@@ -34,7 +35,8 @@ inline QByteArray bytesOf(const Json& value) { return QByteArray::fromStdString(
 
 // The package ZIP that the web host serves.
 inline QByteArray bundledZip() {
-    QFile file(QStringLiteral(THX_REGION_PACKAGE_DIR "/") + thalassix::builtinMapPackageSpec().id + QStringLiteral(".zip"));
+    QFile file(QStringLiteral(THX_REGION_PACKAGE_DIR "/") + thalassix::builtinMapPackageSpec().id +
+               QStringLiteral(".zip"));
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
 }

@@ -249,7 +249,8 @@ TEST_F(PackageManagerTest, ABadDescriptionTouchesNothing) {
     auto noZip = thalassix::builtinMapPackageSpec();
     noZip.zipSha256.clear();
     MapPackageManager withoutDownload(root_, noZip);
-    EXPECT_EQ(taskCode(withoutDownload.download(std::make_shared<MapPackageCancellation>(), [](std::int64_t, std::int64_t) {})),
+    EXPECT_EQ(taskCode(withoutDownload.download(std::make_shared<MapPackageCancellation>(),
+                                                [](std::int64_t, std::int64_t) {})),
               "map_download_unavailable");
     install(withoutDownload);
     EXPECT_TRUE(runTask(withoutDownload.isInstalled()));

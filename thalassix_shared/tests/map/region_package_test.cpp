@@ -38,10 +38,13 @@ TEST(RegionPackage, DescriptionRules) {
          ""},
         {"two files share a name", [](MapPackageSpec& s) { s.files[2].name = s.files[3].name; }, "invalid_map_package"},
         {"name with ..", [](MapPackageSpec& s) { s.files[2].name = QStringLiteral("a..json"); }, "invalid_map_package"},
-        {"name with a slash", [](MapPackageSpec& s) { s.files[2].name = QStringLiteral("a/b.json"); }, "invalid_map_package"},
-        {"name with a space", [](MapPackageSpec& s) { s.files[2].name = QStringLiteral("a b.json"); }, "invalid_map_package"},
+        {"name with a slash", [](MapPackageSpec& s) { s.files[2].name = QStringLiteral("a/b.json"); },
+         "invalid_map_package"},
+        {"name with a space", [](MapPackageSpec& s) { s.files[2].name = QStringLiteral("a b.json"); },
+         "invalid_map_package"},
         {"size 0", [](MapPackageSpec& s) { s.files[4].size = 0; }, "invalid_map_package"},
-        {"upper-case digest", [](MapPackageSpec& s) { s.files[3].sha256 = s.files[3].sha256.toUpper(); }, "invalid_map_package"},
+        {"upper-case digest", [](MapPackageSpec& s) { s.files[3].sha256 = s.files[3].sha256.toUpper(); },
+         "invalid_map_package"},
         {"short digest", [](MapPackageSpec& s) { s.files[3].sha256.chop(1); }, "invalid_map_package"},
         {"empty ZIP digest (no download, still valid)", [](MapPackageSpec& s) { s.zipSha256.clear(); }, ""},
     };
@@ -93,7 +96,8 @@ QByteArray storedZip(const std::vector<std::tuple<QByteArray, QByteArray, std::u
         const auto offset = std::uint32_t(out.size());
         auto common = [&](QByteArray& h) {
             le(h, 20, 2), le(h, 0, 2), le(h, 0, 2), le(h, 0, 2), le(h, 0, 2), le(h, crc, 4);
-            le(h, std::uint64_t(bytes.size()), 4), le(h, std::uint64_t(bytes.size()), 4), le(h, std::uint64_t(name.size()), 2), le(h, 0, 2);
+            le(h, std::uint64_t(bytes.size()), 4), le(h, std::uint64_t(bytes.size()), 4),
+                le(h, std::uint64_t(name.size()), 2), le(h, 0, 2);
         };
         le(out, 0x04034b50, 4);
         common(out);
@@ -101,7 +105,8 @@ QByteArray storedZip(const std::vector<std::tuple<QByteArray, QByteArray, std::u
         le(central, 0x02014b50, 4);
         le(central, (3 << 8) | 20, 2);
         common(central);
-        le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, std::uint64_t(mode) << 16, 4), le(central, offset, 4);
+        le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, std::uint64_t(mode) << 16, 4),
+            le(central, offset, 4);
         central += name;
     }
     const auto at = std::uint32_t(out.size());
@@ -144,7 +149,8 @@ TEST(RegionPackage, ZipEntriesMustBeExactlyTheDescribedRegularFiles) {
         }
     }
     // Not a ZIP at all is a format error.
-    EXPECT_THROW(thalassix::unpackMapPackageZip(QByteArray("not a zip archive at all, really"), spec), thalassix::FormatError);
+    EXPECT_THROW(thalassix::unpackMapPackageZip(QByteArray("not a zip archive at all, really"), spec),
+                 thalassix::FormatError);
 }
 
 }  // namespace

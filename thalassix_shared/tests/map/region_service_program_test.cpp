@@ -35,9 +35,10 @@ TEST(RegionServiceProgram, ServesTheDownloadThatTheManagerVerifies) {
     // A cancellation after the first piece leaves a part file, which the next run resumes (or,
     // when the whole ZIP came in one piece, verifies without another request).
     auto first = std::make_shared<MapPackageCancellation>();
-    EXPECT_EQ(taskCode(manager.download(first, [&](std::int64_t done, std::int64_t) {
-                  if (done > 0) first->cancel();
-              })),
+    EXPECT_EQ(taskCode(manager.download(first,
+                                        [&](std::int64_t done, std::int64_t) {
+                                            if (done > 0) first->cancel();
+                                        })),
               "map_cancelled");
     EXPECT_TRUE(runTask(manager.hasPartial()));
 

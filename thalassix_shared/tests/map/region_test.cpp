@@ -45,7 +45,8 @@ TEST(Region, TheIncludedPackageOpensWithItsSitesSpeciesAndTiles) {
     for (const auto& species : region->species()) EXPECT_EQ(species.id().rfind("worms:", 0), 0u);
 
     const auto& provider = region->tileProvider();
-    EXPECT_EQ(provider->cacheKey(), QStringLiteral("thalassix-region:") + thalassix::builtinMapPackageSpec().fingerprint());
+    EXPECT_EQ(provider->cacheKey(),
+              QStringLiteral("thalassix-region:") + thalassix::builtinMapPackageSpec().fingerprint());
     EXPECT_EQ(provider->minZoom(), 8);
     EXPECT_EQ(provider->maxZoom(), 14);
 
@@ -73,8 +74,11 @@ TEST(Region, TheIncludedPackageOpensWithItsSitesSpeciesAndTiles) {
     region->dispose();
     EXPECT_TRUE(std::holds_alternative<vt::TileResponseCancelled>(
         runTask(provider->load(tileOf(27.74, 34.25, 10), vt::CancellationToken::create()))));
-    EXPECT_EQ(codeOf([&] { region->ranges()->answer(region->ranges()->uri(), {{QStringLiteral("range"), QStringLiteral("bytes=0-1")}}); }),
-              "invalid_map_source");
+    EXPECT_EQ(
+        codeOf([&] {
+            region->ranges()->answer(region->ranges()->uri(), {{QStringLiteral("range"), QStringLiteral("bytes=0-1")}});
+        }),
+        "invalid_map_source");
 }
 
 TEST(Region, RangesAreServedFromMemory) {
@@ -150,20 +154,26 @@ TEST(Region, SitesAndSpeciesRules) {
     };
     auto first = [](Json& s) -> Json& { return s["features"][0]; };
     const std::vector<Case> cases{
-        {"three coordinates", [&](Json& s, Json&) { first(s)["geometry"]["coordinates"].push_back(0.0); }, "invalid_map_catalog"},
-        {"a coordinate that is a text", [&](Json& s, Json&) { first(s)["geometry"]["coordinates"][0] = "34"; }, "invalid_map_catalog"},
+        {"three coordinates", [&](Json& s, Json&) { first(s)["geometry"]["coordinates"].push_back(0.0); },
+         "invalid_map_catalog"},
+        {"a coordinate that is a text", [&](Json& s, Json&) { first(s)["geometry"]["coordinates"][0] = "34"; },
+         "invalid_map_catalog"},
         {"a line", [&](Json& s, Json&) { first(s)["geometry"]["type"] = "LineString"; }, "invalid_map_catalog"},
         {"a number as id", [&](Json& s, Json&) { first(s)["id"] = 7; }, "invalid_map_catalog"},
         {"an id seen before", [&](Json& s, Json&) { s["features"][1]["id"] = first(s)["id"]; }, "invalid_map_catalog"},
-        {"just outside the west bound", [&](Json& s, Json&) { first(s)["geometry"]["coordinates"][0] = 33.8999999; }, "invalid_map_catalog"},
+        {"just outside the west bound", [&](Json& s, Json&) { first(s)["geometry"]["coordinates"][0] = 33.8999999; },
+         "invalid_map_catalog"},
         {"exactly on the west and north bounds",
-         [&](Json& s, Json&) { first(s)["geometry"]["coordinates"] = Json::array({33.9, 28.35}); },
+         [&](Json& s, Json&) {
+             first(s)["geometry"]["coordinates"] = Json::array({33.9, 28.35});
+         },
          ""},
         {"no geometry", [&](Json& s, Json&) { first(s).erase("geometry"); }, "<format>"},
         {"properties that are a list", [&](Json& s, Json&) { first(s)["properties"] = Json::array(); }, "<format>"},
         {"features that are an object", [&](Json& s, Json&) { s["features"] = Json::object(); }, "<format>"},
         {"no features at all", [&](Json& s, Json&) { s["features"] = Json::array(); }, ""},
-        {"a species twice", [&](Json&, Json& p) { p["species"][1]["id"] = p["species"][0]["id"]; }, "invalid_map_catalog"},
+        {"a species twice", [&](Json&, Json& p) { p["species"][1]["id"] = p["species"][0]["id"]; },
+         "invalid_map_catalog"},
         {"species that are no list", [&](Json&, Json& p) { p["species"] = Json::object(); }, "invalid_map_catalog"},
         {"a species without a text id", [&](Json&, Json& p) { p["species"][0]["id"] = 5; }, "<format>"},
         {"a species that is a text", [&](Json&, Json& p) { p["species"][0] = "shark"; }, "<format>"},

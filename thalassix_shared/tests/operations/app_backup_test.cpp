@@ -46,8 +46,9 @@ protected:
     DiveStore& open(const std::optional<std::string>& owner = std::nullopt) {
         if (owner) {
             sql::Database db(path_);
-            db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                    "owner_id TEXT NOT NULL UNIQUE)");
+            db.exec(
+                "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                "owner_id TEXT NOT NULL UNIQUE)");
             db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({*owner}));
         }
         store_ = std::make_unique<DiveStore>(DiveStore::open(path_));
@@ -136,12 +137,10 @@ TEST_F(AppBackupTest, RestoreChecksInOrderAndChangesNothingOnFailure) {
              resum(d);
          },
          "invalid_backup"},
-        {"changed value", [](Json& d) { d["data"]["core"]["created_at"] = "2020-01-01T00:00:00Z"; },
-         "checksum_failed"},
+        {"changed value", [](Json& d) { d["data"]["core"]["created_at"] = "2020-01-01T00:00:00Z"; }, "checksum_failed"},
         {"checksum missing", [](Json& d) { d.erase("sha256"); }, "checksum_failed"},
         {"checksum in upper case",
-         [](Json& d) { d["sha256"] = QString::fromStdString(d["sha256"]).toUpper().toStdString(); },
-         "checksum_failed"},
+         [](Json& d) { d["sha256"] = QString::fromStdString(d["sha256"]).toUpper().toStdString(); }, "checksum_failed"},
         {"wallet without a wallet store",
          [](Json& d) {
              d["data"]["wallet"] = Json::object();

@@ -31,8 +31,8 @@ protected:
     static ImportPreview preview(const Json& snapshot) {
         ImportTable t;
         t.sheetName = "Tabelle1";
-        t.headers = {"Datum", "Uhrzeit", "Tauchplatz", "Dauer min", "Max Tiefe (m)", "Grundgas O2 %",
-                     "Grundgas He %", "Anzug", "Buddy"};
+        t.headers = {"Datum",         "Uhrzeit",       "Tauchplatz", "Dauer min", "Max Tiefe (m)",
+                     "Grundgas O2 %", "Grundgas He %", "Anzug",      "Buddy"};
         t.rows = {{cell("2024-06-01"), cell("08:15:00"), cell("Blue Hole"), cell(std::int64_t(52)), cell("24,5"),
                    cell(std::int64_t(21)), cell(std::int64_t(0)), cell("7 mm"), cell("Kai")},
                   {cell("2024-06-01"), cell("08:15:00"), cell("Blue Hole"), cell(std::int64_t(52)), cell("24,5"),
@@ -44,7 +44,6 @@ protected:
         return prepareImport("reise.xlsx", QString(64, QLatin1Char('b')), false, columns, std::nullopt,
                              QStringLiteral("Reise"), snapshot, t);
     }
-
 };
 
 }  // namespace
@@ -81,8 +80,8 @@ TEST_F(ImportOperationTest, StaleOrFailingCommitKeepsTheLogbookAndTheRecoveryCop
     EXPECT_EQ(run("read"), changed);
 
     Json broken = preview(changed).plan;
-    broken["dives"].at(1)["cylinders"] = Json::array({Json{{"label", "Stage 1"}, {"role", "stage"},
-                                                           {"oxygen_pct", 80.0}, {"helium_pct", 40.0}}});
+    broken["dives"].at(1)["cylinders"] =
+        Json::array({Json{{"label", "Stage 1"}, {"role", "stage"}, {"oxygen_pct", 80.0}, {"helium_pct", 40.0}}});
     EXPECT_EQ(failure("import", broken), "invalid_gas");
     EXPECT_EQ(recoveryCopies(), 2);
     EXPECT_EQ(run("read"), changed);

@@ -45,12 +45,13 @@ TEST_F(MapOperationsTest, EveryOperationAnswersWhatItsNameSays) {
     EXPECT_EQ(snapshot["dives"].size(), 1u);
 
     const std::string peer = newUuid();
-    const Json saved = run("save_details",
-                           Json{{"dive_id", dive_},
-                                {"place", Json{{"kind", "personal"}, {"personal_site_id", siteId}, {"name", "House reef"}}},
-                                {"sightings", Json::array({sighting("Turtle")})},
-                                {"buddies", Json::array({"Mia", buddy("Jon", peer)})}},
-                           {peer});
+    const Json saved =
+        run("save_details",
+            Json{{"dive_id", dive_},
+                 {"place", Json{{"kind", "personal"}, {"personal_site_id", siteId}, {"name", "House reef"}}},
+                 {"sightings", Json::array({sighting("Turtle")})},
+                 {"buddies", Json::array({"Mia", buddy("Jon", peer)})}},
+            {peer});
     EXPECT_EQ(saved["place"]["personal_site_id"], siteId);
     EXPECT_EQ(saved["sightings"].size(), 1u);
     EXPECT_EQ(saved["buddies"][1]["peer_account_id"], peer);

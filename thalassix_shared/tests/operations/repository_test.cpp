@@ -30,8 +30,9 @@ class RepositoryTest : public RepositoryFixture {
 protected:
     void stampOwner(const std::string& owner) {
         sql::Database db(path_);
-        db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                "owner_id TEXT NOT NULL UNIQUE)");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+            "owner_id TEXT NOT NULL UNIQUE)");
         db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({owner}));
     }
 
@@ -40,18 +41,18 @@ protected:
     }
 
     static Json dive(const std::string& title = "Reef") {
-        return Json{{"date", "2024-06-01"},   {"title", title},    {"status", "completed"},
-                    {"profile_id", DiveStore::kBasicProfileId}, {"duration_s", 2700}, {"max_depth_m", 18.0}};
+        return Json{{"date", "2024-06-01"},  {"title", title},
+                    {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId},
+                    {"duration_s", 2700},    {"max_depth_m", 18.0}};
     }
     static Json cylinder(const char* label) {
-        return Json{{"label", label}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
+        return Json{{"label", label},    {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
                     {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 50.0}};
     }
     static Json diveArgs(const Json& row, const Json& cylinders = nullptr) {
         return Json{{"dive", row}, {"cylinders", cylinders}, {"values", Json::object()}};
     }
     static Json equipment(const char* name) { return Json{{"name", name}, {"category", "fins"}}; }
-
 };
 
 TEST_F(RepositoryTest, EveryOperationAnswersTheFreshSnapshot) {
@@ -235,7 +236,8 @@ TEST_F(RepositoryTest, AnAnsweredOperationClosesBeforeTheLogbookOpensAgain) {
     // Operations started back to back, none awaited before the next starts, each commit;
     // the one started next after an answer sees it.
     std::vector<QCoro::Task<Json>> running;
-    for (const char* name : {"Mask", "Reel", "Torch"}) running.push_back(repositoryOperation(path_, "equipment", equipment(name)));
+    for (const char* name : {"Mask", "Reel", "Torch"})
+        running.push_back(repositoryOperation(path_, "equipment", equipment(name)));
     for (auto& task : running) thxtest::runTask(std::move(task));
     const Json answered = run("equipment", equipment("Knife"));
     EXPECT_EQ(run("read")["equipment"], answered["equipment"]);

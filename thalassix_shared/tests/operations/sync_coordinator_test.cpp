@@ -56,7 +56,8 @@ public:
         for (;;) {
             auto next = entries_.end();
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second.due <= target && (next == entries_.end() || it->second.due < next->second.due)) next = it;
+                if (it->second.due <= target && (next == entries_.end() || it->second.due < next->second.due))
+                    next = it;
             }
             if (next == entries_.end()) break;
             now_ = next->second.due;
@@ -128,9 +129,13 @@ private:
 };
 
 Json statusAnswer(std::int64_t pending, Json conflicts = Json::array(), Json errors = Json::array()) {
-    return Json{{"wallet_limits", nullptr}, {"map_refresh", nullptr}, {"wallet_refresh", nullptr},
-                {"pending", pending},       {"last_success", "2026-12-15T10:00:00.000Z"},
-                {"conflicts", conflicts},   {"errors", errors}};
+    return Json{{"wallet_limits", nullptr},
+                {"map_refresh", nullptr},
+                {"wallet_refresh", nullptr},
+                {"pending", pending},
+                {"last_success", "2026-12-15T10:00:00.000Z"},
+                {"conflicts", conflicts},
+                {"errors", errors}};
 }
 
 // What the fake sessions answer and what they saw.
@@ -214,21 +219,21 @@ protected:
         gateway_ = std::make_shared<NativeAccountGateway>(NativeAccountGateway::Parts{
             std::make_shared<platform::MemoryVault>(),
             std::make_shared<FileLogoutMarker>(QStringLiteral("windows"), [this] { return folder_.path(); }),
-            ServiceEndpoint{QStringLiteral("http://127.0.0.1:9")}, {}});
+            ServiceEndpoint{QStringLiteral("http://127.0.0.1:9")},
+            {}});
         coordinator_ = std::make_unique<SyncCoordinator>(
             [this](const Json& status) { published_.push_back(status); },
             [this]() -> QCoro::Task<void> {
                 ++synced_;
                 co_return;
             },
-            SyncCoordinator::Parts{clock_.factory(),
-                                   [this](QString dbPath, std::string ownerId,
-                                          std::shared_ptr<NativeAccountGateway> gateway,
-                                          std::function<bool()> isCurrent) -> std::shared_ptr<CoreSync> {
-                                       return std::make_shared<FakeSync>(&script_, std::move(dbPath),
-                                                                         std::move(ownerId), std::move(gateway),
-                                                                         std::move(isCurrent));
-                                   }});
+            SyncCoordinator::Parts{
+                clock_.factory(),
+                [this](QString dbPath, std::string ownerId, std::shared_ptr<NativeAccountGateway> gateway,
+                       std::function<bool()> isCurrent) -> std::shared_ptr<CoreSync> {
+                    return std::make_shared<FakeSync>(&script_, std::move(dbPath), std::move(ownerId),
+                                                      std::move(gateway), std::move(isCurrent));
+                }});
     }
 
     void TearDown() override { coordinator_.reset(); }
@@ -327,16 +332,16 @@ TEST_F(SyncCoordinatorTest, FailuresBackOffAndASuccessStartsTheCountAgain) {
     clock_.advance(500'000);
 
     // The periodic trigger at 120 s and 240 s replaces the scheduled backoff run with a debounced one.
-    EXPECT_EQ(runTimes(), (std::vector<std::int64_t>{800, 10'800, 30'800, 70'800, 120'800, 240'800, 360'800,
-                                                     480'800, 490'800}));
+    EXPECT_EQ(runTimes(),
+              (std::vector<std::int64_t>{800, 10'800, 30'800, 70'800, 120'800, 240'800, 360'800, 480'800, 490'800}));
     EXPECT_EQ(clock_.waits(), (std::vector<std::int64_t>{10'000, 20'000, 40'000, 80'000, 160'000, 300'000, 10'000}));
     EXPECT_EQ(lastState(), "current");
     EXPECT_EQ(synced_, 2);
 
     std::vector<std::string> failed;
     for (const auto& status : published_) {
-        if (status.contains("error")) failed.push_back(status["state"].get<std::string>() + "/" +
-                                                       status["error"].get<std::string>());
+        if (status.contains("error"))
+            failed.push_back(status["state"].get<std::string>() + "/" + status["error"].get<std::string>());
     }
     EXPECT_EQ(failed.size(), 7u);
     for (const auto& entry : failed) EXPECT_EQ(entry, "offline/network_error");
@@ -539,12 +544,13 @@ TEST_F(SyncCoordinatorTest, AFailingStatusReadOrListenerIsReportedNotThrown) {
             if (status["state"] == "current") throw DataValidationException(QStringLiteral("listener_failed"));
         },
         []() -> QCoro::Task<void> { co_return; },
-        SyncCoordinator::Parts{clock_.factory(), [this](QString dbPath, std::string ownerId,
-                                                        std::shared_ptr<NativeAccountGateway> gateway,
-                                                        std::function<bool()> isCurrent) -> std::shared_ptr<CoreSync> {
-                                   return std::make_shared<FakeSync>(&script_, std::move(dbPath), std::move(ownerId),
-                                                                     std::move(gateway), std::move(isCurrent));
-                               }});
+        SyncCoordinator::Parts{
+            clock_.factory(),
+            [this](QString dbPath, std::string ownerId, std::shared_ptr<NativeAccountGateway> gateway,
+                   std::function<bool()> isCurrent) -> std::shared_ptr<CoreSync> {
+                return std::make_shared<FakeSync>(&script_, std::move(dbPath), std::move(ownerId), std::move(gateway),
+                                                  std::move(isCurrent));
+            }});
     coordinator_->dispose();
     const auto waits = clock_.waits().size();
     failing.bind(gateway_, kOwner, kLogbook, AccountSession{QStringLiteral("diver@example.org"), kOwner});

@@ -45,8 +45,8 @@ public:
     Device(TestService& service, const QString& owner) : owner_(owner.toStdString()) {
         EXPECT_TRUE(folder_.isValid());
         ServiceEndpoint endpoint{service.baseUrl()};
-        auto marker = std::make_shared<FileLogoutMarker>(QStringLiteral("windows"),
-                                                         [this] { return folder_.filePath(QStringLiteral("support")); });
+        auto marker = std::make_shared<FileLogoutMarker>(
+            QStringLiteral("windows"), [this] { return folder_.filePath(QStringLiteral("support")); });
         gateway_ = std::make_shared<NativeAccountGateway>(NativeAccountGateway::Parts{vault_, marker, endpoint, {}});
         runTask(gateway_->signIn(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
         AccountLibrary library(folder_.filePath(QStringLiteral("logbook.sqlite")));
@@ -85,11 +85,11 @@ public:
     Json diveArgs(const Json& dive) const { return Json{{"dive", dive}, {"values", Json::object()}}; }
     std::string saveDive(const std::string& title) {
         const Json snapshot = core("dive", diveArgs(Json{{"date", "2024-06-01"},
-                                                          {"title", title},
-                                                          {"status", "completed"},
-                                                          {"profile_id", DiveStore::kBasicProfileId},
-                                                          {"duration_s", 2700},
-                                                          {"max_depth_m", 18.0}}));
+                                                         {"title", title},
+                                                         {"status", "completed"},
+                                                         {"profile_id", DiveStore::kBasicProfileId},
+                                                         {"duration_s", 2700},
+                                                         {"max_depth_m", 18.0}}));
         for (const Json& dive : snapshot["dives"])
             if (dive["title"] == title) return dive["id"];
         return {};
@@ -105,7 +105,8 @@ public:
     std::set<std::pair<std::string, std::string>> conflicts() {
         std::set<std::pair<std::string, std::string>> found;
         const Json status = local("status");
-        for (const Json& c : status["conflicts"]) found.emplace(c["entity_type"].get<std::string>(), c["object_id"].get<std::string>());
+        for (const Json& c : status["conflicts"])
+            found.emplace(c["entity_type"].get<std::string>(), c["object_id"].get<std::string>());
         return found;
     }
     // Decides every conflict of one type.
@@ -187,8 +188,12 @@ TEST_F(SyncDevicesTest, EveryKindOfRecordMadeOnOneDeviceAppearsOnTheOther) {
                                      {"max_depth_m", 30.5}});
     args["values"] = Json{{field, 12.5}};
     args["equipment"] = Json::array({fins});
-    args["cylinders"] = Json::array({Json{{"label", "A"}, {"role", "back_gas"}, {"volume_l", 12.0},
-                                          {"oxygen_pct", 32.0}, {"helium_pct", 0.0}, {"start_bar", 200.0},
+    args["cylinders"] = Json::array({Json{{"label", "A"},
+                                          {"role", "back_gas"},
+                                          {"volume_l", 12.0},
+                                          {"oxygen_pct", 32.0},
+                                          {"helium_pct", 0.0},
+                                          {"start_bar", 200.0},
                                           {"end_bar", 50.0}}});
     snapshot = first->core("dive", args);
     const std::string dive = snapshot["dives"][0]["id"];

@@ -24,8 +24,8 @@ using thxsync::kOwner;
 
 namespace {
 
-const Json kLimits{{"account_bytes", 1073741824}, {"reserved_bytes", 0}, {"file_bytes", 20971520},
-                   {"chunk_bytes", 1048576}};
+const Json kLimits{
+    {"account_bytes", 1073741824}, {"reserved_bytes", 0}, {"file_bytes", 20971520}, {"chunk_bytes", 1048576}};
 
 class SyncOperationsTest : public ::testing::Test {
 protected:
@@ -35,8 +35,9 @@ protected:
         installChangeCapture();
         local([](DiveStore& store) {
             store.transaction([&] {
-                store.db().exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                                "owner_id TEXT NOT NULL UNIQUE)");
+                store.db().exec(
+                    "CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                    "owner_id TEXT NOT NULL UNIQUE)");
                 store.db().execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({kOwner}));
             });
         });
@@ -65,7 +66,10 @@ protected:
     }
     void editDive(const std::string& id, const std::string& title) {
         local([&](DiveStore& store) {
-            store.saveDive(Json{{"id", id}, {"date", "2024-06-01"}, {"title", title}, {"status", "completed"},
+            store.saveDive(Json{{"id", id},
+                                {"date", "2024-06-01"},
+                                {"title", title},
+                                {"status", "completed"},
                                 {"profile_id", DiveStore::kBasicProfileId}},
                            Json(), Json::object(), Json(), Json());
         });
@@ -80,9 +84,7 @@ protected:
         sql::Database db(path_);
         return db.query(sql, params);
     }
-    QStringList recoveryFiles() {
-        return QDir(dir_.filePath("recovery")).entryList(QDir::Files, QDir::Name);
-    }
+    QStringList recoveryFiles() { return QDir(dir_.filePath("recovery")).entryList(QDir::Files, QDir::Name); }
 
     QTemporaryDir dir_;
     QString path_;
@@ -102,9 +104,9 @@ TEST_F(SyncOperationsTest, EveryOperationRunsInAWorkerAndAnswersItsMap) {
     EXPECT_EQ(run("retry"), Json::object());
     EXPECT_EQ(run("preflight_failed", Json{{"operation_id", newUuid()}, {"error", "file_missing"}}), Json::object());
     const std::string file = newUuid();
-    EXPECT_EQ(run("wallet_ready", Json{{"row", Json{{"id", file}, {"sha256", std::string(64, 'a')}}},
-                                       {"downloaded", true}}),
-              Json::object());
+    EXPECT_EQ(
+        run("wallet_ready", Json{{"row", Json{{"id", file}, {"sha256", std::string(64, 'a')}}}, {"downloaded", true}}),
+        Json::object());
     EXPECT_EQ(query("SELECT online_ready FROM sync_wallet_files WHERE id=?", Json::array({file})),
               Json::array({Json{{"online_ready", 1}}}));
 
@@ -159,8 +161,8 @@ TEST_F(SyncOperationsTest, WalletLimitsMustBeWholeCountsAndKeepTheAnswer) {
     Json answer = kLimits;
     answer["extra"] = "kept";
     run("wallet_limits", answer);
-    const Json stored = parseJson(query("SELECT value FROM sync_metadata WHERE key='wallet_limits'")[0]["value"]
-                                      .get<std::string>());
+    const Json stored =
+        parseJson(query("SELECT value FROM sync_metadata WHERE key='wallet_limits'")[0]["value"].get<std::string>());
     Json expected = answer;
     expected["checked_at"] = stored.value("checked_at", Json());
     EXPECT_EQ(stored, expected);  // the whole answer in its order, checked_at last
@@ -170,8 +172,11 @@ TEST_F(SyncOperationsTest, WalletLimitsMustBeWholeCountsAndKeepTheAnswer) {
         const char* key;
         Json value;
     };
-    const Case refused[] = {{"file_bytes", 1048576.0}, {"file_bytes", -1},  {"chunk_bytes", "1048576"},
-                            {"account_bytes", nullptr}, {"reserved_bytes", true}};
+    const Case refused[] = {{"file_bytes", 1048576.0},
+                            {"file_bytes", -1},
+                            {"chunk_bytes", "1048576"},
+                            {"account_bytes", nullptr},
+                            {"reserved_bytes", true}};
     for (const Case& c : refused) {
         Json bad = kLimits;
         bad[c.key] = c.value;
@@ -199,7 +204,9 @@ TEST_F(SyncOperationsTest, OnlyAConfirmedUnchangedCompletedDiveCanBeShared) {
     pull(Json::array({record("dive", conflicted, 2, divePayload(diveRow(conflicted, "Service")))}), "c2");
     std::string fresh;
     local([&](DiveStore& store) {
-        fresh = store.saveDive(Json{{"date", "2024-06-02"}, {"title", "New"}, {"status", "completed"},
+        fresh = store.saveDive(Json{{"date", "2024-06-02"},
+                                    {"title", "New"},
+                                    {"status", "completed"},
                                     {"profile_id", DiveStore::kBasicProfileId}},
                                Json(), Json::object(), Json(), Json());
     });

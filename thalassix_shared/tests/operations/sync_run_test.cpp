@@ -93,13 +93,13 @@ protected:
             const Json batch = parseJson(request.body.toStdString());
             Json results = Json::array();
             for (const Json& op : batch["operations"])
-                results.push_back(Json{{"operation_id", op["operation_id"]}, {"status", "accepted"}, {"revision", 1},
-                                       {"sequence", 1}});
+                results.push_back(Json{
+                    {"operation_id", op["operation_id"]}, {"status", "accepted"}, {"revision", 1}, {"sequence", 1}});
             return TestService::json(200, Json{{"protocol_version", 3}, {"results", results}});
         });
         service.route("GET", QStringLiteral("/wallet/limits"), [](const HttpRequest&, TestService&) {
-            return TestService::json(200, Json{{"account_bytes", 10}, {"reserved_bytes", 0}, {"file_bytes", 5},
-                                               {"chunk_bytes", 1}});
+            return TestService::json(
+                200, Json{{"account_bytes", 10}, {"reserved_bytes", 0}, {"file_bytes", 5}, {"chunk_bytes", 1}});
         });
     }
 
@@ -150,7 +150,8 @@ TEST_F(SyncRunTest, AnEmptyOutboxAndOneLastPageMakeOnePullFinishAndLimits) {
     servePage(page(Json::array(), "c1", false));
     ASSERT_EQ(run(), "ok");
 
-    EXPECT_EQ(session->ops(), (std::vector<std::string>{"batch", "begin_pull", "stage", "wallet_attachments", "finish", "wallet_limits"}));
+    EXPECT_EQ(session->ops(), (std::vector<std::string>{"batch", "begin_pull", "stage", "wallet_attachments", "finish",
+                                                        "wallet_limits"}));
     EXPECT_EQ(session->argsOf("stage"), page(Json::array(), "c1", false));
     EXPECT_EQ(session->argsOf("finish"), (Json{{"cursor", "c1"}}));
     EXPECT_EQ(session->argsOf("wallet_limits")["file_bytes"], 5);
@@ -165,8 +166,9 @@ TEST_F(SyncRunTest, AManualRunRetriesFirstAndPushesEveryBatchBeforeThePull) {
     servePage(page(Json::array(), "c2", false));
     ASSERT_EQ(run(true), "ok");
 
-    EXPECT_EQ(session->ops(), (std::vector<std::string>{"retry", "batch", "ack", "batch", "ack", "batch", "begin_pull",
-                                                        "stage", "stage", "wallet_attachments", "finish", "wallet_limits"}));
+    EXPECT_EQ(session->ops(),
+              (std::vector<std::string>{"retry", "batch", "ack", "batch", "ack", "batch", "begin_pull", "stage",
+                                        "stage", "wallet_attachments", "finish", "wallet_limits"}));
     // The acknowledgement gets the batch as sent and the service's answer to it.
     const Json ack = session->argsOf("ack");
     EXPECT_EQ(ack["batch"]["operations"], Json::array({operation("a"), operation("b")}));
@@ -290,7 +292,11 @@ TEST_F(SyncRunTest, AFailureOfTheWalletLimitsAfterTheFinishIsIgnored) {
         bool stored;
     };
     const std::vector<Case> cases = {
-        {"service error", [&] { service.failNext(QStringLiteral("/wallet/limits"), TestService::error(500, QStringLiteral("internal"))); }, false},
+        {"service error",
+         [&] {
+             service.failNext(QStringLiteral("/wallet/limits"), TestService::error(500, QStringLiteral("internal")));
+         },
+         false},
         {"answer cut off", [&] { service.cutNext(QStringLiteral("/wallet/limits")); }, false},
         {"answer refused by the store",
          [&] {
@@ -342,8 +348,8 @@ TEST_F(SyncRunTest, ADroppedSessionStopsTheRunAtItsNextStep) {
     onLocal = {};
     service.route("GET", QStringLiteral("/wallet/limits"), [this](const HttpRequest&, TestService&) {
         current = false;
-        return TestService::json(200, Json{{"account_bytes", 1}, {"reserved_bytes", 0}, {"file_bytes", 1},
-                                           {"chunk_bytes", 1}});
+        return TestService::json(
+            200, Json{{"account_bytes", 1}, {"reserved_bytes", 0}, {"file_bytes", 1}, {"chunk_bytes", 1}});
     });
     servePage(page(Json::array(), "c1", false));
     EXPECT_EQ(run(), "account_changed");

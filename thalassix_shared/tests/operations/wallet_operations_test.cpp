@@ -33,8 +33,9 @@ protected:
 
     void stamp(const std::string& owner) {
         sql::Database db(path_);
-        db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                "owner_id TEXT NOT NULL UNIQUE)");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+            "owner_id TEXT NOT NULL UNIQUE)");
         if (owner.empty())
             db.exec("DELETE FROM local_identity");
         else
@@ -83,14 +84,16 @@ TEST_F(WalletOperationsTest, EveryOperationRunsInAWorkerOnTheLogbookFile) {
     ASSERT_EQ(snap["certifications"].size(), 1u);
     const std::string cert = idOf(snap, "certifications");
 
-    snap = run("attachment", {{"certificate_id", cert}, {"original_name", "front.png"}, {"bytes", jsonBytes(png())},
-                              {"role", "front"}});
+    snap =
+        run("attachment",
+            {{"certificate_id", cert}, {"original_name", "front.png"}, {"bytes", jsonBytes(png())}, {"role", "front"}});
     const std::string front = idOf(snap, "attachments");
     EXPECT_EQ(snap["certifications"][0]["cover_attachment_id"], front);
     EXPECT_EQ(snap["attachments"][0]["local_available"], true);
     EXPECT_EQ(snap["attachments"][0]["online_available"], false);
-    snap = run("attachment", {{"certificate_id", cert}, {"original_name", "card.pdf"}, {"bytes", jsonBytes(pdf())},
-                              {"role", "document"}});
+    snap = run(
+        "attachment",
+        {{"certificate_id", cert}, {"original_name", "card.pdf"}, {"bytes", jsonBytes(pdf())}, {"role", "document"}});
     const std::string doc = snap["attachments"][1]["id"].get<std::string>();
 
     snap = run("attachment_update", {{"id", doc}, {"role", "other"}, {"sort_order", 7}});
@@ -127,13 +130,17 @@ TEST_F(WalletOperationsTest, ExpectedBaseGuardsTheCertificationItNames) {
     const std::string stale = editFingerprint(snap, "certificate", cert);
 
     // A change since then (here an attachment) moves the fingerprint on.
-    snap = run("attachment", {{"certificate_id", cert}, {"original_name", "a.png"}, {"bytes", jsonBytes(png())},
-                              {"role", "front"}, {"_expected_base", stale}});
+    snap = run("attachment", {{"certificate_id", cert},
+                              {"original_name", "a.png"},
+                              {"bytes", jsonBytes(png())},
+                              {"role", "front"},
+                              {"_expected_base", stale}});
     const std::string current = editFingerprint(snap, "certificate", cert);
     const Json rows = table("certifications");
 
     for (const Json& base : {Json(stale), Json(nullptr), Json(42)}) {
-        EXPECT_EQ(failure("certificate", {{"id", cert}, {"organization", "SSI"}, {"title", "Nitrox"}, {"_expected_base", base}}),
+        EXPECT_EQ(failure("certificate",
+                          {{"id", cert}, {"organization", "SSI"}, {"title", "Nitrox"}, {"_expected_base", base}}),
                   "record_changed")
             << base;
         EXPECT_EQ(failure("cover", {{"certificate_id", cert}, {"attachment_id", nullptr}, {"_expected_base", base}}),
@@ -141,7 +148,8 @@ TEST_F(WalletOperationsTest, ExpectedBaseGuardsTheCertificationItNames) {
     }
     EXPECT_EQ(table("certifications"), rows);
 
-    snap = run("certificate", {{"id", cert}, {"organization", "SSI"}, {"title", "Nitrox"}, {"_expected_base", current}});
+    snap =
+        run("certificate", {{"id", cert}, {"organization", "SSI"}, {"title", "Nitrox"}, {"_expected_base", current}});
     EXPECT_EQ(snap["certifications"][0]["organization"], "SSI");
     EXPECT_EQ(failure("certificate", {{"organization", "PADI"}, {"title", "Second"}, {"_expected_base", current}}),
               "record_changed");
@@ -166,9 +174,10 @@ TEST_F(WalletOperationsTest, UnknownOperationsAndBadArgumentsChangeNothing) {
     EXPECT_EQ(failure("remove_certificate", {{"id", 7}}), "format");
     EXPECT_EQ(failure("attachment_update", {{"id", cert}, {"role", "front"}, {"sort_order", 1.5}}), "format");
     EXPECT_EQ(failure("attachment_order", {{"certificate_id", cert}, {"ids", {1}}}), "format");
-    EXPECT_EQ(failure("attachment", {{"certificate_id", cert}, {"original_name", "a.png"}, {"bytes", "not bytes"},
-                                     {"role", "front"}}),
-              "format");
+    EXPECT_EQ(
+        failure("attachment",
+                {{"certificate_id", cert}, {"original_name", "a.png"}, {"bytes", "not bytes"}, {"role", "front"}}),
+        "format");
     EXPECT_EQ(failure("restore", {{"bundle", "{}"}}), "invalid_backup");
     EXPECT_EQ(table("certifications"), rows);
 }
@@ -195,9 +204,10 @@ TEST_F(WalletOperationsTest, ChangesRunInsideTheCoreTransactionWithTheCapture) {
         refuse = true;
     }
     EXPECT_EQ(failure("certificate", card("Nitrox")), "capture_failed");
-    EXPECT_EQ(failure("attachment", {{"certificate_id", cert}, {"original_name", "a.png"}, {"bytes", jsonBytes(png())},
-                                     {"role", "front"}}),
-              "capture_failed");
+    EXPECT_EQ(
+        failure("attachment",
+                {{"certificate_id", cert}, {"original_name", "a.png"}, {"bytes", jsonBytes(png())}, {"role", "front"}}),
+        "capture_failed");
     {
         std::lock_guard guard(lock);
         refuse = false;
@@ -209,12 +219,16 @@ TEST_F(WalletOperationsTest, ChangesRunInsideTheCoreTransactionWithTheCapture) {
 TEST_F(WalletOperationsTest, OnlineAvailabilityNeedsTheFileOnTheServiceAndNoUnsentChange) {
     const std::string cert = idOf(run("certificate", card("Open Water Diver")), "certifications");
     const std::string other = idOf(run("certificate", card("Nitrox")), "certifications", 1);
-    run("attachment", {{"certificate_id", cert}, {"original_name", "a.png"}, {"bytes", jsonBytes(png(2, 2, "a"))},
+    run("attachment", {{"certificate_id", cert},
+                       {"original_name", "a.png"},
+                       {"bytes", jsonBytes(png(2, 2, "a"))},
                        {"role", "front"}});
-    run("attachment", {{"certificate_id", cert}, {"original_name", "b.png"}, {"bytes", jsonBytes(png(2, 2, "b"))},
-                       {"role", "back"}});
-    Json snap = run("attachment", {{"certificate_id", other}, {"original_name", "c.png"},
-                                   {"bytes", jsonBytes(png(2, 2, "c"))}, {"role", "front"}});
+    run("attachment",
+        {{"certificate_id", cert}, {"original_name", "b.png"}, {"bytes", jsonBytes(png(2, 2, "b"))}, {"role", "back"}});
+    Json snap = run("attachment", {{"certificate_id", other},
+                                   {"original_name", "c.png"},
+                                   {"bytes", jsonBytes(png(2, 2, "c"))},
+                                   {"role", "front"}});
     // Never synchronised: no table, nothing online.
     for (const Json& a : snap["attachments"]) EXPECT_EQ(a["online_available"], false);
 

@@ -22,25 +22,31 @@ using thalassix::SocialClient;
 using thalassix::SocialIntent;
 using thxtest::runTask;
 
-std::string idOf(int n) { return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString(); }
+std::string idOf(int n) {
+    return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString();
+}
 
 const std::string kFriend = idOf(1);
 const std::string kOtherFriend = idOf(2);
 const std::string kStranger = idOf(3);
 
 Json relation(const std::string& id, const char* state, Json direction = Json(), bool blocked = false) {
-    return Json{{"account_id", id}, {"display_name", "Name " + id.substr(id.size() > 4 ? id.size() - 4 : 0)}, {"state", state},
-                {"direction", direction}, {"revision", 1}, {"blocked_by_me", blocked}};
+    return Json{{"account_id", id}, {"display_name", "Name " + id.substr(id.size() > 4 ? id.size() - 4 : 0)},
+                {"state", state},   {"direction", direction},
+                {"revision", 1},    {"blocked_by_me", blocked}};
 }
 
 Json item(const std::string& owner, int dive, const char* title = "Reef") {
-    return Json{{"owner_id", owner}, {"dive_id", idOf(100 + dive)}, {"date", "2024-06-01"}, {"title", title},
-                {"site", "Blue Hole"}, {"coordinates", Json{{"latitude", 12.5}, {"longitude", -70.0}}},
+    return Json{{"owner_id", owner},       {"dive_id", idOf(100 + dive)},
+                {"date", "2024-06-01"},    {"title", title},
+                {"site", "Blue Hole"},     {"coordinates", Json{{"latitude", 12.5}, {"longitude", -70.0}}},
                 {"visibility", "friends"}, {"display_name", "Friend"}};
 }
 
 Json page(Json items, Json cursor = Json(), bool truncated = false) {
-    return Json{{"items", std::move(items)}, {"has_more", !cursor.is_null()}, {"truncated", truncated},
+    return Json{{"items", std::move(items)},
+                {"has_more", !cursor.is_null()},
+                {"truncated", truncated},
                 {"next_cursor", std::move(cursor)}};
 }
 
@@ -136,12 +142,19 @@ TEST_F(SocialClientTest, ARefreshKeepsCheckedProfileAndRelationshipsAndConfirmsO
     EXPECT_EQ(client->relationships()[2]["direction"], "incoming");
     EXPECT_EQ(client->confirmedPeerIds(), (std::set<std::string>{kFriend, kOtherFriend}));
     // Keys beyond the relationship's own are dropped; a missing name and direction become null.
-    serve(Json::array({Json{{"account_id", kFriend}, {"state", "declined"}, {"revision", 0},
-                            {"blocked_by_me", false}, {"email", "x@example.org"}}}),
+    serve(Json::array({Json{{"account_id", kFriend},
+                            {"state", "declined"},
+                            {"revision", 0},
+                            {"blocked_by_me", false},
+                            {"email", "x@example.org"}}}),
           Json{{"account_id", kOwner}});
     runTask(client->refresh());
-    EXPECT_EQ(client->relationships()[0], (Json{{"account_id", kFriend}, {"display_name", nullptr}, {"state", "declined"},
-                                                {"direction", nullptr}, {"revision", 0}, {"blocked_by_me", false}}));
+    EXPECT_EQ(client->relationships()[0], (Json{{"account_id", kFriend},
+                                                {"display_name", nullptr},
+                                                {"state", "declined"},
+                                                {"direction", nullptr},
+                                                {"revision", 0},
+                                                {"blocked_by_me", false}}));
     EXPECT_TRUE(client->profile()["display_name"].is_null());
     EXPECT_EQ(gateway->sent.back(), "GET /social/relationships");
 }
@@ -188,15 +201,17 @@ TEST_F(SocialClientTest, HostileAnswersAreRefusedOrSkipped) {
         {"unknown direction", profile(), Json::array({badDirection}), "social_response_invalid"},
         {"blocked_by_me not a boolean", profile(), Json::array({notBool}), "social_response_invalid"},
         {"account id not a UUID", profile(), Json::array({badId}), "social_response_invalid"},
-        {"own id among the relationships", profile(), Json::array({relation(kOwner, "accepted")}), "social_response_invalid"},
-        {"duplicate relationship", profile(), Json::array({relation(kFriend, "accepted"), relation(kFriend, "removed")}),
+        {"own id among the relationships", profile(), Json::array({relation(kOwner, "accepted")}),
          "social_response_invalid"},
+        {"duplicate relationship", profile(),
+         Json::array({relation(kFriend, "accepted"), relation(kFriend, "removed")}), "social_response_invalid"},
         {"duplicate in another case", profile(), Json::array({relation(kFriend, "accepted"), upperDuplicate}),
          "social_response_invalid"},
         {"relationships not a list", profile(), Json::object(), "social_response_invalid"},
         {"profile of another account", Json{{"account_id", kFriend}, {"display_name", "X"}}, Json::array(),
          "social_response_invalid"},
-        {"profile name not text", Json{{"account_id", kOwner}, {"display_name", 5}}, Json::array(), "social_response_invalid"},
+        {"profile name not text", Json{{"account_id", kOwner}, {"display_name", 5}}, Json::array(),
+         "social_response_invalid"},
         {"profile not an object", Json::array(), Json::array(), "social_response_invalid"},
     };
     for (const RefreshCase& c : refreshCases) {
@@ -250,8 +265,10 @@ TEST_F(SocialClientTest, HostileAnswersAreRefusedOrSkipped) {
         {"30 February", with("date", "2023-02-30"), "social_response_invalid", 0},
         {"dive id not a UUID", with("dive_id", "dive-1"), "social_response_invalid", 0},
         {"latitude 90, longitude -180", with("coordinates", Json{{"latitude", 90}, {"longitude", -180.0}}), "ok", 1},
-        {"latitude 90.5", with("coordinates", Json{{"latitude", 90.5}, {"longitude", 0}}), "social_response_invalid", 0},
-        {"longitude a text", with("coordinates", Json{{"latitude", 1}, {"longitude", "2"}}), "social_response_invalid", 0},
+        {"latitude 90.5", with("coordinates", Json{{"latitude", 90.5}, {"longitude", 0}}), "social_response_invalid",
+         0},
+        {"longitude a text", with("coordinates", Json{{"latitude", 1}, {"longitude", "2"}}), "social_response_invalid",
+         0},
         {"latitude missing", with("coordinates", Json{{"longitude", 2}}), "social_response_invalid", 0},
         {"coordinates missing", page(Json::array({noCoordinates})), "ok", 1},
         {"items of pending, blocked and unknown owners",
@@ -275,10 +292,11 @@ TEST_F(SocialClientTest, HostileAnswersAreRefusedOrSkipped) {
 
 TEST_F(SocialClientTest, FeedPagesMergeByOwnerAndFollowTheirCursor) {
     verifiedWithFriends();
-    EXPECT_EQ(feedOutcome(page(Json::array({item(kFriend, 1, "first"), item(kOtherFriend, 2), item(kFriend, 3, "second")}),
-                               "c 1/+"),
-                          false),
-              "ok");
+    EXPECT_EQ(
+        feedOutcome(
+            page(Json::array({item(kFriend, 1, "first"), item(kOtherFriend, 2), item(kFriend, 3, "second")}), "c 1/+"),
+            false),
+        "ok");
     ASSERT_EQ(client->feed().size(), 2u);
     EXPECT_EQ(client->feed()[0]["title"], "second");
     EXPECT_EQ(client->feed()[1]["owner_id"], kOtherFriend);

@@ -58,7 +58,8 @@ TEST(SocialEndpointsState, ASavedStateLoadedIntoAFreshServiceAnswersTheSame) {
     const std::string invite = thalassix::newUuid();
     post(ana, "PUT", SocialEndpoints::kProfilePath, change(thalassix::newUuid(), Json{{"display_name", "Ana"}}));
     post(ben, "POST", SocialEndpoints::actionPath(ana, QStringLiteral("invite")), change(invite));
-    post(ana, "POST", SocialEndpoints::actionPath(ben, QStringLiteral("accept")), change(thalassix::newUuid(), Json{{"revision", 1}}));
+    post(ana, "POST", SocialEndpoints::actionPath(ben, QStringLiteral("accept")),
+         change(thalassix::newUuid(), Json{{"revision", 1}}));
     post(ben, "POST", SocialEndpoints::sharePath(QString::fromLatin1(kDive)),
          change(thalassix::newUuid(),
                 Json{{"source_preview", Json{{"date", "2024-06-01"}, {"title", "Morning"}, {"site", "Reef"}}},
@@ -85,11 +86,13 @@ TEST(SocialEndpointsState, ASavedStateLoadedIntoAFreshServiceAnswersTheSame) {
 
     // A resent change gets its first answer and is not carried out again; its id cannot be reused.
     const int changes = freshSocial.changes();
-    const Json resent = call(fresh, ben, "POST", SocialEndpoints::actionPath(ana, QStringLiteral("invite")), change(invite));
+    const Json resent =
+        call(fresh, ben, "POST", SocialEndpoints::actionPath(ana, QStringLiteral("invite")), change(invite));
     EXPECT_EQ(resent, (Json{{"status", 200}, {"body", Json{{"operation_id", invite}, {"status", "accepted"}}}}));
     EXPECT_EQ(freshSocial.changes(), changes);
-    EXPECT_EQ(call(fresh, ben, "POST", SocialEndpoints::actionPath(cara, QStringLiteral("invite")), change(invite))["body"],
-              (Json{{"error", Json{{"code", "operation_id_reused"}}}}));
+    EXPECT_EQ(
+        call(fresh, ben, "POST", SocialEndpoints::actionPath(cara, QStringLiteral("invite")), change(invite))["body"],
+        (Json{{"error", Json{{"code", "operation_id_reused"}}}}));
     EXPECT_EQ(freshSocial.relationship(ana, ben)->at("state"), "accepted");
 }
 

@@ -36,18 +36,20 @@ TEST(SocialIntent, CreatePutsAFreshOperationIdInFrontOfTheBody) {
                                                      Json{{"revision", 3}, {"note", "ä"}});
     EXPECT_TRUE(thalassix::isValidUuid(intent.operationId));
     EXPECT_EQ(intent.operationId, intent.operationId.toLower());
-    EXPECT_EQ(intent.bodyJson, "{\"operation_id\":\"" + intent.operationId.toStdString() + "\",\"revision\":3,\"note\":\"ä\"}");
+    EXPECT_EQ(intent.bodyJson,
+              "{\"operation_id\":\"" + intent.operationId.toStdString() + "\",\"revision\":3,\"note\":\"ä\"}");
     EXPECT_EQ(intent.body()["revision"], 3);
     EXPECT_EQ(SocialIntent::decode(intent.encode()), intent);
     EXPECT_NE(SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile")).operationId,
               SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile")).operationId);
-    EXPECT_EQ(codeOf([] {
-                  SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"),
-                                       Json{{"operation_id", "x"}});
-              }),
-              "invalid_operation");
-    EXPECT_EQ(codeOf([] { SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"), Json::array()); }),
-              "invalid_operation");
+    EXPECT_EQ(
+        codeOf([] {
+            SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"), Json{{"operation_id", "x"}});
+        }),
+        "invalid_operation");
+    EXPECT_EQ(
+        codeOf([] { SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"), Json::array()); }),
+        "invalid_operation");
 }
 
 TEST(SocialIntent, ValidateAcceptsOnlyTheKnownMethodAndRoutePairsAndBodies) {
@@ -78,8 +80,8 @@ TEST(SocialIntent, ValidateAcceptsOnlyTheKnownMethodAndRoutePairsAndBodies) {
         {intentOf("POST", "/sync/push"), "invalid_operation"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(codeOf([&] { c.intent.validate(); }), c.code) << c.intent.method.toStdString() << ' '
-                                                                 << c.intent.route.toStdString();
+        EXPECT_EQ(codeOf([&] { c.intent.validate(); }), c.code)
+            << c.intent.method.toStdString() << ' ' << c.intent.route.toStdString();
 
     SocialIntent badId = intentOf("PUT", "/social/profile");
     badId.operationId = QStringLiteral("not-a-uuid");
@@ -122,8 +124,8 @@ TEST_F(SocialPendingStoreTest, OneIntentPerOwnerSurvivesReopeningAndGoesOnlyByIt
     // A new store over the same file, as after a restart.
     SqliteSocialPendingStore reader = store();
     EXPECT_EQ(runTask(reader.read()), intent);
-    const SocialIntent second = SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"),
-                                                     Json{{"display_name", "Ana"}});
+    const SocialIntent second =
+        SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"), Json{{"display_name", "Ana"}});
     EXPECT_EQ(outcome(reader.reserve(second)), "social_operation_pending");
     runTask(reader.remove(second.operationId));
     EXPECT_EQ(runTask(reader.read()), intent);
@@ -140,17 +142,19 @@ TEST_F(SocialPendingStoreTest, OneIntentPerOwnerSurvivesReopeningAndGoesOnlyByIt
 
 TEST_F(SocialPendingStoreTest, AWrongOwnerOrAMissingFileIsRefusedWithoutTouchingAnything) {
     SqliteSocialPendingStore wrong(path, QString::fromLatin1(kOtherOwner));
-    const SocialIntent intent = SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"),
-                                                     Json{{"display_name", "Ana"}});
+    const SocialIntent intent =
+        SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"), Json{{"display_name", "Ana"}});
     EXPECT_EQ(outcome(wrong.read()), "invalid_account_binding");
     EXPECT_EQ(outcome(wrong.reserve(intent)), "invalid_account_binding");
     EXPECT_EQ(outcome(wrong.remove(intent.operationId)), "invalid_account_binding");
     EXPECT_EQ(tables(), 0);
 
     const QString missing = dir.filePath(QStringLiteral("missing.sqlite"));
-    EXPECT_EQ(outcome(SqliteSocialPendingStore(missing, QString::fromLatin1(kOwner)).read()), "invalid_account_binding");
+    EXPECT_EQ(outcome(SqliteSocialPendingStore(missing, QString::fromLatin1(kOwner)).read()),
+              "invalid_account_binding");
     EXPECT_FALSE(QFile::exists(missing));
-    EXPECT_EQ(outcome(thalassix::socialPendingOperation(path, QString::fromLatin1(kOwner), "drop")), "invalid_operation");
+    EXPECT_EQ(outcome(thalassix::socialPendingOperation(path, QString::fromLatin1(kOwner), "drop")),
+              "invalid_operation");
     // An encoded intent that breaks a rule is not stored.
     Json broken = intent.encode();
     broken["route"] = "/social/profile/";
@@ -175,8 +179,8 @@ TEST_F(SocialPendingStoreTest, AStoredRowThatNoLongerValidatesIsReportedOnceAndR
 
     // Met first by a new change: that change is not stored, the broken row goes.
     plant(Json::array({kOwner, id, "PUT", "/social/profile", 5}));
-    const SocialIntent next = SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"),
-                                                   Json{{"display_name", "Ana"}});
+    const SocialIntent next =
+        SocialIntent::create(QStringLiteral("PUT"), QStringLiteral("/social/profile"), Json{{"display_name", "Ana"}});
     EXPECT_EQ(outcome(pending.reserve(next)), "invalid_operation");
     runTask(pending.reserve(next));
     EXPECT_EQ(runTask(pending.read()), next);

@@ -23,9 +23,9 @@ using thalassix::SocialClient;
 using thalassix::SocialIntent;
 using thalassix::SocialMutationOutcome;
 using thalassix::SqliteSocialPendingStore;
+using thxtest::runTask;
 using thxtest::SocialEndpoints;
 using thxtest::TestService;
-using thxtest::runTask;
 
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kDive = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
@@ -40,8 +40,8 @@ struct Diver {
 
     // A new client over the same logbook, as after a restart of the program.
     void restart() {
-        client = std::make_unique<SocialClient>(gateway, [] { return true; }, id,
-                                                std::make_shared<SqliteSocialPendingStore>(logbook, id));
+        client = std::make_unique<SocialClient>(
+            gateway, [] { return true; }, id, std::make_shared<SqliteSocialPendingStore>(logbook, id));
     }
     Json relationshipWith(const Diver& other) const {
         for (const Json& entry : client->relationships())
@@ -63,7 +63,8 @@ protected:
         const QString email = name + QStringLiteral("@example.org");
         diver.id = service.addAccount(email, QString::fromLatin1(kPassword));
         const QString folder = dir.filePath(name);
-        diver.marker = std::make_shared<thalassix::FileLogoutMarker>(QStringLiteral("windows"), [folder] { return folder; });
+        diver.marker =
+            std::make_shared<thalassix::FileLogoutMarker>(QStringLiteral("windows"), [folder] { return folder; });
         diver.gateway = std::make_shared<thalassix::NativeAccountGateway>(thalassix::NativeAccountGateway::Parts{
             diver.vault, diver.marker, thalassix::ServiceEndpoint{service.baseUrl()}, {}});
         runTask(diver.gateway->signIn(email, QString::fromLatin1(kPassword)));
@@ -75,8 +76,8 @@ protected:
     static SocialIntent action(const Diver& other, const char* name, std::optional<Json> revision = std::nullopt) {
         Json body = Json::object();
         if (revision) body["revision"] = *revision;
-        return SocialIntent::create(QStringLiteral("POST"), SocialEndpoints::actionPath(other.id, QString::fromLatin1(name)),
-                                    body);
+        return SocialIntent::create(QStringLiteral("POST"),
+                                    SocialEndpoints::actionPath(other.id, QString::fromLatin1(name)), body);
     }
     // The action with the relationship's revision as the client last loaded it.
     static SocialIntent answer(Diver& me, const Diver& other, const char* name) {
@@ -121,7 +122,8 @@ TEST_F(SocialServiceTest, TwoAccountsBecomeBuddiesAndOneSeesTheOthersSharedDive)
     EXPECT_EQ(ana.client->profile(), (Json{{"account_id", ana.id.toStdString()}, {"display_name", "Ana"}}));
 
     // Ben looks Ana up by her friend code and invites her; she accepts.
-    EXPECT_EQ(runTask(ben.client->lookup(ana.id)), (Json{{"account_id", ana.id.toStdString()}, {"display_name", "Ana"}}));
+    EXPECT_EQ(runTask(ben.client->lookup(ana.id)),
+              (Json{{"account_id", ana.id.toStdString()}, {"display_name", "Ana"}}));
     EXPECT_EQ(run(ben, action(ana, "invite")), kConfirmed);
     EXPECT_EQ(stateSeen(ben, ana), "pending/outgoing");
     EXPECT_EQ(stateSeen(ana, ben), "pending/incoming");
@@ -136,17 +138,22 @@ TEST_F(SocialServiceTest, TwoAccountsBecomeBuddiesAndOneSeesTheOthersSharedDive)
     runTask(ana.client->refresh());
     runTask(ana.client->loadFeed());
     ASSERT_EQ(ana.client->feed().size(), 1u);
-    EXPECT_EQ(ana.client->feed()[0],
-              (Json{{"owner_id", ben.id.toStdString()}, {"dive_id", kDive}, {"date", "2024-06-01"}, {"title", "Morning"},
-                    {"site", "Blue Hole"}, {"coordinates", Json{{"latitude", 12.5}, {"longitude", -70.25}}},
-                    {"visibility", "friends"}, {"display_name", nullptr}}));
+    EXPECT_EQ(ana.client->feed()[0], (Json{{"owner_id", ben.id.toStdString()},
+                                           {"dive_id", kDive},
+                                           {"date", "2024-06-01"},
+                                           {"title", "Morning"},
+                                           {"site", "Blue Hole"},
+                                           {"coordinates", Json{{"latitude", 12.5}, {"longitude", -70.25}}},
+                                           {"visibility", "friends"},
+                                           {"display_name", nullptr}}));
     EXPECT_FALSE(ana.client->hasMore());
     // Ben's own feed holds nothing of his own.
     runTask(ben.client->loadFeed());
     EXPECT_TRUE(ben.client->feed().empty());
 
     // He stops sharing: the body holds only the operation id, and the feed is empty again.
-    const SocialIntent stop = SocialIntent::create(QStringLiteral("DELETE"), SocialEndpoints::sharePath(QString::fromLatin1(kDive)));
+    const SocialIntent stop =
+        SocialIntent::create(QStringLiteral("DELETE"), SocialEndpoints::sharePath(QString::fromLatin1(kDive)));
     EXPECT_EQ(stop.bodyJson, "{\"operation_id\":\"" + stop.operationId.toStdString() + "\"}");
     EXPECT_EQ(run(ben, stop), kConfirmed);
     runTask(ana.client->loadFeed());
@@ -163,7 +170,8 @@ TEST_F(SocialServiceTest, EveryActionMovesTheRelationshipAsTheServiceSays) {
     EXPECT_EQ(run(ana, answer(ana, ben, "decline")), kConfirmed);
     EXPECT_EQ(stateSeen(ben, ana), "declined/outgoing");
     // Declined: a new request only after the waiting period.
-    EXPECT_EQ(run(ben, action(ana, "invite")), (SocialMutationOutcome{false, true, QStringLiteral("invitation_cooldown")}));
+    EXPECT_EQ(run(ben, action(ana, "invite")),
+              (SocialMutationOutcome{false, true, QStringLiteral("invitation_cooldown")}));
 
     EXPECT_EQ(run(ana, action(ben, "invite")), kConfirmed);
     // An answer on an old revision is refused with 409: definitive, so the change is gone.
@@ -192,7 +200,8 @@ TEST_F(SocialServiceTest, EveryActionMovesTheRelationshipAsTheServiceSays) {
     // Refusals of the service itself come back as outcomes too.
     EXPECT_EQ(run(ana, action(ana, "invite")).code, QStringLiteral("self_relationship"));
     social.setInvitationLimit(0);
-    EXPECT_EQ(run(ana, action(ben, "invite")), (SocialMutationOutcome{false, true, QStringLiteral("invitation_limit")}));
+    EXPECT_EQ(run(ana, action(ben, "invite")),
+              (SocialMutationOutcome{false, true, QStringLiteral("invitation_limit")}));
     EXPECT_FALSE(runTask(ana.client->pending()).has_value());
 }
 

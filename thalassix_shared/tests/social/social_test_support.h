@@ -22,8 +22,9 @@ inline constexpr const char* kOtherOwner = "7e1d2c3b-4a59-4687-8c9d-0e1f2a3b4c5d
 // A logbook database at `path` that belongs to `owner`, as the account library stamps it.
 inline void createLogbook(const QString& path, const std::string& owner) {
     thalassix::sql::Database db(path);
-    db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-            "owner_id TEXT NOT NULL UNIQUE)");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+        "owner_id TEXT NOT NULL UNIQUE)");
     db.execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({owner}));
 }
 

@@ -110,8 +110,8 @@ TEST_F(CaptureJournalTest, ATableDefinedAnewMakesTheCaptureRunInFull) {
 }
 
 TEST_F(CaptureJournalTest, AReplacedRowOfAnotherObjectIsJournaledForThatObject) {
-    const Json tank{{"label", "A"},         {"role", "back_gas"},  {"volume_l", 12.0}, {"oxygen_pct", 21.0},
-                    {"helium_pct", 0.0},    {"start_bar", 200.0},  {"end_bar", 50.0}};
+    const Json tank{{"label", "A"},      {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 21.0},
+                    {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 50.0}};
     const std::string first = store().saveDive(dive("First"), Json::array({tank}), Json::object(), Json(), Json());
     const std::string second = saveDive(dive("Second"));
     const Json cylinder = db().query("SELECT * FROM cylinders")[0];
@@ -149,8 +149,9 @@ protected:
         {
             DiveStore store = DiveStore::open(journaled_);
             store.transaction([&] {
-                store.db().exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                                "owner_id TEXT NOT NULL UNIQUE)");
+                store.db().exec(
+                    "CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                    "owner_id TEXT NOT NULL UNIQUE)");
                 store.db().execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({kOwner}));
             });
             store.close();
@@ -239,12 +240,12 @@ protected:
         std::sort(operations.begin(), operations.end());
         out["sync_outbox"] = operations;
         for (const char* table :
-             {"profiles", "field_definitions", "profile_fields", "equipment", "dives", "dive_context",
-              "dive_equipment", "cylinders", "field_values", "certifications", "certification_attachments",
-              "map_personal_sites", "map_dive_places", "map_sightings", "map_dive_buddies", "sync_pull_stage"})
+             {"profiles", "field_definitions", "profile_fields", "equipment", "dives", "dive_context", "dive_equipment",
+              "cylinders", "field_values", "certifications", "certification_attachments", "map_personal_sites",
+              "map_dive_places", "map_sightings", "map_dive_buddies", "sync_pull_stage"})
             out[table] = sorted(table);
-        out["metadata"] = db.query(
-            "SELECT * FROM sync_metadata WHERE key NOT IN ('map_refresh', 'capture_journal') ORDER BY key");
+        out["metadata"] =
+            db.query("SELECT * FROM sync_metadata WHERE key NOT IN ('map_refresh', 'capture_journal') ORDER BY key");
         return out;
     }
     static Json mapRefresh(const QString& path) {
@@ -269,9 +270,14 @@ protected:
             std::string id = uuid();
             const auto mine = cylindersOf_.find(diveId);
             if (mine != cylindersOf_.end() && !mine->second.empty() && pick(2) == 0) id = any(mine->second);
-            list.push_back(Json{{"id", id}, {"label", "Tank " + std::to_string(i)}, {"role", "back_gas"},
-                                {"volume_l", 12.0}, {"oxygen_pct", 21.0 + pick(3) * 5.5}, {"helium_pct", 0.0},
-                                {"start_bar", 200.0}, {"end_bar", 50.0 + pick(4)}});
+            list.push_back(Json{{"id", id},
+                                {"label", "Tank " + std::to_string(i)},
+                                {"role", "back_gas"},
+                                {"volume_l", 12.0},
+                                {"oxygen_pct", 21.0 + pick(3) * 5.5},
+                                {"helium_pct", 0.0},
+                                {"start_bar", 200.0},
+                                {"end_bar", 50.0 + pick(4)}});
         }
         return list;
     }
@@ -298,8 +304,8 @@ protected:
         }
         Json context;
         if (pick(2) == 0)
-            context = Json{{"region", "Red Sea"},         {"water_type", pick(2) ? "salt" : "fresh"},
-                           {"suit_configuration", "5mm"}, {"cylinder_configuration", "12l"},
+            context = Json{{"region", "Red Sea"},           {"water_type", pick(2) ? "salt" : "fresh"},
+                           {"suit_configuration", "5mm"},   {"cylinder_configuration", "12l"},
                            {"equipment_configuration", ""}, {"ballast_grams", 1000 * pick(8)},
                            {"ballast_feedback", "balanced"}};
         action_ = "save dive " + id;
@@ -366,12 +372,30 @@ protected:
         std::vector<std::string>* ids = nullptr;
         std::string table;
         switch (kind) {
-        case 0: table = "map_personal_sites"; ids = &sites_; break;
-        case 1: table = "map_dive_places"; ids = &places_; break;
-        case 2: table = "map_sightings"; ids = &sightings_; break;
-        case 3: table = "map_dive_buddies"; ids = &buddies_; break;
-        case 4: table = "certifications"; ids = &certifications_; break;
-        default: table = "certification_attachments"; ids = &attachments_; break;
+        case 0:
+            table = "map_personal_sites";
+            ids = &sites_;
+            break;
+        case 1:
+            table = "map_dive_places";
+            ids = &places_;
+            break;
+        case 2:
+            table = "map_sightings";
+            ids = &sightings_;
+            break;
+        case 3:
+            table = "map_dive_buddies";
+            ids = &buddies_;
+            break;
+        case 4:
+            table = "certifications";
+            ids = &certifications_;
+            break;
+        default:
+            table = "certification_attachments";
+            ids = &attachments_;
+            break;
         }
         if (verb != 0 && !ids->empty()) {
             const std::string id = any(*ids);
@@ -411,25 +435,28 @@ protected:
                                   "VALUES(?, ?, ?, ?, 1, ?, ?, ?, 'Place', 'Red Sea', 27.1, 34.2, '')",
                               with({diveId, site.is_null() ? "manual" : "personal", site}));
             } else if (kind == 2) {
-                inTransaction("INSERT INTO map_sightings" + head +
-                                  "dive_id, scientific_name, display_name, source_url, basis, count, uncertain, notes) "
-                                  "VALUES(?, ?, ?, ?, 1, ?, 'Chromis chromis', 'Damselfish', '', 'own_unknown', ?, 0, '')",
-                              with({diveId, 1 + pick(20)}));
+                inTransaction(
+                    "INSERT INTO map_sightings" + head +
+                        "dive_id, scientific_name, display_name, source_url, basis, count, uncertain, notes) "
+                        "VALUES(?, ?, ?, ?, 1, ?, 'Chromis chromis', 'Damselfish', '', 'own_unknown', ?, 0, '')",
+                    with({diveId, 1 + pick(20)}));
             } else {
                 inTransaction("INSERT INTO map_dive_buddies" + head +
                                   "dive_id, name_snapshot, sort_order) VALUES(?, ?, ?, ?, 1, ?, 'Kim', ?)",
                               with({diveId, pick(5)}));
             }
         } else if (kind == 4) {
-            inTransaction("INSERT INTO certifications(id, owner_id, created_at, updated_at, revision, organization, "
-                          "title, issued_on) VALUES(?, ?, ?, ?, 1, 'PADI', ?, '2020-01-01')",
-                          with({"Card " + std::to_string(pick(9))}));
+            inTransaction(
+                "INSERT INTO certifications(id, owner_id, created_at, updated_at, revision, organization, "
+                "title, issued_on) VALUES(?, ?, ?, ?, 1, 'PADI', ?, '2020-01-01')",
+                with({"Card " + std::to_string(pick(9))}));
         } else {
             if (certifications_.empty()) return;
-            inTransaction("INSERT INTO certification_attachments(id, owner_id, created_at, updated_at, revision, "
-                          "certificate_id, original_name, mime_type, byte_size, sha256, role, sort_order) "
-                          "VALUES(?, ?, ?, ?, 1, ?, 'card.png', 'image/png', 100, ?, 'front', 0)",
-                          with({any(certifications_), std::string(64, "0123456789abcdef"[pick(16)])}));
+            inTransaction(
+                "INSERT INTO certification_attachments(id, owner_id, created_at, updated_at, revision, "
+                "certificate_id, original_name, mime_type, byte_size, sha256, role, sort_order) "
+                "VALUES(?, ?, ?, ?, 1, ?, 'card.png', 'image/png', 100, ?, 'front', 0)",
+                with({any(certifications_), std::string(64, "0123456789abcdef"[pick(16)])}));
         }
         ids->push_back(id);
     }
@@ -447,7 +474,8 @@ protected:
                 const int decision = decisions[std::size_t(i++) % decisions.size()];
                 const std::int64_t revision = operation["base_revision"].get<std::int64_t>() + 1 + decision % 3;
                 const std::string type = operation["entity_type"].get<std::string>();
-                const bool core = type == "dive" || type == "profile" || type == "equipment" || type == "field_definition";
+                const bool core =
+                    type == "dive" || type == "profile" || type == "equipment" || type == "field_definition";
                 Json result{{"operation_id", operation["operation_id"]}};
                 if (decision < 6 || !core) {
                     result["status"] = decision == 5 ? "rejected" : "accepted";
@@ -461,9 +489,9 @@ protected:
                         row[type == "dive" ? "title" : "name"] = "Remote " + std::to_string(decision);
                     }
                     result["status"] = "conflict";
-                    result["current"] = Json{{"entity_type", type},   {"object_id", operation["object_id"]},
-                                             {"revision", revision},  {"sequence", revision},
-                                             {"deleted", operation["deleted"]}, {"payload", payload}};
+                    result["current"] =
+                        Json{{"entity_type", type},  {"object_id", operation["object_id"]}, {"revision", revision},
+                             {"sequence", revision}, {"deleted", operation["deleted"]},     {"payload", payload}};
                 }
                 results.push_back(result);
             }
@@ -485,8 +513,11 @@ protected:
             const std::string type = object["entity_type"].get<std::string>();
             if (!used.insert(object["object_id"].get<std::string>()).second) continue;
             const std::int64_t revision = object["server_revision"].get<std::int64_t>() + 1 + pick(2);
-            Json record{{"entity_type", type}, {"object_id", object["object_id"]}, {"revision", revision},
-                        {"sequence", revision}, {"deleted", false}};
+            Json record{{"entity_type", type},
+                        {"object_id", object["object_id"]},
+                        {"revision", revision},
+                        {"sequence", revision},
+                        {"deleted", false}};
             const int shape = pick(5);
             if (shape == 0 && type == "equipment") {
                 record["deleted"] = true;
@@ -537,18 +568,20 @@ protected:
             // A cylinder moved onto another dive by REPLACE: the first dive loses it unseen by delete triggers.
             const std::string target = any(dives_);
             action_ = "raw cylinder move";
-            rawOnBoth("INSERT OR REPLACE INTO cylinders(id, created_at, updated_at, revision, dive_id, label, role, "
-                      "oxygen_pct, helium_pct) SELECT id, created_at, ?, revision+1, ?, label, role, oxygen_pct, "
-                      "helium_pct FROM cylinders WHERE rowid=(SELECT MIN(rowid) FROM cylinders)",
-                      Json::array({now, target}));
+            rawOnBoth(
+                "INSERT OR REPLACE INTO cylinders(id, created_at, updated_at, revision, dive_id, label, role, "
+                "oxygen_pct, helium_pct) SELECT id, created_at, ?, revision+1, ?, label, role, oxygen_pct, "
+                "helium_pct FROM cylinders WHERE rowid=(SELECT MIN(rowid) FROM cylinders)",
+                Json::array({now, target}));
         } else if (kind == 4 && !equipment_.empty()) {
             action_ = "raw equipment removal";
             rawOnBoth("DELETE FROM equipment WHERE id=?", Json::array({any(equipment_)}));
         } else if (kind == 5 && !dives_.empty()) {
             action_ = "raw buddy";
-            rawOnBoth("INSERT INTO map_dive_buddies(id, owner_id, created_at, updated_at, revision, dive_id, "
-                      "name_snapshot, sort_order) VALUES(?, ?, ?, ?, 1, ?, 'Raw', 1)",
-                      Json::array({uuid(), kOwner, now, now, any(dives_)}));
+            rawOnBoth(
+                "INSERT INTO map_dive_buddies(id, owner_id, created_at, updated_at, revision, dive_id, "
+                "name_snapshot, sort_order) VALUES(?, ?, ?, ?, 1, ?, 'Raw', 1)",
+                Json::array({uuid(), kOwner, now, now, any(dives_)}));
         } else {
             return;
         }
@@ -579,19 +612,47 @@ TEST_F(Differential, TheJournalKeepsTheBookkeepingOfTheFullCapture) {
         thalassix::setFixedClock(clock(step));
         const Json refreshBefore[2] = {mapRefresh(journaled_), mapRefresh(reference_)};
         switch (pick(15)) {
-        case 0: case 1: saveDive(); break;
-        case 2: removeDive(); break;
-        case 3: removeChildRow(); break;
-        case 4: saveField(); break;
-        case 5: saveProfile(); break;
-        case 6: saveEquipment(); break;
-        case 7: case 8: mapOrWalletRow(); break;
-        case 9: pushAndAcknowledge(); break;
-        case 10: pullPage(); break;
-        case 11: resolveConflict(); break;
-        case 12: rawChange(); break;
-        case 13: setting(); break;
-        default: mapOrWalletRow(); break;
+        case 0:
+        case 1:
+            saveDive();
+            break;
+        case 2:
+            removeDive();
+            break;
+        case 3:
+            removeChildRow();
+            break;
+        case 4:
+            saveField();
+            break;
+        case 5:
+            saveProfile();
+            break;
+        case 6:
+            saveEquipment();
+            break;
+        case 7:
+        case 8:
+            mapOrWalletRow();
+            break;
+        case 9:
+            pushAndAcknowledge();
+            break;
+        case 10:
+            pullPage();
+            break;
+        case 11:
+            resolveConflict();
+            break;
+        case 12:
+            rawChange();
+            break;
+        case 13:
+            setting();
+            break;
+        default:
+            mapOrWalletRow();
+            break;
         }
         const Json journaled = bookkeeping(journaled_);
         const Json reference = bookkeeping(reference_);

@@ -36,9 +36,9 @@ TEST_F(SyncDatabaseTest, BindingCreatesTheBookkeepingAndASecondCaptureChangesNot
     bind();
     EXPECT_TRUE(sync().bound());
     EXPECT_EQ(sync().owner(), kOwner);
-    for (const char* table : {"sync_objects", "sync_outbox", "sync_metadata", "sync_pull_stage", "sync_wallet_files",
-                              "certifications", "certification_attachments", "map_personal_sites",
-                              "map_dive_places", "map_sightings", "map_dive_buddies"})
+    for (const char* table :
+         {"sync_objects", "sync_outbox", "sync_metadata", "sync_pull_stage", "sync_wallet_files", "certifications",
+          "certification_attachments", "map_personal_sites", "map_dive_places", "map_sightings", "map_dive_buddies"})
         EXPECT_FALSE(db().scalar("SELECT 1 FROM sqlite_master WHERE name=?", Json::array({table})).is_null()) << table;
     const auto device = sync().meta("device_id");
     ASSERT_TRUE(device);

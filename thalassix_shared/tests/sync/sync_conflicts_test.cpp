@@ -20,9 +20,7 @@ protected:
     }
 
     // Everything known so far counts as confirmed by the service at revision 1.
-    void confirmAll() {
-        db().exec("UPDATE sync_objects SET dirty=0, server_revision=1; DELETE FROM sync_outbox");
-    }
+    void confirmAll() { db().exec("UPDATE sync_objects SET dirty=0, server_revision=1; DELETE FROM sync_outbox"); }
     Json status() {
         Json out;
         syncOperation([&](SyncDatabase& s) { out = s.status(); });
@@ -51,16 +49,17 @@ protected:
         return db().query("SELECT * FROM sync_outbox WHERE entity_type='dive_map' AND object_id=?",
                           Json::array({diveId}));
     }
-    Json title(const std::string& id) {
-        return db().scalar("SELECT title FROM dives WHERE id=?", Json::array({id}));
-    }
+    Json title(const std::string& id) { return db().scalar("SELECT title FROM dives WHERE id=?", Json::array({id})); }
 };
 
 TEST_F(SyncConflictsTest, StatusReportsTheBookkeepingInItsKeyOrder) {
     confirmAll();
-    EXPECT_EQ(syncJson(status()), syncJson(Json{{"wallet_limits", nullptr}, {"map_refresh", nullptr},
-                                                {"wallet_refresh", nullptr}, {"pending", 0},
-                                                {"last_success", nullptr}, {"conflicts", Json::array()},
+    EXPECT_EQ(syncJson(status()), syncJson(Json{{"wallet_limits", nullptr},
+                                                {"map_refresh", nullptr},
+                                                {"wallet_refresh", nullptr},
+                                                {"pending", 0},
+                                                {"last_success", nullptr},
+                                                {"conflicts", Json::array()},
                                                 {"errors", Json::array()}}));
     const Json quiet = status();
     std::vector<std::string> keys;
@@ -75,8 +74,9 @@ TEST_F(SyncConflictsTest, StatusReportsTheBookkeepingInItsKeyOrder) {
     sync().setMeta("last_success", kStamp);
     const Json now = status();
     EXPECT_EQ(now["pending"], 1);
-    EXPECT_EQ(now["errors"],
-              Json::array({Json{{"entity_type", "equipment"}, {"object_id", equipment}, {"error", "invalid_reference"}}}));
+    EXPECT_EQ(
+        now["errors"],
+        Json::array({Json{{"entity_type", "equipment"}, {"object_id", equipment}, {"error", "invalid_reference"}}}));
     EXPECT_EQ(now["wallet_limits"], (Json{{"account_bytes", 1}, {"checked_at", "2024-06-01T10:00:00Z"}}));
     EXPECT_EQ(now["last_success"], kStamp);
 
@@ -151,7 +151,8 @@ TEST_F(SyncConflictsTest, KeepingLocalMapDataPushesWhatOnlyTheServiceHadAsDelete
     store().transaction([&] {
         thalassix::MapStore map(db(), kOwner);
         map.saveDiveDetails(diveId, nullptr, Json::array({Json{{"display_name", "Turtle"}}}));
-        map.saveDiveDetails(donor, Json{{"kind", "manual"}, {"name", "Blue Hole"}, {"latitude", 27}, {"longitude", 34.5}},
+        map.saveDiveDetails(donor,
+                            Json{{"kind", "manual"}, {"name", "Blue Hole"}, {"latitude", 27}, {"longitude", 34.5}},
                             Json::array({Json{{"display_name", "Shark"}}}));
     });
     // The service holds the dive's sighting plus a place and a sighting that the device never had.
@@ -187,8 +188,8 @@ TEST_F(SyncConflictsTest, KeepingLocalMapDataPushesWhatOnlyTheServiceHadAsDelete
             EXPECT_TRUE(sighting["deleted_at"].is_null());
     }
     // The tables hold the tombstones, and the bookkeeping observed them.
-    const Json shark = db().query("SELECT * FROM map_sightings WHERE id=?",
-                                  Json::array({servicePayload["sightings"][1]["id"]}));
+    const Json shark =
+        db().query("SELECT * FROM map_sightings WHERE id=?", Json::array({servicePayload["sightings"][1]["id"]}));
     ASSERT_EQ(shark.size(), 1u);
     EXPECT_TRUE(shark[0]["deleted_at"].is_string());
     EXPECT_EQ(shark[0]["owner_id"], kOwner);
@@ -201,13 +202,17 @@ TEST_F(SyncConflictsTest, KeepingLocalMapDataPushesWhatOnlyTheServiceHadAsDelete
 TEST_F(SyncConflictsTest, UsingTheServiceDiveReplacesItAndConfirmsIt) {
     const std::string fins = store().saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}});
     const std::string visibility = store().saveField(Json{{"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}});
-    const Json cylinder{{"label", "Back"}, {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
+    const Json cylinder{{"label", "Back"},   {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
                         {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 50.0}};
     Json stage = cylinder;
     stage["label"] = "Stage";
-    const Json context{{"region", "Red Sea"}, {"water_type", "salt"}, {"suit_configuration", "5mm"},
-                       {"cylinder_configuration", "12l alu"}, {"equipment_configuration", "none"},
-                       {"ballast_grams", 4500}, {"ballast_feedback", "balanced"}};
+    const Json context{{"region", "Red Sea"},
+                       {"water_type", "salt"},
+                       {"suit_configuration", "5mm"},
+                       {"cylinder_configuration", "12l alu"},
+                       {"equipment_configuration", "none"},
+                       {"ballast_grams", 4500},
+                       {"ballast_feedback", "balanced"}};
     const std::string id = store().saveDive(dive("Local"), Json::array({cylinder, stage}), Json{{visibility, 12.5}},
                                             Json::array({fins}), context);
     confirmAll();

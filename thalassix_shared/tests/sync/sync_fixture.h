@@ -46,8 +46,9 @@ protected:
     // Stamps the owner inside a store transaction, as the account library does.
     void bind(const std::string& owner = kOwner) {
         store().transaction([&] {
-            db().exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                      "owner_id TEXT NOT NULL UNIQUE)");
+            db().exec(
+                "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+                "owner_id TEXT NOT NULL UNIQUE)");
             db().execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({owner}));
         });
     }
@@ -68,13 +69,16 @@ protected:
         return codeOf([&] {
             syncOperation([&](SyncDatabase& s) {
                 s.beginPull();
-                s.stage(Json{{"protocol_version", 3}, {"changes", changes}, {"next_cursor", cursor}, {"has_more", false}});
+                s.stage(
+                    Json{{"protocol_version", 3}, {"changes", changes}, {"next_cursor", cursor}, {"has_more", false}});
                 s.finishPull(cursor);
             });
         });
     }
     // An empty core transaction: its commit runs the capture.
-    void captureNow() { store().transaction([] {}); }
+    void captureNow() {
+        store().transaction([] {});
+    }
 
     Json outbox(const std::string& objectId) {
         return db().query("SELECT * FROM sync_outbox WHERE object_id=?", Json::array({objectId}));
@@ -88,12 +92,11 @@ protected:
     }
 
     static Json dive(const std::string& title = "Reef") {
-        return Json{{"date", "2024-06-01"}, {"title", title}, {"status", "completed"},
-                    {"profile_id", DiveStore::kBasicProfileId}, {"duration_s", 2700}, {"max_depth_m", 18.0}};
+        return Json{{"date", "2024-06-01"},  {"title", title},
+                    {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId},
+                    {"duration_s", 2700},    {"max_depth_m", 18.0}};
     }
-    std::string saveDive(const Json& input) {
-        return store().saveDive(input, Json(), Json::object(), Json(), Json());
-    }
+    std::string saveDive(const Json& input) { return store().saveDive(input, Json(), Json::object(), Json(), Json()); }
 
     QTemporaryDir dir_;
     std::optional<DiveStore> store_;

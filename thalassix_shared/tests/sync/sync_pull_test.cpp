@@ -59,8 +59,9 @@ TEST_F(SyncPullTest, MalformedPagesAreRefusedAndStageNothing) {
         cases.push_back({page(Json::array({record("equipment", thalassix::newUuid(), 1, nullptr, true), bad})),
                          "sync_response_invalid"});
     // The same object twice needs a rising revision.
-    cases.push_back({page(Json::array({record("equipment", id, 2, nullptr, true), record("equipment", id, 2, nullptr, true)})),
-                     "sync_response_invalid"});
+    cases.push_back(
+        {page(Json::array({record("equipment", id, 2, nullptr, true), record("equipment", id, 2, nullptr, true)})),
+         "sync_response_invalid"});
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string code = codeOf([&] {
             syncOperation([&](SyncDatabase& s) {
@@ -91,7 +92,8 @@ TEST_F(SyncPullTest, RecordsApplyInRankOrderAndAreConfirmed) {
     const std::string ghost = thalassix::newUuid();
     // The dive comes first and refers to a profile of the same pull.
     ASSERT_EQ(pull(Json::array({record("dive", diveId, 4, divePayload(pulledDive(diveId, profile))),
-                                record("profile", profile, 2, Json{{"row", profileRow(profile)}, {"profile_fields", Json::array()}}),
+                                record("profile", profile, 2,
+                                       Json{{"row", profileRow(profile)}, {"profile_fields", Json::array()}}),
                                 record("dive", ghost, 1, nullptr, true)}),
                    "cursor-1"),
               "");
@@ -160,8 +162,11 @@ TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
     missing.erase("notes");
     Json listValue = pulledDive(diveId, DiveStore::kBasicProfileId);
     listValue["notes"] = Json::array();
-    const Json boolInNumber = Json{{"dive_id", diveId}, {"field_id", field}, {"number_value", 1.0},
-                                   {"text_value", nullptr}, {"bool_value", nullptr}};
+    const Json boolInNumber = Json{{"dive_id", diveId},
+                                   {"field_id", field},
+                                   {"number_value", 1.0},
+                                   {"text_value", nullptr},
+                                   {"bool_value", nullptr}};
     Json unknownField = boolInNumber;
     unknownField["field_id"] = thalassix::newUuid();
     const Json fieldRecord = record("field_definition", field, 1, Json{{"row", fieldRow(field, "boolean")}});
@@ -174,12 +179,15 @@ TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
         {Json::array({record("dive", diveId, 1, divePayload(missing))}), "sync_response_invalid"},
         {Json::array({record("dive", diveId, 1, divePayload(listValue))}), "sync_response_invalid"},
         {Json::array({fieldRecord, record("dive", diveId, 1,
-                                          divePayload(pulledDive(diveId, DiveStore::kBasicProfileId), Json::array({boolInNumber})))}),
+                                          divePayload(pulledDive(diveId, DiveStore::kBasicProfileId),
+                                                      Json::array({boolInNumber})))}),
          "invalid_field_value"},
-        {Json::array({record("dive", diveId, 1,
-                             divePayload(pulledDive(diveId, DiveStore::kBasicProfileId), Json::array({unknownField})))}),
+        {Json::array(
+             {record("dive", diveId, 1,
+                     divePayload(pulledDive(diveId, DiveStore::kBasicProfileId), Json::array({unknownField})))}),
          "invalid_references"},
-        {Json::array({record("dive", diveId, 1, divePayload(pulledDive(diveId, thalassix::newUuid())))}), "invalid_references"},
+        {Json::array({record("dive", diveId, 1, divePayload(pulledDive(diveId, thalassix::newUuid())))}),
+         "invalid_references"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(pull(c.changes), c.code) << c.changes.dump();
@@ -201,7 +209,8 @@ TEST_F(SyncPullTest, AFieldKindChangesOnlyWhenEveryStoredValueFitsIt) {
 
     Json changed = fieldRow(field, "integer");
     changed["created_at"] = db().scalar("SELECT created_at FROM field_definitions WHERE id=?", Json::array({field}));
-    EXPECT_EQ(pull(Json::array({record("field_definition", field, 2, Json{{"row", changed}})})), "sync_response_invalid");
+    EXPECT_EQ(pull(Json::array({record("field_definition", field, 2, Json{{"row", changed}})})),
+              "sync_response_invalid");
     EXPECT_EQ(db().scalar("SELECT kind FROM field_definitions WHERE id=?", Json::array({field})), "text");
 
     // Without a stored value of the old kind the change is taken.

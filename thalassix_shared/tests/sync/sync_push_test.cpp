@@ -73,7 +73,8 @@ protected:
              bool queued = true) {
         syncOperation([&](SyncDatabase& s) {
             db().execute(
-                "INSERT INTO sync_objects(entity_type, object_id, server_revision, observed_hash, local_payload, dirty) "
+                "INSERT INTO sync_objects(entity_type, object_id, server_revision, observed_hash, local_payload, "
+                "dirty) "
                 "VALUES(?, ?, ?, ?, ?, ?)",
                 Json::array({type, objectId, serverRevision, syncHash(payload), syncJson(payload), queued ? 1 : 0}));
             s.queue(type, objectId);
@@ -118,11 +119,13 @@ TEST_F(SyncPushTest, ReferencesNameWhatMustBeOnTheServiceFirst) {
     const Json dive{{"entity_type", "dive"},
                     {"object_id", id(1)},
                     {"payload", Json{{"row", Json{{"id", id(1)}, {"profile_id", id(2)}}},
-                                     {"dive_equipment", Json::array({Json{{"equipment_id", id(3)}}, Json{{"equipment_id", id(4)}}})},
+                                     {"dive_equipment",
+                                      Json::array({Json{{"equipment_id", id(3)}}, Json{{"equipment_id", id(4)}}})},
                                      {"field_values", Json::array({Json{{"field_id", id(5)}}})}}}};
-    const Json profile{{"entity_type", "profile"},
-                       {"object_id", id(2)},
-                       {"payload", Json{{"row", rowOf(id(2))}, {"profile_fields", Json::array({Json{{"field_id", id(5)}}})}}}};
+    const Json profile{
+        {"entity_type", "profile"},
+        {"object_id", id(2)},
+        {"payload", Json{{"row", rowOf(id(2))}, {"profile_fields", Json::array({Json{{"field_id", id(5)}}})}}}};
     auto diveMap = [](const Json& place) {
         return Json{{"entity_type", "dive_map"}, {"object_id", id(1)}, {"payload", mapPayload(place)}};
     };
@@ -137,7 +140,8 @@ TEST_F(SyncPushTest, ReferencesNameWhatMustBeOnTheServiceFirst) {
         {Json{{"entity_type", "certification"}, {"object_id", id(8)}, {"payload", certificationPayload(8)}}, {}},
         {Json{{"entity_type", "personal_site"}, {"object_id", id(6)}, {"payload", plainPayload(6)}}, {}},
     };
-    for (const auto& [operation, expected] : cases) EXPECT_EQ(sync().references(operation), expected) << operation.dump();
+    for (const auto& [operation, expected] : cases)
+        EXPECT_EQ(sync().references(operation), expected) << operation.dump();
 }
 
 TEST_F(SyncPushTest, BatchesFollowEveryCuttingRule) {
@@ -192,7 +196,10 @@ TEST_F(SyncPushTest, BatchesFollowEveryCuttingRule) {
          {{"personal_site/1", "personal_site/2", "personal_site/3", "dive/4"}, {"dive_map/4"}},
          {}},
         {"fifty operations", [&] { equipment(1, 50); }, {labels("equipment", 1, 50)}, {}},
-        {"fifty-one operations", [&] { equipment(1, 51); }, {labels("equipment", 1, 50), labels("equipment", 51, 51)}, {}},
+        {"fifty-one operations",
+         [&] { equipment(1, 51); },
+         {labels("equipment", 1, 50), labels("equipment", 51, 51)},
+         {}},
         {"a new profile travels with its dive",
          [&] {
              put("profile", id(1), Json{{"row", rowOf(id(1))}, {"profile_fields", Json::array()}});
@@ -412,10 +419,10 @@ TEST_F(SyncPushTest, AConflictWithTheSamePayloadConfirmsTheObject) {
     const Json operation = batch["operations"][0];
     const Json current{{"entity_type", "dive"}, {"object_id", diveId}, {"revision", 4},
                        {"sequence", 9},         {"deleted", false},    {"payload", operation["payload"]}};
-    const Json answer{{"protocol_version", 3},
-                      {"results", Json::array({Json{{"operation_id", operation["operation_id"]},
-                                                    {"status", "conflict"},
-                                                    {"current", current}}})}};
+    const Json answer{
+        {"protocol_version", 3},
+        {"results", Json::array({Json{
+                        {"operation_id", operation["operation_id"]}, {"status", "conflict"}, {"current", current}}})}};
     const Json before = db().query("SELECT * FROM dives");
     ASSERT_EQ(acknowledge(batch, answer), "");
     EXPECT_TRUE(outbox(diveId).empty());
@@ -437,13 +444,12 @@ TEST_F(SyncPushTest, AnInvalidAnswerChangesNothing) {
     const Json before = snapshot();
 
     // The first result is always valid: nothing of it may remain either.
-    using Edit = std::function<void(Json& batch, Json& answer)>;
+    using Edit = std::function<void(Json & batch, Json & answer)>;
     auto result = [](Json& answer) -> Json& { return answer["results"][1]; };
     auto conflictWith = [&](const Json& current) {
         return [current](Json&, Json& answer) {
-            answer["results"][1] = Json{{"operation_id", answer["results"][1]["operation_id"]},
-                                        {"status", "conflict"},
-                                        {"current", current}};
+            answer["results"][1] = Json{
+                {"operation_id", answer["results"][1]["operation_id"]}, {"status", "conflict"}, {"current", current}};
         };
     };
     auto deletion = [](const std::string& type, const std::string& objectId) {
@@ -471,7 +477,9 @@ TEST_F(SyncPushTest, AnInvalidAnswerChangesNothing) {
         {"sequence zero", [&](Json&, Json& a) { result(a)["sequence"] = 0; }},
         {"no sequence", [&](Json&, Json& a) { result(a).erase("sequence"); }},
         {"rejection without a code",
-         [&](Json&, Json& a) { result(a) = Json{{"operation_id", result(a)["operation_id"]}, {"status", "rejected"}}; }},
+         [&](Json&, Json& a) {
+             result(a) = Json{{"operation_id", result(a)["operation_id"]}, {"status", "rejected"}};
+         }},
         {"rejection with a number",
          [&](Json&, Json& a) {
              result(a) = Json{{"operation_id", result(a)["operation_id"]}, {"status", "rejected"}, {"error", 5}};
@@ -523,7 +531,8 @@ TEST_F(SyncPushTest, RetryRequeuesOnlyHeldBackOperationsThatCanGo) {
         EXPECT_NE(after[i]["operation_id"], before[i]["operation_id"]) << i;
         EXPECT_TRUE(after[i]["error"].is_null()) << i;
         EXPECT_EQ(after[i]["in_flight"], 0) << i;
-        EXPECT_EQ(syncJson(parseJson(after[i]["operation"].get<std::string>())["payload"]), syncJson(plainPayload(i + 1)));
+        EXPECT_EQ(syncJson(parseJson(after[i]["operation"].get<std::string>())["payload"]),
+                  syncJson(plainPayload(i + 1)));
     }
     for (int i : {2, 3, 4}) EXPECT_EQ(after[i], before[i]) << i;
 }

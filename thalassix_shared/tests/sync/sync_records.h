@@ -35,23 +35,34 @@ inline Json diveRow(const std::string& id, const std::string& title = "Pulled di
 }
 
 inline Json profileRow(const std::string& id) {
-    return Json{{"id", id},           {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
-                {"deleted_at", nullptr}, {"name", "Pulled"},  {"show_all", 1}};
+    return Json{{"id", id},      {"created_at", kStamp},  {"updated_at", kStamp},
+                {"revision", 1}, {"deleted_at", nullptr}, {"name", "Pulled"},
+                {"show_all", 1}};
 }
 
 inline Json fieldRow(const std::string& id, const std::string& kind) {
-    return Json{{"id", id},        {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", 1},
-                {"deleted_at", nullptr}, {"name", "Visibility"}, {"kind", kind}, {"unit", ""}, {"active", 1}};
+    return Json{{"id", id},
+                {"created_at", kStamp},
+                {"updated_at", kStamp},
+                {"revision", 1},
+                {"deleted_at", nullptr},
+                {"name", "Visibility"},
+                {"kind", kind},
+                {"unit", ""},
+                {"active", 1}};
 }
 
 inline Json divePayload(const Json& row, const Json& fieldValues = Json::array()) {
-    return Json{{"row", row}, {"cylinders", Json::array()}, {"dive_equipment", Json::array()},
-                {"field_values", fieldValues}, {"context", nullptr}};
+    return Json{{"row", row},
+                {"cylinders", Json::array()},
+                {"dive_equipment", Json::array()},
+                {"field_values", fieldValues},
+                {"context", nullptr}};
 }
 
 inline Json record(const std::string& type, const std::string& id, std::int64_t revision, const Json& payload,
                    bool deleted = false) {
-    return Json{{"entity_type", type}, {"object_id", id},     {"revision", revision},
+    return Json{{"entity_type", type},  {"object_id", id},    {"revision", revision},
                 {"sequence", revision}, {"deleted", deleted}, {"payload", payload}};
 }
 

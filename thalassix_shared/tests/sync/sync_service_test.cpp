@@ -19,9 +19,9 @@ namespace thxsync {
 namespace {
 
 using thalassix::NativeAccountGateway;
+using thxtest::runTask;
 using thxtest::SyncEndpoints;
 using thxtest::TestService;
-using thxtest::runTask;
 
 constexpr const char* kEmail = "diver@example.org";
 constexpr const char* kPassword = "correct horse battery";
@@ -183,8 +183,8 @@ TEST_F(SyncServiceTest, ConflictsAndRejectionsComeBackInOrderAndTheClientTakesTh
     Json malformed = unknown;
     malformed["operation_id"] = thalassix::newUuid();
     malformed.erase("payload");
-    const Json results =
-        push(Json{{"protocol_version", 3}, {"device_id", "d"}, {"operations", Json::array({unknown, malformed})}})["results"];
+    const Json results = push(Json{
+        {"protocol_version", 3}, {"device_id", "d"}, {"operations", Json::array({unknown, malformed})}})["results"];
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["status"], "conflict");
     const Json empty = results[0]["current"];
@@ -216,7 +216,8 @@ TEST_F(SyncServiceTest, PullPagesFollowTheCursorAndTheClientStagesAndAppliesThem
         more = page["has_more"].get<bool>();
         ASSERT_EQ(page["changes"].size(), more ? 2u : (expected.size() - 1) % 2 + 1);
         for (const Json& change : page["changes"]) pulled.push_back(change);
-        EXPECT_EQ(page["next_cursor"], SyncEndpoints::cursorAt(pulled.back()["sequence"].get<std::int64_t>()).toStdString());
+        EXPECT_EQ(page["next_cursor"],
+                  SyncEndpoints::cursorAt(pulled.back()["sequence"].get<std::int64_t>()).toStdString());
         cursor = QString::fromStdString(page["next_cursor"].get<std::string>());
     }
     // Every object once, with its latest write, in sequence order: the rewritten dive comes last.

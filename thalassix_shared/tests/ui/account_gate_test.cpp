@@ -58,7 +58,8 @@ QString codeOf(const std::exception_ptr& error) { return error ? errorCode(error
 
 // A logbook path under the data folder's "accounts" folder for this owner.
 bool isAccountLogbook(const std::optional<QString>& path, const QString& ownerId) {
-    return path && QDir::cleanPath(*path).endsWith(QStringLiteral("accounts/") + ownerId + QStringLiteral("/logbook.sqlite"));
+    return path &&
+           QDir::cleanPath(*path).endsWith(QStringLiteral("accounts/") + ownerId + QStringLiteral("/logbook.sqlite"));
 }
 
 }  // namespace

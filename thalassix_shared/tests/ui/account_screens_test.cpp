@@ -71,8 +71,8 @@ std::unique_ptr<AuthEntry> authEntry(Callbacks& callbacks, bool german = false,
                                      platform::Brightness brightness = platform::Brightness::Light,
                                      AuthEntry::UrlLauncher launcher = {}) {
     if (!launcher) launcher = [](const QUrl&) { return true; };
-    return std::make_unique<AuthEntry>(Strings(german), callbacks.credentials("sign_in"), callbacks.credentials("register"),
-                                       callbacks.change(), brightness, launcher);
+    return std::make_unique<AuthEntry>(Strings(german), callbacks.credentials("sign_in"),
+                                       callbacks.credentials("register"), callbacks.change(), brightness, launcher);
 }
 
 void fill(AuthEntry& entry, const QString& email, const QString& password, const QString& repeat = {}) {
@@ -228,8 +228,8 @@ TEST(AccountBindingEntry, OneChoiceAtATimeAndItsFailureShown) {
             if (!code.isEmpty()) throw DataValidationException(code);
         }(gate, failWith);
     };
-    AccountBindingEntry screen(Strings(false), "diver@example.org", assign, [&] { ++signOuts; },
-                               platform::Brightness::Light);
+    AccountBindingEntry screen(
+        Strings(false), "diver@example.org", assign, [&] { ++signOuts; }, platform::Brightness::Light);
     EXPECT_EQ(part<QLabel>(screen, "binding-email")->text(), "diver@example.org");
     part<QPushButton>(screen, "binding-use-existing")->click();
     EXPECT_TRUE(screen.busy());

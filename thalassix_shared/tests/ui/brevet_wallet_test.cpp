@@ -118,7 +118,8 @@ protected:
     static QStringList attachmentNames(QWidget& root) {
         QApplication::processEvents();
         QStringList names;
-        for (QWidget* card : allShown<QWidget>(root, "attachment_card")) names << shown<QLabel>(*card, "attachment_name")->text();
+        for (QWidget* card : allShown<QWidget>(root, "attachment_card"))
+            names << shown<QLabel>(*card, "attachment_name")->text();
         return names;
     }
 
@@ -131,16 +132,19 @@ protected:
         click(page, "wallet_add_file");
         ASSERT_TRUE(waitUntil([&] { return shown<QDialog>(page, "wallet_role_dialog") != nullptr; }, 30000));
         click(*shown<QDialog>(page, "wallet_role_dialog"), (std::string("role_") + role).c_str());
-        ASSERT_TRUE(waitUntil([&] { return !page.busy() && (*page.data())["attachments"].size() == before + 1; }, 20000));
+        ASSERT_TRUE(
+            waitUntil([&] { return !page.busy() && (*page.data())["attachments"].size() == before + 1; }, 20000));
     }
 
     void addCertification(BrevetWallet& page, const char* organization, const char* title, const char* issued) {
         const std::size_t before = (*page.data())["certifications"].size();
         click(page, "wallet_add");
         CertificateEditor* editor = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (editor = shown<CertificateEditor>(page, "certificate_editor")) != nullptr; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return (editor = shown<CertificateEditor>(page, "certificate_editor")) != nullptr; }));
         shown<QLineEdit>(*editor, "brevet-organization")->setText(QString::fromUtf8(organization));
-        shown<QLineEdit>(*editor, "brevet-title")->setText(QStringLiteral("  ") + QString::fromUtf8(title) + QStringLiteral(" "));
+        shown<QLineEdit>(*editor, "brevet-title")
+            ->setText(QStringLiteral("  ") + QString::fromUtf8(title) + QStringLiteral(" "));
         shown<QLineEdit>(*editor, "brevet-issued_on")->setText(QString::fromUtf8(issued));
         shown<QLineEdit>(*editor, "brevet-certificate_number")->setText(QStringLiteral("2407-1138"));
         click(*editor, "editor_save");
@@ -183,7 +187,8 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
         EXPECT_EQ(shown<QToolButton>(*c, "attachment_cover") != nullptr,
                   shown<QLabel>(*c, "attachment_name")->text().endsWith(QLatin1String(".png")));
     // Clearing and choosing the card image again.
-    EXPECT_TRUE(thxtest::runTask(page->mutate("cover", Json{{"certificate_id", certification["id"]}, {"attachment_id", nullptr}})));
+    EXPECT_TRUE(thxtest::runTask(
+        page->mutate("cover", Json{{"certificate_id", certification["id"]}, {"attachment_id", nullptr}})));
     clickOnCard(*page, QStringLiteral("card-front.png"), "attachment_cover");
     ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
     EXPECT_EQ((*page->data())["certifications"][0]["cover_attachment_id"], png["id"]);
@@ -268,7 +273,8 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     click(*page, "wallet_remove");
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
     click(*confirm, "wallet_confirm_remove");
-    ASSERT_TRUE(waitUntil([&] { return (*page->data())["certifications"].empty() && shown<QWidget>(*page, "wallet_empty"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return (*page->data())["certifications"].empty() && shown<QWidget>(*page, "wallet_empty"); }));
 }
 
 TEST_F(WalletPageTest, RefusedFilesStoreNothing) {
@@ -283,12 +289,18 @@ TEST_F(WalletPageTest, RefusedFilesStoreNothing) {
         QByteArray bytes;
         const char* shown;
     } rows[] = {
-        {"damaged.pdf", damaged, "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten."},
-        {"locked.pdf", pdfDocument(1, true), "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten."},
-        {"long.pdf", pdfDocument(501), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
-        {"huge.jpg", jpegDeclaring(65535, 65535), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
-        {"huge.png", pngWithBadData(100000, 100000, true), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
-        {"broken.png", pngWithBadData(64, 64, false), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
+        {"damaged.pdf", damaged,
+         "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten."},
+        {"locked.pdf", pdfDocument(1, true),
+         "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten."},
+        {"long.pdf", pdfDocument(501),
+         "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
+        {"huge.jpg", jpegDeclaring(65535, 65535),
+         "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
+        {"huge.png", pngWithBadData(100000, 100000, true),
+         "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
+        {"broken.png", pngWithBadData(64, 64, false),
+         "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen."},
         {"too-large.png", tooLarge, "Datei ist zu groß. Maximal 20 MiB pro Datei."},
     };
     for (const auto& row : rows) {
@@ -321,7 +333,10 @@ TEST_F(WalletPageTest, RefusedFilesStoreNothing) {
 TEST_F(WalletPageTest, ReadOnlyPageOffersPresentingOnly) {
     const Json snapshot = run("certificate", Json{{"organization", "CMAS"}, {"title", "**"}, {"notes", "Club card"}});
     const std::string id = snapshot["certifications"][0]["id"];
-    run("attachment", Json{{"certificate_id", id}, {"original_name", "front.jpg"}, {"bytes", jsonBytes(cardPicture("JPG"))}, {"role", "front"}});
+    run("attachment", Json{{"certificate_id", id},
+                           {"original_name", "front.jpg"},
+                           {"bytes", jsonBytes(cardPicture("JPG"))},
+                           {"role", "front"}});
     auto page = open(false, true);
     ASSERT_NE(shown<QPushButton>(*page, "wallet_add"), nullptr);
     EXPECT_FALSE(shown<QPushButton>(*page, "wallet_add")->isEnabled());
@@ -342,21 +357,27 @@ TEST_F(WalletPageTest, ReadOnlyPageOffersPresentingOnly) {
 TEST_F(WalletPageTest, DamagedFilesColumnsAndIdentity) {
     const Json snapshot = run("certificate", Json{{"organization", "PADI"}, {"title", "Rescue Diver"}});
     const std::string id = snapshot["certifications"][0]["id"];
-    const Json added = run("attachment", Json{{"certificate_id", id}, {"original_name", "back.png"},
-                                              {"bytes", jsonBytes(cardPicture("PNG"))}, {"role", "back"}});
+    const Json added = run("attachment", Json{{"certificate_id", id},
+                                              {"original_name", "back.png"},
+                                              {"bytes", jsonBytes(cardPicture("PNG"))},
+                                              {"role", "back"}});
     // The stored file is damaged on this device.
-    const QString owner = QString::fromLatin1(QCryptographicHash::hash(QByteArray(kWalletOwner.c_str()), QCryptographicHash::Sha256).toHex());
-    const QString blob = QFileInfo(path).absoluteDir().filePath(QStringLiteral("attachments/") + owner + QLatin1Char('/') +
-                                      toQString(added["attachments"][0]["sha256"].get<std::string>()) + QStringLiteral(".blob"));
+    const QString owner = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray(kWalletOwner.c_str()), QCryptographicHash::Sha256).toHex());
+    const QString blob = QFileInfo(path).absoluteDir().filePath(
+        QStringLiteral("attachments/") + owner + QLatin1Char('/') +
+        toQString(added["attachments"][0]["sha256"].get<std::string>()) + QStringLiteral(".blob"));
     ASSERT_TRUE(writeFile(blob, QByteArray("scribbled over")));
     auto page = open(true, false);
     EXPECT_EQ(shown<QLabel>(*page, "brevet_card_availability")->text(),
               QStringLiteral("Available offline: 0/1\nNot backed up online yet"));
     page->select(id);
-    EXPECT_EQ(shown<QLabel>(*page, "attachment_missing")->text(), QStringLiteral("File is missing or damaged. Please add it again."));
+    EXPECT_EQ(shown<QLabel>(*page, "attachment_missing")->text(),
+              QStringLiteral("File is missing or damaged. Please add it again."));
     EXPECT_FALSE(shown<QPushButton>(*page, "attachment_present")->isEnabled());
 
-    for (const auto& [width, columns] : std::vector<std::pair<int, int>>{{339, 1}, {680, 2}, {1019, 2}, {1360, 4}, {2000, 4}})
+    for (const auto& [width, columns] :
+         std::vector<std::pair<int, int>>{{339, 1}, {680, 2}, {1019, 2}, {1360, 4}, {2000, 4}})
         EXPECT_EQ(BrevetWallet::columnsFor(width), columns) << width;
 
     // A new refresh value reloads in place; another owner starts afresh with the spinner.
@@ -365,7 +386,8 @@ TEST_F(WalletPageTest, DamagedFilesColumnsAndIdentity) {
     const std::size_t reads = std::count(operations->begin(), operations->end(), "read");
     page->setConfig(next);
     EXPECT_TRUE(page->data().has_value());
-    EXPECT_TRUE(waitUntil([&] { return std::size_t(std::count(operations->begin(), operations->end(), "read")) == reads + 1; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::size_t(std::count(operations->begin(), operations->end(), "read")) == reads + 1; }));
     EXPECT_TRUE(page->selected().has_value());
     next.ownerId = QStringLiteral("0b9e8d7c-6a5f-4e3d-8c2b-1a0f9e8d7c6b");
     page->setConfig(next);
@@ -381,37 +403,52 @@ TEST_F(WalletPageTest, PicturesOfGridDetailsAndPresentation) {
     QColor tints[] = {QColor(0x0b, 0x5c, 0x8a), QColor(0x1f, 0x7a, 0x4d), QColor(0x8a, 0x3b, 0x12)};
     std::string first;
     for (int i = 0; i < 3; ++i) {
-        const Json snapshot = run("certificate", Json{{"organization", names[i][0]}, {"title", names[i][1]}, {"issued_on", names[i][2]},
+        const Json snapshot = run("certificate", Json{{"organization", names[i][0]},
+                                                      {"title", names[i][1]},
+                                                      {"issued_on", names[i][2]},
                                                       {"valid_until", i == 1 ? "2031-05-02" : ""},
                                                       {"certificate_number", i == 0 ? "19071402" : ""},
                                                       {"issuer", i == 0 ? "M. Keller" : ""}});
         const std::string id = snapshot["certifications"][std::size_t(i)]["id"];
         if (i == 0) first = id;
         if (i < 2)
-            run("attachment", Json{{"certificate_id", id}, {"original_name", "front.png"},
-                                   {"bytes", jsonBytes(cardPicture("PNG", QSize(856, 540), tints[i], QString::fromUtf8(names[i][1]).toUpper()))},
+            run("attachment", Json{{"certificate_id", id},
+                                   {"original_name", "front.png"},
+                                   {"bytes", jsonBytes(cardPicture("PNG", QSize(856, 540), tints[i],
+                                                                   QString::fromUtf8(names[i][1]).toUpper()))},
                                    {"role", "front"}});
     }
-    run("attachment", Json{{"certificate_id", first}, {"original_name", "certificate.pdf"}, {"bytes", jsonBytes(pdfDocument(2))}, {"role", "document"}});
+    run("attachment", Json{{"certificate_id", first},
+                           {"original_name", "certificate.pdf"},
+                           {"bytes", jsonBytes(pdfDocument(2))},
+                           {"role", "document"}});
     for (const bool dark : {false, true}) {
         thxtest::useTheme(dark);
         for (const bool german : {false, true}) {
-            const QString suffix = QString::fromLatin1(german ? "_de" : "_en") + (dark ? QStringLiteral("_dark") : QString());
+            const QString suffix =
+                QString::fromLatin1(german ? "_de" : "_en") + (dark ? QStringLiteral("_dark") : QString());
             auto page = open(true, german, QSize(1100, 800));
             // The previews arrive from workers.
-            ASSERT_TRUE(waitUntil([&] {
-                int pictures = 0;
-                for (QWidget* preview : allShown<QWidget>(*page, "brevet_preview")) pictures += preview->property("picture").toBool() ? 1 : 0;
-                return pictures >= 2;
-            }, 20000));
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    int pictures = 0;
+                    for (QWidget* preview : allShown<QWidget>(*page, "brevet_preview"))
+                        pictures += preview->property("picture").toBool() ? 1 : 0;
+                    return pictures >= 2;
+                },
+                20000));
             QApplication::processEvents();
             thxtest::savePicture(*page, QStringLiteral("wallet_grid") + suffix);
             page->select(first);
             QApplication::processEvents();
             thxtest::savePicture(*page, QStringLiteral("wallet_details") + suffix);
             click(*page, "attachment_present");
-            ASSERT_TRUE(waitUntil([&] { return page->presentation() && page->presentation()->presentation() &&
-                                               !page->presentation()->presentation()->zoomView()->image().isNull(); }, 20000));
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return page->presentation() && page->presentation()->presentation() &&
+                           !page->presentation()->presentation()->zoomView()->image().isNull();
+                },
+                20000));
             // Sharp once the decode has caught up with the window's size.
             const auto sharp = [&] {
                 ZoomView* view = page->presentation()->presentation()->zoomView();
@@ -422,9 +459,13 @@ TEST_F(WalletPageTest, PicturesOfGridDetailsAndPresentation) {
             ASSERT_TRUE(waitUntil(sharp, 20000));
             thxtest::savePicture(*page->presentation(), QStringLiteral("wallet_presentation") + suffix);
             allShown<QPushButton>(*page->presentation(), "gallery_chip")[1]->click();
-            ASSERT_TRUE(waitUntil([&] { auto* p = page->presentation()->presentation();
-                                        return p && p->isPdf() && !p->zoomView()->image().isNull() &&
-                                               p->zoomView()->image().height() >= p->zoomView()->pictureRect().height() * 0.95; }, 20000));
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    auto* p = page->presentation()->presentation();
+                    return p && p->isPdf() && !p->zoomView()->image().isNull() &&
+                           p->zoomView()->image().height() >= p->zoomView()->pictureRect().height() * 0.95;
+                },
+                20000));
             thxtest::savePicture(*page->presentation(), QStringLiteral("wallet_presentation_pdf") + suffix);
             page->closePresentation();
             ASSERT_TRUE(waitUntil([&] { return page->presentation() == nullptr; }));
@@ -444,14 +485,18 @@ QCoro::Task<void> failOnce(std::shared_ptr<std::vector<Json>> saved, Json fields
 
 TEST(CertificateEditorForm, ChecksTrimsAndKeepsInputOnFailure) {
     auto saved = std::make_shared<std::vector<Json>>();
-    const Json row{{"id", "c0ffee00-1111-4222-8333-444455556666"}, {"organization", "PADI"}, {"title", "Rescue Diver"},
-                   {"issued_on", "2020-01-05"}, {"notes", "line one\nline two"}};
+    const Json row{{"id", "c0ffee00-1111-4222-8333-444455556666"},
+                   {"organization", "PADI"},
+                   {"title", "Rescue Diver"},
+                   {"issued_on", "2020-01-05"},
+                   {"notes", "line one\nline two"}};
     CertificateEditor editor(true, row, [saved](Json fields) { return failOnce(saved, std::move(fields)); });
     editor.show();
     auto* organization = editor.findChild<QLineEdit*>(QStringLiteral("brevet-organization"));
     auto* issued = editor.findChild<QLineEdit*>(QStringLiteral("brevet-issued_on"));
     ASSERT_NE(organization, nullptr);
-    EXPECT_EQ(editor.findChild<QPlainTextEdit*>(QStringLiteral("brevet-notes"))->toPlainText(), QStringLiteral("line one\nline two"));
+    EXPECT_EQ(editor.findChild<QPlainTextEdit*>(QStringLiteral("brevet-notes"))->toPlainText(),
+              QStringLiteral("line one\nline two"));
     EXPECT_EQ(editor.windowTitle(), QStringLiteral("Brevet bearbeiten"));
 
     const struct {
@@ -470,7 +515,8 @@ TEST(CertificateEditorForm, ChecksTrimsAndKeepsInputOnFailure) {
         issued->setText(QString::fromUtf8(r.issued));
         EXPECT_FALSE(editor.validate());
         const auto message = [&](const char* key) {
-            auto* label = editor.findChild<QLabel*>(QStringLiteral("brevet-") + QLatin1String(key) + QStringLiteral("-message"));
+            auto* label =
+                editor.findChild<QLabel*>(QStringLiteral("brevet-") + QLatin1String(key) + QStringLiteral("-message"));
             return label->isVisible() ? label->text() : QString();
         };
         EXPECT_EQ(message("organization"), QString::fromUtf8(r.organizationMessage));
@@ -482,14 +528,20 @@ TEST(CertificateEditorForm, ChecksTrimsAndKeepsInputOnFailure) {
     issued->setText(QStringLiteral(" 2024-03-01 "));
     thxtest::runTask(editor.save());
     ASSERT_EQ(saved->size(), 1u);
-    EXPECT_EQ(syncJson((*saved)[0]), syncJson(Json{{"id", row["id"]}, {"organization", "SSI"}, {"title", "Rescue Diver"},
-                                                  {"issued_on", "2024-03-01"}, {"valid_until", ""},
-                                                  {"certificate_number", ""}, {"issuer", ""},
-                                                  {"notes", "line one\nline two"}}));
+    EXPECT_EQ(syncJson((*saved)[0]), syncJson(Json{{"id", row["id"]},
+                                                   {"organization", "SSI"},
+                                                   {"title", "Rescue Diver"},
+                                                   {"issued_on", "2024-03-01"},
+                                                   {"valid_until", ""},
+                                                   {"certificate_number", ""},
+                                                   {"issuer", ""},
+                                                   {"notes", "line one\nline two"}}));
     // The failure shows at the top; the input stays and both actions work again.
     EXPECT_TRUE(editor.isVisible());
-    EXPECT_EQ(editor.error().value_or(QString()),
-              QStringLiteral("Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert."));
+    EXPECT_EQ(
+        editor.error().value_or(QString()),
+        QStringLiteral(
+            "Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert."));
     EXPECT_EQ(organization->text(), QStringLiteral(" SSI "));
     EXPECT_TRUE(editor.findChild<QPushButton*>(QStringLiteral("editor_save"))->isEnabled());
     thxtest::savePicture(editor, QStringLiteral("wallet_editor_de"));

@@ -35,12 +35,9 @@ const std::string kBlocked = "5c4d3e2f-1a0b-4c9d-8e7f-7a6b5c4d3e2f";
 
 Json relationship(const std::string& id, Json name, const char* state, bool blocked) {
     const bool pending = std::string(state) == "pending";
-    return Json{{"account_id", id},
-                {"display_name", std::move(name)},
-                {"state", state},
-                {"direction", pending ? Json("outgoing") : Json()},
-                {"revision", 3},
-                {"blocked_by_me", blocked}};
+    return Json{{"account_id", id}, {"display_name", std::move(name)},
+                {"state", state},   {"direction", pending ? Json("outgoing") : Json()},
+                {"revision", 3},    {"blocked_by_me", blocked}};
 }
 
 class BuddyPickerTest : public ::testing::Test {
@@ -57,11 +54,12 @@ protected:
         thxtest::runTask(gateway->signIn(email, QString::fromLatin1(kPassword)));
         const QString logbook = dir.filePath(QStringLiteral("logbook.sqlite"));
         sql::Database db(logbook);
-        db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                "owner_id TEXT NOT NULL UNIQUE)");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+            "owner_id TEXT NOT NULL UNIQUE)");
         db.execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({id.toStdString()}));
-        client = std::make_shared<SocialClient>(gateway, [] { return true; }, id,
-                                                std::make_shared<SqliteSocialPendingStore>(logbook, id));
+        client = std::make_shared<SocialClient>(
+            gateway, [] { return true; }, id, std::make_shared<SqliteSocialPendingStore>(logbook, id));
     }
 
     std::unique_ptr<ConfirmedBuddyPicker> open(bool german = false) {
@@ -130,7 +128,8 @@ TEST_F(BuddyPickerTest, AFailedRefreshShowsItsErrorAndRetryLoadsAgain) {
     social.answerNext(SocialEndpoints::kRelationshipsPath,
                       Json{{"relationships", Json::array({relationship(kFriendB, "Ben", "accepted", false)})}});
     thxtest::runTask(client->refresh());
-    service.failNext(SocialEndpoints::kRelationshipsPath, thxtest::TestService::error(503, QStringLiteral("unavailable")));
+    service.failNext(SocialEndpoints::kRelationshipsPath,
+                     thxtest::TestService::error(503, QStringLiteral("unavailable")));
     auto picker = open();
     ASSERT_TRUE(picker->errorText());
     EXPECT_TRUE(visible(*picker, "error"));

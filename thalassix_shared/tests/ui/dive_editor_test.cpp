@@ -24,27 +24,38 @@ using thxtest::snapshot;
 namespace {
 
 Json context(const std::string& diveId, Json grams, const char* feedback = "balanced") {
-    return Json{{"dive_id", diveId},           {"region", "Lake Constance"},     {"water_type", "fresh"},
-                {"suit_configuration", "7mm wet"}, {"cylinder_configuration", "12l steel"},
-                {"equipment_configuration", "none"}, {"ballast_grams", std::move(grams)},
+    return Json{{"dive_id", diveId},
+                {"region", "Lake Constance"},
+                {"water_type", "fresh"},
+                {"suit_configuration", "7mm wet"},
+                {"cylinder_configuration", "12l steel"},
+                {"equipment_configuration", "none"},
+                {"ballast_grams", std::move(grams)},
                 {"ballast_feedback", feedback}};
 }
 
 // A logbook with a stored dive of 31 s and three matching completed dives at 6 kg.
 Json logbook() {
     Json data = snapshot(Json::array({
-        thxtest::dive("d0", "2024-05-01", "completed", Json{{"duration_s", 31}, {"max_depth_m", 18}, {"source", "manual"}}),
+        thxtest::dive("d0", "2024-05-01", "completed",
+                      Json{{"duration_s", 31}, {"max_depth_m", 18}, {"source", "manual"}}),
         thxtest::dive("d1", "2024-05-02", "completed", Json{{"title", "Wall"}, {"site", "Überlingen"}}),
         thxtest::dive("d2", "2024-05-03", "completed", Json{{"title", "Harbour"}, {"site", "Lindau"}}),
         thxtest::dive("d3", "2024-05-04", "completed", Json{{"title", "Reef"}, {"site", "Bregenz"}}),
     }));
     data["profiles"] = Json::array({Json{{"id", "p1"}, {"name", "Standard"}, {"show_all", 1}}});
-    data["fields"] = Json::array({Json{{"id", "f1"}, {"name", "Gas · CNS"}, {"kind", "integer"}, {"unit", "%"},
-                                       {"active", 1}}});
+    data["fields"] =
+        Json::array({Json{{"id", "f1"}, {"name", "Gas · CNS"}, {"kind", "integer"}, {"unit", "%"}, {"active", 1}}});
     data["contexts"] = Json::array({context("d1", 6000), context("d2", 6000), context("d3", 6000, "unknown")});
-    data["cylinders"] = Json::array({Json{{"id", "c1"}, {"dive_id", "d0"}, {"label", "Main"}, {"role", "backgas"},
-                                          {"volume_l", 12}, {"oxygen_pct", 21}, {"helium_pct", 0},
-                                          {"start_bar", 200}, {"end_bar", 50}}});
+    data["cylinders"] = Json::array({Json{{"id", "c1"},
+                                          {"dive_id", "d0"},
+                                          {"label", "Main"},
+                                          {"role", "backgas"},
+                                          {"volume_l", 12},
+                                          {"oxygen_pct", 21},
+                                          {"helium_pct", 0},
+                                          {"start_bar", 200},
+                                          {"end_bar", 50}}});
     return data;
 }
 
@@ -99,7 +110,8 @@ TEST(DiveEditor, SubmissionOrderAndConversions) {
          [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 31); }},
         {"minutes with a comma", set("duration", "45,5"), "",
          [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 2730); }},
-        {"an empty runtime", set("duration", " "), "", [](const Json& p) { EXPECT_TRUE(p["dive"]["duration_s"].is_null()); }},
+        {"an empty runtime", set("duration", " "), "",
+         [](const Json& p) { EXPECT_TRUE(p["dive"]["duration_s"].is_null()); }},
         {"a runtime of no whole second", set("duration", "0.51"), "invalid_duration", nullptr},
         {"a non-number runtime comes before a bad date",
          [](DiveEditor& e) {
@@ -114,8 +126,8 @@ TEST(DiveEditor, SubmissionOrderAndConversions) {
         {"a negative runtime", set("duration", "-1"), "invalid_number", nullptr},
         {"a custom integer field", set("f1", "1.5"), "invalid_integer", nullptr},
         {"a custom field's value", set("f1", "12"), "", [](const Json& p) { EXPECT_EQ(p["values"]["f1"], 12); }},
-        {"too much gas",
-         [](DiveEditor& e) { e.findChildren<QLineEdit*>("helium_pct").front()->setText("80"); }, "invalid_gas", nullptr},
+        {"too much gas", [](DiveEditor& e) { e.findChildren<QLineEdit*>("helium_pct").front()->setText("80"); },
+         "invalid_gas", nullptr},
         {"a nameless cylinder", [](DiveEditor& e) { e.findChildren<QLineEdit*>("label").front()->setText(" "); },
          "name_required", nullptr},
         {"kilograms with a comma",
@@ -149,13 +161,13 @@ TEST(DiveEditor, PayloadOfAnUnchangedDive) {
     EXPECT_EQ(editor.input("duration")->text(), QStringLiteral("0.5166666666666667"));
     EXPECT_EQ(editor.input("max_depth_m")->text(), QStringLiteral("18.0"));
     const Json p = editor.payload();
-    EXPECT_EQ(keysOf(p), (std::vector<std::string>{"_expected_base", "context", "dive", "cylinders", "values",
-                                                   "equipment"}));
+    EXPECT_EQ(keysOf(p),
+              (std::vector<std::string>{"_expected_base", "context", "dive", "cylinders", "values", "equipment"}));
     EXPECT_EQ(p["_expected_base"], editFingerprint(data, "dive", std::string("d0")));
     EXPECT_TRUE(p["context"].is_null());
-    EXPECT_EQ(keysOf(p["dive"]), (std::vector<std::string>{"id", "date", "title", "start_time", "timezone", "site",
-                                                           "notes", "profile_id", "status", "duration_s",
-                                                           "max_depth_m", "source"}));
+    EXPECT_EQ(keysOf(p["dive"]),
+              (std::vector<std::string>{"id", "date", "title", "start_time", "timezone", "site", "notes", "profile_id",
+                                        "status", "duration_s", "max_depth_m", "source"}));
     ASSERT_EQ(p["cylinders"].size(), 1u);
     EXPECT_EQ(p["cylinders"][0]["id"], "c1");
     EXPECT_EQ(p["cylinders"][0]["start_bar"], 200.0);
@@ -197,8 +209,9 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
             typeContext(*editor.contextBlock());
             auto* reason = editor.findChild<QLabel*>("evidence_reason");
             ASSERT_TRUE(reason);
-            EXPECT_EQ(reason->text(), german ? QStringLiteral("In 3 von 3 verwertbaren Tauchgängen wurden 6 kg verwendet.")
-                                             : QStringLiteral("In 3 of 3 usable dives, 6 kg was used."));
+            EXPECT_EQ(reason->text(), german
+                                          ? QStringLiteral("In 3 von 3 verwertbaren Tauchgängen wurden 6 kg verwendet.")
+                                          : QStringLiteral("In 3 of 3 usable dives, 6 kg was used."));
             auto* apply = editor.findChild<QPushButton*>("apply-ballast");
             ASSERT_TRUE(apply);
             const QString suffix = QString::fromLatin1(german ? "de" : "en") + (dark ? "_dark" : "");

@@ -90,7 +90,8 @@ bool answerConfirmation(bool confirm) {
     QDialog* dialog = nullptr;
     if (!thxtest::waitUntil([&] {
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->objectName() == QLatin1String("confirm_dialog") && w->isVisible()) dialog = qobject_cast<QDialog*>(w);
+                if (w->objectName() == QLatin1String("confirm_dialog") && w->isVisible())
+                    dialog = qobject_cast<QDialog*>(w);
             return dialog != nullptr;
         }))
         return false;
@@ -109,8 +110,8 @@ TEST(HomeScreen, NavigationFollowsTheWindowWidth) {
         bool rail;
         bool extended;
     };
-    for (const Case& c : {Case{899, false, false}, Case{900, true, false}, Case{1149, true, false},
-                          Case{1150, true, true}}) {
+    for (const Case& c :
+         {Case{899, false, false}, Case{900, true, false}, Case{1149, true, false}, Case{1150, true, true}}) {
         SCOPED_TRACE(c.width);
         home.resize(c.width, 700);
         QApplication::processEvents();
@@ -156,8 +157,8 @@ TEST(HomeScreen, OverviewStatisticsCountCompletedDivesOnly) {
         QString note;  // the runtime note, empty when absent
     };
     const Case cases[] = {
-        {Json::array({dive("a", "2024-05-01", "planned", {{"duration_s", 3600}, {"max_depth_m", 30.0}})}), "0",
-         "0.0 h", "—", ""},
+        {Json::array({dive("a", "2024-05-01", "planned", {{"duration_s", 3600}, {"max_depth_m", 30.0}})}), "0", "0.0 h",
+         "—", ""},
         {Json::array({dive("a", "2024-05-02", "completed", {{"duration_s", 2700}, {"max_depth_m", 18.25}}),
                       dive("b", "2024-05-01", "completed", {{"duration_s", 2700}, {"max_depth_m", 12.0}}),
                       dive("c", "2024-04-01", "completed", {{"max_depth_m", 5.5}})}),
@@ -179,7 +180,8 @@ TEST(HomeScreen, OverviewStatisticsCountCompletedDivesOnly) {
 
     // Six dives: five recent tiles; the logbook lists all.
     Json six = Json::array();
-    for (int i = 0; i < 6; ++i) six.push_back(dive("d" + std::to_string(i), "2024-01-0" + std::to_string(9 - i), "completed"));
+    for (int i = 0; i < 6; ++i)
+        six.push_back(dive("d" + std::to_string(i), "2024-01-0" + std::to_string(9 - i), "completed"));
     HomeScreen home(f.arguments(snapshot(six)));
     home.resize(1000, 800);
     home.show();
@@ -449,8 +451,7 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     };
     const std::size_t before = f.calls->size();
     thxtest::runTask(home.restoreBackup());
-    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(),
-              Strings(false)["backup_too_large"]);
+    EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), Strings(false)["backup_too_large"]);
     source = *target;
     auto restoring = home.restoreBackup();
     ASSERT_TRUE(answerConfirmation(true));
@@ -478,7 +479,8 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
             shown.show();
             shown.setSection(Section::Settings);
             QApplication::processEvents();
-            thxtest::savePicture(shown, QStringLiteral("home_settings_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+            thxtest::savePicture(shown,
+                                 QStringLiteral("home_settings_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
         }
     }
     thxtest::useTheme(false);

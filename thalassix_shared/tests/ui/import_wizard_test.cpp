@@ -37,7 +37,9 @@ namespace {
 std::string inl(const std::string& ref, const std::string& text) {
     return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
 }
-std::string num(const std::string& ref, const std::string& value) { return "<c r=\"" + ref + "\"><v>" + value + "</v></c>"; }
+std::string num(const std::string& ref, const std::string& value) {
+    return "<c r=\"" + ref + "\"><v>" + value + "</v></c>";
+}
 std::string row(int n, const std::string& cells) { return "<row r=\"" + std::to_string(n) + "\">" + cells + "</row>"; }
 std::string at(char column, int n) { return std::string(1, column) + std::to_string(n); }
 
@@ -80,9 +82,9 @@ QByteArray englishWorkbook(int dives, int badRow = -1) {
     for (int i = 0; i < dives; ++i) {
         const int n = i + 2;
         const std::string depth = std::to_string(10 + i % 20) + ".5";
-        const std::string depthCell = n == badRow ? inl(at('C', n), "n/a")
-                                                  : "<c r=\"" + at('C', n) + "\"><f>D" + std::to_string(n) +
-                                                        "/2</f><v>" + depth + "</v></c>";
+        const std::string depthCell =
+            n == badRow ? inl(at('C', n), "n/a")
+                        : "<c r=\"" + at('C', n) + "\"><f>D" + std::to_string(n) + "/2</f><v>" + depth + "</v></c>";
         cells += row(n, inl(at('A', n), first.addDays(i).toString(Qt::ISODate).toStdString()) +
                             inl(at('B', n), "Reef " + std::to_string(i)) + depthCell +
                             num(at('D', n), std::to_string(40 + i % 15)) + inl(at('E', n), "Sam"));
@@ -107,9 +109,7 @@ struct Files {
 
     ImportWizard::ChooseOpenFile opener() const {
         auto answers = open;
-        return [answers](QString extension) -> QCoro::Task<std::optional<QString>> {
-            co_return (*answers)[extension];
-        };
+        return [answers](QString extension) -> QCoro::Task<std::optional<QString>> { co_return (*answers)[extension]; };
     }
     ImportWizard::ChooseSaveFile saver() const {
         auto answer = save;
@@ -123,8 +123,10 @@ void click(QWidget* widget) {
     ASSERT_NE(widget, nullptr);
     ASSERT_TRUE(widget->isEnabled()) << widget->objectName().toStdString();
     // A check box takes a click only on its box and text, not anywhere across its row.
-    if (auto* box = qobject_cast<QCheckBox*>(widget)) box->click();
-    else QTest::mouseClick(widget, Qt::LeftButton);
+    if (auto* box = qobject_cast<QCheckBox*>(widget))
+        box->click();
+    else
+        QTest::mouseClick(widget, Qt::LeftButton);
 }
 
 // Clicks and waits until the action behind it has ended.
@@ -217,7 +219,8 @@ protected:
 
 TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicates) {
     auto home = openHome(true);
-    (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("logbuch.xlsx"), germanWorkbook(kGermanDives));
+    (*files.open)[QStringLiteral("xlsx")] =
+        writeFile(dir, QStringLiteral("logbuch.xlsx"), germanWorkbook(kGermanDives));
 
     ImportWizard* wizard = startImport(*home);
     ASSERT_NE(wizard, nullptr);
@@ -262,7 +265,8 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     // Page 3 and the commit with its recovery copy.
     clickAndWait(*wizard, button(*wizard, "import_primary"));
     ASSERT_EQ(wizard->step(), 2) << errorText(*wizard).toStdString();
-    EXPECT_EQ(countsText(*wizard), QStringLiteral("3 bereit · 0 fehlerhaft · 0 ohne Datum · 0 mögliche Dubletten übersprungen"));
+    EXPECT_EQ(countsText(*wizard),
+              QStringLiteral("3 bereit · 0 fehlerhaft · 0 ohne Datum · 0 mögliche Dubletten übersprungen"));
     EXPECT_EQ(visibleTexts(*wizard, "import_review_profile"), QStringList({"Profil: Mein Excel-Profil"}));
     EXPECT_EQ(button(*wizard, "import_primary")->text(), QStringLiteral("3 Tauchgänge verbindlich übernehmen"));
     picture(*wizard, QStringLiteral("import_review_de"));
@@ -309,9 +313,10 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     profile->setCurrentIndex(profile->findText(QStringLiteral("Mein Excel-Profil")));  // the first import's
     clickAndWait(*wizard, button(*wizard, "import_primary"));
     ASSERT_EQ(wizard->step(), 2) << errorText(*wizard).toStdString();
-    EXPECT_EQ(countsText(*wizard), QStringLiteral("1 bereit · 0 fehlerhaft · 0 ohne Datum · 3 mögliche Dubletten übersprungen"));
-    EXPECT_EQ(visibleTexts(*wizard, "import_row_message").count(
-                  QStringLiteral("Mögliche Dublette anhand von Datum, Uhrzeit, Ort, Dauer und Tiefe.")),
+    EXPECT_EQ(countsText(*wizard),
+              QStringLiteral("1 bereit · 0 fehlerhaft · 0 ohne Datum · 3 mögliche Dubletten übersprungen"));
+    EXPECT_EQ(visibleTexts(*wizard, "import_row_message")
+                  .count(QStringLiteral("Mögliche Dublette anhand von Datum, Uhrzeit, Ort, Dauer und Tiefe.")),
               3);
     clickAndWait(*wizard, wizard->findChild<QCheckBox*>("import_duplicates"));
     EXPECT_EQ(wizard->preview()->count(QStringLiteral("ready")), 4);
@@ -453,8 +458,8 @@ TEST(ImportWizard, FormulasInvalidRowsAndTheConfirmationRule) {
     cards[2]->setExpanded(true);
     EXPECT_EQ(wizard.proposals()[4].target, QStringLiteral("custom"));
     EXPECT_EQ(cards[2]->findChild<QComboBox*>("mapping_target")->count(), 115);
-    EXPECT_TRUE(visibleTexts(*cards[2], "mapping_warning").contains(
-        QStringLiteral("Cached formula result; it has not been recalculated.")));
+    EXPECT_TRUE(visibleTexts(*cards[2], "mapping_warning")
+                    .contains(QStringLiteral("Cached formula result; it has not been recalculated.")));
     auto* profile = wizard.findChild<QComboBox*>("import_profile");
     profile->setCurrentIndex(1);
     EXPECT_FALSE(wizard.findChild<QLineEdit*>("import_profile_name")->isVisibleTo(&wizard));
@@ -517,7 +522,8 @@ TEST(ImportWizard, HeaderSuggestion) {
         std::pair<int, int> expected;
     };
     const Case cases[] = {
-        {"headers in row 3, first date in row 5", {{2, {"Datum", "Ort", "Tiefe"}}, {3, {"", "m"}}, {4, {"1.6.2024"}}},
+        {"headers in row 3, first date in row 5",
+         {{2, {"Datum", "Ort", "Tiefe"}}, {3, {"", "m"}}, {4, {"1.6.2024"}}},
          {3, 2}},
         {"no header words", {{0, {"a", "b"}}, {1, {"2024-01-01"}}}, {1, 1}},
         {"empty sheet", {}, {1, 1}},
@@ -645,9 +651,9 @@ TEST(ImportWizard, TargetLabelsAndWarningTexts) {
     EXPECT_EQ(importTargetLabel(QStringLiteral("context.ballast_kg"), en), QStringLiteral("Total ballast → grams"));
     EXPECT_EQ(importWarning(QStringLiteral("inconsistent_source_units"), de),
               QStringLiteral("Quelleinheiten widersprüchlich; prüfen."));
-    for (const char* code : {"spreadsheet_error", "invalid_date_cell", "invalid_excel_date", "time_outside_day",
-                             "existing_field_incompatible", "multiple_existing_fields", "duplicate_target",
-                             "duplicate_name"})
+    for (const char* code :
+         {"spreadsheet_error", "invalid_date_cell", "invalid_excel_date", "time_outside_day",
+          "existing_field_incompatible", "multiple_existing_fields", "duplicate_target", "duplicate_name"})
         EXPECT_EQ(importWarning(QString::fromLatin1(code), en),
                   QStringLiteral("Review the mapping against the sample values."))
             << code;

@@ -28,38 +28,53 @@ using thxtest::runTask;
 using thxtest::waitUntil;
 
 Json siteRow(const char* id, const char* name, Json latitude, Json longitude, Json features) {
-    return Json{{"id", id},          {"name", name},           {"region", "Naama"},
-                {"latitude", latitude}, {"longitude", longitude}, {"description", ""},
-                {"features", features}, {"features_json", writeJson(features)},
-                {"updated_at", "2026-01-01T00:00:00.000Z"}, {"revision", 1}, {"deleted_at", nullptr}};
+    return Json{{"id", id},
+                {"name", name},
+                {"region", "Naama"},
+                {"latitude", latitude},
+                {"longitude", longitude},
+                {"description", ""},
+                {"features", features},
+                {"features_json", writeJson(features)},
+                {"updated_at", "2026-01-01T00:00:00.000Z"},
+                {"revision", 1},
+                {"deleted_at", nullptr}};
 }
 
 Json visit(const char* diveId, const char* date) {
-    return Json{{"kind", "catalog"},     {"source_id", "sharm-el-sheikh:shark-reef"},
+    return Json{{"kind", "catalog"},           {"source_id", "sharm-el-sheikh:shark-reef"},
                 {"personal_site_id", nullptr}, {"name", "Shark Reef"},
                 {"region", "Sharm el-Sheikh"}, {"latitude", 27.7325},
-                {"longitude", 34.2615},  {"source_url", nullptr},
-                {"dive_id", diveId},     {"dive_date", date},
-                {"dive_title", "Morning"}, {"sightings", Json::array()},
+                {"longitude", 34.2615},        {"source_url", nullptr},
+                {"dive_id", diveId},           {"dive_date", date},
+                {"dive_title", "Morning"},     {"sightings", Json::array()},
                 {"buddies", Json::array()}};
 }
 
 Json mapSnapshot() {
-    return Json{
-        {"personal_sites",
-         Json::array({siteRow("site-1", "House reef", 27.9, 34.3, Json::array({"wreck"})),
-                      siteRow("site-2", "Old jetty", nullptr, nullptr, Json::array())})},
-        {"places", Json::array()},
-        {"sightings",
-         Json::array({Json{{"dive_id", "d1"}, {"species_id", "worms:218077"}, {"display_name", "Lionfish"},
-                           {"scientific_name", "Pterois miles"}, {"count", 2}, {"uncertain", 0}, {"notes", ""}},
-                      Json{{"dive_id", "d3"}, {"species_id", "worms:1"}, {"display_name", "Napoleon"},
-                           {"scientific_name", "Cheilinus undulatus"}, {"count", 1}, {"uncertain", 1}, {"notes", ""}}})},
-        {"buddies", Json::array()},
-        {"dives", Json::array({Json{{"id", "d1"}, {"date", "2026-03-01"}, {"title", "Morning"}, {"status", "completed"}},
-                               Json{{"id", "d2"}, {"date", "2026-03-02"}, {"title", "Noon"}, {"status", "completed"}},
-                               Json{{"id", "d3"}, {"date", "2026-04-01"}, {"title", "Plan"}, {"status", "planned"}}})},
-        {"visits", Json::array({visit("d1", "2026-03-01"), visit("d2", "2026-03-02")})}};
+    return Json{{"personal_sites", Json::array({siteRow("site-1", "House reef", 27.9, 34.3, Json::array({"wreck"})),
+                                                siteRow("site-2", "Old jetty", nullptr, nullptr, Json::array())})},
+                {"places", Json::array()},
+                {"sightings", Json::array({Json{{"dive_id", "d1"},
+                                                {"species_id", "worms:218077"},
+                                                {"display_name", "Lionfish"},
+                                                {"scientific_name", "Pterois miles"},
+                                                {"count", 2},
+                                                {"uncertain", 0},
+                                                {"notes", ""}},
+                                           Json{{"dive_id", "d3"},
+                                                {"species_id", "worms:1"},
+                                                {"display_name", "Napoleon"},
+                                                {"scientific_name", "Cheilinus undulatus"},
+                                                {"count", 1},
+                                                {"uncertain", 1},
+                                                {"notes", ""}}})},
+                {"buddies", Json::array()},
+                {"dives",
+                 Json::array({Json{{"id", "d1"}, {"date", "2026-03-01"}, {"title", "Morning"}, {"status", "completed"}},
+                              Json{{"id", "d2"}, {"date", "2026-03-02"}, {"title", "Noon"}, {"status", "completed"}},
+                              Json{{"id", "d3"}, {"date", "2026-04-01"}, {"title", "Plan"}, {"status", "planned"}}})},
+                {"visits", Json::array({visit("d1", "2026-03-01"), visit("d2", "2026-03-02")})}};
 }
 
 class MapPageTest : public ::testing::Test {

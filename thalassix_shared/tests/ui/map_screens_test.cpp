@@ -65,9 +65,10 @@ bool shown(QWidget& root, const char* name) {
 
 TEST(MapErrorText, EveryCodeNetworkFailuresAndTheGenericSentence) {
     const QString network = QStringLiteral("The online source is currently unavailable. Saved data remains available.");
-    const QString generic = QStringLiteral("The operation could not be completed. Check the fields and account binding.");
-    const QString package =
-        QStringLiteral("The region package is incomplete or damaged. Download again or activate the included starter package.");
+    const QString generic =
+        QStringLiteral("The operation could not be completed. Check the fields and account binding.");
+    const QString package = QStringLiteral(
+        "The region package is incomplete or damaged. Download again or activate the included starter package.");
     const QString account = QStringLiteral("The account binding changed. Open this view again.");
     const std::vector<std::pair<std::exception_ptr, QString>> cases{
         {failure(DataValidationException(QStringLiteral("map_cancelled"))),
@@ -77,8 +78,10 @@ TEST(MapErrorText, EveryCodeNetworkFailuresAndTheGenericSentence) {
         {failure(DataValidationException(QStringLiteral("invalid_sighting_count"))),
          QStringLiteral("Count must be a whole number from 1 to 100000.")},
         {failure(DataValidationException(QStringLiteral("duplicate_buddy"))), QStringLiteral("Enter each buddy once.")},
-        {failure(DataValidationException(QStringLiteral("too_many_buddies"))), QStringLiteral("At most 20 buddy names per dive.")},
-        {failure(DataValidationException(QStringLiteral("too_many_sightings"))), QStringLiteral("At most 50 sightings per dive.")},
+        {failure(DataValidationException(QStringLiteral("too_many_buddies"))),
+         QStringLiteral("At most 20 buddy names per dive.")},
+        {failure(DataValidationException(QStringLiteral("too_many_sightings"))),
+         QStringLiteral("At most 50 sightings per dive.")},
         {failure(DataValidationException(QStringLiteral("map_dive_missing"))),
          QStringLiteral("The associated dive is no longer available.")},
         {failure(DataValidationException(QStringLiteral("record_changed"))),
@@ -90,10 +93,12 @@ TEST(MapErrorText, EveryCodeNetworkFailuresAndTheGenericSentence) {
         {failure(DataValidationException(QStringLiteral("invalid_map_package"))), package},
         {failure(DataValidationException(QStringLiteral("map_package_busy"))),
          QStringLiteral("A package operation is already running.")},
-        {failure(DataValidationException(QStringLiteral("invalid_map_text"))), QStringLiteral("Please check the required fields.")},
+        {failure(DataValidationException(QStringLiteral("invalid_map_text"))),
+         QStringLiteral("Please check the required fields.")},
         {failure(DataValidationException(QStringLiteral("map_download_failed"))), network},
         {failure(DataValidationException(QStringLiteral("species_source_unavailable"))), network},
-        {failure(platform::HttpClientException(QStringLiteral("no answer in time"), QStringLiteral("https://x"))), network},
+        {failure(platform::HttpClientException(QStringLiteral("no answer in time"), QStringLiteral("https://x"))),
+         network},
         {failure(TransportFailure(QStringLiteral("refused"), QNetworkReply::ConnectionRefusedError)), network},
         {failure(DataValidationException(QStringLiteral("catalog_unavailable"))), generic},
         {failure(std::runtime_error("account_changed")), generic},
@@ -140,7 +145,8 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         QFile zip(QStringLiteral(THX_REGION_PACKAGE_DIR "/") + builtinMapPackageSpec().id + QStringLiteral(".zip"));
         ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
-        host_ = std::make_unique<thxtest::RegionPackageEndpoints>(mapPackageZipPath(builtinMapPackageSpec().id), zip.readAll());
+        host_ = std::make_unique<thxtest::RegionPackageEndpoints>(mapPackageZipPath(builtinMapPackageSpec().id),
+                                                                  zip.readAll());
         ASSERT_TRUE(host_->running());
         MapPackageSettings settings;
         settings.webOrigin = host_->origin();
@@ -238,7 +244,9 @@ protected:
         field->selectAll();
         QTest::keyClicks(field, text);
     }
-    static int results(MapCatalogSearchDialog& dialog) { return dialog.findChild<QListWidget*>("catalog_results")->count(); }
+    static int results(MapCatalogSearchDialog& dialog) {
+        return dialog.findChild<QListWidget*>("catalog_results")->count();
+    }
 
     thxtest::TestService service_;
     thxtest::CatalogEndpoints catalog_{service_};
@@ -282,7 +290,8 @@ TEST_F(CatalogDialogTest, ChangedSnapshotOrExpiredCursorEmptiesTheListAndOtherFa
 
     catalog_.setSnapshot(QStringLiteral("fixture-2"));  // the cursor of the old state now answers 409
     runTask(dialog->search(true));
-    EXPECT_EQ(visibleText(*dialog, "catalog_error"), QStringLiteral("Der Katalog wurde aktualisiert. Suche erneut starten."));
+    EXPECT_EQ(visibleText(*dialog, "catalog_error"),
+              QStringLiteral("Der Katalog wurde aktualisiert. Suche erneut starten."));
     EXPECT_EQ(results(*dialog), 0);
     EXPECT_FALSE(shown(*dialog, "catalog_more"));
     thxtest::useTheme(true);

@@ -70,12 +70,15 @@ protected:
     HomeScreen* home(ThalassixApp& app) { return app.findChild<HomeScreen*>(); }
 
     std::string logCompletedDive(ThalassixApp& app) {
-        runTask(home(app)->context().mutate(
-            "dive",
-            Json{{"dive", Json{{"date", "2026-05-02"}, {"title", "Morning"}, {"site", "Reef"}, {"status", "completed"},
-                               {"profile_id", DiveStore::kBasicProfileId}}},
-                 {"cylinders", nullptr}, {"values", Json::object()}},
-            app.path().value()));
+        runTask(home(app)->context().mutate("dive",
+                                            Json{{"dive", Json{{"date", "2026-05-02"},
+                                                               {"title", "Morning"},
+                                                               {"site", "Reef"},
+                                                               {"status", "completed"},
+                                                               {"profile_id", DiveStore::kBasicProfileId}}},
+                                                 {"cylinders", nullptr},
+                                                 {"values", Json::object()}},
+                                            app.path().value()));
         return app.data()["dives"][0]["id"].get<std::string>();
     }
 
@@ -233,11 +236,11 @@ TEST_F(ObservationsWalkTest, AChangeMadeElsewhereIsRefusedAndTheReloadKeepsNothi
     editor->removeAssignment();
 
     // Meanwhile another screen records an octopus on the same dive.
-    const Json octopus{{"species_id", nullptr}, {"scientific_name", ""}, {"display_name", "Octopus"},
-                       {"source_url", ""},      {"basis", "own_unknown"}, {"uncertain", 1},
-                       {"count", nullptr},      {"notes", ""}};
+    const Json octopus{
+        {"species_id", nullptr},  {"scientific_name", ""}, {"display_name", "Octopus"}, {"source_url", ""},
+        {"basis", "own_unknown"}, {"uncertain", 1},        {"count", nullptr},          {"notes", ""}};
     runTask(home(*app)->context().mapOperation(
-                "save_details", Json{{"dive_id", diveId}, {"sightings", Json::array({octopus})}, {"buddies", Json::array()}}));
+        "save_details", Json{{"dive_id", diveId}, {"sightings", Json::array({octopus})}, {"buddies", Json::array()}}));
 
     shown<QPushButton>(*editor, "save")->click();
     ASSERT_TRUE(waitUntil([&] { return !editor->saving(); }));
@@ -259,8 +262,8 @@ TEST_F(ObservationsWalkTest, AChangeMadeElsewhereIsRefusedAndTheReloadKeepsNothi
     editor->findChild<QPlainTextEdit*>("buddy_names")->setPlainText(QStringLiteral("Dana"));
     shown<QPushButton>(*editor, "save")->click();
     ASSERT_TRUE(waitUntil([&] { return !shown<DiveObservationsEditor>(*app, "observations_editor"); }));
-    const Json details = thxtest::runTask<Json>(
-        home(*app)->context().mapOperation("dive_details", Json{{"dive_id", diveId}}));
+    const Json details =
+        thxtest::runTask<Json>(home(*app)->context().mapOperation("dive_details", Json{{"dive_id", diveId}}));
     ASSERT_EQ(details["sightings"].size(), 1u);
     EXPECT_EQ(details["sightings"][0]["display_name"], "Octopus");
     ASSERT_EQ(details["buddies"].size(), 1u);
@@ -282,19 +285,34 @@ protected:
 
     static Json details() {
         return Json{{"_expected_base", "base-1"},
-                    {"place", Json{{"kind", "catalog"}, {"source_id", "sharm-el-sheikh:ras-mohammed"},
-                                   {"name", "Ras Mohammed"}, {"region", "Sharm el-Sheikh"}, {"latitude", 27.73},
-                                   {"longitude", 34.25}, {"source_url", ""}, {"id", "place-1"}}},
-                    {"sightings", Json::array({Json{{"id", "s-1"}, {"species_id", nullptr}, {"display_name", "Octopus"},
-                                                    {"scientific_name", ""}, {"count", 2}, {"uncertain", 1},
-                                                    {"notes", "Under the table coral"}, {"basis", "own_unknown"}},
-                                               Json{{"id", "s-2"}, {"species_id", "worms:218077"},
-                                                    {"display_name", "Lionfish"}, {"scientific_name", "Pterois miles"},
-                                                    {"count", nullptr}, {"uncertain", 0}, {"notes", ""},
+                    {"place", Json{{"kind", "catalog"},
+                                   {"source_id", "sharm-el-sheikh:ras-mohammed"},
+                                   {"name", "Ras Mohammed"},
+                                   {"region", "Sharm el-Sheikh"},
+                                   {"latitude", 27.73},
+                                   {"longitude", 34.25},
+                                   {"source_url", ""},
+                                   {"id", "place-1"}}},
+                    {"sightings", Json::array({Json{{"id", "s-1"},
+                                                    {"species_id", nullptr},
+                                                    {"display_name", "Octopus"},
+                                                    {"scientific_name", ""},
+                                                    {"count", 2},
+                                                    {"uncertain", 1},
+                                                    {"notes", "Under the table coral"},
+                                                    {"basis", "own_unknown"}},
+                                               Json{{"id", "s-2"},
+                                                    {"species_id", "worms:218077"},
+                                                    {"display_name", "Lionfish"},
+                                                    {"scientific_name", "Pterois miles"},
+                                                    {"count", nullptr},
+                                                    {"uncertain", 0},
+                                                    {"notes", ""},
                                                     {"basis", "regional_record"}}})},
-                    {"buddies", Json::array({Json{{"name_snapshot", "Ben"}, {"peer_account_id", "acc-ben"}, {"sort_order", 0}},
-                                             Json{{"name_snapshot", "Carla"}, {"peer_account_id", nullptr}, {"sort_order", 1}},
-                                             Json{{"name_snapshot", "Dana"}, {"peer_account_id", nullptr}, {"sort_order", 2}}})}};
+                    {"buddies",
+                     Json::array({Json{{"name_snapshot", "Ben"}, {"peer_account_id", "acc-ben"}, {"sort_order", 0}},
+                                  Json{{"name_snapshot", "Carla"}, {"peer_account_id", nullptr}, {"sort_order", 1}},
+                                  Json{{"name_snapshot", "Dana"}, {"peer_account_id", nullptr}, {"sort_order", 2}}})}};
     }
 
     std::unique_ptr<DiveObservationsEditor> open(bool canEdit, bool german = false) {
@@ -308,10 +326,12 @@ protected:
         auto calls = calls_;
         in.mapOperation = [calls](std::string op, Json args) -> QCoro::Task<Json> {
             calls->push_back({op, args});
-            co_return op == "dive_details" ? details() : op == "read" ? Json{{"sightings", Json::array()}} : Json::object();
+            co_return op == "dive_details" ? details()
+            : op == "read"                 ? Json{{"sightings", Json::array()}}
+                                           : Json::object();
         };
-        in.choosePlace = [] () -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; };
-        in.chooseConfirmedBuddy = [] () -> QCoro::Task<std::optional<Json>> {
+        in.choosePlace = []() -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; };
+        in.chooseConfirmedBuddy = []() -> QCoro::Task<std::optional<Json>> {
             co_return Json{{"name_snapshot", "Ben"}, {"peer_account_id", "acc-ben"}};
         };
         auto editor = std::make_unique<DiveObservationsEditor>(std::move(in));

@@ -115,9 +115,9 @@ TEST_F(RoutingTest, CallsForAnotherLogbookAreRefusedWithoutWriting) {
     EXPECT_EQ(failureOf(home.walletOperation("read", Json::object())), "account_changed");
     EXPECT_EQ(failureOf(home.onResolve(Json::object())), "account_changed");
     EXPECT_EQ(storedEquipment(built), 0u);
-    EXPECT_EQ(runTask(syncedMapOperation(built, toStd(service.accountId(kEmail).value()), "read", Json::object(), {}))
-                  ["personal_sites"]
-                      .size(),
+    EXPECT_EQ(runTask(syncedMapOperation(built, toStd(service.accountId(kEmail).value()), "read", Json::object(),
+                                         {}))["personal_sites"]
+                  .size(),
               0u);
 }
 

@@ -33,11 +33,11 @@ Json customSnapshot() {
         Json{{"id", "f3"}, {"name", "Night"}, {"kind", "boolean"}, {"unit", ""}, {"active", 1}},
     });
     data["profiles"] = Json::array({Json{{"id", "p1"}, {"name", "Tech"}, {"show_all", 0}}});
-    data["profile_fields"] = Json::array({Json{{"profile_id", "p1"}, {"field_id", "f3"}},
-                                          Json{{"profile_id", "p1"}, {"field_id", "f1"}},
-                                          Json{{"profile_id", "p1"}, {"field_id", "f2"}}});
-    data["equipment"] = Json::array({Json{{"id", "e1"}, {"name", "Fins"}, {"category", "Basics"}, {"serial", ""},
-                                          {"notes", ""}}});
+    data["profile_fields"] =
+        Json::array({Json{{"profile_id", "p1"}, {"field_id", "f3"}}, Json{{"profile_id", "p1"}, {"field_id", "f1"}},
+                     Json{{"profile_id", "p1"}, {"field_id", "f2"}}});
+    data["equipment"] =
+        Json::array({Json{{"id", "e1"}, {"name", "Fins"}, {"category", "Basics"}, {"serial", ""}, {"notes", ""}}});
     return data;
 }
 
@@ -81,7 +81,8 @@ TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
 TEST(RecordEditor, AFieldNameWithAnAmpersandShowsAsTyped) {
     Json data = customSnapshot();
     data["fields"][0]["name"] = "Tides & current";
-    RecordEditor profile(QStringLiteral("profile"), data, std::nullopt, Strings(false), recording(std::make_shared<std::vector<Json>>()));
+    RecordEditor profile(QStringLiteral("profile"), data, std::nullopt, Strings(false),
+                         recording(std::make_shared<std::vector<Json>>()));
     auto* box = profile.findChild<QCheckBox*>("field_f1");
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->shortcut().isEmpty());

@@ -62,11 +62,15 @@ Json place(double latitude, double longitude, Json name = "Site") {
 
 TEST_F(RegionMapTest, MarksOnlyNumericPlacesInsideTheBoxAndCountsThemInTheStatus) {
     // The box is [33.9, 27.55, 34.7, 28.35].
-    std::vector<Json> places = {place(27.55, 33.9), place(28.35, 34.7, 42), place(27.5499999, 34.2),
-                                place(28.0, 34.7000001), Json{{"latitude", "28.0"}, {"longitude", 34.2}},
+    std::vector<Json> places = {place(27.55, 33.9),
+                                place(28.35, 34.7, 42),
+                                place(27.5499999, 34.2),
+                                place(28.0, 34.7000001),
+                                Json{{"latitude", "28.0"}, {"longitude", 34.2}},
                                 Json{{"name", "nowhere"}}};
     Json picked;
-    DiveRegionMap map(*region, places, false, true, [&](const Json& p) { picked = p; }, nullptr);
+    DiveRegionMap map(
+        *region, places, false, true, [&](const Json& p) { picked = p; }, nullptr);
     map.resize(640, 420);
     map.show();
     ASSERT_EQ(map.visiblePlaces().size(), 2u);

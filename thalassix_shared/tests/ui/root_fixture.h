@@ -70,18 +70,19 @@ protected:
     QString rootPath() const { return folder.filePath(QStringLiteral("data/thalassix.sqlite")); }
 
     std::shared_ptr<thalassix::NativeAccountGateway> makeGateway() {
-        return std::make_shared<thalassix::NativeAccountGateway>(thalassix::NativeAccountGateway::Parts{
-            vault, marker, thalassix::ServiceEndpoint{service.baseUrl()}, {}});
+        return std::make_shared<thalassix::NativeAccountGateway>(
+            thalassix::NativeAccountGateway::Parts{vault, marker, thalassix::ServiceEndpoint{service.baseUrl()}, {}});
     }
 
     // A root window against the service, opened (the spinner is gone).
     std::unique_ptr<thalassix::ThalassixApp> openApp(thalassix::ThalassixApp::Parts parts = {},
                                                      thalassix::PlatformPreferences platform = {"en", false}) {
         if (!parts.sync.timers) parts.sync.timers = timers.factory();
-        if (!parts.launcher) parts.launcher = [this](const QUrl& url) {
-            opened.push_back(url);
-            return true;
-        };
+        if (!parts.launcher)
+            parts.launcher = [this](const QUrl& url) {
+                opened.push_back(url);
+                return true;
+            };
         auto app = std::make_unique<thalassix::ThalassixApp>(rootPath(), makeGateway(), platform, std::move(parts));
         app->resize(900, 760);
         EXPECT_TRUE(waitUntil([&] { return !app->loading(); }));
@@ -116,9 +117,7 @@ protected:
             return !submit || submit->isEnabled();
         }));
     }
-    static bool showsHome(const thalassix::ThalassixApp& app) {
-        return child<QWidget>(app, "home_screen") != nullptr;
-    }
+    static bool showsHome(const thalassix::ThalassixApp& app) { return child<QWidget>(app, "home_screen") != nullptr; }
 
     TestService service;
     SyncEndpoints syncEndpoints{service};

@@ -41,12 +41,19 @@ std::vector<MapSpecies> regionSpecies() {
 
 Json history() {
     const auto row = [](Json id, const char* scientific, const char* name) {
-        return Json{{"id", "9c1e7b2a-0d4f-4e8a-9b6c-3f2e1d0c9b8a"}, {"species_id", std::move(id)},
-                    {"scientific_name", scientific}, {"display_name", name}, {"source_url", ""},
-                    {"basis", "own_unknown"}, {"count", 2}, {"notes", "old"}, {"uncertain", 0}};
+        return Json{{"id", "9c1e7b2a-0d4f-4e8a-9b6c-3f2e1d0c9b8a"},
+                    {"species_id", std::move(id)},
+                    {"scientific_name", scientific},
+                    {"display_name", name},
+                    {"source_url", ""},
+                    {"basis", "own_unknown"},
+                    {"count", 2},
+                    {"notes", "old"},
+                    {"uncertain", 0}};
     };
-    return Json::array({row("rs-2", "Chelonia mydas", "Turtle at the wall"), row("rs-2", "Chelonia mydas", "Turtle again"),
-                        row(nullptr, "", "Blue blob"), row(nullptr, "", "Green blob")});
+    return Json::array({row("rs-2", "Chelonia mydas", "Turtle at the wall"),
+                        row("rs-2", "Chelonia mydas", "Turtle again"), row(nullptr, "", "Blue blob"),
+                        row(nullptr, "", "Green blob")});
 }
 
 class SightingDialogTest : public ::testing::Test {
@@ -91,7 +98,8 @@ protected:
 TEST_F(SightingDialogTest, ListsRegionSpeciesAndEarlierSightingsOncePerSpecies) {
     auto dialog = open(false);
     EXPECT_EQ(visible<QPushButton>(*dialog, "region_species").size(), 20);
-    EXPECT_EQ(visible<QPushButton>(*dialog, "region_species").first()->text(), QStringLiteral("Devil firefish\nPterois miles"));
+    EXPECT_EQ(visible<QPushButton>(*dialog, "region_species").first()->text(),
+              QStringLiteral("Devil firefish\nPterois miles"));
     QStringList earlier;
     for (const auto* row : visible<QPushButton>(*dialog, "earlier_sighting")) earlier << row->text();
     EXPECT_EQ(earlier, (QStringList{"Turtle at the wall", "Blue blob", "Green blob"}));
@@ -202,7 +210,8 @@ TEST_F(SightingDialogTest, OnlineLookupIsDebouncedAndGuardedAndLooksRight) {
     ASSERT_TRUE(waitUntil([&] { return !dialog->onlineResults().empty(); }, 20000));
     EXPECT_EQ(species.requests(), 1);
     EXPECT_EQ(visible<QPushButton>(*dialog, "online_species").size(), 1);
-    EXPECT_EQ(visible<QPushButton>(*dialog, "online_species").first()->text(), QStringLiteral("Devil firefish\nPterois miles"));
+    EXPECT_EQ(visible<QPushButton>(*dialog, "online_species").first()->text(),
+              QStringLiteral("Devil firefish\nPterois miles"));
     visible<QPushButton>(*dialog, "online_species").first()->click();
     EXPECT_EQ((*dialog->selected())["species_id"], "gbif:2389734");
     EXPECT_EQ((*dialog->selected())["basis"], "global_name_search");

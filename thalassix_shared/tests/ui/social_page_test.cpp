@@ -57,8 +57,8 @@ struct Diver {
     std::shared_ptr<SocialClient> client;
 
     std::shared_ptr<SocialClient> newClient() const {
-        return std::make_shared<SocialClient>(gateway, [] { return true; }, id,
-                                              std::make_shared<SqliteSocialPendingStore>(logbook, id));
+        return std::make_shared<SocialClient>(
+            gateway, [] { return true; }, id, std::make_shared<SqliteSocialPendingStore>(logbook, id));
     }
 };
 
@@ -100,8 +100,9 @@ protected:
         runTask(diver.gateway->signIn(email, QString::fromLatin1(kPassword)));
         diver.logbook = folder + QStringLiteral("/logbook.sqlite");
         sql::Database db(diver.logbook);
-        db.exec("CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
-                "owner_id TEXT NOT NULL UNIQUE)");
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+            "owner_id TEXT NOT NULL UNIQUE)");
         db.execute("INSERT INTO local_identity VALUES(1, ?)", Json::array({diver.id.toStdString()}));
         diver.client = diver.newClient();
     }
@@ -128,8 +129,8 @@ protected:
 
     // Both became friends through their clients.
     void befriend(Diver& inviter, Diver& invitee) {
-        runTask(inviter.client->mutate(SocialIntent::create(
-            "POST", SocialEndpoints::actionPath(invitee.id, QStringLiteral("invite")))));
+        runTask(inviter.client->mutate(
+            SocialIntent::create("POST", SocialEndpoints::actionPath(invitee.id, QStringLiteral("invite")))));
         runTask(invitee.client->refresh());
         Json revision;
         for (const Json& r : invitee.client->relationships())
@@ -232,12 +233,15 @@ TEST(SocialPageRules, StateLabelsAndActionsFollowTheRelationship) {
 }
 
 TEST(SocialPageRules, OnlyFeedItemsWithCoordinatesBecomeMarkers) {
-    const Json withPoint{{"owner_id", "a"}, {"site", "Blue Hole"}, {"display_name", "Ben"},
+    const Json withPoint{{"owner_id", "a"},
+                         {"site", "Blue Hole"},
+                         {"display_name", "Ben"},
                          {"coordinates", Json{{"latitude", 90}, {"longitude", -180.0}}}};
     const Json withoutPoint{{"owner_id", "b"}, {"site", "Reef"}, {"display_name", "  "}, {"coordinates", nullptr}};
     const Json places = feedPlaces(Json::array({withoutPoint, withPoint}), false);
     ASSERT_EQ(places.size(), 1u);
-    EXPECT_EQ(places[0], (Json{{"latitude", 90}, {"longitude", -180.0}, {"name", "Ben · Blue Hole"}, {"share", withPoint}}));
+    EXPECT_EQ(places[0],
+              (Json{{"latitude", 90}, {"longitude", -180.0}, {"name", "Ben · Blue Hole"}, {"share", withPoint}}));
     Json unnamed = withPoint;
     unnamed["display_name"] = nullptr;
     EXPECT_EQ(feedPlaces(Json::array({unnamed}), true)[0]["name"], "Thalassix-Kontakt · Blue Hole");
@@ -257,14 +261,16 @@ TEST(SocialPageRules, DisplayNamesHoldOneToEightyUnitsWithoutControlCharacters) 
         {"   ", std::nullopt},
         {"  " + eighty + "  ", eighty},
         {eighty + "b", std::nullopt},
-        {QString(40, QChar(0x00E9)) + QString::fromUtf8("🐠") + QString(39, QLatin1Char('x')), std::nullopt},  // 81 units
+        {QString(40, QChar(0x00E9)) + QString::fromUtf8("🐠") + QString(39, QLatin1Char('x')),
+         std::nullopt},  // 81 units
         {QString(39, QLatin1Char('x')) + QString::fromUtf8("🐠") + QString(39, QLatin1Char('x')),
          QString(39, QLatin1Char('x')) + QString::fromUtf8("🐠") + QString(39, QLatin1Char('x'))},  // 80 units
         {"Ana\tLima", std::nullopt},
         {QStringLiteral("Ana") + QChar(0x0000), std::nullopt},
         {QStringLiteral("A") + QChar(0x001F) + QStringLiteral("a"), std::nullopt},
         {QStringLiteral("A") + QChar(0x007F) + QStringLiteral("a"), std::nullopt},
-        {QStringLiteral("A") + QChar(0x0080) + QStringLiteral("a"), QStringLiteral("A") + QChar(0x0080) + QStringLiteral("a")},
+        {QStringLiteral("A") + QChar(0x0080) + QStringLiteral("a"),
+         QStringLiteral("A") + QChar(0x0080) + QStringLiteral("a")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
@@ -504,8 +510,8 @@ TEST_F(SocialPageTest, TheLookupDialogChecksTheCodeBeforeItOffersARequest) {
 TEST_F(SocialPageTest, ADiveSharedWithCoordinatesReachesTheFriendsFeed) {
     befriend(ana, ben);
     social.setDisplayName(ben.id, QStringLiteral("Ben"));
-    auto preview = std::make_shared<Json>(
-        Json{{"id", kDive}, {"status", "completed"}, {"date", "2024-06-01"}, {"title", "Morning"}, {"site", "Blue Hole"}});
+    auto preview = std::make_shared<Json>(Json{
+        {"id", kDive}, {"status", "completed"}, {"date", "2024-06-01"}, {"title", "Morning"}, {"site", "Blue Hole"}});
     const Json place{{"latitude", 12.5}, {"longitude", -70.25}, {"name", "Blue Hole"}};
     auto loader = [preview] { return answerWith(preview); };
     {
@@ -519,7 +525,8 @@ TEST_F(SocialPageTest, ADiveSharedWithCoordinatesReachesTheFriendsFeed) {
         EXPECT_FALSE(box->isChecked());
         box->setChecked(true);
         dialog.findChild<QPushButton*>("share_now")->click();
-        ASSERT_TRUE(waitUntil([&] { return dialog.result() == QDialog::Accepted; })) << labelText(dialog, "error").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return dialog.result() == QDialog::Accepted; }))
+            << labelText(dialog, "error").toStdString();
     }
     EXPECT_EQ(social.shares(ben.id)[kDive]["coordinates"], (Json{{"latitude", 12.5}, {"longitude", -70.25}}));
 
@@ -567,11 +574,17 @@ TEST_F(SocialPageTest, ADiveSharedWithCoordinatesReachesTheFriendsFeed) {
 
 TEST_F(SocialPageTest, LoadMoreFetchesTheNextPageAndALimitedViewSaysSo) {
     befriend(ana, ben);
-    const Json item{{"owner_id", ben.id.toStdString()}, {"dive_id", kDive},      {"date", "2024-06-01"},
-                    {"title", "Morning"},            {"site", "Blue Hole"},    {"coordinates", nullptr},
-                    {"visibility", "friends"},       {"display_name", "Ben"}};
-    social.answerNext(SocialEndpoints::kFeedPath,
-                      Json{{"items", Json::array({item})}, {"next_cursor", "page-2"}, {"has_more", true}, {"truncated", true}});
+    const Json item{{"owner_id", ben.id.toStdString()},
+                    {"dive_id", kDive},
+                    {"date", "2024-06-01"},
+                    {"title", "Morning"},
+                    {"site", "Blue Hole"},
+                    {"coordinates", nullptr},
+                    {"visibility", "friends"},
+                    {"display_name", "Ben"}};
+    social.answerNext(
+        SocialEndpoints::kFeedPath,
+        Json{{"items", Json::array({item})}, {"next_cursor", "page-2"}, {"has_more", true}, {"truncated", true}});
     auto anaPage = page(ana);
     anaPage->setTab(QStringLiteral("shared"));
     // Choosing the selected chip again keeps its tab.
@@ -579,7 +592,8 @@ TEST_F(SocialPageTest, LoadMoreFetchesTheNextPageAndALimitedViewSaysSo) {
     EXPECT_EQ(anaPage->tab(), "shared");
     EXPECT_TRUE(shown<QPushButton>(*anaPage, "tab_shared")->isChecked());
     EXPECT_NE(shown<QLabel>(*anaPage, "truncated_note"), nullptr);
-    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"), "Morning\nBlue Hole\nNo shared coordinates");
+    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"),
+              "Morning\nBlue Hole\nNo shared coordinates");
     EXPECT_TRUE(feedPlaces(ana.client->feed(), false).empty());
     QTest::mouseClick(shown<QFrame>(*anaPage, "feed_card"), Qt::LeftButton);
     QDialog* details = nullptr;
@@ -590,8 +604,9 @@ TEST_F(SocialPageTest, LoadMoreFetchesTheNextPageAndALimitedViewSaysSo) {
 
     Json later = item;
     later["title"] = "Evening";
-    social.answerNext(SocialEndpoints::kFeedPath,
-                      Json{{"items", Json::array({later})}, {"next_cursor", nullptr}, {"has_more", false}, {"truncated", false}});
+    social.answerNext(
+        SocialEndpoints::kFeedPath,
+        Json{{"items", Json::array({later})}, {"next_cursor", nullptr}, {"has_more", false}, {"truncated", false}});
     auto* more = shown<QPushButton>(*anaPage, "load_more");
     ASSERT_NE(more, nullptr);
     more->click();
@@ -599,7 +614,8 @@ TEST_F(SocialPageTest, LoadMoreFetchesTheNextPageAndALimitedViewSaysSo) {
     EXPECT_EQ(shown<QPushButton>(*anaPage, "load_more"), nullptr);
     EXPECT_EQ(shown<QLabel>(*anaPage, "truncated_note"), nullptr);
     // The owner's later item takes the place of the earlier one.
-    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"), "Evening\nBlue Hole\nNo shared coordinates");
+    EXPECT_EQ(labelText(*shown<QFrame>(*anaPage, "feed_card"), "feed_lines"),
+              "Evening\nBlue Hole\nNo shared coordinates");
 }
 
 TEST_F(SocialPageTest, SharedDivesInsideTheOpenRegionGetMarkersOnItsMap) {
@@ -614,7 +630,7 @@ TEST_F(SocialPageTest, SharedDivesInsideTheOpenRegionGetMarkersOnItsMap) {
             Json{{"source_preview", Json{{"date", "2024-06-01"}, {"title", "Drift"}, {"site", "Reef"}}},
                  {"coordinates", Json{{"latitude", latitude}, {"longitude", longitude}}}})));
     };
-    shareAt(ben, kDive, 27.9, 34.3);                                    // inside the region
+    shareAt(ben, kDive, 27.9, 34.3);                                      // inside the region
     shareAt(cleo, "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d", 28.57, 34.54);  // north of it
     MapPackageManager manager(packages(ana));
     runTask(manager.installBundled(std::make_shared<MapPackageCancellation>()), 30000);
@@ -656,12 +672,17 @@ TEST_F(SocialPageTest, TheShareDialogRefusesAnUnconfirmedDiveAndWaitsForAPending
         preview[key] = std::move(value);
         return preview;
     };
-    const Json refused[] = {with("id", "7e1d2c3b-4a59-4687-8c9d-0e1f2a3b4c5d"), with("status", "planned"),
-                            with("date", "2024-02-30"), with("title", nullptr), with("site", 3), Json()};
+    const Json refused[] = {with("id", "7e1d2c3b-4a59-4687-8c9d-0e1f2a3b4c5d"),
+                            with("status", "planned"),
+                            with("date", "2024-02-30"),
+                            with("title", nullptr),
+                            with("site", 3),
+                            Json()};
     for (const Json& preview : refused) {
         SCOPED_TRACE(preview.dump());
         auto value = std::make_shared<Json>(preview);
-        DiveShareDialog dialog(ben.client, kDive, [value] { return answerWith(value); }, std::nullopt, false);
+        DiveShareDialog dialog(
+            ben.client, kDive, [value] { return answerWith(value); }, std::nullopt, false);
         dialog.show();
         ASSERT_TRUE(waitUntil([&] { return !dialog.busy(); }));
         EXPECT_EQ(labelText(dialog, "error"), "The completed dive must be synced to the account first.");
@@ -679,7 +700,8 @@ TEST_F(SocialPageTest, TheShareDialogRefusesAnUnconfirmedDiveAndWaitsForAPending
     social.failNext(SocialEndpoints::sharePath(QString::fromLatin1(kDive)));
     EXPECT_ANY_THROW(runTask(ben.client->mutate(SocialIntent::create("DELETE", SocialEndpoints::sharePath(kDive)))));
     auto value = std::make_shared<Json>(good);
-    DiveShareDialog dialog(ben.newClient(), kDive, [value] { return answerWith(value); }, std::nullopt, true);
+    DiveShareDialog dialog(
+        ben.newClient(), kDive, [value] { return answerWith(value); }, std::nullopt, true);
     dialog.show();
     ASSERT_TRUE(waitUntil([&] { return !dialog.busy(); }));
     EXPECT_NE(shown<QLabel>(dialog, "pending_note"), nullptr);
@@ -692,8 +714,9 @@ TEST_F(SocialPageTest, TheHomeScreenHostsThePageAndSharesFromTheDiveMenu) {
     const QString planned = QStringLiteral("11111111-2222-4333-8444-555555555555");
     auto calls = std::make_shared<std::vector<Json>>();
     HomeContext context;
-    context.data = thxtest::snapshot(Json::array({thxtest::dive(kDive, "2024-06-01", "completed", {{"title", "Morning"}}),
-                                                  thxtest::dive(planned.toStdString(), "2024-07-01", "planned")}));
+    context.data =
+        thxtest::snapshot(Json::array({thxtest::dive(kDive, "2024-06-01", "completed", {{"title", "Morning"}}),
+                                       thxtest::dive(planned.toStdString(), "2024-07-01", "planned")}));
     context.strings = Strings(false);
     context.path = ben.logbook;
     context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
@@ -735,8 +758,10 @@ TEST_F(SocialPageTest, TheHomeScreenHostsThePageAndSharesFromTheDiveMenu) {
         QAction* found = nullptr;
         for (QAction* a : menu->actions())
             if (a->objectName() == "share") found = a;
-        if (tile->property("dive_id").toString() == planned) EXPECT_EQ(found, nullptr);
-        else share = found;
+        if (tile->property("dive_id").toString() == planned)
+            EXPECT_EQ(found, nullptr);
+        else
+            share = found;
     }
     ASSERT_NE(share, nullptr);
     share->trigger();
@@ -765,13 +790,17 @@ TEST_F(SocialPageTest, Pictures) {
     social.setDisplayName(ana.id, QStringLiteral("Ana Lima"));
     social.setDisplayName(ben.id, QStringLiteral("Ben Okafor"));
     social.setDisplayName(cleo.id, QStringLiteral("Cleo"));
-    runTask(cleo.client->mutate(SocialIntent::create("POST", SocialEndpoints::actionPath(ana.id, QStringLiteral("invite")))));
+    runTask(cleo.client->mutate(
+        SocialIntent::create("POST", SocialEndpoints::actionPath(ana.id, QStringLiteral("invite")))));
     runTask(ben.client->mutate(SocialIntent::create(
         "POST", SocialEndpoints::sharePath(kDive),
         Json{{"source_preview", Json{{"date", "2024-06-01"}, {"title", "Morning drift"}, {"site", "Blue Hole, Dahab"}}},
              {"coordinates", Json{{"latitude", 28.5722}, {"longitude", 34.5378}}}})));
-    auto preview = std::make_shared<Json>(Json{
-        {"id", kDive}, {"status", "completed"}, {"date", "2024-06-01"}, {"title", "Morning drift"}, {"site", "Blue Hole"}});
+    auto preview = std::make_shared<Json>(Json{{"id", kDive},
+                                               {"status", "completed"},
+                                               {"date", "2024-06-01"},
+                                               {"title", "Morning drift"},
+                                               {"site", "Blue Hole"}});
     for (const auto& [german, dark, suffix] :
          {std::tuple{false, false, "en"}, std::tuple{true, false, "de"}, std::tuple{false, true, "dark"}}) {
         thxtest::useTheme(dark);
@@ -781,8 +810,9 @@ TEST_F(SocialPageTest, Pictures) {
             QApplication::processEvents();
             thxtest::savePicture(*anaPage, QStringLiteral("social_%1_%2").arg(tab, suffix));
         }
-        DiveShareDialog dialog(ben.client, kDive, [preview] { return answerWith(preview); },
-                               Json{{"latitude", 28.5722}, {"longitude", 34.5378}}, german);
+        DiveShareDialog dialog(
+            ben.client, kDive, [preview] { return answerWith(preview); },
+            Json{{"latitude", 28.5722}, {"longitude", 34.5378}}, german);
         dialog.show();
         ASSERT_TRUE(waitUntil([&] { return !dialog.busy(); }));
         QApplication::processEvents();

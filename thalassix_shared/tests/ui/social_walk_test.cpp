@@ -121,12 +121,16 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     // Ben logs a completed dive at a place and shares it with its coordinates from the dive menu.
     HomeScreen* benHome = ben->findChild<HomeScreen*>();
     const Json place{{"kind", "manual"}, {"name", "Blue Hole"}, {"latitude", 28.5722}, {"longitude", 34.5378}};
-    thxtest::runTask(benHome->context().mutate(
-        "dive",
-        Json{{"dive", Json{{"date", "2024-06-01"}, {"title", "Morning"}, {"site", "Blue Hole"}, {"status", "completed"},
-                           {"profile_id", DiveStore::kBasicProfileId}}},
-             {"cylinders", nullptr}, {"values", Json::object()}, {"initial_place", place}},
-        ben->path().value()));
+    thxtest::runTask(benHome->context().mutate("dive",
+                                               Json{{"dive", Json{{"date", "2024-06-01"},
+                                                                  {"title", "Morning"},
+                                                                  {"site", "Blue Hole"},
+                                                                  {"status", "completed"},
+                                                                  {"profile_id", DiveStore::kBasicProfileId}}},
+                                                    {"cylinders", nullptr},
+                                                    {"values", Json::object()},
+                                                    {"initial_place", place}},
+                                               ben->path().value()));
     ASSERT_EQ(ben->data()["dives"].size(), 1u);
     const std::string diveId = ben->data()["dives"][0]["id"].get<std::string>();
     benHome->setSection(Section::Logbook);
@@ -141,7 +145,8 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     ASSERT_NE(shareEntry(), nullptr);
     shareEntry()->trigger();
     DiveShareDialog* dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
+    ASSERT_TRUE(
+        waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
     ASSERT_FALSE(dialog->errorText()) << dialog->errorText()->toStdString();
     EXPECT_EQ(labelText(*dialog, "preview"), "2024-06-01\nMorning\nBlue Hole");
     shown<QCheckBox>(*dialog, "share_coordinates")->setChecked(true);
@@ -162,7 +167,8 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     // Ben stops sharing; Ana's feed is empty again.
     ASSERT_NE(shareEntry(), nullptr);
     shareEntry()->trigger();
-    ASSERT_TRUE(waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
+    ASSERT_TRUE(
+        waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
     shown<QPushButton>(*dialog, "stop_sharing")->click();
     ASSERT_TRUE(waitUntil([&] { return !shown<DiveShareDialog>(*ben, "share_dialog"); }, 30000));
     anaPage->findChild<QToolButton*>("reload")->click();

@@ -20,9 +20,15 @@ using thxtest::snapshot;
 namespace {
 
 Json diveConflict() {
-    const Json local{{"row", {{"id", "d1"}, {"title", "Reef"}, {"site", "North"}, {"date", "2024-05-01"},
-                              {"profile_id", "p1"}, {"max_depth_m", 18.5}, {"revision", 3},
-                              {"updated_at", "2024-05-02T00:00:00.000Z"}}},
+    const Json local{{"row",
+                      {{"id", "d1"},
+                       {"title", "Reef"},
+                       {"site", "North"},
+                       {"date", "2024-05-01"},
+                       {"profile_id", "p1"},
+                       {"max_depth_m", 18.5},
+                       {"revision", 3},
+                       {"updated_at", "2024-05-02T00:00:00.000Z"}}},
                      {"cylinders", Json::array({{{"label", "Main"}, {"oxygen_pct", 32.0}}})}};
     Json remote = local;
     remote["row"]["max_depth_m"] = 21.0;
@@ -61,7 +67,8 @@ TEST(SyncPanel, TitlesPendingLineAndCompactForm) {
     };
     int retries = 0;
     for (const Case& c : cases) {
-        SyncPanel panel(Strings(false), [&] { ++retries; }, nullptr, true);
+        SyncPanel panel(
+            Strings(false), [&] { ++retries; }, nullptr, true);
         panel.setStatus(Json{{"state", c.state}}, snapshot());
         EXPECT_EQ(panel.findChild<QLabel*>("sync_title")->text(), QString::fromUtf8(c.en));
         EXPECT_EQ(syncStateTitle(QString::fromLatin1(c.state), Strings(true)), QString::fromUtf8(c.de));
@@ -73,12 +80,13 @@ TEST(SyncPanel, TitlesPendingLineAndCompactForm) {
     EXPECT_EQ(retries, 7);
 
     // The compact card leaves out errors and conflicts; the full one lists them.
-    const Json status{{"state", "conflict"},
-                      {"pending", 3},
-                      {"last_success", "2024-05-01T10:00:00.000Z"},
-                      {"errors", Json::array({{{"entity_type", "dive"}, {"object_id", "x"}, {"error", "sync_object_too_large"}},
-                                              {{"entity_type", "dive"}, {"object_id", "y"}, {"error", "invalid_reference"}}})},
-                      {"conflicts", Json::array({diveConflict()})}};
+    const Json status{
+        {"state", "conflict"},
+        {"pending", 3},
+        {"last_success", "2024-05-01T10:00:00.000Z"},
+        {"errors", Json::array({{{"entity_type", "dive"}, {"object_id", "x"}, {"error", "sync_object_too_large"}},
+                                {{"entity_type", "dive"}, {"object_id", "y"}, {"error", "invalid_reference"}}})},
+        {"conflicts", Json::array({diveConflict()})}};
     SyncPanel compact(Strings(false), nullptr, nullptr, true);
     compact.setStatus(status, snapshot());
     EXPECT_EQ(compact.findChild<QLabel*>("sync_pending")->text(), QStringLiteral("3 changes pending"));
@@ -115,9 +123,12 @@ TEST(SyncPanel, ConflictNames) {
 TEST(ConflictDialog, FlattenedLinesLabelsAndChoice) {
     const Json data = snapshotWithProfile();
     const FlatVersion flat = flattenVersion(diveConflict()["local"], data, Strings(false));
-    const FlatVersion expected = {{"Title", "Reef"},          {"Dive site", "North"},
-                                  {"Date (YYYY-MM-DD)", "2024-05-01"},     {"Profile", "Standard"},
-                                  {"Depth (m)", "18.5"},      {"Cylinders & gases 1 · Name", "Main"},
+    const FlatVersion expected = {{"Title", "Reef"},
+                                  {"Dive site", "North"},
+                                  {"Date (YYYY-MM-DD)", "2024-05-01"},
+                                  {"Profile", "Standard"},
+                                  {"Depth (m)", "18.5"},
+                                  {"Cylinders & gases 1 · Name", "Main"},
                                   {"Cylinders & gases 1 · O₂ (%)", "32.0"}};
     EXPECT_EQ(flat, expected);
 
@@ -159,9 +170,8 @@ TEST(ConflictDialog, FlattenedLinesLabelsAndChoice) {
     for (const auto& [path, local, server] : gone.lines()) EXPECT_EQ(server, QStringLiteral("—"));
 
     // An unknown reference shows its id.
-    const FlatVersion unknown =
-        flattenVersion(Json{{"field_values", Json::array({{{"field_id", "f9"}, {"number_value", 3}}})}}, data,
-                       Strings(false));
+    const FlatVersion unknown = flattenVersion(
+        Json{{"field_values", Json::array({{{"field_id", "f9"}, {"number_value", 3}}})}}, data, Strings(false));
     EXPECT_EQ(unknown, (FlatVersion{{"Custom fields 1 · Custom fields", "f9"}, {"Custom fields 1 · Value", "3"}}));
 }
 
@@ -173,8 +183,8 @@ TEST(ConflictDialog, Pictures) {
             dialog.resize(720, 520);
             dialog.show();
             QApplication::processEvents();
-            thxtest::savePicture(dialog, QStringLiteral("conflict_dialog_") + (german ? "de" : "en") +
-                                             (dark ? "_dark" : ""));
+            thxtest::savePicture(dialog,
+                                 QStringLiteral("conflict_dialog_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
         }
     }
     thxtest::useTheme(false);

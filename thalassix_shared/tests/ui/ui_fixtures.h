@@ -25,12 +25,17 @@ namespace thxtest {
 
 inline thalassix::Json dive(const std::string& id, const std::string& date, const std::string& status,
                             thalassix::Json extra = thalassix::Json::object()) {
-    thalassix::Json row{{"id", id},         {"created_at", "2024-01-01T00:00:00.000Z"},
+    thalassix::Json row{{"id", id},
+                        {"created_at", "2024-01-01T00:00:00.000Z"},
                         {"updated_at", "2024-01-01T00:00:00.000Z"},
-                        {"revision", 1},    {"deleted_at", nullptr},
-                        {"title", ""},      {"site", ""},
-                        {"date", date},     {"status", status},
-                        {"max_depth_m", nullptr}, {"duration_s", nullptr},
+                        {"revision", 1},
+                        {"deleted_at", nullptr},
+                        {"title", ""},
+                        {"site", ""},
+                        {"date", date},
+                        {"status", status},
+                        {"max_depth_m", nullptr},
+                        {"duration_s", nullptr},
                         {"notes", ""}};
     for (auto& [k, v] : extra.items()) row[k] = v;
     return row;

@@ -19,7 +19,8 @@ TEST_F(RootTest, BrevetsSectionHostsTheOwnersWalletPage) {
     ASSERT_NE(home, nullptr);
     home->setSection(Section::Brevets);
     BrevetWallet* page = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (page = child<BrevetWallet>(*app, "brevet_wallet")) && page->data().has_value(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return (page = child<BrevetWallet>(*app, "brevet_wallet")) && page->data().has_value(); }));
     EXPECT_TRUE(page->config().editable);
     EXPECT_EQ(page->config().ownerId, service.accountId(kEmail).value());
     EXPECT_EQ(page->config().attachmentsFolder,

@@ -39,8 +39,8 @@ class WalletDevice {
 public:
     WalletDevice(thxtest::TestService& service, const QString& owner) : owner_(owner.toStdString()) {
         EXPECT_TRUE(folder_.isValid());
-        auto marker = std::make_shared<FileLogoutMarker>(QStringLiteral("windows"),
-                                                         [this] { return folder_.filePath(QStringLiteral("support")); });
+        auto marker = std::make_shared<FileLogoutMarker>(
+            QStringLiteral("windows"), [this] { return folder_.filePath(QStringLiteral("support")); });
         gateway_ = std::make_shared<NativeAccountGateway>(
             NativeAccountGateway::Parts{vault_, marker, ServiceEndpoint{service.baseUrl()}, {}});
         runTask(gateway_->signIn(QString::fromLatin1(kSyncEmail), QString::fromLatin1(kSyncPassword)));
@@ -99,21 +99,23 @@ TEST(WalletTwoDevices, TheSecondDeviceShowsTheCardWithItsFiles) {
     WalletDevice second(service, owner);
 
     auto page = first.page();
-    ASSERT_TRUE(runTask(page->mutate("certificate", Json{{"organization", "PADI"}, {"title", "Advanced Open Water"},
-                                                           {"issued_on", "2022-09-10"}})));
+    ASSERT_TRUE(runTask(page->mutate(
+        "certificate", Json{{"organization", "PADI"}, {"title", "Advanced Open Water"}, {"issued_on", "2022-09-10"}})));
     const std::string id = (*page->data())["certifications"][0]["id"];
-    for (const auto& [name, bytes, role] :
-         std::vector<std::tuple<const char*, QByteArray, const char*>>{{"front.png", walletui::cardPicture("PNG"), "front"},
-                                                                       {"record.pdf", walletui::pdfDocument(2), "document"}})
-        ASSERT_TRUE(runTask(page->mutate("attachment", Json{{"certificate_id", id}, {"original_name", name},
-                                                             {"bytes", jsonBytes(bytes)}, {"role", role}})));
+    for (const auto& [name, bytes, role] : std::vector<std::tuple<const char*, QByteArray, const char*>>{
+             {"front.png", walletui::cardPicture("PNG"), "front"},
+             {"record.pdf", walletui::pdfDocument(2), "document"}})
+        ASSERT_TRUE(runTask(page->mutate(
+            "attachment",
+            Json{{"certificate_id", id}, {"original_name", name}, {"bytes", jsonBytes(bytes)}, {"role", role}})));
     first.sync();
     page.reset();
 
     second.sync();
     auto other = second.page();
     ASSERT_EQ((*other->data())["certifications"].size(), 1u);
-    EXPECT_EQ(shownText(*other, "brevet_card_availability"), QStringLiteral("Offline verfügbar: 2/2\nOnline bestätigt: 2/2"));
+    EXPECT_EQ(shownText(*other, "brevet_card_availability"),
+              QStringLiteral("Offline verfügbar: 2/2\nOnline bestätigt: 2/2"));
     other->select(id);
     QStringList names;
     for (QLabel* label : other->findChildren<QLabel*>(QStringLiteral("attachment_name")))
@@ -126,6 +128,10 @@ TEST(WalletTwoDevices, TheSecondDeviceShowsTheCardWithItsFiles) {
     ASSERT_EQ(present.size(), 2u);
     EXPECT_TRUE(present[0]->isEnabled() && present[1]->isEnabled());
     present[0]->click();
-    ASSERT_TRUE(waitUntil([&] { return other->presentation() && other->presentation()->presentation() &&
-                                       !other->presentation()->presentation()->zoomView()->image().isNull(); }, 20000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return other->presentation() && other->presentation()->presentation() &&
+                   !other->presentation()->presentation()->zoomView()->image().isNull();
+        },
+        20000));
 }

@@ -45,31 +45,46 @@ TEST(WalletTexts, CodesSelectTheirSentence) {
         const char* en;
     };
     const auto wallet = [](const char* code) { return std::make_exception_ptr(BrevetException(code)); };
-    const auto rule = [](const char* code) { return std::make_exception_ptr(DataValidationException(QLatin1String(code))); };
+    const auto rule = [](const char* code) {
+        return std::make_exception_ptr(DataValidationException(QLatin1String(code)));
+    };
     const Row rows[] = {
-        {rule("record_changed"), "Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert.",
+        {rule("record_changed"),
+         "Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert.",
          "The entry has changed. Reopen it; your input was not saved."},
         // A service answer is a rule error too.
-        {std::make_exception_ptr(AccountHttpException(QStringLiteral("account_changed"), 409, QStringLiteral("/api/v1/sync/push"))),
-         "Das Konto wurde gewechselt. Bitte die Ansicht erneut öffnen.", "The account has changed. Open this view again."},
+        {std::make_exception_ptr(
+             AccountHttpException(QStringLiteral("account_changed"), 409, QStringLiteral("/api/v1/sync/push"))),
+         "Das Konto wurde gewechselt. Bitte die Ansicht erneut öffnen.",
+         "The account has changed. Open this view again."},
         {rule("account_assignment_required"),
          "Dieses Logbuch gehört nicht zum angemeldeten Konto. Änderungen sind nur mit dem eigenen Konto möglich.",
          "This logbook does not belong to the signed-in account. Only its own account can change it."},
-        {wallet("file_too_large"), "Datei ist zu groß. Maximal 20 MiB pro Datei.", "File is too large. Maximum 20 MiB per file."},
-        {wallet("too_many_attachments"), "Maximal 20 Nachweise pro Brevet.", "Maximum 20 attachments per certification."},
-        {wallet("file_missing"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.", "Attachment is missing or damaged. Please add it again."},
-        {wallet("file_corrupt"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.", "Attachment is missing or damaged. Please add it again."},
-        {rule("file_unavailable"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.", "Attachment is missing or damaged. Please add it again."},
-        {wallet("unsupported_file"), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
+        {wallet("file_too_large"), "Datei ist zu groß. Maximal 20 MiB pro Datei.",
+         "File is too large. Maximum 20 MiB per file."},
+        {wallet("too_many_attachments"), "Maximal 20 Nachweise pro Brevet.",
+         "Maximum 20 attachments per certification."},
+        {wallet("file_missing"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.",
+         "Attachment is missing or damaged. Please add it again."},
+        {wallet("file_corrupt"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.",
+         "Attachment is missing or damaged. Please add it again."},
+        {rule("file_unavailable"), "Nachweis fehlt oder ist beschädigt. Bitte erneut hinzufügen.",
+         "Attachment is missing or damaged. Please add it again."},
+        {wallet("unsupported_file"),
+         "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
          "Unable to use this file. Select a valid PDF, JPG or PNG."},
         {wallet("invalid_file"), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
          "Unable to use this file. Select a valid PDF, JPG or PNG."},
-        {wallet("image_too_large"), "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
+        {wallet("image_too_large"),
+         "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
          "Unable to use this file. Select a valid PDF, JPG or PNG."},
-        {wallet("required_fields"), "Bitte Verband und Brevetbezeichnung ergänzen.", "Enter the organization and certification name."},
-        {wallet("invalid_date"), "Bitte ein gültiges Datum im Format JJJJ-MM-TT eingeben.", "Enter a valid date in YYYY-MM-DD format."},
+        {wallet("required_fields"), "Bitte Verband und Brevetbezeichnung ergänzen.",
+         "Enter the organization and certification name."},
+        {wallet("invalid_date"), "Bitte ein gültiges Datum im Format JJJJ-MM-TT eingeben.",
+         "Enter a valid date in YYYY-MM-DD format."},
         {wallet("not_found"), "Der Eintrag ist nicht mehr verfügbar.", "This entry is no longer available."},
-        {wallet("backup_too_large"), "Die Wallet-Sicherung überschreitet 100 MiB.", "The wallet backup exceeds 100 MiB."},
+        {wallet("backup_too_large"), "Die Wallet-Sicherung überschreitet 100 MiB.",
+         "The wallet backup exceeds 100 MiB."},
         // Codes without a row, format and file-system errors, the engine's errors and nothing at all.
         {wallet("text_too_long"), kGenericDe, kGenericEn},
         {rule("invalid_certificate"), kGenericDe, kGenericEn},
@@ -87,8 +102,10 @@ TEST(WalletTexts, CodesSelectTheirSentence) {
 }
 
 TEST(WalletTexts, RolesHaveLabelsInBothLanguages) {
-    const char* const table[][3] = {{"front", "Vorderseite", "Front"},         {"back", "Rückseite", "Back"},
-                                    {"portrait", "Portrait", "Portrait"},      {"document", "Dokument", "Document"},
+    const char* const table[][3] = {{"front", "Vorderseite", "Front"},
+                                    {"back", "Rückseite", "Back"},
+                                    {"portrait", "Portrait", "Portrait"},
+                                    {"document", "Dokument", "Document"},
                                     {"other", "Weiterer Nachweis", "Other attachment"},
                                     {"", "Weiterer Nachweis", "Other attachment"},
                                     {"Front", "Weiterer Nachweis", "Other attachment"}};
@@ -101,8 +118,10 @@ TEST(WalletTexts, RolesHaveLabelsInBothLanguages) {
 }
 
 TEST(WalletTexts, EditorDatesAreRealCalendarDays) {
-    for (const char* good : {"2024-02-29", "2023-12-31", "0001-01-01"}) EXPECT_TRUE(isBrevetDate(QLatin1String(good))) << good;
-    for (const char* bad : {"2023-02-29", "2024-2-9", "2024-02-30", "2024-13-01", "24-02-01", "2024-02-01\n", "2024-02-01T00"})
+    for (const char* good : {"2024-02-29", "2023-12-31", "0001-01-01"})
+        EXPECT_TRUE(isBrevetDate(QLatin1String(good))) << good;
+    for (const char* bad :
+         {"2023-02-29", "2024-2-9", "2024-02-30", "2024-13-01", "24-02-01", "2024-02-01\n", "2024-02-01T00"})
         EXPECT_FALSE(isBrevetDate(QLatin1String(bad))) << bad;
 }
 
@@ -140,7 +159,8 @@ TEST(WalletDisplayCheck, RefusesWhatCannotBeShown) {
         if (QLatin1String(row.outcome) == QLatin1String("within_bound"))
             EXPECT_NE(outcome, QLatin1String("image_too_large"));
         else if (QLatin1String(row.outcome) == QLatin1String("engine_or_invalid"))
-            EXPECT_TRUE(outcome == QLatin1String("engine") || outcome == QLatin1String("invalid_file")) << outcome.toStdString();
+            EXPECT_TRUE(outcome == QLatin1String("engine") || outcome == QLatin1String("invalid_file"))
+                << outcome.toStdString();
         else
             EXPECT_EQ(outcome, QLatin1String(row.outcome));
     }

@@ -73,8 +73,8 @@ inline QByteArray pdfDocument(int pages, bool locked = false) {
         objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << >> /Contents " +
                        QByteArray::number(3 + p % distinct) + " 0 R >>";
     if (locked)
-        objects << "<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + QByteArray(64, 'a') + "> /U <" +
-                       QByteArray(64, 'b') + "> >>";
+        objects << "<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + QByteArray(64, 'a') + "> /U <" + QByteArray(64, 'b') +
+                       "> >>";
     QByteArray out("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     QList<qsizetype> offsets;
     for (int i = 0; i < objects.size(); ++i) {

@@ -37,15 +37,23 @@ TEST(DetectBrevetMime, DecidesTypeOrCodeFromBytesAlone) {
     const QByteArray iend = pngChunk("IEND", {});
     const DetectCase cases[] = {
         {"valid png", [] { return png(); }, "image/png"},
-        {"png with unknown ancillary chunk",
-         [&] { return pngHeader(2, 2) + pngChunk("tEXt", "a=b") + idat + iend; }, "image/png"},
+        {"png with unknown ancillary chunk", [&] { return pngHeader(2, 2) + pngChunk("tEXt", "a=b") + idat + iend; },
+         "image/png"},
         {"png of exactly 80 megapixels", [] { return png(10000, 8000); }, "image/png"},
         {"png declaring more than 80 megapixels", [] { return png(10000, 8001); }, "image_too_large"},
         {"png declaring 4G x 4G pixels", [] { return png(0xFFFFFFFFu, 0xFFFFFFFFu); }, "image_too_large"},
         {"png of width 0", [] { return png(0, 5); }, "invalid_file"},
-        {"png with a bad IDAT crc", [] { QByteArray b = png(); return withByte(b, 33 + 8 + 3, 'X'); },
+        {"png with a bad IDAT crc",
+         [] {
+             QByteArray b = png();
+             return withByte(b, 33 + 8 + 3, 'X');
+         },
          "invalid_file"},
-        {"png with a bad IHDR crc", [] { QByteArray b = png(); return withByte(b, 29, char(b[29] ^ 1)); },
+        {"png with a bad IHDR crc",
+         [] {
+             QByteArray b = png();
+             return withByte(b, 29, char(b[29] ^ 1));
+         },
          "invalid_file"},
         {"png whose first chunk is not a 13-byte IHDR",
          [&] {
@@ -71,9 +79,7 @@ TEST(DetectBrevetMime, DecidesTypeOrCodeFromBytesAlone) {
          },
          "image/jpeg"},
         {"jpeg cut after its frame header",
-         [] {
-             return QByteArray("\xFF\xD8", 2) + segment(0xC0, frameHeader(4, 3)) + QByteArray("\xFF\xD9", 2);
-         },
+         [] { return QByteArray("\xFF\xD8", 2) + segment(0xC0, frameHeader(4, 3)) + QByteArray("\xFF\xD9", 2); },
          "invalid_file"},
         {"jpeg whose segment runs past the end",
          [] {
@@ -84,18 +90,16 @@ TEST(DetectBrevetMime, DecidesTypeOrCodeFromBytesAlone) {
         {"jpeg without its end marker", [] { return jpeg().chopped(2); }, "unsupported_file"},
         {"jpeg with frame width 0", [] { return jpeg(0xC0, 0); }, "invalid_file"},
         {"jpeg with a scan but no frame header",
-         [] {
-             return QByteArray("\xFF\xD8", 2) + segment(0xDA, "scan") + QByteArray("\x00\x00\xFF\xD9", 4);
-         },
+         [] { return QByteArray("\xFF\xD8", 2) + segment(0xDA, "scan") + QByteArray("\x00\x00\xFF\xD9", 4); },
          "invalid_file"},
-        {"jpeg with a stray byte where a marker belongs",
-         [] { return QByteArray("\xFF\xD8\x00\x00\x00\xFF\xD9", 7); }, "invalid_file"},
+        {"jpeg with a stray byte where a marker belongs", [] { return QByteArray("\xFF\xD8\x00\x00\x00\xFF\xD9", 7); },
+         "invalid_file"},
         {"valid pdf", [] { return pdf(); }, "application/pdf"},
         {"pdf without %%EOF", [] { return QByteArray("%PDF-1.4\nno end marker here\n"); }, "invalid_file"},
-        {"pdf whose %%EOF lies further than 2048 bytes from the end",
-         [] { return pdf() + QByteArray(2049, ' '); }, "invalid_file"},
-        {"pdf whose %%EOF ends exactly at the 2048-byte window",
-         [] { return pdf() + QByteArray(2048 - 6, ' '); }, "application/pdf"},
+        {"pdf whose %%EOF lies further than 2048 bytes from the end", [] { return pdf() + QByteArray(2049, ' '); },
+         "invalid_file"},
+        {"pdf whose %%EOF ends exactly at the 2048-byte window", [] { return pdf() + QByteArray(2048 - 6, ' '); },
+         "application/pdf"},
         {"pdf of 11 bytes", [] { return QByteArray("%PDF-%%EOF\n"); }, "unsupported_file"},
         {"renamed text file", [] { return QByteArray("Just a note, saved as card.png\n"); }, "unsupported_file"},
         {"gif", [] { return QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14); }, "unsupported_file"},

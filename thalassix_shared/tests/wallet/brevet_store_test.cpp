@@ -59,9 +59,7 @@ protected:
         return *db_->queryOne("SELECT * FROM certification_attachments WHERE id=?", Json::array({id}));
     }
     std::int64_t revision(const std::string& certId) { return certRow(certId)["revision"].get<std::int64_t>(); }
-    QString blobPath(const QByteArray& bytes) {
-        return brevetBlobPath(store_->ownerFolder(), sha256Hex(bytes));
-    }
+    QString blobPath(const QByteArray& bytes) { return brevetBlobPath(store_->ownerFolder(), sha256Hex(bytes)); }
     // Every file under the temporary folder but the database, relative to it.
     QStringList filesOnDisk() {
         QStringList found;
@@ -122,8 +120,12 @@ TEST_F(BrevetStoreTest, CertificateFieldRules) {
         {"organization missing", {{"title", "Nitrox"}}, "required_fields"},
         {"organization as number", {{"organization", 7}, {"title", "Nitrox"}}, "invalid_certificate"},
         {"notes of 5000", {{"organization", "SSI"}, {"title", "T"}, {"notes", std::string(5000, 'n')}}, ""},
-        {"notes of 5001", {{"organization", "SSI"}, {"title", "T"}, {"notes", std::string(5001, 'n')}}, "text_too_long"},
-        {"issuer of 256", {{"organization", "SSI"}, {"title", "T"}, {"issuer", std::string(256, 'i')}}, "text_too_long"},
+        {"notes of 5001",
+         {{"organization", "SSI"}, {"title", "T"}, {"notes", std::string(5001, 'n')}},
+         "text_too_long"},
+        {"issuer of 256",
+         {{"organization", "SSI"}, {"title", "T"}, {"issuer", std::string(256, 'i')}},
+         "text_too_long"},
         {"255 umlauts count as 255", {{"organization", "SSI"}, {"title", repeat("\xc3\xa4", 255)}}, ""},
         {"256 umlauts", {{"organization", "SSI"}, {"title", repeat("\xc3\xa4", 256)}}, "text_too_long"},
         {"leap day", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", "2024-02-29"}}, ""},
@@ -133,7 +135,9 @@ TEST_F(BrevetStoreTest, CertificateFieldRules) {
         {"short month", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", "2024-2-05"}}, "invalid_date"},
         {"german date", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", "05.01.2024"}}, "invalid_date"},
         {"date as number", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", 20240105}}, "invalid_date"},
-        {"date with newline", {{"organization", "SSI"}, {"title", "T"}, {"issued_on", "2024-01-05\nx"}}, "invalid_date"},
+        {"date with newline",
+         {{"organization", "SSI"}, {"title", "T"}, {"issued_on", "2024-01-05\nx"}},
+         "invalid_date"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(c.fields); }), c.code) << c.name;
 
@@ -157,9 +161,13 @@ TEST_F(BrevetStoreTest, CertificateFieldRules) {
 TEST_F(BrevetStoreTest, SaveChoosesOrKeepsIdsAndUpdatesInPlace) {
     const std::string chosen = "3d2f1e0a-9b8c-4d7e-a6f5-0e1d2c3b4a59";
     EXPECT_EQ(store_->saveCertificate(Json{{"id", chosen}, {"organization", "PADI"}, {"title", "AOWD"}}), chosen);
-    EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(Json{{"id", "card-1"}, {"organization", "P"}, {"title", "T"}}); }),
+    EXPECT_EQ(errorCodeOf([&] {
+                  store_->saveCertificate(Json{{"id", "card-1"}, {"organization", "P"}, {"title", "T"}});
+              }),
               "invalid_id");
-    EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(Json{{"id", 5}, {"organization", "P"}, {"title", "T"}}); }),
+    EXPECT_EQ(errorCodeOf([&] {
+                  store_->saveCertificate(Json{{"id", 5}, {"organization", "P"}, {"title", "T"}});
+              }),
               "invalid_id");
 
     const std::string id = certificate();
@@ -174,10 +182,14 @@ TEST_F(BrevetStoreTest, SaveChoosesOrKeepsIdsAndUpdatesInPlace) {
     EXPECT_GE(after["updated_at"].get<std::string>(), before["updated_at"].get<std::string>());
 
     BrevetStore other(*db_, attachments(), kOtherOwner);
-    EXPECT_EQ(errorCodeOf([&] { other.saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}}); }),
+    EXPECT_EQ(errorCodeOf([&] {
+                  other.saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}});
+              }),
               "not_found");
     store_->removeCertificate(id);
-    EXPECT_EQ(errorCodeOf([&] { store_->saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}}); }),
+    EXPECT_EQ(errorCodeOf([&] {
+                  store_->saveCertificate(Json{{"id", id}, {"organization", "X"}, {"title", "Y"}});
+              }),
               "not_found");
     EXPECT_EQ(certRow(id)["title"], "Rescue Diver");
 }
@@ -286,11 +298,31 @@ TEST_F(BrevetStoreTest, AttachmentArgumentRules) {
         const char* code;
     };
     const Case cases[] = {
-        {"order leaves one out", [&] { store_->reorderAttachments(id, {a, b}); }, "invalid_attachment"},
-        {"order repeats one", [&] { store_->reorderAttachments(id, {a, b, b}); }, "invalid_attachment"},
-        {"order names a deleted one", [&] { store_->reorderAttachments(id, {a, b, gone}); }, "invalid_attachment"},
-        {"order names a foreign one", [&] { store_->reorderAttachments(id, {a, b, foreign}); }, "invalid_attachment"},
-        {"order with an extra one", [&] { store_->reorderAttachments(id, {a, b, c, foreign}); }, "invalid_attachment"},
+        {"order leaves one out",
+         [&] {
+             store_->reorderAttachments(id, {a, b});
+         },
+         "invalid_attachment"},
+        {"order repeats one",
+         [&] {
+             store_->reorderAttachments(id, {a, b, b});
+         },
+         "invalid_attachment"},
+        {"order names a deleted one",
+         [&] {
+             store_->reorderAttachments(id, {a, b, gone});
+         },
+         "invalid_attachment"},
+        {"order names a foreign one",
+         [&] {
+             store_->reorderAttachments(id, {a, b, foreign});
+         },
+         "invalid_attachment"},
+        {"order with an extra one",
+         [&] {
+             store_->reorderAttachments(id, {a, b, c, foreign});
+         },
+         "invalid_attachment"},
         {"position over a million", [&] { store_->updateAttachment(a, "front", 1000001); }, "invalid_attachment"},
         {"negative position", [&] { store_->updateAttachment(a, "front", -1); }, "invalid_attachment"},
         {"unknown role on update", [&] { store_->updateAttachment(a, "selfie", 0); }, "invalid_attachment"},
@@ -350,17 +382,17 @@ TEST_F(BrevetStoreTest, SameContentIsStoredOnceAndNoPathComesFromTheFileName) {
     EXPECT_EQ(store_->readAttachment(b), png());
 
     const QString owner = QString::fromStdString(sha256Hex(kOwner));
-    EXPECT_EQ(filesOnDisk(), QStringList{"attachments/" + owner + "/" + QString::fromStdString(sha256Hex(png())) + ".blob"});
+    EXPECT_EQ(filesOnDisk(),
+              QStringList{"attachments/" + owner + "/" + QString::fromStdString(sha256Hex(png())) + ".blob"});
 }
 
 TEST(BrevetSafeName, KeepsTheLastComponentAndRefusesBadNames) {
     EXPECT_EQ(BrevetStore::safeName("D:\\cards/2024\\  front side.png "), "front side.png");
     EXPECT_EQ(BrevetStore::safeName(std::string(255, 'n')), std::string(255, 'n'));
     EXPECT_EQ(BrevetStore::safeName("..."), "...");
-    for (const std::string& bad : {std::string("   "), std::string("scans/"), std::string("a\tb.png"),
-                                   std::string("."), std::string("cards/.."), std::string(".. "),
-                                  std::string(256, 'n'), std::string("a\x7f.png"), std::string("nul\0.png", 8),
-                                  std::string()})
+    for (const std::string& bad : {std::string("   "), std::string("scans/"), std::string("a\tb.png"), std::string("."),
+                                   std::string("cards/.."), std::string(".. "), std::string(256, 'n'),
+                                   std::string("a\x7f.png"), std::string("nul\0.png", 8), std::string()})
         EXPECT_EQ(errorCodeOf([&] { BrevetStore::safeName(bad); }), "invalid_filename") << bad;
 }
 
@@ -530,7 +562,9 @@ TEST_F(BrevetStoreTest, ChangesInsideTheCoreTransactionAreSeenByTheCaptureAndUnd
     EXPECT_EQ(seen, Json::array({{{"title", "Divemaster"}}}));
 
     refuse = true;
-    EXPECT_THROW(core.transaction([&] { store_->saveCertificate(Json{{"organization", "SSI"}, {"title", "Nitrox"}}); }),
+    EXPECT_THROW(core.transaction([&] {
+        store_->saveCertificate(Json{{"organization", "SSI"}, {"title", "Nitrox"}});
+    }),
                  DataValidationException);
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(db_->scalar("SELECT COUNT(*) FROM certifications"), 1);

@@ -111,7 +111,8 @@ TEST(WalletBundle, RoundTripKeepsEveryRecordOrderCoverAndFileByteForByte) {
     EXPECT_EQ(bundle["sha256"], sha256Hex(writeJson(bundle["data"])));
     std::vector<std::string> keys;
     for (const auto& [key, value] : bundle["data"].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "certifications", "certification_attachments", "blobs"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"schema_version", "certifications", "certification_attachments", "blobs"}));
     EXPECT_EQ(bundle["data"]["certifications"].size(), 3u);
     EXPECT_EQ(bundle["data"]["certification_attachments"].size(), 6u);
     EXPECT_EQ(bundle["data"]["blobs"].size(), 5u) << "shared content is carried once";
@@ -136,8 +137,7 @@ TEST(WalletBundle, EmptyWalletExportsEmptyListsAndItsRestoreEmptiesTheWallet) {
     Wallet empty;
     const std::string text = empty.store->exportBundle();
     const Json data = parsed(text)["data"];
-    EXPECT_EQ(writeJson(data),
-              R"({"schema_version":1,"certifications":[],"certification_attachments":[],"blobs":{}})");
+    EXPECT_EQ(writeJson(data), R"({"schema_version":1,"certifications":[],"certification_attachments":[],"blobs":{}})");
 
     Wallet full;
     fill(full);
@@ -164,8 +164,8 @@ TEST(WalletBundle, ExportStopsWhenTheBase64EstimateReachesTheLimit) {
             }
             const std::string now = nowTimestamp();
             w.db->execute("INSERT INTO certification_attachments VALUES(?,?,?,?,?,?,?,?,?,?,?,1,NULL)",
-                          Json::array({newUuid(), cert, kOwner, "big.pdf", "application/pdf", std::int64_t(bytes.size()),
-                                       sha, "document", i, now, now}));
+                          Json::array({newUuid(), cert, kOwner, "big.pdf", "application/pdf",
+                                       std::int64_t(bytes.size()), sha, "document", i, now, now}));
         }
         // 78,643,200 distinct bytes reach the limit; one byte less goes on to read the missing file.
         EXPECT_EQ(failureOf([&] { w.store->exportBundle(); }), last == 19660800 ? "backup_too_large" : "file_missing");
@@ -204,13 +204,42 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"bad checksum", [](Json b) { b["sha256"] = std::string(64, '0'); return writeJson(b); }, "checksum_failed"},
+        {"bad checksum",
+         [](Json b) {
+             b["sha256"] = std::string(64, '0');
+             return writeJson(b);
+         },
+         "checksum_failed"},
         {"data changed by one character",
-         [&](Json b) { certification(b, 0)["title"] = "Open Water Divers"; return writeJson(b); }, "checksum_failed"},
-        {"another owner", [](Json b) { b["owner_id"] = kOtherOwner; return resealed(b); }, "invalid_backup"},
-        {"another format", [](Json b) { b["format"] = "Thalassix-Places"; return resealed(b); }, "invalid_backup"},
-        {"version 2", [](Json b) { b["version"] = 2; return resealed(b); }, "invalid_backup"},
-        {"schema version 2", [](Json b) { b["data"]["schema_version"] = 2; return resealed(b); }, "invalid_backup"},
+         [&](Json b) {
+             certification(b, 0)["title"] = "Open Water Divers";
+             return writeJson(b);
+         },
+         "checksum_failed"},
+        {"another owner",
+         [](Json b) {
+             b["owner_id"] = kOtherOwner;
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"another format",
+         [](Json b) {
+             b["format"] = "Thalassix-Places";
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"version 2",
+         [](Json b) {
+             b["version"] = 2;
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"schema version 2",
+         [](Json b) {
+             b["data"]["schema_version"] = 2;
+             return resealed(b);
+         },
+         "invalid_backup"},
         {"blob with another digest",
          [&](Json b) {
              const std::string sha = attachment(b, pngAt)["sha256"];
@@ -219,7 +248,11 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
          },
          "checksum_failed"},
         {"blob of another type",
-         [&](Json b) { attachment(b, jpegAt)["mime_type"] = "image/png"; return resealed(b); }, "invalid_file"},
+         [&](Json b) {
+             attachment(b, jpegAt)["mime_type"] = "image/png";
+             return resealed(b);
+         },
+         "invalid_file"},
         {"blob not Base64",
          [&](Json b) {
              b["data"]["blobs"][attachment(b, pdfAt)["sha256"].get<std::string>()] = "***";
@@ -227,7 +260,10 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
          },
          "format"},
         {"blob missing for a live attachment",
-         [&](Json b) { b["data"]["blobs"].erase(attachment(b, pdfAt)["sha256"].get<std::string>()); return resealed(b); },
+         [&](Json b) {
+             b["data"]["blobs"].erase(attachment(b, pdfAt)["sha256"].get<std::string>());
+             return resealed(b);
+         },
          "file_missing"},
         {"blob that no attachment names",
          [](Json b) {
@@ -235,8 +271,18 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
              return resealed(b);
          },
          "invalid_backup"},
-        {"extra column", [&](Json b) { certification(b, 0)["colour"] = "blue"; return resealed(b); }, "invalid_backup"},
-        {"missing column", [&](Json b) { attachment(b, pngAt).erase("role"); return resealed(b); }, "invalid_backup"},
+        {"extra column",
+         [&](Json b) {
+             certification(b, 0)["colour"] = "blue";
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"missing column",
+         [&](Json b) {
+             attachment(b, pngAt).erase("role");
+             return resealed(b);
+         },
+         "invalid_backup"},
         {"column renamed",
          [&](Json b) {
              attachment(b, pngAt).erase("role");
@@ -244,15 +290,42 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
              return resealed(b);
          },
          "invalid_backup"},
-        {"a real number", [&](Json b) { certification(b, 0)["revision"] = 2.5; return resealed(b); }, "invalid_backup"},
-        {"revision 0", [&](Json b) { certification(b, 0)["revision"] = 0; return resealed(b); }, "invalid_backup"},
-        {"time stamp not a date-time",
-         [&](Json b) { attachment(b, pngAt)["updated_at"] = "yesterday"; return resealed(b); }, "invalid_backup"},
-        {"record of another owner",
-         [&](Json b) { attachment(b, pngAt)["owner_id"] = kOtherOwner; return resealed(b); }, "invalid_backup"},
-        {"list not a list", [](Json b) { b["data"]["certifications"] = Json::object(); return resealed(b); },
+        {"a real number",
+         [&](Json b) {
+             certification(b, 0)["revision"] = 2.5;
+             return resealed(b);
+         },
          "invalid_backup"},
-        {"id not a UUID", [&](Json b) { certification(b, 1)["id"] = "nitrox"; return resealed(b); }, "invalid_id"},
+        {"revision 0",
+         [&](Json b) {
+             certification(b, 0)["revision"] = 0;
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"time stamp not a date-time",
+         [&](Json b) {
+             attachment(b, pngAt)["updated_at"] = "yesterday";
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"record of another owner",
+         [&](Json b) {
+             attachment(b, pngAt)["owner_id"] = kOtherOwner;
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"list not a list",
+         [](Json b) {
+             b["data"]["certifications"] = Json::object();
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"id not a UUID",
+         [&](Json b) {
+             certification(b, 1)["id"] = "nitrox";
+             return resealed(b);
+         },
+         "invalid_id"},
         {"duplicate id",
          [&](Json b) {
              certification(b, 2)["id"] = certification(b, 1)["id"];
@@ -260,12 +333,28 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
          },
          "storage"},
         {"attachment of no certification",
-         [&](Json b) { attachment(b, pngAt)["certificate_id"] = newUuid(); return resealed(b); }, "storage"},
-        {"blank title", [&](Json b) { certification(b, 0)["title"] = "  "; return resealed(b); }, "required_fields"},
+         [&](Json b) {
+             attachment(b, pngAt)["certificate_id"] = newUuid();
+             return resealed(b);
+         },
+         "storage"},
+        {"blank title",
+         [&](Json b) {
+             certification(b, 0)["title"] = "  ";
+             return resealed(b);
+         },
+         "required_fields"},
         {"name with a folder",
-         [&](Json b) { attachment(b, pngAt)["original_name"] = "scans/front.png"; return resealed(b); },
+         [&](Json b) {
+             attachment(b, pngAt)["original_name"] = "scans/front.png";
+             return resealed(b);
+         },
          "invalid_backup"},
-        {"empty name", [&](Json b) { attachment(b, pngAt)["original_name"] = ""; return resealed(b); },
+        {"empty name",
+         [&](Json b) {
+             attachment(b, pngAt)["original_name"] = "";
+             return resealed(b);
+         },
          "invalid_filename"},
         {"hash in upper case",
          [&](Json b) {
@@ -275,7 +364,11 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
              return resealed(b);
          },
          "invalid_hash"},
-        {"unknown role", [&](Json b) { attachment(b, pngAt)["role"] = "selfie"; return resealed(b); },
+        {"unknown role",
+         [&](Json b) {
+             attachment(b, pngAt)["role"] = "selfie";
+             return resealed(b);
+         },
          "invalid_attachment"},
         {"cover on a PDF",
          [&](Json b) {

@@ -23,8 +23,11 @@ namespace {
 QByteArray pdfOfSize(qsizetype size) { return wallettest::pdf(QByteArray(size - 23, 'a')); }
 
 Json recordOf(const QByteArray& bytes, const char* mime) {
-    return Json{{"id", newUuid()},           {"certificate_id", newUuid()}, {"mime_type", mime},
-                {"byte_size", bytes.size()}, {"sha256", sha256Hex(bytes)}};
+    return Json{{"id", newUuid()},
+                {"certificate_id", newUuid()},
+                {"mime_type", mime},
+                {"byte_size", bytes.size()},
+                {"sha256", sha256Hex(bytes)}};
 }
 
 std::string errorCodeOf(const std::function<void()>& action) {
@@ -69,7 +72,8 @@ protected:
 
     // Appends the whole file in slices, as a download does.
     void download(const Json& row, const QByteArray& bytes) {
-        for (qsizetype at = 0; at < bytes.size(); at += kWalletFileSlice) files.append(row, at, bytes.mid(at, kWalletFileSlice));
+        for (qsizetype at = 0; at < bytes.size(); at += kWalletFileSlice)
+            files.append(row, at, bytes.mid(at, kWalletFileSlice));
     }
 
     QStringList damaged() const {
@@ -86,9 +90,10 @@ TEST_F(WalletFilesTest, FoldersLieBesideTheLogbook) {
     EXPECT_EQ(files.root(), dir.filePath(QStringLiteral("attachments/")) + QString::fromStdString(sha256Hex(owner)));
     EXPECT_EQ(files.transfers(), dir.filePath(QStringLiteral("wallet-transfers")));
     const Json row = recordOf(wallettest::png(), "image/png");
-    EXPECT_EQ(partial(row), files.transfers() + u'/' + QString::fromStdString(row["id"].get<std::string>() + "-" +
-                                                                              row["sha256"].get<std::string>()) +
-                                QStringLiteral(".partial"));
+    EXPECT_EQ(partial(row),
+              files.transfers() + u'/' +
+                  QString::fromStdString(row["id"].get<std::string>() + "-" + row["sha256"].get<std::string>()) +
+                  QStringLiteral(".partial"));
 }
 
 TEST_F(WalletFilesTest, SlicesAreTakenOnlyAtTheEndOfThePartial) {
@@ -104,14 +109,15 @@ TEST_F(WalletFilesTest, SlicesAreTakenOnlyAtTheEndOfThePartial) {
         const char* code;
     };
     const Case refused[] = {
-        {0, bytes.mid(0, 10), "upload_offset"},                      // a repeated slice
-        {kWalletFileSlice + 1, bytes.mid(kWalletFileSlice + 1, 10), "upload_offset"},  // a skipped byte
-        {kWalletFileSlice, QByteArray(kWalletFileSlice + 1, 'a'), "file_corrupt"},     // over 1 MiB
-        {kWalletFileSlice, QByteArray(), "file_corrupt"},                              // empty
+        {0, bytes.mid(0, 10), "upload_offset"},                                               // a repeated slice
+        {kWalletFileSlice + 1, bytes.mid(kWalletFileSlice + 1, 10), "upload_offset"},         // a skipped byte
+        {kWalletFileSlice, QByteArray(kWalletFileSlice + 1, 'a'), "file_corrupt"},            // over 1 MiB
+        {kWalletFileSlice, QByteArray(), "file_corrupt"},                                     // empty
         {kWalletFileSlice, QByteArray(1500000 - kWalletFileSlice + 1, 'a'), "file_corrupt"},  // past the end
     };
     for (const Case& c : refused) {
-        EXPECT_EQ(errorCodeOf([&] { files.append(row, c.offset, c.slice); }), c.code) << c.offset << " " << c.slice.size();
+        EXPECT_EQ(errorCodeOf([&] { files.append(row, c.offset, c.slice); }), c.code)
+            << c.offset << " " << c.slice.size();
         EXPECT_EQ(files.received(row), kWalletFileSlice);
     }
     files.append(row, kWalletFileSlice, bytes.mid(kWalletFileSlice));

@@ -23,9 +23,9 @@
 using namespace thalassix;
 using thxtest::HttpRequest;
 using thxtest::HttpResponse;
-using thxtest::TestService;
 using thxtest::outcome;
 using thxtest::runTask;
+using thxtest::TestService;
 
 namespace {
 
@@ -51,12 +51,17 @@ Json attachment(const QByteArray& bytes, const char* mime, const std::string& ce
 }
 
 Json payload(const std::string& certificate, const Json& attachments) {
-    return Json{{"row", {{"id", certificate}, {"organization", "Org"}, {"title", "Diver"}}}, {"attachments", attachments}};
+    return Json{{"row", {{"id", certificate}, {"organization", "Org"}, {"title", "Diver"}}},
+                {"attachments", attachments}};
 }
 
 Json operation(const std::string& certificate, const Json& attachments) {
-    return Json{{"operation_id", newUuid()}, {"entity_type", "certification"}, {"object_id", certificate},
-                {"base_revision", 0},        {"schema_version", 2},             {"deleted", false},
+    return Json{{"operation_id", newUuid()},
+                {"entity_type", "certification"},
+                {"object_id", certificate},
+                {"base_revision", 0},
+                {"schema_version", 2},
+                {"deleted", false},
                 {"payload", payload(certificate, attachments)}};
 }
 
@@ -65,8 +70,12 @@ Json batchOf(const Json& operations) {
 }
 
 Json change(const std::string& certificate, const Json& attachments) {
-    return Json{{"entity_type", "certification"}, {"object_id", certificate}, {"revision", 1},
-                {"sequence", 1},                  {"deleted", false},         {"payload", payload(certificate, attachments)}};
+    return Json{{"entity_type", "certification"},
+                {"object_id", certificate},
+                {"revision", 1},
+                {"sequence", 1},
+                {"deleted", false},
+                {"payload", payload(certificate, attachments)}};
 }
 
 void setHeader(HttpResponse& response, const QByteArray& name, std::optional<QByteArray> value) {
@@ -133,7 +142,8 @@ public:
         service.routePrefix("GET", QStringLiteral("/wallet/files/"), [this](const HttpRequest& r, TestService& s) {
             if (!s.userFor(r)) return HttpResponse::text(401, "");
             auto it = files.find(tail(r, "/wallet/files/"));
-            if (it == files.end() || it->second.state != "ready") return TestService::error(404, QStringLiteral("not_found"));
+            if (it == files.end() || it->second.state != "ready")
+                return TestService::error(404, QStringLiteral("not_found"));
             const File& file = it->second;
             static const QRegularExpression range(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
             const auto match = range.match(QString::fromLatin1(r.header("range")));
@@ -143,11 +153,13 @@ public:
             QByteArray bytes = file.bytes;
             if (it->first == corrupt) bytes[0] = char(bytes[0] ^ 1);
             const QByteArray size = QByteArray::number(bytes.size());
-            HttpResponse response = HttpResponse::text(206, bytes.mid(first, last - first + 1),
-                                                       QByteArray::fromStdString(file.record["mime_type"].get<std::string>()));
-            response.headers.emplaceBack("Content-Range", "bytes " + QByteArray::number(first) + '-' +
-                                                              QByteArray::number(last) + '/' + size);
-            response.headers.emplaceBack("ETag", '"' + QByteArray::fromStdString(file.record["sha256"].get<std::string>()) + '"');
+            HttpResponse response =
+                HttpResponse::text(206, bytes.mid(first, last - first + 1),
+                                   QByteArray::fromStdString(file.record["mime_type"].get<std::string>()));
+            response.headers.emplaceBack(
+                "Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + size);
+            response.headers.emplaceBack(
+                "ETag", '"' + QByteArray::fromStdString(file.record["sha256"].get<std::string>()) + '"');
             response.headers.emplaceBack("X-File-Size", size);
             if (shapeDownload) shapeDownload(response);
             if (onSlice) onSlice();
@@ -158,7 +170,8 @@ public:
     // A complete file on the service, as another device left it.
     void seed(const Json& row, const QByteArray& bytes, std::string state = "ready") {
         File& file = files[idOf(row)];
-        for (const char* key : {"id", "certificate_id", "mime_type", "byte_size", "sha256"}) file.record[key] = row[key];
+        for (const char* key : {"id", "certificate_id", "mime_type", "byte_size", "sha256"})
+            file.record[key] = row[key];
         file.bytes = bytes;
         file.state = std::move(state);
     }
@@ -168,9 +181,9 @@ public:
     Json slicePatch = Json::object();   // merged into the answers of slices only
     int refuseSlice = -1;               // the slice (counted from 0) answered with "rate_limited"
     int slicesTaken = 0;
-    std::string corrupt;                // the file served with its first byte changed
+    std::string corrupt;  // the file served with its first byte changed
     std::function<void(HttpResponse&)> shapeDownload;
-    std::function<void()> onSlice;      // runs as a slice is taken or served
+    std::function<void()> onSlice;  // runs as a slice is taken or served
 
 private:
     static std::string tail(const HttpRequest& request, const char* prefix) {
@@ -386,7 +399,8 @@ TEST_F(WalletTransferTest, TheFileOfARemovedAttachmentIsNotUploaded) {
     const Json batch = batchOf(Json::array({operation(certificate, Json::array({removed, active}))}));
 
     EXPECT_EQ(runTask(transfer(first)->prepare(batch)), batch);
-    for (const std::string& request : walletRequests()) EXPECT_EQ(request.find(idOf(removed)), std::string::npos) << request;
+    for (const std::string& request : walletRequests())
+        EXPECT_EQ(request.find(idOf(removed)), std::string::npos) << request;
     EXPECT_EQ(calls, (Calls{ready(active)}));
 }
 
@@ -441,7 +455,10 @@ TEST_F(WalletTransferTest, ADownloadAnswerThatDoesNotFitAppendsNothing) {
          [&](HttpResponse& r) { setHeader(r, "etag", QByteArray::fromStdString(sha256Hex(bytes))); }},
         {"another content type", [](HttpResponse& r) { setHeader(r, "content-type", "image/png"); }},
         {"no content type", [](HttpResponse& r) { setHeader(r, "content-type", std::nullopt); }},
-        {"another total", [&](HttpResponse& r) { setHeader(r, "content-range", "bytes 0-" + QByteArray::number(bytes.size() - 1) + "/" + size + "0"); }},
+        {"another total",
+         [&](HttpResponse& r) {
+             setHeader(r, "content-range", "bytes 0-" + QByteArray::number(bytes.size() - 1) + "/" + size + "0");
+         }},
         {"another file size", [](HttpResponse& r) { setHeader(r, "x-file-size", "1"); }},
         {"a short body", [](HttpResponse& r) { r.body.chop(1); }},
     };
@@ -490,7 +507,8 @@ TEST_F(WalletTransferTest, RefusedBytesEmptyThePartialAndALaterRunFetchesFromThe
     walletAttachments = Json::array({row});
     runTask(transfer(second)->repairMissing());
     const std::string path = "GET /wallet/files/" + idOf(row);
-    EXPECT_EQ(walletRequests(), (std::vector<std::string>{path + " [bytes=0-1048575]", path + " [bytes=1048576-1499999]"}));
+    EXPECT_EQ(walletRequests(),
+              (std::vector<std::string>{path + " [bytes=0-1048575]", path + " [bytes=1048576-1499999]"}));
     EXPECT_EQ(device.read(row), bytes);
     EXPECT_EQ(calls, (Calls{{"wallet_attachments", Json::object()}, ready(row, true)}));
 }
@@ -511,10 +529,11 @@ TEST_F(WalletTransferTest, RepairFetchesOnlyFilesThatAreMissingOrDamaged) {
 
     runTask(transfer(second)->repairMissing());
 
-    EXPECT_EQ(walletRequests(), (std::vector<std::string>{
-                                    "GET /wallet/files/" + idOf(missing) + " [bytes=0-" + std::to_string(b.size() - 1) + "]",
-                                    "GET /wallet/files/" + idOf(damaged) + " [bytes=0-" + std::to_string(c.size() - 1) + "]",
-                                }));
+    EXPECT_EQ(walletRequests(),
+              (std::vector<std::string>{
+                  "GET /wallet/files/" + idOf(missing) + " [bytes=0-" + std::to_string(b.size() - 1) + "]",
+                  "GET /wallet/files/" + idOf(damaged) + " [bytes=0-" + std::to_string(c.size() - 1) + "]",
+              }));
     for (const auto& [row, bytes] : {std::pair{intact, a}, std::pair{missing, b}, std::pair{damaged, c}})
         EXPECT_EQ(filesOf(second).read(row), bytes);
     EXPECT_EQ(calls, (Calls{{"wallet_attachments", Json::object()}, ready(missing, true), ready(damaged, true)}));
@@ -548,8 +567,9 @@ TEST_F(WalletTransferTest, AFileThatCannotBeFetchedDoesNotHoldUpThePull) {
     const Json here = attachment(b, "image/png", newUuid());
     files.seed(here, b);  // the service has lost `gone`
 
-    runTask(transfer(second)->downloadRecords(Json::array(
-        {change(certificate, Json::array({gone})), change(here["certificate_id"].get<std::string>(), Json::array({here}))})));
+    runTask(transfer(second)->downloadRecords(
+        Json::array({change(certificate, Json::array({gone})),
+                     change(here["certificate_id"].get<std::string>(), Json::array({here}))})));
     EXPECT_FALSE(filesOf(second).available(gone));
     EXPECT_EQ(filesOf(second).read(here), b);
     EXPECT_EQ(calls, (Calls{ready(gone), ready(here, true)}));

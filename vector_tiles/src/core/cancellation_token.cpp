@@ -11,9 +11,7 @@ public:
 
 }  // namespace
 
-CancellationTokenPtr CancellationToken::create() {
-    return std::make_shared<CancellationToken>();
-}
+CancellationTokenPtr CancellationToken::create() { return std::make_shared<CancellationToken>(); }
 
 const CancellationTokenPtr& CancellationToken::none() {
     static const CancellationTokenPtr token = std::make_shared<NeverCancelledToken>();

@@ -13,7 +13,8 @@ GzipException::GzipException(const QString& message)
     : std::runtime_error((QStringLiteral("GzipException: ") + message).toStdString()) {}
 
 bool isGzip(QByteArrayView data) {
-    return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b;
+    return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+           static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
 QByteArray gunzip(QByteArrayView data, std::int64_t maxOutput) {
@@ -43,7 +44,8 @@ QByteArray gunzip(QByteArrayView data, std::int64_t maxOutput) {
             throw GzipException(QStringLiteral("inflated data exceeds %1 bytes").arg(maxOutput));
         }
         out.append(buffer, static_cast<qsizetype>(produced));
-        if (status == Z_OK && produced == 0 && stream.avail_in == 0) throw GzipException(QStringLiteral("truncated stream"));
+        if (status == Z_OK && produced == 0 && stream.avail_in == 0)
+            throw GzipException(QStringLiteral("truncated stream"));
     }
     if (stream.avail_in != 0) throw GzipException(QStringLiteral("data after the end of the stream"));
     return out;

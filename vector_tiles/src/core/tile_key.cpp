@@ -20,7 +20,6 @@ std::int64_t wrapColumn(std::int64_t value, std::int64_t z) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) & mask);
 }
 
-
 }  // namespace
 
 TileKey TileKey::wrapped(std::int64_t z, std::int64_t x, std::int64_t y) {
@@ -46,9 +45,7 @@ TileFraction TileKey::fractionOf(const TileKey& ancestor) const {
     return {static_cast<double>(column) / n, row / n, 1.0 / n};
 }
 
-QString TileKey::toString() const {
-    return QStringLiteral("TileKey(%1/%2/%3)").arg(z).arg(x).arg(y);
-}
+QString TileKey::toString() const { return QStringLiteral("TileKey(%1/%2/%3)").arg(z).arg(x).arg(y); }
 
 std::size_t TileKeyHash::operator()(const TileKey& key) const noexcept {
     std::size_t seed = 0;

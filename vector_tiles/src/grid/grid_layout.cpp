@@ -17,7 +17,6 @@ std::int64_t toColumn(double value) {
     return static_cast<std::int64_t>(std::clamp(value, -4.0e15, 4.0e15));
 }
 
-
 }  // namespace
 
 double worldPixelX(double longitude, int zoom) {
@@ -51,7 +50,8 @@ GridLayout GridLayout::forCamera(const GridCamera& camera) {
 
 GridLayout GridLayout::forCamera(const platform::MapCamera& camera) {
     const auto size = camera.rotatedSize();
-    return forCamera(GridCamera{camera.zoom, camera.centre.latitude, camera.centre.longitude, size.width(), size.height()});
+    return forCamera(
+        GridCamera{camera.zoom, camera.centre.latitude, camera.centre.longitude, size.width(), size.height()});
 }
 
 std::vector<TileKey> GridLayout::keysByDistance() const {

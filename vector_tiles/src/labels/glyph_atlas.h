@@ -29,7 +29,7 @@ struct GlyphAtlasCell {
 struct GlyphCellKey {
     QString glyph;  // style key, "#", grapheme
     bool halo = false;
-    std::int64_t scale64 = 0;  // device pixels per base pixel × 64
+    std::int64_t scale64 = 0;   // device pixels per base pixel × 64
     std::size_t glyphHash = 0;  // qHash(glyph) when the maker knows it; 0: computed when needed
     bool operator==(const GlyphCellKey& other) const {
         return halo == other.halo && scale64 == other.scale64 && glyph == other.glyph;

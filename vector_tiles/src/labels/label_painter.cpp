@@ -54,10 +54,9 @@ TileTransform TileTransform::make(QPointF origin, double scale, double rotation)
 class LabelPainter::Impl {
 public:
     Impl()
-        : texts(retired),
-          glyphs(kMaxGlyphs, {{}, std::nullopt, [this](const QString&, const LaidOutTextPtr& glyph) {
-                                  retired.push_back([glyph] { glyph->dispose(); });
-                              }}) {}
+        : texts(retired), glyphs(kMaxGlyphs, {{}, std::nullopt, [this](const QString&, const LaidOutTextPtr& glyph) {
+                                                  retired.push_back([glyph] { glyph->dispose(); });
+                                              }}) {}
 
     std::optional<DrawableSymbol> prepare(const PlacedSymbol& candidate, CollisionIndex& index, QSizeF size,
                                           double snappedZoom, double zoom, bool gateZoom);
@@ -107,8 +106,8 @@ public:
 std::optional<DrawableSymbol> LabelPainter::Impl::prepare(const PlacedSymbol& candidate, CollisionIndex& index,
                                                           QSizeF size, double snappedZoom, double zoom, bool gateZoom) {
     const QPointF anchor = candidate.anchor;
-    if (!(anchor.x() >= -kAnchorCullMargin && anchor.y() >= -kAnchorCullMargin && anchor.x() <= size.width() + kAnchorCullMargin &&
-          anchor.y() <= size.height() + kAnchorCullMargin)) {
+    if (!(anchor.x() >= -kAnchorCullMargin && anchor.y() >= -kAnchorCullMargin &&
+          anchor.x() <= size.width() + kAnchorCullMargin && anchor.y() <= size.height() + kAnchorCullMargin)) {
         return std::nullopt;
     }
     const SymbolInstance& instance = *candidate.instance;
@@ -229,8 +228,7 @@ LabelPainter::LabelPainter() : impl_(std::make_unique<Impl>()) {}
 LabelPainter::~LabelPainter() = default;
 
 std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, std::int64_t revision, QSizeF size,
-                                              std::vector<PlacedSymbol>& placed, double devicePixelRatio,
-                                              double zoom) {
+                                              std::vector<PlacedSymbol>& placed, double devicePixelRatio, double zoom) {
     Impl& s = *impl_;
     s.runRetired();
     s.fadesOn = fadeDuration.count() > 0;
@@ -300,9 +298,9 @@ std::vector<PlacedSymbol> LabelPainter::paint(QPainter& canvas, ClockTime now, s
         if (placing) {
             s.markPlaced(candidate.instance);
             if (drawable->repeatKey && (drawable->text || !drawable->glyphs.empty()) && r > 0) {
-                s.repeatAnchors[*drawable->repeatKey].push_back(RepeatAnchor{
-                    candidate.anchor, std::cos(candidate.angle), std::sin(candidate.angle),
-                    candidate.instance->path.get()});
+                s.repeatAnchors[*drawable->repeatKey].push_back(
+                    RepeatAnchor{candidate.anchor, std::cos(candidate.angle), std::sin(candidate.angle),
+                                 candidate.instance->path.get()});
             }
         }
         double f = 1;

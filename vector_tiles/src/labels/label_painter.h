@@ -25,8 +25,8 @@ QString labelFontFamily();
 
 // The mapping from a display tile's 256-unit space to the screen for one frame, map rotation included.
 struct TileTransform {
-    QPointF origin;     // the tile's top-left corner on screen, logical pixels
-    double scale = 1;   // screen pixels per tile unit
+    QPointF origin;       // the tile's top-left corner on screen, logical pixels
+    double scale = 1;     // screen pixels per tile unit
     double rotation = 0;  // radians
     double cos = 1;
     double sin = 0;
@@ -43,13 +43,13 @@ struct TileTransform {
 struct PlacedSymbol {
     // The candidate; it outlives the frame, and the painter relies on its identity across frames.
     const SymbolInstance* instance = nullptr;
-    QPointF anchor;  // logical screen pixels
-    double angle = 0;  // the instance's angle plus the map rotation
+    QPointF anchor;                          // logical screen pixels
+    double angle = 0;                        // the instance's angle plus the map rotation
     std::optional<TileTransform> transform;  // only for candidates on a line
-    bool ghostOnly = false;  // may only continue a fading label
-    bool retained = false;   // from an outgoing display tile
-    std::int64_t order = 0;  // candidates made before it in this frame
-    bool incumbent = false;  // set by paint on placement frames
+    bool ghostOnly = false;                  // may only continue a fading label
+    bool retained = false;                   // from an outgoing display tile
+    std::int64_t order = 0;                  // candidates made before it in this frame
+    bool incumbent = false;                  // set by paint on placement frames
 };
 
 // Places and draws the labels of one map layer, keeping what it decided from frame to frame.

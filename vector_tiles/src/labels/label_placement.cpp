@@ -46,7 +46,8 @@ std::size_t segmentAt(const SymbolPath& path, double distance) {
 // ceil(extent / 128) + 4, at least 1; a view of no usable size gets one.
 std::int64_t cellsAcross(double extent) {
     if (!std::isfinite(extent)) return 1;
-    return std::max<std::int64_t>(std::int64_t(std::ceil(std::clamp(extent, -1e9, 1e9) / CollisionIndex::kCell)) + 4, 1);
+    return std::max<std::int64_t>(std::int64_t(std::ceil(std::clamp(extent, -1e9, 1e9) / CollisionIndex::kCell)) + 4,
+                                  1);
 }
 
 CollisionIndex::CollisionIndex(QSizeF size)
@@ -90,8 +91,8 @@ void CollisionIndex::eachCell(const QRectF& box, F&& f) const {
 }
 
 bool CollisionIndex::collides(const QRectF& box) const {
-    const bool nan = std::isnan(box.left()) || std::isnan(box.top()) || std::isnan(box.right()) ||
-                     std::isnan(box.bottom());
+    const bool nan =
+        std::isnan(box.left()) || std::isnan(box.top()) || std::isnan(box.right()) || std::isnan(box.bottom());
     bool hit = false;
     eachCell(box, [&](std::int64_t key) {
         const auto it = cells_.find(key);
@@ -211,8 +212,8 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
     }
     const QPointF chord = transform.apply(path.pointAt(end)) - transform.apply(path.pointAt(start));
     const double chordLength = std::hypot(chord.x(), chord.y());
-    const bool backwards = chordLength > 0 ? readsBackwards(placement, chord.x() / chordLength)
-                                           : placement.readsBackwards.value_or(false);
+    const bool backwards =
+        chordLength > 0 ? readsBackwards(placement, chord.x() / chordLength) : placement.readsBackwards.value_or(false);
     const bool flip = keepUpright && backwards;
     const NumList offset = layer.textOffset.eval(context);
     const double shift = offset && offset->size() >= 2 ? (*offset)[1] * size : 0;
@@ -237,8 +238,8 @@ std::optional<DrawableSymbol> layoutCurved(const PlacedSymbol& placed, const Sym
         const double distance = flip ? end - e : start + e;
         const std::size_t i = segmentAt(path, distance);
         const QPointF a(points[2 * i], points[2 * i + 1]), b(points[2 * i + 2], points[2 * i + 3]);
-        const double angle = normalised(std::atan2(b.y() - a.y(), b.x() - a.x()) + transform.rotation +
-                                        (flip ? std::numbers::pi : 0));
+        const double angle =
+            normalised(std::atan2(b.y() - a.y(), b.x() - a.x()) + transform.rotation + (flip ? std::numbers::pi : 0));
         if (!records.empty() && std::abs(normalised(angle - records.back().angle)) > maxTurn) return std::nullopt;
         if (keepUpright && std::abs(angle) > kUprightLimit) {
             if (index.acceptAll()) return straightAtAnchor();

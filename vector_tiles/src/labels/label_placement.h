@@ -115,7 +115,7 @@ struct DrawableSymbol {
     double scale = 1;
     double opacity = 1;
     std::optional<RepeatKey> repeatKey;
-    std::vector<CurvedGlyph> glyphs;  // a label along a curve, drawn glyph by glyph instead of `text`
+    std::vector<CurvedGlyph> glyphs;         // a label along a curve, drawn glyph by glyph instead of `text`
     std::vector<SpriteBatch> spriteBatches;  // from the glyph atlas in this frame; empty: drawn directly
 
     // The area drawing the label may touch.

@@ -26,8 +26,8 @@ QString& fontFamilySlot() {
 
 double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
-std::unique_ptr<QTextLayout> layoutLines(const QString& text, const LabelTextStyle& style, double wrapWidth, int maxLines,
-                                        QRectF& bounds, int& lines) {
+std::unique_ptr<QTextLayout> layoutLines(const QString& text, const LabelTextStyle& style, double wrapWidth,
+                                         int maxLines, QRectF& bounds, int& lines) {
     auto layout = std::make_unique<QTextLayout>(text, style.font());
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(std::isinf(wrapWidth) ? QTextOption::NoWrap : QTextOption::WordWrap);
@@ -169,7 +169,8 @@ LaidOutTextPtr shapeLabelGlyph(const QString& grapheme, const LaidOutText& text)
 }
 
 LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bool onLine) {
-    const double wrap = onLine ? std::numeric_limits<double>::infinity() : std::max(memo.maxWidth * kLabelBaseSize, 32.0);
+    const double wrap =
+        onLine ? std::numeric_limits<double>::infinity() : std::max(memo.maxWidth * kLabelBaseSize, 32.0);
     const int maxLines = onLine ? 1 : 4;
     auto out = std::make_shared<LaidOutText>();
     out->text = text;
@@ -177,7 +178,8 @@ LaidOutTextPtr shapeLabelText(const QString& text, const TextStyleMemo& memo, bo
     // Style keys begin with a digit, so a whole text's name never meets a grapheme's.
     out->key = QLatin1Char('=') + memo.key;
     out->keyHash = qHash(out->key);
-    out->style = labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);
+    out->style =
+        labelTextStyle(memo.fonts ? *memo.fonts : QStringList(), QColor::fromRgba(memo.color), memo.letterSpacing);
     QRectF bounds;
     out->painter = layoutLines(text, out->style, wrap, maxLines, bounds, out->lineCount);
     if (memo.haloWidth >= 1) {

@@ -111,7 +111,8 @@ public:
     static QPointF midpoint(const Ring& run) {
         const std::size_t n = run.size() / 2;
         double total = 0;
-        for (std::size_t i = 1; i < n; ++i) total += std::hypot(run[2 * i] - run[2 * i - 2], run[2 * i + 1] - run[2 * i - 1]);
+        for (std::size_t i = 1; i < n; ++i)
+            total += std::hypot(run[2 * i] - run[2 * i - 2], run[2 * i + 1] - run[2 * i - 1]);
         double before = 0;
         for (std::size_t i = 1; i < n; ++i) {
             const double dx = run[2 * i] - run[2 * i - 2], dy = run[2 * i + 1] - run[2 * i - 1];
@@ -151,8 +152,8 @@ std::size_t SymbolPath::segmentAt(double distance) const {
     if (cumulative_.size() < 2) return 0;
     // upper_bound finds the first entry above the distance; the segment starts one before it.
     const auto last = cumulative_.end() - 1;
-    const auto it = std::upper_bound(cumulative_.begin(), last, distance,
-                                     [](double d, float c) { return d < double(c); });
+    const auto it =
+        std::upper_bound(cumulative_.begin(), last, distance, [](double d, float c) { return d < double(c); });
     return it == cumulative_.begin() ? 0 : std::size_t(it - cumulative_.begin()) - 1;
 }
 
@@ -260,8 +261,8 @@ std::vector<SymbolInstance> SymbolLayouter::layout(const DisplayTileData& data, 
             if (icon && icon->isEmpty()) icon.reset();
             if (text.isEmpty() && !icon) continue;
             const QString placement = layer->placement.eval(ctx);
-            const FeatureCandidate candidate{layer, int(index), text, icon, layer->sortKey.eval(ctx),
-                                             properties, type, f.id};
+            const FeatureCandidate candidate{layer,      int(index), text, icon, layer->sortKey.eval(ctx),
+                                             properties, type,       f.id};
             if (placement == QLatin1String("point")) {
                 if (f.type == PreparedGeomType::point) {
                     for (const Ring& run : f.rings) {
@@ -282,9 +283,8 @@ std::vector<SymbolInstance> SymbolLayouter::layout(const DisplayTileData& data, 
                 continue;
             }
             if (f.type == PreparedGeomType::point) continue;
-            const double spacing = placement == QLatin1String("line-center")
-                                       ? std::numeric_limits<double>::infinity()
-                                       : layer->spacing.eval(ctx);
+            const double spacing = placement == QLatin1String("line-center") ? std::numeric_limits<double>::infinity()
+                                                                             : layer->spacing.eval(ctx);
             for (const Ring& run : f.rings) layout.placeAlongLine(candidate, run, spacing);
         }
     }

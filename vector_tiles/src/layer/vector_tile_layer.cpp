@@ -83,9 +83,12 @@ bool inBackground(platform::AppLifecycle state) {
 
 QString toString(TileState state) {
     switch (state) {
-    case TileState::loading: return QStringLiteral("_TileState.loading");
-    case TileState::ready: return QStringLiteral("_TileState.ready");
-    case TileState::empty: return QStringLiteral("_TileState.empty");
+    case TileState::loading:
+        return QStringLiteral("_TileState.loading");
+    case TileState::ready:
+        return QStringLiteral("_TileState.ready");
+    case TileState::empty:
+        return QStringLiteral("_TileState.empty");
     }
     return {};
 }
@@ -443,7 +446,8 @@ private:
     void repaint() { layer_->requestRepaint(); }
 
     void expectRasters(int count) {
-        if (environment_.expectRasters) environment_.expectRasters(TileRasterizer::imageSize(devicePixelRatio()), count);
+        if (environment_.expectRasters)
+            environment_.expectRasters(TileRasterizer::imageSize(devicePixelRatio()), count);
     }
 
     void startRenderTicker() {
@@ -476,9 +480,9 @@ private:
             for (const auto& [name, provider] : config().providers->providers()) {
                 const auto found = wanted.find(name);
                 if (found == wanted.end() || !provider) continue;
-                auto store = std::make_shared<TileStore>(provider, diskCache_, executor_, found->second,
-                                                         config().memoryCacheBytes, config().logger,
-                                                         environment_.clock);
+                auto store =
+                    std::make_shared<TileStore>(provider, diskCache_, executor_, found->second,
+                                                config().memoryCacheBytes, config().logger, environment_.clock);
                 std::weak_ptr<VectorTileLayerState> weak = weak_from_this();
                 std::weak_ptr<TileStore> weakStore = store;
                 store->setOnRefreshed([weak, weakStore](const TileKey& dataKey) {
@@ -667,8 +671,8 @@ private:
             std::weak_ptr<VectorTileLayerState> weak = self;
             std::weak_ptr<DisplayTile> weakTile = tile;
             tile->retryTimer.reset();
-            tile->retryTimer = self->environment_.startTimer(
-                VectorTileLayer::kLoadRetryDelay, [weak, weakTile, generation, priority] {
+            tile->retryTimer =
+                self->environment_.startTimer(VectorTileLayer::kLoadRetryDelay, [weak, weakTile, generation, priority] {
                     auto state = weak.lock();
                     auto retried = weakTile.lock();
                     if (!state || !retried || !state->attached_ || state->storeGeneration_ != generation) return;
@@ -885,8 +889,7 @@ private:
 
     // -- painting -------------------------------------------------------------------------------
 
-    void drawTileImage(QPainter& painter, const DisplayTile& tile, const QPointF& origin, double zoom,
-                       double opacity) {
+    void drawTileImage(QPainter& painter, const DisplayTile& tile, const QPointF& origin, double zoom, double opacity) {
         if (!tile.image || tile.image->isDisposed()) return;
         const QRectF rect = displayTileRect(tile.key, zoom).translated(-origin);
         if (tile.previousImage && !tile.previousImage->isDisposed() && opacity < 1) {
@@ -912,9 +915,11 @@ private:
             if (symbols.empty()) return;
             const QRectF rect = displayTileRect(key, camera.zoom);
             const QPointF d = rect.topLeft() - origin;
-            const TileTransform transform{
-                {centre.x() + d.x() * c - d.y() * s, centre.y() + d.x() * s + d.y() * c}, rect.width() / 256,
-                rotation, c, s};
+            const TileTransform transform{{centre.x() + d.x() * c - d.y() * s, centre.y() + d.x() * s + d.y() * c},
+                                          rect.width() / 256,
+                                          rotation,
+                                          c,
+                                          s};
             for (const auto& instance : symbols) {
                 PlacedSymbol symbol;
                 symbol.instance = &instance;
@@ -1057,7 +1062,9 @@ void VectorTileLayer::watchWindow(bool on) {
 bool VectorTileLayer::eventFilter(QObject* watched, QEvent* event) {
     if (watched == watchedWindow_) {
         switch (event->type()) {
-        case QEvent::WindowStateChange: windowStateChanged(); break;
+        case QEvent::WindowStateChange:
+            windowStateChanged();
+            break;
         case QEvent::Hide:
             windowHidden_ = true;
             windowStateChanged();
@@ -1066,7 +1073,8 @@ bool VectorTileLayer::eventFilter(QObject* watched, QEvent* event) {
             windowHidden_ = false;
             windowStateChanged();
             break;
-        default: break;
+        default:
+            break;
         }
     } else if (watched == watchedView_ && event->type() == QEvent::Show && view() &&
                view()->window() != watchedWindow_) {

@@ -56,7 +56,8 @@ struct VectorTileLayerEnvironment {
     using Rasterize = std::function<std::optional<QImage>(const DisplayTileData&, const Theme&, double, double)>;
 
     std::function<std::unique_ptr<LayerTicker>(std::function<void()> onFrame)> makeTicker;
-    std::function<std::unique_ptr<LayerTimer>(std::chrono::milliseconds delay, std::function<void()> action)> startTimer;
+    std::function<std::unique_ptr<LayerTimer>(std::chrono::milliseconds delay, std::function<void()> action)>
+        startTimer;
     Clock clock;
     Rasterize rasterize;
     PreparationWorkerFactory workerFactory;

@@ -25,13 +25,25 @@ PropertyValue readValue(MvtReader reader) {
             value = QString::fromUtf8(reinterpret_cast<const char*>(text.pos()), text.end() - text.pos());
             break;
         }
-        case 21: value = reader.readFloat(); break;
-        case 25: value = reader.readDouble(); break;
+        case 21:
+            value = reader.readFloat();
+            break;
+        case 25:
+            value = reader.readDouble();
+            break;
         case 32:
-        case 40: value = reader.readVarint(); break;
-        case 48: value = static_cast<std::int64_t>(unzigzag(reader.readVarint64())); break;
-        case 56: value = reader.readVarint64() != 0; break;
-        default: reader.skip(static_cast<std::uint32_t>(tag & 7)); break;
+        case 40:
+            value = reader.readVarint();
+            break;
+        case 48:
+            value = static_cast<std::int64_t>(unzigzag(reader.readVarint64()));
+            break;
+        case 56:
+            value = reader.readVarint64() != 0;
+            break;
+        default:
+            reader.skip(static_cast<std::uint32_t>(tag & 7));
+            break;
         }
     }
     return value;
@@ -163,15 +175,23 @@ bool decodeFeature(MvtReader reader, MvtFeature& feature) {
     while (!reader.atEnd()) {
         const auto tag = readTag(reader);
         switch (tag) {
-        case 8: feature.id = reader.readVarint(); break;
-        case 18: reader.readPackedVarints(feature.tags); break;
+        case 8:
+            feature.id = reader.readVarint();
+            break;
+        case 18:
+            reader.readPackedVarints(feature.tags);
+            break;
         case 24: {
             const auto type = reader.readVarint64();
             feature.type = type <= 3 ? static_cast<MvtGeomType>(type) : MvtGeomType::unknown;
             break;
         }
-        case 34: commandCount = reader.readPackedInto(commands); break;
-        default: reader.skip(static_cast<std::uint32_t>(tag & 7)); break;
+        case 34:
+            commandCount = reader.readPackedInto(commands);
+            break;
+        default:
+            reader.skip(static_cast<std::uint32_t>(tag & 7));
+            break;
         }
     }
     if (feature.type == MvtGeomType::unknown || commandCount == 0) return false;
@@ -189,16 +209,26 @@ MvtLayer decodeLayer(MvtReader reader) {
             layer.name = QString::fromUtf8(reinterpret_cast<const char*>(text.pos()), text.end() - text.pos());
             break;
         }
-        case 18: features.push_back(reader.readLengthDelimited("truncated message")); break;
+        case 18:
+            features.push_back(reader.readLengthDelimited("truncated message"));
+            break;
         case 26: {
             const auto text = reader.readLengthDelimited("truncated string");
             layer.keys.push_back(QString::fromUtf8(reinterpret_cast<const char*>(text.pos()), text.end() - text.pos()));
             break;
         }
-        case 34: layer.values.push_back(readValue(reader.readLengthDelimited("truncated message"))); break;
-        case 40: layer.extent = reader.readVarint(); break;
-        case 120: reader.readVarint64(); break;
-        default: reader.skip(static_cast<std::uint32_t>(tag & 7)); break;
+        case 34:
+            layer.values.push_back(readValue(reader.readLengthDelimited("truncated message")));
+            break;
+        case 40:
+            layer.extent = reader.readVarint();
+            break;
+        case 120:
+            reader.readVarint64();
+            break;
+        default:
+            reader.skip(static_cast<std::uint32_t>(tag & 7));
+            break;
         }
     }
     // The extent divides coordinates later on; a useless one makes the tile malformed.
@@ -267,11 +297,20 @@ std::vector<std::uint32_t> MvtReader::readPackedVarints() {
 void MvtReader::skip(std::uint32_t wireType) {
     std::uint64_t advance = 0;
     switch (wireType) {
-    case 0: readVarint64(); return;
-    case 1: advance = 8; break;
-    case 2: advance = readVarint64(); break;
-    case 5: advance = 4; break;
-    default: throw MvtException(QStringLiteral("unsupported wire type %1").arg(wireType));
+    case 0:
+        readVarint64();
+        return;
+    case 1:
+        advance = 8;
+        break;
+    case 2:
+        advance = readVarint64();
+        break;
+    case 5:
+        advance = 4;
+        break;
+    default:
+        throw MvtException(QStringLiteral("unsupported wire type %1").arg(wireType));
     }
     if (advance > static_cast<std::uint64_t>(end_ - pos_)) fail("truncated field");
     pos_ += advance;

@@ -7,10 +7,14 @@ MvtException::MvtException(const QString& message)
 
 QString toString(MvtGeomType type) {
     switch (type) {
-    case MvtGeomType::point: return QStringLiteral("MvtGeomType.point");
-    case MvtGeomType::lineString: return QStringLiteral("MvtGeomType.lineString");
-    case MvtGeomType::polygon: return QStringLiteral("MvtGeomType.polygon");
-    case MvtGeomType::unknown: break;
+    case MvtGeomType::point:
+        return QStringLiteral("MvtGeomType.point");
+    case MvtGeomType::lineString:
+        return QStringLiteral("MvtGeomType.lineString");
+    case MvtGeomType::polygon:
+        return QStringLiteral("MvtGeomType.polygon");
+    case MvtGeomType::unknown:
+        break;
     }
     return QStringLiteral("MvtGeomType.unknown");
 }

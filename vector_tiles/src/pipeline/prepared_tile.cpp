@@ -4,9 +4,12 @@ namespace vt {
 
 QString toString(PreparedGeomType type) {
     switch (type) {
-    case PreparedGeomType::point: return QStringLiteral("PreparedGeomType.point");
-    case PreparedGeomType::line: return QStringLiteral("PreparedGeomType.line");
-    case PreparedGeomType::polygon: break;
+    case PreparedGeomType::point:
+        return QStringLiteral("PreparedGeomType.point");
+    case PreparedGeomType::line:
+        return QStringLiteral("PreparedGeomType.line");
+    case PreparedGeomType::polygon:
+        break;
     }
     return QStringLiteral("PreparedGeomType.polygon");
 }

@@ -14,10 +14,14 @@ const PropertyMapPtr& sharedEmptyProperties() {
 
 std::optional<PreparedGeomType> preparedType(MvtGeomType type) {
     switch (type) {
-    case MvtGeomType::point: return PreparedGeomType::point;
-    case MvtGeomType::lineString: return PreparedGeomType::line;
-    case MvtGeomType::polygon: return PreparedGeomType::polygon;
-    case MvtGeomType::unknown: break;
+    case MvtGeomType::point:
+        return PreparedGeomType::point;
+    case MvtGeomType::lineString:
+        return PreparedGeomType::line;
+    case MvtGeomType::polygon:
+        return PreparedGeomType::polygon;
+    case MvtGeomType::unknown:
+        break;
     }
     return std::nullopt;
 }

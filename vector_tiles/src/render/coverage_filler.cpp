@@ -70,7 +70,9 @@ void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, in
     const __m128i full = _mm_set1_epi16(255);
     const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
     // t / 255, rounded, for t up to 255 · 255.
-    auto round255 = [&](__m128i t) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8); };
+    auto round255 = [&](__m128i t) {
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
+    };
     auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
     const bool opaque = (color >> 24) == 255;
     const __m128i opaqueAlpha = _mm_set1_epi32(255);
@@ -101,10 +103,12 @@ void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, in
         if (opaque) {
             // An opaque colour replaces what lies below in proportion to its coverage, in one rounding,
             // as the painter's opaque solid fill does.
-            const __m128i low = _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
-                                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
-            const __m128i high = _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
-                                               _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
+            const __m128i low =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
+                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
+            const __m128i high =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
+                              _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
             _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
             continue;
         }

@@ -6,9 +6,12 @@ namespace vt {
 
 GeometryType geometryTypeOf(PreparedGeomType type) {
     switch (type) {
-        case PreparedGeomType::point: return GeometryType::Point;
-        case PreparedGeomType::line: return GeometryType::LineString;
-        case PreparedGeomType::polygon: return GeometryType::Polygon;
+    case PreparedGeomType::point:
+        return GeometryType::Point;
+    case PreparedGeomType::line:
+        return GeometryType::LineString;
+    case PreparedGeomType::polygon:
+        return GeometryType::Polygon;
     }
     return GeometryType::None;
 }

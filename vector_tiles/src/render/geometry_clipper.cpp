@@ -145,13 +145,20 @@ std::optional<std::vector<float>> clipRing(const std::vector<float>& run, const 
     enum Edge { Left, Right, Top, Bottom };
     for (Edge edge : {Left, Right, Top, Bottom}) {
         if (b.size() < 2 * m + 8) b.assign(2 * m + 8, 0.0f);
-        const double bound = edge == Left ? rect.left : edge == Right ? rect.right : edge == Top ? rect.top : rect.bottom;
+        const double bound = edge == Left    ? rect.left
+                             : edge == Right ? rect.right
+                             : edge == Top   ? rect.top
+                                             : rect.bottom;
         auto inside = [&](double x, double y) {
             switch (edge) {
-                case Left: return x >= bound;
-                case Right: return x <= bound;
-                case Top: return y >= bound;
-                case Bottom: return y <= bound;
+            case Left:
+                return x >= bound;
+            case Right:
+                return x <= bound;
+            case Top:
+                return y >= bound;
+            case Bottom:
+                return y <= bound;
             }
             return false;
         };

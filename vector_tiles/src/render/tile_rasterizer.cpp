@@ -72,8 +72,8 @@ void addRun(QPainterPath& path, const std::vector<float>& run, const SourceTrans
 
 // Lays a dash pattern (display units) along one run; `phase` is where in the pattern the run starts.
 // `budget` counts down the dashes left for the feature; at zero the rest is drawn solid.
-void dashRun(QPainterPath& path, const std::vector<float>& run, const SourceTransform& t, const std::vector<double>& dashes,
-             bool closed, double phase, int& budget) {
+void dashRun(QPainterPath& path, const std::vector<float>& run, const SourceTransform& t,
+             const std::vector<double>& dashes, bool closed, double phase, int& budget) {
     const std::size_t points = run.size() / 2;
     if (points < 2) return;
     const std::size_t n = dashes.size();
@@ -161,8 +161,8 @@ std::optional<LineStyle> lineStyle(const LineThemeLayer& layer, const EvalContex
     style.width = width;
     style.gapWidth = layer.gapWidth.eval(ctx);
     if (layer.dasharray) style.dashes = layer.dasharray->eval(ctx);
-    style.pen = QPen(QBrush(color.toQColor()), width, Qt::SolidLine, capOf(layer.cap.eval(ctx)),
-                     joinOf(layer.join.eval(ctx)));
+    style.pen =
+        QPen(QBrush(color.toQColor()), width, Qt::SolidLine, capOf(layer.cap.eval(ctx)), joinOf(layer.join.eval(ctx)));
     return style;
 }
 
@@ -174,7 +174,9 @@ void applyColorMatrix(QImage& image, const ColorMatrix& m) {
         for (int x = 0; x < image.width(); ++x) {
             const QRgb p = line[x];
             const double r = qRed(p), g = qGreen(p), b = qBlue(p), a = qAlpha(p);
-            auto row = [&](int i) { return m[5 * i] * r + m[5 * i + 1] * g + m[5 * i + 2] * b + m[5 * i + 3] * a + m[5 * i + 4]; };
+            auto row = [&](int i) {
+                return m[5 * i] * r + m[5 * i + 1] * g + m[5 * i + 2] * b + m[5 * i + 3] * a + m[5 * i + 4];
+            };
             line[x] = qRgba(channel(row(0)), channel(row(1)), channel(row(2)), channel(row(3)));
         }
     }
@@ -187,12 +189,7 @@ public:
     // at `directScale` device pixels per display unit) instead of through the painter.
     LayerPainter(QPainter& painter, const DisplayTileData& data, double zoom, CoverageFiller* direct = nullptr,
                  double directScale = 1)
-        : p_(painter),
-          data_(data),
-          zoom_(zoom),
-          layerContext_(zoom),
-          direct_(direct),
-          directScale_(directScale) {
+        : p_(painter), data_(data), zoom_(zoom), layerContext_(zoom), direct_(direct), directScale_(directScale) {
         if (direct_) stroker_.emplace(*direct_);
     }
 
@@ -216,44 +213,43 @@ public:
             if (!(sharedColor.a > 0) && !layer.outlineColor) return false;
         }
         bool drawn = false;
-        eachFeature(layer, PreparedGeomType::polygon,
-                    [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
-                        if (!reachesTile(f, t, 1)) return;  // the outline's half width and the smoothing
-                        if (direct_ && layer.antialias && !layer.outlineColor) {
-                            const Color color =
-                                shared ? sharedColor
-                                       : withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
-                            if (color.a > 0 && fillDirect(f, t, clip, color)) drawn = true;
-                            return;
-                        }
-                        QPainterPath path;
-                        if (!polygonPath(path, f, t, clip)) return;
-                        const Color color =
-                            shared ? sharedColor
-                                   : withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
-                        p_.setRenderHint(QPainter::Antialiasing, layer.antialias);
-                        if (color.a > 0) {
-                            p_.fillPath(path, color.toQColor());
-                            drawn = true;
-                        }
-                        if (layer.outlineColor) {
-                            const Color outline = layer.outlineColor->eval(ctx);
-                            if (outline.a > 0) {
-                                p_.strokePath(path, QPen(QBrush(outline.toQColor()), 0.6));
-                                drawn = true;
-                            }
-                        }
-                    });
+        eachFeature(
+            layer, PreparedGeomType::polygon,
+            [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
+                if (!reachesTile(f, t, 1)) return;  // the outline's half width and the smoothing
+                if (direct_ && layer.antialias && !layer.outlineColor) {
+                    const Color color =
+                        shared ? sharedColor : withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
+                    if (color.a > 0 && fillDirect(f, t, clip, color)) drawn = true;
+                    return;
+                }
+                QPainterPath path;
+                if (!polygonPath(path, f, t, clip)) return;
+                const Color color =
+                    shared ? sharedColor : withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
+                p_.setRenderHint(QPainter::Antialiasing, layer.antialias);
+                if (color.a > 0) {
+                    p_.fillPath(path, color.toQColor());
+                    drawn = true;
+                }
+                if (layer.outlineColor) {
+                    const Color outline = layer.outlineColor->eval(ctx);
+                    if (outline.a > 0) {
+                        p_.strokePath(path, QPen(QBrush(outline.toQColor()), 0.6));
+                        drawn = true;
+                    }
+                }
+            });
         return drawn;
     }
 
     bool paintLine(const LineThemeLayer& layer) {
-        const bool shared =
-            !layer.pattern && !featureDependent(layer.width.dependence()) &&
-            !featureDependent(layer.opacity.dependence()) && !featureDependent(layer.color.dependence()) &&
-            !featureDependent(layer.gapWidth.dependence()) && !featureDependent(layer.cap.dependence()) &&
-            !featureDependent(layer.join.dependence()) &&
-            !(layer.dasharray && featureDependent(layer.dasharray->dependence()));
+        const bool shared = !layer.pattern && !featureDependent(layer.width.dependence()) &&
+                            !featureDependent(layer.opacity.dependence()) &&
+                            !featureDependent(layer.color.dependence()) &&
+                            !featureDependent(layer.gapWidth.dependence()) &&
+                            !featureDependent(layer.cap.dependence()) && !featureDependent(layer.join.dependence()) &&
+                            !(layer.dasharray && featureDependent(layer.dasharray->dependence()));
         std::optional<LineStyle> sharedStyle;
         std::vector<double> sharedDashes;
         if (shared) {
@@ -263,52 +259,53 @@ public:
         }
         bool drawn = false;
         p_.setRenderHint(QPainter::Antialiasing, true);
-        eachFeature(layer, std::nullopt,
-                    [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
-                        if (f.type == PreparedGeomType::point) return;
-                        std::optional<LineStyle> own;
-                        std::vector<double> ownDashes;
-                        if (!shared) {
-                            own = lineStyle(layer, ctx);
-                            if (!own) return;
-                            ownDashes = dashLengths(*own);
-                        }
-                        const LineStyle& style = shared ? *sharedStyle : *own;
-                        // The whole stroke, miters (limit 2) and caps included, plus the smoothing.
-                        if (!reachesTile(f, t, 2 * style.width + std::max(style.gapWidth, 0.0) + 1)) return;
-                        const std::vector<double>& dashes = shared ? sharedDashes : ownDashes;
-                        const bool closed = f.type == PreparedGeomType::polygon;
-                        if (strokesDirectly(style)) {
-                            if (strokeDirect(f, t, clip, style, dashes, closed)) drawn = true;
-                            return;
-                        }
-                        QPainterPath path;
-                        int budget = kMaxDashesPerFeature;
-                        for (const Ring& run : f.rings) {
-                            if (clip) {
-                                const ClippedRuns clipped = clipPolyline(run, *clip, closed);
-                                for (std::size_t k = 0; k < clipped.runs.size(); ++k) {
-                                    if (dashes.empty()) {
-                                        addRun(path, clipped.runs[k], t, clipped.closed[k]);
-                                    } else {
-                                        dashRun(path, clipped.runs[k], t, dashes, clipped.closed[k],
-                                                clipped.startDistances[k] * t.scale, budget);
-                                    }
-                                }
-                            } else if (dashes.empty()) {
-                                addRun(path, run, t, closed);
+        eachFeature(
+            layer, std::nullopt,
+            [&](const PreparedFeature& f, const EvalContext& ctx, const SourceTransform& t, const ClipRect* clip) {
+                if (f.type == PreparedGeomType::point) return;
+                std::optional<LineStyle> own;
+                std::vector<double> ownDashes;
+                if (!shared) {
+                    own = lineStyle(layer, ctx);
+                    if (!own) return;
+                    ownDashes = dashLengths(*own);
+                }
+                const LineStyle& style = shared ? *sharedStyle : *own;
+                // The whole stroke, miters (limit 2) and caps included, plus the smoothing.
+                if (!reachesTile(f, t, 2 * style.width + std::max(style.gapWidth, 0.0) + 1)) return;
+                const std::vector<double>& dashes = shared ? sharedDashes : ownDashes;
+                const bool closed = f.type == PreparedGeomType::polygon;
+                if (strokesDirectly(style)) {
+                    if (strokeDirect(f, t, clip, style, dashes, closed)) drawn = true;
+                    return;
+                }
+                QPainterPath path;
+                int budget = kMaxDashesPerFeature;
+                for (const Ring& run : f.rings) {
+                    if (clip) {
+                        const ClippedRuns clipped = clipPolyline(run, *clip, closed);
+                        for (std::size_t k = 0; k < clipped.runs.size(); ++k) {
+                            if (dashes.empty()) {
+                                addRun(path, clipped.runs[k], t, clipped.closed[k]);
                             } else {
-                                dashRun(path, run, t, dashes, closed, 0, budget);
+                                dashRun(path, clipped.runs[k], t, dashes, clipped.closed[k],
+                                        clipped.startDistances[k] * t.scale, budget);
                             }
                         }
-                        if (path.isEmpty()) return;
-                        if (style.gapWidth > 0) {
-                            strokeWithGap(path, style);
-                        } else {
-                            p_.strokePath(path, style.pen);
-                        }
-                        drawn = true;
-                    });
+                    } else if (dashes.empty()) {
+                        addRun(path, run, t, closed);
+                    } else {
+                        dashRun(path, run, t, dashes, closed, 0, budget);
+                    }
+                }
+                if (path.isEmpty()) return;
+                if (style.gapWidth > 0) {
+                    strokeWithGap(path, style);
+                } else {
+                    p_.strokePath(path, style.pen);
+                }
+                drawn = true;
+            });
         return drawn;
     }
 
@@ -438,8 +435,8 @@ private:
                 if (clip) {
                     const ClippedRuns clipped = clipPolyline(run, *clip, closed);
                     for (std::size_t r = 0; r < clipped.runs.size(); ++r)
-                        dashRun(path, clipped.runs[r], t, dashes, clipped.closed[r], clipped.startDistances[r] * t.scale,
-                                budget);
+                        dashRun(path, clipped.runs[r], t, dashes, clipped.closed[r],
+                                clipped.startDistances[r] * t.scale, budget);
                 } else {
                     dashRun(path, run, t, dashes, closed, 0, budget);
                 }
@@ -526,7 +523,8 @@ private:
     }
 
     // Rings clipped to the clip rectangle when there is one; false when no ring is left.
-    static bool polygonPath(QPainterPath& path, const PreparedFeature& f, const SourceTransform& t, const ClipRect* clip) {
+    static bool polygonPath(QPainterPath& path, const PreparedFeature& f, const SourceTransform& t,
+                            const ClipRect* clip) {
         path.setFillRule(Qt::WindingFill);
         bool any = false;
         for (const Ring& ring : f.rings) {
@@ -615,8 +613,8 @@ private:
         for (const PreparedFeature& f : source->features) {
             if (type && f.type != *type) continue;
             if (f.maxX < cull.left || f.minX > cull.right || f.maxY < cull.top || f.minY > cull.bottom) continue;
-            const EvalContext ctx(zoom_, needsProperties ? propertiesOf(f) : ValueMap::emptyMap(), geometryTypeOf(f.type),
-                                  f.id ? ExpressionValue(*f.id) : ExpressionValue());
+            const EvalContext ctx(zoom_, needsProperties ? propertiesOf(f) : ValueMap::emptyMap(),
+                                  geometryTypeOf(f.type), f.id ? ExpressionValue(*f.id) : ExpressionValue());
             if (!toBoolean(layer.filter(ctx))) continue;
             const bool inside =
                 clip && f.minX >= clip->left && f.maxX <= clip->right && f.minY >= clip->top && f.maxY <= clip->bottom;
@@ -653,8 +651,8 @@ ColorMatrix uniformMatrix(double a, double p, double q) {
     return {a, p, p, 0, q, p, a, p, 0, q, p, p, a, 0, q, 0, 0, 0, 1, 0};
 }
 
-bool paintLayers(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom, CoverageFiller* direct,
-                 double directScale);
+bool paintLayers(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom,
+                 CoverageFiller* direct, double directScale);
 
 }  // namespace
 
@@ -716,8 +714,8 @@ bool TileRasterizer::paint(QPainter& painter, const DisplayTileData& data, const
 
 namespace {
 
-bool paintLayers(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom, CoverageFiller* direct,
-                 double directScale) {
+bool paintLayers(QPainter& painter, const DisplayTileData& data, const Theme& theme, double zoom,
+                 CoverageFiller* direct, double directScale) {
     LayerPainter layers(painter, data, zoom, direct, directScale);
     bool drawn = false;
     for (const auto& layer : theme.layers) {

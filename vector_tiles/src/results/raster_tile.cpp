@@ -19,12 +19,12 @@ ImageCache& memoryCache(const QString& cacheKey) {
     if (!slot) {
         slot = std::make_unique<ImageCache>(
             RasterTileStore::memoryEntries,
-            ImageCache::Options{
-                .costOf = [](const ImageHandle& image) {
-                    return static_cast<std::int64_t>(image.width()) * image.height() * 4;
-                },
-                .maxCost = RasterTileStore::memoryBytes,
-                .onEvict = [](const TileKey&, const ImageHandle& image) { image.dispose(); }});
+            ImageCache::Options{.costOf =
+                                    [](const ImageHandle& image) {
+                                        return static_cast<std::int64_t>(image.width()) * image.height() * 4;
+                                    },
+                                .maxCost = RasterTileStore::memoryBytes,
+                                .onEvict = [](const TileKey&, const ImageHandle& image) { image.dispose(); }});
     }
     return *slot;
 }

@@ -4,10 +4,10 @@ namespace vt {
 
 QString toString(RenderPhase phase) {
     switch (phase) {
-        case RenderPhase::raster:
-            return QStringLiteral("RenderPhase.raster");
-        case RenderPhase::symbols:
-            return QStringLiteral("RenderPhase.symbols");
+    case RenderPhase::raster:
+        return QStringLiteral("RenderPhase.raster");
+    case RenderPhase::symbols:
+        return QStringLiteral("RenderPhase.symbols");
     }
     return {};
 }

@@ -74,9 +74,10 @@ public:
     explicit BasicTileResultCache(std::int64_t maxBytes)
         : lru_(maxEntries, {.costOf = [](const ResultPtr& result) { return result->cost(); },
                             .maxCost = maxBytes,
-                            .onEvict = [](const TileKey&, const ResultPtr& result) {
-                                if (result->image) result->image->dispose();
-                            }}) {}
+                            .onEvict =
+                                [](const TileKey&, const ResultPtr& result) {
+                                    if (result->image) result->image->dispose();
+                                }}) {}
 
     BasicTileResultCache(const BasicTileResultCache&) = delete;
     BasicTileResultCache& operator=(const BasicTileResultCache&) = delete;

@@ -166,9 +166,8 @@ QCoro::Task<std::optional<QByteArray>> readFrom(CacheStatePtr state, QString key
     const QDateTime now = state->options.now();
     std::optional<QByteArray> bytes;
     try {
-        auto reading = QtConcurrent::run(&state->pool, [path, now, freshOnly] {
-            return freshOnly ? readFresh(path, now) : readWhole(path);
-        });
+        auto reading = QtConcurrent::run(
+            &state->pool, [path, now, freshOnly] { return freshOnly ? readFresh(path, now) : readWhole(path); });
         bytes = co_await std::move(reading);
     } catch (...) {
         bytes.reset();
@@ -181,8 +180,8 @@ QCoro::Task<void> writeTo(CacheStatePtr state, QString key, QByteArray bytes) {
     const QString path = state->fileFor(key);
     std::optional<QString> error;
     try {
-        auto writing = QtConcurrent::run(&state->pool,
-                                         [directory, path, bytes] { return writeFile(directory, path, bytes); });
+        auto writing =
+            QtConcurrent::run(&state->pool, [directory, path, bytes] { return writeFile(directory, path, bytes); });
         error = co_await std::move(writing);
     } catch (...) {
         error = describeError(std::current_exception());
@@ -211,7 +210,9 @@ QCoro::Task<std::optional<QByteArray>> DiskCache::getStale(QString key) {
     return readFrom(state_, std::move(key), false);
 }
 
-QCoro::Task<void> DiskCache::put(QString key, QByteArray bytes) { return writeTo(state_, std::move(key), std::move(bytes)); }
+QCoro::Task<void> DiskCache::put(QString key, QByteArray bytes) {
+    return writeTo(state_, std::move(key), std::move(bytes));
+}
 
 QCoro::Task<void> DiskCache::sweep() { return awaitSweep(startSweep(state_)); }
 

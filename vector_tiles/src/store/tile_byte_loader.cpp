@@ -103,7 +103,8 @@ struct RefreshingMark {
 };
 
 QCoro::Task<std::optional<TileBytesResult>> runRefresh(LoaderStatePtr state, TileKey key, QByteArray previousBytes,
-                                                       CancellationTokenPtr token, TileByteLoader::IsDisposed isDisposed) {
+                                                       CancellationTokenPtr token,
+                                                       TileByteLoader::IsDisposed isDisposed) {
     const auto disposed = [&] { return isDisposed && isDisposed(); };
     if (state->recent(state->refreshFailures, key)) co_return std::nullopt;
     if (!state->refreshing.insert(key).second) co_return std::nullopt;
@@ -176,7 +177,9 @@ QCoro::Task<std::optional<TileBytesResult>> TileByteLoader::refresh(TileKey key,
                       std::move(isDisposed));
 }
 
-QCoro::Task<std::optional<QByteArray>> TileByteLoader::expiredBytes(TileKey key) { return runExpiredBytes(state_, key); }
+QCoro::Task<std::optional<QByteArray>> TileByteLoader::expiredBytes(TileKey key) {
+    return runExpiredBytes(state_, key);
+}
 
 void TileByteLoader::dispose() {
     state_->failures.clear();

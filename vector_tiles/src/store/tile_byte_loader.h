@@ -50,7 +50,8 @@ public:
     using IsDisposed = std::function<bool()>;
 
     // The byte cache is used only for PMTiles sources; other sources go without one.
-    TileByteLoader(std::shared_ptr<VectorTileProvider> provider, ByteCacheSource diskCache, Clock clock = steadyClock());
+    TileByteLoader(std::shared_ptr<VectorTileProvider> provider, ByteCacheSource diskCache,
+                   Clock clock = steadyClock());
     ~TileByteLoader();
     TileByteLoader(const TileByteLoader&) = delete;
     TileByteLoader& operator=(const TileByteLoader&) = delete;
@@ -68,8 +69,8 @@ public:
     // Asks the source again for a key whose bytes the caller has; nullopt: nothing changed, or
     // nothing to do (a refresh of the key is running or failed recently). An error raised by the
     // source is passed on.
-    QCoro::Task<std::optional<TileBytesResult>> refresh(TileKey key, QByteArray previousBytes, CancellationTokenPtr token,
-                                                        IsDisposed isDisposed);
+    QCoro::Task<std::optional<TileBytesResult>> refresh(TileKey key, QByteArray previousBytes,
+                                                        CancellationTokenPtr token, IsDisposed isDisposed);
 
     // The cached bytes of the key when the cache holds only expired ones.
     QCoro::Task<std::optional<QByteArray>> expiredBytes(TileKey key);

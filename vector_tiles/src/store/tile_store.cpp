@@ -65,9 +65,12 @@ PreparedTilePtr emptyTile(const TileKey& key) {
 }  // namespace
 
 struct TileStoreState {
-    TileStoreState(std::shared_ptr<VectorTileProvider> p, ByteCacheSource diskCache, std::shared_ptr<PlatformExecutor> e,
-                   WantedLayers w, Logger l, Clock clock)
-        : provider(p), executor(std::move(e)), logger(std::move(l)), loader(p, std::move(diskCache), std::move(clock)),
+    TileStoreState(std::shared_ptr<VectorTileProvider> p, ByteCacheSource diskCache,
+                   std::shared_ptr<PlatformExecutor> e, WantedLayers w, Logger l, Clock clock)
+        : provider(p),
+          executor(std::move(e)),
+          logger(std::move(l)),
+          loader(p, std::move(diskCache), std::move(clock)),
           wanted(std::move(w)) {}
 
     TileByteLoader::IsDisposed isDisposed(const std::shared_ptr<TileStoreState>& self) const {
@@ -77,7 +80,9 @@ struct TileStoreState {
         };
     }
 
-    PrepareInput inputFor(const TileKey& key, QByteArray bytes) const { return {key.z, key.x, key.y, std::move(bytes), wanted}; }
+    PrepareInput inputFor(const TileKey& key, QByteArray bytes) const {
+        return {key.z, key.x, key.y, std::move(bytes), wanted};
+    }
 
     std::shared_ptr<VectorTileProvider> provider;
     std::shared_ptr<PlatformExecutor> executor;

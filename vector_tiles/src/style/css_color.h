@@ -12,21 +12,21 @@ namespace vt {
 // double in 0..1. Colours read from texts and lists are quantised to 1/255,
 // colours blended by interpolation are not.
 struct Color {
-  double a = 0;
-  double r = 0;
-  double g = 0;
-  double b = 0;
+    double a = 0;
+    double r = 0;
+    double g = 0;
+    double b = 0;
 
-  // Channels 0..255, divided by 255.
-  static Color fromArgb8(int alpha, int red, int green, int blue);
-  static Color opaqueBlack() { return Color{1, 0, 0, 0}; }
-  static Color transparent() { return Color{}; }
+    // Channels 0..255, divided by 255.
+    static Color fromArgb8(int alpha, int red, int green, int blue);
+    static Color opaqueBlack() { return Color{1, 0, 0, 0}; }
+    static Color transparent() { return Color{}; }
 
-  // The toolkit's colour. QColor keeps straight alpha as well; premultiplying
-  // is left to the painter (QPainter does it when it draws).
-  QColor toQColor() const;
+    // The toolkit's colour. QColor keeps straight alpha as well; premultiplying
+    // is left to the painter (QPainter does it when it draws).
+    QColor toQColor() const;
 
-  bool operator==(const Color&) const = default;
+    bool operator==(const Color&) const = default;
 };
 
 // Reads a CSS colour text: #rgb, #rgba, #rrggbb, #rrggbbaa, rgb()/rgba(),

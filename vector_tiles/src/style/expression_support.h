@@ -16,10 +16,10 @@ namespace vt {
 // kind and value (normalisation has turned integral doubles into integers),
 // booleans, absent; colours by channels; lists and maps by identity.
 struct MatchKeyHash {
-  std::size_t operator()(const ExpressionValue& v) const;
+    std::size_t operator()(const ExpressionValue& v) const;
 };
 struct MatchKeyEqual {
-  bool operator()(const ExpressionValue& a, const ExpressionValue& b) const;
+    bool operator()(const ExpressionValue& a, const ExpressionValue& b) const;
 };
 template <typename T>
 using MatchTable = std::unordered_map<ExpressionValue, T, MatchKeyHash, MatchKeyEqual>;
@@ -39,8 +39,8 @@ double power(double base, double exponent);
 
 // The weakest dependence that covers every evaluator (and `d`).
 inline Dependence dependenceOf(const std::vector<Evaluator>& evaluators, Dependence d = Dependence::Constant) {
-  for (const auto& e : evaluators) d = combine(d, e.dependence());
-  return d;
+    for (const auto& e : evaluators) d = combine(d, e.dependence());
+    return d;
 }
 
 // A JSON text as a QString.

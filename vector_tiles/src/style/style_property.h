@@ -32,49 +32,49 @@ std::optional<StringList> coerceStringList(const ExpressionValue& v);
 // written by eval, on the one thread that lays out and draws tiles.
 template <typename T, std::optional<T> (*Coerce)(const ExpressionValue&)>
 class TypedProp {
- public:
-  TypedProp(Evaluator expression, T fallback, bool zoomOnly)
-      : expression_(std::move(expression)), fallback_(std::move(fallback)), zoomOnly_(zoomOnly) {}
+public:
+    TypedProp(Evaluator expression, T fallback, bool zoomOnly)
+        : expression_(std::move(expression)), fallback_(std::move(fallback)), zoomOnly_(zoomOnly) {}
 
-  // The property of one value: its expression yields it and it is its own fallback.
-  static TypedProp constant(T value) {
-    TypedProp p(Evaluator::constant(ExpressionValue()), value, false);
-    p.isConstant_ = true;
-    return p;
-  }
-
-  T eval(const EvalContext& ctx) const {
-    if (isConstant_) return fallback_;
-    if (!zoomOnly_) return compute(ctx);
-    if (ctx.zoom() != cachedZoom_) {  // NaN at first, which equals nothing
-      cachedValue_ = compute(ctx);
-      cachedZoom_ = ctx.zoom();
+    // The property of one value: its expression yields it and it is its own fallback.
+    static TypedProp constant(T value) {
+        TypedProp p(Evaluator::constant(ExpressionValue()), value, false);
+        p.isConstant_ = true;
+        return p;
     }
-    return cachedValue_;
-  }
 
-  // What the value depends on: nothing, the zoom alone, or the feature. A
-  // renderer may evaluate a property that is not feature-dependent once per
-  // tile instead of once per feature.
-  Dependence dependence() const {
-    if (isConstant_ || expression_.isConstant()) return Dependence::Constant;
-    return zoomOnly_ ? Dependence::ZoomOnly : Dependence::FeatureDependent;
-  }
+    T eval(const EvalContext& ctx) const {
+        if (isConstant_) return fallback_;
+        if (!zoomOnly_) return compute(ctx);
+        if (ctx.zoom() != cachedZoom_) {  // NaN at first, which equals nothing
+            cachedValue_ = compute(ctx);
+            cachedZoom_ = ctx.zoom();
+        }
+        return cachedValue_;
+    }
 
-  const Evaluator& expression() const { return expression_; }
-  const T& fallback() const { return fallback_; }
-  bool isConstant() const { return isConstant_; }
-  bool zoomOnly() const { return zoomOnly_; }
+    // What the value depends on: nothing, the zoom alone, or the feature. A
+    // renderer may evaluate a property that is not feature-dependent once per
+    // tile instead of once per feature.
+    Dependence dependence() const {
+        if (isConstant_ || expression_.isConstant()) return Dependence::Constant;
+        return zoomOnly_ ? Dependence::ZoomOnly : Dependence::FeatureDependent;
+    }
 
- private:
-  T compute(const EvalContext& ctx) const { return Coerce(expression_(ctx)).value_or(fallback_); }
+    const Evaluator& expression() const { return expression_; }
+    const T& fallback() const { return fallback_; }
+    bool isConstant() const { return isConstant_; }
+    bool zoomOnly() const { return zoomOnly_; }
 
-  Evaluator expression_;
-  T fallback_;
-  bool isConstant_ = false;
-  bool zoomOnly_;
-  mutable double cachedZoom_ = std::numeric_limits<double>::quiet_NaN();
-  mutable T cachedValue_{};
+private:
+    T compute(const EvalContext& ctx) const { return Coerce(expression_(ctx)).value_or(fallback_); }
+
+    Evaluator expression_;
+    T fallback_;
+    bool isConstant_ = false;
+    bool zoomOnly_;
+    mutable double cachedZoom_ = std::numeric_limits<double>::quiet_NaN();
+    mutable T cachedValue_{};
 };
 
 using DoubleProp = TypedProp<double, detail::coerceDouble>;

@@ -12,10 +12,10 @@ namespace vt {
 // whose AES-based path measured over 100 ns per memo lookup here against about
 // 15 ns with this one.
 struct TextHash {
-  std::size_t operator()(const QString& s) const {
-    return std::hash<std::u16string_view>()(
-        std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), std::size_t(s.size())));
-  }
+    std::size_t operator()(const QString& s) const {
+        return std::hash<std::u16string_view>()(
+            std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), std::size_t(s.size())));
+    }
 };
 
 }  // namespace vt

@@ -13,15 +13,15 @@ namespace vt {
 // be read is left out (the latter two with a message to the logger); the
 // warnings met while compiling a layer's values go to the logger as well.
 class ThemeReader {
- public:
-  explicit ThemeReader(Logger logger = Logger()) : logger_(std::move(logger)) {}
+public:
+    explicit ThemeReader(Logger logger = Logger()) : logger_(std::move(logger)) {}
 
-  Theme read(const Json& style) const;
+    Theme read(const Json& style) const;
 
- private:
-  std::shared_ptr<ThemeLayer> readLayer(const Json& layer) const;
+private:
+    std::shared_ptr<ThemeLayer> readLayer(const Json& layer) const;
 
-  Logger logger_;
+    Logger logger_;
 };
 
 }  // namespace vt

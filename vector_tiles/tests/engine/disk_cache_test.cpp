@@ -21,7 +21,8 @@ struct Folder {
     QStringList log;
     QDateTime now = QDateTime::currentDateTimeUtc();
 
-    std::unique_ptr<DiskCache> cache(std::int64_t budget = 1 << 20, std::int64_t interval = 1 << 20, bool ownClock = false) {
+    std::unique_ptr<DiskCache> cache(std::int64_t budget = 1 << 20, std::int64_t interval = 1 << 20,
+                                     bool ownClock = false) {
         DiskCache::Options options;
         options.sizeBudget = budget;
         options.sweepInterval = interval;
@@ -52,13 +53,13 @@ TEST(DiskCache, FileNamesAreSignedFnv1aOverUtf16CodeUnits) {
         QString stem;
     };
     const Case cases[] = {
-        {"a", "-509c23b379fe1374"},                       // FNV-1a 64 of "a" is af63dc4c8601ec8c: negative
+        {"a", "-509c23b379fe1374"},  // FNV-1a 64 of "a" is af63dc4c8601ec8c: negative
         {"pmtiles:x/1/2/3", "6d6d1ff0b4ef4c8a"},
-        {"tile/0", "00554eda365a41e6"},                   // non-negative, zeros in front
-        {"tile/10", "-14c5a735a49f07d5"},                 // negative, 16-digit magnitude: 17 characters
-        {"tile/5680", "00-505adbe993097"},                // negative, short magnitude: zeros before the "-"
+        {"tile/0", "00554eda365a41e6"},                            // non-negative, zeros in front
+        {"tile/10", "-14c5a735a49f07d5"},                          // negative, 16-digit magnitude: 17 characters
+        {"tile/5680", "00-505adbe993097"},                         // negative, short magnitude: zeros before the "-"
         {QString::fromUtf8("\u20ac\u00e4"), "-633a3bf8a659fd23"},  // whole code units, not UTF-8 bytes
-        {"", "-340d631b7bdddcdb"},                        // the offset basis itself
+        {"", "-340d631b7bdddcdb"},                                 // the offset basis itself
     };
     QTemporaryDir temp;
     const DiskCache cache(temp.path());

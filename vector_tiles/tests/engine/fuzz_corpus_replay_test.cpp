@@ -14,16 +14,15 @@
 
 namespace {
 
-QString corpusDir() {
-    return QStringLiteral(THX_FUZZ_CORPUS_DIR "/pmtiles_provider");
-}
+QString corpusDir() { return QStringLiteral(THX_FUZZ_CORPUS_DIR "/pmtiles_provider"); }
 
 std::vector<vttest::WriterTile> seedTiles() {
     std::vector<vttest::WriterTile> tiles;
     for (int z = 0; z <= 2; ++z)
         for (int x = 0; x < (1 << z); ++x)
             for (int y = 0; y < (1 << z); ++y)
-                tiles.push_back({z, x, y, z == 2 && y > 1 ? QByteArray("sea") : QByteArray("t") + QByteArray::number(x * 7 + y)});
+                tiles.push_back(
+                    {z, x, y, z == 2 && y > 1 ? QByteArray("sea") : QByteArray("t") + QByteArray::number(x * 7 + y)});
     tiles.push_back({5, 31, 31, "deep"});
     return tiles;
 }
@@ -45,7 +44,8 @@ void writeSeeds() {
     seeds.push_back({"leaves_gzip", vttest::writeArchive(seedTiles(), opts(true, 4, 1))});
     seeds.push_back({"two_levels", vttest::writeArchive(seedTiles(), opts(false, 2, 2))});
     seeds.push_back({"three_levels", vttest::writeArchive(seedTiles(), opts(false, 2, 3))});
-    seeds.push_back({"negative_offset", vttest::assembleArchive(vttest::encodeDirectoryValues(1, {0}, {1}, {4}, {0}), {}, "TILE")});
+    seeds.push_back(
+        {"negative_offset", vttest::assembleArchive(vttest::encodeDirectoryValues(1, {0}, {1}, {4}, {0}), {}, "TILE")});
     seeds.push_back({"zero_length", vttest::assembleArchive(vttest::encodeDirectory({{0, 0, 0, 1}}), {}, "TILE")});
     seeds.push_back({"short_header", QByteArray("PMTiles\x03", 8)});
     for (const auto& [name, bytes] : seeds) {

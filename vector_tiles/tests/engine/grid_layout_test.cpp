@@ -107,7 +107,10 @@ TEST(TileRetention, RetainedSymbolsNeeded) {
     };
     const Case cases[] = {
         {"no labels of its own", {status(child(1, 0), true, false)}, false, false},
-        {"a child loading without labels", {status(child(0, 0), false, true), status(child(1, 0), true, false)}, true, true},
+        {"a child loading without labels",
+         {status(child(0, 0), false, true), status(child(1, 0), true, false)},
+         true,
+         true},
         {"children labelled or done",
          {status(child(0, 0), false, true), status(child(1, 0), true, true), status(child(0, 1), false, false),
           status(child(1, 1), false, true)},

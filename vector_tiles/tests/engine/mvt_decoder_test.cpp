@@ -14,7 +14,8 @@ using namespace vttest::mvt;
 
 namespace {
 
-QByteArray featureBytes(GeomType type, const std::vector<std::uint32_t>& geometry, std::optional<std::uint64_t> id = {}) {
+QByteArray featureBytes(GeomType type, const std::vector<std::uint32_t>& geometry,
+                        std::optional<std::uint64_t> id = {}) {
     QByteArray f;
     if (id) appendVarintField(f, 1, *id);
     appendVarintField(f, 3, static_cast<std::uint32_t>(type));
@@ -56,7 +57,10 @@ TEST(MvtDecoder, EncodedGeometryDecodesToCoordinates) {
     Layer layer{"shapes", 4096, 2, {}};
     layer.features.push_back({std::uint64_t{7}, GeomType::Point, {{{25, 17}, {5, 9}}}, {}});
     layer.features.push_back({std::nullopt, GeomType::LineString, {{{2, 2}, {2, 10}, {10, 10}}, {{1, 1}, {3, 5}}}, {}});
-    layer.features.push_back({std::nullopt, GeomType::Polygon, {{{0, 0}, {100, 0}, {100, 100}, {0, 100}}, {{10, 10}, {20, 10}, {20, 20}}}, {}});
+    layer.features.push_back({std::nullopt,
+                              GeomType::Polygon,
+                              {{{0, 0}, {100, 0}, {100, 100}, {0, 100}}, {{10, 10}, {20, 10}, {20, 20}}},
+                              {}});
     const auto tile = vt::decodeMvt(encodeTile({layer}));
     ASSERT_EQ(tile.layers.size(), 1u);
     const auto& l = tile.layers[0];
@@ -80,7 +84,7 @@ TEST(MvtDecoder, EncodedGeometryDecodesToCoordinates) {
 TEST(MvtDecoder, RunsThatCannotBeDrawnAreDropped) {
     // Polygon ring of two points is lost; the box covers only the kept ring.
     const auto polygon = oneFeatureTile(GeomType::Polygon, {9, 2000, 2000, 10, 2, 2, 15,  // (1000,1000),(1001,1001)
-                                                           9, 0, 0, 18, 20, 0, 0, 20, 15});
+                                                            9, 0, 0, 18, 20, 0, 0, 20, 15});
     const auto decoded = vt::decodeMvt(polygon);
     ASSERT_EQ(decoded.layers[0].features.size(), 1u);
     const auto& f = decoded.layers[0].features[0];
@@ -110,9 +114,16 @@ TEST(MvtDecoder, RunsThatCannotBeDrawnAreDropped) {
 
 TEST(MvtDecoder, LayersKeysValuesAndProperties) {
     Layer water{"water", 512, 2, {}};
-    water.features.push_back({std::nullopt, GeomType::Point, {{{1, 1}}},
-                              {{"name", std::string("Bucht \xc3\xa4")}, {"depth", std::int64_t{-1}}, {"f", 1.5f},
-                               {"d", 2.25}, {"u", std::uint64_t{1} << 63}, {"s", SInt{-3}}, {"b", true}}});
+    water.features.push_back({std::nullopt,
+                              GeomType::Point,
+                              {{{1, 1}}},
+                              {{"name", std::string("Bucht \xc3\xa4")},
+                               {"depth", std::int64_t{-1}},
+                               {"f", 1.5f},
+                               {"d", 2.25},
+                               {"u", std::uint64_t{1} << 63},
+                               {"s", SInt{-3}},
+                               {"b", true}}});
     const auto tile = vt::decodeMvt(encodeTile({water, Layer{"", 4096, 2, {}}}));
     ASSERT_EQ(tile.layers.size(), 2u);
     const auto& l = tile.layers[0];
@@ -161,10 +172,10 @@ TEST(MvtDecoder, LayersKeysValuesAndProperties) {
 TEST(MvtDecoder, EmptyAndSkippedFields) {
     EXPECT_TRUE(vt::decodeMvt(QByteArray()).layers.empty());
     QByteArray tile;
-    appendVarintField(tile, 1, 5);                       // unknown varint
-    appendBytesField(tile, 2, "skip");                    // unknown bytes
-    tile += QByteArray::fromHex("0d01020304");            // field 1, 32-bit
-    tile += QByteArray::fromHex("090102030405060708");    // field 1, 64-bit
+    appendVarintField(tile, 1, 5);                      // unknown varint
+    appendBytesField(tile, 2, "skip");                  // unknown bytes
+    tile += QByteArray::fromHex("0d01020304");          // field 1, 32-bit
+    tile += QByteArray::fromHex("090102030405060708");  // field 1, 64-bit
     tile += oneFeatureTile(GeomType::Point, {9, 4, 4});
     const auto decoded = vt::decodeMvt(tile);
     ASSERT_EQ(decoded.layers.size(), 1u);

@@ -38,7 +38,8 @@ QByteArray encodeValue(const Value& value) {
             } else if constexpr (std::is_same_v<T, std::uint64_t>) {
                 appendVarintField(out, 5, v);
             } else if constexpr (std::is_same_v<T, SInt>) {
-                appendVarintField(out, 6, (static_cast<std::uint64_t>(v.value) << 1) ^ static_cast<std::uint64_t>(v.value >> 63));
+                appendVarintField(
+                    out, 6, (static_cast<std::uint64_t>(v.value) << 1) ^ static_cast<std::uint64_t>(v.value >> 63));
             } else {
                 appendVarintField(out, 7, v ? 1 : 0);
             }
@@ -85,7 +86,8 @@ QByteArray encodeLayer(const Layer& layer) {
 }  // namespace
 
 std::uint32_t zigzag(std::int64_t value) {
-    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(value) << 1) ^
+                                      static_cast<std::uint64_t>(value >> 63));
 }
 
 void appendKey(QByteArray& out, std::uint32_t field, std::uint32_t wireType) {

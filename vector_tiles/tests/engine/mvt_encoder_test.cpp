@@ -26,20 +26,23 @@ TEST(MvtEncoder, LayerBytes) {
     layer.features.push_back({std::uint64_t{1}, GeomType::Point, {{{25, 17}}}, {{"kind", std::string("sea")}}});
     const auto bytes = encodeTile({layer});
     // Tile.layers (field 3) holding: version 2, name, one feature, key "kind", value "sea", extent.
-    const QByteArray feature = QByteArray::fromHex("0801") + QByteArray::fromHex("12020000") + QByteArray::fromHex("1801") +
-                               QByteArray::fromHex("2203093222");
-    QByteArray expectedLayer = QByteArray::fromHex("7802") + QByteArray::fromHex("0a05") + "water" + QByteArray::fromHex("12") +
-                               QByteArray(1, static_cast<char>(feature.size())) + feature + QByteArray::fromHex("1a04") +
-                               "kind" + QByteArray::fromHex("2205") + QByteArray::fromHex("0a03") + "sea" +
-                               QByteArray::fromHex("288020");
-    EXPECT_EQ(bytes, QByteArray::fromHex("1a") + QByteArray(1, static_cast<char>(expectedLayer.size())) + expectedLayer);
+    const QByteArray feature = QByteArray::fromHex("0801") + QByteArray::fromHex("12020000") +
+                               QByteArray::fromHex("1801") + QByteArray::fromHex("2203093222");
+    QByteArray expectedLayer = QByteArray::fromHex("7802") + QByteArray::fromHex("0a05") + "water" +
+                               QByteArray::fromHex("12") + QByteArray(1, static_cast<char>(feature.size())) + feature +
+                               QByteArray::fromHex("1a04") + "kind" + QByteArray::fromHex("2205") +
+                               QByteArray::fromHex("0a03") + "sea" + QByteArray::fromHex("288020");
+    EXPECT_EQ(bytes,
+              QByteArray::fromHex("1a") + QByteArray(1, static_cast<char>(expectedLayer.size())) + expectedLayer);
 }
 
 TEST(MvtEncoder, GzipTilesReadBackUnchanged) {
     std::vector<vttest::WriterTile> tiles;
     for (int x = 0; x < 4; ++x) {
         Layer layer{"depth", 4096, 2, {}};
-        layer.features.push_back({std::nullopt, GeomType::Polygon, {{{0, 0}, {4096, 0}, {4096, 4096}}},
+        layer.features.push_back({std::nullopt,
+                                  GeomType::Polygon,
+                                  {{{0, 0}, {4096, 0}, {4096, 4096}}},
                                   {{"depth", std::int64_t{-10 * x}}, {"name", std::string("reef")}, {"deep", x > 1}}});
         tiles.push_back({2, x, 1, vttest::gzip(encodeTile({layer}))});
     }

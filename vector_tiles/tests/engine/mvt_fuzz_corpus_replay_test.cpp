@@ -16,16 +16,18 @@ namespace {
 
 using namespace vttest::mvt;
 
-QString corpusDir() {
-    return QStringLiteral(THX_FUZZ_CORPUS_DIR "/mvt_decoder");
-}
+QString corpusDir() { return QStringLiteral(THX_FUZZ_CORPUS_DIR "/mvt_decoder"); }
 
 void writeSeeds() {
     QDir().mkpath(corpusDir());
     Layer shapes{"shapes", 4096, 2, {}};
-    shapes.features.push_back({std::uint64_t{3}, GeomType::Point, {{{1, 2}, {3, 4}}}, {{"name", std::string("a")}, {"n", std::int64_t{-2}}}});
-    shapes.features.push_back({std::nullopt, GeomType::LineString, {{{0, 0}, {8, 8}}, {{1, 1}, {2, 9}}}, {{"f", 0.5f}, {"d", 2.5}}});
-    shapes.features.push_back({std::nullopt, GeomType::Polygon, {{{0, 0}, {9, 0}, {9, 9}}, {{2, 2}, {3, 2}, {3, 3}}},
+    shapes.features.push_back(
+        {std::uint64_t{3}, GeomType::Point, {{{1, 2}, {3, 4}}}, {{"name", std::string("a")}, {"n", std::int64_t{-2}}}});
+    shapes.features.push_back(
+        {std::nullopt, GeomType::LineString, {{{0, 0}, {8, 8}}, {{1, 1}, {2, 9}}}, {{"f", 0.5f}, {"d", 2.5}}});
+    shapes.features.push_back({std::nullopt,
+                               GeomType::Polygon,
+                               {{{0, 0}, {9, 0}, {9, 9}}, {{2, 2}, {3, 2}, {3, 3}}},
                                {{"u", std::uint64_t{7}}, {"s", SInt{-9}}, {"b", false}}});
     Layer other{"", 512, 1, {{std::nullopt, GeomType::Point, {{{5, 5}}}, {}}}};
     QByteArray odd;
@@ -38,12 +40,9 @@ void writeSeeds() {
     QByteArray oddTile;
     appendBytesField(oddTile, 3, oddLayer);
     const std::vector<std::pair<QString, QByteArray>> seeds = {
-        {"shapes", encodeTile({shapes, other})},
-        {"odd_commands", oddTile},
-        {"truncated", encodeTile({shapes}).left(40)},
-        {"wire_type_3", QByteArray::fromHex("1a02330a")},
-        {"bad_extent", QByteArray::fromHex("1a022800")},
-        {"empty", QByteArray()},
+        {"shapes", encodeTile({shapes, other})},         {"odd_commands", oddTile},
+        {"truncated", encodeTile({shapes}).left(40)},    {"wire_type_3", QByteArray::fromHex("1a02330a")},
+        {"bad_extent", QByteArray::fromHex("1a022800")}, {"empty", QByteArray()},
     };
     for (const auto& [name, bytes] : seeds) {
         QFile file(corpusDir() + "/" + name);

@@ -25,7 +25,9 @@ QString failureOf(NetworkHttpClient& client, const QString& url) {
 }  // namespace
 
 TEST(NetworkHttpClient, RangeRequestSendsIdentityAndGetsTheAnswer) {
-    vttest::TinyHttpServer server([](const vttest::TinyRequest&) { return vttest::TinyAnswer{206, "abcdef", {}, false}; });
+    vttest::TinyHttpServer server([](const vttest::TinyRequest&) {
+        return vttest::TinyAnswer{206, "abcdef", {}, false};
+    });
     ASSERT_TRUE(server.start());
     NetworkHttpClient client;
     const auto response = thxtest::runTask(client.get(server.origin() + "/a.pmtiles", {{"range", "bytes=10-15"}}));
@@ -53,9 +55,10 @@ TEST(NetworkHttpClient, RefusedAddressesAndFailures) {
         const char* url;
         bool allowed;
     };
-    for (const auto& c : {Case{"https://tiles.example.org/a.pmtiles", true}, Case{"http://127.0.0.1:8080/a", true},
-                          Case{"http://tiles.example.org/a", false}, Case{"http://localhost/a", false},
-                          Case{"file:///a.pmtiles", false}, Case{"ftp://127.0.0.1/a", false}, Case{"not a url", false}}) {
+    for (const auto& c :
+         {Case{"https://tiles.example.org/a.pmtiles", true}, Case{"http://127.0.0.1:8080/a", true},
+          Case{"http://tiles.example.org/a", false}, Case{"http://localhost/a", false},
+          Case{"file:///a.pmtiles", false}, Case{"ftp://127.0.0.1/a", false}, Case{"not a url", false}}) {
         EXPECT_EQ(NetworkHttpClient::isAllowedUrl(c.url), c.allowed) << c.url;
     }
     NetworkHttpClient client;
@@ -77,7 +80,9 @@ TEST(NetworkHttpClient, RefusedAddressesAndFailures) {
 }
 
 TEST(NetworkHttpClient, AnEndlessBodyEndsAtTheCapWithoutGrowingTheProcess) {
-    vttest::TinyHttpServer server([](const vttest::TinyRequest&) { return vttest::TinyAnswer{200, {}, {}, false, true}; });
+    vttest::TinyHttpServer server([](const vttest::TinyRequest&) {
+        return vttest::TinyAnswer{200, {}, {}, false, true};
+    });
     ASSERT_TRUE(server.start());
     constexpr std::int64_t cap = 1024 * 1024;
     struct Case {
@@ -125,7 +130,8 @@ TEST(NetworkHttpClient, ServesAPmTilesArchive) {
     platform::MemoryRangeClient memory(QStringLiteral("/a.pmtiles"), archive);
     vttest::TinyHttpServer server([&](const vttest::TinyRequest& request) {
         platform::HttpHeaders headers;
-        if (request.headers.contains("range")) headers.insert("range", QString::fromLatin1(request.headers.value("range")));
+        if (request.headers.contains("range"))
+            headers.insert("range", QString::fromLatin1(request.headers.value("range")));
         const auto answer = memory.answer(QString::fromLatin1(request.target), headers);
         return vttest::TinyAnswer{answer.status, answer.body, {}, false};
     });

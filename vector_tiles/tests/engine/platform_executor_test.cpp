@@ -31,8 +31,8 @@ struct Script {
         void terminate() override { terminated = true; }
         void reply() {
             const auto& in = received.back();
-            reports.result(std::make_shared<const vt::PreparedTile>(vt::TileKey(in.z, in.x, in.y),
-                                                                    std::vector<std::pair<QString, vt::PreparedSourceLayer>>{}, 128));
+            reports.result(std::make_shared<const vt::PreparedTile>(
+                vt::TileKey(in.z, in.x, in.y), std::vector<std::pair<QString, vt::PreparedSourceLayer>>{}, 128));
         }
     };
 
@@ -74,8 +74,12 @@ struct Script {
 vt::PrepareInput inputFor(std::int64_t z, QByteArray bytes = {}) { return {z, 0, 0, std::move(bytes), {}}; }
 
 bool done(const std::shared_ptr<vttest::Started<Outcome>>& slot) { return slot->done; }
-bool gotTile(const std::shared_ptr<vttest::Started<Outcome>>& slot) { return slot->done && slot->value && slot->value->has_value(); }
-bool gotAbsent(const std::shared_ptr<vttest::Started<Outcome>>& slot) { return slot->done && slot->value && !slot->value->has_value(); }
+bool gotTile(const std::shared_ptr<vttest::Started<Outcome>>& slot) {
+    return slot->done && slot->value && slot->value->has_value();
+}
+bool gotAbsent(const std::shared_ptr<vttest::Started<Outcome>>& slot) {
+    return slot->done && slot->value && !slot->value->has_value();
+}
 
 }  // namespace
 
@@ -238,12 +242,14 @@ TEST(PlatformExecutor, RealWorkerThreadsPrepareTiles) {
     };
     {
         vt::PlatformExecutor executor(counting);
-        vttest::mvt::Layer layer{"roads", 4096, 2, {{std::nullopt, vttest::mvt::GeomType::LineString, {{{0, 0}, {9, 9}}}, {}}}};
+        vttest::mvt::Layer layer{
+            "roads", 4096, 2, {{std::nullopt, vttest::mvt::GeomType::LineString, {{{0, 0}, {9, 9}}}, {}}}};
         const auto bytes = vttest::gzip(vttest::mvt::encodeTile({layer}));
         std::vector<std::shared_ptr<vttest::Started<Outcome>>> jobs;
         for (int i = 0; i < 6; ++i) {
-            auto task = executor.prepare({14, i, 3, i == 2 ? QByteArray("\x1f\x8b\x08", 3) : bytes, {{"roads", std::nullopt}}},
-                                         vt::CancellationToken::create(), i);
+            auto task =
+                executor.prepare({14, i, 3, i == 2 ? QByteArray("\x1f\x8b\x08", 3) : bytes, {{"roads", std::nullopt}}},
+                                 vt::CancellationToken::create(), i);
             jobs.push_back(start(std::move(task)));
         }
         ASSERT_TRUE(thxtest::waitUntil([&] { return std::all_of(jobs.begin(), jobs.end(), done); }));

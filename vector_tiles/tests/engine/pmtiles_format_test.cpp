@@ -71,8 +71,16 @@ TEST(PmTilesFormat, TileIdsAlongTheHilbertCurve) {
         std::uint64_t id;
     };
     const Case cases[] = {
-        {0, 0, 0, 0},   {1, 0, 0, 1},   {1, 0, 1, 2},   {1, 1, 1, 3},  {1, 1, 0, 4},
-        {2, 0, 0, 5},   {2, 3, 0, 20},  {3, 0, 0, 21},  {3, 7, 0, 84}, {12, 0, 0, 5592405},
+        {0, 0, 0, 0},
+        {1, 0, 0, 1},
+        {1, 0, 1, 2},
+        {1, 1, 1, 3},
+        {1, 1, 0, 4},
+        {2, 0, 0, 5},
+        {2, 3, 0, 20},
+        {3, 0, 0, 21},
+        {3, 7, 0, 84},
+        {12, 0, 0, 5592405},
         {26, 0, 0, 1501199875790165ULL},
     };
     for (const auto& c : cases) EXPECT_EQ(vt::zxyToTileId(c.z, c.x, c.y), c.id) << c.z << "/" << c.x << "/" << c.y;
@@ -135,7 +143,8 @@ TEST(PmTilesFormat, HostileDirectoriesFailCleanly) {
         {"count beyond the bytes", vttest::encodeDirectoryValues(1000000, {1}, {1}, {1}, {1}),
          "truncated directory (varint overrun)"},
         {"huge count", vttest::encodeDirectoryValues(huge, {}, {}, {}, {}), "truncated directory (varint overrun)"},
-        {"first offset zero", vttest::encodeDirectoryValues(1, {1}, {1}, {5}, {0}), "malformed directory (negative offset)"},
+        {"first offset zero", vttest::encodeDirectoryValues(1, {1}, {1}, {5}, {0}),
+         "malformed directory (negative offset)"},
         {"tile id overflow", vttest::encodeDirectoryValues(2, {huge, 1}, {1, 1}, {1, 1}, {1, 2}),
          "malformed directory (tile id overflow)"},
         {"offset overflow", vttest::encodeDirectoryValues(2, {1, 1}, {1, 1}, {huge, 1}, {huge, 0}),

@@ -134,7 +134,8 @@ TEST(PmTilesHostile, CountsAndInflationAreBounded) {
     const std::uint64_t length = vt::kMaxInflatedDirectoryBytes + 1;
     for (int i = 0; i < 8; ++i) bigRoot[16 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
     auto big = run(bigRoot);
-    EXPECT_TRUE(big.openError.startsWith("PmTilesException: directory length 16777217 exceeds")) << big.openError.toStdString();
+    EXPECT_TRUE(big.openError.startsWith("PmTilesException: directory length 16777217 exceeds"))
+        << big.openError.toStdString();
     EXPECT_EQ(big.requests, 1u);
 
     // A leaf pointer with an oversized length is refused without a request.
@@ -160,13 +161,24 @@ TEST(PmTilesHostile, ShortOrLongAnswersAreErrors) {
         std::function<platform::HttpResponse(platform::HttpResponse)> answer;
     };
     const Case cases[] = {
-        {"short", [](platform::HttpResponse r) { return platform::HttpResponse{206, r.body.left(4)}; }},
-        {"empty", [](platform::HttpResponse) { return platform::HttpResponse{206, {}}; }},
-        {"long", [](platform::HttpResponse r) { return platform::HttpResponse{206, r.body + "xx"}; }},
+        {"short",
+         [](platform::HttpResponse r) {
+             return platform::HttpResponse{206, r.body.left(4)};
+         }},
+        {"empty",
+         [](platform::HttpResponse) {
+             return platform::HttpResponse{206, {}};
+         }},
+        {"long",
+         [](platform::HttpResponse r) {
+             return platform::HttpResponse{206, r.body + "xx"};
+         }},
     };
     for (const auto& c : cases) {
         auto o = run(plain, [&](ScriptedClient& client) {
-            client.rewrite = [&](const platform::HttpHeaders&, platform::HttpResponse r) { return c.answer(std::move(r)); };
+            client.rewrite = [&](const platform::HttpHeaders&, platform::HttpResponse r) {
+                return c.answer(std::move(r));
+            };
         });
         EXPECT_TRUE(is<vt::TileResponseError>(o)) << c.name;
         ASSERT_EQ(o.log.size(), 1) << c.name;

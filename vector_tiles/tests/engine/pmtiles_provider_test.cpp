@@ -24,7 +24,8 @@ std::vector<vttest::WriterTile> sampleTiles() {
     for (int z = 0; z <= 3; ++z) {
         for (int x = 0; x < (1 << z); ++x) {
             for (int y = 0; y < (1 << z); ++y) {
-                QByteArray bytes = z == 3 && y >= 4 ? QByteArray("sea") : QStringLiteral("tile %1/%2/%3").arg(z).arg(x).arg(y).toUtf8();
+                QByteArray bytes = z == 3 && y >= 4 ? QByteArray("sea")
+                                                    : QStringLiteral("tile %1/%2/%3").arg(z).arg(x).arg(y).toUtf8();
                 tiles.push_back({z, x, y, bytes.repeated(1 + (x + y) % 5)});
             }
         }
@@ -109,7 +110,8 @@ TEST(PmTilesProvider, EveryTileReadsBackByteForByte) {
         EXPECT_EQ(o.provider->minZoom(), 0);
         EXPECT_EQ(o.provider->maxZoom(), 4);
         EXPECT_EQ(o.provider->cacheKey(), "pmtiles:" + kUrl);
-        for (const auto& t : tiles) EXPECT_EQ(dataOf(load(*o.provider, {t.z, t.x, t.y})), t.bytes) << t.z << "/" << t.x << "/" << t.y;
+        for (const auto& t : tiles)
+            EXPECT_EQ(dataOf(load(*o.provider, {t.z, t.x, t.y})), t.bytes) << t.z << "/" << t.x << "/" << t.y;
         EXPECT_TRUE(is<vt::TileResponseNotFound>(load(*o.provider, {4, 3, 3})));  // in range, not stored
         EXPECT_TRUE(o.log->isEmpty()) << o.log->join('\n').toStdString();
     }
@@ -165,13 +167,19 @@ TEST(PmTilesProvider, HostsThatShortenOrIgnoreRanges) {
         EXPECT_EQ(dataOf(load(*provider, {2, 1, 3})), tiles[1 + 4 + 1 * 4 + 3].bytes);
     }
     // 416 twice, or any other status, fails with the first status.
-    EXPECT_EQ(openError(archive, [](ScriptedClient& c) {
-                  c.rewrite = [](const platform::HttpHeaders&, platform::HttpResponse) { return platform::HttpResponse{416, {}}; };
-              }),
+    EXPECT_EQ(openError(archive,
+                        [](ScriptedClient& c) {
+                            c.rewrite = [](const platform::HttpHeaders&, platform::HttpResponse) {
+                                return platform::HttpResponse{416, {}};
+                            };
+                        }),
               "HTTP 416 for range request (" + kUrl + ")");
-    EXPECT_EQ(openError(archive, [](ScriptedClient& c) {
-                  c.rewrite = [](const platform::HttpHeaders&, platform::HttpResponse) { return platform::HttpResponse{500, {}}; };
-              }),
+    EXPECT_EQ(openError(archive,
+                        [](ScriptedClient& c) {
+                            c.rewrite = [](const platform::HttpHeaders&, platform::HttpResponse) {
+                                return platform::HttpResponse{500, {}};
+                            };
+                        }),
               "HTTP 500 for range request (" + kUrl + ")");
     EXPECT_EQ(openError(archive, [](ScriptedClient& c) { c.failWith = "connection refused"; }),
               "connection refused (" + kUrl + ")");
@@ -181,15 +189,18 @@ TEST(PmTilesProvider, RangeIgnoredWithShortBodyIsAnError) {
     vttest::WriterOptions options;
     options.rootPadding = 20000;  // the root needs a second request
     const auto archive = vttest::writeArchive(sampleTiles(), options);
-    EXPECT_EQ(openError(archive, [&](ScriptedClient& c) {
-                  c.rewrite = [&](const platform::HttpHeaders&, platform::HttpResponse) {
-                      return platform::HttpResponse{200, archive.left(17000)};
-                  };
-              }),
+    EXPECT_EQ(openError(archive,
+                        [&](ScriptedClient& c) {
+                            c.rewrite = [&](const platform::HttpHeaders&, platform::HttpResponse) {
+                                return platform::HttpResponse{200, archive.left(17000)};
+                            };
+                        }),
               "RangeNotSupported: host returned 200 with a short body for a range request");
 
     auto o = openArchive(vttest::writeArchive(sampleTiles()));
-    o.client->rewrite = [](const platform::HttpHeaders&, platform::HttpResponse) { return platform::HttpResponse{200, "tiny"}; };
+    o.client->rewrite = [](const platform::HttpHeaders&, platform::HttpResponse) {
+        return platform::HttpResponse{200, "tiny"};
+    };
     EXPECT_TRUE(is<vt::TileResponseError>(load(*o.provider, {1, 0, 0})));
     ASSERT_EQ(o.log->size(), 2);
     EXPECT_EQ(o.log->at(0), "pmtiles range request rejected: host returned 200 with a short body for a range request");
@@ -218,7 +229,8 @@ TEST(PmTilesProvider, ArchivesThatDoNotOpen) {
         // Only the first block may come back short; the root's own read must be whole.
         {"root cut short", good.left(140), "HTTP 206 with 13 of "},
     };
-    for (const auto& c : cases) EXPECT_TRUE(openError(c.archive).startsWith(c.error)) << c.name << ": " << openError(c.archive).toStdString();
+    for (const auto& c : cases)
+        EXPECT_TRUE(openError(c.archive).startsWith(c.error)) << c.name << ": " << openError(c.archive).toStdString();
     EXPECT_TRUE(openError(badGzip).startsWith("GzipException: ")) << openError(badGzip).toStdString();
 }
 

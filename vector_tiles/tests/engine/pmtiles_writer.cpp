@@ -56,7 +56,8 @@ QByteArray encodeHeader(const RawHeader& h) {
 }
 
 QByteArray encodeDirectoryValues(std::uint64_t count, const std::vector<std::uint64_t>& deltas,
-                                 const std::vector<std::uint64_t>& runLengths, const std::vector<std::uint64_t>& lengths,
+                                 const std::vector<std::uint64_t>& runLengths,
+                                 const std::vector<std::uint64_t>& lengths,
                                  const std::vector<std::uint64_t>& storedOffsets) {
     QByteArray out;
     appendVarint(out, count);
@@ -98,7 +99,8 @@ QByteArray gzip(const QByteArray& data) {
     return out;
 }
 
-QByteArray assembleArchive(const QByteArray& root, const QByteArray& leaves, const QByteArray& tileData, RawHeader header) {
+QByteArray assembleArchive(const QByteArray& root, const QByteArray& leaves, const QByteArray& tileData,
+                           RawHeader header) {
     header.rootOffset = 127;
     header.rootLength = static_cast<std::uint64_t>(root.size());
     header.leafOffset = 127 + header.rootLength;

@@ -58,7 +58,8 @@ TEST(RasterTileStore, AbsentInsteadOfErrors) {
              throw std::runtime_error("broken");
              co_return std::nullopt;
          }},
-        {"throws at once", [](vt::TileKey) -> QCoro::Task<std::optional<QImage>> { throw std::runtime_error("broken"); }},
+        {"throws at once",
+         [](vt::TileKey) -> QCoro::Task<std::optional<QImage>> { throw std::runtime_error("broken"); }},
         {"no loader", nullptr},
     };
     for (const auto& c : cases) {
@@ -71,12 +72,12 @@ TEST(RasterTileStore, AbsentInsteadOfErrors) {
 TEST(RasterTileStore, DisposedStoreGivesNothingEvenMidLoad) {
     vt::SharedResult<bool> gate;
     int loads = 0;
-    auto store = std::make_unique<vt::RasterTileStore>(
-        "raster-test|disposed", [&](vt::TileKey) -> QCoro::Task<std::optional<QImage>> {
-            ++loads;
-            co_await gate;
-            co_return pixels();
-        });
+    auto store = std::make_unique<vt::RasterTileStore>("raster-test|disposed",
+                                                       [&](vt::TileKey) -> QCoro::Task<std::optional<QImage>> {
+                                                           ++loads;
+                                                           co_await gate;
+                                                           co_return pixels();
+                                                       });
     auto running = store->obtain({2, 1, 1});
     store->dispose();
     EXPECT_TRUE(store->isDisposed());

@@ -151,8 +151,8 @@ TEST(RenderJob, DisposeReleasesEveryRasterTileOnce) {
     EXPECT_TRUE(own.image().width() == 4);  // the original's share is untouched
 
     // Prepared tiles stay with their stores; a job without raster tiles has nothing to release.
-    auto prepared = std::make_shared<const vt::PreparedTile>(vt::TileKey{2, 0, 0},
-                                                             std::vector<std::pair<QString, vt::PreparedSourceLayer>>{}, 64);
+    auto prepared = std::make_shared<const vt::PreparedTile>(
+        vt::TileKey{2, 0, 0}, std::vector<std::pair<QString, vt::PreparedSourceLayer>>{}, 64);
     Job plain;
     plain.sources["base"] = prepared;
     plain.dispose();

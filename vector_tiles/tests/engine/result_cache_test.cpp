@@ -204,24 +204,24 @@ TEST(TileResultCache, StaysWithinBudgetUnderALongRandomSequence) {
 
         const auto k = key(static_cast<int>(random() % 300));
         switch (random() % 10) {
-            case 0:
-                cache->removeWhere([&](const vt::TileKey& t) { return t.x % 7 == k.x % 7; });
-                break;
-            case 1:
-                if (random() % 20 == 0) registry.releaseSignature(signature);
-                break;
-            case 2:
-            case 3:
-                cache->get(k);
-                break;
-            case 4:
-                cache->put(k, Result{});
-                break;
-            default:
-                originals.push_back(image(4 + static_cast<int>(random() % 60)));
-                putImage(*cache, k, originals.back());
-                ASSERT_TRUE(cache->totalCost() <= budget || cache->length() == 1);
-                break;
+        case 0:
+            cache->removeWhere([&](const vt::TileKey& t) { return t.x % 7 == k.x % 7; });
+            break;
+        case 1:
+            if (random() % 20 == 0) registry.releaseSignature(signature);
+            break;
+        case 2:
+        case 3:
+            cache->get(k);
+            break;
+        case 4:
+            cache->put(k, Result{});
+            break;
+        default:
+            originals.push_back(image(4 + static_cast<int>(random() % 60)));
+            putImage(*cache, k, originals.back());
+            ASSERT_TRUE(cache->totalCost() <= budget || cache->length() == 1);
+            break;
         }
     }
     EXPECT_GT(droppedCaches, 0);

@@ -138,9 +138,8 @@ TEST(SingleFlight, ErrorsReachEveryCallerAndFreeTheKey) {
     EXPECT_EQ(flight.size(), 0u);
 
     // An action that throws before giving a task fails the same way.
-    auto thrown = vttest::start(flight.run(4, [](std::shared_ptr<JoinedCancellationToken>) -> QCoro::Task<int> {
-        throw std::logic_error("early");
-    }));
+    auto thrown = vttest::start(flight.run(
+        4, [](std::shared_ptr<JoinedCancellationToken>) -> QCoro::Task<int> { throw std::logic_error("early"); }));
     ASSERT_TRUE(thrown->done);
     EXPECT_THROW(std::rethrow_exception(thrown->error), std::logic_error);
     EXPECT_EQ(flight.size(), 0u);

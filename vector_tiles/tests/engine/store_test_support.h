@@ -109,7 +109,8 @@ private:
 // for the bytes "bad".
 struct CountingWorkers {
     struct Worker : vt::PreparationWorker {
-        Worker(CountingWorkers* owner, vt::PreparationWorkerReports reports) : owner(owner), reports(std::move(reports)) {}
+        Worker(CountingWorkers* owner, vt::PreparationWorkerReports reports)
+            : owner(owner), reports(std::move(reports)) {}
         void send(vt::PrepareInput input) override {
             ++owner->prepared;
             owner->inputs.push_back(input.bytes);

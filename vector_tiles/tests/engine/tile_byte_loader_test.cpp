@@ -37,8 +37,11 @@ struct Rig {
     TileByteLoader loader{archive.provider, vt::resolvedByteCache(cache), clock.clock()};
 
     std::size_t sourceRequests() const { return archive.client->requests.size(); }
-    void record(const TileKey& key, QByteArray bytes, bool stale) { cache->records[loader.cacheKeyOf(key)] = {bytes, stale}; }
-    TileBytesResult load(const TileKey& key, vt::CancellationTokenPtr token = nullptr, TileByteLoader::IsDisposed gone = {}) {
+    void record(const TileKey& key, QByteArray bytes, bool stale) {
+        cache->records[loader.cacheKeyOf(key)] = {bytes, stale};
+    }
+    TileBytesResult load(const TileKey& key, vt::CancellationTokenPtr token = nullptr,
+                         TileByteLoader::IsDisposed gone = {}) {
         return runTask(loader.load(key, std::move(token), std::move(gone)));
     }
     std::optional<TileBytesResult> refresh(const TileKey& key, QByteArray previous) {
@@ -167,10 +170,10 @@ TEST(TileByteLoader, RefreshTellsWhetherAnythingChanged) {
         std::string expected;
     };
     const Case cases[] = {
-        {kAlpha, "alpha", "nothing"},     // same bytes
+        {kAlpha, "alpha", "nothing"},  // same bytes
         {kAlpha, "older", "loaded alpha"},
-        {kMissing, "older", "absent"},    // the tile has gone
-        {kMissing, "", "nothing"},        // still no tile
+        {kMissing, "older", "absent"},  // the tile has gone
+        {kMissing, "", "nothing"},      // still no tile
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

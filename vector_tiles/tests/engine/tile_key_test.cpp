@@ -61,8 +61,8 @@ TEST(TileKey, DataKeyForDisplay) {
         {{6, 35, 20}, 5, 14, TileKey{5, 17, 10}},
         {{20, 700000, 300000}, 5, 14, TileKey{14, 700000 >> 6, 300000 >> 6}},
         {{15, 40000, 3}, 5, 14, TileKey{14, 20000 - 16384, 1}},  // wrapped at zoom 14
-        {{3, 9, 2}, 0, 14, TileKey{2, 0, 1}},  // column 4 wraps to 0 at zoom 2
-        {{3, 1, 1}, 8, 5, std::nullopt},       // empty range
+        {{3, 9, 2}, 0, 14, TileKey{2, 0, 1}},                    // column 4 wraps to 0 at zoom 2
+        {{3, 1, 1}, 8, 5, std::nullopt},                         // empty range
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vt::dataKeyForDisplay(c.display, c.minZoom, c.maxZoom), c.data) << c.display.toString().toStdString();
@@ -141,7 +141,8 @@ TEST(TileKey, FindDescendantsDepthFirstTwoLevels) {
     EXPECT_TRUE(shallow.empty());
     EXPECT_EQ(calls, 4);
 
-    auto all = vt::findDescendants(TileKey(0, 0, 0), 10, [](const TileKey&) -> std::optional<int> { return std::nullopt; });
+    auto all =
+        vt::findDescendants(TileKey(0, 0, 0), 10, [](const TileKey&) -> std::optional<int> { return std::nullopt; });
     EXPECT_TRUE(all.empty());
     auto sixteen = vt::findDescendants(TileKey(0, 0, 0), 10, [](const TileKey& k) -> std::optional<int> {
         if (k.z == 1) return std::nullopt;

@@ -15,9 +15,15 @@ namespace {
 
 QByteArray sampleTile() {
     Layer water{"water", 4096, 2, {}};
-    water.features.push_back({std::uint64_t{5}, GeomType::Polygon, {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}},
-                              {{"kind", std::string("sea")}, {"depth", std::int64_t{30}}, {"name", std::string("Nordsee")}}});
-    water.features.push_back({std::uint64_t{0}, GeomType::LineString, {{{0, 0}, {5, 5}}, {{1, 1}, {2, 2}}}, {{"kind", std::string("river")}}});
+    water.features.push_back(
+        {std::uint64_t{5},
+         GeomType::Polygon,
+         {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}},
+         {{"kind", std::string("sea")}, {"depth", std::int64_t{30}}, {"name", std::string("Nordsee")}}});
+    water.features.push_back({std::uint64_t{0},
+                              GeomType::LineString,
+                              {{{0, 0}, {5, 5}}, {{1, 1}, {2, 2}}},
+                              {{"kind", std::string("river")}}});
     water.features.push_back({std::nullopt, GeomType::Polygon, {{{0, 0}, {1, 1}}}, {}});  // not drawable
     Layer roads{"roads", 8192, 2, {}};
     roads.features.push_back({std::nullopt, GeomType::Point, {{{3, 4}, {5, 6}}}, {{"class", std::string("x")}}});
@@ -33,8 +39,9 @@ vt::PreparedTile prepare(const QByteArray& bytes, vt::WantedLayers wanted) {
 }  // namespace
 
 TEST(TilePreparation, KeepsWantedLayersAndPropertiesWithExactCost) {
-    const auto tile = prepare(sampleTile(), {{"water", vt::PropertyKeySet{"kind", "missing"}}, {"labels", std::nullopt},
-                                             {"absent_layer", std::nullopt}});
+    const auto tile = prepare(
+        sampleTile(),
+        {{"water", vt::PropertyKeySet{"kind", "missing"}}, {"labels", std::nullopt}, {"absent_layer", std::nullopt}});
     EXPECT_EQ(tile.key, vt::TileKey(3, 4, 5));
     ASSERT_EQ(tile.layers.size(), 1u);  // labels kept no feature, roads not wanted
     const auto* water = tile.layer("water");
@@ -58,8 +65,8 @@ TEST(TilePreparation, KeepsWantedLayersAndPropertiesWithExactCost) {
 
 TEST(TilePreparation, PropertySelectionAndCostExample) {
     Layer layer{"depth", 4096, 2, {}};
-    layer.features.push_back({std::nullopt, GeomType::Polygon, {{{0, 0}, {4, 0}, {4, 4}, {0, 4}}},
-                              {{"a", std::int64_t{1}}, {"b", true}}});
+    layer.features.push_back(
+        {std::nullopt, GeomType::Polygon, {{{0, 0}, {4, 0}, {4, 4}, {0, 4}}}, {{"a", std::int64_t{1}}, {"b", true}}});
     const auto bytes = encodeTile({layer});
     const auto all = prepare(bytes, {{"depth", std::nullopt}});
     EXPECT_EQ(all.cost, 304);
@@ -70,7 +77,8 @@ TEST(TilePreparation, PropertySelectionAndCostExample) {
     EXPECT_TRUE(none.layer("depth")->features[0].properties->empty());
     EXPECT_EQ(none.cost, 128 + 48 + 32);
     const auto again = prepare(bytes, {{"depth", vt::PropertyKeySet{}}});
-    EXPECT_EQ(none.layer("depth")->features[0].properties, again.layer("depth")->features[0].properties);  // one shared map
+    EXPECT_EQ(none.layer("depth")->features[0].properties,
+              again.layer("depth")->features[0].properties);  // one shared map
 
     const auto nothing = prepare(bytes, {});
     EXPECT_TRUE(nothing.layers.empty());

@@ -82,7 +82,8 @@ TEST(TileStore, ThreeCallersShareOneLoadAndOnePreparation) {
     auto store = rig.store();
     rig.provider->script[kKey] = vt::TileResponseData{"twelve bytes"};
     rig.provider->hold = true;
-    auto tokens = std::vector{vt::CancellationToken::create(), vt::CancellationToken::create(), vt::CancellationToken::create()};
+    auto tokens =
+        std::vector{vt::CancellationToken::create(), vt::CancellationToken::create(), vt::CancellationToken::create()};
     std::vector<std::shared_ptr<vttest::Started<std::optional<PreparedTilePtr>>>> callers;
     for (int i = 0; i < 3; ++i) callers.push_back(vttest::start(store->obtain(kKey, tokens[i], i)));
     ASSERT_EQ(rig.provider->loads, 1);
@@ -202,7 +203,8 @@ TEST(TileStore, StaleTilesAreServedAndRevalidated) {
         auto cache = std::make_shared<vttest::MemoryByteCache>();
         auto store = rig.store(archive.provider, vt::resolvedByteCache(cache));
         const TileKey key{1, 0, 0};
-        cache->records[vt::TileByteLoader(archive.provider, vt::resolvedByteCache()).cacheKeyOf(key)] = {c.expired, true};
+        cache->records[vt::TileByteLoader(archive.provider, vt::resolvedByteCache()).cacheKeyOf(key)] = {c.expired,
+                                                                                                         true};
         std::vector<TileKey> refreshed;
         store->setOnRefreshed([&](const TileKey& k) { refreshed.push_back(k); });
 
@@ -321,7 +323,8 @@ TEST(TileStore, MemoryCachesStayWithinBudgetsUnderRandomRequests) {
     const WantedLayers wanteds[] = {roads(), {{"water", std::nullopt}}, {}};
     std::int64_t fullest = 0;  // the caches do fill up to their budgets
     std::vector<std::unique_ptr<TileStore>> stores;
-    for (int i = 0; i < 4; ++i) stores.push_back(rig.store(nullptr, vt::resolvedByteCache(), wanteds[i % 3], budgets[i % 3]));
+    for (int i = 0; i < 4; ++i)
+        stores.push_back(rig.store(nullptr, vt::resolvedByteCache(), wanteds[i % 3], budgets[i % 3]));
 
     auto randomKey = [&] {
         const int z = static_cast<int>(random() % 7);

@@ -25,7 +25,7 @@ struct TinyAnswer {
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
-    bool silent = false;  // never answer
+    bool silent = false;   // never answer
     bool endless = false;  // a body without a length that never ends, sent as fast as it is read
     bool cut = false;      // half the body, then the connection is dropped
 };
@@ -59,7 +59,9 @@ private:
                 request.target = first.value(1);
                 for (qsizetype i = 1; i < lines.size(); ++i) {
                     const auto colon = lines[i].indexOf(':');
-                    if (colon > 0) request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                    if (colon > 0)
+                        request.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                               lines[i].mid(colon + 1).trimmed());
                 }
                 buffer->clear();
                 requests.push_back(request);

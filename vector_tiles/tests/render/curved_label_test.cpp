@@ -35,9 +35,9 @@ std::vector<QPointF> arc(double from, double to, QPointF centre = {200, 300}, do
 // One along-line candidate in a tile drawn 1:1 at the screen's origin.
 struct Curve {
     Curve(const char* layout, const QString& text, std::vector<QPointF> points, double distance = -1)
-        : theme(themeFrom((std::string(R"([{"type": "symbol", "source": "s", "source-layer": "l", "layout": )") +
-                           layout + "}]")
-                              .c_str())),
+        : theme(themeFrom(
+              (std::string(R"([{"type": "symbol", "source": "s", "source-layer": "l", "layout": )") + layout + "}]")
+                  .c_str())),
           texts(retired) {
         layer = std::dynamic_pointer_cast<const SymbolThemeLayer>(theme.layers.at(0));
         instance.layer = layer;
@@ -83,8 +83,7 @@ QString graphemes(const DrawableSymbol& d) {
 TEST(CurvedLabel, FollowsAnArcGlyphByGlyphInReadingOrder) {
     for (const bool reversed : {false, true}) {
         SCOPED_TRACE(reversed ? "drawn right to left" : "drawn left to right");
-        Curve c(R"({"text-field": "x"})", QStringLiteral("Coral Garden"),
-                reversed ? arc(-60, -120) : arc(-120, -60));
+        Curve c(R"({"text-field": "x"})", QStringLiteral("Coral Garden"), reversed ? arc(-60, -120) : arc(-120, -60));
         const auto d = c.layout();
         ASSERT_TRUE(d && !d->text);
         EXPECT_EQ(graphemes(*d), QStringLiteral("CoralGarden"));  // the space has no glyph
@@ -199,8 +198,8 @@ TEST(CurvedLabel, ReadingDirectionFlipsOnlyPastTheHysteresis) {
     struct Step {
         double cosine;
         bool backwards;
-    } steps[] = {{-0.05, true}, {0.05, true}, {0.07, true}, {0.1, false}, {-0.05, false}, {-0.07, false},
-                 {-0.1, true}, {0.0, true}};
+    } steps[] = {{-0.05, true},  {0.05, true},   {0.07, true}, {0.1, false},
+                 {-0.05, false}, {-0.07, false}, {-0.1, true}, {0.0, true}};
     for (const Step& s : steps) {
         const double angle = std::acos(s.cosine);
         const QPointF direction(std::cos(angle), std::sin(angle));
@@ -268,8 +267,8 @@ TEST(CurvedLabel, PictureOfLabelsAlongLinesInBothDirections) {
         for (const Road& road : roads) {
             QPainterPath line(road.points.front());
             for (const QPointF& p : road.points) line.lineTo(p);
-            canvas.strokePath(line, QPen(dark ? QColor(0x4a, 0x5a, 0x6c) : QColor(0xc9, 0xb9, 0x96), 9,
-                                         Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            canvas.strokePath(line, QPen(dark ? QColor(0x4a, 0x5a, 0x6c) : QColor(0xc9, 0xb9, 0x96), 9, Qt::SolidLine,
+                                         Qt::RoundCap, Qt::RoundJoin));
             SymbolInstance s;
             s.layer = std::dynamic_pointer_cast<const SymbolThemeLayer>(theme.layers.at(0));
             s.text = road.text;

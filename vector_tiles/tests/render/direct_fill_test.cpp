@@ -73,8 +73,8 @@ void expectMatchesThePainter(const DisplayTileData& data, const Theme& theme, co
             for (int y = 0; y < diff.height(); ++y)
                 for (int x = 0; x < diff.width(); ++x) {
                     const QRgb a = direct->pixel(x, y), b = painted.pixel(x, y);
-                    const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                            std::abs(qBlue(a) - qBlue(b))});
+                    const int d = std::max(
+                        {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
                     diff.setPixel(x, y, d > 3 ? qRgb(255, 255, 255) : qRgb(qRed(b) / 3, qGreen(b) / 3, qBlue(b) / 3));
                 }
             const QString file = QStringLiteral("golden_actual/%1_%2").arg(name).arg(dpr);
@@ -100,7 +100,8 @@ TEST(DirectFill, MatchesThePainterWithinTheGoldenTolerance) {
     }
     Layer lines{"lines", 256, 2, {}};
     for (int i = 0; i < 40; ++i)
-        lines.features.push_back(line({walk(random, 2 + i % 12, 30)}, {{"kind", std::string(i % 3 ? "solid" : "dash")}}));
+        lines.features.push_back(
+            line({walk(random, 2 + i % 12, 30)}, {{"kind", std::string(i % 3 ? "solid" : "dash")}}));
     const Theme theme = themeFrom(R"([
         {"type": "background", "paint": {"background-color": "#20303a"}},
         {"type": "fill", "source": "s", "source-layer": "areas",
@@ -123,10 +124,22 @@ TEST(DirectFill, MatchesThePainterWithinTheGoldenTolerance) {
 TEST(DirectFill, StrokesThatLeaveTheTileAndComeBack) {
     Layer lines{"lines", 256, 2, {}};
     // Out past each edge in turn and back, with sharp turns out there.
-    lines.features.push_back(line({{{128, 40}, {-150, 60}, {-160, 200}, {60, 128}, {120, 420}, {200, 430},
-                                    {180, 140}, {460, 150}, {470, 30}, {150, 90}, {140, -200}, {100, -210}, {90, 20}}}));
+    lines.features.push_back(line({{{128, 40},
+                                    {-150, 60},
+                                    {-160, 200},
+                                    {60, 128},
+                                    {120, 420},
+                                    {200, 430},
+                                    {180, 140},
+                                    {460, 150},
+                                    {470, 30},
+                                    {150, 90},
+                                    {140, -200},
+                                    {100, -210},
+                                    {90, 20}}}));
     // Starting and ending outside, with square caps out there.
-    lines.features.push_back(line({{{-300, 250}, {30, 240}, {40, 180}, {-250, 170}}}, {{"cap", std::string("square")}}));
+    lines.features.push_back(
+        line({{{-300, 250}, {30, 240}, {40, 180}, {-250, 170}}}, {{"cap", std::string("square")}}));
     Layer areas{"areas", 256, 2, {}};
     // Rings whose first point lies outside and inside the tile.
     areas.features.push_back(polygon({{{-120, 20}, {100, 30}, {110, 110}, {-200, 120}}}));

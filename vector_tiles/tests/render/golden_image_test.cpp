@@ -19,11 +19,15 @@ TEST(GoldenImages, ShapesOfEveryKind) {
     std::vector<QPoint> zigzag;
     for (int i = 0; i <= 8; ++i) zigzag.push_back({20 + i * 27, i % 2 ? 150 : 120});
     const std::vector<Layer> tile = {
-        Layer{"areas", 256, 2,
+        Layer{"areas",
+              256,
+              2,
               {polygon({square(16, 16, 120, 100), squareReversed(48, 40, 88, 76)}, {{"kind", std::string("park")}}),
                // beyond the right and top edges, in the buffer
                polygon({{{170, -30}, {300, -30}, {300, 90}, {200, 60}}}, {{"kind", std::string("water")}})}},
-        Layer{"lines", 256, 2,
+        Layer{"lines",
+              256,
+              2,
               {line({zigzag}, {{"kind", std::string("zigzag")}}),
                line({{{-20, 190}, {280, 190}}}, {{"kind", std::string("dashed_round")}}),
                line({{{10, 215}, {246, 215}}}, {{"kind", std::string("dashed_square")}}),
@@ -63,7 +67,8 @@ std::vector<Layer> syntheticCoast() {
     for (int i = 0; i <= 64; ++i) {
         const double t = i / 64.0;
         const double x = -64 + t * 4224;
-        const double y = 2600 - 2400 * t + 180 * std::sin(t * 19) + 90 * std::sin(t * 53) - 500 * std::exp(-std::pow((t - 0.4) / 0.06, 2));
+        const double y = 2600 - 2400 * t + 180 * std::sin(t * 19) + 90 * std::sin(t * 53) -
+                         500 * std::exp(-std::pow((t - 0.4) / 0.06, 2));
         coast.push_back({int(x), int(y)});
     }
     std::vector<QPoint> land = coast;
@@ -82,7 +87,9 @@ std::vector<Layer> syntheticCoast() {
     Layer earth{"earth", 4096, 2, {polygon({land}), polygon({island})}};
     Layer water{"water", 4096, 2, {polygon({sea}), line({{{300, 600}, {700, 900}, {900, 1400}}})}};
     Layer landuse{"landuse", 4096, 2, {polygon({{{900, 300}, {1500, 250}, {1600, 800}, {1000, 900}}})}};
-    Layer roads{"roads", 4096, 2,
+    Layer roads{"roads",
+                4096,
+                2,
                 {line({{{-64, 1200}, {800, 1000}, {1400, 1050}, {2200, 600}, {4160, 400}}}),
                  line({{{1400, 1050}, {1350, 200}, {1500, -64}}}), line({{{800, 1000}, {650, 1500}}})}};
     Layer buildings{"buildings", 4096, 2, {}};
@@ -102,14 +109,14 @@ TEST(GoldenImages, DiveMapStyleOverASyntheticCoast) {
     // Display tile 13/4400/2800 draws the north-west quarter of its data tile 12/2200/1400.
     const TileKey display{13, 4400, 2800};
     const auto tile = preparedTile({12, 2200, 1400}, syntheticCoast());
-    const auto image = TileRasterizer::rasterize(displayData(display, tile, QStringLiteral("base")), theme, 2,
-                                                 styleZoom(display.z));
+    const auto image =
+        TileRasterizer::rasterize(displayData(display, tile, QStringLiteral("base")), theme, 2, styleZoom(display.z));
     ASSERT_TRUE(image);
     expectMatchesGolden(*image, QStringLiteral("dive_map_coast"));
     // Below the buildings' zoom the same tile has none.
-    const auto coarse = TileRasterizer::rasterize(displayData({11, 1100, 700}, preparedTile({10, 550, 350}, syntheticCoast()),
-                                                              QStringLiteral("base")),
-                                                  theme, 2, 10);
+    const auto coarse = TileRasterizer::rasterize(
+        displayData({11, 1100, 700}, preparedTile({10, 550, 350}, syntheticCoast()), QStringLiteral("base")), theme, 2,
+        10);
     ASSERT_TRUE(coarse);
     expectMatchesGolden(*coarse, QStringLiteral("dive_map_coast_z11"));
 }

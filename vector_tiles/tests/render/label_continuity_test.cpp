@@ -86,7 +86,7 @@ TEST(LabelContinuity, MemoryForgetsPositionsUnseenForMoreThan90PlacementFrames) 
     for (int i = 0; i < 10; ++i) memory.beginFrame(true);
     memory.sitting(key, {10, 10}).anchorChoice = QStringLiteral("top");
     for (int i = 10; i < 100; ++i) memory.beginFrame(true);  // frame 100: 90 behind
-    memory.beginFrame(false);                                 // 91 behind, but no pruning without placement
+    memory.beginFrame(false);                                // 91 behind, but no pruning without placement
     EXPECT_EQ(memory.size(), 1u);
     EXPECT_EQ(memory.sitting(key, {12, 12}).anchorChoice, QStringLiteral("top"));
     for (int i = 0; i < 91; ++i) memory.beginFrame(true);

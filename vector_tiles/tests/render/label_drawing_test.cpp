@@ -61,8 +61,15 @@ struct Labels {
         p.instance = &s;
         p.anchor = anchor;
         p.angle = angle;
-        drawables.push_back(DrawableSymbol{p, laid, QRectF(anchor - QPointF(box.width() / 2, box.height() / 2), box),
-                                           angle, size / 16, 1, std::nullopt, {}, {}});
+        drawables.push_back(DrawableSymbol{p,
+                                           laid,
+                                           QRectF(anchor - QPointF(box.width() / 2, box.height() / 2), box),
+                                           angle,
+                                           size / 16,
+                                           1,
+                                           std::nullopt,
+                                           {},
+                                           {}});
     }
 
     // A label along a line; glyph by glyph unless the line is straight.
@@ -146,8 +153,7 @@ Ink inkOf(const QImage& image, QRectF logical) {
     return ink;
 }
 
-double sharpness(const Ink& ink) { return ink.mass > 0 ? ink.energy / ink.mass : 0;
-}
+double sharpness(const Ink& ink) { return ink.mass > 0 ? ink.energy / ink.mass : 0; }
 
 // Label by label, the letters' fill shows as much, in the same place (within a device pixel) and about
 // as sharp as when drawn from the layouts: no glyph missing, no halo over a fill, no blur beyond the
@@ -173,13 +179,13 @@ TEST(LabelDrawing, TextScalesSnapToWholeDevicePixelSizes) {
     struct Case {
         double scale, ratio, snapped;
     } cases[] = {
-        {1, 1.5, 1},                 // never snapped
-        {1.03, 1.5, 1},              // 24.72 device pixels become 24
-        {13.0 / 16, 2, 13.0 / 16},   // already whole: 26 device pixels
-        {13.0 / 16, 1.5, 19.0 / 24}, // 19.5 become 19
-        {0.7, 1.25, 0.7},            // 14 device pixels, not 13.999…
+        {1, 1.5, 1},                  // never snapped
+        {1.03, 1.5, 1},               // 24.72 device pixels become 24
+        {13.0 / 16, 2, 13.0 / 16},    // already whole: 26 device pixels
+        {13.0 / 16, 1.5, 19.0 / 24},  // 19.5 become 19
+        {0.7, 1.25, 0.7},             // 14 device pixels, not 13.999…
         {17.0 / 16, 1, 17.0 / 16},
-        {0.01, 2, 1.0 / 32},         // at least one device pixel
+        {0.01, 2, 1.0 / 32},  // at least one device pixel
         {6, 3, 6},
     };
     for (const Case& c : cases) {

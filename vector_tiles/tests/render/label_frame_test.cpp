@@ -91,12 +91,12 @@ TEST(LabelFrame, OfTwoOverlappingLabelsTheOneOfHigherPriorityStays) {
         double yA, yB;
         const char* winner;
     } cases[] = {
-        {0, 1, 0, 0, 100, 100, "B"},    // the later style layer claims space first
+        {0, 1, 0, 0, 100, 100, "B"},  // the later style layer claims space first
         {1, 0, 0, 0, 100, 100, "A"},
-        {0, 0, 2, 1, 100, 100, "B"},    // then the lower sort key
+        {0, 0, 2, 1, 100, 100, "B"},             // then the lower sort key
         {0, 0, std::nan(""), 5, 100, 100, "B"},  // a NaN key after every number
-        {0, 0, 0, 0, 104, 100, "B"},    // then the higher on screen
-        {0, 0, 0, 0, 100, 100, "A"},    // then the one made first
+        {0, 0, 0, 0, 104, 100, "B"},             // then the higher on screen
+        {0, 0, 0, 0, 100, 100, "A"},             // then the one made first
     };
     for (const auto& c : cases) {
         Frame f(kTwoLayers);
@@ -115,10 +115,13 @@ TEST(LabelFrame, ALabelAtATileEdgeIsPlacedOnce) {
     Frame f(R"([{"type": "symbol", "source": "s", "source-layer": "l", "layout": {"text-field": "{name}"}}])");
     // A point on the edge of two display tiles reaches both of them through the half-unit window.
     const TileKey data{9, 150, 200}, left{10, 300, 400}, right{10, 301, 400};
-    const auto tile = preparedTile(data, {Layer{"l", 5120, 2, {points({{2563, 1000}}, {{"name", "Edge"}}),
-                                                                points({{1000, 1000}}, {{"name", "Inner"}})}}});
+    const auto tile = preparedTile(
+        data,
+        {Layer{
+            "l", 5120, 2, {points({{2563, 1000}}, {{"name", "Edge"}}), points({{1000, 1000}}, {{"name", "Inner"}})}}});
     std::vector<std::vector<SymbolInstance>> tiles;
-    for (const TileKey& key : {left, right}) tiles.push_back(SymbolLayouter::layout(displayData(key, tile), f.theme, 12));
+    for (const TileKey& key : {left, right})
+        tiles.push_back(SymbolLayouter::layout(displayData(key, tile), f.theme, 12));
     ASSERT_EQ(tiles[0].size(), 2u);
     ASSERT_EQ(tiles[1].size(), 1u);
     std::vector<std::tuple<const SymbolInstance*, QPointF, double>> candidates;
@@ -152,10 +155,11 @@ TEST(LabelFrame, CullingZoomGatesAndTextSizes) {
     };
     for (const auto& c : cases) {
         Frame f((std::string(R"([{"type": "symbol", "source": "s", "source-layer": "l", "layout": )") + c.layout +
-                 c.range + "}]").c_str());
+                 c.range + "}]")
+                    .c_str());
         const auto& s = f.add(0, QStringLiteral("Reef"));
-        EXPECT_EQ(f.paint({{&s, c.anchor, 0}}, c.zoom).size(), c.drawn ? 1u : 0u) << c.layout << c.range << " at "
-                                                                                  << c.anchor.x();
+        EXPECT_EQ(f.paint({{&s, c.anchor, 0}}, c.zoom).size(), c.drawn ? 1u : 0u)
+            << c.layout << c.range << " at " << c.anchor.x();
     }
     Frame f(kTwoLayers);
     const auto& empty = f.add(0, QString());
@@ -216,8 +220,7 @@ TEST(LabelFrame, ZoomRangeOpacityAndTranslucentGroups) {
     EXPECT_EQ(solidAlpha, 255);
     EXPECT_NEAR(fadingAlpha, 128, 2);
     // Gone in the last eighth: not drawn, yet it holds its place against a lower label.
-    EXPECT_EQ(f.paint({{&fading, {100, 100}, 0}, {&low, {102, 100}, 0}}, 11.99),
-              std::vector<QString>{});
+    EXPECT_EQ(f.paint({{&fading, {100, 100}, 0}, {&low, {102, 100}, 0}}, 11.99), std::vector<QString>{});
     EXPECT_EQ(f.paint({{&fading, {100, 100}, 0}, {&low, {102, 100}, 0}}, 11.5),
               (std::vector<QString>{QStringLiteral("Fading")}));
 }
@@ -230,14 +233,20 @@ TEST(LabelFrame, PrewarmWorksInSlices) {
         list.push_back(s);
     }
     int asked = 0;
-    EXPECT_EQ(f.painter.prewarm(list, 4, [&] { return ++asked, true; }, 12), 4);
+    EXPECT_EQ(f.painter.prewarm(
+                  list, 4, [&] { return ++asked, true; }, 12),
+              4);
     EXPECT_EQ(asked, 0);
-    EXPECT_EQ(f.painter.prewarm(list, 1, [&] { return ++asked > 1; }, 12), 3);  // asks before items 2 and 3
+    EXPECT_EQ(f.painter.prewarm(
+                  list, 1, [&] { return ++asked > 1; }, 12),
+              3);  // asks before items 2 and 3
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(list[0].textStyleMemo);
     EXPECT_TRUE(list[1].textStyleMemo);
     EXPECT_FALSE(list[2].textStyleMemo);  // empty texts are skipped
-    EXPECT_EQ(f.painter.prewarm(list, 0, [] { return false; }, 12), 4);
+    EXPECT_EQ(f.painter.prewarm(
+                  list, 0, [] { return false; }, 12),
+              4);
     EXPECT_TRUE(list[3].textStyleMemo);
     EXPECT_EQ(list[3].textStyleMemo->zoom, 12);
     f.painter.dispose();

@@ -27,9 +27,9 @@ TEST(LabelPainter, ZoomRangeOpacityFadesOverTheLastQuarterLevel) {
     struct Case {
         double minZoom, maxZoom, zoom, opacity;
     } cases[] = {
-        {10, 12, 11.75, 1},     {10, 12, 11.875, 0.5},     {10, 12, 11.95, 0.125}, {10, 12, 11.99, 0},
-        {10, 12, 12.5, 0},      {10, 10.125, 10.0625, 0.5}, {10, 24, 23.99, 1},     {10, 30, 29.99, 1},
-        {10, 10, 10, 1},  // an empty range never fades
+        {10, 12, 11.75, 1}, {10, 12, 11.875, 0.5}, {10, 12, 11.95, 0.125},
+        {10, 12, 11.99, 0}, {10, 12, 12.5, 0},     {10, 10.125, 10.0625, 0.5},
+        {10, 24, 23.99, 1}, {10, 30, 29.99, 1},    {10, 10, 10, 1},  // an empty range never fades
     };
     for (const auto& c : cases) {
         SymbolThemeLayer layer;
@@ -55,9 +55,9 @@ TEST(LabelPlacement, AnchoredBoxesAndRadialShifts) {
         QPointF topLeft;  // of a 40 × 20 box at (100, 100)
         QPointF shift;    // at a radial distance of 10
     } cases[] = {
-        {"center", {80, 90}, {0, 0}},          {"left", {100, 90}, {10, 0}},       {"right", {60, 90}, {-10, 0}},
-        {"top", {80, 100}, {0, 10}},           {"bottom", {80, 80}, {0, -10}},     {"top-left", {100, 100}, {k, k}},
-        {"top-right", {60, 100}, {-k, k}},     {"bottom-left", {100, 80}, {k, -k}}, {"bottom-right", {60, 80}, {-k, -k}},
+        {"center", {80, 90}, {0, 0}},      {"left", {100, 90}, {10, 0}},        {"right", {60, 90}, {-10, 0}},
+        {"top", {80, 100}, {0, 10}},       {"bottom", {80, 80}, {0, -10}},      {"top-left", {100, 100}, {k, k}},
+        {"top-right", {60, 100}, {-k, k}}, {"bottom-left", {100, 80}, {k, -k}}, {"bottom-right", {60, 80}, {-k, -k}},
         {"middle", {80, 90}, {0, 0}},
     };
     for (const auto& c : cases) {
@@ -88,16 +88,13 @@ TEST(LabelPlacement, CollisionGrid) {
         QRectF box;
         bool placed;
     } cases[] = {
-        {{100, 100, 50, 20}, true},
-        {{150, 100, 50, 20}, true},    // shares an edge only
-        {{120, 110, 10, 5}, false},    // inside the first
-        {{190, 119, 30, 30}, false},   // overlaps the second by a pixel
-        {{100, 120, 100, 20}, true},   // below both, touching
-        {{-700, -700, 30, 30}, true},  // beyond the grid: tested exactly like any box
-        {{-690, -690, 5, 5}, false},
-        {{5000, 300, 10, 10}, true},   // columns past the grid alias another row
-        {{5005, 305, 2, 2}, false},
-        {{-1e9, 200, 2e9, 1}, true},   // a huge box walks a bounded number of cells
+        {{100, 100, 50, 20}, true},   {{150, 100, 50, 20}, true},   // shares an edge only
+        {{120, 110, 10, 5}, false},                                 // inside the first
+        {{190, 119, 30, 30}, false},                                // overlaps the second by a pixel
+        {{100, 120, 100, 20}, true},                                // below both, touching
+        {{-700, -700, 30, 30}, true},                               // beyond the grid: tested exactly like any box
+        {{-690, -690, 5, 5}, false},  {{5000, 300, 10, 10}, true},  // columns past the grid alias another row
+        {{5005, 305, 2, 2}, false},   {{-1e9, 200, 2e9, 1}, true},  // a huge box walks a bounded number of cells
         {{700, 199, 10, 10}, false},
     };
     for (const auto& c : cases) {
@@ -133,7 +130,8 @@ TEST(LabelPlacement, RepeatsOnNeighbouringLines) {
         PlacedSymbol candidate;
         candidate.instance = &instance;
         candidate.anchor = c.anchor;
-        EXPECT_EQ(repeatSuppressed(anchors, key, candidate, 125, 18), c.suppressed) << c.anchor.x() << "," << c.anchor.y();
+        EXPECT_EQ(repeatSuppressed(anchors, key, candidate, 125, 18), c.suppressed)
+            << c.anchor.x() << "," << c.anchor.y();
     }
     RepeatKey other = key;
     other.text = QStringLiteral("Quay");
@@ -153,7 +151,7 @@ TEST(LabelPlacement, UprightAnglesWithHysteresis) {
         bool backwards;
     } cases[] = {
         {std::nullopt, 0.3, 0.3, false},
-        {std::nullopt, std::numbers::pi - 0.3, -0.3, true},    // reads right to left: turned
+        {std::nullopt, std::numbers::pi - 0.3, -0.3, true},  // reads right to left: turned
         {std::nullopt, -std::numbers::pi + 0.3, 0.3, true},
         {std::nullopt, 3 * std::numbers::pi + 0.3, -std::numbers::pi + 0.3 + std::numbers::pi, true},
         {true, std::acos(0.05), std::acos(0.05) - std::numbers::pi, true},  // stays turned near vertical

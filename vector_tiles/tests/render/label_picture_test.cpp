@@ -45,19 +45,21 @@ PreparedTilePtr dataTile() {
         points({{900, 3100}}, {{"name", std::string("Miramar")}, {"rank", std::int64_t(4)}}),
     };
     std::vector<Feature> sites = {
-        site(1500, 1700, "Blue Hole"),       site(1560, 1740, "Coral Garden"), site(2040, 1500, "Edge Wall"),
-        site(2300, 2100, "The Canyon"),      site(2600, 2600, "Old Pier"),     site(2700, 2650, "Wreck of the Esperanza"),
-        site(1100, 2500, "Turtle Reef"),     site(1800, 2900, "North Point Wall and Caves"),
-        site(2900, 1600, "Manta Station"),   site(3300, 2000, "Los Arcos"),    site(1200, 1200, "Seahorse Bay"),
-        site(2060, 2500, "Drop-off"),
+        site(1500, 1700, "Blue Hole"),     site(1560, 1740, "Coral Garden"),
+        site(2040, 1500, "Edge Wall"),     site(2300, 2100, "The Canyon"),
+        site(2600, 2600, "Old Pier"),      site(2700, 2650, "Wreck of the Esperanza"),
+        site(1100, 2500, "Turtle Reef"),   site(1800, 2900, "North Point Wall and Caves"),
+        site(2900, 1600, "Manta Station"), site(3300, 2000, "Los Arcos"),
+        site(1200, 1200, "Seahorse Bay"),  site(2060, 2500, "Drop-off"),
     };
     std::vector<Feature> coast = {
         line({{{400, 3800}, {900, 3300}, {1500, 3200}, {2200, 3400}, {2800, 3300}, {3500, 3000}, {4000, 2400}}},
              {{"name", std::string("Costa de los Buzos")}}),
-        line({{{3900, 400}, {3300, 900}, {2600, 1100}, {1900, 1000}, {1200, 700}}}, {{"name", std::string("Bahía Norte")}}),
+        line({{{3900, 400}, {3300, 900}, {2600, 1100}, {1900, 1000}, {1200, 700}}},
+             {{"name", std::string("Bahía Norte")}}),
     };
-    return preparedTile(TileKey{9, 150, 200},
-                        {Layer{"places", 4096, 2, places}, Layer{"sites", 4096, 2, sites}, Layer{"coast", 4096, 2, coast}});
+    return preparedTile(TileKey{9, 150, 200}, {Layer{"places", 4096, 2, places}, Layer{"sites", 4096, 2, sites},
+                                               Layer{"coast", 4096, 2, coast}});
 }
 
 // One frame: the four display tiles of the data tile at the camera's zoom, centred on the data
@@ -83,8 +85,9 @@ QImage frame(const Theme& theme, LabelPainter& painter, double zoom, double degr
             // The camera looks at the shared corner of the four tiles.
             const QPointF d((dx - 1) * tileSize, (dy - 1) * tileSize);
             const double c = std::cos(rotation), s = std::sin(rotation);
-            transforms.push_back(TileTransform::make(
-                QPointF(centre.x() + d.x() * c - d.y() * s, centre.y() + d.x() * s + d.y() * c), tileSize / 256, rotation));
+            transforms.push_back(
+                TileTransform::make(QPointF(centre.x() + d.x() * c - d.y() * s, centre.y() + d.x() * s + d.y() * c),
+                                    tileSize / 256, rotation));
         }
     }
     canvas.setPen(QPen(QColor(0, 0, 0, 40), 1, Qt::DashLine));

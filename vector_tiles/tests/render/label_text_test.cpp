@@ -12,8 +12,8 @@ namespace {
 using namespace vt::test;
 
 std::shared_ptr<const SymbolThemeLayer> symbolLayerFrom(const std::string& layoutAndPaint) {
-    const Theme theme = themeFrom(
-        (R"([{"type": "symbol", "source": "s", "source-layer": "l", )" + layoutAndPaint + "}]").c_str());
+    const Theme theme =
+        themeFrom((R"([{"type": "symbol", "source": "s", "source-layer": "l", )" + layoutAndPaint + "}]").c_str());
     return std::dynamic_pointer_cast<const SymbolThemeLayer>(theme.layers.at(0));
 }
 
@@ -69,7 +69,8 @@ TEST(LabelText, OneLayoutServesEveryTextSize) {
     EXPECT_EQ(a.textStyleMemo->zoom, 12.5);
     // Another max width is another layout.
     for (const char* maxWidth : {"8", "10"}) {
-        const auto wide = symbolLayerFrom(std::string(R"("layout": {"text-field": "x", "text-max-width": )") + maxWidth + "}");
+        const auto wide =
+            symbolLayerFrom(std::string(R"("layout": {"text-field": "x", "text-max-width": )") + maxWidth + "}");
         SymbolInstance s = instanceOf(wide, QStringLiteral("Reef"));
         cache.layoutText(s, *wide, ctx, 16);
     }
@@ -125,8 +126,8 @@ TEST(LabelText, WrappingAndLineLimits) {
         int lines;
         double widthAtMost;
     } cases[] = {
-        {longText, 10, true, 1, 1e9},           // a label on a line never wraps
-        {longText, 10, false, 4, 160},          // wrapped at 10 ems, at most 4 lines kept
+        {longText, 10, true, 1, 1e9},   // a label on a line never wraps
+        {longText, 10, false, 4, 160},  // wrapped at 10 ems, at most 4 lines kept
         {QStringLiteral("Reef Wall"), 10, false, 1, 160},
         {QStringLiteral("Reef Wall"), 1, false, 2, 64},  // never narrower than 32 pixels
     };

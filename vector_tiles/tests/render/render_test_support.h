@@ -24,9 +24,7 @@
 
 namespace vt::test {
 
-inline Theme themeFrom(const char* layersJson) {
-    return ThemeReader().read(Json{{"layers", Json::parse(layersJson)}});
-}
+inline Theme themeFrom(const char* layersJson) { return ThemeReader().read(Json{{"layers", Json::parse(layersJson)}}); }
 
 // Every layer and property of the encoded tile is kept.
 inline PreparedTilePtr preparedTile(TileKey key, const std::vector<vttest::mvt::Layer>& layers) {

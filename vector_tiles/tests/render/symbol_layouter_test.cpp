@@ -110,9 +110,11 @@ TEST(SymbolLayouter, LinePlacementSpacesLabelsAlongThePath) {
         std::vector<double> distances;
         std::vector<double> angles;
     } cases[] = {
-        {R"({"text-field": "{name}", "symbol-placement": "line", "symbol-spacing": 100})", {0, 100, 200, 300},
+        {R"({"text-field": "{name}", "symbol-placement": "line", "symbol-spacing": 100})",
+         {0, 100, 200, 300},
          {right, down, right, down}},  // a distance at a segment's end belongs to the next one; 400 is never used
-        {R"({"text-field": "{name}", "symbol-placement": "line", "symbol-spacing": 150})", {50, 200, 350},
+        {R"({"text-field": "{name}", "symbol-placement": "line", "symbol-spacing": 150})",
+         {50, 200, 350},
          {right, right, down}},
         {R"({"text-field": "{name}", "symbol-placement": "line", "symbol-spacing": 500})", {200}, {right}},
         {R"({"text-field": "{name}", "symbol-placement": "line-center"})", {200}, {right}},
@@ -137,10 +139,10 @@ TEST(SymbolLayouter, LinePlacementSpacesLabelsAlongThePath) {
 
 TEST(SymbolLayouter, LinesThatGiveNothing) {
     const std::string layer = symbolLayer(R"({"text-field": "{name}", "symbol-placement": "line"})");
-    EXPECT_TRUE(layoutOf(layer, {named(points({{50, 50}}))}).empty());                          // a point on a line layer
-    EXPECT_TRUE(layoutOf(layer, {named(line({{{5, 5}, {5, 5}}}))}).empty());                    // shorter than 1
-    EXPECT_TRUE(layoutOf(layer, {named(line({{{-300, 10}, {-200, 10}}}))}, 12, 256).empty());   // left of the tile
-    EXPECT_EQ(layoutOf(layer, {named(polygon({square(20, 20, 120, 60)}))}).size(), 1u);         // a ring is a run
+    EXPECT_TRUE(layoutOf(layer, {named(points({{50, 50}}))}).empty());        // a point on a line layer
+    EXPECT_TRUE(layoutOf(layer, {named(line({{{5, 5}, {5, 5}}}))}).empty());  // shorter than 1
+    EXPECT_TRUE(layoutOf(layer, {named(line({{{-300, 10}, {-200, 10}}}))}, 12, 256).empty());  // left of the tile
+    EXPECT_EQ(layoutOf(layer, {named(polygon({square(20, 20, 120, 60)}))}).size(), 1u);        // a ring is a run
 }
 
 TEST(SymbolLayouter, TheHalfUnitWindowAtTileEdges) {

@@ -51,8 +51,10 @@ struct Shape {
 
 inline std::vector<Shape> islands() {
     std::vector<Shape> out;
-    const struct { double du, dv, r; } spots[] = {{3000, 2600, 700}, {-5200, 3400, 1500}, {220, 260, 45},
-                                                 {-900, 1400, 260}, {9000, 5200, 2200}, {-12000, 7000, 1800}};
+    const struct {
+        double du, dv, r;
+    } spots[] = {{3000, 2600, 700}, {-5200, 3400, 1500}, {220, 260, 45},
+                 {-900, 1400, 260}, {9000, 5200, 2200},  {-12000, 7000, 1800}};
     for (const auto& s : spots) {
         Shape shape;
         for (int i = 0; i < 40; ++i) {
@@ -89,14 +91,17 @@ inline std::vector<Shape> roads() {
         out.push_back({{{centreX() + u, coastY(u) - 18}, {centreX() + u * 1.1 + 60, coastY(u) - 3000}}, false});
     }
     // The harbour's breakwater reaches out into the bay.
-    out.push_back({{{centreX() + 120, coastY(120) - 5}, {centreX() + 140, centreY() + 40}, {centreX() + 30, centreY() + 70}},
-                   false});
+    out.push_back(
+        {{{centreX() + 120, coastY(120) - 5}, {centreX() + 140, centreY() + 40}, {centreX() + 30, centreY() + 70}},
+         false});
     return out;
 }
 
 inline std::vector<Shape> parks() {
-    return {{{{centreX() - 600, coastY(-600) - 400}, {centreX() - 250, coastY(-250) - 420},
-              {centreX() - 230, coastY(-230) - 120}, {centreX() - 620, coastY(-620) - 90}}}};
+    return {{{{centreX() - 600, coastY(-600) - 400},
+              {centreX() - 250, coastY(-250) - 420},
+              {centreX() - 230, coastY(-230) - 120},
+              {centreX() - 620, coastY(-620) - 90}}}};
 }
 
 // One data tile of the coast.
@@ -110,7 +115,8 @@ inline QByteArray encodeTile(int z, std::int64_t x, std::int64_t y) {
     auto toTile = [&](const QPointF& p) {
         return QPoint(int(std::lround((p.x() - left) * unit)), int(std::lround((p.y() - top) * unit)));
     };
-    const QRectF tileRect(left - buffer / unit, top - buffer / unit, span + 2 * buffer / unit, span + 2 * buffer / unit);
+    const QRectF tileRect(left - buffer / unit, top - buffer / unit, span + 2 * buffer / unit,
+                          span + 2 * buffer / unit);
 
     std::vector<QPoint> coast;
     const int samples = 192;

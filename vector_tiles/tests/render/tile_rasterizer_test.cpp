@@ -54,8 +54,8 @@ TEST(TileRasterizer, NothingDrawnIsAbsent) {
 }
 
 TEST(TileRasterizer, BackgroundOpacityCoversTheWholeTile) {
-    const auto image = render(R"([{"type": "background", "paint": {"background-color": "#ff0000", "background-opacity": 0.5}}])",
-                              {}, 1.5);
+    const auto image = render(
+        R"([{"type": "background", "paint": {"background-color": "#ff0000", "background-opacity": 0.5}}])", {}, 1.5);
     ASSERT_TRUE(image);
     for (const QPoint p : {QPoint(0, 0), QPoint(383, 0), QPoint(191, 191), QPoint(383, 383)}) {
         const QColor c = image->pixelColor(p);
@@ -65,8 +65,10 @@ TEST(TileRasterizer, BackgroundOpacityCoversTheWholeTile) {
 }
 
 TEST(TileRasterizer, ZoomRangesAreHalfOpen) {
-    const char* style = R"([{"type": "background", "minzoom": 11, "maxzoom": 14, "paint": {"background-color": "red"}}])";
-    for (const auto& [zoom, drawn] : std::vector<std::pair<double, bool>>{{10.99, false}, {11, true}, {13.99, true}, {14, false}}) {
+    const char* style =
+        R"([{"type": "background", "minzoom": 11, "maxzoom": 14, "paint": {"background-color": "red"}}])";
+    for (const auto& [zoom, drawn] :
+         std::vector<std::pair<double, bool>>{{10.99, false}, {11, true}, {13.99, true}, {14, false}}) {
         EXPECT_EQ(render(style, {}, 1, zoom).has_value(), drawn) << zoom;
     }
 }
@@ -118,7 +120,8 @@ TEST(TileRasterizer, DashArrays) {
         // One value: solid.
         {R"({"line-width": 3, "line-dasharray": [2]})", {{1, true}, {7.5, true}, {100, true}}},
         // Lengths are multiples of the width: 6 on, 3 off.
-        {R"({"line-width": 3, "line-dasharray": [2, 1]})", {{3, true}, {7.5, false}, {12, true}, {16.5, false}, {20, true}}},
+        {R"({"line-width": 3, "line-dasharray": [2, 1]})",
+         {{3, true}, {7.5, false}, {12, true}, {16.5, false}, {20, true}}},
         // A length of 0 becomes 0.01 units: almost nothing is drawn.
         {R"({"line-width": 2, "line-dasharray": [0, 2]})", {{2, false}, {6, false}, {50.5, false}}},
         // Three values repeat every two passes: 1 on, 2 off, 3 on, then 1 off, 2 on, 3 off.
@@ -153,7 +156,8 @@ TEST(TileRasterizer, DashPhaseContinuesAcrossTheClip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dashes);
         const std::string style = std::string(R"([{"type": "line", "source": "s", "source-layer": "l",
-            "paint": {"line-width": 2, "line-dasharray": )") + c.dashes + "}}]";
+            "paint": {"line-width": 2, "line-dasharray": )") +
+                                  c.dashes + "}}]";
         const auto image = TileRasterizer::rasterize(displayData(display, tile), themeFrom(style.c_str()), 2, 1);
         ASSERT_TRUE(image);
         expectDashes(*image, c.probes);
@@ -171,8 +175,13 @@ TEST(TileRasterizer, GapWidthDrawsTwoParallelLines) {
             std::string(R"([{"type": "line", "source": "s", "source-layer": "l", "paint": )") + paint + "}]";
         const auto image = render(style.c_str(), tile, 2);
         ASSERT_TRUE(image);
-        for (const auto& [y, on] : std::vector<std::pair<double, bool>>{
-                 {125.5, false}, {126.5, true}, {127.5, false}, {128, false}, {128.5, false}, {129.5, true}, {130.5, false}}) {
+        for (const auto& [y, on] : std::vector<std::pair<double, bool>>{{125.5, false},
+                                                                        {126.5, true},
+                                                                        {127.5, false},
+                                                                        {128, false},
+                                                                        {128.5, false},
+                                                                        {129.5, true},
+                                                                        {130.5, false}}) {
             const QColor c = pixelAt(*image, 2, y);
             EXPECT_EQ(c.alpha() > 200, on) << "at y = " << y;
             if (on) {
@@ -198,8 +207,9 @@ TEST(TileRasterizer, TransparentFillDrawsOnlyItsOutline) {
 }
 
 TEST(TileRasterizer, HolesStayEmpty) {
-    const auto image = render(R"([{"type": "fill", "source": "s", "source-layer": "l", "paint": {"fill-color": "#00ff00"}}])",
-                              {layerOf({polygon({square(20, 20, 236, 236), squareReversed(100, 100, 156, 156)})})});
+    const auto image =
+        render(R"([{"type": "fill", "source": "s", "source-layer": "l", "paint": {"fill-color": "#00ff00"}}])",
+               {layerOf({polygon({square(20, 20, 236, 236), squareReversed(100, 100, 156, 156)})})});
     ASSERT_TRUE(image);
     EXPECT_EQ(pixelAt(*image, 50, 50), QColor(0, 255, 0));
     EXPECT_EQ(alphaAt(*image, 128, 128), 0);
@@ -258,7 +268,8 @@ TEST(TileRasterizer, DescendantTilesStayInTheirOwnSquare) {
 
 TEST(TileRasterizer, RasterLayersAndTheirColourFilter) {
     auto rasterLayer = [](const char* paint) {
-        const Theme theme = themeFrom((std::string(R"([{"type": "raster", "source": "r", "paint": )") + paint + "}]").c_str());
+        const Theme theme =
+            themeFrom((std::string(R"([{"type": "raster", "source": "r", "paint": )") + paint + "}]").c_str());
         return std::dynamic_pointer_cast<const RasterThemeLayer>(theme.layers.at(0));
     };
     EXPECT_FALSE(detail::rasterColorFilter(*rasterLayer("{}"), 5));

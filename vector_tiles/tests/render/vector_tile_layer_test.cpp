@@ -25,9 +25,9 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
-using vttest::mvt::Layer;
 using test::polygon;
 using test::square;
+using vttest::mvt::Layer;
 
 // ---------------------------------------------------------------------------------------------
 // Fakes
@@ -75,10 +75,12 @@ public:
         ++totalLoads;
         if (gate.closed) co_await qCoro(&gate, &Gate::opened);
         if (failing) co_return TileResponseError{};
-        co_return TileResponseData{vttest::mvt::encodeTile(
-            {Layer{"earth", 4096, 2,
-                   {polygon({square(512, 512, 3584, 3584)}, {{"a", std::string("x")}}),
-                    test::points({{2048, 2048}}, {{"name", std::string("Blue Hole")}})}}})};
+        co_return TileResponseData{
+            vttest::mvt::encodeTile({Layer{"earth",
+                                           4096,
+                                           2,
+                                           {polygon({square(512, 512, 3584, 3584)}, {{"a", std::string("x")}}),
+                                            test::points({{2048, 2048}}, {{"name", std::string("Blue Hole")}})}}})};
     }
     QString cacheKey() const override { return key_; }
     int minZoom() const override { return minZoom_; }
@@ -125,7 +127,8 @@ struct Harness {
         provider->failing = failing;
         auto config = std::make_shared<VectorTileLayerConfig>();
         config->theme = landTheme();
-        config->providers = std::make_shared<const TileProviders>(TileProviders::Map{{QStringLiteral("base"), provider}});
+        config->providers =
+            std::make_shared<const TileProviders>(TileProviders::Map{{QStringLiteral("base"), provider}});
         if (given) config = std::make_shared<VectorTileLayerConfig>(*given);
         environment.makeTicker = [this](std::function<void()>) -> std::unique_ptr<LayerTicker> {
             auto ticker = std::make_unique<FakeTicker>();
@@ -163,9 +166,8 @@ struct Harness {
         return thxtest::waitUntil(
             [&] {
                 const auto tiles = layer->currentTiles();
-                return !tiles.empty() && std::all_of(tiles.begin(), tiles.end(), [](const DisplayTileInfo& t) {
-                    return t.sources.has_value();
-                });
+                return !tiles.empty() && std::all_of(tiles.begin(), tiles.end(),
+                                                     [](const DisplayTileInfo& t) { return t.sources.has_value(); });
             },
             timeoutMs);
     }
@@ -251,9 +253,9 @@ TEST(VectorTileLayer, RendersNearestFirstWithinTheFrameBudgetAndPanLoadsOnlyTheN
     std::set<std::int64_t> columns;
     for (const auto& key : h.rendered) columns.insert(key.x);
     EXPECT_EQ(columns.size(), 1u);
-    EXPECT_EQ(*columns.begin(), std::max_element(before.begin(), before.end(), [](auto& a, auto& b) {
-                                    return a.key.x < b.key.x;
-                                })->key.x + 1);
+    EXPECT_EQ(
+        *columns.begin(),
+        std::max_element(before.begin(), before.end(), [](auto& a, auto& b) { return a.key.x < b.key.x; })->key.x + 1);
 }
 
 TEST(VectorTileLayer, TellsHowManyTilesItIsAboutToRasterizeAndWhenItIsDone) {
@@ -332,8 +334,9 @@ TEST(VectorTileLayer, FailedTileIsRetriedFourTimesSixteenSecondsApartThenLeft) {
         h.now += 16s;  // past the byte loader's 15 s pause after a failure
         const int loadsBefore = h.provider->totalLoads;
         h.fireTimers();
-        ASSERT_TRUE(thxtest::waitUntil([&] { return h.provider->totalLoads > loadsBefore && h.liveTimers() == (attempt < 4 ? int(count) : 0); }))
-            << attempt;
+        ASSERT_TRUE(thxtest::waitUntil([&] {
+            return h.provider->totalLoads > loadsBefore && h.liveTimers() == (attempt < 4 ? int(count) : 0);
+        })) << attempt;
     }
     // After the fourth retry nothing more is scheduled; the tile keeps its render of no data,
     // which is shown but never cached.
@@ -406,8 +409,8 @@ TEST(VectorTileLayer, StyleUpdateRebuildsStoresAndSignatureWhileACacheResizeKeep
     ASSERT_TRUE(h.pumpAll());
     const auto generation = h.layer->storeGeneration();
     const QString signature = h.layer->resultSignature();
-    EXPECT_EQ(signature, h.layer->configuration()->theme->id + QStringLiteral("|-1|1.0|true|null|base=") +
-                             h.provider->cacheKey());
+    EXPECT_EQ(signature,
+              h.layer->configuration()->theme->id + QStringLiteral("|-1|1.0|true|null|base=") + h.provider->cacheKey());
 
     auto resized = std::make_shared<VectorTileLayerConfig>(*h.layer->configuration());
     resized->memoryCacheBytes = 1 << 20;
@@ -525,9 +528,9 @@ TEST(VectorTileLayer, AutomaticResultBudgetAndSignatureText) {
     Theme theme;
     theme.id = QStringLiteral("Thalassix@8#x");
     config.theme = std::make_shared<const Theme>(theme);
-    config.providers = std::make_shared<const TileProviders>(TileProviders::Map{
-        {QStringLiteral("b"), std::make_shared<FakeProvider>(QStringLiteral("k2"))},
-        {QStringLiteral("a"), std::make_shared<FakeProvider>(QStringLiteral("k1"))}});
+    config.providers = std::make_shared<const TileProviders>(
+        TileProviders::Map{{QStringLiteral("b"), std::make_shared<FakeProvider>(QStringLiteral("k2"))},
+                           {QStringLiteral("a"), std::make_shared<FakeProvider>(QStringLiteral("k1"))}});
     EXPECT_EQ(VectorTileLayer::signatureOf(config, 1.25), QStringLiteral("Thalassix@8#x|-1|1.25|true|null|a=k1,b=k2"));
     config.signatureFlag = false;
     EXPECT_EQ(VectorTileLayer::signatureOf(config, 2), QStringLiteral("Thalassix@8#x|-1|2.0|false|null|a=k1,b=k2"));

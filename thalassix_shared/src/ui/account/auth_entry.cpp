@@ -24,7 +24,7 @@ namespace {
 const QString kGermanWebsite = QStringLiteral("https://thalassix.de");
 const QString kEnglishWebsite = QStringLiteral("https://thalassix.app");
 
-constexpr int kPasswordMinimum = 12;     // Unicode code points
+constexpr int kPasswordMinimum = 12;       // Unicode code points
 constexpr int kPasswordMaximumBytes = 72;  // UTF-8
 
 // The text with the blanks at both ends cut (space and tab, as typed into a field).
@@ -106,13 +106,13 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
     auto* group = new QButtonGroup(segments_);
     group->setExclusive(true);
     const auto segmentStyle = [&](const char* corners) {
-        return QStringLiteral("QPushButton { border: 1px solid %1; %2 padding: 8px 12px; background: transparent;"
-                              " color: %3; }"
-                              "QPushButton:checked { background: %4; color: %5; font-weight: 600; }"
-                              "QPushButton:disabled { color: %6; }")
+        return QStringLiteral(
+                   "QPushButton { border: 1px solid %1; %2 padding: 8px 12px; background: transparent;"
+                   " color: %3; }"
+                   "QPushButton:checked { background: %4; color: %5; font-weight: 600; }"
+                   "QPushButton:disabled { color: %6; }")
             .arg(scheme.outline.name(), QLatin1String(corners), scheme.onSurface.name(),
-                 scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(),
-                 scheme.onSurfaceVariant.name());
+                 scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(), scheme.onSurfaceVariant.name());
     };
     signInSegment_->setStyleSheet(
         segmentStyle("border-top-left-radius: 18px; border-bottom-left-radius: 18px; border-right: none;"));
@@ -143,8 +143,8 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
     small.setPointSizeF(small.pointSizeF() * 0.9);
     note_->setFont(small);
     column->addWidget(note_);
-    repeat_ = field(QStringLiteral("auth-password-repeat"), pick("Passwort wiederholen", "Repeat password"), true, box,
-                    host);
+    repeat_ =
+        field(QStringLiteral("auth-password-repeat"), pick("Passwort wiederholen", "Repeat password"), true, box, host);
     column->addWidget(box);
     // The repeated password is the last field of the create and change forms: Enter there submits.
     connect(repeat_, &QLineEdit::returnPressed, this, [this] {

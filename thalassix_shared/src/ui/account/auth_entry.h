@@ -27,7 +27,8 @@ class AuthEntry : public QWidget {
     Q_OBJECT
 public:
     using Credentials = std::function<QCoro::Task<void>(QString email, QString password)>;
-    using PasswordChange = std::function<QCoro::Task<void>(QString email, QString currentPassword, QString newPassword)>;
+    using PasswordChange =
+        std::function<QCoro::Task<void>(QString email, QString currentPassword, QString newPassword)>;
     // Opens an address in the external browser; false when that could not be done.
     using UrlLauncher = std::function<bool(const QUrl& url)>;
 

@@ -10,11 +10,7 @@ namespace thalassix {
 namespace {
 
 QString css(const QColor& color, double alpha = 1.0) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(alpha);
+    return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 namespace thalassix {
 namespace {
 
-
 constexpr const char* kDiveTargets[] = {"date", "start_time", "title", "site", "duration_s", "max_depth_m", "notes"};
 constexpr const char* kContextTargets[] = {"context.region",
                                            "context.water_type",
@@ -115,15 +114,16 @@ QString importTargetLabel(const QString& target, const Strings& strings) {
 
 std::vector<ImportTarget> importTargets(const Json& snapshot, const Strings& strings) {
     std::vector<ImportTarget> targets;
-    targets.push_back({QStringLiteral("custom"), strings.pick(QStringLiteral("Neues eigenes Feld"),
-                                                              QStringLiteral("New custom field"))});
-    for (const char* t : kDiveTargets) targets.push_back({QLatin1String(t), importTargetLabel(QLatin1String(t), strings)});
+    targets.push_back({QStringLiteral("custom"),
+                       strings.pick(QStringLiteral("Neues eigenes Feld"), QStringLiteral("New custom field"))});
+    for (const char* t : kDiveTargets)
+        targets.push_back({QLatin1String(t), importTargetLabel(QLatin1String(t), strings)});
     for (const char* t : kContextTargets)
         targets.push_back({QLatin1String(t), importTargetLabel(QLatin1String(t), strings)});
     const QString existing = strings.pick(QStringLiteral("Vorhanden"), QStringLiteral("Existing"));
     for (const Json& field : records(snapshot, "fields"))
-        targets.push_back({QStringLiteral("existing:") + textOf(field, "id"), existing + QStringLiteral(": ") +
-                                                                                  textOf(field, "name")});
+        targets.push_back({QStringLiteral("existing:") + textOf(field, "id"),
+                           existing + QStringLiteral(": ") + textOf(field, "name")});
     for (int slot = 0; slot < kCylinderSlots; ++slot) {
         const QString slotLabel = slot == 0 ? strings.pick(QStringLiteral("Grundgas"), QStringLiteral("Bottom gas"))
                                             : QStringLiteral("Stage %1").arg(slot);
@@ -143,12 +143,18 @@ QString importWarning(const QString& code, const Strings& strings) {
 
 QString importKindLabel(ImportValueKind kind, const Strings& s) {
     switch (kind) {
-    case ImportValueKind::text: return s.pick(QStringLiteral("Text"), QStringLiteral("Text"));
-    case ImportValueKind::integer: return s.pick(QStringLiteral("Ganze Zahl"), QStringLiteral("Whole number"));
-    case ImportValueKind::decimal: return s.pick(QStringLiteral("Dezimalzahl"), QStringLiteral("Decimal"));
-    case ImportValueKind::boolean: return s.pick(QStringLiteral("Ja / Nein"), QStringLiteral("Yes / No"));
-    case ImportValueKind::date: return s.pick(QStringLiteral("Datum"), QStringLiteral("Date"));
-    case ImportValueKind::time: return s.pick(QStringLiteral("Uhrzeit"), QStringLiteral("Time"));
+    case ImportValueKind::text:
+        return s.pick(QStringLiteral("Text"), QStringLiteral("Text"));
+    case ImportValueKind::integer:
+        return s.pick(QStringLiteral("Ganze Zahl"), QStringLiteral("Whole number"));
+    case ImportValueKind::decimal:
+        return s.pick(QStringLiteral("Dezimalzahl"), QStringLiteral("Decimal"));
+    case ImportValueKind::boolean:
+        return s.pick(QStringLiteral("Ja / Nein"), QStringLiteral("Yes / No"));
+    case ImportValueKind::date:
+        return s.pick(QStringLiteral("Datum"), QStringLiteral("Date"));
+    case ImportValueKind::time:
+        return s.pick(QStringLiteral("Uhrzeit"), QStringLiteral("Time"));
     }
     return QString();
 }
@@ -227,7 +233,9 @@ void ClampedLabel::changeEvent(QEvent* event) {
 
 // ---- GlyphMark ----
 
-GlyphMark::GlyphMark(Glyph glyph, int size, QWidget* parent) : QWidget(parent), glyph_(glyph) { setFixedSize(size, size); }
+GlyphMark::GlyphMark(Glyph glyph, int size, QWidget* parent) : QWidget(parent), glyph_(glyph) {
+    setFixedSize(size, size);
+}
 
 void GlyphMark::setGlyph(Glyph glyph) {
     glyph_ = glyph;
@@ -243,12 +251,15 @@ void GlyphMark::paintEvent(QPaintEvent*) {
 
 MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
                          const std::vector<ImportTarget>& targets, Changed onChanged, QWidget* parent)
-    : QFrame(parent), strings_(strings), options_(targets), onChanged_(std::move(onChanged)),
+    : QFrame(parent),
+      strings_(strings),
+      options_(targets),
+      onChanged_(std::move(onChanged)),
       value_(std::move(proposal)) {
     setObjectName(QStringLiteral("mapping_card"));
     setProperty(platform::kCardProperty, true);
-    const bool listed = std::any_of(options_.begin(), options_.end(),
-                                    [&](const ImportTarget& t) { return t.target == value_.target; });
+    const bool listed =
+        std::any_of(options_.begin(), options_.end(), [&](const ImportTarget& t) { return t.target == value_.target; });
     if (!listed) options_.push_back({value_.target, value_.target});
 
     auto* layout = new QVBoxLayout(this);
@@ -282,8 +293,8 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     body->setContentsMargins(0, 4, 0, 0);
     body->setSpacing(6);
 
-    included_ = new QCheckBox(strings_.pick(QStringLiteral("Diese Spalte übernehmen"),
-                                            QStringLiteral("Import this column")), body_);
+    included_ = new QCheckBox(
+        strings_.pick(QStringLiteral("Diese Spalte übernehmen"), QStringLiteral("Import this column")), body_);
     included_->setObjectName(QStringLiteral("mapping_included"));
     body->addWidget(included_);
 
@@ -319,13 +330,12 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     group_->setObjectName(QStringLiteral("mapping_group"));
     body->addWidget(group_);
 
-    auto* confidence = fieldLabel(
-        value_.confidence == ImportConfidence::recognized
-            ? strings_.pick(QStringLiteral("Vorschlag aus Überschrift und Zellwerten."),
-                            QStringLiteral("Suggested from the header and cell values."))
-            : strings_.pick(QStringLiteral("Vorschlag anhand der Zellwerte; bitte prüfen."),
-                            QStringLiteral("Suggested from cell values; review required.")),
-        body_);
+    auto* confidence = fieldLabel(value_.confidence == ImportConfidence::recognized
+                                      ? strings_.pick(QStringLiteral("Vorschlag aus Überschrift und Zellwerten."),
+                                                      QStringLiteral("Suggested from the header and cell values."))
+                                      : strings_.pick(QStringLiteral("Vorschlag anhand der Zellwerte; bitte prüfen."),
+                                                      QStringLiteral("Suggested from cell values; review required.")),
+                                  body_);
     confidence->setObjectName(QStringLiteral("mapping_confidence"));
     confidence->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     body->addWidget(confidence);

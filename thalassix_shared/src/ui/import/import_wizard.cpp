@@ -344,20 +344,18 @@ QCoro::Task<void> ImportWizard::primary() {
     if (busy_) co_return;
     if (step_ == 0) {
         if (!workbook_) co_return;
-        auto running = work([this] { return analyze(); },
-                            strings_.pick(QStringLiteral("Spalten werden erkannt …"),
-                                          QStringLiteral("Recognising the columns …")));
+        auto running = work([this] { return analyze(); }, strings_.pick(QStringLiteral("Spalten werden erkannt …"),
+                                                                        QStringLiteral("Recognising the columns …")));
         co_await running;
     } else if (step_ == 1) {
-        auto running = work([this] { return review(); },
-                            strings_.pick(QStringLiteral("Vorschau wird vorbereitet …"),
-                                          QStringLiteral("Preparing the preview …")));
+        auto running = work([this] { return review(); }, strings_.pick(QStringLiteral("Vorschau wird vorbereitet …"),
+                                                                       QStringLiteral("Preparing the preview …")));
         co_await running;
     } else {
         if (!readyToConfirm()) co_return;
-        auto running = work([this] { return confirm(); },
-                            strings_.pick(QStringLiteral("Tauchgänge werden übernommen …"),
-                                          QStringLiteral("Importing the dives …")));
+        auto running = work(
+            [this] { return confirm(); },
+            strings_.pick(QStringLiteral("Tauchgänge werden übernommen …"), QStringLiteral("Importing the dives …")));
         co_await running;
     }
 }
@@ -411,9 +409,9 @@ QWidget* ImportWizard::sourcePage() {
     layout->setContentsMargins(0, 4, 4, 4);
     layout->setSpacing(10);
 
-    choose_ = new QPushButton(glyphIcon(kUpload), strings_.pick(QStringLiteral("Excel-Datei wählen"),
-                                                                 QStringLiteral("Choose Excel file")),
-                              page);
+    choose_ =
+        new QPushButton(glyphIcon(kUpload),
+                        strings_.pick(QStringLiteral("Excel-Datei wählen"), QStringLiteral("Choose Excel file")), page);
     choose_->setObjectName(QStringLiteral("import_choose"));
     choose_->setProperty(platform::kTonalProperty, true);
     choose_->setAutoDefault(false);
@@ -446,18 +444,17 @@ QWidget* ImportWizard::sourcePage() {
     connect(sheet_, &QComboBox::currentIndexChanged, this, [this](int index) { chooseSheet(index); });
     grid->addWidget(sheetLabel, 0, 0);
     grid->addWidget(sheet_, 1, 0);
-    auto* firstLabel = new QLabel(strings_.pick(QStringLiteral("Erste Kopfzeile (ab 1)"),
-                                                QStringLiteral("First header row (from 1)")),
-                                  loaded_);
+    auto* firstLabel = new QLabel(
+        strings_.pick(QStringLiteral("Erste Kopfzeile (ab 1)"), QStringLiteral("First header row (from 1)")), loaded_);
     firstHeaderRow_ = new QLineEdit(QStringLiteral("1"), loaded_);
     firstHeaderRow_->setObjectName(QStringLiteral("import_first_header_row"));
     firstHeaderRow_->setInputMethodHints(Qt::ImhDigitsOnly);
     firstLabel->setBuddy(firstHeaderRow_);
     grid->addWidget(firstLabel, 0, 1);
     grid->addWidget(firstHeaderRow_, 1, 1);
-    auto* depthLabel = new QLabel(strings_.pick(QStringLiteral("Anzahl Kopfzeilen (1–8)"),
-                                                QStringLiteral("Number of header rows (1–8)")),
-                                  loaded_);
+    auto* depthLabel = new QLabel(
+        strings_.pick(QStringLiteral("Anzahl Kopfzeilen (1–8)"), QStringLiteral("Number of header rows (1–8)")),
+        loaded_);
     headerDepth_ = new QLineEdit(QStringLiteral("1"), loaded_);
     headerDepth_->setObjectName(QStringLiteral("import_header_depth"));
     headerDepth_->setInputMethodHints(Qt::ImhDigitsOnly);
@@ -469,9 +466,9 @@ QWidget* ImportWizard::sourcePage() {
     grid->setColumnStretch(2, 1);
     loaded->addLayout(grid);
 
-    auto* orientation = new QLabel(strings_.pick(QStringLiteral("Erste Zeilen zur Orientierung"),
-                                                 QStringLiteral("First rows for orientation")),
-                                   loaded_);
+    auto* orientation = new QLabel(
+        strings_.pick(QStringLiteral("Erste Zeilen zur Orientierung"), QStringLiteral("First rows for orientation")),
+        loaded_);
     orientation->setFont(scaled(orientation->font(), 1.0, QFont::Medium));
     loaded->addSpacing(6);
     loaded->addWidget(orientation);
@@ -492,10 +489,10 @@ QCoro::Task<void> ImportWizard::pickWorkbook() {
         auto asking = choose(QStringLiteral("xlsx"));
         chosen = co_await asking;
     } else {
-        auto asking = runFileDialog(QPointer<QWidget>(this), QFileDialog::AcceptOpen,
-                                    strings_.pick(QStringLiteral("Excel-Datei wählen"),
-                                                  QStringLiteral("Choose Excel file")),
-                                    QString(), QStringLiteral("xlsx"));
+        auto asking =
+            runFileDialog(QPointer<QWidget>(this), QFileDialog::AcceptOpen,
+                          strings_.pick(QStringLiteral("Excel-Datei wählen"), QStringLiteral("Choose Excel file")),
+                          QString(), QStringLiteral("xlsx"));
         chosen = co_await asking;
     }
     if (!self || !chosen) co_return;
@@ -627,7 +624,8 @@ QWidget* ImportWizard::mappingPage() {
                                                            "total duration.")),
                               page, "muted"));
 
-    auto* profileLabel = new QLabel(strings_.pick(QStringLiteral("Zielprofil"), QStringLiteral("Target profile")), page);
+    auto* profileLabel =
+        new QLabel(strings_.pick(QStringLiteral("Zielprofil"), QStringLiteral("Target profile")), page);
     layout->addWidget(profileLabel);
     profile_ = new QComboBox(page);
     profile_->setObjectName(QStringLiteral("import_profile"));
@@ -643,9 +641,8 @@ QWidget* ImportWizard::mappingPage() {
     auto* nameBlock = new QVBoxLayout(profileNameBlock_);
     nameBlock->setContentsMargins(0, 0, 0, 0);
     nameBlock->setSpacing(4);
-    auto* nameLabel = new QLabel(strings_.pick(QStringLiteral("Name des neuen Profils"),
-                                               QStringLiteral("New profile name")),
-                                 profileNameBlock_);
+    auto* nameLabel = new QLabel(
+        strings_.pick(QStringLiteral("Name des neuen Profils"), QStringLiteral("New profile name")), profileNameBlock_);
     profileName_ = new QLineEdit(strings_.pick(QStringLiteral("Mein Excel-Profil"), QStringLiteral("My Excel profile")),
                                  profileNameBlock_);
     profileName_->setObjectName(QStringLiteral("import_profile_name"));
@@ -663,14 +660,14 @@ QWidget* ImportWizard::mappingPage() {
                               page, "muted"));
 
     auto* templates = new QHBoxLayout;
-    saveTemplate_ = new QPushButton(strings_.pick(QStringLiteral("Vorlage speichern"), QStringLiteral("Save template")),
-                                    page);
+    saveTemplate_ =
+        new QPushButton(strings_.pick(QStringLiteral("Vorlage speichern"), QStringLiteral("Save template")), page);
     saveTemplate_->setObjectName(QStringLiteral("import_save_template"));
     saveTemplate_->setFlat(true);
     saveTemplate_->setAutoDefault(false);
     connect(saveTemplate_, &QPushButton::clicked, this, [this] { saveTemplate(); });
-    loadTemplate_ = new QPushButton(strings_.pick(QStringLiteral("Vorlage laden"), QStringLiteral("Load template")),
-                                    page);
+    loadTemplate_ =
+        new QPushButton(strings_.pick(QStringLiteral("Vorlage laden"), QStringLiteral("Load template")), page);
     loadTemplate_->setObjectName(QStringLiteral("import_load_template"));
     loadTemplate_->setFlat(true);
     loadTemplate_->setAutoDefault(false);
@@ -715,13 +712,14 @@ void ImportWizard::rebuildCards() {
     detachAll(cards_);
     auto* host = cards_->parentWidget();
     for (const ImportColumnProposal& proposal : proposals_) {
-        auto* card = new MappingCard(proposal, strings_, targets_,
-                                     [this](const ImportColumnProposal& changed) {
-                                         // Stored without a redraw: the card shows its own state.
-                                         if (changed.index >= 0 && std::size_t(changed.index) < proposals_.size())
-                                             proposals_[std::size_t(changed.index)] = changed;
-                                     },
-                                     host);
+        auto* card = new MappingCard(
+            proposal, strings_, targets_,
+            [this](const ImportColumnProposal& changed) {
+                // Stored without a redraw: the card shows its own state.
+                if (changed.index >= 0 && std::size_t(changed.index) < proposals_.size())
+                    proposals_[std::size_t(changed.index)] = changed;
+            },
+            host);
         card->setProperty("generation", cardGeneration_);
         cards_->addWidget(card);
     }
@@ -847,8 +845,8 @@ void ImportWizard::rebuildReview() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
 
-    auto* profile = wrapped(s.pick(QStringLiteral("Profil: "), QStringLiteral("Profile: ")) + profileName_->text(),
-                            reviewBody_);
+    auto* profile =
+        wrapped(s.pick(QStringLiteral("Profil: "), QStringLiteral("Profile: ")) + profileName_->text(), reviewBody_);
     profile->setObjectName(QStringLiteral("import_review_profile"));
     profile->setFont(scaled(profile->font(), 1.15, QFont::Medium));
     layout->addWidget(profile);
@@ -883,8 +881,8 @@ void ImportWizard::rebuildReview() {
     connect(duplicates_, &QCheckBox::toggled, this, [this](bool on) {
         if (busy_) return;
         includeDuplicates_ = on;
-        work([this] { return review(); }, strings_.pick(QStringLiteral("Vorschau wird vorbereitet …"),
-                                                        QStringLiteral("Preparing the preview …")));
+        work([this] { return review(); },
+             strings_.pick(QStringLiteral("Vorschau wird vorbereitet …"), QStringLiteral("Preparing the preview …")));
     });
     layout->addWidget(duplicates_);
 

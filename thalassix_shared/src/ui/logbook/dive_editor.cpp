@@ -78,10 +78,14 @@ std::optional<std::int64_t> integerGrams(const Json& row) {
 
 const char* feedbackText(BallastFeedback f) {
     switch (f) {
-    case BallastFeedback::suitable: return "balanced";
-    case BallastFeedback::tooLittle: return "too_light";
-    case BallastFeedback::tooMuch: return "too_heavy";
-    case BallastFeedback::notRated: break;
+    case BallastFeedback::suitable:
+        return "balanced";
+    case BallastFeedback::tooLittle:
+        return "too_light";
+    case BallastFeedback::tooMuch:
+        return "too_heavy";
+    case BallastFeedback::notRated:
+        break;
     }
     return "unknown";
 }
@@ -93,15 +97,19 @@ const char* feedbackText(BallastFeedback f) {
 DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, const Strings& strings, bool planned,
                                      std::optional<QString> diveId, std::function<void(Json)> onChanged,
                                      QWidget* parent)
-    : QFrame(parent), snapshot_(snapshot), strings_(strings), diveId_(std::move(diveId)),
-      onChanged_(std::move(onChanged)), planned_(planned) {
+    : QFrame(parent),
+      snapshot_(snapshot),
+      strings_(strings),
+      diveId_(std::move(diveId)),
+      onChanged_(std::move(onChanged)),
+      planned_(planned) {
     setObjectName(QStringLiteral("dive-context"));
     setProperty(platform::kCardProperty, true);
     const Strings& s = strings_;
     auto* layout = new QVBoxLayout(this);
     // "&&": a lone ampersand would turn the next letter into a mnemonic.
-    toggle_ = new QPushButton(s.pick(QStringLiteral("Konfiguration && Blei"), QStringLiteral("Configuration && ballast")),
-                              this);
+    toggle_ = new QPushButton(
+        s.pick(QStringLiteral("Konfiguration && Blei"), QStringLiteral("Configuration && ballast")), this);
     toggle_->setObjectName(QStringLiteral("context_toggle"));
     toggle_->setCheckable(true);
     toggle_->setChecked(planned);
@@ -135,7 +143,8 @@ DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, 
     water_->addItem(s.pick(QStringLiteral("Nicht angegeben"), QStringLiteral("Not recorded")), QString());
     water_->addItem(s.pick(QStringLiteral("Süßwasser"), QStringLiteral("Fresh water")), QStringLiteral("fresh"));
     water_->addItem(s.pick(QStringLiteral("Salzwasser"), QStringLiteral("Salt water")), QStringLiteral("salt"));
-    water_->addItem(s.pick(QStringLiteral("Brackwasser"), QStringLiteral("Brackish water")), QStringLiteral("brackish"));
+    water_->addItem(s.pick(QStringLiteral("Brackwasser"), QStringLiteral("Brackish water")),
+                    QStringLiteral("brackish"));
     water_->setCurrentIndex(std::max(0, water_->findData(toQString(optionalTextOf(ctx, "water_type").value_or("")))));
     body->addWidget(water_);
     addText("suit_configuration", toQString(optionalTextOf(ctx, "suit_configuration").value_or("")));
@@ -146,11 +155,12 @@ DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, 
                           body_, "muted"));
     const auto grams = integerGrams(ctx);
     addText("ballast_kg", grams ? ballastKgText(*grams) : QString())->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-    body->addWidget(label(s.pick(QStringLiteral("Bewertung nach dem Tauchen"), QStringLiteral("Assessment after the dive")),
-                          body_));
+    body->addWidget(label(
+        s.pick(QStringLiteral("Bewertung nach dem Tauchen"), QStringLiteral("Assessment after the dive")), body_));
     feedback_ = new QComboBox(body_);
     feedback_->setObjectName(QStringLiteral("ballast_feedback"));
-    feedback_->addItem(s.pick(QStringLiteral("Nicht beurteilt"), QStringLiteral("Not assessed")), QStringLiteral("unknown"));
+    feedback_->addItem(s.pick(QStringLiteral("Nicht beurteilt"), QStringLiteral("Not assessed")),
+                       QStringLiteral("unknown"));
     feedback_->addItem(s.pick(QStringLiteral("Passend"), QStringLiteral("Suitable")), QStringLiteral("balanced"));
     feedback_->addItem(s.pick(QStringLiteral("Zu wenig"), QStringLiteral("Too little")), QStringLiteral("too_light"));
     feedback_->addItem(s.pick(QStringLiteral("Zu viel"), QStringLiteral("Too much")), QStringLiteral("too_heavy"));
@@ -167,11 +177,13 @@ QString DiveContextEditor::fieldLabel(const char* key) const {
     const Strings& s = strings_;
     if (k == "region") return s.pick(QStringLiteral("Region / Gewässer"), QStringLiteral("Region / body of water"));
     if (k == "water_type") return s.pick(QStringLiteral("Wasserart"), QStringLiteral("Water type"));
-    if (k == "suit_configuration") return s.pick(QStringLiteral("Anzug und Unterzieher"), QStringLiteral("Suit and undersuit"));
+    if (k == "suit_configuration")
+        return s.pick(QStringLiteral("Anzug und Unterzieher"), QStringLiteral("Suit and undersuit"));
     if (k == "cylinder_configuration")
         return s.pick(QStringLiteral("Flaschenkonfiguration"), QStringLiteral("Cylinder configuration"));
     if (k == "equipment_configuration")
-        return s.pick(QStringLiteral("Weitere auftriebsrelevante Ausrüstung"), QStringLiteral("Other buoyancy equipment"));
+        return s.pick(QStringLiteral("Weitere auftriebsrelevante Ausrüstung"),
+                      QStringLiteral("Other buoyancy equipment"));
     return s.pick(QStringLiteral("Blei (kg)"), QStringLiteral("Ballast (kg)"));
 }
 
@@ -216,8 +228,8 @@ void DiveContextEditor::refresh() {
     evidence_->setObjectName(QStringLiteral("evidence"));
     evidence_->setFrameShape(QFrame::StyledPanel);
     auto* card = new QVBoxLayout(evidence_);
-    auto* heading = label(s.pick(QStringLiteral("Deine passende Erfahrung"), QStringLiteral("Your matching experience")),
-                          evidence_);
+    auto* heading = label(
+        s.pick(QStringLiteral("Deine passende Erfahrung"), QStringLiteral("Your matching experience")), evidence_);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
@@ -228,9 +240,10 @@ void DiveContextEditor::refresh() {
     switch (analysis.reason) {
     case SuggestionReason::suggested: {
         const QString kg = ballastKgText(*analysis.suggestedGrams);
-        sentence = s.german() ? QStringLiteral("In %1 von %2 verwertbaren Tauchgängen wurden %3 kg verwendet.")
-                                    .arg(most, usable, kg)
-                              : QStringLiteral("In %1 of %2 usable dives, %3 kg was used.").arg(most, usable, kg);
+        sentence =
+            s.german()
+                ? QStringLiteral("In %1 von %2 verwertbaren Tauchgängen wurden %3 kg verwendet.").arg(most, usable, kg)
+                : QStringLiteral("In %1 of %2 usable dives, %3 kg was used.").arg(most, usable, kg);
         break;
     }
     case SuggestionReason::missingContext: {
@@ -263,11 +276,12 @@ void DiveContextEditor::refresh() {
     if (analysis.minGrams) {
         const QString range = ballastKgText(*analysis.minGrams) + QChar(0x2013) + ballastKgText(*analysis.maxGrams);
         const QString n = QString::number(analysis.suitableCount);
-        card->addWidget(label(s.german() ? QStringLiteral("Spannweite der Grundlage: %1 kg. %2 ausdrücklich als passend "
-                                                          "bewertet.").arg(range, n)
-                                         : QStringLiteral("Evidence range: %1 kg. %2 explicitly assessed as suitable.")
-                                               .arg(range, n),
-                              evidence_));
+        card->addWidget(label(
+            s.german() ? QStringLiteral("Spannweite der Grundlage: %1 kg. %2 ausdrücklich als passend "
+                                        "bewertet.")
+                             .arg(range, n)
+                       : QStringLiteral("Evidence range: %1 kg. %2 explicitly assessed as suitable.").arg(range, n),
+            evidence_));
     }
     if (analysis.suggestedGrams && planned_) {
         const QString kg = ballastKgText(*analysis.suggestedGrams);
@@ -283,9 +297,10 @@ void DiveContextEditor::refresh() {
         });
         card->addWidget(apply, 0, Qt::AlignLeft);
     }
-    card->addWidget(label(s.pick(QStringLiteral("Historische Werte; die Eignung für den nächsten Tauchgang selbst prüfen."),
-                                 QStringLiteral("Historical values; assess suitability for the next dive yourself.")),
-                          evidence_, "muted"));
+    card->addWidget(
+        label(s.pick(QStringLiteral("Historische Werte; die Eignung für den nächsten Tauchgang selbst prüfen."),
+                     QStringLiteral("Historical values; assess suitability for the next dive yourself.")),
+              evidence_, "muted"));
     if (!analysis.comparable.empty()) {
         const QString n = QString::number(analysis.comparable.size());
         auto* more = new QPushButton(s.german() ? QStringLiteral("%1 passende Tauchgänge ansehen").arg(n)
@@ -302,12 +317,15 @@ void DiveContextEditor::refresh() {
             Json dive = Json::object();
             for (const Json& row : records(*snapshot_, "dives"))
                 if (optionalTextOf(row, "id") == std::optional<std::string>(toStd(e.id))) dive = row;
-            const QString ballast = e.ballastGrams ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
-                                                   : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
-            const QString assessed = feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
+            const QString ballast = e.ballastGrams
+                                        ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
+                                        : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
+            const QString assessed =
+                feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
             rows->addWidget(label(valueText(dive, "date") + QStringLiteral(" · ") + valueText(dive, "title"), list));
-            rows->addWidget(label(valueText(dive, "site") + QLatin1Char('\n') + ballast + QStringLiteral(" · ") + assessed,
-                                  list, "muted"));
+            rows->addWidget(
+                label(valueText(dive, "site") + QLatin1Char('\n') + ballast + QStringLiteral(" · ") + assessed, list,
+                      "muted"));
         }
         list->setVisible(false);
         connect(more, &QPushButton::toggled, list, &QWidget::setVisible);
@@ -348,7 +366,8 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     for (const char* key : {"title", "date", "start_time", "timezone", "site", "max_depth_m"})
         inputs_.value(QString::fromLatin1(key))->setText(valueText(row_, key));
     const auto seconds = row_.find("duration_s");
-    if (seconds != row_.end() && seconds->is_number()) inputs_.value(QStringLiteral("duration"))->setText(realText(seconds->get<double>() / 60.0));
+    if (seconds != row_.end() && seconds->is_number())
+        inputs_.value(QStringLiteral("duration"))->setText(realText(seconds->get<double>() / 60.0));
     initialDuration_ = inputs_.value(QStringLiteral("duration"))->text();
     if (!id) {
         inputs_.value(QStringLiteral("date"))->setText(QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
@@ -356,8 +375,9 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     }
 
     const Json profiles = records(snapshot_, "profiles");
-    profile_ = toQString(optionalTextOf(row_, "profile_id").value_or(
-        profiles.empty() ? std::string() : optionalTextOf(profiles[0], "id").value_or("")));
+    profile_ =
+        toQString(optionalTextOf(row_, "profile_id")
+                      .value_or(profiles.empty() ? std::string() : optionalTextOf(profiles[0], "id").value_or("")));
     status_ = toQString(optionalTextOf(row_, "status").value_or(planned ? "planned" : "completed"));
 
     f->addWidget(label(s["status"], this));
@@ -375,7 +395,8 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
     profileChoice_->setObjectName(QStringLiteral("profile"));
     for (const Json& p : profiles) profileChoice_->addItem(valueText(p, "name"), valueText(p, "id"));
     // A profile that is no longer listed stays chosen under its id.
-    if (!profile_.isEmpty() && profileChoice_->findData(profile_) < 0) profileChoice_->insertItem(0, profile_, profile_);
+    if (!profile_.isEmpty() && profileChoice_->findData(profile_) < 0)
+        profileChoice_->insertItem(0, profile_, profile_);
     connect(profileChoice_, &QComboBox::activated, this, [this] {
         profile_ = profileChoice_->currentData().toString();
         refresh();
@@ -389,9 +410,10 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
             break;
         }
     }
-    contextBlock_ = new DiveContextEditor(context, &snapshot_, s, status_ == QLatin1String("planned"),
-                                          id ? std::optional<QString>(toQString(*id)) : std::nullopt,
-                                          [this](Json d) { contextDraft_ = std::move(d); }, this);
+    contextBlock_ = new DiveContextEditor(
+        context, &snapshot_, s, status_ == QLatin1String("planned"),
+        id ? std::optional<QString>(toQString(*id)) : std::nullopt, [this](Json d) { contextDraft_ = std::move(d); },
+        this);
     f->addWidget(contextBlock_);
 
     if (id) {
@@ -399,9 +421,12 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
             if (optionalTextOf(v, "dive_id") != id) continue;
             const auto field = optionalTextOf(v, "field_id");
             if (!field) continue;
-            if (v.contains("number_value") && !v["number_value"].is_null()) values_[*field] = v["number_value"];
-            else if (v.contains("text_value") && !v["text_value"].is_null()) values_[*field] = v["text_value"];
-            else values_[*field] = v.value("bool_value", Json()) == Json(1);
+            if (v.contains("number_value") && !v["number_value"].is_null())
+                values_[*field] = v["number_value"];
+            else if (v.contains("text_value") && !v["text_value"].is_null())
+                values_[*field] = v["text_value"];
+            else
+                values_[*field] = v.value("bool_value", Json()) == Json(1);
         }
     }
     fieldsBox_ = new QWidget(this);
@@ -496,9 +521,9 @@ void DiveEditor::addTank(Json row) {
     remove->setAccessibleName(s["delete"]);
     top->addWidget(remove);
     card->addLayout(top);
-    const std::pair<const char*, const char*> labelled[] = {{"label", "name"},          {"volume_l", "volume"},
-                                                            {"oxygen_pct", "oxygen"},   {"helium_pct", "helium"},
-                                                            {"start_bar", "start_pressure"}, {"end_bar", "end_pressure"}};
+    const std::pair<const char*, const char*> labelled[] = {
+        {"label", "name"},        {"volume_l", "volume"},          {"oxygen_pct", "oxygen"},
+        {"helium_pct", "helium"}, {"start_bar", "start_pressure"}, {"end_bar", "end_pressure"}};
     for (const auto& [column, key] : labelled) {
         card->addWidget(label(s[key], tank->card));
         auto* in = new QLineEdit(tank->card);
@@ -512,14 +537,14 @@ void DiveEditor::addTank(Json row) {
         in->setText(text);
         tank->inputs.insert(QString::fromLatin1(column), in);
         card->addWidget(in);
-        if (std::string_view(column) == "label")
-            connect(in, &QLineEdit::editingFinished, this, [this] { refresh(); });
+        if (std::string_view(column) == "label") connect(in, &QLineEdit::editingFinished, this, [this] { refresh(); });
     }
     card->addWidget(label(s["role"], tank->card));
     tank->role = new QComboBox(tank->card);
     tank->role->setObjectName(QStringLiteral("role"));
     QString role = valueText(tank->row, "role");
-    if (role.isEmpty() && (!tank->row.contains("role") || tank->row["role"].is_null())) role = QStringLiteral("backgas");
+    if (role.isEmpty() && (!tank->row.contains("role") || tank->row["role"].is_null()))
+        role = QStringLiteral("backgas");
     QStringList roles{role};
     for (const char* r : {"backgas", "stage", "deco", "bailout"})
         if (!roles.contains(QString::fromLatin1(r))) roles << QString::fromLatin1(r);
@@ -608,19 +633,21 @@ void DiveEditor::refresh() {
                                           fieldsBox_);
                 box->setObjectName(QStringLiteral("field_") + toQString(fid));
                 box->setTristate(true);
-                box->setCheckState(v.is_null() ? Qt::PartiallyChecked : (v == Json(true) ? Qt::Checked : Qt::Unchecked));
+                box->setCheckState(v.is_null() ? Qt::PartiallyChecked
+                                               : (v == Json(true) ? Qt::Checked : Qt::Unchecked));
                 connect(box, &QCheckBox::clicked, this, [this, fid] {
                     const Json v = values_.value(fid, Json());
                     values_[fid] = v.is_null() ? Json(false) : (v == Json(false) ? Json(true) : Json(nullptr));
-                    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        this, [this] { refresh(); }, Qt::QueuedConnection);
                 });
                 fieldsLayout_->addWidget(box);
                 continue;
             }
             const QString unit = valueText(field, "unit");
             const QString name = valueText(field, "name");
-            fieldsLayout_->addWidget(label(unit.isEmpty() ? name : name + QStringLiteral(" (") + unit + QLatin1Char(')'),
-                                           fieldsBox_));
+            fieldsLayout_->addWidget(
+                label(unit.isEmpty() ? name : name + QStringLiteral(" (") + unit + QLatin1Char(')'), fieldsBox_));
             QLineEdit* in = inputs_.value(toQString(fid));
             if (kind == QLatin1String("decimal") || kind == QLatin1String("integer"))
                 in->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
@@ -673,7 +700,8 @@ Json DiveEditor::payload() {
     dive["max_depth_m"] = depth ? Json(*depth) : Json(nullptr);
     dive["source"] = row_.contains("source") ? row_["source"] : Json("manual");
     validateDive(dive);
-    if (dive["duration_s"].is_number()) dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
+    if (dive["duration_s"].is_number())
+        dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
 
     for (const Json& field : visibleFields()) {
         const std::string fid = optionalTextOf(field, "id").value_or("");

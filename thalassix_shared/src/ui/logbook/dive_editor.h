@@ -61,10 +61,9 @@ private:
 class DiveEditor : public EditorFrame {
     Q_OBJECT
 public:
-
     // `dive` none for a new dive; `place` a map place (only a new dive uses it).
-    DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place,
-               const Strings& strings, SaveCallback onSave, QWidget* parent = nullptr);
+    DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place, const Strings& strings,
+               SaveCallback onSave, QWidget* parent = nullptr);
     ~DiveEditor() override;
 
     const std::string& expectedBase() const { return expectedBase_; }

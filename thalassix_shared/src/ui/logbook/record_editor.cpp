@@ -58,7 +58,7 @@ RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json
     const std::optional<std::string> id = idOf(row_);
     expectedBase_ = editFingerprint(snapshot_, recordKind_.toStdString(), id);
     kind_ = row_.contains("kind") && row_["kind"].is_string() ? toQString(row_["kind"].get<std::string>())
-                                                               : QStringLiteral("text");
+                                                              : QStringLiteral("text");
     all_ = flagOf(row_, "show_all");
     active_ = flagOf(row_, "active");
     if (id) {

@@ -112,9 +112,9 @@ MapCatalogSearchDialog::MapCatalogSearchDialog(bool german, SourceFactory source
     more_->setFlat(true);
     connect(more_, &QPushButton::clicked, this, [this] { search(true); });
     column->addWidget(more_, 0, Qt::AlignLeft);
-    none_ = new QLabel(pick(german, "Keine passenden Plätze im verfügbaren Bestand.",
-                            "No matching sites in the available catalog."),
-                       body);
+    none_ = new QLabel(
+        pick(german, "Keine passenden Plätze im verfügbaren Bestand.", "No matching sites in the available catalog."),
+        body);
     none_->setObjectName(QStringLiteral("catalog_none"));
     none_->setWordWrap(true);
     column->addWidget(none_);

@@ -95,10 +95,10 @@ QSize MapDialog::sizeHint() const {
     const int width = bound.width();
     const int inner = width - margins.left() - margins.right();
     QWidget* content = scroll_->widget();
-    int bodyHeight = content ? (content->hasHeightForWidth() ? content->heightForWidth(inner)
-                                                             : content->sizeHint().height())
-                             : 0;
-    const int titleHeight = std::max(title_->heightForWidth(inner - close_->sizeHint().width()), close_->sizeHint().height());
+    int bodyHeight =
+        content ? (content->hasHeightForWidth() ? content->heightForWidth(inner) : content->sizeHint().height()) : 0;
+    const int titleHeight =
+        std::max(title_->heightForWidth(inner - close_->sizeHint().width()), close_->sizeHint().height());
     const int height = margins.top() + titleHeight + kTitleGap + bodyHeight + margins.bottom() + 4;
     return {width, std::min(height, bound.height())};
 }

@@ -5,7 +5,6 @@
 
 #include "ui/shell/guarded_dialog.h"
 
-
 #include <QSize>
 #include <QString>
 

@@ -38,15 +38,18 @@ constexpr std::array kCodeTexts{
              "The account binding changed. Open this view again."},
     CodeText{"account_changed", "Die Kontozuordnung hat sich geändert. Öffne die Ansicht erneut.",
              "The account binding changed. Open this view again."},
-    CodeText{"map_package_checksum",
-             "Das Gebietspaket ist unvollständig oder beschädigt. Erneut laden oder das enthaltene Startpaket aktivieren.",
-             "The region package is incomplete or damaged. Download again or activate the included starter package."},
-    CodeText{"map_package_incomplete",
-             "Das Gebietspaket ist unvollständig oder beschädigt. Erneut laden oder das enthaltene Startpaket aktivieren.",
-             "The region package is incomplete or damaged. Download again or activate the included starter package."},
-    CodeText{"invalid_map_package",
-             "Das Gebietspaket ist unvollständig oder beschädigt. Erneut laden oder das enthaltene Startpaket aktivieren.",
-             "The region package is incomplete or damaged. Download again or activate the included starter package."},
+    CodeText{
+        "map_package_checksum",
+        "Das Gebietspaket ist unvollständig oder beschädigt. Erneut laden oder das enthaltene Startpaket aktivieren.",
+        "The region package is incomplete or damaged. Download again or activate the included starter package."},
+    CodeText{
+        "map_package_incomplete",
+        "Das Gebietspaket ist unvollständig oder beschädigt. Erneut laden oder das enthaltene Startpaket aktivieren.",
+        "The region package is incomplete or damaged. Download again or activate the included starter package."},
+    CodeText{
+        "invalid_map_package",
+        "Das Gebietspaket ist unvollständig oder beschädigt. Erneut laden oder das enthaltene Startpaket aktivieren.",
+        "The region package is incomplete or damaged. Download again or activate the included starter package."},
     CodeText{"map_package_busy", "Ein Paketvorgang läuft bereits.", "A package operation is already running."},
     CodeText{"invalid_map_text", "Bitte die erforderlichen Angaben prüfen.", "Please check the required fields."},
 };
@@ -86,8 +89,7 @@ QString mapErrorText(const std::exception_ptr& error, bool german) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return mapErrorText(e, german);
-    } catch (...) {
-    }
+    } catch (...) {}
     return pick(kGeneric, german);
 }
 

@@ -366,7 +366,7 @@ Json DiveMapPage::lifeGroups() const {
             (keyTextOf(sighting, "display_name") + QLatin1Char(' ') + keyTextOf(sighting, "scientific_name")).toLower();
         if (!haystack.contains(q)) continue;
         const std::string key = isPresent(sighting, "species_id") ? "s:" + keyText(sighting, "species_id")
-                                                                 : "n:" + keyText(sighting, "display_name");
+                                                                  : "n:" + keyText(sighting, "display_name");
         Json* group = nullptr;
         for (auto& [k, v] : groups)
             if (k == key) group = &v;
@@ -455,7 +455,7 @@ QCoro::Task<bool> DiveMapPage::dialog(QDialog* shown) {
             if (generation_ == g && openDialogs() == 0) load();
         });
     }
-    co_return generation_ == g && result == QDialog::Accepted;
+    co_return generation_ == g&& result == QDialog::Accepted;
 }
 
 void DiveMapPage::closeRoutes() {
@@ -512,8 +512,8 @@ QCoro::Task<void> DiveMapPage::details(Json place) {
         const QPointer<QMessageBox> asked(question);
         auto asking = dialog(question);
         co_await asking;
-        const bool confirmed = asked && asked->clickedButton() &&
-                               asked->clickedButton()->objectName() == QLatin1String("remove_confirm");
+        const bool confirmed =
+            asked && asked->clickedButton() && asked->clickedButton()->objectName() == QLatin1String("remove_confirm");
         if (asked) asked->deleteLater();
         if (!self || !confirmed || generation_ != g) co_return;
         auto removing = changeAndReload("remove_site", Json{{"id", site.value("id", Json())}}, g);
@@ -555,8 +555,8 @@ QCoro::Task<void> DiveMapPage::editSite(std::optional<Json> site) {
     if (!inputs_.canEdit) co_return;
     const std::int64_t g = generation_;
     const QPointer<DiveMapPage> self(this);
-    auto* editor = new SiteEditor(inputs_.german, std::move(site),
-                                  [self, g](Json fields) { return saveSite(self, g, std::move(fields)); }, this);
+    auto* editor = new SiteEditor(
+        inputs_.german, std::move(site), [self, g](Json fields) { return saveSite(self, g, std::move(fields)); }, this);
     const QPointer<SiteEditor> guard(editor);
     auto waiting = dialog(editor);
     const bool saved = co_await waiting;
@@ -650,22 +650,22 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
     auto* pane = new QWidget(parent);
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* count = wrapped(QString::number(shown_.size()) + QLatin1Char(' ') +
-                              (catalog ? pick(german, "öffentliche Plätze im aktivierten Gebiet",
-                                              "public sites in the active region")
-                                       : pick(german, "eigene Plätze und besuchte Orte",
-                                              "personal sites and visited places")),
-                          pane);
+    auto* count = wrapped(
+        QString::number(shown_.size()) + QLatin1Char(' ') +
+            (catalog ? pick(german, "öffentliche Plätze im aktivierten Gebiet", "public sites in the active region")
+                     : pick(german, "eigene Plätze und besuchte Orte", "personal sites and visited places")),
+        pane);
     count->setObjectName(QStringLiteral("map_count"));
     count->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(count);
     if (shown_.empty()) {
-        auto* none = wrapped(catalog && !region_
-                                 ? pick(german, "Ein Gebietspaket aktivieren, um den Katalog und die Karte offline zu nutzen.",
-                                        "Activate a region package to use the catalog and map offline.")
-                                 : pick(german, "Keine passenden Plätze. Suche ändern oder einen eigenen Platz anlegen.",
-                                        "No matching sites. Change the search or create a personal site."),
-                             pane);
+        auto* none =
+            wrapped(catalog && !region_
+                        ? pick(german, "Ein Gebietspaket aktivieren, um den Katalog und die Karte offline zu nutzen.",
+                               "Activate a region package to use the catalog and map offline.")
+                        : pick(german, "Keine passenden Plätze. Suche ändern oder einen eigenen Platz anlegen.",
+                               "No matching sites. Change the search or create a personal site."),
+                    pane);
         none->setObjectName(QStringLiteral("map_none"));
         column->addWidget(none);
         column->addStretch(1);
@@ -704,13 +704,12 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
     auto* pane = new QWidget(parent);
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(wrapped(pick(german, "Meine Sichtungen aus abgeschlossenen Tauchgängen",
-                                   "My sightings from completed dives"),
-                              pane));
+    column->addWidget(wrapped(
+        pick(german, "Meine Sichtungen aus abgeschlossenen Tauchgängen", "My sightings from completed dives"), pane));
     const Json groups = lifeGroups();
     if (groups.empty()) {
-        auto* none = wrapped(pick(german, "Noch keine passenden Sichtungen gespeichert.", "No matching sightings saved yet."),
-                             pane);
+        auto* none = wrapped(
+            pick(german, "Noch keine passenden Sichtungen gespeichert.", "No matching sightings saved yet."), pane);
         none->setObjectName(QStringLiteral("life_none"));
         column->addWidget(none);
         column->addStretch(1);
@@ -728,13 +727,15 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
             const Json& s = entry["sighting"];
             const Json& dive = entry["dive"];
             QStringList parts;
-            if (isPresent(s, "count")) parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
+            if (isPresent(s, "count"))
+                parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
             if (s.value("uncertain", Json(0)) == Json(1))
                 parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
             if (!keyTextOf(s, "notes").isEmpty()) parts << keyTextOf(s, "notes");
             auto* child = new QTreeWidgetItem(top);
-            child->setText(0, keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
-                                  (parts.isEmpty() ? QString() : QLatin1Char('\n') + parts.join(QStringLiteral(" · "))));
+            child->setText(0,
+                           keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
+                               (parts.isEmpty() ? QString() : QLatin1Char('\n') + parts.join(QStringLiteral(" · "))));
             child->setData(0, Qt::UserRole, keyTextOf(s, "dive_id"));
         }
     }
@@ -777,9 +778,8 @@ QWidget* DiveMapPage::mapPane(QWidget* parent) {
     icon->setFont(iconFont(44));
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
-    auto* text = wrapped(packageText_.value_or(pick(german, "Noch kein Offlinegebiet aktiv.",
-                                                    "No offline region active yet.")),
-                         pane);
+    auto* text = wrapped(
+        packageText_.value_or(pick(german, "Noch kein Offlinegebiet aktiv.", "No offline region active yet.")), pane);
     text->setObjectName(QStringLiteral("map_pane_text"));
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text);
@@ -796,7 +796,8 @@ void DiveMapPage::refresh() {
     const bool german = inputs_.german;
     const bool owned = !inputs_.ownerId.isEmpty();
     notice_->setVisible(!owned);
-    notice_->setText(pick(german, "Die Karte gehört zu einem Konto. Melde dich an, um Plätze und Gebietspakete zu nutzen.",
+    notice_->setText(pick(german,
+                          "Die Karte gehört zu einem Konto. Melde dich an, um Plätze und Gebietspakete zu nutzen.",
                           "The map belongs to an account. Sign in to use sites and region packages."));
     const std::vector<std::pair<const char*, const char*>> labels{
         {"Katalog", "Catalog"}, {"Meine Plätze", "My sites"}, {"Sichtungen", "Sightings"}};

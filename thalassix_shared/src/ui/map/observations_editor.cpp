@@ -319,10 +319,11 @@ void DiveObservationsEditor::refresh() {
     removePlace_->setEnabled(!saving_);
 
     seenHeading_->setText(pick("Was habe ich gesehen?", "What did I see?"));
-    regionHint_->setText(pick("Für regionale Artenvorschläge einen Platz mit Koordinaten zuordnen und das passende "
-                              "Gebietspaket aktivieren. Eigene frühere Sichtungen bleiben durchsuchbar.",
-                              "Assign a site with coordinates and activate its region package for regional species "
-                              "suggestions. Your previous sightings remain searchable."));
+    regionHint_->setText(
+        pick("Für regionale Artenvorschläge einen Platz mit Koordinaten zuordnen und das passende "
+             "Gebietspaket aktivieren. Eigene frühere Sichtungen bleiben durchsuchbar.",
+             "Assign a site with coordinates and activate its region package for regional species "
+             "suggestions. Your previous sightings remain searchable."));
     regionHint_->setVisible(matchingRegion() == nullptr);
     rebuildSightings();
     addSighting_->setText(pick("Sichtung hinzufügen", "Add sighting"));
@@ -330,9 +331,10 @@ void DiveObservationsEditor::refresh() {
     addSighting_->setEnabled(!saving_ && int(sightings_.size()) < kMaxSightings);
 
     buddiesHeading_->setText(pick("Buddys bei diesem Tauchgang", "Buddies on this dive"));
-    buddiesHelp_->setText(pick("Ein Name pro Zeile. Dies speichert nur deine Tauchpartner; es wird keine Einladung "
-                               "versendet.",
-                               "One name per line. This records your dive partners; no invitation is sent."));
+    buddiesHelp_->setText(
+        pick("Ein Name pro Zeile. Dies speichert nur deine Tauchpartner; es wird keine Einladung "
+             "versendet.",
+             "One name per line. This records your dive partners; no invitation is sent."));
     rebuildBuddies();
     chooseBuddy_->setText(pick("Bestätigten Buddy wählen", "Choose confirmed buddy"));
     chooseBuddy_->setVisible(edit && bool(inputs_.chooseConfirmedBuddy));
@@ -531,7 +533,8 @@ Json DiveObservationsEditor::saveArguments() const {
     Json buddies = confirmed_;
     for (const QString& line : names_->toPlainText().split(QLatin1Char('\n'))) {
         const QString name = line.trimmed();
-        if (!name.isEmpty()) buddies.push_back(Json{{"name_snapshot", name.toStdString()}, {"peer_account_id", nullptr}});
+        if (!name.isEmpty())
+            buddies.push_back(Json{{"name_snapshot", name.toStdString()}, {"peer_account_id", nullptr}});
     }
     args["buddies"] = std::move(buddies);
     return args;
@@ -566,8 +569,7 @@ QCoro::Task<void> DiveObservationsEditor::save() {
         std::rethrow_exception(failure);
     } catch (const DataValidationException& rule) {
         reloadOffered_ = rule.code() == QLatin1String("record_changed");
-    } catch (...) {
-    }
+    } catch (...) {}
     refresh();
 }
 
@@ -632,7 +634,8 @@ QCoro::Task<void> DiveObservationsEditor::chooseConfirmedBuddy() {
     const QPointer<DiveObservationsEditor> self(this);
     auto choosing = inputs_.chooseConfirmedBuddy();
     const std::optional<Json> chosen = co_await choosing;
-    if (!self || generation_ != g || !chosen || !chosen->is_object() || !isPresent(*chosen, "peer_account_id")) co_return;
+    if (!self || generation_ != g || !chosen || !chosen->is_object() || !isPresent(*chosen, "peer_account_id"))
+        co_return;
     for (const Json& buddy : confirmed_)
         if (buddy.value("peer_account_id", Json()) == (*chosen)["peer_account_id"]) co_return;
     confirmed_.push_back(*chosen);
@@ -663,8 +666,8 @@ QCoro::Task<std::optional<Json>> chooseMapPlace(QWidget* parent, Json personalSi
     auto chosen = std::make_shared<std::optional<Json>>();
     if (places.empty()) {
         column->addWidget(wrappedLabel(pick("Eigenen Platz anlegen oder ein Gebietspaket aktivieren.",
-                                       "Create a personal site or activate a region package."),
-                                  body, "empty"));
+                                            "Create a personal site or activate a region package."),
+                                       body, "empty"));
     }
     for (const Json& place : places) {
         const QString area = textMember(place, "region");

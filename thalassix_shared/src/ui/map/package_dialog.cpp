@@ -44,20 +44,22 @@ PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool ge
     region->setFont(titleFont);
     column->addWidget(region);
     column->addWidget(wrappedLine(pick(german, "Startpaket · Stand 08.10.2026 · 0,09 MB ZIP / 0,12 MB Inhalte",
-                                "Starter package · 8 Oct 2026 · 0.09 MB ZIP / 0.12 MB contents"),
-                           body));
-    column->addWidget(wrappedLine(pick(german,
-                                "18 öffentliche Plätze, davon 2 Wracks. 50 Arten aus regionalen Nachweisen. Das Paket "
-                                "ist eine begrenzte Auswahl und kein vollständiger Katalog.",
-                                "18 public sites including 2 wrecks. 50 species from regional records. The package is "
-                                "a limited selection, not a complete catalog."),
-                           body));
-    auto* credits = wrappedLine(pick(german,
-                              "Küstenlinien: GSHHG · LGPL-3. Artennachweise: WoRMS (CC BY 4.0), GBIF (CC0 und CC BY). "
-                              "Vollständige Quellen nach Aktivierung über die Kartenfußzeile.",
-                              "Shorelines: GSHHG · LGPL-3. Species records: WoRMS (CC BY 4.0), GBIF (CC0 and CC BY). "
-                              "Full sources are available in the map footer after activation."),
-                         body);
+                                       "Starter package · 8 Oct 2026 · 0.09 MB ZIP / 0.12 MB contents"),
+                                  body));
+    column->addWidget(
+        wrappedLine(pick(german,
+                         "18 öffentliche Plätze, davon 2 Wracks. 50 Arten aus regionalen Nachweisen. Das Paket "
+                         "ist eine begrenzte Auswahl und kein vollständiger Katalog.",
+                         "18 public sites including 2 wrecks. 50 species from regional records. The package is "
+                         "a limited selection, not a complete catalog."),
+                    body));
+    auto* credits =
+        wrappedLine(pick(german,
+                         "Küstenlinien: GSHHG · LGPL-3. Artennachweise: WoRMS (CC BY 4.0), GBIF (CC0 und CC BY). "
+                         "Vollständige Quellen nach Aktivierung über die Kartenfußzeile.",
+                         "Shorelines: GSHHG · LGPL-3. Species records: WoRMS (CC BY 4.0), GBIF (CC0 and CC BY). "
+                         "Full sources are available in the map footer after activation."),
+                    body);
     credits->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(credits);
 
@@ -96,8 +98,8 @@ PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool ge
 
     actions_ = new QWidget(body);
     auto* flow = new FlowLayout(actions_);
-    auto* install = new QPushButton(pick(german, "Enthaltenes Startpaket aktivieren", "Activate included starter package"),
-                                    actions_);
+    auto* install = new QPushButton(
+        pick(german, "Enthaltenes Startpaket aktivieren", "Activate included starter package"), actions_);
     install->setObjectName(QStringLiteral("package_install"));
     install->setProperty(platform::kFilledProperty, true);
     connect(install, &QPushButton::clicked, this, [this] { run(Action::InstallBundled); });

@@ -84,25 +84,25 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
     }
     QString description = text(site, "description");
     if (description.isEmpty()) description = text(catalog, "description");
-    column->addWidget(line(description.trimmed().isEmpty()
-                               ? pick(german, "Keine Beschreibung in der Quelle vorhanden.",
-                                      "No description available in the source.")
-                               : description,
+    column->addWidget(line(description.trimmed().isEmpty() ? pick(german, "Keine Beschreibung in der Quelle vorhanden.",
+                                                                  "No description available in the source.")
+                                                           : description,
                            body));
 
     if (catalog.is_object()) {
         // The online catalog's sites come from OpenStreetMap; the region package's own are a
         // selection of well-known sites.
         const bool osm = text(catalog, "id").startsWith(QLatin1String("osm:"));
-        column->addWidget(line(osm ? pick(german,
-                                          "Öffentlicher Katalog · OpenStreetMap · ODbL. Angaben können fehlen oder "
-                                          "veraltet sein.",
-                                          "Public catalog · OpenStreetMap · ODbL. Information may be missing or outdated.")
-                                   : pick(german,
-                                          "Öffentlicher Katalog des Gebietspakets. Angaben können fehlen oder veraltet "
-                                          "sein.",
-                                          "Public catalog of the region package. Information may be missing or outdated."),
-                               body));
+        column->addWidget(
+            line(osm ? pick(german,
+                            "Öffentlicher Katalog · OpenStreetMap · ODbL. Angaben können fehlen oder "
+                            "veraltet sein.",
+                            "Public catalog · OpenStreetMap · ODbL. Information may be missing or outdated.")
+                     : pick(german,
+                            "Öffentlicher Katalog des Gebietspakets. Angaben können fehlen oder veraltet "
+                            "sein.",
+                            "Public catalog of the region package. Information may be missing or outdated."),
+                 body));
         column->addWidget(line(text(place, "source_url"), body, true));
         std::vector<std::string> kinds;
         if (catalog.contains("features") && catalog["features"].is_array())
@@ -112,8 +112,8 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
             column->addWidget(line(pick(german, "Merkmal: Wrack", "Feature: wreck"), body));
         for (const std::string& kind : kinds)
             if (kind != "wreck")
-                column->addWidget(line(pick(german, "Merkmal", "Feature") + QStringLiteral(": ") + featureLabel(kind, german),
-                                       body));
+                column->addWidget(
+                    line(pick(german, "Merkmal", "Feature") + QStringLiteral(": ") + featureLabel(kind, german), body));
         if (!text(catalog, "source_note").isEmpty()) column->addWidget(line(text(catalog, "source_note"), body));
         if (catalog.contains("warnings") && catalog["warnings"].is_array())
             for (const Json& warning : catalog["warnings"])
@@ -132,9 +132,8 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
     heading->setFont(headingFont);
     column->addWidget(heading);
     if (!visits.is_array() || visits.empty()) {
-        column->addWidget(line(pick(german, "Noch kein abgeschlossener Tauchgang zugeordnet.",
-                                    "No completed dive assigned yet."),
-                               body));
+        column->addWidget(line(
+            pick(german, "Noch kein abgeschlossener Tauchgang zugeordnet.", "No completed dive assigned yet."), body));
     } else {
         auto* list = new QListWidget(body);
         list->setObjectName(QStringLiteral("place_visits"));
@@ -142,11 +141,11 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
             const auto count = [&](const char* key) {
                 return visit.contains(key) && visit[key].is_array() ? visit[key].size() : std::size_t(0);
             };
-            auto* item = new QListWidgetItem(text(visit, "dive_date") + QStringLiteral(" · ") + text(visit, "dive_title") +
-                                             QLatin1Char('\n') + QString::number(count("sightings")) + QLatin1Char(' ') +
-                                             pick(german, "Sichtungen", "sightings") + QStringLiteral(" · ") +
-                                             QString::number(count("buddies")) + QLatin1Char(' ') +
-                                             pick(german, "Buddys", "buddies"));
+            auto* item = new QListWidgetItem(
+                text(visit, "dive_date") + QStringLiteral(" · ") + text(visit, "dive_title") + QLatin1Char('\n') +
+                QString::number(count("sightings")) + QLatin1Char(' ') + pick(german, "Sichtungen", "sightings") +
+                QStringLiteral(" · ") + QString::number(count("buddies")) + QLatin1Char(' ') +
+                pick(german, "Buddys", "buddies"));
             item->setData(Qt::UserRole, text(visit, "dive_id"));
             list->addItem(item);
         }
@@ -195,7 +194,8 @@ QMessageBox* makeRemoveSiteQuestion(bool german, QWidget* parent) {
     box->setText(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"));
     box->setInformativeText(pick(german, "Bestehende Tauchgänge und ihre historischen Ortsangaben bleiben erhalten.",
                                  "Existing dives and their historical site details are retained."));
-    box->addButton(pick(german, "Abbrechen", "Cancel"), QMessageBox::RejectRole)->setObjectName(QStringLiteral("remove_cancel"));
+    box->addButton(pick(german, "Abbrechen", "Cancel"), QMessageBox::RejectRole)
+        ->setObjectName(QStringLiteral("remove_cancel"));
     auto* remove = box->addButton(pick(german, "Entfernen", "Remove"), QMessageBox::AcceptRole);
     remove->setObjectName(QStringLiteral("remove_confirm"));
     remove->setProperty(platform::kFilledProperty, true);

@@ -67,9 +67,7 @@ constexpr char16_t kAnchorGlyph = 0xF1CD;
 constexpr char16_t kPlaceGlyph = 0xE55F;
 constexpr char16_t kRemoveGlyph = 0xE15B;
 
-QIcon markerIcon(char16_t glyph, const QColor& colour) {
-    return glyphIcon(static_cast<Glyph>(glyph), colour);
-}
+QIcon markerIcon(char16_t glyph, const QColor& colour) { return glyphIcon(static_cast<Glyph>(glyph), colour); }
 
 }  // namespace
 
@@ -260,9 +258,9 @@ void DiveRegionMap::placeOverlays() {
     const int natural = status_->fontMetrics().horizontalAdvance(status_->text()) + inner.left() + inner.right() + 2;
     const int statusWidth = std::max(0, std::min(natural, area.width() - 3 * margin - zoomSize.width()));
     status_->setWordWrap(natural > statusWidth);
-    status_->setGeometry(margin, margin, statusWidth, status_->heightForWidth(statusWidth) > 0
-                                                          ? status_->heightForWidth(statusWidth)
-                                                          : status_->sizeHint().height());
+    status_->setGeometry(
+        margin, margin, statusWidth,
+        status_->heightForWidth(statusWidth) > 0 ? status_->heightForWidth(statusWidth) : status_->sizeHint().height());
     status_->raise();
     zoomCard_->raise();
     attribution_->raise();

@@ -81,7 +81,8 @@ SightingDialog::SightingDialog(bool german, std::optional<std::vector<MapSpecies
         selected_ = *initial;
         label_->setText(textMember(*initial, "display_name"));
         const auto count = initial->find("count");
-        if (count != initial->end() && count->is_number_integer()) count_->setText(QString::number(count->get<qlonglong>()));
+        if (count != initial->end() && count->is_number_integer())
+            count_->setText(QString::number(count->get<qlonglong>()));
         note_->setPlainText(textMember(*initial, "notes"));
         const auto uncertain = initial->find("uncertain");
         uncertain_ = uncertain != initial->end() && uncertain->is_number_integer() && uncertain->get<qlonglong>() == 1;
@@ -149,12 +150,13 @@ void SightingDialog::build() {
     local->setWidget(localBody);
     column->addWidget(local);
 
-    online_ = new QCheckBox(pick("Zusätzliche Online-Namenssuche (GBIF)", "Additional online name lookup (GBIF)"), body);
+    online_ =
+        new QCheckBox(pick("Zusätzliche Online-Namenssuche (GBIF)", "Additional online name lookup (GBIF)"), body);
     online_->setObjectName(QStringLiteral("online_lookup"));
     column->addWidget(online_);
-    auto* onlineNote = fieldLabel(pick("Globale Namen; kein regionaler Vorkommensnachweis.",
-                                       "Global names; no evidence of regional presence."),
-                                  body);
+    auto* onlineNote = fieldLabel(
+        pick("Globale Namen; kein regionaler Vorkommensnachweis.", "Global names; no evidence of regional presence."),
+        body);
     onlineNote->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     onlineNote->setContentsMargins(26, 0, 0, 0);
     column->addWidget(onlineNote);
@@ -256,12 +258,13 @@ void SightingDialog::build() {
 
 Json SightingDialog::unknownCandidate() const {
     const QString typed = search_->text().trimmed();
-    return Json{{"species_id", nullptr},
-                {"scientific_name", ""},
-                {"display_name", (typed.isEmpty() ? pick("Unbekannte Sichtung", "Unknown sighting") : typed).toStdString()},
-                {"source_url", ""},
-                {"basis", "own_unknown"},
-                {"uncertain", 1}};
+    return Json{
+        {"species_id", nullptr},
+        {"scientific_name", ""},
+        {"display_name", (typed.isEmpty() ? pick("Unbekannte Sichtung", "Unknown sighting") : typed).toStdString()},
+        {"source_url", ""},
+        {"basis", "own_unknown"},
+        {"uncertain", 1}};
 }
 
 void SightingDialog::select(Json candidate) {
@@ -353,7 +356,8 @@ void SightingDialog::rebuildLocal() {
     std::set<std::string> keys;
     for (const Json& row : history_) {
         if (!row.is_object()) continue;
-        const QString haystack = (textMember(row, "display_name") + QLatin1Char(' ') + textMember(row, "scientific_name")).toLower();
+        const QString haystack =
+            (textMember(row, "display_name") + QLatin1Char(' ') + textMember(row, "scientific_name")).toLower();
         if (!haystack.contains(q)) continue;
         const auto id = row.find("species_id");
         const bool known = id != row.end() && !id->is_null();
@@ -377,7 +381,8 @@ void SightingDialog::rebuildLocal() {
         localList_->addWidget(heading);
         heading->show();
         for (const Json& candidate : earlier) {
-            auto* row = candidateRow(parent, textMember(candidate, "display_name"), QString(), kHistory, "earlier_sighting");
+            auto* row =
+                candidateRow(parent, textMember(candidate, "display_name"), QString(), kHistory, "earlier_sighting");
             connect(row, &QPushButton::clicked, this, [this, candidate] { select(candidate); });
             localList_->addWidget(row);
             row->show();
@@ -407,8 +412,8 @@ void SightingDialog::rebuildOnline() {
 
 void SightingDialog::refresh() {
     // The candidate lists follow the search text and the online answer, not the selection.
-    const QString listed = search_->text() + QChar(0) + QString::number(onlineResults_.size()) + QChar(0) +
-                           QString::number(generation_);
+    const QString listed =
+        search_->text() + QChar(0) + QString::number(onlineResults_.size()) + QChar(0) + QString::number(generation_);
     if (listed != listedFor_) {
         listedFor_ = listed;
         rebuildLocal();

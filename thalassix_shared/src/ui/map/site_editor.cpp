@@ -106,8 +106,9 @@ SiteEditor::SiteEditor(bool german, std::optional<Json> site, Save onSave, QWidg
 
     auto* chips = new QWidget(body);
     auto* flow = new FlowLayout(chips);
-    const std::vector<std::pair<const char*, const char*>> labels{
-        {"Wrack", "Wreck"}, {"Riff", "Reef"}, {"Höhle", "Cave"}, {"Ufer", "Shore"}, {"Boot", "Boat"}, {"Sonstiges", "Other"}};
+    const std::vector<std::pair<const char*, const char*>> labels{{"Wrack", "Wreck"}, {"Riff", "Reef"},
+                                                                  {"Höhle", "Cave"},  {"Ufer", "Shore"},
+                                                                  {"Boot", "Boat"},   {"Sonstiges", "Other"}};
     for (std::size_t i = 0; i < featureKeys().size(); ++i) {
         auto* chip = new QPushButton(pick(german, labels[i].first, labels[i].second), chips);
         chip->setObjectName(QStringLiteral("site_feature_") + QString::fromStdString(featureKeys()[i]));
@@ -182,8 +183,9 @@ QCoro::Task<void> SiteEditor::save() {
         accept();
         co_return;
     }
-    error_ = numberFormat ? pick(german_, "Koordinaten als Dezimalzahlen eingeben.", "Enter coordinates as decimal numbers.")
-                          : mapErrorText(failure, german_);
+    error_ = numberFormat
+                 ? pick(german_, "Koordinaten als Dezimalzahlen eingeben.", "Enter coordinates as decimal numbers.")
+                 : mapErrorText(failure, german_);
     refresh();
 }
 

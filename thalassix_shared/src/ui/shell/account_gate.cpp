@@ -103,8 +103,8 @@ QCoro::Task<void> ThalassixApp::assignAccount(bool takeLegacy) {
     if (!rootPath_) throw StorageError("no root database path");
     const QPointer<ThalassixApp> self(this);
     const int generation = ++generation_;
-    auto selecting = accountLibraryOperation(*rootPath_, QStringLiteral("select"), session_->email, session_->id,
-                                             takeLegacy);
+    auto selecting =
+        accountLibraryOperation(*rootPath_, QStringLiteral("select"), session_->email, session_->id, takeLegacy);
     Json answer = co_await selecting;
     if (!self) co_return;
     auto loading = loadBinding(std::move(answer), generation);
@@ -189,8 +189,7 @@ QCoro::Task<void> ThalassixApp::refreshAccount(bool quiet) {
             } catch (const DataValidationException& error) {
                 locking = error.code() == QLatin1String("invalid_refresh_token") ||
                           error.code() == QLatin1String("unauthorized");
-            } catch (...) {
-            }
+            } catch (...) {}
             if (locking) lockAccount();
             updateSync();
         }

@@ -77,8 +77,8 @@ StartArguments parseStartArguments(const QStringList& arguments) {
         if (!value.isEmpty()) paths.append(value);
     }
     if (paths.size() > 1) {
-        result.error = QStringLiteral("thalassix: --database-path= may be given only once (%1 paths given)")
-                           .arg(paths.size());
+        result.error =
+            QStringLiteral("thalassix: --database-path= may be given only once (%1 paths given)").arg(paths.size());
         return result;
     }
     if (!paths.isEmpty()) result.databasePath = paths.front();

@@ -3,11 +3,10 @@
 #include "ui/shell/file_dialog.h"
 #include "ui/shell/guarded_dialog.h"
 
-
 namespace thalassix {
 
-QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode,
-                                                  QString title, QString suggested, QString extension) {
+QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode, QString title,
+                                                  QString suggested, QString extension) {
     auto* dialog = new QFileDialog(parent, title);
     dialog->setAcceptMode(mode);
     dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);

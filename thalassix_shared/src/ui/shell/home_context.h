@@ -24,22 +24,22 @@ struct HomeContext {
     using Operation = std::function<QCoro::Task<Json>(std::string op, Json args)>;
     using Mutate = std::function<QCoro::Task<void>(std::string op, Json args, QString path)>;
 
-    Json syncStatus;                                          // the Sync status map
-    std::function<void()> onRetry;                            // a manual sync run
+    Json syncStatus;                                            // the Sync status map
+    std::function<void()> onRetry;                              // a manual sync run
     std::function<QCoro::Task<void>(Json conflict)> onResolve;  // a conflict entry with keep_local added
-    QString path;                                             // the built path
-    Json binding;                                             // the Account binding map
+    QString path;                                               // the built path
+    Json binding;                                               // the Account binding map
     Operation walletOperation;
     Operation mapOperation;
-    std::shared_ptr<SocialClient> social;                     // none without a buddies client
+    std::shared_ptr<SocialClient> social;  // none without a buddies client
     std::function<QCoro::Task<Json>(QString diveId)> confirmedDive;
-    Json data;                                                // the Core snapshot
+    Json data;  // the Core snapshot
     Strings strings;
     OptionalSession session;
     std::exception_ptr accountError;
     std::function<QCoro::Task<void>(bool quiet)> refreshAccount;
     Mutate mutate;
-    std::function<QCoro::Task<QString>()> backup;             // the full backup text
+    std::function<QCoro::Task<QString>()> backup;  // the full backup text
     std::function<QCoro::Task<void>()> signOut;
 };
 

@@ -17,7 +17,6 @@
 #include "ui/sync/sync_panel.h"
 #include "ui/theme.h"
 
-
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
@@ -49,15 +48,19 @@ struct SectionInfo {
 };
 
 constexpr SectionInfo kSections[] = {
-    {Section::Overview, "overview", Glyph::Dashboard}, {Section::Logbook, "logbook", Glyph::Book},
-    {Section::Equipment, "equipment", Glyph::Backpack}, {Section::Customize, "customize", Glyph::Tune},
-    {Section::Settings, "settings", Glyph::Settings},  {Section::Brevets, "brevets", Glyph::Badge},
-    {Section::More, "more", Glyph::More},               {Section::Map, "map", Glyph::Map},
+    {Section::Overview, "overview", Glyph::Dashboard},
+    {Section::Logbook, "logbook", Glyph::Book},
+    {Section::Equipment, "equipment", Glyph::Backpack},
+    {Section::Customize, "customize", Glyph::Tune},
+    {Section::Settings, "settings", Glyph::Settings},
+    {Section::Brevets, "brevets", Glyph::Badge},
+    {Section::More, "more", Glyph::More},
+    {Section::Map, "map", Glyph::Map},
     {Section::Buddies, "buddies", Glyph::People},
 };
 
-constexpr Section kRailOrder[] = {Section::Overview,  Section::Logbook,   Section::Map,       Section::Brevets,
-                                  Section::Buddies,   Section::Equipment, Section::Customize, Section::Settings};
+constexpr Section kRailOrder[] = {Section::Overview, Section::Logbook,   Section::Map,       Section::Brevets,
+                                  Section::Buddies,  Section::Equipment, Section::Customize, Section::Settings};
 constexpr Section kBarOrder[] = {Section::Overview, Section::Logbook, Section::Map, Section::Brevets, Section::More};
 constexpr Section kMoreOrder[] = {Section::Buddies, Section::Equipment, Section::Customize, Section::Settings};
 
@@ -107,8 +110,8 @@ protected:
         if (onClick_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick_();
     }
     void keyPressEvent(QKeyEvent* event) override {
-        if (onClick_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-                         event->key() == Qt::Key_Space)) {
+        if (onClick_ &&
+            (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
             onClick_();
             return;
         }
@@ -560,7 +563,7 @@ QCoro::Task<bool> HomeScreen::confirm(QString title, QString body, QString confi
     dialog->open();
     const int result = co_await finished;
     if (guard) guard->deleteLater();
-    co_return self && result == QDialog::Accepted;
+    co_return self&& result == QDialog::Accepted;
 }
 
 QCoro::Task<void> HomeScreen::remove(QString table, Json row) {
@@ -658,25 +661,29 @@ QWidget* HomeScreen::overviewPage() {
         return label;
     };
     auto* kicker = white(new QLabel(s().pick(QStringLiteral("ORT. KONFIGURATION. BEDINGUNGEN."),
-                                             QStringLiteral("SITE. CONFIGURATION. CONDITIONS.")), banner));
+                                             QStringLiteral("SITE. CONFIGURATION. CONDITIONS.")),
+                                    banner));
     QFont kickerFont = scaledFont(kicker->font(), 0.85, QFont::DemiBold);
     kickerFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     kicker->setFont(kickerFont);
     bannerLayout->addWidget(kicker);
     auto* title = white(new QLabel(s().pick(QStringLiteral("Deine Erfahrung fürs nächste Mal."),
-                                            QStringLiteral("Your experience for the next dive.")), banner));
+                                            QStringLiteral("Your experience for the next dive.")),
+                                   banner));
     title->setFont(scaledFont(title->font(), 1.8, QFont::Bold));
     bannerLayout->addWidget(title);
-    bannerLayout->addWidget(white(new QLabel(s().pick(QStringLiteral("Halte fest, was sich bei deinen Tauchgängen bewährt hat."),
-                                                      QStringLiteral("Record what has worked for you on previous dives.")),
-                                             banner)));
-    auto* prepare = new QPushButton(glyphIcon(Glyph::Explore, QColor(0x06, 0x2A, 0x4F)),
-                                    s().pick(QStringLiteral("Tauchgang vorbereiten"), QStringLiteral("Prepare a dive")),
-                                    banner);
+    bannerLayout->addWidget(
+        white(new QLabel(s().pick(QStringLiteral("Halte fest, was sich bei deinen Tauchgängen bewährt hat."),
+                                  QStringLiteral("Record what has worked for you on previous dives.")),
+                         banner)));
+    auto* prepare =
+        new QPushButton(glyphIcon(Glyph::Explore, QColor(0x06, 0x2A, 0x4F)),
+                        s().pick(QStringLiteral("Tauchgang vorbereiten"), QStringLiteral("Prepare a dive")), banner);
     prepare->setObjectName(QStringLiteral("prepare_dive"));
-    prepare->setStyleSheet(QStringLiteral("QPushButton { background: white; color: #062A4F; border: none; border-radius: 18px;"
-                                          " padding: 8px 20px; font-weight: 600; }"
-                                          "QPushButton:disabled { background: rgba(255,255,255,0.5); }"));
+    prepare->setStyleSheet(
+        QStringLiteral("QPushButton { background: white; color: #062A4F; border: none; border-radius: 18px;"
+                       " padding: 8px 20px; font-weight: 600; }"
+                       "QPushButton:disabled { background: rgba(255,255,255,0.5); }"));
     connect(prepare, &QPushButton::clicked, this, [this] { editDive(std::nullopt, true); });
     busyControls_.emplace_back(prepare);
     auto* prepareRow = new QHBoxLayout;
@@ -695,8 +702,10 @@ QWidget* HomeScreen::overviewPage() {
     for (const Json& dive : dives) {
         if (textMember(dive, "status") != QLatin1String("completed")) continue;
         ++count;
-        if (const auto duration = numberOf(dive, "duration_s")) seconds += *duration;
-        else ++withoutRuntime;
+        if (const auto duration = numberOf(dive, "duration_s"))
+            seconds += *duration;
+        else
+            ++withoutRuntime;
         if (const auto depth = numberOf(dive, "max_depth_m")) deepest = std::max(deepest.value_or(*depth), *depth);
     }
     cardsWide_ = bodyWidth() >= 550;
@@ -774,9 +783,10 @@ Json HomeScreen::visibleDives() const {
     const QString needle = search_.toLower();
     Json visible = Json::array();
     for (const Json& dive : records(args_.data, "dives")) {
-        const QString haystack = (textMember(dive, "title") + QLatin1Char(' ') + textMember(dive, "site") + QLatin1Char(' ') +
-                                  textMember(dive, "date") + QLatin1Char(' ') + textMember(dive, "notes"))
-                                     .toLower();
+        const QString haystack =
+            (textMember(dive, "title") + QLatin1Char(' ') + textMember(dive, "site") + QLatin1Char(' ') +
+             textMember(dive, "date") + QLatin1Char(' ') + textMember(dive, "notes"))
+                .toLower();
         if (needle.isEmpty() || haystack.contains(needle)) visible.push_back(dive);
     }
     return visible;
@@ -806,10 +816,10 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
     const auto depth = numberOf(dive, "max_depth_m");
     const auto duration = numberOf(dive, "duration_s");
     const QString line1 = textMember(dive, "date") + QStringLiteral(" · ") + statusText(status, s());
-    const QString line2 = (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
-                          QStringLiteral("  /  ") +
-                          (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min")
-                                    : QStringLiteral("—"));
+    const QString line2 =
+        (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
+        QStringLiteral("  /  ") +
+        (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min") : QStringLiteral("—"));
 
     auto* avatar = new QLabel;
     avatar->setFixedSize(40, 40);
@@ -839,7 +849,8 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
         connect(entry, &QAction::triggered, this, [this, dive] { observations(*this, dive); });
     }
     if (shareDive && status == QLatin1String("completed")) {
-        QAction* entry = menu->addAction(s().pick(QStringLiteral("Mit Freunden teilen"), QStringLiteral("Share with friends")));
+        QAction* entry =
+            menu->addAction(s().pick(QStringLiteral("Mit Freunden teilen"), QStringLiteral("Share with friends")));
         entry->setObjectName(QStringLiteral("share"));
         connect(entry, &QAction::triggered, this, [this, dive] { shareDive(*this, dive); });
     }
@@ -848,7 +859,8 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
     connect(del, &QAction::triggered, this, [this, dive] { remove(QStringLiteral("dives"), dive); });
     menuButton->setMenu(menu);
 
-    QFrame* card = listCard(parent, [this, dive] { editDive(dive); }, avatar, title, {line1, line2}, menuButton);
+    QFrame* card = listCard(
+        parent, [this, dive] { editDive(dive); }, avatar, title, {line1, line2}, menuButton);
     card->setObjectName(QStringLiteral("dive_tile"));
     card->setProperty("dive_id", textMember(dive, "id"));
     return card;
@@ -879,9 +891,10 @@ QWidget* HomeScreen::equipmentPage() {
         bin->setToolTip(s()["delete"]);
         bin->setAccessibleName(s()["delete"]);
         connect(bin, &QToolButton::clicked, this, [this, row] { remove(QStringLiteral("equipment"), row); });
-        QFrame* card = listCard(page, [this, row] { editRecord(QStringLiteral("equipment"), row); },
-                                glyphLabel(Glyph::Backpack, 24, nullptr), textMember(row, "name"),
-                                {parts.join(QStringLiteral(" · "))}, bin);
+        QFrame* card = listCard(
+            page, [this, row] { editRecord(QStringLiteral("equipment"), row); },
+            glyphLabel(Glyph::Backpack, 24, nullptr), textMember(row, "name"), {parts.join(QStringLiteral(" · "))},
+            bin);
         card->setObjectName(QStringLiteral("equipment_card"));
         layout->addWidget(card);
     }
@@ -928,20 +941,21 @@ QWidget* HomeScreen::customizePage() {
         const bool active = numberOf(field, "active").value_or(0) == 1;
         QLabel* state = glyphLabel(active ? Glyph::CheckCircle : Glyph::PauseCircle, 22, nullptr);
         state->setObjectName(active ? QStringLiteral("field_active") : QStringLiteral("field_inactive"));
-        QFrame* card = listCard(page, [this, field] { editRecord(QStringLiteral("field"), field); }, nullptr,
-                                textMember(field, "name"), {type}, state);
+        QFrame* card = listCard(
+            page, [this, field] { editRecord(QStringLiteral("field"), field); }, nullptr, textMember(field, "name"),
+            {type}, state);
         card->setObjectName(QStringLiteral("field_card"));
         layout->addWidget(card);
     }
     addHeader("profiles", "add_profile", QStringLiteral("profile"));
     for (const Json& profile : records(args_.data, "profiles")) {
         const bool all = numberOf(profile, "show_all").value_or(0) == 1;
-        QFrame* card = listCard(page, [this, profile] { editRecord(QStringLiteral("profile"), profile); }, nullptr,
-                                textMember(profile, "name"),
-                                {all ? s()["all_fields"]
-                                     : s().pick(QStringLiteral("Individuelle Feldauswahl"),
-                                                QStringLiteral("Custom field selection"))},
-                                nullptr);
+        QFrame* card = listCard(
+            page, [this, profile] { editRecord(QStringLiteral("profile"), profile); }, nullptr,
+            textMember(profile, "name"),
+            {all ? s()["all_fields"]
+                 : s().pick(QStringLiteral("Individuelle Feldauswahl"), QStringLiteral("Custom field selection"))},
+            nullptr);
         card->setObjectName(QStringLiteral("profile_card"));
         layout->addWidget(card);
     }
@@ -953,9 +967,9 @@ QWidget* HomeScreen::morePage() {
     auto* page = new QWidget;
     auto* layout = pageColumn(page, 8);
     for (Section section : kMoreOrder) {
-        QFrame* card = listCard(page, [this, section] { setSection(section); },
-                                glyphLabel(infoOf(section).glyph, 24, nullptr), s()[infoOf(section).key], {},
-                                glyphLabel(Glyph::ChevronRight, 22, nullptr));
+        QFrame* card = listCard(
+            page, [this, section] { setSection(section); }, glyphLabel(infoOf(section).glyph, 24, nullptr),
+            s()[infoOf(section).key], {}, glyphLabel(Glyph::ChevronRight, 22, nullptr));
         card->setObjectName(QStringLiteral("more_") + QLatin1String(infoOf(section).key));
         layout->addWidget(card);
     }
@@ -970,8 +984,8 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
     };
     const QString reserved = toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1));
     const QString total = toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0));
-    return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) + reserved +
-           QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
+    return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
+           reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
            strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
                         QStringLiteral("including pending uploads. As of: ")) +
            textMember(limits, "checked_at");

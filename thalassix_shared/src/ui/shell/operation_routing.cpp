@@ -67,7 +67,8 @@ HomeContext ThalassixApp::homeContext() {
     context.path = built;
     context.binding = binding_;
     context.walletOperation = [self, built](std::string op, Json args) {
-        return self ? self->walletOperation(built, std::move(op), std::move(args)) : refusedTask<Json>("account_changed");
+        return self ? self->walletOperation(built, std::move(op), std::move(args))
+                    : refusedTask<Json>("account_changed");
     };
     context.mapOperation = [self, built](std::string op, Json args) {
         return self ? self->mapOperation(built, std::move(op), std::move(args)) : refusedTask<Json>("account_changed");
@@ -79,7 +80,9 @@ HomeContext ThalassixApp::homeContext() {
     context.strings = strings_;
     context.session = session_;
     context.accountError = accountError_;
-    context.refreshAccount = [self](bool quiet) { return self ? self->refreshAccount(quiet) : refusedVoid("account_changed"); };
+    context.refreshAccount = [self](bool quiet) {
+        return self ? self->refreshAccount(quiet) : refusedVoid("account_changed");
+    };
     context.mutate = [self](std::string op, Json args, QString path) {
         return self ? self->mutate(std::move(op), std::move(args), std::move(path)) : refusedVoid("account_changed");
     };

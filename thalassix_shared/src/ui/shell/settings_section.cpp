@@ -66,14 +66,15 @@ QCoro::Task<void> HomeScreen::exportBackup() {
         const QString text = co_await making;
         const QByteArray bytes = text.toUtf8();
         // The local date: shortly after midnight the UTC date is still the day before.
-        const QString name = QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) +
-                             QStringLiteral(".json");
+        const QString name =
+            QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".json");
         std::optional<QString> target;
         if (choose) {
             auto asking = choose(strings["backup"], name, QStringLiteral("json"));
             target = co_await asking;
         } else {
-            auto asking = runFileDialog(QPointer<QWidget>(self.data()), QFileDialog::AcceptSave, strings["backup"], name, QStringLiteral("json"));
+            auto asking = runFileDialog(QPointer<QWidget>(self.data()), QFileDialog::AcceptSave, strings["backup"],
+                                        name, QStringLiteral("json"));
             target = co_await asking;
         }
         if (!target || !self) co_return;
@@ -97,7 +98,8 @@ QCoro::Task<void> HomeScreen::restoreBackup() {
             auto asking = choose(QStringLiteral("json"));
             source = co_await asking;
         } else {
-            auto asking = runFileDialog(QPointer<QWidget>(self.data()), QFileDialog::AcceptOpen, strings["restore"], QString(), QStringLiteral("json"));
+            auto asking = runFileDialog(QPointer<QWidget>(self.data()), QFileDialog::AcceptOpen, strings["restore"],
+                                        QString(), QStringLiteral("json"));
             source = co_await asking;
         }
         if (!source || !self) co_return;
@@ -154,9 +156,9 @@ QWidget* HomeScreen::settingsPage() {
         error->setWordWrap(true);
         layout->addWidget(error);
     }
-    auto* refreshButton = new QPushButton(glyphIcon(Glyph::Refresh),
-                                          s().pick(QStringLiteral("Konto aktualisieren"), QStringLiteral("Refresh account")),
-                                          page);
+    auto* refreshButton =
+        new QPushButton(glyphIcon(Glyph::Refresh),
+                        s().pick(QStringLiteral("Konto aktualisieren"), QStringLiteral("Refresh account")), page);
     refreshButton->setObjectName(QStringLiteral("refresh_account"));
     refreshButton->setProperty(platform::kTonalProperty, true);
     connect(refreshButton, &QPushButton::clicked, this, [this] {
@@ -190,7 +192,9 @@ QWidget* HomeScreen::settingsPage() {
             const std::string value = box->itemData(index).toString().toStdString();
             auto mutate = args_.mutate;
             const QString path = args_.path;
-            action([mutate, key, value, path] { return mutate("setting", Json{{"key", key}, {"value", value}}, path); });
+            action([mutate, key, value, path] {
+                return mutate("setting", Json{{"key", key}, {"value", value}}, path);
+            });
         });
         busyControls_.emplace_back(box);
         layout->addWidget(box);
@@ -198,12 +202,13 @@ QWidget* HomeScreen::settingsPage() {
 
     layout->addWidget(heading(s().pick(QStringLiteral("Daten & Sicherung"), QStringLiteral("Data & backup")), page));
     auto* note = new QLabel(
-        s().pick(QStringLiteral("Sichert Logbuch, Konfigurationen, Equipment, Felder, Profile, Einstellungen, eigene "
-                                "Plätze, Sichtungen, historische Buddy-Angaben und alle Brevet-Originaldateien dieses "
-                                "Kontos. JSON-Dateien sind unverschlüsselt."),
-                 QStringLiteral("Backs up this account’s logbook, configurations, equipment, fields, profiles, settings, "
-                                "personal places, sightings, historical buddy details and all original certification "
-                                "files. JSON files are not encrypted.")),
+        s().pick(
+            QStringLiteral("Sichert Logbuch, Konfigurationen, Equipment, Felder, Profile, Einstellungen, eigene "
+                           "Plätze, Sichtungen, historische Buddy-Angaben und alle Brevet-Originaldateien dieses "
+                           "Kontos. JSON-Dateien sind unverschlüsselt."),
+            QStringLiteral("Backs up this account’s logbook, configurations, equipment, fields, profiles, settings, "
+                           "personal places, sightings, historical buddy details and all original certification "
+                           "files. JSON files are not encrypted.")),
         page);
     note->setWordWrap(true);
     layout->addWidget(note);
@@ -222,12 +227,12 @@ QWidget* HomeScreen::settingsPage() {
     backupRow->addStretch();
     layout->addLayout(backupRow);
 
-    auto* version = new QLabel(QStringLiteral("Thalassix 0.4.0 · ") +
-                                   s().pick(QStringLiteral("Interne Testversion"), QStringLiteral("Internal test build")) +
-                                   QLatin1Char('\n') +
-                                   s().pick(QStringLiteral("Geräteimport und Dekompressionsplanung sind noch nicht enthalten."),
-                                            QStringLiteral("Device import and decompression planning are not included yet.")),
-                               page);
+    auto* version = new QLabel(
+        QStringLiteral("Thalassix 0.4.0 · ") +
+            s().pick(QStringLiteral("Interne Testversion"), QStringLiteral("Internal test build")) + QLatin1Char('\n') +
+            s().pick(QStringLiteral("Geräteimport und Dekompressionsplanung sind noch nicht enthalten."),
+                     QStringLiteral("Device import and decompression planning are not included yet.")),
+        page);
     version->setObjectName(QStringLiteral("version_line"));
     version->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     version->setWordWrap(true);

@@ -17,7 +17,8 @@ inline QString pick(bool german, const char* de, const char* en) { return QStrin
 inline QString literalText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 // A word-wrapped label, named `name` and in the style role `role` where they are given.
-inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name = nullptr, const char* role = nullptr) {
+inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name = nullptr,
+                            const char* role = nullptr) {
     auto* label = new QLabel(text, parent);
     if (name) label->setObjectName(QString::fromLatin1(name));
     label->setWordWrap(true);

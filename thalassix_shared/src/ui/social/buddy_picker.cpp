@@ -17,9 +17,7 @@
 
 namespace thalassix {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 ConfirmedBuddyPicker::ConfirmedBuddyPicker(std::shared_ptr<SocialClient> client, bool german, QWidget* parent)
     : GuardedDialog(parent), client_(std::move(client)), german_(german) {
@@ -134,7 +132,8 @@ void ConfirmedBuddyPicker::refresh() {
     for (const Json& relationship : client_->relationships()) {
         const auto id = relationship.find("account_id");
         if (id == relationship.end() || !id->is_string() || !confirmed.count(id->get<std::string>())) continue;
-        auto* row = new QPushButton(literalText(contactName(relationship, german_) + QLatin1Char('\n') + textMember(relationship, "account_id")),
+        auto* row = new QPushButton(literalText(contactName(relationship, german_) + QLatin1Char('\n') +
+                                                textMember(relationship, "account_id")),
                                     rows_);
         row->setObjectName(QStringLiteral("buddy_row"));
         row->setFlat(true);

@@ -131,10 +131,10 @@ DiveShareDialog::DiveShareDialog(std::shared_ptr<SocialClient> client, QString d
     previewLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     frame.content->addWidget(previewLabel_);
     sharedNote_ = wrappedLabel(pick("Diese Angaben werden für bestätigte Freunde freigegeben. Notizen, Ausrüstung, "
-                               "Sichtungen und Brevets gehören nicht dazu.",
-                               "These details will be shared with confirmed friends. Notes, equipment, sightings "
-                               "and certifications are not included."),
-                          this, "shared_note");
+                                    "Sichtungen und Brevets gehören nicht dazu.",
+                                    "These details will be shared with confirmed friends. Notes, equipment, sightings "
+                                    "and certifications are not included."),
+                               this, "shared_note");
     sharedNote_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     frame.content->addWidget(sharedNote_);
     coordinates_ = new QCheckBox(pick("Koordinaten zusätzlich teilen", "Also share coordinates"), this);
@@ -147,10 +147,11 @@ DiveShareDialog::DiveShareDialog(std::shared_ptr<SocialClient> client, QString d
         coordinatesText_->setText(coordinateText(place_->at("latitude")) + QStringLiteral(", ") +
                                   coordinateText(place_->at("longitude")));
     frame.content->addWidget(coordinatesText_);
-    pendingNote_ = wrappedLabel(pick("Ein Vorgang ist noch unbestätigt. Im Buddy-Bereich unter „Offenen Vorgang prüfen“ "
-                                "fortsetzen.",
-                                "An action is still unconfirmed. Continue with “Check pending action” in Buddies."),
-                           this, "pending_note");
+    pendingNote_ =
+        wrappedLabel(pick("Ein Vorgang ist noch unbestätigt. Im Buddy-Bereich unter „Offenen Vorgang prüfen“ "
+                          "fortsetzen.",
+                          "An action is still unconfirmed. Continue with “Check pending action” in Buddies."),
+                     this, "pending_note");
     frame.content->addWidget(pendingNote_);
     errorLabel_ = errorLine(this);
     frame.content->addWidget(errorLabel_);
@@ -173,9 +174,7 @@ DiveShareDialog::DiveShareDialog(std::shared_ptr<SocialClient> client, QString d
     load();
 }
 
-QString DiveShareDialog::pick(const char* de, const char* en) const {
-    return QString::fromUtf8(german_ ? de : en);
-}
+QString DiveShareDialog::pick(const char* de, const char* en) const { return QString::fromUtf8(german_ ? de : en); }
 
 void DiveShareDialog::refresh() {
     progress_->setVisible(busy_);
@@ -211,8 +210,9 @@ QCoro::Task<void> DiveShareDialog::load() {
         auto loading = loadPreview_();
         const Json preview = co_await loading;
         require(preview.is_object() && textMember(preview, "id") == diveId &&
-                    textMember(preview, "status") == QLatin1String("completed") && isDate(preview.value("date", Json())) &&
-                    preview.value("title", Json()).is_string() && preview.value("site", Json()).is_string(),
+                    textMember(preview, "status") == QLatin1String("completed") &&
+                    isDate(preview.value("date", Json())) && preview.value("title", Json()).is_string() &&
+                    preview.value("site", Json()).is_string(),
                 "dive_unavailable");
         auto reading = client->pending();
         const std::optional<SocialIntent> pending = co_await reading;
@@ -253,9 +253,10 @@ QCoro::Task<void> DiveShareDialog::act(bool share) {
             body["source_preview"] = Json{{"date", accepted->value("date", Json())},
                                           {"title", accepted->value("title", Json())},
                                           {"site", accepted->value("site", Json())}};
-            body["coordinates"] = coordinates_->isChecked() && validCoordinates(place_)
-                                      ? Json{{"latitude", place_->at("latitude")}, {"longitude", place_->at("longitude")}}
-                                      : Json(nullptr);
+            body["coordinates"] =
+                coordinates_->isChecked() && validCoordinates(place_)
+                    ? Json{{"latitude", place_->at("latitude")}, {"longitude", place_->at("longitude")}}
+                    : Json(nullptr);
         }
         if (self) {
             const SocialIntent intent = SocialIntent::create(share ? QStringLiteral("POST") : QStringLiteral("DELETE"),
@@ -283,8 +284,7 @@ QCoro::Task<void> DiveShareDialog::act(bool share) {
         auto reading = client->pending();
         pending = co_await reading;
         read = true;
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!self) co_return;
     if (read) pending_ = pending;
     busy_ = false;
@@ -320,9 +320,10 @@ LookupDialog::LookupDialog(std::shared_ptr<SocialClient> client, bool german, QW
     contactId_ = wrappedLabel(QString(), this, "contact_id");
     contactId_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     frame.content->addWidget(contactId_);
-    note_ = wrappedLabel(pick("Erst „Anfrage senden“ erstellt eine Anfrage in Thalassix. Es wird keine E-Mail versendet.",
-                         "Only “Send request” creates a request in Thalassix. No email is sent."),
-                    this, "lookup_note");
+    note_ =
+        wrappedLabel(pick("Erst „Anfrage senden“ erstellt eine Anfrage in Thalassix. Es wird keine E-Mail versendet.",
+                          "Only “Send request” creates a request in Thalassix. No email is sent."),
+                     this, "lookup_note");
     note_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     frame.content->addWidget(note_);
     frame.content->addStretch();
@@ -337,15 +338,14 @@ LookupDialog::LookupDialog(std::shared_ptr<SocialClient> client, bool german, QW
         if (!busy_) search();
     });
     connect(field_, &QLineEdit::textChanged, this, &LookupDialog::edited);
-    connect(field_, &QLineEdit::textChanged, this, [this] {
-        counter_->setText(QString::number(field_->text().size()) + QStringLiteral(" / 36"));
-    });
+    connect(field_, &QLineEdit::textChanged, this,
+            [this] { counter_->setText(QString::number(field_->text().size()) + QStringLiteral(" / 36")); });
     connect(send_, &QPushButton::clicked, this, [this] {
         if (!contact_) return;
         try {
-            answer_ = SocialIntent::create(QStringLiteral("POST"),
-                                           QStringLiteral("/social/relationships/") +
-                                               textMember(*contact_, "account_id") + QStringLiteral("/invite"));
+            answer_ = SocialIntent::create(QStringLiteral("POST"), QStringLiteral("/social/relationships/") +
+                                                                       textMember(*contact_, "account_id") +
+                                                                       QStringLiteral("/invite"));
         } catch (...) {
             error_ = socialErrorText(std::current_exception(), german_);
             refresh();
@@ -447,7 +447,8 @@ void ProfileDialog::save() {
         return;
     }
     // The hint stays until the dialog closes.
-    errorLabel_->setText(german_ ? QStringLiteral("Bitte 1–80 Zeichen eingeben.") : QStringLiteral("Enter 1–80 characters."));
+    errorLabel_->setText(german_ ? QStringLiteral("Bitte 1–80 Zeichen eingeben.")
+                                 : QStringLiteral("Enter 1–80 characters."));
     errorLabel_->show();
     fitHeight(this);
 }

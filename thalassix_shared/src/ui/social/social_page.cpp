@@ -17,7 +17,6 @@
 #include "ui/shell/icons.h"
 #include "ui/social/social_dialogs.h"
 
-
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
@@ -94,8 +93,9 @@ QString relationshipStateLabel(const Json& relationship, bool german) {
         return pick("Von dir blockiert", "Blocked by you");
     if (state == QLatin1String("accepted")) return pick("Befreundet", "Friends");
     if (state == QLatin1String("pending"))
-        return textMember(relationship, "direction") == QLatin1String("incoming") ? pick("Eingegangene Anfrage", "Incoming request")
-                                                                             : pick("Anfrage ausstehend", "Request pending");
+        return textMember(relationship, "direction") == QLatin1String("incoming")
+                   ? pick("Eingegangene Anfrage", "Incoming request")
+                   : pick("Anfrage ausstehend", "Request pending");
     if (state == QLatin1String("declined")) return pick("Anfrage abgelehnt", "Request declined");
     if (state == QLatin1String("cancelled")) return pick("Anfrage zurückgezogen", "Request withdrawn");
     if (state == QLatin1String("removed")) return pick("Freundschaft entfernt", "Friendship removed");
@@ -361,7 +361,7 @@ QCoro::Task<bool> DiveSocialPage::runDialog(QDialog* dialog) {
     const int result = co_await finished;
     if (!self) co_return false;
     std::erase_if(dialogs_, [dialog](const QPointer<QDialog>& d) { return d.isNull() || d == dialog; });
-    co_return result == QDialog::Accepted && generation == generation_ && client == client_;
+    co_return result == QDialog::Accepted&& generation == generation_&& client == client_;
 }
 
 void DiveSocialPage::refresh() {
@@ -383,10 +383,11 @@ void DiveSocialPage::refresh() {
     reloadButton_->setEnabled(!busy());
     progress_->setVisible(busy());
     pendingCard_->setVisible(pending_.has_value());
-    pendingText_->setText(pick("Ein bereits beauftragter Vorgang ist noch unbestätigt. Beim erneuten Prüfen wird genau "
-                               "dieser Vorgang wiederholt.",
-                               "A previously requested action is still unconfirmed. Checking again repeats that exact "
-                               "action."));
+    pendingText_->setText(
+        pick("Ein bereits beauftragter Vorgang ist noch unbestätigt. Beim erneuten Prüfen wird genau "
+             "dieser Vorgang wiederholt.",
+             "A previously requested action is still unconfirmed. Checking again repeats that exact "
+             "action."));
     checkPending_->setText(pick("Offenen Vorgang prüfen", "Check pending action"));
     checkPending_->setEnabled(!busy());
     errorLabel_->setText(error_.value_or(QString()));
@@ -408,9 +409,12 @@ void DiveSocialPage::rebuildBody() {
         body_->setParent(nullptr);
         body_->deleteLater();
     }
-    if (tab_ == QLatin1String("shared")) body_ = sharedTab();
-    else if (tab_ == QLatin1String("contact")) body_ = contactTab();
-    else body_ = relationsTab();
+    if (tab_ == QLatin1String("shared"))
+        body_ = sharedTab();
+    else if (tab_ == QLatin1String("contact"))
+        body_ = contactTab();
+    else
+        body_ = relationsTab();
     body_->setObjectName(QStringLiteral("tab_body_") + tab_);
     bodyHost_->addWidget(body_);
     body_->show();
@@ -421,9 +425,9 @@ QWidget* DiveSocialPage::relationsTab() {
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->addWidget(wrappedLabel(pick("Freundschaften beginnen mit einer angenommenen Anfrage.",
-                                   "Friendships begin with an accepted request."),
-                              tab, "relations_intro", "muted"));
+    layout->addWidget(wrappedLabel(
+        pick("Freundschaften beginnen mit einer angenommenen Anfrage.", "Friendships begin with an accepted request."),
+        tab, "relations_intro", "muted"));
     auto* enter = namedButton(pick("Freundescode eingeben", "Enter friend code"), tab, "enter_friend_code");
     enter->setIcon(glyphIcon(kPersonAdd));
     enter->setProperty(platform::kTonalProperty, true);
@@ -435,8 +439,9 @@ QWidget* DiveSocialPage::relationsTab() {
     layout->addLayout(row);
     const Json relationships = client_ ? client_->relationships() : Json::array();
     if (client_ && client_->verified() && relationships.empty())
-        layout->addWidget(wrappedLabel(pick("Noch keine Freundschaften oder Anfragen.", "No friendships or requests yet."), tab,
-                                  "no_relationships", "muted"));
+        layout->addWidget(
+            wrappedLabel(pick("Noch keine Freundschaften oder Anfragen.", "No friendships or requests yet."), tab,
+                         "no_relationships", "muted"));
     for (const Json& relationship : relationships) layout->addWidget(relationshipCard(relationship, tab));
     return tab;
 }
@@ -468,7 +473,7 @@ QWidget* DiveSocialPage::relationshipCard(const Json& relationship, QWidget* par
         const char* action;
         const char* de;
         const char* en;
-    } kLabels[] = {{"accept", "Annehmen", "Accept"},       {"decline", "Ablehnen", "Decline"},
+    } kLabels[] = {{"accept", "Annehmen", "Accept"},         {"decline", "Ablehnen", "Decline"},
                    {"withdraw", "Zurückziehen", "Withdraw"}, {"remove", "Entfernen", "Remove"},
                    {"block", "Blockieren", "Block"},         {"unblock", "Entblocken", "Unblock"}};
     for (const QString& action : relationshipActions(relationship)) {
@@ -478,7 +483,8 @@ QWidget* DiveSocialPage::relationshipCard(const Json& relationship, QWidget* par
             b->setObjectName(QStringLiteral("action_") + action);
             if (action == QLatin1String("accept")) b->setProperty(platform::kFilledProperty, true);
             b->setEnabled(!blocked());
-            connect(b, &QPushButton::clicked, this, [this, relationship, action] { this->relationship(relationship, action); });
+            connect(b, &QPushButton::clicked, this,
+                    [this, relationship, action] { this->relationship(relationship, action); });
             actions->addWidget(b);
         }
     }
@@ -494,17 +500,19 @@ QWidget* DiveSocialPage::sharedTab() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(headingLabel(pick("Zuletzt geteilt", "Recently shared"), tab));
-    layout->addWidget(wrappedLabel(pick("Je bestätigtem Freund der jüngste geteilte Tauchgang. Jeder teilt bewusst aus seinem "
-                                   "eigenen Logbuch.",
-                                   "The latest shared dive for each confirmed friend. Each person chooses what to share "
-                                   "from their logbook."),
-                              tab, "shared_intro", "muted"));
+    layout->addWidget(
+        wrappedLabel(pick("Je bestätigtem Freund der jüngste geteilte Tauchgang. Jeder teilt bewusst aus seinem "
+                          "eigenen Logbuch.",
+                          "The latest shared dive for each confirmed friend. Each person chooses what to share "
+                          "from their logbook."),
+                     tab, "shared_intro", "muted"));
     const bool verified = client_ && client_->verified();
     const Json feed = client_ ? client_->feed() : Json::array();
     if (verified && !feed.empty() && region_) {
         std::vector<Json> places;
         for (const Json& place : feedPlaces(feed, german_)) places.push_back(place);
-        const QString status = pick("Von Freunden geteilt · gespeichertes Kartengebiet", "Shared by friends · saved map region");
+        const QString status =
+            pick("Von Freunden geteilt · gespeichertes Kartengebiet", "Shared by friends · saved map region");
         const QPointer<DiveSocialPage> self(this);
         if (!map_ || mapRegion_ != region_.get()) {
             dropMap();
@@ -535,19 +543,22 @@ QWidget* DiveSocialPage::sharedTab() {
         map_->show();
     }
     if (!region_)
-        layout->addWidget(wrappedLabel(pick("Für die Kartenansicht ein Offlinegebiet unter Karte aktivieren. Orte bleiben hier "
-                                       "als Liste verfügbar.",
-                                       "Activate an offline region in Map to see the basemap. Sites remain available "
-                                       "here as a list."),
-                                  tab, "region_hint", "muted"));
+        layout->addWidget(
+            wrappedLabel(pick("Für die Kartenansicht ein Offlinegebiet unter Karte aktivieren. Orte bleiben hier "
+                              "als Liste verfügbar.",
+                              "Activate an offline region in Map to see the basemap. Sites remain available "
+                              "here as a list."),
+                         tab, "region_hint", "muted"));
     if (verified && feed.empty())
-        layout->addWidget(wrappedLabel(pick("Noch keine freigegebenen Tauchgänge verfügbar.", "No shared dives available yet."),
-                                  tab, "no_shared", "muted"));
+        layout->addWidget(
+            wrappedLabel(pick("Noch keine freigegebenen Tauchgänge verfügbar.", "No shared dives available yet."), tab,
+                         "no_shared", "muted"));
     for (const Json& item : feed) layout->addWidget(feedCard(item, tab));
     if (client_ && client_->truncated())
-        layout->addWidget(wrappedLabel(pick("Diese Ansicht ist begrenzt. Ältere Freigaben können außerhalb der Auswahl liegen.",
-                                       "This view is limited. Older shares may fall outside the selection."),
-                                  tab, "truncated_note", "muted"));
+        layout->addWidget(
+            wrappedLabel(pick("Diese Ansicht ist begrenzt. Ältere Freigaben können außerhalb der Auswahl liegen.",
+                              "This view is limited. Older shares may fall outside the selection."),
+                         tab, "truncated_note", "muted"));
     if (client_ && client_->hasMore()) {
         auto* more = namedButton(pick("Weitere laden", "Load more"), tab, "load_more");
         more->setEnabled(!busy());
@@ -567,7 +578,8 @@ QWidget* DiveSocialPage::feedCard(const Json& item, QWidget* parent) {
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(2);
-    auto* title = wrappedLabel(contactName(item, german_) + QStringLiteral(" · ") + textMember(item, "date"), card, "feed_title");
+    auto* title =
+        wrappedLabel(contactName(item, german_) + QStringLiteral(" · ") + textMember(item, "date"), card, "feed_title");
     QFont font = title->font();
     font.setWeight(QFont::DemiBold);
     title->setFont(font);
@@ -594,7 +606,8 @@ QWidget* DiveSocialPage::contactTab() {
         name->setFont(font);
         layout->addWidget(name);
     } else {
-        layout->addWidget(wrappedLabel(pick("Aktuellen Stand laden", "Load current state"), tab, "profile_name", "muted"));
+        layout->addWidget(
+            wrappedLabel(pick("Aktuellen Stand laden", "Load current state"), tab, "profile_name", "muted"));
     }
     auto* change = namedButton(pick("Anzeigename ändern", "Change display name"), tab, "change_name");
     change->setProperty(platform::kTonalProperty, true);
@@ -620,11 +633,12 @@ QWidget* DiveSocialPage::contactTab() {
     copyRow->addWidget(copy);
     copyRow->addStretch();
     layout->addLayout(copyRow);
-    layout->addWidget(wrappedLabel(pick("Gib diesen Code gezielt an Personen weiter, mit denen du dich verbinden möchtest. "
-                                   "Deine Anmelde-E-Mail wird nicht als Anzeigename veröffentlicht.",
-                                   "Share this code with people you want to connect with. Your sign-in email is not "
-                                   "published as your display name."),
-                              tab, "contact_note", "muted"));
+    layout->addWidget(
+        wrappedLabel(pick("Gib diesen Code gezielt an Personen weiter, mit denen du dich verbinden möchtest. "
+                          "Deine Anmelde-E-Mail wird nicht als Anzeigename veröffentlicht.",
+                          "Share this code with people you want to connect with. Your sign-in email is not "
+                          "published as your display name."),
+                     tab, "contact_note", "muted"));
     return tab;
 }
 
@@ -680,7 +694,8 @@ QCoro::Task<void> DiveSocialPage::mutate(std::optional<SocialIntent> intent) {
             outcome = co_await retrying;
         }
         if (current()) {
-            if (!outcome.accepted) notice_ = socialErrorText(outcome.code.value_or(QString()), german_);
+            if (!outcome.accepted)
+                notice_ = socialErrorText(outcome.code.value_or(QString()), german_);
             else if (outcome.refreshed)
                 notice_ = pick("Vorgang bestätigt. Der aktuelle Stand ist geladen.",
                                "Action confirmed. The current state is loaded.");
@@ -700,8 +715,7 @@ QCoro::Task<void> DiveSocialPage::mutate(std::optional<SocialIntent> intent) {
         auto reading = client->pending();
         const std::optional<SocialIntent> pending = co_await reading;
         if (current()) pending_ = pending;
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!current()) co_return;
     loading_ = false;
     refresh();
@@ -731,7 +745,7 @@ QCoro::Task<bool> DiveSocialPage::confirmAction(const Json& relationship, const 
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("confirm_relationship"));
     dialog->setModal(true);
-    const QString title = action == QLatin1String("remove") ? pick("Freundschaft entfernen?", "Remove friendship?")
+    const QString title = action == QLatin1String("remove")  ? pick("Freundschaft entfernen?", "Remove friendship?")
                           : action == QLatin1String("block") ? pick("Kontakt blockieren?", "Block contact?")
                                                              : pick("Blockierung aufheben?", "Unblock contact?");
     dialog->setWindowTitle(title);
@@ -744,9 +758,12 @@ QCoro::Task<bool> DiveSocialPage::confirmAction(const Json& relationship, const 
     const QString consequence =
         action == QLatin1String("unblock")
             ? pick("Dadurch entsteht keine neue Freundschaft.", "This does not restore the friendship.")
-            : pick("Der Zugriff auf geteilte Tauchgänge endet. Historische Buddy-Namen in deinem Logbuch bleiben erhalten.",
-                   "Access to shared dives ends. Historical buddy names in your logbook remain.");
-    auto* body = wrappedLabel(contactName(relationship, german_) + QStringLiteral("\n\n") + consequence, dialog, "confirm_body");
+            : pick(
+                  "Der Zugriff auf geteilte Tauchgänge endet. Historische Buddy-Namen in deinem Logbuch bleiben "
+                  "erhalten.",
+                  "Access to shared dives ends. Historical buddy names in your logbook remain.");
+    auto* body =
+        wrappedLabel(contactName(relationship, german_) + QStringLiteral("\n\n") + consequence, dialog, "confirm_body");
     body->setFixedWidth(400);
     layout->addWidget(body);
     auto* buttons = new QHBoxLayout;
@@ -780,8 +797,8 @@ QCoro::Task<void> DiveSocialPage::relationship(Json relationship, QString action
     std::optional<SocialIntent> intent;
     try {
         intent = SocialIntent::create(QStringLiteral("POST"),
-                                      QStringLiteral("/social/relationships/") + textMember(relationship, "account_id") +
-                                          QLatin1Char('/') + action,
+                                      QStringLiteral("/social/relationships/") +
+                                          textMember(relationship, "account_id") + QLatin1Char('/') + action,
                                       body);
     } catch (...) {
         // Not sent: a relationship whose id the route refuses.
@@ -850,23 +867,23 @@ QCoro::Task<void> DiveSocialPage::shareDetails(Json item) {
     auto* heading = headingLabel(title, dialog);
     heading->setObjectName(QStringLiteral("dialog_title"));
     layout->addWidget(heading);
-    auto* lines = wrappedLabel(textMember(item, "date") + QLatin1Char('\n') + textMember(item, "title") + QLatin1Char('\n') +
-                              textMember(item, "site"),
-                          dialog, "details_lines");
+    auto* lines = wrappedLabel(textMember(item, "date") + QLatin1Char('\n') + textMember(item, "title") +
+                                   QLatin1Char('\n') + textMember(item, "site"),
+                               dialog, "details_lines");
     lines->setMinimumWidth(360);
     layout->addWidget(lines);
     const Json coordinates = item.value("coordinates", Json());
     if (coordinates.is_object()) {
         const Json latitude = coordinates.value("latitude", Json());
         const Json longitude = coordinates.value("longitude", Json());
-        layout->addWidget(selectable(coordinateText(latitude) + QStringLiteral(", ") + coordinateText(longitude), dialog,
-                                     "details_coordinates"));
+        layout->addWidget(selectable(coordinateText(latitude) + QStringLiteral(", ") + coordinateText(longitude),
+                                     dialog, "details_coordinates"));
         const bool inside = region_ && latitude.is_number() && longitude.is_number() &&
                             region_->contains(latitude.get<double>(), longitude.get<double>());
         if (!inside)
             layout->addWidget(wrappedLabel(pick("Dieser Ort liegt außerhalb der gespeicherten Kartenbasis.",
-                                           "This site is outside the saved basemap."),
-                                      dialog, "outside_basemap", "muted"));
+                                                "This site is outside the saved basemap."),
+                                           dialog, "outside_basemap", "muted"));
     }
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

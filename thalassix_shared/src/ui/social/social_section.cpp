@@ -13,7 +13,6 @@
 #include "ui/social/social_dialogs.h"
 #include "ui/social/social_page.h"
 
-
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -61,8 +60,10 @@ void installBuddiesScreens(HomeScreen& home) {
         }
         const QString folder = packagesFolder(context.path);
         const bool german = context.strings.german();
-        if (*page) (*page)->setConfiguration(context.social, folder, german);
-        else *page = new DiveSocialPage(context.social, folder, german);
+        if (*page)
+            (*page)->setConfiguration(context.social, folder, german);
+        else
+            *page = new DiveSocialPage(context.social, folder, german);
         return page->data();
     });
     home.shareDive = [](HomeScreen& screen, const Json& dive) {

@@ -186,7 +186,8 @@ ConflictDialog::ConflictDialog(Json conflict, Json snapshot, const Strings& stri
     setObjectName(QStringLiteral("conflict_dialog"));
     setMaximumWidth(900);
     resize(720, 600);
-    const QString title = strings_.pick(QStringLiteral("Beide Fassungen vergleichen"), QStringLiteral("Compare both versions"));
+    const QString title =
+        strings_.pick(QStringLiteral("Beide Fassungen vergleichen"), QStringLiteral("Compare both versions"));
     setWindowTitle(title);
 
     auto* layout = new QVBoxLayout(this);
@@ -197,9 +198,12 @@ ConflictDialog::ConflictDialog(Json conflict, Json snapshot, const Strings& stri
     headingFont.setPointSizeF(headingFont.pointSizeF() * 1.45);
     heading->setFont(headingFont);
     layout->addWidget(heading);
-    auto* note = new QLabel(strings_.pick(
-        QStringLiteral("Deine Wahl gilt für den gesamten Eintrag. Vorher wird eine Wiederherstellungskopie gespeichert."),
-        QStringLiteral("Your choice applies to the entire entry. A recovery copy is saved first.")), this);
+    auto* note = new QLabel(
+        strings_.pick(
+            QStringLiteral(
+                "Deine Wahl gilt für den gesamten Eintrag. Vorher wird eine Wiederherstellungskopie gespeichert."),
+            QStringLiteral("Your choice applies to the entire entry. A recovery copy is saved first.")),
+        this);
     note->setWordWrap(true);
     layout->addWidget(note);
     errorLine_ = new QLabel(this);
@@ -232,8 +236,9 @@ ConflictDialog::ConflictDialog(Json conflict, Json snapshot, const Strings& stri
     heads->addWidget(serverState, 1, 1);
     layout->addLayout(heads);
 
-    matching_ = new QCheckBox(strings_.pick(QStringLiteral("Auch gleiche Werte anzeigen"),
-                                            QStringLiteral("Also show matching values")), this);
+    matching_ = new QCheckBox(
+        strings_.pick(QStringLiteral("Auch gleiche Werte anzeigen"), QStringLiteral("Also show matching values")),
+        this);
     matching_->setObjectName(QStringLiteral("show_matching"));
     connect(matching_, &QCheckBox::toggled, this, &ConflictDialog::setShowMatching);
     layout->addWidget(matching_);
@@ -254,9 +259,11 @@ ConflictDialog::ConflictDialog(Json conflict, Json snapshot, const Strings& stri
     buttons->addStretch();
     cancel_ = new QPushButton(strings_["cancel"], this);
     cancel_->setObjectName(QStringLiteral("conflict_cancel"));
-    useServer_ = new QPushButton(strings_.pick(QStringLiteral("Serverfassung verwenden"), QStringLiteral("Use server version")), this);
+    useServer_ = new QPushButton(
+        strings_.pick(QStringLiteral("Serverfassung verwenden"), QStringLiteral("Use server version")), this);
     useServer_->setObjectName(QStringLiteral("use_server"));
-    useLocal_ = new QPushButton(strings_.pick(QStringLiteral("Lokale Fassung verwenden"), QStringLiteral("Use local version")), this);
+    useLocal_ = new QPushButton(
+        strings_.pick(QStringLiteral("Lokale Fassung verwenden"), QStringLiteral("Use local version")), this);
     useLocal_->setObjectName(QStringLiteral("use_local"));
     useLocal_->setProperty(platform::kFilledProperty, true);
     for (QPushButton* button : {cancel_, useServer_, useLocal_}) {

@@ -62,7 +62,8 @@ QString syncStateTitle(const QString& state, const Strings& s) {
         return s.pick(QStringLiteral("Zum Abgleichen bei diesem Konto anmelden"),
                       QStringLiteral("Sign in to this account to sync"));
     if (state == QLatin1String("error"))
-        return s.pick(QStringLiteral("Abgleich derzeit nicht möglich"), QStringLiteral("Sync is currently unavailable"));
+        return s.pick(QStringLiteral("Abgleich derzeit nicht möglich"),
+                      QStringLiteral("Sync is currently unavailable"));
     return s.pick(QStringLiteral("Änderungen zum Abgleichen vorgemerkt"), QStringLiteral("Changes queued for sync"));
 }
 
@@ -75,7 +76,8 @@ QString conflictObjectName(const Json& conflict, const Strings& strings) {
     const Json row = local.is_object() ? local.value("row", Json()) : Json();
     QString first = textMember(row, "name");
     if (first.isEmpty()) first = textMember(row, "title");
-    const QString joined = first + QLatin1Char(' ') + textMember(row, "date") + QLatin1Char(' ') + textMember(row, "site");
+    const QString joined =
+        first + QLatin1Char(' ') + textMember(row, "date") + QLatin1Char(' ') + textMember(row, "site");
     // Only spaces are trimmed; a missing middle part leaves two inside.
     qsizetype begin = 0, end = joined.size();
     while (begin < end && joined[begin] == QLatin1Char(' ')) ++begin;
@@ -85,7 +87,10 @@ QString conflictObjectName(const Json& conflict, const Strings& strings) {
 
 SyncPanel::SyncPanel(const Strings& strings, std::function<void()> onRetry, ResolveCallback onResolve, bool compact,
                      QWidget* parent)
-    : QFrame(parent), strings_(strings), onRetry_(std::move(onRetry)), onResolve_(std::move(onResolve)),
+    : QFrame(parent),
+      strings_(strings),
+      onRetry_(std::move(onRetry)),
+      onResolve_(std::move(onResolve)),
       compact_(compact) {
     setObjectName(QStringLiteral("sync_panel"));
     setProperty(platform::kCardProperty, true);
@@ -160,20 +165,22 @@ void SyncPanel::refresh() {
             "sync_explanation");
     const QString lastSuccess = textMember(status_, "last_success");
     if (status_.contains("last_success") && status_["last_success"].is_string())
-        addLine(strings_.pick(QStringLiteral("Letzter bestätigter Abgleich: "), QStringLiteral("Last confirmed sync: ")) +
-                    lastSuccess,
-                "sync_last_success");
+        addLine(
+            strings_.pick(QStringLiteral("Letzter bestätigter Abgleich: "), QStringLiteral("Last confirmed sync: ")) +
+                lastSuccess,
+            "sync_last_success");
     const Json errors = status_.value("errors", Json::array());
     if (errors.is_array()) {
         for (const Json& entry : errors) {
-            const QString code = entry.is_string() ? toQString(entry.get<std::string>())
-                                                   : textMember(entry, "error").isEmpty() ? textMember(entry, "code")
-                                                                                      : textMember(entry, "error");
+            const QString code = entry.is_string()                      ? toQString(entry.get<std::string>())
+                                 : textMember(entry, "error").isEmpty() ? textMember(entry, "code")
+                                                                        : textMember(entry, "error");
             if (code == QLatin1String("sync_object_too_large")) {
-                addLine(strings_.pick(QStringLiteral("Ein Eintrag überschreitet die Größe für den Abgleich. Bitte kürzen "
-                                                     "oder aufteilen."),
-                                      QStringLiteral("An entry exceeds the sync size limit. Shorten or split it.")),
-                        "sync_error_line");
+                addLine(
+                    strings_.pick(QStringLiteral("Ein Eintrag überschreitet die Größe für den Abgleich. Bitte kürzen "
+                                                 "oder aufteilen."),
+                                  QStringLiteral("An entry exceeds the sync size limit. Shorten or split it.")),
+                    "sync_error_line");
             } else {
                 addLine(strings_.pick(QStringLiteral("Ein Eintrag konnte nicht bestätigt werden ("),
                                       QStringLiteral("An entry was not confirmed (")) +
@@ -187,10 +194,11 @@ void SyncPanel::refresh() {
     const Json conflicts = status_.value("conflicts", Json::array());
     if (conflicts.is_array()) {
         for (const Json& conflict : conflicts) {
-            auto* row = new ConflictRow(conflictObjectName(conflict, strings_),
-                                        strings_.pick(QStringLiteral("Gleichzeitig bearbeitet oder gelöscht"),
-                                                      QStringLiteral("Edited or deleted concurrently")),
-                                        [this, conflict] { openConflict(conflict); }, details_);
+            auto* row = new ConflictRow(
+                conflictObjectName(conflict, strings_),
+                strings_.pick(QStringLiteral("Gleichzeitig bearbeitet oder gelöscht"),
+                              QStringLiteral("Edited or deleted concurrently")),
+                [this, conflict] { openConflict(conflict); }, details_);
             detailsLayout_->addWidget(row);
         }
     }

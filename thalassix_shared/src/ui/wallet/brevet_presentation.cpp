@@ -41,7 +41,7 @@ QString galleryPick(bool german, const char* de, const char* en) { return QStrin
 QString rowText(const Json& row, const char* key) {
     const auto found = row.is_object() ? row.find(key) : row.end();
     return row.is_object() && found != row.end() && found->is_string() ? toQString(found->get<std::string>())
-                                                                        : QString();
+                                                                       : QString();
 }
 
 QToolButton* whiteButton(Glyph glyph, const QString& tip, QWidget* parent) {
@@ -138,8 +138,10 @@ BrevetPresentation::BrevetPresentation(QByteArray bytes, QString mimeType, QStri
     }
 
     connect(view_, &ZoomView::resolutionWanted, this, [this](QSize devicePixels) {
-        if (pdf_) requestPage(devicePixels);
-        else decodeImage(devicePixels);
+        if (pdf_)
+            requestPage(devicePixels);
+        else
+            decodeImage(devicePixels);
     });
     if (pdf_) openPdf();
 }
@@ -205,8 +207,7 @@ void BrevetPresentation::decodeImage(QSize devicePixels) {
         QImage image;
         try {
             image = watcher->result();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (image.isNull()) {
             // A sharper decode that fails keeps the picture already shown.
             if (view_->image().isNull())
@@ -234,9 +235,9 @@ void BrevetPresentation::pdfStatusChanged() {
     if (status == QPdfDocument::Status::Loading || status == QPdfDocument::Status::Null) return;
     if (renderer_) return;  // already open
     if (status != QPdfDocument::Status::Ready || document_->pageCount() < 1) {
-        showFailure(galleryPick(german_,
-                         "Dieses PDF kann nicht geöffnet werden. Prüfe die Datei und einen möglichen Passwortschutz.",
-                         "This PDF cannot be opened. Check the file and any password protection."));
+        showFailure(galleryPick(
+            german_, "Dieses PDF kann nicht geöffnet werden. Prüfe die Datei und einen möglichen Passwortschutz.",
+            "This PDF cannot be opened. Check the file and any password protection."));
         return;
     }
     pageCount_ = document_->pageCount();
@@ -287,7 +288,8 @@ void BrevetPresentation::requestPage(QSize devicePixels) {
 void BrevetPresentation::refreshPageRow() {
     previous_->setEnabled(page_ > 1);
     next_->setEnabled(page_ < pageCount_);
-    previous_->setIcon(glyphIcon(Glyph::ChevronLeft, previous_->isEnabled() ? QColor(Qt::white) : QColor(0x66, 0x66, 0x66)));
+    previous_->setIcon(
+        glyphIcon(Glyph::ChevronLeft, previous_->isEnabled() ? QColor(Qt::white) : QColor(0x66, 0x66, 0x66)));
     next_->setIcon(glyphIcon(Glyph::ChevronRight, next_->isEnabled() ? QColor(Qt::white) : QColor(0x66, 0x66, 0x66)));
     pageLabel_->setText(galleryPick(german_, "Seite", "Page") + QLatin1Char(' ') + QString::number(page_) +
                         QStringLiteral(" / ") + QString::number(pageCount_));
@@ -307,19 +309,20 @@ BrevetGallery::BrevetGallery(Json initial, QByteArray initialBytes, Json attachm
     setWindowTitle(rowText(active_, "original_name"));
     setAttribute(Qt::WA_StyledBackground);
     const QPalette palette = QApplication::palette();
-    setStyleSheet(QStringLiteral("#brevet_gallery, #brevet_gallery QStackedWidget, #brevet_gallery QScrollArea,"
-                                 " #brevet_gallery #gallery_chips_body { background: #000000; }"
-                                 " #brevet_gallery QLabel { color: #ffffff; }"
-                                 " #brevet_gallery QToolButton { background: transparent; border: none; border-radius: 20px;"
-                                 " padding: 4px; }"
-                                 " #brevet_gallery QToolButton:hover { background: #2a2a2a; }"
-                                 " #brevet_gallery QToolButton:focus { border: 2px solid #ffffff; }"
-                                 " #brevet_gallery QPushButton[chip=\"true\"] { color: #ffffff; background: #1c1c1c;"
-                                 " border: 1px solid #6f6f6f; border-radius: 8px; padding: 6px 14px; }"
-                                 " #brevet_gallery QPushButton[chip=\"true\"]:checked { background: %1; color: %2;"
-                                 " border-color: %1; }"
-                                 " #brevet_gallery QPushButton[chip=\"true\"]:focus { border: 2px solid #ffffff; }")
-                      .arg(palette.color(QPalette::Highlight).name(), palette.color(QPalette::HighlightedText).name()));
+    setStyleSheet(
+        QStringLiteral("#brevet_gallery, #brevet_gallery QStackedWidget, #brevet_gallery QScrollArea,"
+                       " #brevet_gallery #gallery_chips_body { background: #000000; }"
+                       " #brevet_gallery QLabel { color: #ffffff; }"
+                       " #brevet_gallery QToolButton { background: transparent; border: none; border-radius: 20px;"
+                       " padding: 4px; }"
+                       " #brevet_gallery QToolButton:hover { background: #2a2a2a; }"
+                       " #brevet_gallery QToolButton:focus { border: 2px solid #ffffff; }"
+                       " #brevet_gallery QPushButton[chip=\"true\"] { color: #ffffff; background: #1c1c1c;"
+                       " border: 1px solid #6f6f6f; border-radius: 8px; padding: 6px 14px; }"
+                       " #brevet_gallery QPushButton[chip=\"true\"]:checked { background: %1; color: %2;"
+                       " border-color: %1; }"
+                       " #brevet_gallery QPushButton[chip=\"true\"]:focus { border: 2px solid #ffffff; }")
+            .arg(palette.color(QPalette::Highlight).name(), palette.color(QPalette::HighlightedText).name()));
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     refresh();

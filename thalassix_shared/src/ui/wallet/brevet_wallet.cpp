@@ -239,15 +239,14 @@ BrevetWallet::~BrevetWallet() {
     closePresentation();
 }
 
-QString BrevetWallet::pick(const char* de, const char* en) const {
-    return QString::fromUtf8(config_.german ? de : en);
-}
+QString BrevetWallet::pick(const char* de, const char* en) const { return QString::fromUtf8(config_.german ? de : en); }
 
 int BrevetWallet::columnsFor(int width) { return std::clamp(width / 340, 1, 4); }
 
 QString BrevetWallet::availabilityText(const Json& attachments, bool german) {
     const std::size_t total = attachments.is_array() ? attachments.size() : 0;
-    if (total == 0) return german ? QStringLiteral("Noch kein Nachweis hinterlegt") : QStringLiteral("No attachment yet");
+    if (total == 0)
+        return german ? QStringLiteral("Noch kein Nachweis hinterlegt") : QStringLiteral("No attachment yet");
     std::size_t local = 0, online = 0;
     for (const Json& attachment : attachments) {
         local += walletFlag(attachment, "local_available") ? 1 : 0;
@@ -563,7 +562,8 @@ void BrevetWallet::closePresentation() {
     const QPointer<BrevetGallery> gallery = presentation_;
     presentation_ = nullptr;
     // Removed after the current frame, if it is still open then.
-    if (gallery) QTimer::singleShot(0, gallery.data(), [gallery] {
+    if (gallery)
+        QTimer::singleShot(0, gallery.data(), [gallery] {
             if (gallery) gallery->close();
         });
 }
@@ -658,7 +658,8 @@ QWidget* BrevetWallet::overview(QWidget* parent) {
     heading->setObjectName(QStringLiteral("wallet_heading"));
     heading->setFont(scaled(heading->font(), 1.6, QFont::DemiBold));
     titles->addWidget(heading);
-    titles->addWidget(mutedText(pick("Deine Nachweise. Auch ohne Netz vorzeigbar.", "Your certificates. Ready to show offline."), page));
+    titles->addWidget(mutedText(
+        pick("Deine Nachweise. Auch ohne Netz vorzeigbar.", "Your certificates. Ready to show offline."), page));
     header->addLayout(titles, 1);
     auto* add = textButton(pick("Brevet hinzufügen", "Add certification"), "wallet_add", page, true);
     add->setIcon(glyphIcon(Glyph::Add, palette().color(QPalette::HighlightedText)));
@@ -725,11 +726,13 @@ QWidget* BrevetWallet::certificationCard(const Json& certification, QWidget* par
     title->setFont(scaled(title->font(), 1.35, QFont::DemiBold));
     layout->addWidget(title);
     const QString issued = walletText(certification, "issued_on");
-    if (!issued.isEmpty()) layout->addWidget(mutedText(pick("Ausgestellt", "Issued") + QStringLiteral(": ") + issued, card));
+    if (!issued.isEmpty())
+        layout->addWidget(mutedText(pick("Ausgestellt", "Issued") + QStringLiteral(": ") + issued, card));
     QLabel* availability = mutedText(availabilityText(list, config_.german), card);
     availability->setObjectName(QStringLiteral("brevet_card_availability"));
     layout->addWidget(availability);
-    card->setAccessibleName(walletText(certification, "organization") + QLatin1Char(' ') + walletText(certification, "title"));
+    card->setAccessibleName(walletText(certification, "organization") + QLatin1Char(' ') +
+                            walletText(certification, "title"));
     return card;
 }
 
@@ -836,13 +839,15 @@ QWidget* BrevetWallet::details(const Json& certification, QWidget* parent) {
     QLabel* attachmentsHeading = wrapped(pick("Selbst hinterlegte Nachweise", "Self-provided certificates"), page);
     attachmentsHeading->setFont(scaled(attachmentsHeading->font(), 1.25, QFont::DemiBold));
     layout->addWidget(attachmentsHeading);
-    layout->addWidget(mutedText(pick("PDF, JPG und PNG · maximal 20 MiB pro Datei", "PDF, JPG and PNG · up to 20 MiB per file"), page));
+    layout->addWidget(mutedText(
+        pick("PDF, JPG und PNG · maximal 20 MiB pro Datei", "PDF, JPG and PNG · up to 20 MiB per file"), page));
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(kGap);
     grid->setVerticalSpacing(kGap);
     for (std::size_t i = 0; i < list.size(); ++i)
-        grid->addWidget(attachmentCard(certification, list, i, page), int(i) / columns_, int(i) % columns_, Qt::AlignTop);
+        grid->addWidget(attachmentCard(certification, list, i, page), int(i) / columns_, int(i) % columns_,
+                        Qt::AlignTop);
     for (int c = 0; c < columns_; ++c) grid->setColumnStretch(c, 1);
     layout->addLayout(grid);
     return page;
@@ -930,7 +935,8 @@ QWidget* BrevetWallet::attachmentCard(const Json& certification, const Json& lis
             mutate("attachment_order", Json{{"certificate_id", certificateId}, {"ids", ids}});
         });
         row->addWidget(up);
-        auto* remove = iconButton(Glyph::Delete, pick("Nachweis entfernen", "Remove attachment"), "attachment_remove", card);
+        auto* remove =
+            iconButton(Glyph::Delete, pick("Nachweis entfernen", "Remove attachment"), "attachment_remove", card);
         remove->setEnabled(!busy_);
         connect(remove, &QToolButton::clicked, this, [this, id] {
             confirmRemoval(pick("Nachweis entfernen?", "Remove attachment?"), "remove_attachment", id);

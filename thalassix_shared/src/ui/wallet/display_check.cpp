@@ -59,7 +59,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> declaredSize(const QByteA
 }
 
 QSize checkedSize(const QByteArray& bytes, QImageReader& reader) {
-    if (const auto declared = declaredSize(bytes); declared && declared->first * declared->second > kBrevetDisplayPixels)
+    if (const auto declared = declaredSize(bytes);
+        declared && declared->first * declared->second > kBrevetDisplayPixels)
         throw BrevetException("image_too_large");
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty())

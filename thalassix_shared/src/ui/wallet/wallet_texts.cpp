@@ -20,7 +20,8 @@ const TextRow kWalletTextRows[] = {
     {{"record_changed"},
      "Der Eintrag wurde inzwischen geändert. Bitte erneut öffnen; die Eingaben wurden nicht gespeichert.",
      "The entry has changed. Reopen it; your input was not saved."},
-    {{"account_changed"}, "Das Konto wurde gewechselt. Bitte die Ansicht erneut öffnen.",
+    {{"account_changed"},
+     "Das Konto wurde gewechselt. Bitte die Ansicht erneut öffnen.",
      "The account has changed. Open this view again."},
     // The shell refuses changes to a logbook that the signed-in account does not own.
     {{"account_assignment_required"},
@@ -34,9 +35,11 @@ const TextRow kWalletTextRows[] = {
     {{"unsupported_file", "invalid_file", "image_too_large"},
      "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
      "Unable to use this file. Select a valid PDF, JPG or PNG."},
-    {{"required_fields"}, "Bitte Verband und Brevetbezeichnung ergänzen.",
+    {{"required_fields"},
+     "Bitte Verband und Brevetbezeichnung ergänzen.",
      "Enter the organization and certification name."},
-    {{"invalid_date"}, "Bitte ein gültiges Datum im Format JJJJ-MM-TT eingeben.",
+    {{"invalid_date"},
+     "Bitte ein gültiges Datum im Format JJJJ-MM-TT eingeben.",
      "Enter a valid date in YYYY-MM-DD format."},
     {{"not_found"}, "Der Eintrag ist nicht mehr verfügbar.", "This entry is no longer available."},
     {{"backup_too_large"}, "Die Wallet-Sicherung überschreitet 100 MiB.", "The wallet backup exceeds 100 MiB."},
@@ -66,8 +69,7 @@ QString brevetErrorText(const std::exception_ptr& error, bool german) {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return brevetErrorText(e, german);
-    } catch (...) {
-    }
+    } catch (...) {}
     return brevetCodeText(QString(), german);
 }
 

@@ -33,8 +33,10 @@ ZoomView::ZoomView(QWidget* parent) : QWidget(parent) {
 
 void ZoomView::setImage(QImage image, QSize natural) {
     image_ = std::move(image);
-    if (natural.isValid()) natural_ = natural;
-    else if (!natural_.isValid()) natural_ = image_.size();
+    if (natural.isValid())
+        natural_ = natural;
+    else if (!natural_.isValid())
+        natural_ = image_.size();
     clampPan();
     update();
     checkResolution();
@@ -116,9 +118,7 @@ void ZoomView::mouseReleaseEvent(QMouseEvent*) {
     unsetCursor();
 }
 
-void ZoomView::mouseDoubleClickEvent(QMouseEvent* event) {
-    zoomAround(zoom_ > 1.0 ? 1.0 : 3.0, event->position());
-}
+void ZoomView::mouseDoubleClickEvent(QMouseEvent* event) { zoomAround(zoom_ > 1.0 ? 1.0 : 3.0, event->position()); }
 
 void ZoomView::keyPressEvent(QKeyEvent* event) {
     const QPointF centre = rect().center();
@@ -140,8 +140,12 @@ void ZoomView::keyPressEvent(QKeyEvent* event) {
         if (zoom_ <= 1.0) return QWidget::keyPressEvent(event);
         const double step = 48;
         const int key = event->key();
-        pan_ += QPointF(key == Qt::Key_Left ? step : key == Qt::Key_Right ? -step : 0,
-                        key == Qt::Key_Up ? step : key == Qt::Key_Down ? -step : 0);
+        pan_ += QPointF(key == Qt::Key_Left    ? step
+                        : key == Qt::Key_Right ? -step
+                                               : 0,
+                        key == Qt::Key_Up     ? step
+                        : key == Qt::Key_Down ? -step
+                                              : 0);
         clampPan();
         update();
         break;

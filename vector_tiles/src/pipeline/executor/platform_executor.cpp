@@ -297,8 +297,7 @@ struct PlatformExecutor::Impl : std::enable_shared_from_this<PlatformExecutor::I
                 if (!job->token->isCancelled() && !self->disposed) outcome = prepareOrAbsent(job->input);
                 complete(job, std::move(outcome));
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         self->draining = false;
     }
 
@@ -332,7 +331,7 @@ PlatformExecutor::PlatformExecutor(PreparationWorkerFactory factory)
 PlatformExecutor::~PlatformExecutor() { impl_->dispose(); }
 
 QCoro::Task<std::optional<PreparedTilePtr>> PlatformExecutor::prepare(PrepareInput input, CancellationTokenPtr token,
-                                                                       int priority) {
+                                                                      int priority) {
     auto result = impl_->submit(std::move(input), std::move(token), priority);
     co_return co_await result;
 }

@@ -21,7 +21,8 @@ public:
     std::uint64_t read() {
         std::uint64_t value = 0;
         for (int i = 0; i < 9; ++i) {
-            if (position_ >= bytes_.size()) throw PmTilesException(QStringLiteral("truncated directory (varint overrun)"));
+            if (position_ >= bytes_.size())
+                throw PmTilesException(QStringLiteral("truncated directory (varint overrun)"));
             const auto byte = static_cast<unsigned char>(bytes_[position_++]);
             value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
             if (byte < 0x80) return value;
@@ -42,8 +43,10 @@ PmTilesException::PmTilesException(const QString& message)
     : std::runtime_error((QStringLiteral("PmTilesException: ") + message).toStdString()), message_(message) {}
 
 PmTilesHeader PmTilesHeader::parse(QByteArrayView bytes) {
-    if (bytes.size() < kPmTilesHeaderLength) throw PmTilesException(QStringLiteral("archive shorter than the 127-byte header"));
-    if (std::memcmp(bytes.data(), "PMTiles", 7) != 0) throw PmTilesException(QStringLiteral("not a PMTiles archive (bad magic)"));
+    if (bytes.size() < kPmTilesHeaderLength)
+        throw PmTilesException(QStringLiteral("archive shorter than the 127-byte header"));
+    if (std::memcmp(bytes.data(), "PMTiles", 7) != 0)
+        throw PmTilesException(QStringLiteral("not a PMTiles archive (bad magic)"));
     const auto version = static_cast<unsigned char>(bytes[7]);
     if (version != 3) throw PmTilesException(QStringLiteral("unsupported PMTiles version %1").arg(version));
     PmTilesHeader header;
@@ -55,8 +58,10 @@ PmTilesHeader PmTilesHeader::parse(QByteArrayView bytes) {
     header.tileCompression = static_cast<unsigned char>(bytes[98]);
     header.minZoom = static_cast<unsigned char>(bytes[100]);
     header.maxZoom = static_cast<unsigned char>(bytes[101]);
-    for (auto value : {header.rootDirectoryOffset, header.rootDirectoryLength, header.leafDirectoryOffset, header.tileDataOffset}) {
-        if (value > kMaxOffset) throw PmTilesException(QStringLiteral("malformed header (offset or length out of range)"));
+    for (auto value :
+         {header.rootDirectoryOffset, header.rootDirectoryLength, header.leafDirectoryOffset, header.tileDataOffset}) {
+        if (value > kMaxOffset)
+            throw PmTilesException(QStringLiteral("malformed header (offset or length out of range)"));
     }
     return header;
 }
@@ -74,7 +79,8 @@ PmTilesDirectory PmTilesDirectory::decode(QByteArrayView bytes) {
     std::uint64_t tileId = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto delta = reader.read();
-        if (delta > kMaxOffset - tileId) throw PmTilesException(QStringLiteral("malformed directory (tile id overflow)"));
+        if (delta > kMaxOffset - tileId)
+            throw PmTilesException(QStringLiteral("malformed directory (tile id overflow)"));
         tileId += delta;
         entries[i].tileId = tileId;
     }

@@ -121,20 +121,22 @@ PmTilesVectorTileProvider::PmTilesVectorTileProvider(Passkey, QString url, platf
       logger_(std::move(logger)),
       client_(std::move(client)),
       root_(std::move(root)),
-      leafCache_(kLeafCacheEntries,
-                 {.costOf = [](const DirectoryPtr& directory) {
-                      return static_cast<std::int64_t>(directory->entries().size()) * kLeafEntryCost;
-                  },
-                  .maxCost = kLeafCacheCost,
-                  .onEvict = {}}) {}
+      leafCache_(kLeafCacheEntries, {.costOf =
+                                         [](const DirectoryPtr& directory) {
+                                             return static_cast<std::int64_t>(directory->entries().size()) *
+                                                    kLeafEntryCost;
+                                         },
+                                     .maxCost = kLeafCacheCost,
+                                     .onEvict = {}}) {}
 
 QCoro::Task<TileResponse> PmTilesVectorTileProvider::load(TileKey key, CancellationTokenPtr token) {
     if (key.z < header_.minZoom || key.z > header_.maxZoom || key.z > 26) co_return TileResponseNotFound{};
     auto self = shared_from_this();
     const auto tileId = zxyToTileId(key.z, key.x, key.y);
-    SingleFlight<std::uint64_t, TileResponse>::Action action = [self, tileId](std::shared_ptr<JoinedCancellationToken> joined) {
-        return self->loadTile(tileId, std::move(joined));
-    };
+    SingleFlight<std::uint64_t, TileResponse>::Action action =
+        [self, tileId](std::shared_ptr<JoinedCancellationToken> joined) {
+            return self->loadTile(tileId, std::move(joined));
+        };
     auto flight = tileFlights_.run(tileId, std::move(action), std::move(token));
     co_return co_await std::move(flight);
 }

@@ -28,12 +28,14 @@ public:
     // Reads the first 16 KiB (or the whole archive when shorter), the header and the root
     // directory. Fails with PmTilesException, GzipException or the client's
     // platform::HttpClientException; the caller keeps the client.
-    static QCoro::Task<std::shared_ptr<PmTilesVectorTileProvider>> open(
-        QString url, std::shared_ptr<platform::HttpClient> client, Logger logger = {},
-        platform::HttpHeaders headers = {});
+    static QCoro::Task<std::shared_ptr<PmTilesVectorTileProvider>> open(QString url,
+                                                                        std::shared_ptr<platform::HttpClient> client,
+                                                                        Logger logger = {},
+                                                                        platform::HttpHeaders headers = {});
 
     PmTilesVectorTileProvider(Passkey, QString url, platform::HttpHeaders headers, PmTilesHeader header, Logger logger,
-                              std::shared_ptr<platform::HttpClient> client, std::shared_ptr<const PmTilesDirectory> root);
+                              std::shared_ptr<platform::HttpClient> client,
+                              std::shared_ptr<const PmTilesDirectory> root);
 
     QCoro::Task<TileResponse> load(TileKey key, CancellationTokenPtr token) override;
     QString cacheKey() const override { return QStringLiteral("pmtiles:") + url_; }
@@ -49,7 +51,8 @@ private:
     using DirectoryPtr = std::shared_ptr<const PmTilesDirectory>;
 
     QCoro::Task<TileResponse> loadTile(std::uint64_t tileId, CancellationTokenPtr token);
-    QCoro::Task<std::optional<QByteArray>> fetchRetrying(std::uint64_t offset, std::uint64_t length, CancellationTokenPtr token);
+    QCoro::Task<std::optional<QByteArray>> fetchRetrying(std::uint64_t offset, std::uint64_t length,
+                                                         CancellationTokenPtr token);
     QCoro::Task<DirectoryPtr> leafDirectory(PmTilesEntry entry);
     QCoro::Task<DirectoryPtr> readLeaf(PmTilesEntry entry);
 
