@@ -64,9 +64,15 @@ struct TileImagePool::Shelf {
         size = next;
     }
 
-    // A buffer back from an image or the background; false when it is not wanted (the caller frees it).
-    bool keep(PixelBuffer& buffer, int bufferSize) {
-        if (bufferSize != size || int(spares.size()) >= keptLimit()) return false;
+    // A buffer back from an image (up to the kept limit) or new from the background (up to the ready
+    // target); false when it is not wanted (the caller frees it). A made buffer counts against the
+    // ready target when it arrives, not when its making began: an image returned meanwhile may have
+    // filled the place it was made for, and then the made one goes. So made-ahead spares never
+    // take the shelf beyond its ready target, and no spare takes it beyond the kept limit, in any
+    // order of returns and makers.
+    bool keep(PixelBuffer& buffer, int bufferSize, bool made = false) {
+        const int limit = made ? readyTarget() : keptLimit();
+        if (bufferSize != size || int(spares.size()) >= limit) return false;
         spares.push_back(std::move(buffer));
         return true;
     }
@@ -94,7 +100,7 @@ struct TileImagePool::Shelf {
                 wake.wait(lock);
                 continue;
             }
-            if (!keep(buffer, bufferSize)) {
+            if (!keep(buffer, bufferSize, true)) {
                 lock.unlock();
                 buffer.reset();
                 lock.lock();

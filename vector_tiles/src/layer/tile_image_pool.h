@@ -5,8 +5,10 @@
 //
 // The pool hands out images of one tile size over pixel buffers of its own. When the last copy of
 // such an image goes (an evicted or replaced render, or one that drew nothing), its buffer comes
-// back as a spare. Background threads make and touch new spares ahead of need. Spares are bounded;
-// what goes beyond the bound is freed, and so is a buffer that comes back after its pool has gone.
+// back as a spare. Background threads make and touch new spares ahead of need. Spares are bounded
+// whatever the order of returns and makers: what the background makes never takes them beyond the
+// number it keeps ready, a returned buffer never beyond the usual bound (or the ready number while a
+// screen fills); what goes beyond is freed, and so is a buffer that comes back after its pool has gone.
 // An image taken from the pool has undefined pixels: the rasterizer clears it.
 //
 // take() and expect() belong to the user-interface thread; images may be let go on any thread.

@@ -56,16 +56,26 @@ TEST(TileImagePool, KeepsSparesWithinTheirBound) {
     EXPECT_EQ(returned.spareCount(), 3);
 
     // Made ahead: the usual few, more while a screen of tiles is expected, the usual bound after.
+    // The returned image and the makers' work may arrive in any order: the pool gets its ready
+    // number of spares and never keeps more than its bound (a returned image may come back after
+    // the makers are done, and is kept if there is room).
     TileImagePool ahead(3 * kPoolTileBytes, 8, 2, 6);
+    const auto reaches = [&](int ready, int bound) {
+        return thxtest::waitUntil([&] {
+            const int spares = ahead.spareCount();
+            EXPECT_LE(spares, bound);
+            return spares >= ready;
+        });
+    };
     ahead.take(kPoolTileSize);
-    EXPECT_TRUE(thxtest::waitUntil([&] { return ahead.spareCount() == 2; }));
+    EXPECT_TRUE(reaches(2, 3));
     ahead.expect(kPoolTileSize, 10);
-    EXPECT_TRUE(thxtest::waitUntil([&] { return ahead.spareCount() == 6; }));
+    EXPECT_TRUE(reaches(6, 6));
     ahead.expect(kPoolTileSize, 0);
     EXPECT_EQ(ahead.spareCount(), 3);
     // A new size drops the spares of the old one; the bound counts bytes, so one larger spare is kept.
     EXPECT_EQ(ahead.take(2 * kPoolTileSize).width(), 2 * kPoolTileSize);
-    EXPECT_TRUE(thxtest::waitUntil([&] { return ahead.spareCount() == 1; }));
+    EXPECT_TRUE(reaches(1, 1));
     EXPECT_EQ(ahead.take(2 * kPoolTileSize).width(), 2 * kPoolTileSize);
 
     // An image may outlive its pool (a process-wide cache going last at exit): its buffer is freed.
