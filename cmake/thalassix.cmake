@@ -178,7 +178,8 @@ function(thx_tests)
   # CTest runs one process per test suite (cmake/thx_discover_suites.cmake). A program's
   # own ENV entries go one by one through ENVIRONMENT_MODIFICATION ("NAME=set:VALUE"), so
   # that no entry after the first is lost in a list.
-  set(mods)
+  # The leak checker is on for every program, with the exceptions for third-party caches.
+  set(mods "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/cmake/leak_suppressions.txt")
   foreach(entry IN LISTS A_ENV)
     string(REGEX REPLACE "^([^=]+)=(.*)$" "\\1=set:\\2" entry "${entry}")
     list(APPEND mods "${entry}")
