@@ -51,6 +51,9 @@ inline std::int32_t fixedX(double x) { return std::int32_t(x * 65536.0 + 0.5); }
 inline std::int32_t fixedY(double y) { return std::int32_t(y * 256.0 + 0.5); }
 
 constexpr float kAreaToCoverage = 1.0f / 65536.0f;
+// Shapes and rows narrower than this many cells are blended cell by cell: marking and looking up
+// the blocks would cost more than the runs between them save.
+constexpr int kRunsFrom = 128;
 
 // The alpha of a pixel whose cell sum (winding area) is `sum`: its coverage, clamped to one as the
 // non-zero rule asks, in 255ths, rounded.
@@ -71,76 +74,72 @@ inline std::uint32_t blendPixel(std::uint32_t pixel, int alpha, std::uint32_t co
 // to take), their running sum carried on from `sum`, blended as coverage; the cells are left zero.
 // Up to `limit` (at least last) the row has pixels, so four cells may be taken at once up to there.
 // Returns the first cell not taken.
-int blendCells(std::int32_t* cells, std::uint32_t* pixels, int x, int last, int limit, std::uint32_t color,
-               std::int32_t& sum) {
+[[gnu::always_inline]] inline int blendCells(std::int32_t* cells, std::uint32_t* pixels, int x, int last, int limit,
+                                             std::uint32_t color, std::int32_t& sum) {
 #if defined(__SSE2__)
-    if (x <= last && x + 3 <= limit) {
-        // Four cells at a time: their running sum in the register, the blend at 16 bits a channel,
-        // with the same rounding as byteMul.
-        const __m128i zeroInt = _mm_setzero_si128();
-        const __m128 toCoverage = _mm_set1_ps(kAreaToCoverage);
-        const __m128 one = _mm_set1_ps(1.0f);
-        const __m128 scale = _mm_set1_ps(255.0f);
-        const __m128 half = _mm_set1_ps(0.5f);
-        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128i bias = _mm_set1_epi16(0x80);
-        const __m128i full = _mm_set1_epi16(255);
-        const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
-        // t / 255, rounded, for t up to 255 · 255.
-        auto round255 = [&](__m128i t) {
-            return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
-        };
-        auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
-        const bool opaque = (color >> 24) == 255;
-        const __m128i opaqueAlpha = _mm_set1_epi32(255);
-        const __m128i solid = _mm_set1_epi32(int(color));
-        // The running sum is exact in integers; only the coverage is a float.
-        __m128i carry = _mm_set1_epi32(sum);
-        for (; x <= last && x + 3 <= limit; x += 4) {
-            auto* cell = reinterpret_cast<__m128i*>(cells + x);
-            __m128i c = _mm_loadu_si128(cell);
-            _mm_storeu_si128(cell, zeroInt);
-            c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
-            c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
-            c = _mm_add_epi32(c, carry);
-            carry = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
-            const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(c), toCoverage);
-            const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), one);
-            const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
-            auto* target = reinterpret_cast<__m128i*>(pixels + x);
-            // The inside of a large opaque shape is written as it is.
-            if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
-                _mm_storeu_si128(target, solid);
-                continue;
-            }
-            const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
-            const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
-            const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
-            const __m128i dst = _mm_loadu_si128(target);
-            if (opaque) {
-                // An opaque colour replaces what lies below in proportion to its coverage, in one
-                // rounding, as the painter's opaque solid fill does.
-                const __m128i low =
-                    _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
-                                  _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
-                const __m128i high =
-                    _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
-                                  _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
-                _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
-                continue;
-            }
-            const __m128i srcLow = byteMulWide(colorWide, alphaLow);
-            const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
-            const __m128i inverseLow =
-                _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
-            const __m128i inverseHigh =
-                _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
-            const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
-            const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
-            _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
+    // Four cells at a time: their running sum in the register, the blend at 16 bits a channel,
+    // with the same rounding as byteMul.
+    const __m128i zeroInt = _mm_setzero_si128();
+    const __m128 toCoverage = _mm_set1_ps(kAreaToCoverage);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128i bias = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
+    // t / 255, rounded, for t up to 255 · 255.
+    auto round255 = [&](__m128i t) {
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
+    };
+    auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
+    const bool opaque = (color >> 24) == 255;
+    const __m128i opaqueAlpha = _mm_set1_epi32(255);
+    const __m128i solid = _mm_set1_epi32(int(color));
+    // The running sum is exact in integers; only the coverage is a float.
+    __m128i carry = _mm_set1_epi32(sum);
+    for (; x <= last && x + 3 <= limit; x += 4) {
+        auto* cell = reinterpret_cast<__m128i*>(cells + x);
+        __m128i c = _mm_loadu_si128(cell);
+        _mm_storeu_si128(cell, zeroInt);
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+        c = _mm_add_epi32(c, carry);
+        carry = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(c), toCoverage);
+        const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), one);
+        const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
+        auto* target = reinterpret_cast<__m128i*>(pixels + x);
+        // The inside of a large opaque shape is written as it is.
+        if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
+            _mm_storeu_si128(target, solid);
+            continue;
         }
-        sum = _mm_cvtsi128_si32(carry);
+        const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
+        const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
+        const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
+        const __m128i dst = _mm_loadu_si128(target);
+        if (opaque) {
+            // An opaque colour replaces what lies below in proportion to its coverage, in one
+            // rounding, as the painter's opaque solid fill does.
+            const __m128i low =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
+                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
+            const __m128i high =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
+                              _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
+            _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
+            continue;
+        }
+        const __m128i srcLow = byteMulWide(colorWide, alphaLow);
+        const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
+        const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
+        const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
+        const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
+        const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
+        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
     }
+    sum = _mm_cvtsi128_si32(carry);
 #endif
     for (; x <= last; ++x) {
         sum += cells[x];
@@ -149,6 +148,96 @@ int blendCells(std::int32_t* cells, std::uint32_t* pixels, int x, int last, int 
         if (alpha != 0) pixels[x] = blendPixel(pixels[x], alpha, color);
     }
     return x;
+}
+
+// Narrow rows: the winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
+// source-over in a premultiplied colour into the row's pixels; the cells are left zero. Up to `limit`
+// (at least end) the row has pixels, zero cells and zero winding past end, so the last four cells may
+// be taken at once, leaving the pixels past end as they are.
+void blendDense(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit, std::uint32_t color) {
+    constexpr float areaToCoverage = 1.0f / 65536.0f;
+    std::int32_t sum = 0;
+    int x = first;
+#if defined(__SSE2__)
+    // Four cells at a time: their running sum in the register, the blend at 16 bits a channel, with
+    // the same rounding as byteMul.
+    const __m128i zeroInt = _mm_setzero_si128();
+    const __m128 toCoverage = _mm_set1_ps(areaToCoverage);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128i bias = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
+    // t / 255, rounded, for t up to 255 · 255.
+    auto round255 = [&](__m128i t) {
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
+    };
+    auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
+    const bool opaque = (color >> 24) == 255;
+    const __m128i opaqueAlpha = _mm_set1_epi32(255);
+    const __m128i solid = _mm_set1_epi32(int(color));
+    // The running sum is exact in integers; only the coverage is a float.
+    __m128i carry = zeroInt;
+    for (; x <= end && x + 3 <= limit; x += 4) {
+        auto* cell = reinterpret_cast<__m128i*>(cells + x);
+        __m128i c = _mm_loadu_si128(cell);
+        _mm_storeu_si128(cell, zeroInt);
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+        c = _mm_add_epi32(c, carry);
+        carry = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(c), toCoverage);
+        const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), one);
+        const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
+        auto* target = reinterpret_cast<__m128i*>(pixels + x);
+        // The inside of a large opaque shape is written as it is.
+        if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
+            _mm_storeu_si128(target, solid);
+            continue;
+        }
+        const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
+        const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
+        const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
+        const __m128i dst = _mm_loadu_si128(target);
+        if (opaque) {
+            // An opaque colour replaces what lies below in proportion to its coverage, in one rounding,
+            // as the painter's opaque solid fill does.
+            const __m128i low =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
+                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
+            const __m128i high =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
+                              _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
+            _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
+            continue;
+        }
+        const __m128i srcLow = byteMulWide(colorWide, alphaLow);
+        const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
+        const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
+        const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
+        const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
+        const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
+        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
+    }
+    sum = _mm_cvtsi128_si32(carry);
+#endif
+    for (; x <= end; ++x) {
+        sum += cells[x];
+        cells[x] = 0;
+        const float coverage = std::min(std::fabs(float(sum) * areaToCoverage), 1.0f);
+        const int alpha = int(coverage * 255.0f + 0.5f);
+        if (alpha == 0) continue;
+        if (alpha == 255 && (color >> 24) == 255) {
+            pixels[x] = color;
+        } else if ((color >> 24) == 255) {
+            pixels[x] = interpolate(color, std::uint32_t(alpha), pixels[x], 255 - std::uint32_t(alpha));
+        } else {
+            const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
+            pixels[x] = src + byteMul(pixels[x], 255 - (src >> 24));
+        }
+    }
 }
 
 // The pixels x..last, all of one coverage `alpha` (above zero): no edge crosses them, so the winding
@@ -207,7 +296,11 @@ void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* 
     while (x <= end) {
         const int block = x >> 2;
         const int bit = block & 63;
-        const std::uint64_t word = touched[block >> 6] >> bit;
+        // A piece of an edge within one column marks the block of its first cell only, and may reach
+        // the first cell of the next block: a block counts as reached when it or the one before is.
+        const std::uint64_t* at = touched + (block >> 6);
+        const std::uint64_t marks = *at | (*at << 1) | (block >= 64 ? at[-1] >> 63 : 0);
+        const std::uint64_t word = marks >> bit;
         if (word & 1) {
             // The touched blocks from here on within this word, cell by cell.
             const int blocks = std::min(std::countr_one(word), 64 - bit);
@@ -219,6 +312,11 @@ void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* 
             x = last + 1;
         }
     }
+}
+
+// Marks the block of four cells that holds a cell.
+inline void markBlock(std::uint64_t* touched, int cell) {
+    touched[cell >> 8] |= std::uint64_t(1) << ((cell >> 2) & 63);
 }
 
 // Marks the blocks of four cells that hold the cells first..last of a row.
@@ -308,6 +406,7 @@ void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
     }
 #endif
     std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, columns_ + 2);
+    runs_ = columns_ >= kRunsFrom;
 }
 
 void CoverageFiller::moveTo(double x, double y) {
@@ -404,18 +503,17 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     const float perColumn = dxdy != 0 ? float(dir * 65536.0 / std::fabs(dxdy)) : 0.0f;
     const std::size_t cellsPerRow = std::size_t(columns_) + 2;
     std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
-    std::uint64_t* touched = touched_.data() + std::size_t(rowStart) * touchedWords_;
     int* left = rowLeft_.data() + rowStart;
     int* right = rowRight_.data() + rowStart;
     const std::int32_t end = fixedX(x1);
     if (rowEnd - rowStart == 1) {
-        span(cells, touched, *left, *right, fixedX(x0), end, (bottom - top) * dir, perColumn);
+        span(cells, *left, *right, fixedX(x0), end, (bottom - top) * dir, perColumn);
         return;
     }
     // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
     std::int32_t x = fixedX(x0);
     std::int32_t xNext = fixedX(std::clamp(x0 + dxdy * (rowStart + 1 - y0), lo, w));
-    span(cells, touched, *left, *right, x, xNext, (((rowStart + 1) << 8) - top) * dir, perColumn);
+    span(cells, *left, *right, x, xNext, (((rowStart + 1) << 8) - top) * dir, perColumn);
     x = xNext;
     if (rowEnd - rowStart > 2) {
         // Whole rows in between, one step of dxdy each (less than the grid's width, since the edge is
@@ -424,22 +522,22 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         const std::int32_t border = std::int32_t(columns_) << 16;
         const std::int32_t whole = 256 * dir;
         for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
-            cells += cellsPerRow, touched += touchedWords_, ++left, ++right;
+            cells += cellsPerRow, ++left, ++right;
             xNext = std::clamp(x + step, 0, border);
-            span(cells, touched, *left, *right, x, xNext, whole, perColumn);
+            span(cells, *left, *right, x, xNext, whole, perColumn);
             x = xNext;
         }
     }
-    cells += cellsPerRow, touched += touchedWords_, ++left, ++right;
-    span(cells, touched, *left, *right, x, end, (bottom - ((rowEnd - 1) << 8)) * dir, perColumn);
+    cells += cellsPerRow, ++left, ++right;
+    span(cells, *left, *right, x, end, (bottom - ((rowEnd - 1) << 8)) * dir, perColumn);
 }
 
 // The piece of an edge within one row, from xa to xb (fixed point), of signed height d (256ths of the
 // row): the part of each cell right of it is covered. Several columns share d in proportion to the
 // width of the piece in each, which is `perColumn` for a whole column. The row's touched cells widen
 // to take it in, and their blocks are marked.
-[[gnu::always_inline]] inline void CoverageFiller::span(std::int32_t* cells, std::uint64_t* touched, int& rowLeft,
-                                                        int& rowRight, std::int32_t xa, std::int32_t xb, std::int32_t d,
+[[gnu::always_inline]] inline void CoverageFiller::span(std::int32_t* cells, int& rowLeft, int& rowRight,
+                                                        std::int32_t xa, std::int32_t xb, std::int32_t d,
                                                         float perColumn) {
     const std::int32_t a = std::min(xa, xb), b = std::max(xa, xb);
     const int ai = a >> 16;
@@ -452,7 +550,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         cells[ai] += total - beyond;
         cells[ai + 1] += beyond;
         rowRight = std::max(rowRight, ai + 1);
-        markBlocks(touched, ai, ai + 1);
+        if (runs_) markBlock(touchedRow(rowLeft), ai);  // and so the next cell's block too, see blendRow
         return;
     }
     const int bi = (b + 0xffff) >> 16;
@@ -476,7 +574,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     }
     cells[bi] += last;
     rowRight = std::max(rowRight, bi);
-    markBlocks(touched, ai, bi);
+    if (runs_) markBlocks(touchedRow(rowLeft), ai, bi);
 }
 
 void CoverageFiller::fill(std::uint32_t color) {
@@ -494,10 +592,15 @@ void CoverageFiller::fill(std::uint32_t color) {
         // The rings of a shape are closed, so a row's pieces add up to nothing and past its last touched
         // cell the winding is zero; not so where an edge was dropped.
         const int end = std::min(last, columns_ - 1);
-        blendRow(cells, touched, pixels, first, end, broken_ ? end : columns_ - 1, color);
+        const int limit = broken_ ? end : columns_ - 1;
+        if (runs_ && last - first >= kRunsFrom) {
+            blendRow(cells, touched, pixels, first, end, limit, color);
+        } else {
+            blendDense(cells, pixels, first, end, limit, color);
+        }
         // The two cells beyond the grid take what lies on its right border.
         for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
-        std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
+        if (runs_) std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
     }
     // The next shape declares its own box.
     columns_ = rows_ = 0;

@@ -50,8 +50,12 @@ private:
     void edge(double x0, double y0, double x1, double y1);
     [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
     void accumulate(double x0, double y0, double x1, double y1);
-    void span(std::int32_t* cells, std::uint64_t* touched, int& rowLeft, int& rowRight, std::int32_t xa,
-              std::int32_t xb, std::int32_t d, float perColumn);
+    void span(std::int32_t* cells, int& rowLeft, int& rowRight, std::int32_t xa, std::int32_t xb, std::int32_t d,
+              float perColumn);
+    // The marks of the row whose entry in rowLeft_ is `rowLeft`.
+    std::uint64_t* touchedRow(const int& rowLeft) {
+        return touched_.data() + std::size_t(&rowLeft - rowLeft_.data()) * touchedWords_;
+    }
 
     std::uint8_t* bits_ = nullptr;
     qsizetype stride_ = 0;
@@ -73,11 +77,13 @@ private:
     // In each row the cells touched: a long thin stroke across the tile blends only the pixels along it.
     std::vector<int> rowLeft_;
     std::vector<int> rowRight_;
-    // In each row, a bit for each block of four cells that an edge reached (`touchedWords_` words a
-    // row of the image, whatever the shape's box): between such blocks the winding holds, and a
-    // large shape's inside is filled a run at a time. All are clear between fills.
+    // In each row of a wide shape, a bit for each block of four cells that an edge reached
+    // (`touchedWords_` words a row of the image, whatever the shape's box): between such blocks the
+    // winding holds, and the shape's inside is filled a run at a time. All are clear between fills.
     std::vector<std::uint64_t> touched_;
     std::size_t touchedWords_ = 0;
+    // Whether the shape's box is wide enough for its blocks to be marked and its rows filled by runs.
+    bool runs_ = false;
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
     bool open_ = false;
     bool broken_ = false;  // an edge of the shape was not finite and left out
