@@ -386,14 +386,32 @@ public:
         painter.setRenderHint(QPainter::Antialiasing, false);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter.translate(centre);
-        if (camera.rotation != 0) painter.rotate(camera.rotation);
+        const bool turned = camera.rotation != 0;
+        if (turned) painter.rotate(camera.rotation);
+        // Turned, the painter finds the pixels of each image's edges on its own, and two neighbours can
+        // leave a single pixel between them to neither: each image then reaches half a device pixel
+        // over its right and bottom neighbours, which are drawn after it (a level row by row) and
+        // cover that strip wherever they draw themselves.
+        const double ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
+        const double overlap = turned ? 0.5 / std::max(ratio, 1.0) : 0.0;
+        auto rowByRow = [](const TilePtr& a, const TilePtr& b) {
+            return a->key.y != b->key.y ? a->key.y < b->key.y : a->key.x < b->key.x;
+        };
         if (!retained_.empty()) {
             std::vector<TilePtr> byZoom = retained_.tiles();
-            std::stable_sort(byZoom.begin(), byZoom.end(),
-                             [](const TilePtr& a, const TilePtr& b) { return a->key.z < b->key.z; });
-            for (const auto& tile : byZoom) drawTileImage(painter, *tile, origin, zoom, 1);
+            std::stable_sort(byZoom.begin(), byZoom.end(), [&](const TilePtr& a, const TilePtr& b) {
+                if (a->key.z != b->key.z) return a->key.z < b->key.z;
+                return turned && rowByRow(a, b);
+            });
+            for (const auto& tile : byZoom) drawTileImage(painter, *tile, origin, zoom, 1, overlap);
         }
-        for (const auto& tile : tiles_.tiles()) drawTileImage(painter, *tile, origin, zoom, 1);
+        if (turned) {
+            std::vector<TilePtr> current = tiles_.tiles();
+            std::stable_sort(current.begin(), current.end(), rowByRow);
+            for (const auto& tile : current) drawTileImage(painter, *tile, origin, zoom, 1, overlap);
+        } else {
+            for (const auto& tile : tiles_.tiles()) drawTileImage(painter, *tile, origin, zoom, 1);
+        }
         painter.restore();
 
         paintLabels(painter, camera, size, centre, origin, labelZoom);
@@ -889,9 +907,11 @@ private:
 
     // -- painting -------------------------------------------------------------------------------
 
-    void drawTileImage(QPainter& painter, const DisplayTile& tile, const QPointF& origin, double zoom, double opacity) {
+    // `overlap` (logical pixels) widens the image's rectangle to the right and downwards.
+    void drawTileImage(QPainter& painter, const DisplayTile& tile, const QPointF& origin, double zoom, double opacity,
+                       double overlap = 0) {
         if (!tile.image || tile.image->isDisposed()) return;
-        const QRectF rect = displayTileRect(tile.key, zoom).translated(-origin);
+        const QRectF rect = displayTileRect(tile.key, zoom).translated(-origin).adjusted(0, 0, overlap, overlap);
         if (tile.previousImage && !tile.previousImage->isDisposed() && opacity < 1) {
             paintTileImage(painter, tile.previousImage->image(), rect, 1);
         }

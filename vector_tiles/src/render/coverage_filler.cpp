@@ -4,6 +4,7 @@
 #include "render/coverage_filler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -49,11 +50,111 @@ inline std::int32_t roundArea(float x) {
 inline std::int32_t fixedX(double x) { return std::int32_t(x * 65536.0 + 0.5); }
 inline std::int32_t fixedY(double y) { return std::int32_t(y * 256.0 + 0.5); }
 
-// The winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
+constexpr float kAreaToCoverage = 1.0f / 65536.0f;
+// Shapes and rows narrower than this many cells are blended cell by cell: marking and looking up
+// the blocks would cost more than the runs between them save.
+constexpr int kRunsFrom = 128;
+
+// The alpha of a pixel whose cell sum (winding area) is `sum`: its coverage, clamped to one as the
+// non-zero rule asks, in 255ths, rounded.
+inline int alphaOf(std::int32_t sum) {
+    const float coverage = std::min(std::fabs(float(sum) * kAreaToCoverage), 1.0f);
+    return int(coverage * 255.0f + 0.5f);
+}
+
+// One pixel of coverage `alpha` blended source-over in a premultiplied colour.
+inline std::uint32_t blendPixel(std::uint32_t pixel, int alpha, std::uint32_t color) {
+    if (alpha == 255 && (color >> 24) == 255) return color;
+    if ((color >> 24) == 255) return interpolate(color, std::uint32_t(alpha), pixel, 255 - std::uint32_t(alpha));
+    const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
+    return src + byteMul(pixel, 255 - (src >> 24));
+}
+
+// The cells x..last of one row (and up to three beyond, which then must be zero or the next ones
+// to take), their running sum carried on from `sum`, blended as coverage; the cells are left zero.
+// Up to `limit` (at least last) the row has pixels, so four cells may be taken at once up to there.
+// Returns the first cell not taken.
+[[gnu::always_inline]] inline int blendCells(std::int32_t* cells, std::uint32_t* pixels, int x, int last, int limit,
+                                             std::uint32_t color, std::int32_t& sum) {
+#if defined(__SSE2__)
+    // Four cells at a time: their running sum in the register, the blend at 16 bits a channel,
+    // with the same rounding as byteMul.
+    const __m128i zeroInt = _mm_setzero_si128();
+    const __m128 toCoverage = _mm_set1_ps(kAreaToCoverage);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128i bias = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
+    // t / 255, rounded, for t up to 255 · 255.
+    auto round255 = [&](__m128i t) {
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
+    };
+    auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
+    const bool opaque = (color >> 24) == 255;
+    const __m128i opaqueAlpha = _mm_set1_epi32(255);
+    const __m128i solid = _mm_set1_epi32(int(color));
+    // The running sum is exact in integers; only the coverage is a float.
+    __m128i carry = _mm_set1_epi32(sum);
+    for (; x <= last && x + 3 <= limit; x += 4) {
+        auto* cell = reinterpret_cast<__m128i*>(cells + x);
+        __m128i c = _mm_loadu_si128(cell);
+        _mm_storeu_si128(cell, zeroInt);
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+        c = _mm_add_epi32(c, carry);
+        carry = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(c), toCoverage);
+        const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), one);
+        const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
+        auto* target = reinterpret_cast<__m128i*>(pixels + x);
+        // The inside of a large opaque shape is written as it is.
+        if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
+            _mm_storeu_si128(target, solid);
+            continue;
+        }
+        const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
+        const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
+        const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
+        const __m128i dst = _mm_loadu_si128(target);
+        if (opaque) {
+            // An opaque colour replaces what lies below in proportion to its coverage, in one
+            // rounding, as the painter's opaque solid fill does.
+            const __m128i low =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
+                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
+            const __m128i high =
+                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
+                              _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
+            _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
+            continue;
+        }
+        const __m128i srcLow = byteMulWide(colorWide, alphaLow);
+        const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
+        const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
+        const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
+        const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
+        const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
+        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
+    }
+    sum = _mm_cvtsi128_si32(carry);
+#endif
+    for (; x <= last; ++x) {
+        sum += cells[x];
+        cells[x] = 0;
+        const int alpha = alphaOf(sum);
+        if (alpha != 0) pixels[x] = blendPixel(pixels[x], alpha, color);
+    }
+    return x;
+}
+
+// Narrow rows: the winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
 // source-over in a premultiplied colour into the row's pixels; the cells are left zero. Up to `limit`
 // (at least end) the row has pixels, zero cells and zero winding past end, so the last four cells may
 // be taken at once, leaving the pixels past end as they are.
-void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit, std::uint32_t color) {
+void blendDense(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit, std::uint32_t color) {
     constexpr float areaToCoverage = 1.0f / 65536.0f;
     std::int32_t sum = 0;
     int x = first;
@@ -139,6 +240,100 @@ void blendRow(std::int32_t* cells, std::uint32_t* pixels, int first, int end, in
     }
 }
 
+// The pixels x..last, all of one coverage `alpha` (above zero): no edge crosses them, so the winding
+// holds from one edge to the next. The same blend as blendCells, a run at a time.
+void blendSpan(std::uint32_t* pixels, int x, int last, int alpha, std::uint32_t color) {
+    const bool opaque = (color >> 24) == 255;
+    if (opaque && alpha == 255) {
+        std::fill(pixels + x, pixels + last + 1, color);
+        return;
+    }
+    const std::uint32_t src = opaque || alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
+    // What is left of the pixel below: 255 − alpha for an opaque colour, 255 − the source's alpha
+    // for a translucent one.
+    const std::uint32_t keep = opaque ? 255 - std::uint32_t(alpha) : 255 - (src >> 24);
+#if defined(__SSE2__)
+    const __m128i zeroInt = _mm_setzero_si128();
+    const __m128i bias = _mm_set1_epi16(0x80);
+    auto round255 = [&](__m128i t) {
+        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
+    };
+    const __m128i keepWide = _mm_set1_epi16(short(keep));
+    // For an opaque colour the colour's share is added before the one rounding; a translucent
+    // source is rounded on its own and then added.
+    const __m128i colorShare =
+        _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt), _mm_set1_epi16(short(alpha)));
+    const __m128i srcWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), zeroInt);
+    for (; x + 3 <= last; x += 4) {
+        auto* target = reinterpret_cast<__m128i*>(pixels + x);
+        const __m128i dst = _mm_loadu_si128(target);
+        const __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), keepWide);
+        const __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), keepWide);
+        __m128i outLow, outHigh;
+        if (opaque) {
+            outLow = round255(_mm_add_epi16(colorShare, low));
+            outHigh = round255(_mm_add_epi16(colorShare, high));
+        } else {
+            outLow = _mm_add_epi16(srcWide, round255(low));
+            outHigh = _mm_add_epi16(srcWide, round255(high));
+        }
+        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
+    }
+#endif
+    for (; x <= last; ++x) pixels[x] = blendPixel(pixels[x], alpha, color);
+}
+
+// The cells first..end of one row (their running sum, from zero) as coverage, blended source-over
+// in a premultiplied colour into the row's pixels; the cells are left zero. `touched` marks the
+// blocks of four cells that edges reached: between them the winding holds, so those runs of
+// pixels are filled at one coverage without reading their cells. Up to `limit` (at least end) the
+// row has pixels, zero cells and zero winding past end, so the last four cells may be taken at once,
+// leaving the pixels past end as they are.
+void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* pixels, int first, int end, int limit,
+              std::uint32_t color) {
+    std::int32_t sum = 0;
+    int x = first;
+    while (x <= end) {
+        const int block = x >> 2;
+        const int bit = block & 63;
+        // A piece of an edge within one column marks the block of its first cell only, and may reach
+        // the first cell of the next block: a block counts as reached when it or the one before is.
+        const std::uint64_t* at = touched + (block >> 6);
+        const std::uint64_t marks = *at | (*at << 1) | (block >= 64 ? at[-1] >> 63 : 0);
+        const std::uint64_t word = marks >> bit;
+        if (word & 1) {
+            // The touched blocks from here on within this word, cell by cell.
+            const int blocks = std::min(std::countr_one(word), 64 - bit);
+            x = blendCells(cells, pixels, x, std::min((block + blocks) * 4 - 1, end), limit, color, sum);
+        } else {
+            const int blocks = word ? std::countr_zero(word) : 64 - bit;
+            const int last = std::min((block + blocks) * 4 - 1, end);
+            if (const int alpha = alphaOf(sum); alpha != 0) blendSpan(pixels, x, last, alpha, color);
+            x = last + 1;
+        }
+    }
+}
+
+// Marks the block of four cells that holds a cell.
+inline void markBlock(std::uint64_t* touched, int cell) {
+    touched[cell >> 8] |= std::uint64_t(1) << ((cell >> 2) & 63);
+}
+
+// Marks the blocks of four cells that hold the cells first..last of a row.
+inline void markBlocks(std::uint64_t* touched, int first, int last) {
+    const int b0 = first >> 2, b1 = last >> 2;
+    const int w0 = b0 >> 6, w1 = b1 >> 6;
+    const std::uint64_t from = ~std::uint64_t(0) << (b0 & 63);
+    const std::uint64_t upTo = ~std::uint64_t(0) >> (63 - (b1 & 63));
+    if (w0 == w1) {
+        touched[w0] |= from & upTo;
+        return;
+    }
+    touched[w0] |= from;
+    for (int w = w0 + 1; w < w1; ++w) touched[w] = ~std::uint64_t(0);
+    touched[w1] |= upTo;
+}
+
 }  // namespace
 
 void CoverageFiller::begin(QImage& image) {
@@ -153,9 +348,23 @@ void CoverageFiller::begin(QImage& image) {
         cells_.assign(cells, 0);
         rowLeft_.assign(std::size_t(height), 0);
         rowRight_.assign(std::size_t(height), -1);
+        // One bit for each block of four of a row's width + 2 cells.
+        touchedWords_ = std::size_t(width + 1) / 256 + 1;
+        touched_.assign(touchedWords_ * std::size_t(height), 0);
     }
     columns_ = rows_ = 0;
     open_ = false;
+    unclip();
+}
+
+void CoverageFiller::clipTo(double left, double top, double right, double bottom) {
+    closeRing();
+    columns_ = rows_ = 0;
+    const auto within = [](double v, int size) { return std::isfinite(v) ? std::clamp(v, 0.0, double(size)) : 0.0; };
+    clipLeft_ = within(left, width_);
+    clipTop_ = within(top, height_);
+    clipRight_ = std::max(within(right, width_), clipLeft_);
+    clipBottom_ = std::max(within(bottom, height_), clipTop_);
 }
 
 void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
@@ -163,13 +372,24 @@ void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
     columns_ = rows_ = 0;
     broken_ = false;
     if (!(minX <= maxX && minY <= maxY)) return;  // also NaN
-    // The grid: the box in whole pixels, within the image.
-    const auto pixel = [](double v, int size) { return int(std::clamp(v, 0.0, double(size))); };
-    originX_ = pixel(std::floor(minX), width_);
-    originY_ = pixel(std::floor(minY), height_);
-    columns_ = pixel(std::ceil(maxX), width_) - originX_;
-    rows_ = pixel(std::ceil(maxY), height_) - originY_;
-    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image
+    // The grid: the box in whole pixels, within the clip rectangle's pixels.
+    const auto pixel = [](double v, double low, double high) {
+        return int(std::clamp(v, std::floor(low), std::ceil(high)));
+    };
+    originX_ = pixel(std::floor(minX), clipLeft_, clipRight_);
+    originY_ = pixel(std::floor(minY), clipTop_, clipBottom_);
+    columns_ = pixel(std::ceil(maxX), clipLeft_, clipRight_) - originX_;
+    rows_ = pixel(std::ceil(maxY), clipTop_, clipBottom_) - originY_;
+    if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image or the clip
+        columns_ = rows_ = 0;
+        return;
+    }
+    // Without a clip of its own (the whole image) the grid's borders are the clip's.
+    gridLeft_ = std::max(clipLeft_ - originX_, 0.0);
+    gridTop_ = std::max(clipTop_ - originY_, 0.0);
+    gridRight_ = std::min(clipRight_ - originX_, double(columns_));
+    gridBottom_ = std::min(clipBottom_ - originY_, double(rows_));
+    if (!(gridLeft_ < gridRight_ && gridTop_ < gridBottom_)) {
         columns_ = rows_ = 0;
         return;
     }
@@ -186,6 +406,7 @@ void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
     }
 #endif
     std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, columns_ + 2);
+    runs_ = columns_ >= kRunsFrom;
 }
 
 void CoverageFiller::moveTo(double x, double y) {
@@ -200,24 +421,25 @@ void CoverageFiller::closeRing() {
     open_ = false;
 }
 
-// Columns left of the grid (left of the image) count as its column 0 and right of it as beyond its
-// last: what lies left of a pixel decides its winding, so an edge out to the side is laid along the
-// grid's border instead (on the right, it still tells how far the row's winding reaches).
+// What lies left of the clip's left side (at the latest the image's) counts as on it, and right of
+// its right side as on that one: what lies left of a pixel decides its winding, so an edge out to
+// the side is laid along the side instead (on the right, it still tells how far the row's winding
+// reaches).
 void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
     if (y0 == y1 || rows_ == 0) return;
     x0 -= originX_, y0 -= originY_, x1 -= originX_, y1 -= originY_;
-    const double w = columns_;
+    const double lo = gridLeft_, hi = gridRight_;
     // (A sum of two finite values below the largest finite one tells both are finite.)
-    if (x0 >= 0 && x1 >= 0 && x0 <= w && x1 <= w && std::fabs(y0 + y1) <= std::numeric_limits<double>::max()) {
+    if (x0 >= lo && x1 >= lo && x0 <= hi && x1 <= hi && std::fabs(y0 + y1) <= std::numeric_limits<double>::max()) {
         accumulate(x0, y0, x1, y1);
         return;
     }
     layOnBorders(x0, y0, x1, y1);
 }
 
-// An edge (grid coordinates) that reaches out beyond the grid's left or right border.
+// An edge (grid coordinates) that reaches out beyond the clip's left or right side.
 void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
-    const double w = columns_;
+    const double lo = gridLeft_, w = gridRight_;
     if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) {
         broken_ = true;
         return;
@@ -231,26 +453,26 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     double xs[4] = {x0, 0, 0, x1};
     double ys[4] = {y0, 0, 0, y1};
     int n = 1;
-    const double lo = std::min(x0, x1), hi = std::max(x0, x1);
-    const bool crossLeft = lo < 0 && hi > 0;
-    const bool crossRight = lo < w && hi > w;
+    const double least = std::min(x0, x1), most = std::max(x0, x1);
+    const bool crossLeft = least < lo && most > lo;
+    const bool crossRight = least < w && most > w;
     if (x0 <= x1) {
-        if (crossLeft) cut(0, xs[n], ys[n]), ++n;
+        if (crossLeft) cut(lo, xs[n], ys[n]), ++n;
         if (crossRight) cut(w, xs[n], ys[n]), ++n;
     } else {
         if (crossRight) cut(w, xs[n], ys[n]), ++n;
-        if (crossLeft) cut(0, xs[n], ys[n]), ++n;
+        if (crossLeft) cut(lo, xs[n], ys[n]), ++n;
     }
     xs[n] = x1;
     ys[n] = y1;
     for (int i = 0; i < n; ++i) {
-        const double ax = std::clamp(xs[i], 0.0, w), bx = std::clamp(xs[i + 1], 0.0, w);
+        const double ax = std::clamp(xs[i], lo, w), bx = std::clamp(xs[i + 1], lo, w);
         if (ys[i] != ys[i + 1]) accumulate(ax, ys[i], bx, ys[i + 1]);
     }
 }
 
-// One edge within the grid's columns (0 ≤ x ≤ columns), in grid coordinates, not horizontal: the rows
-// it crosses, each with the piece of the edge inside it.
+// One edge within the clip's columns (left ≤ x ≤ right), in grid coordinates, not horizontal: the
+// rows it crosses, each with the piece of the edge inside it.
 [[gnu::always_inline]] inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     std::int32_t dir = 1;
     if (y0 > y1) {
@@ -258,17 +480,17 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         std::swap(y0, y1);
         dir = -1;
     }
-    const double h = rows_;
-    if (y1 <= 0 || y0 >= h) return;
-    const double w = columns_;
+    const double t = gridTop_, h = gridBottom_;
+    if (y1 <= t || y0 >= h) return;
+    const double lo = gridLeft_, w = gridRight_;
     const double dxdy = (x1 - x0) / (y1 - y0);
-    // Only the grid's rows count.
-    if (y0 < 0) {
-        x0 = std::clamp(x0 - y0 * dxdy, 0.0, w);
-        y0 = 0;
+    // Only the clip's rows count.
+    if (y0 < t) {
+        x0 = std::clamp(x0 - (y0 - t) * dxdy, lo, w);
+        y0 = t;
     }
     if (y1 > h) {
-        x1 = std::clamp(x1 - (y1 - h) * dxdy, 0.0, w);
+        x1 = std::clamp(x1 - (y1 - h) * dxdy, lo, w);
         y1 = h;
     }
     // Heights in 256ths of a row: the rows' pieces of one ring add up to zero exactly.
@@ -290,7 +512,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     }
     // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
     std::int32_t x = fixedX(x0);
-    std::int32_t xNext = fixedX(std::clamp(x0 + dxdy * (rowStart + 1 - y0), 0.0, w));
+    std::int32_t xNext = fixedX(std::clamp(x0 + dxdy * (rowStart + 1 - y0), lo, w));
     span(cells, *left, *right, x, xNext, (((rowStart + 1) << 8) - top) * dir, perColumn);
     x = xNext;
     if (rowEnd - rowStart > 2) {
@@ -313,7 +535,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
 // The piece of an edge within one row, from xa to xb (fixed point), of signed height d (256ths of the
 // row): the part of each cell right of it is covered. Several columns share d in proportion to the
 // width of the piece in each, which is `perColumn` for a whole column. The row's touched cells widen
-// to take it in.
+// to take it in, and their blocks are marked.
 [[gnu::always_inline]] inline void CoverageFiller::span(std::int32_t* cells, int& rowLeft, int& rowRight,
                                                         std::int32_t xa, std::int32_t xb, std::int32_t d,
                                                         float perColumn) {
@@ -328,6 +550,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         cells[ai] += total - beyond;
         cells[ai + 1] += beyond;
         rowRight = std::max(rowRight, ai + 1);
+        if (runs_) markBlock(touchedRow(rowLeft), ai);  // and so the next cell's block too, see blendRow
         return;
     }
     const int bi = (b + 0xffff) >> 16;
@@ -351,6 +574,7 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     }
     cells[bi] += last;
     rowRight = std::max(rowRight, bi);
+    if (runs_) markBlocks(touchedRow(rowLeft), ai, bi);
 }
 
 void CoverageFiller::fill(std::uint32_t color) {
@@ -363,13 +587,20 @@ void CoverageFiller::fill(std::uint32_t color) {
         rowRight_[std::size_t(row)] = -1;
         if (last < first) continue;
         std::int32_t* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
+        std::uint64_t* touched = touched_.data() + std::size_t(row) * touchedWords_;
         auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + (originY_ + row) * stride_) + originX_;
         // The rings of a shape are closed, so a row's pieces add up to nothing and past its last touched
         // cell the winding is zero; not so where an edge was dropped.
         const int end = std::min(last, columns_ - 1);
-        blendRow(cells, pixels, first, end, broken_ ? end : columns_ - 1, color);
+        const int limit = broken_ ? end : columns_ - 1;
+        if (runs_ && last - first >= kRunsFrom) {
+            blendRow(cells, touched, pixels, first, end, limit, color);
+        } else {
+            blendDense(cells, pixels, first, end, limit, color);
+        }
         // The two cells beyond the grid take what lies on its right border.
         for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
+        if (runs_) std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
     }
     // The next shape declares its own box.
     columns_ = rows_ = 0;

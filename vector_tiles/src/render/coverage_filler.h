@@ -16,6 +16,12 @@ public:
     // from one image to the next of the same size reuses its cells.
     void begin(QImage& image);
 
+    // Shapes bound from now on are filled only inside this rectangle of device pixels (within the
+    // image), cut exactly along its sides, also where they fall inside a pixel. `begin` and
+    // `unclip` give the whole image back.
+    void clipTo(double left, double top, double right, double bottom);
+    void unclip() { clipTo(0, 0, width_, height_); }
+
     // The box in device pixels that holds every edge of the next shape, up to its fill; it is kept as
     // small as the shape, so that the cells of one feature after another stay in the cache. Edges of
     // a shape without a box are passed over.
@@ -46,6 +52,10 @@ private:
     void accumulate(double x0, double y0, double x1, double y1);
     void span(std::int32_t* cells, int& rowLeft, int& rowRight, std::int32_t xa, std::int32_t xb, std::int32_t d,
               float perColumn);
+    // The marks of the row whose entry in rowLeft_ is `rowLeft`.
+    std::uint64_t* touchedRow(const int& rowLeft) {
+        return touched_.data() + std::size_t(&rowLeft - rowLeft_.data()) * touchedWords_;
+    }
 
     std::uint8_t* bits_ = nullptr;
     qsizetype stride_ = 0;
@@ -59,9 +69,21 @@ private:
     int originY_ = 0;
     int columns_ = 0;
     int rows_ = 0;
+    // The clip rectangle in device pixels, and within the shape's grid (in grid coordinates, inside
+    // 0..columns and 0..rows): what lies beyond its left and right sides is laid along them, what
+    // lies above and below it is left out.
+    double clipLeft_ = 0, clipTop_ = 0, clipRight_ = 0, clipBottom_ = 0;
+    double gridLeft_ = 0, gridTop_ = 0, gridRight_ = 0, gridBottom_ = 0;
     // In each row the cells touched: a long thin stroke across the tile blends only the pixels along it.
     std::vector<int> rowLeft_;
     std::vector<int> rowRight_;
+    // In each row of a wide shape, a bit for each block of four cells that an edge reached
+    // (`touchedWords_` words a row of the image, whatever the shape's box): between such blocks the
+    // winding holds, and the shape's inside is filled a run at a time. All are clear between fills.
+    std::vector<std::uint64_t> touched_;
+    std::size_t touchedWords_ = 0;
+    // Whether the shape's box is wide enough for its blocks to be marked and its rows filled by runs.
+    bool runs_ = false;
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
     bool open_ = false;
     bool broken_ = false;  // an edge of the shape was not finite and left out

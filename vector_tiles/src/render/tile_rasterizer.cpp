@@ -275,6 +275,15 @@ public:
                 if (!reachesTile(f, t, 2 * style.width + std::max(style.gapWidth, 0.0) + 1)) return;
                 const std::vector<double>& dashes = shared ? sharedDashes : ownDashes;
                 const bool closed = f.type == PreparedGeomType::polygon;
+                // A tile that stands in for a missing one keeps its strokes inside its own square: the
+                // line is cut beyond the square, out of the stroke's reach, so that neither its caps
+                // nor the notches of ends cut at a slant show, and the square itself clips the stroke.
+                std::optional<ClipRect> beyondSquare;
+                if (square_ && clip) {
+                    const double m = (2 * style.width + std::max(style.gapWidth, 0.0) + 1) / t.scale;
+                    beyondSquare = ClipRect{clip->left - m, clip->top - m, clip->right + m, clip->bottom + m};
+                    clip = &*beyondSquare;
+                }
                 if (strokesDirectly(style)) {
                     if (strokeDirect(f, t, clip, style, dashes, closed)) drawn = true;
                     return;
@@ -299,11 +308,16 @@ public:
                     }
                 }
                 if (path.isEmpty()) return;
+                if (square_) {
+                    p_.save();
+                    p_.setClipRect(*square_, Qt::IntersectClip);
+                }
                 if (style.gapWidth > 0) {
                     strokeWithGap(path, style);
                 } else {
                     p_.strokePath(path, style.pen);
                 }
+                if (square_) p_.restore();
                 drawn = true;
             });
         return drawn;
@@ -461,9 +475,12 @@ private:
         if (runs_.empty()) return false;
         const Box box = boxOf(xy);
         const double reach = stroker.reach();
+        if (square_)
+            direct_->clipTo(square_->left() * k, square_->top() * k, square_->right() * k, square_->bottom() * k);
         direct_->bound(box.minX - reach, box.minY - reach, box.maxX + reach, box.maxY + reach);
         for (const StrokeRun& run : runs_) stroker.run(xy.data() + run.at, run.points, run.closed);
         direct_->fill(qPremultiply(style.pen.color().rgba64()).toArgb32());
+        if (square_) direct_->unclip();
         return true;
     }
 
@@ -604,8 +621,11 @@ private:
         // tile's zoom, so that its buffer never paints over its neighbours.
         const std::int64_t zoomDifference = data_.key.z - tile.key.z;
         std::optional<ClipRect> clip;
+        square_.reset();
         if (descendant || zoomDifference < 0) {
             clip = ClipRect{0, 0, extent, extent};
+            // Its square in display units, which its strokes keep to as well.
+            square_ = QRectF(QPointF(t.mapX(0), t.mapY(0)), QPointF(t.mapX(extent), t.mapY(extent)));
         } else if (zoomDifference >= 2) {
             clip = cull;
         }
@@ -620,6 +640,7 @@ private:
                 clip && f.minX >= clip->left && f.maxX <= clip->right && f.minY >= clip->top && f.maxY <= clip->bottom;
             callback(f, ctx, t, clip && !inside ? &*clip : nullptr);
         }
+        square_.reset();
     }
 
     QPainter& p_;
@@ -630,6 +651,8 @@ private:
     CoverageFiller* direct_;
     double directScale_;
     std::optional<SegmentStroker> stroker_;  // with a filler only
+    // While the features of a tile that stands in for a missing one are drawn: its square.
+    std::optional<QRectF> square_;
     // The device points of one feature's runs, and where each run lies in them.
     struct StrokeRun {
         std::size_t at;

@@ -155,5 +155,29 @@ TEST(DirectFill, StrokesThatLeaveTheTileAndComeBack) {
     expectMatchesThePainter(data, theme, {1.0, 2.0}, QStringLiteral("excursions"));
 }
 
+// Large shapes are filled a run at a time between their edges: runs of full and of partial coverage
+// (horizontal edges inside a pixel row), opaque and translucent, over a background that varies, in
+// rows wide enough for several words of touched blocks, with holes and overlaps, as the painter does.
+TEST(DirectFill, LargeShapesFilledBetweenTheirEdges) {
+    Layer areas{"areas", 1024, 2, {}};
+    // Stripes that the shapes above cover at once, so that a run's pixels below differ.
+    for (int i = 0; i < 16; ++i)
+        areas.features.push_back(polygon({square(-40, 61 * i, 1064, 61 * i + 29)}, {{"kind", std::string("stripe")}}));
+    // Whole-width bands with edges inside pixel rows, one with a hole, and one across a slant.
+    areas.features.push_back(
+        polygon({square(-40, 101, 1064, 407), squareReversed(300, 203, 701, 305)}, {{"kind", std::string("opaque")}}));
+    areas.features.push_back(polygon({square(-40, 355, 1064, 811)}, {{"kind", std::string("translucent")}}));
+    areas.features.push_back(
+        polygon({{{-40, 600}, {1064, 540}, {1064, 1064}, {-40, 1010}}}, {{"kind", std::string("translucent")}}));
+    const Theme theme = themeFrom(R"([
+        {"type": "background", "paint": {"background-color": "#20303a"}},
+        {"type": "fill", "source": "s", "source-layer": "areas",
+         "paint": {"fill-color": ["match", ["get", "kind"], "stripe", "#c0a080", "opaque", "#3d85c6", "#6aa84f"],
+                   "fill-opacity": ["match", ["get", "kind"], "translucent", 0.45, 1]}}])");
+    const TileKey key{14, 8000, 5000};
+    const DisplayTileData data = displayData(key, preparedTile(key, {areas}));
+    expectMatchesThePainter(data, theme, {1.0, 2.0, 3.0}, QStringLiteral("spans"));
+}
+
 }  // namespace
 }  // namespace vt

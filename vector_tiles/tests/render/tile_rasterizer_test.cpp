@@ -266,6 +266,60 @@ TEST(TileRasterizer, DescendantTilesStayInTheirOwnSquare) {
     EXPECT_EQ(pixelAt(*image, 135, 100), QColor(0, 255, 0));
 }
 
+// The strokes of a tile that stands in for a missing one are cut along its square: no ink beyond it
+// (no cap, no corner of an end cut at a slant), and inside it every pixel as if the line went on:
+// no notch where a slanted end would stop short. Lines leave the square at a slant with butt,
+// square and round caps, thin and wide (the filler's strokes and the painter's), and an outline.
+TEST(TileRasterizer, StrokesOfAStandInTileEndExactlyAtItsSquare) {
+    auto kind = [](const char* k) {
+        return std::vector<std::pair<std::string, vttest::mvt::Value>>{{"k", std::string(k)}};
+    };
+    const std::vector<vttest::mvt::Feature> features = {
+        line({{{200, 40}, {320, 100}}}, kind("butt")),   line({{{60, 200}, {120, 330}}}, kind("square")),
+        line({{{180, 220}, {300, 180}}}, kind("round")), line({{{150, 150}, {300, 300}}}, kind("thin")),
+        line({{{-60, 20}, {90, -50}}}, kind("butt")),    polygon({square(220, 120, 290, 170)}, kind("outline")),
+    };
+    const Theme theme = themeFrom(R"([
+        {"type": "line", "source": "s", "source-layer": "l", "filter": ["==", ["get", "k"], "butt"],
+         "paint": {"line-width": 6, "line-color": "#0000ff"}},
+        {"type": "line", "source": "s", "source-layer": "l", "filter": ["==", ["get", "k"], "square"],
+         "layout": {"line-cap": "square"}, "paint": {"line-width": 5, "line-color": "#cc0000c0"}},
+        {"type": "line", "source": "s", "source-layer": "l", "filter": ["==", ["get", "k"], "round"],
+         "layout": {"line-cap": "round"}, "paint": {"line-width": 4, "line-color": "#008800"}},
+        {"type": "line", "source": "s", "source-layer": "l", "filter": ["==", ["get", "k"], "thin"],
+         "paint": {"line-width": 1, "line-color": "#000000"}},
+        {"type": "line", "source": "s", "source-layer": "l", "filter": ["==", ["get", "k"], "outline"],
+         "paint": {"line-width": 3, "line-color": "#884400"}}])");
+    const TileKey display{10, 2, 2};
+    // The north-west child (extent 256, its square (0, 0)–(128, 128) in display units) stands in;
+    // the same coordinates at extent 512 in the display tile's own data tile are the uncut lines.
+    DisplayTileData standIn{display, {}, {}, {}, {}};
+    standIn.descendantSources[QStringLiteral("s")] = {preparedTile({11, 4, 4}, {Layer{"l", 256, 2, features}})};
+    const DisplayTileData uncut = displayData(display, preparedTile(display, {Layer{"l", 512, 2, features}}));
+    for (const double dpr : {1.0, 2.0}) {
+        const auto cut = TileRasterizer::rasterize(standIn, theme, dpr, 9);
+        const auto whole = TileRasterizer::rasterize(uncut, theme, dpr, 9);
+        ASSERT_TRUE(cut && whole);
+        const int edge = int(128 * dpr);
+        int inkOutside = 0, uncutOutside = 0, worstInside = 0;
+        for (int y = 0; y < cut->height(); ++y) {
+            for (int x = 0; x < cut->width(); ++x) {
+                const QRgb a = cut->pixel(x, y), b = whole->pixel(x, y);
+                if (x >= edge || y >= edge) {
+                    inkOutside += qAlpha(a) > 0;
+                    uncutOutside += qAlpha(b) > 0;
+                    continue;
+                }
+                worstInside = std::max({worstInside, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                        std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        }
+        EXPECT_GT(uncutOutside, 0) << "dpr " << dpr;  // the lines do leave the square
+        EXPECT_EQ(inkOutside, 0) << "dpr " << dpr;
+        EXPECT_LE(worstInside, 2) << "dpr " << dpr;
+    }
+}
+
 TEST(TileRasterizer, RasterLayersAndTheirColourFilter) {
     auto rasterLayer = [](const char* paint) {
         const Theme theme =

@@ -79,7 +79,7 @@ public:
             vttest::mvt::encodeTile({Layer{"earth",
                                            4096,
                                            2,
-                                           {polygon({square(512, 512, 3584, 3584)}, {{"a", std::string("x")}}),
+                                           {polygon({land}, {{"a", std::string("x")}}),
                                             test::points({{2048, 2048}}, {{"name", std::string("Blue Hole")}})}}})};
     }
     QString cacheKey() const override { return key_; }
@@ -89,6 +89,7 @@ public:
 
     Gate gate;
     bool failing = false;
+    std::vector<QPoint> land = square(512, 512, 3584, 3584);
     std::map<QString, int> loads;
     int totalLoads = 0;
 
@@ -578,6 +579,37 @@ TEST(VectorTileLayerPictures, SyntheticCoastAtZoomsNineTwelveFifteenAndRotated) 
         EXPECT_NE(picture.pixelColor(320, 10), picture.pixelColor(320, 390)) << shot.name;
         ASSERT_TRUE(picture.save(QStringLiteral("screens/%1.png").arg(QLatin1String(shot.name))));
     }
+}
+
+// A turned view: neighbouring tile images meet without a gap at every angle. Every tile is land from
+// edge to edge, the style's background another colour: no pixel of the background may show through
+// between them, at any of a sweep of angles and at a fractional zoom.
+TEST(VectorTileLayerPictures, TurnedTilesMeetWithoutAGap) {
+    auto provider = std::make_shared<FakeProvider>(QStringLiteral("fake:%1").arg(uniqueNumber()));
+    provider->land = square(-64, -64, 4160, 4160);
+    auto config = std::make_shared<VectorTileLayerConfig>();
+    config->theme = landTheme(R"([
+        {"id": "bg", "type": "background", "paint": {"background-color": "#ff0000"}},
+        {"id": "land", "type": "fill", "source": "base", "source-layer": "earth", "paint": {"fill-color": "#0000ff"}}
+    ])");
+    config->providers = std::make_shared<const TileProviders>(TileProviders::Map{{QStringLiteral("base"), provider}});
+    Harness h(10.37, {900, 600}, false, config);
+    int shown = 0;
+    for (double angle = 0; angle < 360; angle += 4.9) {
+        h.view->controller()->moveAndRotate(h.view->camera().centre, 10.37, angle);
+        ASSERT_TRUE(h.settled()) << angle;
+        ASSERT_TRUE(h.pumpAll()) << angle;
+        ASSERT_TRUE(h.layer->isComplete()) << angle;
+        const QImage picture = h.view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int background = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+            for (int x = 0; x < picture.width(); ++x) background += qBlue(line[x]) < 128;
+        }
+        shown += background;
+        EXPECT_EQ(background, 0) << "at " << angle << " degrees";
+    }
+    EXPECT_EQ(shown, 0);
 }
 
 }  // namespace
