@@ -400,7 +400,7 @@ TEST(HomeScreen, ALongLogbookIsPaintedNotBuilt) {
 TEST(HomeScreen, ALongSearchRunsInSlicesAndTheNewestTextWins) {
     Fixture f;
     const int count = 4000;
-    HomeScreen home(f.arguments(snapshot(numberedDives(count, 3000))));
+    HomeScreen home(f.arguments(snapshot(numberedDives(count, 6000))));
     home.resize(1000, 800);
     home.show();
     home.setSection(Section::Logbook);
@@ -421,8 +421,10 @@ TEST(HomeScreen, ALongSearchRunsInSlicesAndTheNewestTextWins) {
     EXPECT_TRUE(answeredMeanwhile);
     EXPECT_EQ(model->rowCount(), matching("dive 1"));
 
+    // A new snapshot runs the kept search anew; a newer text while that pass runs drops it.
     QSignalSpy replaced(model, &DiveListModel::rowsReplaced);
-    field->setText(QStringLiteral("dive 2"));
+    home.setContext(f.arguments(snapshot(numberedDives(count, 6000))));
+    ASSERT_TRUE(model->filtering());
     field->setText(QStringLiteral("DIVE 3"));
     ASSERT_TRUE(thxtest::waitUntil([&] { return !model->filtering(); }, 60000));
     EXPECT_EQ(replaced.count(), 1);
