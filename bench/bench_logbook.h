@@ -72,10 +72,8 @@ inline Json valuesFor(const Logbook& lb, int i) {
                 {lb.fields[4], "2020-02-29"}};
 }
 
-inline Logbook& logbook() {
-    // Built once; destroyed at exit, which removes the temporary folder.
-    static Logbook lb;
-    if (!lb.dives.empty()) return lb;
+// Fills `lb` with `dives` dives on a real file in its temporary folder.
+inline void fillLogbook(Logbook& lb, int dives) {
     lb.path = lb.dir.filePath("bench.sqlite");
     DiveStore store = DiveStore::open(lb.path);
     lb.fields = {store.saveField(Json{{"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}}),
@@ -85,12 +83,18 @@ inline Logbook& logbook() {
                  store.saveField(Json{{"name", "Checked"}, {"kind", "date"}})};
     // One outer transaction: every save runs in its savepoint, the file syncs once.
     store.transaction([&] {
-        for (int i = 0; i < kDives; ++i)
+        for (int i = 0; i < dives; ++i)
             lb.dives.push_back(store.saveDive(diveRecord(i),
                                               Json::array({cylinder("Back gas", 32.0), cylinder("Stage", 50.0)}),
                                               valuesFor(lb, i), Json::array(), contextRecord(i)));
     });
     store.close();
+}
+
+inline Logbook& logbook() {
+    // Built once; destroyed at exit, which removes the temporary folder.
+    static Logbook lb;
+    if (lb.dives.empty()) fillLogbook(lb, kDives);
     return lb;
 }
 

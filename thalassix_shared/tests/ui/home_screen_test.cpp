@@ -8,6 +8,7 @@
 #include "ui/busy_spinner.h"
 #include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
+#include "ui/shell/dive_list.h"
 #include "ui/sync/sync_panel.h"
 #include "ui_fixtures.h"
 
@@ -25,6 +26,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -97,6 +100,41 @@ bool answerConfirmation(bool confirm) {
         return false;
     dialog->findChild<QPushButton*>(confirm ? "confirm_ok" : "confirm_cancel")->click();
     return true;
+}
+
+DiveListView* diveView(HomeScreen& home) { return home.findChild<DiveListView*>("dive_list"); }
+
+// What the logbook's list shows, row by row: the title and the two subtitle lines.
+struct ShownTile {
+    QString title, dateLine, measureLine;
+    bool planned;
+};
+
+std::vector<ShownTile> shownTiles(HomeScreen& home) {
+    std::vector<ShownTile> tiles;
+    const DiveListModel* model = home.diveList();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QModelIndex index = model->index(row);
+        tiles.push_back({index.data(Qt::DisplayRole).toString(), index.data(DiveListModel::DateLineRole).toString(),
+                         index.data(DiveListModel::MeasureLineRole).toString(),
+                         index.data(DiveListModel::PlannedRole).toBool()});
+    }
+    return tiles;
+}
+
+// The menu that a click on the menu button of the list's `row` opens, with its entries' names.
+QStringList menuOfRow(HomeScreen& home, int row) {
+    DiveListView* view = diveView(home);
+    view->scrollTo(home.diveList()->index(row));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->menuButtonRect(row).center());
+    QMenu* menu = nullptr;
+    if (!thxtest::waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }))
+        return {};
+    QStringList names;
+    if (menu->objectName() == QLatin1String("dive_menu_entries"))
+        for (QAction* action : menu->actions()) names << action->objectName();
+    menu->close();
+    return names;
 }
 
 }  // namespace
@@ -187,7 +225,7 @@ TEST(HomeScreen, OverviewStatisticsCountCompletedDivesOnly) {
     home.show();
     EXPECT_EQ(currentPage(home)->findChildren<QFrame*>("dive_tile").size(), 5);
     home.setSection(Section::Logbook);
-    EXPECT_EQ(currentPage(home)->findChildren<QFrame*>("dive_tile").size(), 6);
+    EXPECT_EQ(home.diveList()->rowCount(), 6);
 
     // Three cards in a row from a body width of 550, one below the other beneath it.
     auto rowOf = [&](int width) {
@@ -226,7 +264,8 @@ TEST(HomeScreen, LogbookSearchTilesAndEmptyBlocks) {
         std::vector<std::string> shown;
         for (const Json& d : home->visibleDives()) shown.push_back(d["id"]);
         EXPECT_EQ(shown, c.ids);
-        EXPECT_EQ(currentPage(*home)->findChildren<QFrame*>("dive_tile").size(), c.ids.size());
+        EXPECT_EQ(home->diveList()->rowCount(), static_cast<int>(c.ids.size()));
+        EXPECT_EQ(diveView(*home)->isVisible(), !c.ids.empty());
     }
     EXPECT_EQ(labelTexts(*currentPage(*home), "empty_title"), QStringList{"No matching dives."});
 
@@ -237,27 +276,192 @@ TEST(HomeScreen, LogbookSearchTilesAndEmptyBlocks) {
 
     field->clear();
     QStringList titles, subtitles;
-    for (QFrame* tile : currentPage(*home)->findChildren<QFrame*>("dive_tile")) {
-        titles << tile->findChild<QLabel*>("card_title")->text();
-        for (QLabel* l : tile->findChildren<QLabel*>("card_subtitle")) subtitles << l->text();
+    std::vector<bool> planned;
+    for (const ShownTile& tile : shownTiles(*home)) {
+        titles << tile.title;
+        subtitles << tile.dateLine << tile.measureLine;
+        planned.push_back(tile.planned);
     }
     EXPECT_EQ(titles, (QStringList{"night dive", "Blue Hole", "Logbook"}));
     EXPECT_EQ(subtitles, (QStringList{"2024-05-03 · Completed", "18.0 m  /  45.5 min", "2024-05-01 · Planned",
                                       "—  /  —", "2023-02-11 · Completed", "18.25 m  /  0.3 min"}));
+    EXPECT_EQ(planned, (std::vector<bool>{false, true, false}));
+    // The overview's tiles say the same.
+    home->setSection(Section::Overview);
+    QStringList overviewTitles;
+    for (QFrame* tile : currentPage(*home)->findChildren<QFrame*>("dive_tile"))
+        overviewTitles << tile->findChild<QLabel*>("card_title")->text();
+    EXPECT_EQ(overviewTitles, titles);
+    home->setSection(Section::Logbook);
 
     // Only completed dives offer sharing, once the share dialog hooks in.
     home->shareDive = [](HomeScreen&, const Json&) {};
     home->setContext(f.arguments(snapshot(dives)));
-    for (QFrame* tile : currentPage(*home)->findChildren<QFrame*>("dive_tile")) {
-        const bool shares = tile->findChild<QMenu*>()->findChild<QAction*>("share") != nullptr;
-        EXPECT_EQ(shares, tile->property("dive_id").toString() != QLatin1String("b"));
-    }
+    const QStringList all{"edit", "share", "delete"};
+    EXPECT_EQ(menuOfRow(*home, 0), all);
+    EXPECT_EQ(menuOfRow(*home, 1), (QStringList{"edit", "delete"}));
+    EXPECT_EQ(menuOfRow(*home, 2), all);
+    // German texts follow in place.
+    home->setContext(f.arguments(snapshot(dives), true));
+    EXPECT_EQ(shownTiles(*home)[1].dateLine, QStringLiteral("2024-05-01 · Geplant"));
+    EXPECT_EQ(shownTiles(*home)[2].title, QStringLiteral("Logbuch"));
     delete home;
 
     HomeScreen emptyHome(f.arguments(snapshot()));
     emptyHome.show();
     emptyHome.setSection(Section::Logbook);
     EXPECT_EQ(labelTexts(*currentPage(emptyHome), "empty_title"), QStringList{"Your logbook starts here."});
+}
+
+// Many dives numbered from 0, newest first, each with notes of `notesLength` characters.
+Json numberedDives(int count, int notesLength = 0) {
+    Json dives = Json::array();
+    for (int i = 0; i < count; ++i)
+        dives.push_back(dive("d" + std::to_string(i), "2024-01-01", "completed",
+                             {{"title", "Dive " + std::to_string(i)}, {"notes", std::string(notesLength, 'x')}}));
+    return dives;
+}
+
+TEST(HomeScreen, LogbookTilesOpenByMouseAndKeyboard) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}}),
+                                    dive("b", "2024-05-01", "planned", {{"site", "Blue Hole"}}),
+                                    dive("c", "2023-02-11", "completed")});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    std::vector<std::string> opened;
+    home.diveEditor = [&opened](HomeScreen&, std::optional<Json> d, bool, std::optional<Json>) {
+        opened.push_back(d ? d->value("id", std::string()) : std::string("new"));
+    };
+    home.resize(1000, 800);
+    home.show();
+    QApplication::setActiveWindow(&home);
+    home.setSection(Section::Logbook);
+    DiveListView* view = diveView(home);
+    QApplication::processEvents();
+
+    // A click on a tile opens its dive; one on its menu button opens the menu, whose entries act.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->tileRect(1).topLeft() + QPoint(80, 20));
+    EXPECT_EQ(opened, std::vector<std::string>{"b"});
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->menuButtonRect(2).center());
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+    EXPECT_EQ(menu->objectName(), QStringLiteral("dive_menu_entries"));
+    QAction* edit = menu->findChild<QAction*>("edit");
+    ASSERT_NE(edit, nullptr);
+    edit->trigger();
+    menu->close();
+    EXPECT_EQ(opened, (std::vector<std::string>{"b", "c"}));
+    // A click between two tiles opens nothing.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      QPoint(view->tileRect(0).center().x(), view->tileRect(0).bottom() + 3));
+    EXPECT_EQ(opened.size(), 2u);
+
+    // The keyboard: Return, Enter and Space open the current dive, the menu key and Shift+F10 its menu.
+    view->setFocus();
+    view->setCurrentIndex(home.diveList()->index(0));
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Return);
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_EQ(opened, (std::vector<std::string>{"b", "c", "b", "b"}));
+    for (auto [key, modifiers] : {std::pair{Qt::Key_Menu, Qt::NoModifier}, std::pair{Qt::Key_F10, Qt::ShiftModifier}}) {
+        QTest::keyClick(view, key, modifiers);
+        QWidget* popup = nullptr;
+        ASSERT_TRUE(thxtest::waitUntil([&] { return (popup = QApplication::activePopupWidget()) != nullptr; }));
+        EXPECT_EQ(popup->objectName(), QStringLiteral("dive_menu_entries"));
+        popup->close();
+        QApplication::processEvents();
+    }
+}
+
+// A long logbook is one view over the snapshot: no widget per dive, and after its last tile free
+// room, so that the floating button covers no tile.
+TEST(HomeScreen, ALongLogbookIsPaintedNotBuilt) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot(numberedDives(2000))));
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Logbook);
+    QApplication::processEvents();
+    EXPECT_EQ(home.diveList()->rowCount(), 2000);
+    EXPECT_LT(currentPage(home)->findChildren<QWidget*>().size(), 60);
+
+    DiveListView* view = diveView(home);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    const QRect last = view->tileRect(1999);
+    ASSERT_TRUE(view->viewport()->rect().contains(last));
+    auto* floating = home.findChild<QPushButton*>("add_dive");
+    const QRect button(view->viewport()->mapFrom(&home, floating->geometry().topLeft()), floating->size());
+    EXPECT_FALSE(button.intersects(last));
+}
+
+// A filter that takes long runs in slices between which the window answers; a newer text drops the
+// pass that still runs, so only the newest text's rows ever show.
+TEST(HomeScreen, ALongSearchRunsInSlicesAndTheNewestTextWins) {
+    Fixture f;
+    const int count = 4000;
+    HomeScreen home(f.arguments(snapshot(numberedDives(count, 6000))));
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Logbook);
+    DiveListModel* model = home.diveList();
+    auto* field = home.findChild<QLineEdit*>("search");
+    auto matching = [count](const std::string& needle) {
+        int n = 0;
+        for (int i = 0; i < count; ++i) n += ("dive " + std::to_string(i) + " ").find(needle) != std::string::npos;
+        return n;
+    };
+
+    bool answeredMeanwhile = false;
+    field->setText(QStringLiteral("dive 1"));
+    ASSERT_TRUE(model->filtering());
+    EXPECT_EQ(model->rowCount(), count);  // the rows of the empty search, until the pass ends
+    QTimer::singleShot(0, &home, [&] { answeredMeanwhile = model->filtering(); });
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !model->filtering(); }, 60000));
+    EXPECT_TRUE(answeredMeanwhile);
+    EXPECT_EQ(model->rowCount(), matching("dive 1"));
+
+    // A new snapshot runs the kept search anew; a newer text while that pass runs drops it.
+    QSignalSpy replaced(model, &DiveListModel::rowsReplaced);
+    home.setContext(f.arguments(snapshot(numberedDives(count, 6000))));
+    ASSERT_TRUE(model->filtering());
+    field->setText(QStringLiteral("DIVE 3"));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !model->filtering(); }, 60000));
+    EXPECT_EQ(replaced.count(), 1);
+    EXPECT_EQ(model->rowCount(), matching("dive 3"));
+    EXPECT_EQ(home.visibleDives().at(0).at("title"), "Dive 3");
+}
+
+// The list follows new snapshots and keeps its search; a new status map or a busy action leaves
+// its rows alone.
+TEST(HomeScreen, TheLogbookListIsRebuiltOnlyByNewDives) {
+    Fixture f;
+    Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"site", "House Reef"}}),
+                              dive("b", "2024-05-01", "completed", {{"site", "Blue Hole"}}),
+                              dive("c", "2023-02-11", "completed", {{"site", "Shark Reef"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Logbook);
+    home.findChild<QLineEdit*>("search")->setText(QStringLiteral("reef"));
+    ASSERT_EQ(home.diveList()->rowCount(), 2);
+    QSignalSpy resets(home.diveList(), &QAbstractItemModel::modelReset);
+
+    HomeContext next = home.context();
+    next.syncStatus = Json{{"state", "syncing"}, {"pending", 3}};
+    home.setContext(next);
+    thxtest::Gate gate;
+    auto running = home.action([&]() -> QCoro::Task<void> { co_await gate.wait(); });
+    EXPECT_TRUE(home.busy());
+    gate.open();
+    thxtest::runTask(std::move(running));
+    EXPECT_EQ(resets.count(), 0);
+
+    dives.erase(0);
+    home.setContext(f.arguments(snapshot(dives)));
+    EXPECT_EQ(resets.count(), 1);
+    ASSERT_EQ(home.diveList()->rowCount(), 1);
+    EXPECT_EQ(home.visibleDives().at(0).at("id"), "c");
 }
 
 TEST(HomeScreen, DeleteAsksFirstAndSendsTheBaseTheUserSaw) {
@@ -385,7 +589,14 @@ TEST(HomeScreen, Pictures) {
             thxtest::savePicture(home, QStringLiteral("home_overview_") + suffix);
             home.setSection(Section::Logbook);
             thxtest::savePicture(home, QStringLiteral("home_logbook_") + suffix);
+            // The tile that has the keyboard focus wears a ring.
+            auto* list = home.findChild<DiveListView*>("dive_list");
+            list->setFocus();
+            list->setCurrentIndex(home.diveList()->index(1));
+            thxtest::savePicture(home, QStringLiteral("home_logbook_focus_") + suffix);
             home.resize(700, 820);
+            QApplication::processEvents();
+            thxtest::savePicture(home, QStringLiteral("home_logbook_narrow_") + suffix);
             home.setSection(Section::Customize);
             QApplication::processEvents();
             thxtest::savePicture(home, QStringLiteral("home_customize_narrow_") + suffix);

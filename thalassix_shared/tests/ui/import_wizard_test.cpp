@@ -7,6 +7,7 @@
 
 #include "../import/workbook_test_support.h"
 #include "operations/repository.h"
+#include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
 #include "ui_fixtures.h"
@@ -278,14 +279,14 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     click(button(*wizard, "import_primary"));
     ASSERT_TRUE(thxtest::waitUntil([&] { return !first && !home->busy(); }));
     EXPECT_EQ(recoveryCopies(), 1);
-    ASSERT_EQ(home->context().data.at("dives").size(), 3u);
+    ASSERT_EQ(home->context().data->at("dives").size(), 3u);
     const auto profileNamed = [&](const char* name) {
         int n = 0;
-        for (const Json& p : home->context().data.at("profiles")) n += p.value("name", std::string()) == name;
+        for (const Json& p : home->context().data->at("profiles")) n += p.value("name", std::string()) == name;
         return n;
     };
     EXPECT_EQ(profileNamed("Mein Excel-Profil"), 1);
-    const std::size_t profiles = home->context().data.at("profiles").size();
+    const std::size_t profiles = home->context().data->at("profiles").size();
 
     // A second workbook: three dives again and one new. Its template replaces an edited card.
     std::vector<Dive> more = kGermanDives;
@@ -327,13 +328,13 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     click(button(*wizard, "import_primary"));
     ASSERT_TRUE(thxtest::waitUntil([&] { return !second && !home->busy(); }));
     EXPECT_EQ(recoveryCopies(), 2);
-    EXPECT_EQ(home->context().data.at("dives").size(), 4u);
-    EXPECT_EQ(home->context().data.at("profiles").size(), profiles);
+    EXPECT_EQ(home->context().data->at("dives").size(), 4u);
+    EXPECT_EQ(home->context().data->at("profiles").size(), profiles);
     EXPECT_EQ(profileNamed("Mein Excel-Profil"), 1);
-    EXPECT_EQ(home->context().data.at("dives").at(0).at("site"), "Wrack");  // newest first
+    EXPECT_EQ(home->context().data->at("dives").at(0).at("site"), "Wrack");  // newest first
     home->setSection(Section::Logbook);
     QApplication::processEvents();
-    EXPECT_EQ(home->findChildren<QFrame*>(QStringLiteral("dive_tile")).size(), 4);
+    EXPECT_EQ(home->diveList()->rowCount(), 4);
 }
 
 TEST_F(HomeImport, RefusedFilesShowTheFileMessageAndLeaveTheLogbookAlone) {
@@ -400,7 +401,7 @@ TEST_F(HomeImport, RefusedFilesShowTheFileMessageAndLeaveTheLogbookAlone) {
     picture(*wizard, QStringLiteral("import_source_error_en"));
     click(button(*wizard, "import_cancel"));
     ASSERT_TRUE(thxtest::waitUntil([&] { return !home->busy(); }));
-    EXPECT_EQ(home->context().data.at("dives").size(), 0u);
+    EXPECT_EQ(home->context().data->at("dives").size(), 0u);
     EXPECT_EQ(recoveryCopies(), 0);
 
     // A read whose dialog is gone before it ends changes nothing, and the home screen is free again.

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "operations/map_operations.h"
+#include "ui/shell/home_screen.h"
 
 #include <QCoro/QCoroTask>
 
@@ -119,6 +120,16 @@ TEST_F(RoutingTest, CallsForAnotherLogbookAreRefusedWithoutWriting) {
                                          {}))["personal_sites"]
                   .size(),
               0u);
+}
+
+// A fresh snapshot reaches the shown home screen as the window's own: one map, shared, not copied.
+TEST_F(RoutingTest, TheHomeScreenSharesTheWindowsSnapshot) {
+    runTask(home.mutate("equipment", fins(), home.path));
+    const auto* shown = app->findChild<HomeScreen*>();
+    ASSERT_NE(shown, nullptr);
+    const Json& data = shown->context().data;
+    EXPECT_EQ(data.at("equipment").size(), 1u);
+    EXPECT_EQ(&data, &app->data());
 }
 
 TEST_F(RoutingTest, ResultsThatArriveAfterAnAccountChangeAreNotShown) {

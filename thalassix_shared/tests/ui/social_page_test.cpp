@@ -17,6 +17,7 @@
 #include "map/region.h"
 #include "map/region_package_manager.h"
 #include "ui/map/region_map.h"
+#include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
 #include "ui_fixtures.h"
@@ -752,19 +753,28 @@ TEST_F(SocialPageTest, TheHomeScreenHostsThePageAndSharesFromTheDiveMenu) {
     // Only the completed dive offers sharing; it opens the dialog with the dive's place.
     home.setSection(Section::Logbook);
     QApplication::processEvents();
-    QAction* share = nullptr;
-    for (QFrame* tile : home.findChildren<QFrame*>("dive_tile")) {
-        auto* menu = tile->findChild<QMenu*>("dive_menu_entries");
-        QAction* found = nullptr;
-        for (QAction* a : menu->actions())
-            if (a->objectName() == "share") found = a;
-        if (tile->property("dive_id").toString() == planned)
-            EXPECT_EQ(found, nullptr);
-        else
-            share = found;
+    auto* list = home.findChild<DiveListView*>("dive_list");
+    auto openMenu = [&](int row) -> QMenu* {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->menuButtonRect(row).center());
+        QMenu* menu = nullptr;
+        waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; });
+        return menu;
+    };
+    int completed = -1;
+    for (int row = 0; row < home.diveList()->rowCount(); ++row) {
+        QMenu* menu = openMenu(row);
+        ASSERT_NE(menu, nullptr);
+        const bool shares = menu->findChild<QAction*>("share") != nullptr;
+        EXPECT_EQ(shares, home.diveList()->index(row).data(DiveListModel::IdRole).toString() != planned);
+        if (shares) completed = row;
+        menu->close();
+        QApplication::processEvents();
     }
-    ASSERT_NE(share, nullptr);
-    share->trigger();
+    ASSERT_GE(completed, 0);
+    QMenu* menu = openMenu(completed);
+    ASSERT_NE(menu, nullptr);
+    menu->findChild<QAction*>("share")->trigger();
+    menu->close();
     DiveShareDialog* dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (dialog = shown<DiveShareDialog>(home, "share_dialog")) != nullptr; }));
     ASSERT_TRUE(waitUntil([&] { return !dialog->busy(); }));

@@ -65,7 +65,7 @@ QCoro::Task<void> ThalassixApp::adoptAccount(OptionalSession session, int genera
     if (!current(self, generation)) co_return;
     if (!session || session->id.isEmpty()) {
         session_.reset();
-        data_ = nullptr;
+        data_ = SharedSnapshot();
         path_.reset();
         binding_ = Json::object();
         refresh();
@@ -78,7 +78,7 @@ QCoro::Task<void> ThalassixApp::adoptAccount(OptionalSession session, int genera
             // An unassigned logbook with content waits for the user's decision.
             session_ = session;
             binding_ = answer;
-            data_ = nullptr;
+            data_ = SharedSnapshot();
             path_.reset();
             refresh();
         } else {
@@ -128,7 +128,7 @@ QCoro::Task<void> ThalassixApp::loadBinding(Json binding, int generation) {
 void ThalassixApp::lockAccount() {
     ++generation_;
     session_.reset();
-    data_ = nullptr;
+    data_ = SharedSnapshot();
     binding_ = Json::object();
     path_.reset();
     loading_ = false;

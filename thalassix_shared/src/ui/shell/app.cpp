@@ -136,9 +136,9 @@ ThalassixApp::~ThalassixApp() {
 }
 
 QString ThalassixApp::setting(const QString& key) const {
-    if (!data_.is_object()) return QStringLiteral("system");
-    const auto settings = data_.find("settings");
-    if (settings == data_.end() || !settings->is_object()) return QStringLiteral("system");
+    if (!data_->is_object()) return QStringLiteral("system");
+    const auto settings = data_->find("settings");
+    if (settings == data_->end() || !settings->is_object()) return QStringLiteral("system");
     const auto value = settings->find(toStd(key));
     if (value == settings->end() || !value->is_string()) return QStringLiteral("system");
     return toQString(value->get<std::string>());
@@ -216,7 +216,7 @@ platform::Brightness ThalassixApp::brightness() const {
 ThalassixApp::Screen ThalassixApp::screenFor() const {
     if (loading_) return Screen::Loading;
     if (!session_ || session_->id.isEmpty()) return Screen::SignIn;
-    if (boundAccount()) return data_.is_null() ? Screen::DataPending : Screen::Home;
+    if (boundAccount()) return data_->is_null() ? Screen::DataPending : Screen::Home;
     return Screen::Binding;
 }
 

@@ -93,7 +93,7 @@ public:
     const OptionalSession& session() const { return session_; }
     const Json& binding() const { return binding_; }
     const std::optional<QString>& path() const { return path_; }
-    const Json& data() const { return data_; }
+    const Json& data() const { return *data_; }
     const Json& syncStatus() const { return syncStatus_; }
     const std::shared_ptr<AccountGateway>& accounts() const { return accounts_; }
     const std::shared_ptr<SocialClient>& social() const { return social_; }
@@ -150,7 +150,8 @@ private:
 
     std::shared_ptr<AccountGateway> accounts_;
     std::shared_ptr<SyncCoordinator> sync_;
-    Json data_;  // the open logbook's core snapshot; null until a logbook is open
+    SharedSnapshot
+        data_;  // the open logbook's core snapshot, shared with the home screen; null until a logbook is open
     std::optional<QString> path_;
     std::optional<QString> rootPath_;
     Json binding_ = Json::object();

@@ -7,6 +7,7 @@
 #include "account/account_gateway.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "ui/shell/shared_snapshot.h"
 
 #include <QString>
 #include <QCoro/QCoroTask>
@@ -33,7 +34,7 @@ struct HomeContext {
     Operation mapOperation;
     std::shared_ptr<SocialClient> social;  // none without a buddies client
     std::function<QCoro::Task<Json>(QString diveId)> confirmedDive;
-    Json data;  // the Core snapshot
+    SharedSnapshot data;  // the Core snapshot
     Strings strings;
     OptionalSession session;
     std::exception_ptr accountError;

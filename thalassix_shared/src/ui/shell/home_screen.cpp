@@ -10,6 +10,7 @@
 #include "ui/busy_spinner.h"
 #include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
+#include "ui/shell/dive_list.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
@@ -172,8 +173,12 @@ QCoro::Task<void> runMutate(HomeContext::Mutate mutate, QString op, Json args, Q
     co_await running;
 }
 
-QString statusText(const QString& status, const Strings& s) {
-    return Strings::has(status.toStdString()) ? s[status] : status;
+// The snapshot's dive rows, read in place.
+const Json& diveRows(const Json& snapshot) {
+    static const Json none = Json::array();
+    if (!snapshot.is_object()) return none;
+    const auto found = snapshot.find("dives");
+    return found != snapshot.end() && found->is_array() ? *found : none;
 }
 
 }  // namespace
@@ -287,15 +292,20 @@ HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), 
         connect(searchField_, &QLineEdit::textChanged, this, &HomeScreen::setSearch);
         topLayout->addWidget(searchField_);
         layout->addWidget(top);
-        auto* scroll = new QScrollArea(page);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        logbookListHost_ = new QWidget(scroll);
-        logbookList_ = new QVBoxLayout(logbookListHost_);
-        logbookList_->setContentsMargins(0, 0, 0, 0);
-        scroll->setWidget(column(logbookListHost_));
-        layout->addWidget(scroll, 1);
+        logbookStack_ = new QStackedWidget(page);
+        diveModel_ = new DiveListModel(this);
+        diveView_ = new DiveListView(logbookStack_);
+        diveView_->setModel(diveModel_);
+        logbookStack_->addWidget(diveView_);
+        layout->addWidget(logbookStack_, 1);
         pageOf_[1]->layout()->addWidget(page);
+        connect(diveModel_, &DiveListModel::rowsReplaced, this, &HomeScreen::refreshLogbookEmpty);
+        connect(diveView_, &DiveListView::openRequested, this, [this](int row) { editDive(diveModel_->dive(row)); });
+        connect(diveView_, &DiveListView::menuRequested, this, [this](int row, QPoint at) {
+            QMenu* menu = diveMenu(diveModel_->dive(row), diveView_);
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(at);
+        });
     }
 
     refresh();
@@ -321,7 +331,7 @@ void HomeScreen::setSectionPage(Section section, std::function<QWidget*(HomeScre
 void HomeScreen::setSearch(const QString& search) {
     if (search == search_) return;
     search_ = search;
-    refreshLogbookList();
+    diveModel_->setSearch(search_);
 }
 
 int HomeScreen::bodyWidth() const {
@@ -360,6 +370,8 @@ void HomeScreen::refresh() {
     }
     floating_->setText(s()["add_dive"]);
     floating_->setVisible(section_ == Section::Overview || section_ == Section::Logbook);
+    // The list follows every new snapshot, shown or not: its model only swaps the rows it points at.
+    refreshLogbookList();
     rebuildPage(section_);
     pages_->setCurrentIndex(static_cast<int>(section_));
     for (const QPointer<QWidget>& control : busyControls_)
@@ -460,7 +472,6 @@ void HomeScreen::rebuildPage(Section section) {
         setPage(section, overviewPage());
         break;
     case Section::Logbook:
-        refreshLogbookList();
         break;
     case Section::Equipment:
         setPage(section, equipmentPage());
@@ -694,13 +705,13 @@ QWidget* HomeScreen::overviewPage() {
     layout->addWidget(banner);
 
     // Statistics of the completed dives.
-    const Json dives = records(args_.data, "dives");
+    const Json& dives = diveRows(args_.data);
     int count = 0;
     int withoutRuntime = 0;
     double seconds = 0;
     std::optional<double> deepest;
     for (const Json& dive : dives) {
-        if (textMember(dive, "status") != QLatin1String("completed")) continue;
+        if (!dive.is_object() || textMember(dive, "status") != QLatin1String("completed")) continue;
         ++count;
         if (const auto duration = numberOf(dive, "duration_s"))
             seconds += *duration;
@@ -771,7 +782,12 @@ QWidget* HomeScreen::overviewPage() {
     if (dives.empty()) {
         layout->addWidget(empty(s()["no_dives"], s()["no_dives_body"], page));
     } else {
-        for (std::size_t i = 0; i < dives.size() && i < 5; ++i) layout->addWidget(diveTile(dives[i], page));
+        int shown = 0;
+        for (const Json& dive : dives) {
+            if (!dive.is_object()) continue;
+            layout->addWidget(diveTile(dive, page));
+            if (++shown == 5) break;
+        }
     }
     layout->addStretch();
     return page;
@@ -780,65 +796,46 @@ QWidget* HomeScreen::overviewPage() {
 // ---- logbook ----
 
 Json HomeScreen::visibleDives() const {
-    const QString needle = search_.toLower();
     Json visible = Json::array();
-    for (const Json& dive : records(args_.data, "dives")) {
-        const QString haystack =
-            (textMember(dive, "title") + QLatin1Char(' ') + textMember(dive, "site") + QLatin1Char(' ') +
-             textMember(dive, "date") + QLatin1Char(' ') + textMember(dive, "notes"))
-                .toLower();
-        if (needle.isEmpty() || haystack.contains(needle)) visible.push_back(dive);
-    }
+    for (int row = 0; row < diveModel_->rowCount(); ++row) visible.push_back(diveModel_->dive(row));
     return visible;
 }
 
 void HomeScreen::refreshLogbookList() {
-    while (QLayoutItem* item = logbookList_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    const Json visible = visibleDives();
-    if (visible.empty()) {
-        const bool any = !records(args_.data, "dives").empty();
-        logbookList_->addWidget(any ? empty(s()["no_results"], QString(), logbookListHost_)
-                                    : empty(s()["no_dives"], s()["no_dives_body"], logbookListHost_));
-    } else {
-        for (const Json& dive : visible) logbookList_->addWidget(diveTile(dive, logbookListHost_));
-    }
-    logbookList_->addStretch();
+    diveModel_->setStrings(s());
+    diveModel_->setSnapshot(args_.data);
+    refreshLogbookEmpty();
 }
 
-QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
+void HomeScreen::refreshLogbookEmpty() {
+    if (diveModel_->rowCount() > 0) {
+        logbookStack_->setCurrentWidget(diveView_);
+        return;
+    }
+    const int kind = (diveModel_->diveCount() > 0 ? 1 : 0) + (s().german() ? 2 : 0);
+    if (kind != logbookEmptyKind_ || !logbookEmpty_) {
+        delete logbookEmpty_;
+        auto* block = kind % 2 ? empty(s()["no_results"], QString(), nullptr)
+                               : empty(s()["no_dives"], s()["no_dives_body"], nullptr);
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(block);
+        layout->addStretch();
+        auto* scroll = new QScrollArea;
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(column(content));
+        logbookEmpty_ = scroll;
+        logbookEmptyKind_ = kind;
+        logbookStack_->addWidget(logbookEmpty_);
+    }
+    logbookStack_->setCurrentWidget(logbookEmpty_);
+}
+
+QMenu* HomeScreen::diveMenu(const Json& dive, QWidget* parent) {
     const QString status = textMember(dive, "status");
-    QString title = textMember(dive, "title");
-    if (title.isEmpty()) title = textMember(dive, "site");
-    if (title.isEmpty()) title = s()["logbook"];
-    const auto depth = numberOf(dive, "max_depth_m");
-    const auto duration = numberOf(dive, "duration_s");
-    const QString line1 = textMember(dive, "date") + QStringLiteral(" · ") + statusText(status, s());
-    const QString line2 =
-        (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
-        QStringLiteral("  /  ") +
-        (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min") : QStringLiteral("—"));
-
-    auto* avatar = new QLabel;
-    avatar->setFixedSize(40, 40);
-    avatar->setAlignment(Qt::AlignCenter);
-    avatar->setPixmap(glyphIcon(status == QLatin1String("planned") ? Glyph::Event : Glyph::Waves).pixmap(22, 22));
-    avatar->setStyleSheet(QStringLiteral("QLabel { background: palette(highlight); border-radius: 20px; }"));
-    avatar->setPixmap(glyphIcon(status == QLatin1String("planned") ? Glyph::Event : Glyph::Waves,
-                                palette().color(QPalette::HighlightedText))
-                          .pixmap(22, 22));
-
-    auto* menuButton = new QToolButton;
-    menuButton->setObjectName(QStringLiteral("dive_menu"));
-    menuButton->setIcon(glyphIcon(Glyph::MoreVert));
-    menuButton->setIconSize(QSize(22, 22));
-    menuButton->setAutoRaise(true);
-    menuButton->setPopupMode(QToolButton::InstantPopup);
-    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
-    menuButton->setToolTip(s()["edit"]);
-    auto* menu = new QMenu(menuButton);
+    auto* menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("dive_menu_entries"));
     QAction* edit = menu->addAction(literalText(s()["edit"]));
     edit->setObjectName(QStringLiteral("edit"));
@@ -857,10 +854,31 @@ QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
     QAction* del = menu->addAction(literalText(s()["delete"]));
     del->setObjectName(QStringLiteral("delete"));
     connect(del, &QAction::triggered, this, [this, dive] { remove(QStringLiteral("dives"), dive); });
-    menuButton->setMenu(menu);
+    return menu;
+}
+
+QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {
+    const DiveTileTexts texts = diveTileTexts(dive, s());
+
+    auto* avatar = new QLabel;
+    avatar->setFixedSize(40, 40);
+    avatar->setAlignment(Qt::AlignCenter);
+    avatar->setStyleSheet(QStringLiteral("QLabel { background: palette(highlight); border-radius: 20px; }"));
+    avatar->setPixmap(glyphIcon(texts.planned ? Glyph::Event : Glyph::Waves, palette().color(QPalette::HighlightedText))
+                          .pixmap(22, 22));
+
+    auto* menuButton = new QToolButton;
+    menuButton->setObjectName(QStringLiteral("dive_menu"));
+    menuButton->setIcon(glyphIcon(Glyph::MoreVert));
+    menuButton->setIconSize(QSize(22, 22));
+    menuButton->setAutoRaise(true);
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
+    menuButton->setToolTip(s()["edit"]);
+    menuButton->setMenu(diveMenu(dive, menuButton));
 
     QFrame* card = listCard(
-        parent, [this, dive] { editDive(dive); }, avatar, title, {line1, line2}, menuButton);
+        parent, [this, dive] { editDive(dive); }, avatar, texts.title, {texts.dateLine, texts.measureLine}, menuButton);
     card->setObjectName(QStringLiteral("dive_tile"));
     card->setProperty("dive_id", textMember(dive, "id"));
     return card;

@@ -23,6 +23,7 @@
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
@@ -32,6 +33,8 @@ class QVBoxLayout;
 namespace thalassix {
 
 class BusySpinner;
+class DiveListModel;
+class DiveListView;
 class SyncPanel;
 
 // The wallet's online storage line from the sync status map's wallet limits.
@@ -75,8 +78,10 @@ public:
     // Opens the dive editor (a new completed dive without `dive`).
     void editDive(std::optional<Json> dive = std::nullopt, bool planned = false, std::optional<Json> place = {});
 
-    // The dives the logbook shows for the current search.
+    // The dives the logbook shows: those of the current search once its filter pass has run.
     Json visibleDives() const;
+    // The logbook's list, for the screens and tests that look at it.
+    DiveListModel* diveList() const { return diveModel_; }
 
     // Where the editors and pages of later screens hook in; without a dive
     // editor hook `editDive` opens the dive editor as a modal dialog.
@@ -125,7 +130,10 @@ private:
     QWidget* settingsPage();
     QWidget* unavailablePage(Section section);
     void refreshLogbookList();
+    void refreshLogbookEmpty();
     QWidget* diveTile(const Json& dive, QWidget* parent);
+    // The menu of one dive: edit, place and sightings, sharing (completed dives only), delete.
+    QMenu* diveMenu(const Json& dive, QWidget* parent);
     QWidget* column(QWidget* content);
     // The top-to-bottom column of a section page; a negative spacing keeps the style's own.
     static QVBoxLayout* pageColumn(QWidget* page, int spacing = -1, int top = 8);
@@ -153,10 +161,13 @@ private:
     QLabel* toast_;
     QTimer* toastTimer_;
 
-    // The logbook keeps its search field; only its list follows the data.
+    // The logbook keeps its search field and its list; the list's model follows the data.
     QLineEdit* searchField_ = nullptr;
-    QVBoxLayout* logbookList_ = nullptr;
-    QWidget* logbookListHost_ = nullptr;
+    DiveListModel* diveModel_ = nullptr;
+    DiveListView* diveView_ = nullptr;
+    QStackedWidget* logbookStack_ = nullptr;
+    QWidget* logbookEmpty_ = nullptr;
+    int logbookEmptyKind_ = -1;  // what the empty block says: 0 no dives, 1 no results, with 2 added in German
     // Controls that are disabled while an action runs.
     std::vector<QPointer<QWidget>> busyControls_;
     bool cardsWide_ = false;

@@ -131,7 +131,7 @@ SyncPanel::SyncPanel(const Strings& strings, std::function<void()> onRetry, Reso
     refresh();
 }
 
-void SyncPanel::setStatus(Json status, Json data) {
+void SyncPanel::setStatus(Json status, SharedSnapshot data) {
     status_ = status.is_object() ? std::move(status) : Json::object();
     data_ = std::move(data);
     refresh();

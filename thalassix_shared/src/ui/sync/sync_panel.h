@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "ui/shell/shared_snapshot.h"
 #include "ui/sync/conflict_dialog.h"
 
 #include <QFrame>
@@ -29,7 +30,7 @@ public:
               QWidget* parent = nullptr);
 
     // A new status map (and the snapshot the conflict dialog names references with).
-    void setStatus(Json status, Json data);
+    void setStatus(Json status, SharedSnapshot data);
 
 private:
     void refresh();
@@ -40,7 +41,7 @@ private:
     const ResolveCallback onResolve_;
     const bool compact_;
     Json status_ = Json::object();
-    Json data_ = Json::object();
+    SharedSnapshot data_ = Json::object();  // shared with the screen that shows the card
 
     QLabel* title_;
     QToolButton* retry_;

@@ -1,0 +1,303 @@
+// bench_logbook_screen: the real home screen over a logbook of 1,000 and of 10,000 dives
+// (bench_logbook.h), offscreen at 1200 x 820: opening the logbook section, one search keystroke
+// that leaves about half of the dives and one that leaves about ten, opening the section again
+// with that search kept, scrolling one page, and a save's refresh (the core operation "dive" in
+// its worker, then the fresh snapshot handed to the screen as the root window does). Each action
+// is timed from the moment it is posted to the end of the first paint of the list that shows its
+// result; beside it, the longest stall of the event loop while it ran, measured by a 1 ms timer
+// that records its own lateness. Each count runs in a fresh process, whose peak resident memory
+// with the logbook shown is reported too.
+//
+// Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_mib and
+// peak_mib. The benchmark's own time is the opening of the section.
+
+#include "bench_logbook.h"
+#include "fresh_process.h"
+
+#include "core/fingerprint.h"
+#include "operations/repository.h"
+#include "ui/shell/dive_list.h"
+#include "ui/shell/home_screen.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace {
+
+using thalassix::Json;
+
+template <typename T>
+std::optional<T> wait(QCoro::Task<T> task) {
+    std::optional<T> result;
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            result = co_await std::move(task);
+        } catch (...) {}
+        done = true;
+    };
+    auto running = run();
+    QDeadlineTimer deadline(120000);
+    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return result;
+}
+
+// The longest time the event loop did not come round, from a 1 ms timer's lateness.
+class StallMeter : public QObject {
+public:
+    StallMeter() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            const double now = clock_.nsecsElapsed() / 1e6;
+            longest_ = std::max(longest_, now - last_ - 1.0);
+            last_ = now;
+        });
+        clock_.start();
+        timer_.start();
+    }
+    void reset() {
+        last_ = clock_.nsecsElapsed() / 1e6;
+        longest_ = 0;
+    }
+    // Also counts the time since the last tick, in case the measured action ends inside a stall.
+    double longest() const { return std::max(longest_, clock_.nsecsElapsed() / 1e6 - last_ - 1.0); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    double last_ = 0;
+    double longest_ = 0;
+};
+
+// Notes the end of each paint of a widget.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            // Counted once the paint has run: the filter posts to itself behind it.
+            QMetaObject::invokeMethod(
+                this, [this] { ++paints; }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+struct Measured {
+    double ms = 0;
+    double stallMs = 0;
+};
+
+// Posts `action`, then runs the event loop until `done` holds after a paint of the list that began
+// after the action; the time to that point and the longest stall meanwhile.
+Measured measure(StallMeter& meter, PaintWatch& watch, const std::function<void()>& action,
+                 const std::function<bool()>& done) {
+    QCoreApplication::processEvents();
+    meter.reset();
+    QElapsedTimer clock;
+    clock.start();
+    bool posted = false;
+    int paintsBefore = 0;
+    QTimer::singleShot(0, [&] {
+        paintsBefore = watch.paints;
+        posted = true;
+        action();
+    });
+    QDeadlineTimer deadline(600000);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        if (posted && done() && watch.paints > paintsBefore) break;
+    }
+    Measured m;
+    m.ms = clock.nsecsElapsed() / 1e6;
+    m.stallMs = meter.longest();
+    return m;
+}
+
+void settle() {
+    QDeadlineTimer deadline(2000);
+    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
+    const QString path = QString::fromStdString(arguments.at(0));
+    static int argc = 1;
+    static char name[] = "bench_logbook_screen";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    thalassix::initAssets();
+    thalassix::loadInterfaceFont();
+    thalassix::applyTheme(platform::Brightness::Light);
+
+    std::optional<Json> snapshot = wait(thalassix::repositoryOperation(path, "read", Json::object()));
+    if (!snapshot) return {{"failed_read", 1}};
+
+    // The root window's part of a save: its snapshot becomes the screen's, then the screen refreshes.
+    auto home = std::make_shared<QPointer<thalassix::HomeScreen>>();
+    auto answered = std::make_shared<QElapsedTimer>();
+    thalassix::HomeContext context;
+    context.data = std::move(*snapshot);
+    context.strings = thalassix::Strings(false);
+    context.path = path;
+    context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
+    context.mutate = [home, answered](std::string op, Json args, QString at) -> QCoro::Task<void> {
+        auto running = thalassix::repositoryOperation(at, op, std::move(args));
+        Json fresh = co_await running;
+        answered->start();
+        if (!*home) co_return;
+        thalassix::HomeContext next = (*home)->context();
+        next.data = std::move(fresh);
+        (*home)->setContext(std::move(next));
+    };
+
+    thalassix::HomeScreen screen(context);
+    *home = &screen;
+    screen.resize(1200, 820);
+    screen.show();
+    settle();
+    auto* list = screen.findChild<QWidget*>(QStringLiteral("dive_list"));
+    auto* model = screen.diveList();
+    auto* view = qobject_cast<thalassix::DiveListView*>(list);
+    auto* field = screen.findChild<QLineEdit*>(QStringLiteral("search"));
+    if (!list || !model || !field) return {{"failed_screen", 1}};
+    StallMeter meter;
+    PaintWatch watch(view->viewport());
+    thxbench::Figures figures;
+    auto record = [&figures](const std::string& key, const Measured& m) {
+        figures[key + "_ms"] = m.ms;
+        figures[key + "_stall_ms"] = m.stallMs;
+        std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms\n", key.c_str(), m.ms, m.stallMs);
+    };
+    const int dives = static_cast<int>(screen.context().data->at("dives").size());
+
+    record("open", measure(
+                       meter, watch, [&] { screen.setSection(thalassix::Section::Logbook); },
+                       [&] { return !model->filtering() && model->rowCount() == dives; }));
+
+    // Nearly half of the dives: a title or site number that begins with 1 ("e 1" in "Dive 1…", "Site 1…").
+    // Eleven: one dive number and the ten that continue it ("dive 123" finds 123 and 1230 to 1239).
+    struct Search {
+        const char* key;
+        QString prefix;
+        QChar keystroke;
+    };
+    const Search searches[] = {
+        {"search_half", QStringLiteral("e "), QLatin1Char('1')},
+        {"search_ten", dives >= 10000 ? QStringLiteral("dive 12") : QStringLiteral("dive 1"),
+         dives >= 10000 ? QLatin1Char('3') : QLatin1Char('2')},
+    };
+    for (const Search& search : searches) {
+        field->setText(search.prefix);
+        settle();
+        const QString full = search.prefix + search.keystroke;
+        record(search.key, measure(
+                               meter, watch,
+                               [&] {
+                                   QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(search.keystroke));
+                                   QApplication::sendEvent(field, &press);
+                               },
+                               [&] { return !model->filtering() && field->text() == full; }));
+        figures[std::string(search.key) + "_rows"] = model->rowCount();
+        if (std::string(search.key) == "search_half") {
+            // Away and back with the search kept.
+            screen.setSection(thalassix::Section::Equipment);
+            settle();
+            record("open_with_search", measure(
+                                           meter, watch, [&] { screen.setSection(thalassix::Section::Logbook); },
+                                           [&] { return !model->filtering(); }));
+        }
+    }
+    field->clear();
+    settle();
+
+    record("scroll_page",
+           measure(
+               meter, watch, [&] { view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd); },
+               [&] { return view->verticalScrollBar()->value() > 0; }));
+
+    // A save of the dive at the top of the list, as the dive editor sends it.
+    Json dive = model->dive(0);
+    const std::string id = dive.at("id").get<std::string>();
+    const std::string base = thalassix::editFingerprint(screen.context().data, "dive", id);
+    dive["title"] = "Edited in the bench";
+    Json payload{{"dive", dive}, {"cylinders", nullptr}, {"values", Json::object()}, {"_expected_base", base}};
+    view->verticalScrollBar()->setValue(0);
+    settle();
+    const int paintsBefore = watch.paints;
+    const Measured save = measure(
+        meter, watch,
+        [&] {
+            auto saving = screen.context().mutate("dive", payload, path);
+            // Kept alive until done; the frame resumes in the event loop.
+            static std::optional<QCoro::Task<void>> keep;
+            keep.emplace(std::move(saving));
+        },
+        [&] {
+            return answered->isValid() && watch.paints > paintsBefore && !model->filtering() && model->rowCount() > 0 &&
+                   model->data(model->index(0)).toString() == QStringLiteral("Edited in the bench");
+        });
+    figures["save_ms"] = save.ms;
+    figures["save_stall_ms"] = save.stallMs;
+    figures["save_refresh_ms"] = answered->isValid() ? answered->nsecsElapsed() / 1e6 : -1;
+
+    figures["rss_mib"] = thxbench::statusMiB("VmRSS:");
+    figures["peak_mib"] = thxbench::statusMiB("VmHWM:");
+    figures["dives"] = dives;
+    return figures;
+}
+
+std::map<int, std::unique_ptr<thalassix::bench::Logbook>>& logbooks() {
+    static std::map<int, std::unique_ptr<thalassix::bench::Logbook>> books;
+    return books;
+}
+
+void BM_LogbookScreen(benchmark::State& state) {
+    const int dives = static_cast<int>(state.range(0));
+    auto& book = logbooks()[dives];
+    if (!book) {
+        book = std::make_unique<thalassix::bench::Logbook>();
+        thalassix::bench::fillLogbook(*book, dives);
+    }
+    std::map<std::string, double> sums;
+    for (auto _ : state) {
+        const thxbench::Figures figures = thxbench::freshProcess("screen", {book->path.toStdString()});
+        if (figures.count("failed_read") || figures.count("failed_screen") || !figures.count("open_ms")) {
+            state.SkipWithError("the screen did not come up");
+            return;
+        }
+        state.SetIterationTime(figures.at("open_ms") / 1e3);
+        for (const auto& [key, value] : figures) sums[key] += value;
+    }
+    for (const auto& [key, value] : sums) state.counters[key] = value / double(state.iterations());
+}
+BENCHMARK(BM_LogbookScreen)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"screen", screenWork}})) return *rc;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,154 @@
+#pragma once
+// The logbook's list of dives as Qt builds long lists: a model over the shared
+// snapshot's dive rows, filtered by the search inside the model, and a view
+// that paints only the tiles in sight with one delegate. The filter runs once
+// per change of the search text over lower-cased texts prepared once per
+// snapshot, in slices short enough that the window keeps answering; a newer
+// text or snapshot ends the pass that runs and starts its own.
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "ui/shell/home_context.h"
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QStyledItemDelegate>
+
+#include <vector>
+
+class QTimer;
+
+namespace thalassix {
+
+// What a dive tile shows: the title and the two subtitle lines.
+struct DiveTileTexts {
+    QString title;
+    QString dateLine;     // date · status
+    QString measureLine;  // depth  /  duration
+    bool planned = false;
+};
+
+DiveTileTexts diveTileTexts(const Json& dive, const Strings& strings);
+
+class DiveListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { DateLineRole = Qt::UserRole + 1, MeasureLineRole, PlannedRole, IdRole };
+
+    explicit DiveListModel(QObject* parent = nullptr);
+    ~DiveListModel() override;
+
+    // The snapshot whose dives the list shows; the same snapshot again changes nothing.
+    void setSnapshot(const SharedSnapshot& snapshot);
+    void setStrings(const Strings& strings);
+    // The search text; the rows follow once its pass has run.
+    void setSearch(const QString& search);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+    // The dive row of a shown row, as the snapshot holds it.
+    const Json& dive(int row) const;
+    // The number of dives of the shown snapshot, filtered or not.
+    int diveCount() const { return static_cast<int>(shownDives_.size()); }
+    // A filter pass is still running: the rows are those of the previous text or snapshot.
+    bool filtering() const;
+
+    // The longest a slice of a filter pass holds the event loop.
+    static constexpr int kSliceMs = 8;
+
+signals:
+    // The shown rows changed (a new snapshot or a finished filter pass).
+    void rowsReplaced();
+
+private:
+    struct Pass;
+
+    void startPass();
+    void runSlice();
+    void finishPass();
+    static std::vector<const Json*> divesOf(const Json& snapshot);
+
+    Strings strings_;
+    SharedSnapshot shown_;
+    std::vector<const Json*> shownDives_;
+    // The lower-cased search texts of the shown snapshot's dives, prepared on first need.
+    std::vector<QString> shownTexts_;
+    QString shownNeedle_;
+    std::vector<int> rows_;  // indices into shownDives_
+
+    SharedSnapshot wanted_;
+    QString wantedNeedle_;
+    std::unique_ptr<Pass> pass_;
+    QTimer* slice_;
+};
+
+// The view: one row per shown dive, painted by `DiveTileDelegate` within the
+// home screen's body column. A click on a tile or Return, Enter or Space on the
+// current one opens the dive; its menu button, a right click, the menu key or
+// Shift+F10 open its menu. Tab and Shift+Tab walk the tiles, and leave the list
+// at its ends.
+class DiveListView : public QListView {
+    Q_OBJECT
+public:
+    explicit DiveListView(QWidget* parent = nullptr);
+
+    // Where the tile of `row` and its menu button lie in the viewport.
+    QRect tileRect(int row) const;
+    QRect menuButtonRect(int row) const;
+
+signals:
+    void openRequested(int row);
+    void menuRequested(int row, QPoint globalPosition);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void updateGeometries() override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void requestMenu(int row);
+    void setHovered(int row, bool onButton);
+
+    int pressedRow_ = -1;
+};
+
+class DiveTileDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    // Room of the body column: at most this wide, centred, with this margin at each side.
+    static constexpr int kColumnMaxWidth = 1180;
+    static constexpr int kColumnMargin = 20;
+    static constexpr int kGap = 6;  // between two tiles
+    static constexpr int kMenuButtonSize = 30;
+
+    explicit DiveTileDelegate(QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // The card of one row within its item rectangle; the menu button within the card.
+    static QRect cardRect(const QRect& itemRect);
+    static QRect menuButtonRect(const QRect& card);
+    // The height of one card for a view's font.
+    static int cardHeight(const QFont& font);
+
+    // The row under the pointer and whether it is over the menu button, for the hover look.
+    void setHovered(int row, bool onButton) {
+        hoveredRow_ = row;
+        hoveredButton_ = onButton;
+    }
+
+private:
+    int hoveredRow_ = -1;
+    bool hoveredButton_ = false;
+};
+
+}  // namespace thalassix
