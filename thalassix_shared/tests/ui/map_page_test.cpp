@@ -12,6 +12,8 @@
 #include "ui/map/place_details.h"
 #include "ui/map/region_map.h"
 
+#include "color_scheme/color_scheme.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,7 +21,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
+#include <QPushButton>
 
 namespace {
 
@@ -213,6 +217,10 @@ TEST_F(MapPageTest, CatalogOwnPlacesWrecksAndLifeList) {
     const Json groups = page->lifeGroups();
     ASSERT_EQ(groups.size(), 1u);  // the planned dive's sighting is in no group
     EXPECT_EQ(groups[0]["title"], "Lionfish");
+    auto* life = page->findChild<QTreeWidget*>("life_list");
+    ASSERT_NE(life, nullptr);
+    ASSERT_EQ(life->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(life->topLevelItem(0)->child(0)->text(0), QStringLiteral("2026-03-01 · Morning\nCount: 2"));
     page->setSearch(QStringLiteral("PTEROIS"));
     EXPECT_EQ(page->lifeGroups().size(), 1u);
     page->setSearch(QStringLiteral("napoleon"));
@@ -258,6 +266,24 @@ TEST_F(MapPageTest, DetailsRouteTheirAnswersAndDropThemAfterAnAccountChange) {
     EXPECT_EQ(planned_->size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return !page->loading(); }, 30000));
     EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("map-search-owner-2"))->text(), QString());
+}
+
+TEST(MapPageSightings, TheSummaryWritesTheCountAsAWholeNumber) {
+    const struct {
+        Json sighting;
+        const char* de;
+        const char* en;
+    } cases[] = {
+        {Json{{"count", 1}, {"uncertain", 0}, {"notes", ""}}, "Anzahl: 1", "Count: 1"},
+        {Json{{"count", 12.0}, {"uncertain", 1}, {"notes", "at the wall"}},
+         "Anzahl: 12 · Bestimmung unsicher · at the wall", "Count: 12 · Identification uncertain · at the wall"},
+        {Json{{"count", nullptr}, {"uncertain", 1}, {"notes", ""}}, "Bestimmung unsicher", "Identification uncertain"},
+        {Json{{"uncertain", 0}, {"notes", "two"}}, "two", "two"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DiveMapPage::sightingSummary(c.sighting, true), QString::fromUtf8(c.de)) << writeJson(c.sighting);
+        EXPECT_EQ(DiveMapPage::sightingSummary(c.sighting, false), QString::fromUtf8(c.en)) << writeJson(c.sighting);
+    }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace thalassix {
@@ -699,6 +700,25 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
     return pane;
 }
 
+QString DiveMapPage::sightingSummary(const Json& sighting, bool german) {
+    QStringList parts;
+    // A count is a whole number; one that arrives as 2.0 is still shown as 2.
+    if (isPresent(sighting, "count")) {
+        const Json& count = sighting["count"];
+        if (count.is_number_integer())
+            parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + QString::number(count.get<qlonglong>());
+        else if (count.is_number_float() && std::isfinite(count.get<double>()) &&
+                 std::trunc(count.get<double>()) == count.get<double>() && std::abs(count.get<double>()) < 1e15)
+            parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") +
+                         QString::number(static_cast<qlonglong>(count.get<double>()));
+    }
+    if (sighting.is_object() && sighting.value("uncertain", Json()) == Json(1))
+        parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
+    const QString notes = keyTextOf(sighting, "notes");
+    if (!notes.isEmpty()) parts << notes;
+    return parts.join(QStringLiteral(" · "));
+}
+
 QWidget* DiveMapPage::lifeList(QWidget* parent) {
     const bool german = inputs_.german;
     auto* pane = new QWidget(parent);
@@ -726,16 +746,10 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
         for (const Json& entry : group["sightings"]) {
             const Json& s = entry["sighting"];
             const Json& dive = entry["dive"];
-            QStringList parts;
-            if (isPresent(s, "count"))
-                parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
-            if (s.value("uncertain", Json(0)) == Json(1))
-                parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
-            if (!keyTextOf(s, "notes").isEmpty()) parts << keyTextOf(s, "notes");
+            const QString summary = sightingSummary(s, german);
             auto* child = new QTreeWidgetItem(top);
-            child->setText(0,
-                           keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
-                               (parts.isEmpty() ? QString() : QLatin1Char('\n') + parts.join(QStringLiteral(" · "))));
+            child->setText(0, keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
+                                  (summary.isEmpty() ? QString() : QLatin1Char('\n') + summary));
             child->setData(0, Qt::UserRole, keyTextOf(s, "dive_id"));
         }
     }
