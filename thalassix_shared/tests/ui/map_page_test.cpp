@@ -286,4 +286,30 @@ TEST(MapPageSightings, TheSummaryWritesTheCountAsAWholeNumber) {
     }
 }
 
+TEST(PlaceDetails, AnAbsentSourceLinkOrRegionLeavesNoEmptyLine) {
+    thxtest::useTheme(false);
+    const Json catalog{{"id", "osm:node/1"}, {"description", "A reef."}, {"features", Json::array({"reef"})}};
+    const struct {
+        const char* url;
+        bool german;
+        bool dark;
+    } cases[] = {{"", true, false}, {"", false, true}, {"https://www.openstreetmap.org/node/1", false, false}};
+    for (const auto& [url, german, dark] : cases) {
+        thxtest::useTheme(dark);
+        const Json place{{"kind", "catalog"}, {"source_id", "osm:node/1"}, {"name", "Reef"},    {"region", ""},
+                         {"latitude", 27.9},  {"longitude", 34.3},         {"source_url", url}, {"catalog", catalog}};
+        PlaceDetailsDialog details(place, Json::array(), nullptr, false, german);
+        details.show();
+        if (*url == 0)
+            thxtest::savePicture(details, QStringLiteral("place_details_without_link_") +
+                                              (german ? QStringLiteral("de") : QStringLiteral("en_dark")));
+        for (QLabel* label : details.body()->findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().trimmed().isEmpty()) << url;
+        auto* link = details.body()->findChild<QLabel*>("place_source_url");
+        EXPECT_EQ(link != nullptr, *url != 0) << url;
+        if (link) EXPECT_EQ(link->text(), QString::fromUtf8(url));
+    }
+    thxtest::useTheme(false);
+}
+
 }  // namespace

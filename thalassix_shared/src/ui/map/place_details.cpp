@@ -65,7 +65,9 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(line(text(place, "region"), body));
+    // A value the place lacks takes no line: an empty label would show as a gap.
+    const QString area = text(place, "region").trimmed();
+    if (!area.isEmpty()) column->addWidget(line(text(place, "region"), body));
 
     const bool located = place.contains("latitude") && place["latitude"].is_number() && place.contains("longitude") &&
                          place["longitude"].is_number();
@@ -103,7 +105,12 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
                             "sein.",
                             "Public catalog of the region package. Information may be missing or outdated."),
                  body));
-        column->addWidget(line(text(place, "source_url"), body, true));
+        const QString source = text(place, "source_url");
+        if (!source.trimmed().isEmpty()) {
+            auto* link = line(source, body, true);
+            link->setObjectName(QStringLiteral("place_source_url"));
+            column->addWidget(link);
+        }
         std::vector<std::string> kinds;
         if (catalog.contains("features") && catalog["features"].is_array())
             for (const Json& kind : catalog["features"])
