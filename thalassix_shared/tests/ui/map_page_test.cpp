@@ -286,6 +286,45 @@ TEST(MapPageSightings, TheSummaryWritesTheCountAsAWholeNumber) {
     }
 }
 
+TEST_F(MapPageTest, TheDivePickerShowsEachDiveAsOneSeparatedRow) {
+    for (const bool german : {false, true}) {
+        for (const bool dark : {false, true}) {
+            thxtest::useTheme(dark);
+            auto page = show({1100, 720}, german);
+            QObject::connect(page.get(), &DiveMapPage::dialogShown, page.get(), [&](QDialog* dialog) {
+                if (dialog->objectName() != QLatin1String("choice_dialog")) return;
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                const QList<QFrame*> rows = dialog->findChildren<QFrame*>("choice_row");
+                ASSERT_EQ(rows.size(), 3);
+                QStringList titles;
+                for (QFrame* row : rows) {
+                    titles << row->findChild<QLabel*>("choice_title")->text() + QLatin1Char('|') +
+                                  row->findChild<QLabel*>("choice_subtitle")->text();
+                    EXPECT_EQ(row->focusPolicy(), Qt::StrongFocus);
+                    EXPECT_TRUE(row->testAttribute(Qt::WA_Hover));
+                }
+                EXPECT_EQ(titles, (QStringList{"Morning|2026-03-01", "Noon|2026-03-02", "Plan|2026-04-01"}));
+                // A divider between each two rows, the rows apart from each other.
+                EXPECT_EQ(dialog->findChildren<QFrame*>("map_divider").size(), 2);
+                EXPECT_LT(rows[0]->geometry().bottom(), rows[1]->geometry().top());
+                thxtest::savePicture(*dialog, QStringLiteral("dive_picker_") +
+                                                  (german ? QStringLiteral("de") : QStringLiteral("en")) +
+                                                  (dark ? QStringLiteral("_dark") : QString()));
+                // The row under the pointer lights up.
+                QTest::mouseMove(rows[0]);
+                QApplication::processEvents();
+                thxtest::savePicture(*dialog, QStringLiteral("dive_picker_hover_") +
+                                                  (german ? QStringLiteral("de") : QStringLiteral("en")) +
+                                                  (dark ? QStringLiteral("_dark") : QString()));
+                // A click on the date line of a row chooses that row's dive.
+                QTest::mouseClick(rows[1]->findChild<QLabel*>("choice_subtitle"), Qt::LeftButton);
+            });
+            EXPECT_EQ(runTask(page->chooseDive()), std::optional<QString>(QStringLiteral("d2")));
+        }
+    }
+    thxtest::useTheme(false);
+}
+
 TEST(PlaceDetails, AnAbsentSourceLinkOrRegionLeavesNoEmptyLine) {
     thxtest::useTheme(false);
     const Json catalog{{"id", "osm:node/1"}, {"description", "A reef."}, {"features", Json::array({"reef"})}};

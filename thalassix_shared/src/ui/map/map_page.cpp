@@ -15,6 +15,7 @@
 #include "ui/map/place_details.h"
 #include "ui/map/region_map.h"
 #include "ui/map/site_editor.h"
+#include "ui/shell/clickable_frame.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/widget_helpers.h"
 
@@ -86,30 +87,62 @@ void disposeAfterFrame(std::unique_ptr<MapRegion> region) {
     QTimer::singleShot(0, [held] { held->dispose(); });
 }
 
-// A closable list of choices in the map dialog frame; the answer is the chosen row.
+// One choice of a picker: its title over a muted second line, the whole row one target that
+// lights up under the pointer and shows the keyboard focus.
+QFrame* choiceRow(const QString& title, const QString& subtitle, std::function<void()> onChoose, QWidget* parent) {
+    auto* row = new ClickableFrame(std::move(onChoose), parent);
+    row->setObjectName(QStringLiteral("choice_row"));
+    row->setAttribute(Qt::WA_Hover);
+    row->setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral(", ") + subtitle);
+    // The theme's primary colour, faint under the pointer and as the focus ring.
+    const QColor primary = row->palette().color(QPalette::Highlight);
+    row->setStyleSheet(QStringLiteral("QFrame#choice_row { border: 2px solid transparent; border-radius: 8px; }\n"
+                                      "QFrame#choice_row:hover { background: rgba(%1, %2, %3, 30); }\n"
+                                      "QFrame#choice_row:focus { border-color: palette(highlight); }")
+                           .arg(primary.red())
+                           .arg(primary.green())
+                           .arg(primary.blue()));
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(12, 8, 12, 8);
+    lines->setSpacing(2);
+    auto* heading = wrapped(title, row);
+    heading->setObjectName(QStringLiteral("choice_title"));
+    QFont font = heading->font();
+    font.setWeight(QFont::DemiBold);
+    heading->setFont(font);
+    lines->addWidget(heading);
+    if (!subtitle.isEmpty()) {
+        auto* second = wrapped(subtitle, row);
+        second->setObjectName(QStringLiteral("choice_subtitle"));
+        second->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+        lines->addWidget(second);
+    }
+    return row;
+}
+
+// A closable list of choices in the map dialog frame, one separated row per choice, each a
+// title and a second line; the answer is the chosen row.
 class ChoiceDialog : public MapDialog {
 public:
-    ChoiceDialog(const QString& title, const QString& emptyText, const QStringList& entries, QWidget* parent)
+    ChoiceDialog(const QString& title, const QString& emptyText,
+                 const std::vector<std::pair<QString, QString>>& entries, QWidget* parent)
         : MapDialog(title, nullptr, true, parent) {
         setObjectName(QStringLiteral("choice_dialog"));
         auto* body = new QWidget;
         auto* column = new QVBoxLayout(body);
         column->setContentsMargins(0, 0, 0, 0);
-        if (entries.isEmpty() || !emptyText.isEmpty()) {
-            if (!emptyText.isEmpty()) column->addWidget(wrapped(emptyText, body));
-        }
-        if (!entries.isEmpty()) {
-            auto* list = new QListWidget(body);
-            list->setObjectName(QStringLiteral("choice_list"));
-            list->addItems(entries);
-            list->setMinimumHeight(std::min<int>(480, list->sizeHintForRow(0) * int(entries.size()) + 8));
-            const auto choose = [this, list](QListWidgetItem* item) {
-                chosen = list->row(item);
-                accept();
-            };
-            connect(list, &QListWidget::itemClicked, this, choose);
-            connect(list, &QListWidget::itemActivated, this, choose);
-            column->addWidget(list);
+        column->setSpacing(0);
+        if (!emptyText.isEmpty()) column->addWidget(wrapped(emptyText, body));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) column->addWidget(makeDivider(Qt::Horizontal, body));
+            const int index = int(i);
+            column->addWidget(choiceRow(
+                entries[i].first, entries[i].second,
+                [this, index] {
+                    chosen = index;
+                    accept();
+                },
+                body));
         }
         setBody(body);
     }
@@ -601,8 +634,8 @@ QCoro::Task<void> DiveMapPage::searchOnline() {
 
 QCoro::Task<std::optional<QString>> DiveMapPage::chooseDive() {
     const Json dives = rows("dives");
-    QStringList entries;
-    for (const Json& dive : dives) entries << keyTextOf(dive, "title") + QLatin1Char('\n') + keyTextOf(dive, "date");
+    std::vector<std::pair<QString, QString>> entries;
+    for (const Json& dive : dives) entries.emplace_back(keyTextOf(dive, "title"), keyTextOf(dive, "date"));
     const bool german = inputs_.german;
     auto* shown = new ChoiceDialog(pick(german, "Tauchgang auswählen", "Choose dive"),
                                    dives.empty() ? pick(german, "Zuerst einen Tauchgang im Logbuch anlegen.",
