@@ -7,6 +7,8 @@
 #include "ui/wallet/brevet_wallet.h"
 #include "ui/wallet/certificate_editor.h"
 #include "ui/wallet/zoom_view.h"
+#include "ui/wallet/wallet_section.h"
+#include "ui/shell/home_screen.h"
 
 #include "core/errors.h"
 #include "core/json_bytes.h"
@@ -23,6 +25,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -257,7 +261,7 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     QDialog* confirm = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
     EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Remove attachment?"));
-    click(*confirm, "wallet_confirm_remove");
+    click(*confirm, "confirm_ok");
     ASSERT_TRUE(waitUntil([&] { return (*page->data())["attachments"].size() == 1; }));
     EXPECT_TRUE((*page->data())["certifications"][0]["cover_attachment_id"].is_null());
     EXPECT_EQ(attachmentNames(*page), QStringList{"logbook-card.pdf"});
@@ -267,12 +271,12 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     click(*page, "wallet_remove");
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
     EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Remove certification?"));
-    click(*confirm, "wallet_confirm_cancel");
+    click(*confirm, "confirm_cancel");
     ASSERT_TRUE(waitUntil([&] { return shown<QDialog>(*page, "wallet_confirm") == nullptr; }));
     EXPECT_EQ((*page->data())["certifications"].size(), 1u);
     click(*page, "wallet_remove");
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
-    click(*confirm, "wallet_confirm_remove");
+    click(*confirm, "confirm_ok");
     ASSERT_TRUE(
         waitUntil([&] { return (*page->data())["certifications"].empty() && shown<QWidget>(*page, "wallet_empty"); }));
 }

@@ -286,6 +286,53 @@ TEST(MapPageSightings, TheSummaryWritesTheCountAsAWholeNumber) {
     }
 }
 
+TEST_F(MapPageTest, RemovingAPersonalSiteAsksWithCancelFirstAndRemovesOnlyOnRemove) {
+    for (const bool german : {true, false}) {
+        thxtest::useTheme(!german);
+        auto page = show({1100, 720}, german);
+        page->setMode(QStringLiteral("own"));
+        const Json site = page->visiblePlaces()[0];
+        ASSERT_EQ(site["name"], "House reef");
+        for (const bool confirm : {false, true}) {
+            bool asked = false;
+            const auto connection =
+                QObject::connect(page.get(), &DiveMapPage::dialogShown, page.get(), [&](QDialog* dialog) {
+                    if (auto* details = qobject_cast<PlaceDetailsDialog*>(dialog)) {
+                        details->answerWith(QStringLiteral("remove"));
+                        return;
+                    }
+                    if (dialog->objectName() != QLatin1String("remove_site_question")) return;
+                    asked = true;
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                    auto* cancel = dialog->findChild<QPushButton*>("confirm_cancel");
+                    auto* remove = dialog->findChild<QPushButton*>("confirm_ok");
+                    EXPECT_EQ(cancel->text(), german ? QStringLiteral("Abbrechen") : QStringLiteral("Cancel"));
+                    EXPECT_EQ(remove->text(), german ? QStringLiteral("Entfernen") : QStringLiteral("Remove"));
+                    EXPECT_LT(cancel->geometry().right(), remove->geometry().left());
+                    EXPECT_TRUE(remove->property(platform::kFilledProperty).toBool());
+                    EXPECT_EQ(dialog->focusWidget(), cancel);
+                    if (!confirm)
+                        thxtest::savePicture(*dialog, german ? QStringLiteral("remove_site_question_de")
+                                                             : QStringLiteral("remove_site_question_en_dark"));
+                    (confirm ? remove : cancel)->click();
+                });
+            const std::size_t before = calls_->size();
+            runTask(page->details(site));
+            QObject::disconnect(connection);
+            EXPECT_TRUE(asked);
+            int removals = 0;
+            for (std::size_t i = before; i < calls_->size(); ++i)
+                if ((*calls_)[i].first == "remove_site") {
+                    ++removals;
+                    EXPECT_EQ((*calls_)[i].second, (Json{{"id", "site-1"}}));
+                }
+            EXPECT_EQ(removals, confirm ? 1 : 0) << (german ? "de" : "en");
+            ASSERT_TRUE(waitUntil([&] { return !page->loading(); }, 30000));
+        }
+    }
+    thxtest::useTheme(false);
+}
+
 TEST_F(MapPageTest, TheDivePickerShowsEachDiveAsOneSeparatedRow) {
     for (const bool german : {false, true}) {
         for (const bool dark : {false, true}) {

@@ -26,7 +26,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
@@ -542,12 +541,10 @@ QCoro::Task<void> DiveMapPage::details(Json place) {
         if (site.is_object()) editSite(site);
     } else if (*answer == QLatin1String("remove")) {
         if (!site.is_object()) co_return;
-        QMessageBox* question = makeRemoveSiteQuestion(inputs_.german, this);
-        const QPointer<QMessageBox> asked(question);
+        QDialog* question = makeRemoveSiteQuestion(inputs_.german, this);
+        const QPointer<QDialog> asked(question);
         auto asking = dialog(question);
-        co_await asking;
-        const bool confirmed =
-            asked && asked->clickedButton() && asked->clickedButton()->objectName() == QLatin1String("remove_confirm");
+        const bool confirmed = co_await asking;
         if (asked) asked->deleteLater();
         if (!self || !confirmed || generation_ != g) co_return;
         auto removing = changeAndReload("remove_site", Json{{"id", site.value("id", Json())}}, g);

@@ -5,11 +5,11 @@
 #include "color_scheme/color_scheme.h"
 #include "map/region.h"
 #include "ui/map/flow_layout.h"
+#include "ui/shell/confirm_dialog.h"
 #include "ui/shell/widget_helpers.h"
 
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -193,21 +193,14 @@ void PlaceDetailsDialog::answerWith(const QString& answer) {
     accept();
 }
 
-QMessageBox* makeRemoveSiteQuestion(bool german, QWidget* parent) {
-    auto* box = new QMessageBox(parent);
-    box->setObjectName(QStringLiteral("remove_site_question"));
-    box->setIcon(QMessageBox::NoIcon);
-    box->setWindowTitle(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"));
-    box->setText(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"));
-    box->setInformativeText(pick(german, "Bestehende Tauchgänge und ihre historischen Ortsangaben bleiben erhalten.",
-                                 "Existing dives and their historical site details are retained."));
-    box->addButton(pick(german, "Abbrechen", "Cancel"), QMessageBox::RejectRole)
-        ->setObjectName(QStringLiteral("remove_cancel"));
-    auto* remove = box->addButton(pick(german, "Entfernen", "Remove"), QMessageBox::AcceptRole);
-    remove->setObjectName(QStringLiteral("remove_confirm"));
-    remove->setProperty(platform::kFilledProperty, true);
-    box->setDefaultButton(remove);
-    return box;
+QDialog* makeRemoveSiteQuestion(bool german, QWidget* parent) {
+    QDialog* question =
+        makeConfirmDialog(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"),
+                          pick(german, "Bestehende Tauchgänge und ihre historischen Ortsangaben bleiben erhalten.",
+                               "Existing dives and their historical site details are retained."),
+                          pick(german, "Abbrechen", "Cancel"), pick(german, "Entfernen", "Remove"), parent);
+    question->setObjectName(QStringLiteral("remove_site_question"));
+    return question;
 }
 
 }  // namespace thalassix
