@@ -13,6 +13,7 @@
 #include "core/json_bytes.h"
 #include "ui/busy_spinner.h"
 #include "ui/shell/confirm_dialog.h"
+#include "ui/shell/file_dialog.h"
 #include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
 #include "ui/wallet/brevet_presentation.h"
@@ -397,17 +398,12 @@ QCoro::Task<std::optional<BrevetPickedFile>> BrevetWallet::pickNativeFile() {
         auto choosing = chooseFile();
         path = co_await choosing;
     } else {
-        auto* dialog = new QFileDialog(this, pick("Nachweis hinzufügen", "Add attachment"));
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setNameFilter(QStringLiteral("PDF, JPG, PNG (*.pdf *.jpg *.jpeg *.png *.PDF *.JPG *.JPEG *.PNG)"));
-        const QPointer<QFileDialog> guard(dialog);
-        auto finished = dialogFinished(dialog);
-        dialog->open();
-        const int result = co_await finished;
-        if (guard) {
-            if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) path = guard->selectedFiles().first();
-            guard->deleteLater();
-        }
+        const QString kind = QStringLiteral("attachment");
+        QFileDialog* dialog = makeFileDialog(
+            this, QFileDialog::AcceptOpen, pick("Nachweis hinzufügen", "Add attachment"), QString(), kind,
+            QStringLiteral("PDF, JPG, PNG (*.pdf *.jpg *.jpeg *.png *.PDF *.JPG *.JPEG *.PNG)"), QString());
+        auto choosing = runFileDialog(dialog, kind);
+        path = co_await choosing;
     }
     if (!path) co_return std::nullopt;
     const QFileInfo info(*path);
