@@ -9,6 +9,7 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QLocale>
 #include <QTranslator>
 
 #include <algorithm>
@@ -225,8 +226,19 @@ void applyTheme(platform::Brightness brightness) {
     }
 }
 
+QLocale interfaceLocale(bool german) {
+    // The platform's own locale where it speaks the interface's language (keeping, say, an
+    // Austrian or British way of writing dates), else the language's main one.
+    const QLocale::Language language = german ? QLocale::German : QLocale::English;
+    const QLocale platform = QLocale::system();
+    if (platform.language() == language) return platform;
+    return german ? QLocale(QLocale::German, QLocale::Germany) : QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 bool applyToolkitLanguage(bool german) {
     static std::unique_ptr<QTranslator> translator;
+    // Dialogs made from now on (Qt's own file dialog among them) write dates and numbers so.
+    QLocale::setDefault(interfaceLocale(german));
     if (!german) {
         if (translator) QCoreApplication::removeTranslator(translator.get());
         translator.reset();

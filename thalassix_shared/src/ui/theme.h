@@ -4,6 +4,7 @@
 
 #include "color_scheme/color_scheme.h"
 
+#include <QLocale>
 #include <QString>
 
 namespace thalassix {
@@ -32,9 +33,13 @@ bool loadInterfaceFont();
 // (when loaded) of the running application for one brightness.
 void applyTheme(platform::Brightness brightness);
 
-// Installs the toolkit's own German texts (dialog buttons, context menus) when
-// `german`, removes them otherwise; false when German was asked for and the
-// translation could not be loaded.
+// The locale of the interface's language: the platform's when it speaks that language, else
+// German as in Germany or English as in the United States.
+QLocale interfaceLocale(bool german);
+
+// Sets the application's default locale to `interfaceLocale(german)`, and installs the
+// toolkit's own German texts (dialog buttons, context menus) when `german`, removes them
+// otherwise; false when German was asked for and the translation could not be loaded.
 bool applyToolkitLanguage(bool german);
 
 }  // namespace thalassix

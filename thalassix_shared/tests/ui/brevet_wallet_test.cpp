@@ -7,6 +7,8 @@
 #include "ui/wallet/brevet_wallet.h"
 #include "ui/wallet/certificate_editor.h"
 #include "ui/wallet/zoom_view.h"
+#include "ui/wallet/wallet_section.h"
+#include "ui/shell/home_screen.h"
 
 #include "core/errors.h"
 #include "core/json_bytes.h"
@@ -23,6 +25,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -257,7 +261,7 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     QDialog* confirm = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
     EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Remove attachment?"));
-    click(*confirm, "wallet_confirm_remove");
+    click(*confirm, "confirm_ok");
     ASSERT_TRUE(waitUntil([&] { return (*page->data())["attachments"].size() == 1; }));
     EXPECT_TRUE((*page->data())["certifications"][0]["cover_attachment_id"].is_null());
     EXPECT_EQ(attachmentNames(*page), QStringList{"logbook-card.pdf"});
@@ -267,14 +271,59 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     click(*page, "wallet_remove");
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
     EXPECT_EQ(confirm->windowTitle(), QStringLiteral("Remove certification?"));
-    click(*confirm, "wallet_confirm_cancel");
+    click(*confirm, "confirm_cancel");
     ASSERT_TRUE(waitUntil([&] { return shown<QDialog>(*page, "wallet_confirm") == nullptr; }));
     EXPECT_EQ((*page->data())["certifications"].size(), 1u);
     click(*page, "wallet_remove");
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*page, "wallet_confirm")) != nullptr; }));
-    click(*confirm, "wallet_confirm_remove");
+    click(*confirm, "confirm_ok");
     ASSERT_TRUE(
         waitUntil([&] { return (*page->data())["certifications"].empty() && shown<QWidget>(*page, "wallet_empty"); }));
+}
+
+TEST_F(WalletPageTest, TheQuotaLineStandsApartFromTheCardsScrolledBelowIt) {
+    for (const char* title : {"Open Water Diver", "Advanced Open Water", "Rescue Diver", "Nitrox", "Deep Diver"})
+        run("certificate", Json{{"organization", "PADI"}, {"title", title}});
+    for (const bool german : {true, false}) {
+        const bool dark = !german;
+        thxtest::useTheme(dark);
+        HomeContext context;
+        context.data = thxtest::snapshot();
+        context.strings = Strings(german);
+        context.path = path;
+        context.binding = Json{{"owner_id", kWalletOwner}};
+        context.session = AccountSession{QStringLiteral("diver@example.org"), toQString(kWalletOwner)};
+        context.walletOperation = config().operation;
+        context.syncStatus = Json{{"state", "current"},
+                                  {"pending", 0},
+                                  {"wallet_limits", Json{{"reserved_bytes", 524288},
+                                                         {"account_bytes", 104857600},
+                                                         {"checked_at", "2026-12-15T08:00:00.000Z"}}}};
+        HomeScreen home(context);
+        installWalletSection(home);
+        home.resize(1000, 560);
+        home.show();
+        home.setSection(Section::Brevets);
+        BrevetWallet* page = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (page = shown<BrevetWallet>(home, "brevet_wallet")) && page->data(); }));
+        QApplication::processEvents();
+        auto* quota = shown<QLabel>(home, "wallet_quota");
+        auto* divider = shown<QFrame>(home, "wallet_quota_divider");
+        ASSERT_NE(quota, nullptr);
+        ASSERT_NE(divider, nullptr);
+        // The cards scroll up to the divider, never into the line's text.
+        auto* scroll = shown<QScrollArea>(*page, "wallet_scroll");
+        ASSERT_NE(scroll, nullptr);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+        QApplication::processEvents();
+        const int textBottom = quota->mapTo(&home, quota->contentsRect().bottomLeft()).y();
+        const int dividerTop = divider->mapTo(&home, QPoint(0, 0)).y();
+        const int viewportTop = scroll->viewport()->mapTo(&home, QPoint(0, 0)).y();
+        EXPECT_GE(dividerTop - textBottom, 8) << german;
+        EXPECT_GE(viewportTop, dividerTop + divider->height()) << german;
+        EXPECT_EQ(divider->height(), 1);
+        thxtest::savePicture(home, german ? QStringLiteral("wallet_quota_de") : QStringLiteral("wallet_quota_en_dark"));
+    }
 }
 
 TEST_F(WalletPageTest, RefusedFilesStoreNothing) {

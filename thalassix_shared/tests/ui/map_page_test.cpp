@@ -12,6 +12,8 @@
 #include "ui/map/place_details.h"
 #include "ui/map/region_map.h"
 
+#include "color_scheme/color_scheme.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,7 +21,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTreeWidget>
+#include <QPushButton>
 
 namespace {
 
@@ -213,6 +217,10 @@ TEST_F(MapPageTest, CatalogOwnPlacesWrecksAndLifeList) {
     const Json groups = page->lifeGroups();
     ASSERT_EQ(groups.size(), 1u);  // the planned dive's sighting is in no group
     EXPECT_EQ(groups[0]["title"], "Lionfish");
+    auto* life = page->findChild<QTreeWidget*>("life_list");
+    ASSERT_NE(life, nullptr);
+    ASSERT_EQ(life->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(life->topLevelItem(0)->child(0)->text(0), QStringLiteral("2026-03-01 · Morning\nCount: 2"));
     page->setSearch(QStringLiteral("PTEROIS"));
     EXPECT_EQ(page->lifeGroups().size(), 1u);
     page->setSearch(QStringLiteral("napoleon"));
@@ -258,6 +266,136 @@ TEST_F(MapPageTest, DetailsRouteTheirAnswersAndDropThemAfterAnAccountChange) {
     EXPECT_EQ(planned_->size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return !page->loading(); }, 30000));
     EXPECT_EQ(page->findChild<QLineEdit*>(QStringLiteral("map-search-owner-2"))->text(), QString());
+}
+
+TEST(MapPageSightings, TheSummaryWritesTheCountAsAWholeNumber) {
+    const struct {
+        Json sighting;
+        const char* de;
+        const char* en;
+    } cases[] = {
+        {Json{{"count", 1}, {"uncertain", 0}, {"notes", ""}}, "Anzahl: 1", "Count: 1"},
+        {Json{{"count", 12.0}, {"uncertain", 1}, {"notes", "at the wall"}},
+         "Anzahl: 12 · Bestimmung unsicher · at the wall", "Count: 12 · Identification uncertain · at the wall"},
+        {Json{{"count", nullptr}, {"uncertain", 1}, {"notes", ""}}, "Bestimmung unsicher", "Identification uncertain"},
+        {Json{{"uncertain", 0}, {"notes", "two"}}, "two", "two"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DiveMapPage::sightingSummary(c.sighting, true), QString::fromUtf8(c.de)) << writeJson(c.sighting);
+        EXPECT_EQ(DiveMapPage::sightingSummary(c.sighting, false), QString::fromUtf8(c.en)) << writeJson(c.sighting);
+    }
+}
+
+TEST_F(MapPageTest, RemovingAPersonalSiteAsksWithCancelFirstAndRemovesOnlyOnRemove) {
+    for (const bool german : {true, false}) {
+        thxtest::useTheme(!german);
+        auto page = show({1100, 720}, german);
+        page->setMode(QStringLiteral("own"));
+        const Json site = page->visiblePlaces()[0];
+        ASSERT_EQ(site["name"], "House reef");
+        for (const bool confirm : {false, true}) {
+            bool asked = false;
+            const auto connection =
+                QObject::connect(page.get(), &DiveMapPage::dialogShown, page.get(), [&](QDialog* dialog) {
+                    if (auto* details = qobject_cast<PlaceDetailsDialog*>(dialog)) {
+                        details->answerWith(QStringLiteral("remove"));
+                        return;
+                    }
+                    if (dialog->objectName() != QLatin1String("remove_site_question")) return;
+                    asked = true;
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                    auto* cancel = dialog->findChild<QPushButton*>("confirm_cancel");
+                    auto* remove = dialog->findChild<QPushButton*>("confirm_ok");
+                    EXPECT_EQ(cancel->text(), german ? QStringLiteral("Abbrechen") : QStringLiteral("Cancel"));
+                    EXPECT_EQ(remove->text(), german ? QStringLiteral("Entfernen") : QStringLiteral("Remove"));
+                    EXPECT_LT(cancel->geometry().right(), remove->geometry().left());
+                    EXPECT_TRUE(remove->property(platform::kFilledProperty).toBool());
+                    EXPECT_EQ(dialog->focusWidget(), cancel);
+                    if (!confirm)
+                        thxtest::savePicture(*dialog, german ? QStringLiteral("remove_site_question_de")
+                                                             : QStringLiteral("remove_site_question_en_dark"));
+                    (confirm ? remove : cancel)->click();
+                });
+            const std::size_t before = calls_->size();
+            runTask(page->details(site));
+            QObject::disconnect(connection);
+            EXPECT_TRUE(asked);
+            int removals = 0;
+            for (std::size_t i = before; i < calls_->size(); ++i)
+                if ((*calls_)[i].first == "remove_site") {
+                    ++removals;
+                    EXPECT_EQ((*calls_)[i].second, (Json{{"id", "site-1"}}));
+                }
+            EXPECT_EQ(removals, confirm ? 1 : 0) << (german ? "de" : "en");
+            ASSERT_TRUE(waitUntil([&] { return !page->loading(); }, 30000));
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+TEST_F(MapPageTest, TheDivePickerShowsEachDiveAsOneSeparatedRow) {
+    for (const bool german : {false, true}) {
+        for (const bool dark : {false, true}) {
+            thxtest::useTheme(dark);
+            auto page = show({1100, 720}, german);
+            QObject::connect(page.get(), &DiveMapPage::dialogShown, page.get(), [&](QDialog* dialog) {
+                if (dialog->objectName() != QLatin1String("choice_dialog")) return;
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                const QList<QFrame*> rows = dialog->findChildren<QFrame*>("choice_row");
+                ASSERT_EQ(rows.size(), 3);
+                QStringList titles;
+                for (QFrame* row : rows) {
+                    titles << row->findChild<QLabel*>("choice_title")->text() + QLatin1Char('|') +
+                                  row->findChild<QLabel*>("choice_subtitle")->text();
+                    EXPECT_EQ(row->focusPolicy(), Qt::StrongFocus);
+                    EXPECT_TRUE(row->testAttribute(Qt::WA_Hover));
+                }
+                EXPECT_EQ(titles, (QStringList{"Morning|2026-03-01", "Noon|2026-03-02", "Plan|2026-04-01"}));
+                // A divider between each two rows, the rows apart from each other.
+                EXPECT_EQ(dialog->findChildren<QFrame*>("map_divider").size(), 2);
+                EXPECT_LT(rows[0]->geometry().bottom(), rows[1]->geometry().top());
+                thxtest::savePicture(*dialog, QStringLiteral("dive_picker_") +
+                                                  (german ? QStringLiteral("de") : QStringLiteral("en")) +
+                                                  (dark ? QStringLiteral("_dark") : QString()));
+                // The row under the pointer lights up.
+                QTest::mouseMove(rows[0]);
+                QApplication::processEvents();
+                thxtest::savePicture(*dialog, QStringLiteral("dive_picker_hover_") +
+                                                  (german ? QStringLiteral("de") : QStringLiteral("en")) +
+                                                  (dark ? QStringLiteral("_dark") : QString()));
+                // A click on the date line of a row chooses that row's dive.
+                QTest::mouseClick(rows[1]->findChild<QLabel*>("choice_subtitle"), Qt::LeftButton);
+            });
+            EXPECT_EQ(runTask(page->chooseDive()), std::optional<QString>(QStringLiteral("d2")));
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+TEST(PlaceDetails, AnAbsentSourceLinkOrRegionLeavesNoEmptyLine) {
+    thxtest::useTheme(false);
+    const Json catalog{{"id", "osm:node/1"}, {"description", "A reef."}, {"features", Json::array({"reef"})}};
+    const struct {
+        const char* url;
+        bool german;
+        bool dark;
+    } cases[] = {{"", true, false}, {"", false, true}, {"https://www.openstreetmap.org/node/1", false, false}};
+    for (const auto& [url, german, dark] : cases) {
+        thxtest::useTheme(dark);
+        const Json place{{"kind", "catalog"}, {"source_id", "osm:node/1"}, {"name", "Reef"},    {"region", ""},
+                         {"latitude", 27.9},  {"longitude", 34.3},         {"source_url", url}, {"catalog", catalog}};
+        PlaceDetailsDialog details(place, Json::array(), nullptr, false, german);
+        details.show();
+        if (*url == 0)
+            thxtest::savePicture(details, QStringLiteral("place_details_without_link_") +
+                                              (german ? QStringLiteral("de") : QStringLiteral("en_dark")));
+        for (QLabel* label : details.body()->findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().trimmed().isEmpty()) << url;
+        auto* link = details.body()->findChild<QLabel*>("place_source_url");
+        EXPECT_EQ(link != nullptr, *url != 0) << url;
+        if (link) EXPECT_EQ(link->text(), QString::fromUtf8(url));
+    }
+    thxtest::useTheme(false);
 }
 
 }  // namespace

@@ -245,6 +245,37 @@ TEST_F(SightingDialogTest, OnlineLookupIsDebouncedAndGuardedAndLooksRight) {
     EXPECT_EQ(dialog->onlineResults().front().id(), "gbif:2415046");
 }
 
+TEST_F(SightingDialogTest, ARefusedAcceptSaysWhyRightAboveTheButtonsWithoutScrolling) {
+    // The editor section fills the body, so the end of the scrolling body lies out of sight.
+    for (const bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (const bool german : {true, false}) {
+            auto dialog = open(german);
+            visible<QPushButton>(*dialog, "region_species").first()->click();
+            child<QPlainTextEdit>(*dialog, "note")->setPlainText(QStringLiteral("Under the arch"));
+            type(*dialog, "count", QStringLiteral("0"));
+            auto* use = child<QPushButton>(*dialog, "use");
+            use->click();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            auto* refusal = child<QLabel>(*dialog, "accept_error");
+            ASSERT_TRUE(refusal->isVisible());
+            EXPECT_EQ(refusal->text(), german ? QStringLiteral("Art oder unbekannte Sichtung bewusst auswählen, "
+                                                               "Bezeichnung und Anzahl prüfen.")
+                                              : QStringLiteral("Choose a species or unknown sighting, then check "
+                                                               "the label and count."));
+            // Wholly in sight, not clipped by the scrolling body, and just above the buttons.
+            EXPECT_EQ(refusal->visibleRegion().boundingRect(), refusal->rect());
+            const QRect shown(refusal->mapTo(dialog.get(), QPoint(0, 0)), refusal->size());
+            EXPECT_TRUE(dialog->rect().contains(shown));
+            EXPECT_LE(shown.bottom(), use->mapTo(dialog.get(), QPoint(0, 0)).y());
+            EXPECT_GT(shown.bottom() + 40, use->mapTo(dialog.get(), QPoint(0, 0)).y());
+            thxtest::savePicture(*dialog, QStringLiteral("sighting_dialog_refused_") +
+                                              (german ? QStringLiteral("de") : QStringLiteral("en")) +
+                                              (dark ? QStringLiteral("_dark") : QString()));
+        }
+    }
+}
+
 TEST_F(SightingDialogTest, PicturesInGermanAndDark) {
     auto german = open(true);
     visible<QPushButton>(*german, "region_species").first()->click();

@@ -17,6 +17,7 @@
 #include "map/region.h"
 #include "map/region_package_manager.h"
 #include "ui/map/region_map.h"
+#include "layer/vector_tile_layer.h"
 #include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
@@ -791,6 +792,65 @@ TEST_F(SocialPageTest, TheHomeScreenHostsThePageAndSharesFromTheDiveMenu) {
     home.setSection(Section::Buddies);
     QApplication::processEvents();
     EXPECT_EQ(shown<DiveSocialPage>(home, "social_page"), nullptr);
+}
+
+TEST_F(SocialPageTest, ShownAgainAfterAnotherSectionThePageOpensARegionActivatedMeanwhile) {
+    befriend(ana, ben);
+    runTask(ben.client->mutate(SocialIntent::create(
+        "POST", SocialEndpoints::sharePath(kDive),
+        Json{{"source_preview", Json{{"date", "2024-06-01"}, {"title", "Drift"}, {"site", "Reef"}}},
+             {"coordinates", Json{{"latitude", 27.9}, {"longitude", 34.3}}}})));
+    HomeContext context;
+    context.data = thxtest::snapshot();
+    context.strings = Strings(false);
+    context.path = ana.logbook;
+    context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
+    context.social = ana.client;
+    context.mapOperation = [](std::string, Json) -> QCoro::Task<Json> { co_return Json::object(); };
+    HomeScreen home(context);
+    installScreens(home);
+    home.resize(1000, 800);
+    home.show();
+    const auto buddies = [&home] {
+        home.setSection(Section::Buddies);
+        DiveSocialPage* page = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (page = shown<DiveSocialPage>(home, "social_page")) && !page->busy(); }));
+        return page;
+    };
+
+    DiveSocialPage* first = buddies();
+    ASSERT_NE(first, nullptr);
+    first->setTab(QStringLiteral("shared"));
+    EXPECT_EQ(first->region(), nullptr);
+    EXPECT_NE(shown<QLabel>(*first, "region_hint"), nullptr);
+
+    // The user activates the region package in the map section, then comes back.
+    MapPackageManager manager(packages(ana));
+    runTask(manager.installBundled(std::make_shared<MapPackageCancellation>()), 30000);
+    home.setSection(Section::Map);
+    QApplication::processEvents();
+    DiveSocialPage* again = buddies();
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return again->region() != nullptr; }, 30000));
+    again->setTab(QStringLiteral("shared"));
+    EXPECT_EQ(shown<QLabel>(*again, "region_hint"), nullptr);
+    ASSERT_NE(again->regionMap(), nullptr);
+    EXPECT_TRUE(again->regionMap()->isVisible());
+    EXPECT_TRUE(waitUntil([&] { return again->regionMap()->tileLayer()->isComplete(); }, 30000));
+    thxtest::savePicture(home, QStringLiteral("social_shared_after_activation_en"));
+    // In German and dark the same.
+    thxtest::useTheme(true);
+    context.strings = Strings(true);
+    home.setContext(context);
+    QApplication::processEvents();
+    EXPECT_TRUE(waitUntil([&] { return again->regionMap()->tileLayer()->isComplete(); }, 30000));
+    thxtest::savePicture(home, QStringLiteral("social_shared_after_activation_de_dark"));
+    thxtest::useTheme(false);
+    context.strings = Strings(false);
+
+    // A rebuild while the section stays shown keeps the page.
+    home.setContext(context);
+    EXPECT_EQ(shown<DiveSocialPage>(home, "social_page"), again);
 }
 
 TEST_F(SocialPageTest, Pictures) {

@@ -15,6 +15,7 @@
 #include "ui/map/place_details.h"
 #include "ui/map/region_map.h"
 #include "ui/map/site_editor.h"
+#include "ui/shell/clickable_frame.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/widget_helpers.h"
 
@@ -25,7 +26,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTimer>
@@ -33,6 +33,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace thalassix {
@@ -85,30 +86,62 @@ void disposeAfterFrame(std::unique_ptr<MapRegion> region) {
     QTimer::singleShot(0, [held] { held->dispose(); });
 }
 
-// A closable list of choices in the map dialog frame; the answer is the chosen row.
+// One choice of a picker: its title over a muted second line, the whole row one target that
+// lights up under the pointer and shows the keyboard focus.
+QFrame* choiceRow(const QString& title, const QString& subtitle, std::function<void()> onChoose, QWidget* parent) {
+    auto* row = new ClickableFrame(std::move(onChoose), parent);
+    row->setObjectName(QStringLiteral("choice_row"));
+    row->setAttribute(Qt::WA_Hover);
+    row->setAccessibleName(subtitle.isEmpty() ? title : title + QStringLiteral(", ") + subtitle);
+    // The theme's primary colour, faint under the pointer and as the focus ring.
+    const QColor primary = row->palette().color(QPalette::Highlight);
+    row->setStyleSheet(QStringLiteral("QFrame#choice_row { border: 2px solid transparent; border-radius: 8px; }\n"
+                                      "QFrame#choice_row:hover { background: rgba(%1, %2, %3, 30); }\n"
+                                      "QFrame#choice_row:focus { border-color: palette(highlight); }")
+                           .arg(primary.red())
+                           .arg(primary.green())
+                           .arg(primary.blue()));
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(12, 8, 12, 8);
+    lines->setSpacing(2);
+    auto* heading = wrapped(title, row);
+    heading->setObjectName(QStringLiteral("choice_title"));
+    QFont font = heading->font();
+    font.setWeight(QFont::DemiBold);
+    heading->setFont(font);
+    lines->addWidget(heading);
+    if (!subtitle.isEmpty()) {
+        auto* second = wrapped(subtitle, row);
+        second->setObjectName(QStringLiteral("choice_subtitle"));
+        second->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+        lines->addWidget(second);
+    }
+    return row;
+}
+
+// A closable list of choices in the map dialog frame, one separated row per choice, each a
+// title and a second line; the answer is the chosen row.
 class ChoiceDialog : public MapDialog {
 public:
-    ChoiceDialog(const QString& title, const QString& emptyText, const QStringList& entries, QWidget* parent)
+    ChoiceDialog(const QString& title, const QString& emptyText,
+                 const std::vector<std::pair<QString, QString>>& entries, QWidget* parent)
         : MapDialog(title, nullptr, true, parent) {
         setObjectName(QStringLiteral("choice_dialog"));
         auto* body = new QWidget;
         auto* column = new QVBoxLayout(body);
         column->setContentsMargins(0, 0, 0, 0);
-        if (entries.isEmpty() || !emptyText.isEmpty()) {
-            if (!emptyText.isEmpty()) column->addWidget(wrapped(emptyText, body));
-        }
-        if (!entries.isEmpty()) {
-            auto* list = new QListWidget(body);
-            list->setObjectName(QStringLiteral("choice_list"));
-            list->addItems(entries);
-            list->setMinimumHeight(std::min<int>(480, list->sizeHintForRow(0) * int(entries.size()) + 8));
-            const auto choose = [this, list](QListWidgetItem* item) {
-                chosen = list->row(item);
-                accept();
-            };
-            connect(list, &QListWidget::itemClicked, this, choose);
-            connect(list, &QListWidget::itemActivated, this, choose);
-            column->addWidget(list);
+        column->setSpacing(0);
+        if (!emptyText.isEmpty()) column->addWidget(wrapped(emptyText, body));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0) column->addWidget(makeDivider(Qt::Horizontal, body));
+            const int index = int(i);
+            column->addWidget(choiceRow(
+                entries[i].first, entries[i].second,
+                [this, index] {
+                    chosen = index;
+                    accept();
+                },
+                body));
         }
         setBody(body);
     }
@@ -508,12 +541,10 @@ QCoro::Task<void> DiveMapPage::details(Json place) {
         if (site.is_object()) editSite(site);
     } else if (*answer == QLatin1String("remove")) {
         if (!site.is_object()) co_return;
-        QMessageBox* question = makeRemoveSiteQuestion(inputs_.german, this);
-        const QPointer<QMessageBox> asked(question);
+        QDialog* question = makeRemoveSiteQuestion(inputs_.german, this);
+        const QPointer<QDialog> asked(question);
         auto asking = dialog(question);
-        co_await asking;
-        const bool confirmed =
-            asked && asked->clickedButton() && asked->clickedButton()->objectName() == QLatin1String("remove_confirm");
+        const bool confirmed = co_await asking;
         if (asked) asked->deleteLater();
         if (!self || !confirmed || generation_ != g) co_return;
         auto removing = changeAndReload("remove_site", Json{{"id", site.value("id", Json())}}, g);
@@ -600,8 +631,8 @@ QCoro::Task<void> DiveMapPage::searchOnline() {
 
 QCoro::Task<std::optional<QString>> DiveMapPage::chooseDive() {
     const Json dives = rows("dives");
-    QStringList entries;
-    for (const Json& dive : dives) entries << keyTextOf(dive, "title") + QLatin1Char('\n') + keyTextOf(dive, "date");
+    std::vector<std::pair<QString, QString>> entries;
+    for (const Json& dive : dives) entries.emplace_back(keyTextOf(dive, "title"), keyTextOf(dive, "date"));
     const bool german = inputs_.german;
     auto* shown = new ChoiceDialog(pick(german, "Tauchgang auswählen", "Choose dive"),
                                    dives.empty() ? pick(german, "Zuerst einen Tauchgang im Logbuch anlegen.",
@@ -699,6 +730,25 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
     return pane;
 }
 
+QString DiveMapPage::sightingSummary(const Json& sighting, bool german) {
+    QStringList parts;
+    // A count is a whole number; one that arrives as 2.0 is still shown as 2.
+    if (isPresent(sighting, "count")) {
+        const Json& count = sighting["count"];
+        if (count.is_number_integer())
+            parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + QString::number(count.get<qlonglong>());
+        else if (count.is_number_float() && std::isfinite(count.get<double>()) &&
+                 std::trunc(count.get<double>()) == count.get<double>() && std::abs(count.get<double>()) < 1e15)
+            parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") +
+                         QString::number(static_cast<qlonglong>(count.get<double>()));
+    }
+    if (sighting.is_object() && sighting.value("uncertain", Json()) == Json(1))
+        parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
+    const QString notes = keyTextOf(sighting, "notes");
+    if (!notes.isEmpty()) parts << notes;
+    return parts.join(QStringLiteral(" · "));
+}
+
 QWidget* DiveMapPage::lifeList(QWidget* parent) {
     const bool german = inputs_.german;
     auto* pane = new QWidget(parent);
@@ -726,16 +776,10 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
         for (const Json& entry : group["sightings"]) {
             const Json& s = entry["sighting"];
             const Json& dive = entry["dive"];
-            QStringList parts;
-            if (isPresent(s, "count"))
-                parts << pick(german, "Anzahl", "Count") + QStringLiteral(": ") + keyTextOf(s, "count");
-            if (s.value("uncertain", Json(0)) == Json(1))
-                parts << pick(german, "Bestimmung unsicher", "Identification uncertain");
-            if (!keyTextOf(s, "notes").isEmpty()) parts << keyTextOf(s, "notes");
+            const QString summary = sightingSummary(s, german);
             auto* child = new QTreeWidgetItem(top);
-            child->setText(0,
-                           keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
-                               (parts.isEmpty() ? QString() : QLatin1Char('\n') + parts.join(QStringLiteral(" · "))));
+            child->setText(0, keyTextOf(dive, "date") + QStringLiteral(" · ") + keyTextOf(dive, "title") +
+                                  (summary.isEmpty() ? QString() : QLatin1Char('\n') + summary));
             child->setData(0, Qt::UserRole, keyTextOf(s, "dive_id"));
         }
     }

@@ -78,6 +78,9 @@ public:
     Json lifeGroups() const;
     static QString placeKey(const Json& place);
     static Json personalPlace(const Json& site);
+    // The line under a sighting: its count as a whole number, the uncertainty and the notes,
+    // each where it applies, joined by " · ".
+    static QString sightingSummary(const Json& sighting, bool german);
 
     QCoro::Task<void> load();
     QCoro::Task<void> details(Json place);

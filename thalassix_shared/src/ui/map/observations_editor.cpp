@@ -369,14 +369,6 @@ void DiveObservationsEditor::rebuildSightings() {
     const bool edit = inputs_.canEdit;
     for (int i = 0; i < int(sightings_.size()); ++i) {
         const Json& sighting = sightings_[std::size_t(i)];
-        QStringList parts;
-        if (sighting.is_object() && sighting.contains("count") && sighting["count"].is_number_integer())
-            parts << pick("Anzahl", "Count") + QStringLiteral(": ") +
-                         QString::number(sighting["count"].get<qlonglong>());
-        if (sighting.is_object() && sighting.value("uncertain", Json()) == Json(1))
-            parts << pick("Bestimmung unsicher", "Identification uncertain");
-        const QString notes = textMember(sighting, "notes");
-        if (!notes.isEmpty()) parts << notes;
         std::function<void()> onClick;
         std::function<void()> onRemove;
         if (edit) {
@@ -385,8 +377,9 @@ void DiveObservationsEditor::rebuildSightings() {
             };
             onRemove = [this, i] { removeSighting(i); };
         }
-        QFrame* frame = card(host, textMember(sighting, "display_name"), parts.join(QStringLiteral(" · ")), onClick,
-                             pick("Sichtung entfernen", "Remove sighting"), onRemove, "sighting_card");
+        QFrame* frame =
+            card(host, textMember(sighting, "display_name"), DiveMapPage::sightingSummary(sighting, inputs_.german),
+                 onClick, pick("Sichtung entfernen", "Remove sighting"), onRemove, "sighting_card");
         if (auto* remove = frame->findChild<QToolButton*>(QStringLiteral("remove"))) remove->setEnabled(!saving_);
         sightingCards_->addWidget(frame);
         frame->show();  // at once, not on the next turn

@@ -5,11 +5,11 @@
 #include "color_scheme/color_scheme.h"
 #include "map/region.h"
 #include "ui/map/flow_layout.h"
+#include "ui/shell/confirm_dialog.h"
 #include "ui/shell/widget_helpers.h"
 
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -65,7 +65,9 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(line(text(place, "region"), body));
+    // A value the place lacks takes no line: an empty label would show as a gap.
+    const QString area = text(place, "region").trimmed();
+    if (!area.isEmpty()) column->addWidget(line(text(place, "region"), body));
 
     const bool located = place.contains("latitude") && place["latitude"].is_number() && place.contains("longitude") &&
                          place["longitude"].is_number();
@@ -103,7 +105,12 @@ PlaceDetailsDialog::PlaceDetailsDialog(const Json& place, const Json& visits, co
                             "sein.",
                             "Public catalog of the region package. Information may be missing or outdated."),
                  body));
-        column->addWidget(line(text(place, "source_url"), body, true));
+        const QString source = text(place, "source_url");
+        if (!source.trimmed().isEmpty()) {
+            auto* link = line(source, body, true);
+            link->setObjectName(QStringLiteral("place_source_url"));
+            column->addWidget(link);
+        }
         std::vector<std::string> kinds;
         if (catalog.contains("features") && catalog["features"].is_array())
             for (const Json& kind : catalog["features"])
@@ -186,21 +193,14 @@ void PlaceDetailsDialog::answerWith(const QString& answer) {
     accept();
 }
 
-QMessageBox* makeRemoveSiteQuestion(bool german, QWidget* parent) {
-    auto* box = new QMessageBox(parent);
-    box->setObjectName(QStringLiteral("remove_site_question"));
-    box->setIcon(QMessageBox::NoIcon);
-    box->setWindowTitle(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"));
-    box->setText(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"));
-    box->setInformativeText(pick(german, "Bestehende Tauchgänge und ihre historischen Ortsangaben bleiben erhalten.",
-                                 "Existing dives and their historical site details are retained."));
-    box->addButton(pick(german, "Abbrechen", "Cancel"), QMessageBox::RejectRole)
-        ->setObjectName(QStringLiteral("remove_cancel"));
-    auto* remove = box->addButton(pick(german, "Entfernen", "Remove"), QMessageBox::AcceptRole);
-    remove->setObjectName(QStringLiteral("remove_confirm"));
-    remove->setProperty(platform::kFilledProperty, true);
-    box->setDefaultButton(remove);
-    return box;
+QDialog* makeRemoveSiteQuestion(bool german, QWidget* parent) {
+    QDialog* question =
+        makeConfirmDialog(pick(german, "Eigenen Platz entfernen?", "Remove personal site?"),
+                          pick(german, "Bestehende Tauchgänge und ihre historischen Ortsangaben bleiben erhalten.",
+                               "Existing dives and their historical site details are retained."),
+                          pick(german, "Abbrechen", "Cancel"), pick(german, "Entfernen", "Remove"), parent);
+    question->setObjectName(QStringLiteral("remove_site_question"));
+    return question;
 }
 
 }  // namespace thalassix

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-class QMessageBox;
+class QDialog;
 
 namespace thalassix {
 
@@ -32,6 +32,6 @@ private:
 };
 
 // The removal question: true only for "Entfernen" / "Remove".
-QMessageBox* makeRemoveSiteQuestion(bool german, QWidget* parent);
+QDialog* makeRemoveSiteQuestion(bool german, QWidget* parent);
 
 }  // namespace thalassix

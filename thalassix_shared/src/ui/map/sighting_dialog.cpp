@@ -233,11 +233,14 @@ void SightingDialog::build() {
     fields->addWidget(uncertainBox_);
     column->addWidget(editor_);
 
-    acceptErrorLabel_ = fieldLabel(QString(), body);
+    column->addStretch(1);
+
+    // The refusal stands right above the buttons, outside the scrolling body: the user who
+    // pressed "Use sighting" sees it without scrolling.
+    acceptErrorLabel_ = fieldLabel(QString(), this);
     acceptErrorLabel_->setObjectName(QStringLiteral("accept_error"));
     acceptErrorLabel_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
-    column->addWidget(acceptErrorLabel_);
-    column->addStretch(1);
+    outer->addWidget(acceptErrorLabel_);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();

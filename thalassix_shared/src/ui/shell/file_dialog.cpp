@@ -1,19 +1,97 @@
-// The platform's file dialog for one kind of file.
+// The platform's file dialog for one kind of file, with the start folder, size and locale of
+// Qt's own dialog where that one shows.
 
 #include "ui/shell/file_dialog.h"
 #include "ui/shell/guarded_dialog.h"
 
-namespace thalassix {
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTreeView>
 
-QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode, QString title,
-                                                  QString suggested, QString extension) {
-    auto* dialog = new QFileDialog(parent, title);
+#include <algorithm>
+#include <map>
+
+namespace thalassix {
+namespace {
+
+constexpr QSize kDialogSize(900, 560);
+constexpr int kScreenMargin = 24;
+
+std::map<QString, QString>& lastFolders() {
+    static std::map<QString, QString> folders;
+    return folders;
+}
+
+// Qt's file model writes the modification time in the platform's locale; the dialog shows it in
+// the application's, like every other text of the interface.
+class LocalTimeModel : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role == Qt::DisplayRole && index.column() == 3)
+            if (const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel())) {
+                const QDateTime modified = files->lastModified(mapToSource(index));
+                if (modified.isValid()) return QLocale().toString(modified, QLocale::ShortFormat);
+            }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+// A size that shows the name, size, type and date columns uncut, within the screen.
+QSize dialogSize(const QWidget* parent) {
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return kDialogSize;
+    const QSize room = screen->availableGeometry().size() - QSize(2 * kScreenMargin, 2 * kScreenMargin);
+    return kDialogSize.boundedTo(room.expandedTo(QSize(320, 240)));
+}
+
+}  // namespace
+
+QString fileDialogFolder(const QString& kind) {
+    const auto found = lastFolders().find(kind);
+    if (found != lastFolders().end() && QFileInfo(found->second).isDir()) return found->second;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir()) return documents;
+    return QDir::homePath();
+}
+
+void rememberFileDialogFolder(const QString& kind, const QString& chosenPath) {
+    const QString folder = QFileInfo(chosenPath).absolutePath();
+    if (!folder.isEmpty()) lastFolders()[kind] = folder;
+}
+
+QFileDialog* makeFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& title,
+                            const QString& suggested, const QString& kind, const QString& nameFilter,
+                            const QString& defaultSuffix) {
+    auto* dialog = new QFileDialog(parent, title, fileDialogFolder(kind));
     dialog->setAcceptMode(mode);
     dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    const QString kind = extension == QLatin1String("xlsx") ? QStringLiteral("Excel") : extension.toUpper();
-    dialog->setNameFilter(QStringLiteral("%1 (*.%2)").arg(kind, extension));
-    dialog->setDefaultSuffix(extension);
+    dialog->setNameFilter(nameFilter);
+    if (!defaultSuffix.isEmpty()) dialog->setDefaultSuffix(defaultSuffix);
     if (!suggested.isEmpty()) dialog->selectFile(suggested);
+    // The application's locale (the language setting's), not the platform's, for dates and texts.
+    dialog->setLocale(QLocale());
+    dialog->setProxyModel(new LocalTimeModel(dialog));
+    dialog->resize(dialogSize(parent));
+    // The details view gives the name the room the other columns leave; those show whole.
+    if (auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    return dialog;
+}
+
+QCoro::Task<std::optional<QString>> runFileDialog(QFileDialog* dialog, QString kind) {
     const QPointer<QFileDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
     dialog->open();
@@ -23,7 +101,17 @@ QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFil
         if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) chosen = guard->selectedFiles().front();
         guard->deleteLater();
     }
+    if (chosen) rememberFileDialogFolder(kind, *chosen);
     co_return chosen;
+}
+
+QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode, QString title,
+                                                  QString suggested, QString extension) {
+    const QString kind = extension == QLatin1String("xlsx") ? QStringLiteral("Excel") : extension.toUpper();
+    QFileDialog* dialog = makeFileDialog(parent, mode, title, suggested, extension,
+                                         QStringLiteral("%1 (*.%2)").arg(kind, extension), extension);
+    auto running = runFileDialog(dialog, extension);
+    co_return co_await running;
 }
 
 }  // namespace thalassix

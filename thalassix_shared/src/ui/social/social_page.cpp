@@ -5,6 +5,7 @@
 #include "ui/social/social_page.h"
 
 #include "color_scheme/color_scheme.h"
+#include "ui/shell/confirm_dialog.h"
 #include "ui/shell/guarded_dialog.h"
 #include "ui/shell/widget_helpers.h"
 #include "core/errors.h"
@@ -742,19 +743,9 @@ QCoro::Task<void> DiveSocialPage::nextPage() {
 }
 
 QCoro::Task<bool> DiveSocialPage::confirmAction(const Json& relationship, const QString& action) {
-    auto* dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("confirm_relationship"));
-    dialog->setModal(true);
     const QString title = action == QLatin1String("remove")  ? pick("Freundschaft entfernen?", "Remove friendship?")
                           : action == QLatin1String("block") ? pick("Kontakt blockieren?", "Block contact?")
                                                              : pick("Blockierung aufheben?", "Unblock contact?");
-    dialog->setWindowTitle(title);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 16);
-    layout->setSpacing(12);
-    auto* heading = headingLabel(title, dialog);
-    heading->setObjectName(QStringLiteral("dialog_title"));
-    layout->addWidget(heading);
     const QString consequence =
         action == QLatin1String("unblock")
             ? pick("Dadurch entsteht keine neue Freundschaft.", "This does not restore the friendship.")
@@ -762,20 +753,10 @@ QCoro::Task<bool> DiveSocialPage::confirmAction(const Json& relationship, const 
                   "Der Zugriff auf geteilte Tauchgänge endet. Historische Buddy-Namen in deinem Logbuch bleiben "
                   "erhalten.",
                   "Access to shared dives ends. Historical buddy names in your logbook remain.");
-    auto* body =
-        wrappedLabel(contactName(relationship, german_) + QStringLiteral("\n\n") + consequence, dialog, "confirm_body");
-    body->setFixedWidth(400);
-    layout->addWidget(body);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = namedButton(pick("Abbrechen", "Cancel"), dialog, "confirm_cancel");
-    auto* ok = namedButton(pick("Bestätigen", "Confirm"), dialog, "confirm_ok");
-    ok->setProperty(platform::kFilledProperty, true);
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
-    layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    QDialog* dialog =
+        makeConfirmDialog(title, contactName(relationship, german_) + QStringLiteral("\n\n") + consequence,
+                          pick("Abbrechen", "Cancel"), pick("Bestätigen", "Confirm"), this);
+    dialog->setObjectName(QStringLiteral("confirm_relationship"));
     const QPointer<QDialog> guard(dialog);
     auto running = runDialog(dialog);
     const bool yes = co_await running;

@@ -60,6 +60,12 @@ void installBuddiesScreens(HomeScreen& home) {
         }
         const QString folder = packagesFolder(context.path);
         const bool german = context.strings.german();
+        // The page lives while its section stays shown; shown again after another section it
+        // starts afresh, so it reads the relationships anew and opens the region package that
+        // the map section may have installed meanwhile. The home screen deletes the former page
+        // when it takes the new one. While the section is away its holder is hidden.
+        QWidget* holder = *page ? (*page)->parentWidget() : nullptr;
+        if (*page && holder && holder->isHidden()) *page = nullptr;
         if (*page)
             (*page)->setConfiguration(context.social, folder, german);
         else

@@ -12,6 +12,8 @@
 #include "core/fingerprint.h"
 #include "core/json_bytes.h"
 #include "ui/busy_spinner.h"
+#include "ui/shell/confirm_dialog.h"
+#include "ui/shell/file_dialog.h"
 #include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
 #include "ui/wallet/brevet_presentation.h"
@@ -396,17 +398,12 @@ QCoro::Task<std::optional<BrevetPickedFile>> BrevetWallet::pickNativeFile() {
         auto choosing = chooseFile();
         path = co_await choosing;
     } else {
-        auto* dialog = new QFileDialog(this, pick("Nachweis hinzufügen", "Add attachment"));
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setNameFilter(QStringLiteral("PDF, JPG, PNG (*.pdf *.jpg *.jpeg *.png *.PDF *.JPG *.JPEG *.PNG)"));
-        const QPointer<QFileDialog> guard(dialog);
-        auto finished = dialogFinished(dialog);
-        dialog->open();
-        const int result = co_await finished;
-        if (guard) {
-            if (result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) path = guard->selectedFiles().first();
-            guard->deleteLater();
-        }
+        const QString kind = QStringLiteral("attachment");
+        QFileDialog* dialog = makeFileDialog(
+            this, QFileDialog::AcceptOpen, pick("Nachweis hinzufügen", "Add attachment"), QString(), kind,
+            QStringLiteral("PDF, JPG, PNG (*.pdf *.jpg *.jpeg *.png *.PDF *.JPG *.JPEG *.PNG)"), QString());
+        auto choosing = runFileDialog(dialog, kind);
+        path = co_await choosing;
     }
     if (!path) co_return std::nullopt;
     const QFileInfo info(*path);
@@ -457,30 +454,11 @@ QCoro::Task<std::optional<QString>> BrevetWallet::chooseRole() {
 }
 
 QCoro::Task<bool> BrevetWallet::confirm(QString question) {
-    auto* dialog = new QDialog(this);
+    QDialog* dialog = makeConfirmDialog(question,
+                                        pick("Der Nachweis wird aus deiner Wallet entfernt.",
+                                             "The certificate or attachment will be removed from your wallet."),
+                                        pick("Abbrechen", "Cancel"), pick("Entfernen", "Remove"), this);
     dialog->setObjectName(QStringLiteral("wallet_confirm"));
-    dialog->setWindowTitle(question);
-    dialog->setModal(true);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 16);
-    auto* heading = new QLabel(question, dialog);
-    heading->setFont(scaled(heading->font(), 1.3));
-    layout->addWidget(heading);
-    QLabel* body = wrapped(pick("Der Nachweis wird aus deiner Wallet entfernt.",
-                                "The certificate or attachment will be removed from your wallet."),
-                           dialog);
-    body->setMinimumWidth(320);
-    layout->addWidget(body);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    auto* cancel = textButton(pick("Abbrechen", "Cancel"), "wallet_confirm_cancel", dialog);
-    auto* remove = textButton(pick("Entfernen", "Remove"), "wallet_confirm_remove", dialog, true);
-    remove->setDefault(true);
-    row->addWidget(cancel);
-    row->addWidget(remove);
-    layout->addLayout(row);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    connect(remove, &QPushButton::clicked, dialog, &QDialog::accept);
     const QPointer<QDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
     dialog->open();

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -26,19 +27,32 @@ public:
         layout_ = new QVBoxLayout(this);
         layout_->setContentsMargins(0, 0, 0, 0);
         layout_->setSpacing(0);
-        quota_ = new QLabel(this);
+        // The quota line stays put above the scrolling page: a gap and a divider keep the cards
+        // and buttons that scroll up under it apart from its text.
+        quotaBar_ = new QWidget(this);
+        quotaBar_->setObjectName(QStringLiteral("wallet_quota_bar"));
+        auto* bar = new QVBoxLayout(quotaBar_);
+        bar->setContentsMargins(0, 0, 0, 0);
+        bar->setSpacing(0);
+        quota_ = new QLabel(quotaBar_);
         quota_->setObjectName(QStringLiteral("wallet_quota"));
         quota_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
         quota_->setWordWrap(true);
-        quota_->setContentsMargins(24, 12, 24, 0);
-        layout_->addWidget(quota_);
+        quota_->setContentsMargins(24, 12, 24, 12);
+        bar->addWidget(quota_);
+        auto* divider = new QFrame(quotaBar_);
+        divider->setObjectName(QStringLiteral("wallet_quota_divider"));
+        divider->setFixedHeight(1);
+        divider->setStyleSheet(QStringLiteral("background: palette(mid); border: none;"));
+        bar->addWidget(divider);
+        layout_->addWidget(quotaBar_);
     }
 
     void update(HomeScreen& home) {
         const HomeContext& context = home.context();
         const Json& status = context.syncStatus;
         const Json limits = status.is_object() ? status.value("wallet_limits", Json()) : Json();
-        quota_->setVisible(limits.is_object());
+        quotaBar_->setVisible(limits.is_object());
         if (limits.is_object()) quota_->setText(walletQuotaText(limits, home.s()));
 
         const auto owner = context.binding.is_object() ? context.binding.find("owner_id") : Json::const_iterator();
@@ -73,6 +87,7 @@ public:
 
 private:
     QVBoxLayout* layout_;
+    QWidget* quotaBar_;
     QLabel* quota_;
     QPointer<BrevetWallet> page_;
 };
