@@ -10,6 +10,7 @@
 #include "ui/busy_spinner.h"
 #include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
+#include "ui/shell/confirm_dialog.h"
 #include "ui/shell/dive_list.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/guarded_dialog.h"
@@ -543,32 +544,8 @@ void HomeScreen::message(const QString& text) {
 
 QCoro::Task<bool> HomeScreen::confirm(QString title, QString body, QString confirmLabel) {
     const QPointer<HomeScreen> self(this);
-    auto* dialog = new QDialog(this);
-    dialog->setObjectName(QStringLiteral("confirm_dialog"));
-    dialog->setWindowTitle(title);
-    dialog->setModal(true);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(24, 20, 24, 16);
-    auto* heading = new QLabel(title, dialog);
-    heading->setFont(scaledFont(heading->font(), 1.3));
-    layout->addWidget(heading);
-    auto* text = new QLabel(body, dialog);
-    text->setWordWrap(true);
-    text->setMinimumWidth(320);
-    layout->addWidget(text);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    auto* cancel = new QPushButton(s()["cancel"], dialog);
-    cancel->setObjectName(QStringLiteral("confirm_cancel"));
-    auto* ok = new QPushButton(confirmLabel, dialog);
-    ok->setObjectName(QStringLiteral("confirm_ok"));
-    ok->setProperty(platform::kFilledProperty, true);
-    ok->setDefault(true);
-    buttons->addWidget(cancel);
-    buttons->addWidget(ok);
-    layout->addLayout(buttons);
-    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    // The same question as every other screen's: Enter alone never deletes or replaces.
+    auto* dialog = makeConfirmDialog(title, body, s()["cancel"], confirmLabel, this);
     const QPointer<QDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
     dialog->open();
