@@ -9,6 +9,7 @@
 #include "operations/repository.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
+#include "ui/toggle_switch.h"
 #include "ui_fixtures.h"
 
 #include "test_support.h"
@@ -299,7 +300,7 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     const std::vector<ImportColumnProposal> recognised = wizard->proposals();
     cards = wizard->findChildren<MappingCard*>("mapping_card");
     cards[2]->setExpanded(true);
-    cards[2]->findChild<QCheckBox*>("mapping_included")->setChecked(false);
+    cards[2]->findChild<ToggleSwitch*>("mapping_included")->setChecked(false);
     EXPECT_FALSE(wizard->proposals()[2].included);
     (*files.open)[QStringLiteral("json")] = saved;
     const int generation = wizard->cardGeneration();

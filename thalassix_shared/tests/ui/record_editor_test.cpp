@@ -3,6 +3,7 @@
 
 #include "ui/logbook/record_editor.h"
 #include "ui/shell/editor_frame.h"
+#include "ui/toggle_switch.h"
 
 #include "core/fingerprint.h"
 #include "ui_fixtures.h"
@@ -108,7 +109,7 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     RecordEditor field(QStringLiteral("field"), data, std::nullopt, Strings(false), recording(sent));
     EXPECT_TRUE(field.findChild<QComboBox*>("type")->isEnabled());
     EXPECT_EQ(field.findChild<QComboBox*>("type")->currentText(), QStringLiteral("Text"));
-    EXPECT_TRUE(field.findChild<QCheckBox*>("active")->isChecked());
+    EXPECT_TRUE(field.findChild<ToggleSwitch*>("active")->isChecked());
     field.findChild<QLineEdit*>("name")->setText("Gas");
     field.findChild<QLineEdit*>("unit")->setText(" bar ");
     const Json fd = field.payload();
@@ -122,7 +123,7 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     EXPECT_EQ(stored.findChild<QLabel*>("editor_title")->text(), QStringLiteral("Edit"));
     EXPECT_FALSE(stored.findChild<QComboBox*>("type")->isEnabled());
     EXPECT_EQ(stored.findChild<QComboBox*>("type")->currentText(), QStringLiteral("Integer"));
-    EXPECT_FALSE(stored.findChild<QCheckBox*>("active")->isChecked());
+    EXPECT_FALSE(stored.findChild<ToggleSwitch*>("active")->isChecked());
     const Json sd = stored.payload();
     EXPECT_EQ(sd["id"], "f2");
     EXPECT_EQ(sd["kind"], "integer");
@@ -131,7 +132,7 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
 
     // A new profile shows all fields and has no links; switched off, every field is listed unticked.
     RecordEditor fresh(QStringLiteral("profile"), data, std::nullopt, Strings(false), recording(sent));
-    auto* all = fresh.findChild<QCheckBox*>("all_fields");
+    auto* all = fresh.findChild<ToggleSwitch*>("all_fields");
     EXPECT_TRUE(all->isChecked());
     all->setChecked(false);
     int unticked = 0;
@@ -142,12 +143,12 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     // A stored profile with three links: ticked while the switch is off, sent while it is on.
     RecordEditor profile(QStringLiteral("profile"), data, data["profiles"][0], Strings(false), recording(sent));
     EXPECT_TRUE(profile.findChild<QCheckBox*>("field_f1")->isChecked());
-    profile.findChild<QCheckBox*>("all_fields")->setChecked(true);
+    profile.findChild<ToggleSwitch*>("all_fields")->setChecked(true);
     const Json pd = profile.payload();
     EXPECT_EQ(keysOf(pd), (std::vector<std::string>{"profile", "fields", "_expected_base"}));
     EXPECT_EQ(pd["profile"], (Json{{"id", "p1"}, {"name", "Tech"}, {"show_all", 1}}));
     EXPECT_EQ(pd["fields"], (Json::array({"f3", "f1", "f2"})));
-    profile.findChild<QCheckBox*>("all_fields")->setChecked(false);
+    profile.findChild<ToggleSwitch*>("all_fields")->setChecked(false);
     profile.findChild<QCheckBox*>("field_f1")->setChecked(false);
     profile.findChild<QCheckBox*>("field_f1")->setChecked(true);
     EXPECT_EQ(profile.payload()["fields"], (Json::array({"f3", "f2", "f1"})));
