@@ -22,6 +22,7 @@ class QVBoxLayout;
 namespace thalassix {
 
 class BusySpinner;
+class ContentFit;
 
 // Fresh copies of the rows of one list of the core snapshot; empty when the key is absent.
 Json records(const Json& snapshot, const char* key);
@@ -45,7 +46,7 @@ public:
 
     bool leavingBlocked() const override { return busy_; }
     // Wide enough for the form and as tall as its content, within the frame's bounds and the window
-    // it opens over (the screen without one).
+    // it opens over (the screen without one). The dialog follows it while its content changes.
     QSize sizeHint() const override;
 
 signals:
@@ -62,6 +63,10 @@ protected:
 
 private:
     void refreshFrame();
+    // The bounds: 620 by 820, within the window it opens over (less a margin), else the screen.
+    QSize bound() const;
+    // The size for `width` (0: the width the form asks for), within the bounds.
+    QSize fittedSize(int width) const;
 
     const Strings strings_;
     bool busy_ = false;
@@ -73,6 +78,7 @@ private:
     QPushButton* cancel_;
     QPushButton* save_;
     BusySpinner* spinner_;
+    ContentFit* fit_;
 };
 
 }  // namespace thalassix
