@@ -9,11 +9,14 @@
 
 #include "test_support.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -230,4 +233,61 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
     typeContext(*completed.contextBlock());
     EXPECT_TRUE(completed.findChild<QLabel*>("evidence_reason"));
     EXPECT_FALSE(completed.findChild<QPushButton*>("apply-ballast"));
+}
+
+// A failed save gives the focus to the input that failed, or leaves it where it was (on Save for a
+// refusal of the store); no input takes it with its whole text selected, where the next key would
+// replace that text.
+TEST(DiveEditor, AFailedSaveFocusesTheFailedInputAndSelectsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(DiveEditor&)> edit;
+        std::function<QWidget*(DiveEditor&)> focused;
+    };
+    auto set = [](const char* key, const char* text) {
+        return [key, text](DiveEditor& e) { e.input(QString::fromLatin1(key))->setText(QString::fromUtf8(text)); };
+    };
+    auto input = [](const char* key) {
+        return [key](DiveEditor& e) -> QWidget* { return e.input(QString::fromLatin1(key)); };
+    };
+    const Case cases[] = {
+        {"refused by the store", [](DiveEditor&) {},
+         [](DiveEditor& e) -> QWidget* { return e.findChild<QPushButton*>("editor_save"); }},
+        {"a bad date", set("date", "2024-02-30"), input("date")},
+        {"a bad start time", set("start_time", "7:30"), input("start_time")},
+        {"a negative depth", set("max_depth_m", "-3"), input("max_depth_m")},
+        {"a negative runtime", set("duration", "-1"), input("duration")},
+        {"a non-number runtime", set("duration", "abc"), input("duration")},
+        {"a custom integer field", set("f1", "1.5"), input("f1")},
+        {"too much gas", [](DiveEditor& e) { e.findChildren<QLineEdit*>("helium_pct").front()->setText("80"); },
+         [](DiveEditor& e) -> QWidget* { return e.findChildren<QLineEdit*>("oxygen_pct").front(); }},
+        {"a negative start pressure",
+         [](DiveEditor& e) { e.findChildren<QLineEdit*>("start_bar").front()->setText("-5"); },
+         [](DiveEditor& e) -> QWidget* { return e.findChildren<QLineEdit*>("start_bar").front(); }},
+        {"a bad ballast",
+         [](DiveEditor& e) {
+             e.findChild<QPushButton*>("context_toggle")->click();
+             type(e.contextBlock()->input("ballast_kg"), QStringLiteral("7.1234"));
+         },
+         [](DiveEditor& e) -> QWidget* { return e.contextBlock()->input("ballast_kg"); }},
+    };
+    auto refused = [](Json) -> QCoro::Task<void> {
+        throw DataValidationException("record_changed");
+        co_return;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiveEditor editor(logbook(), storedDive(), false, std::nullopt, Strings(true), refused);
+        editor.input("title")->setText("Night dive");
+        editor.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+        c.edit(editor);
+        QTest::mouseClick(editor.findChild<QPushButton*>("editor_save"), Qt::LeftButton);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !editor.busy() && editor.error().has_value(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), c.focused(editor));
+        for (QLineEdit* in : editor.findChildren<QLineEdit*>())
+            EXPECT_FALSE(in->hasSelectedText()) << in->objectName().toStdString();
+        EXPECT_EQ(editor.input("title")->text(), QStringLiteral("Night dive"));
+    }
 }

@@ -657,21 +657,26 @@ void DiveEditor::refresh() {
     }
 }
 
-Json DiveEditor::tankData(const Tank& tank) const {
+Json DiveEditor::tankData(const Tank& tank) {
     Json data = Json::object();
     if (const auto id = optionalTextOf(tank.row, "id")) data["id"] = *id;
     data["label"] = toStd(tank.inputs.value(QStringLiteral("label"))->text().trimmed());
     data["role"] = toStd(tank.role->currentData().toString().trimmed());
     for (const char* column : {"volume_l", "oxygen_pct", "helium_pct", "start_bar", "end_bar"}) {
-        const auto n = optionalNumber(Json(toStd(tank.inputs.value(QString::fromLatin1(column))->text())));
+        QLineEdit* input = tank.inputs.value(QString::fromLatin1(column));
+        setFailedInput(input);
+        const auto n = optionalNumber(Json(toStd(input->text())));
         data[column] = n ? Json(*n) : Json(nullptr);
     }
     return data;
 }
 
 Json DiveEditor::payload() {
+    // Each check names its input first, so that a failure hands the focus to the input that failed.
     auto text = [this](const char* key) { return inputs_.value(QString::fromLatin1(key))->text(); };
+    auto checking = [this](QWidget* input) { setFailedInput(input); };
     const QString durationText = text("duration");
+    checking(inputs_.value(QStringLiteral("duration")));
     const auto minutes = optionalNumber(Json(toStd(durationText)));
     Json dive = Json::object();
     const auto id = optionalTextOf(row_, "id");
@@ -696,24 +701,53 @@ Json DiveEditor::payload() {
         duration = std::abs(seconds - whole) <= 1e-6 ? Json(whole) : Json(seconds);
     }
     dive["duration_s"] = duration;
+    checking(inputs_.value(QStringLiteral("max_depth_m")));
     const auto depth = optionalNumber(Json(toStd(text("max_depth_m"))));
     dive["max_depth_m"] = depth ? Json(*depth) : Json(nullptr);
     dive["source"] = row_.contains("source") ? row_["source"] : Json("manual");
-    validateDive(dive);
+    try {
+        validateDive(dive);
+    } catch (const DataValidationException& failure) {
+        const QString& code = failure.code();
+        const char* key = "duration";
+        if (code == QLatin1String("invalid_date")) key = "date";
+        if (code == QLatin1String("invalid_time")) key = "start_time";
+        if (code == QLatin1String("invalid_number") && depth && *depth < 0) key = "max_depth_m";
+        checking(code == QLatin1String("invalid_status") ? static_cast<QWidget*>(statusChoice_)
+                                                         : inputs_.value(QString::fromLatin1(key)));
+        throw;
+    }
     if (dive["duration_s"].is_number())
         dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
 
     for (const Json& field : visibleFields()) {
         const std::string fid = optionalTextOf(field, "id").value_or("");
-        const Json raw = valueText(field, "kind") == QLatin1String("boolean")
-                             ? values_.value(fid, Json())
-                             : Json(toStd(inputs_.value(toQString(fid))->text()));
+        const bool boolean = valueText(field, "kind") == QLatin1String("boolean");
+        checking(boolean ? static_cast<QWidget*>(
+                               fieldsBox_->findChild<QCheckBox*>(QStringLiteral("field_") + toQString(fid)))
+                         : inputs_.value(toQString(fid)));
+        const Json raw = boolean ? values_.value(fid, Json()) : Json(toStd(inputs_.value(toQString(fid))->text()));
         values_[fid] = validateFieldValue(field, raw);
     }
 
     Json cylinders = Json::array();
     for (const Tank* t : tanks_) cylinders.push_back(tankData(*t));
-    for (const Json& c : cylinders) validateCylinder(c);
+    for (std::size_t i = 0; i < cylinders.size(); ++i) {
+        const Tank& tank = *tanks_[i];
+        try {
+            validateCylinder(cylinders[i]);
+        } catch (const DataValidationException& failure) {
+            const QString& code = failure.code();
+            QString column = QStringLiteral("oxygen_pct");
+            if (code == QLatin1String("name_required")) column = QStringLiteral("label");
+            if (code == QLatin1String("invalid_number"))
+                for (const char* c : {"end_bar", "start_bar", "volume_l"})
+                    if (cylinders[i][c].is_number() && cylinders[i][c].get<double>() < 0)
+                        column = QString::fromLatin1(c);
+            checking(tank.inputs.value(column));
+            throw;
+        }
+    }
 
     Json context = nullptr;
     if (contextDraft_) {
@@ -721,10 +755,13 @@ Json DiveEditor::payload() {
         context = Json::object();
         for (const char* key : kContextTexts) context[key] = d.value(key, Json(""));
         context["water_type"] = d.value("water_type", Json());
+        checking(contextBlock_->input("ballast_kg"));
         const auto grams = ballastGramsFromKg(d.value("ballast_kg", Json("")));
         context["ballast_grams"] = grams ? Json(*grams) : Json(nullptr);
         context["ballast_feedback"] = d.value("ballast_feedback", Json("unknown"));
     }
+    // From here on a failure is the save's, not an input's: the focus stays where it was.
+    checking(nullptr);
 
     Json out = Json::object();
     out["_expected_base"] = expectedBase_;

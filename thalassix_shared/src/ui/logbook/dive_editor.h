@@ -91,7 +91,8 @@ private:
     void refresh();
     QLineEdit* addInput(const QString& key, const QString& label, QVBoxLayout* into, bool numeric = false);
     void addTank(Json row);
-    Json tankData(const Tank& tank) const;
+    // Names each number input as it parses it (the input of a failure).
+    Json tankData(const Tank& tank);
     std::vector<Json> visibleFields() const;
 
     const Json snapshot_;

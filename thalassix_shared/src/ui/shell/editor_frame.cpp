@@ -10,6 +10,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -136,14 +137,33 @@ void EditorFrame::showEvent(QShowEvent* event) {
 }
 
 void EditorFrame::setBusy(bool busy) {
+    if (busy && !busy_) {
+        // Disabling the focused Save (or a choice) would hand the focus on along the tab chain, to the
+        // first field with all its text selected, where the next key would replace it. The frame holds
+        // the focus meanwhile; text inputs stay enabled and keep it.
+        focusBeforeBusy_ = focusWidget();
+        QWidget* focused = focusBeforeBusy_.data();
+        if (focused && !qobject_cast<QLineEdit*>(focused) && !qobject_cast<QAbstractScrollArea*>(focused))
+            setFocus(Qt::OtherFocusReason);
+    }
     busy_ = busy;
     refreshFrame();
     busyChanged();
 }
 
+void EditorFrame::restoreFocus() {
+    // The input that failed takes the focus, else it goes back where it was; a reason other than Tab
+    // so that an input selects none of its text.
+    QWidget* target = failedInput_ ? failedInput_.data() : focusBeforeBusy_.data();
+    if (!target || !target->isEnabled() || !target->isVisibleTo(this)) return;
+    if (failedInput_) scroll_->ensureWidgetVisible(target);
+    target->setFocus(Qt::OtherFocusReason);
+}
+
 QCoro::Task<void> EditorFrame::submit(std::function<Json()> payload, SaveCallback onSave) {
     if (busy_) co_return;
     const QPointer<EditorFrame> self(this);
+    failedInput_ = nullptr;
     setBusy(true);
     std::exception_ptr failure;
     try {
@@ -160,6 +180,7 @@ QCoro::Task<void> EditorFrame::submit(std::function<Json()> payload, SaveCallbac
         co_return;
     }
     setError(errorMessage(failure, strings_));
+    restoreFocus();
 }
 
 void EditorFrame::setError(std::optional<QString> error) {

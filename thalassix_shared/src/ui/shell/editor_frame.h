@@ -7,6 +7,7 @@
 #include "core/strings.h"
 
 #include "ui/shell/guarded_dialog.h"
+#include <QPointer>
 #include <QString>
 #include <QCoro/QCoroTask>
 
@@ -60,9 +61,12 @@ protected:
     QCoro::Task<void> submit(std::function<Json()> payload, SaveCallback onSave);
     // Called after every change of the busy state.
     virtual void busyChanged() {}
+    // The input whose check failed in this attempt's payload: it takes the focus after the failure.
+    void setFailedInput(QWidget* input) { failedInput_ = input; }
 
 private:
     void refreshFrame();
+    void restoreFocus();
     // The bounds: 620 by 820, within the window it opens over (less a margin), else the screen.
     QSize bound() const;
     // The size for `width` (0: the width the form asks for), within the bounds.
@@ -71,6 +75,8 @@ private:
     const Strings strings_;
     bool busy_ = false;
     std::optional<QString> error_;
+    QPointer<QWidget> focusBeforeBusy_;
+    QPointer<QWidget> failedInput_;
     QLabel* title_;
     QScrollArea* scroll_;
     QVBoxLayout* form_;
