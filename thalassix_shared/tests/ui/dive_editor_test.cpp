@@ -291,3 +291,51 @@ TEST(DiveEditor, AFailedSaveFocusesTheFailedInputAndSelectsNothing) {
         EXPECT_EQ(editor.input("title")->text(), QStringLiteral("Night dive"));
     }
 }
+
+// Nothing below moves while the user types into the ballast or a custom field: not the form, not its
+// scroll position, so the next click lands where the user aims.
+TEST(DiveEditor, TypingMovesNothingBelow) {
+    Json data = logbook();
+    data["profiles"][0]["show_all"] = 1;
+    data["fields"].push_back(Json{{"id", "f2"}, {"name", "Sicht"}, {"kind", "decimal"}, {"unit", "m"}, {"active", 1}});
+    data["fields"].push_back(Json{{"id", "f3"}, {"name", "Nacht"}, {"kind", "boolean"}, {"unit", ""}, {"active", 1}});
+    QWidget window;
+    window.resize(1100, 900);
+    window.show();
+    DiveEditor editor(data, storedDive(), false, std::nullopt, Strings(true), recording({}), &window);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    editor.findChild<QPushButton*>("context_toggle")->click();
+    auto* bar = editor.findChild<QScrollArea*>("editor_scroll")->verticalScrollBar();
+    // The form is longer than the dialog; scrolled to its end, where a shrinking form would pull it up.
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            bar->setValue(bar->maximum());
+            return bar->maximum() > 0 && bar->value() == bar->maximum();
+        },
+        10000));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const QWidget* below = editor.addCylinderButton();
+    const QPoint before = below->mapTo(&editor, QPoint());
+    const int scrolled = bar->value();
+    for (QLineEdit* input : {editor.contextBlock()->input("ballast_kg"), editor.input("f1"), editor.input("f2")}) {
+        SCOPED_TRACE(input->objectName().toStdString());
+        input->setFocus(Qt::MouseFocusReason);
+        for (const QChar key : QStringLiteral("12,5")) {
+            QTest::keyClick(input, key.toLatin1());
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+            EXPECT_EQ(bar->value(), scrolled);
+            EXPECT_EQ(below->mapTo(&editor, QPoint()), before);
+        }
+    }
+    // A yes/no field takes its new value in place.
+    auto* night = editor.findChild<QCheckBox*>("field_f3");
+    ASSERT_NE(night, nullptr);
+    night->click();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(editor.findChild<QCheckBox*>("field_f3"), night);
+    EXPECT_EQ(night->checkState(), Qt::Unchecked);
+    EXPECT_EQ(editor.values()["f3"], Json(false));
+    EXPECT_EQ(below->mapTo(&editor, QPoint()), before);
+}
