@@ -1,6 +1,8 @@
 // The switch: keyboard, pointer and assistive technology use it like a check box; its track and
-// thumb, and the check box indicator beside it, keep their contrast in both brightnesses.
+// thumb, and the check box indicator beside it, keep their contrast in both brightnesses. And the
+// icons drawn from the icon font, which paint nothing (and warn of nothing) at no size.
 
+#include "ui/shell/icons.h"
 #include "ui/toggle_switch.h"
 
 #include "ui_fixtures.h"
@@ -121,4 +123,22 @@ TEST(ToggleSwitch, TrackAndCheckBoxKeepTheirContrast) {
         thxtest::savePicture(window, QStringLiteral("toggle_switch_") + (dark ? "dark" : "light"));
     }
     thxtest::useTheme(false);
+}
+
+// An icon asked for at no size gives an empty picture without a painter on it; at a real size it
+// paints its glyph.
+TEST(GlyphIcon, NoSizeGivesAnEmptyPictureWithoutAWarning) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    const QIcon icon = glyphIcon(Glyph::Search);
+    const QPixmap none = icon.pixmap(QSize(0, 0));
+    const QPixmap flat = icon.pixmap(QSize(16, 0));
+    const QPixmap real = icon.pixmap(QSize(16, 16));
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(none.isNull());
+    EXPECT_TRUE(flat.isNull());
+    EXPECT_EQ(real.size(), QSize(16, 16));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
 }
