@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -330,11 +331,11 @@ TEST(DiveEditor, TypingMovesNothingBelow) {
         }
     }
     // A yes/no field takes its new value in place.
-    auto* night = editor.findChild<QCheckBox*>("field_f3");
+    const QPointer<QCheckBox> night = editor.findChild<QCheckBox*>("field_f3");
     ASSERT_NE(night, nullptr);
     night->click();
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(editor.findChild<QCheckBox*>("field_f3"), night);
+    ASSERT_EQ(editor.findChild<QCheckBox*>("field_f3"), night.data());
     EXPECT_EQ(night->checkState(), Qt::Unchecked);
     EXPECT_EQ(editor.values()["f3"], Json(false));
     EXPECT_EQ(below->mapTo(&editor, QPoint()), before);
