@@ -20,7 +20,8 @@ void BusySpinner::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal stroke = qMax<qreal>(2.0, diameter_ / 10.0);
-    QPen pen(palette().color(QPalette::Highlight), stroke, Qt::SolidLine, Qt::RoundCap);
+    // Always in the active accent: inside a disabled (busy) button the disabled one is all but invisible.
+    QPen pen(palette().color(QPalette::Active, QPalette::Highlight), stroke, Qt::SolidLine, Qt::RoundCap);
     painter.setPen(pen);
     const QRectF box(stroke / 2, stroke / 2, diameter_ - stroke, diameter_ - stroke);
     // Qt counts angles counter-clockwise in sixteenths of a degree.

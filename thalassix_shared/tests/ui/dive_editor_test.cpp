@@ -9,11 +9,15 @@
 
 #include "test_support.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -230,4 +234,109 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
     typeContext(*completed.contextBlock());
     EXPECT_TRUE(completed.findChild<QLabel*>("evidence_reason"));
     EXPECT_FALSE(completed.findChild<QPushButton*>("apply-ballast"));
+}
+
+// A failed save gives the focus to the input that failed, or leaves it where it was (on Save for a
+// refusal of the store); no input takes it with its whole text selected, where the next key would
+// replace that text.
+TEST(DiveEditor, AFailedSaveFocusesTheFailedInputAndSelectsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(DiveEditor&)> edit;
+        std::function<QWidget*(DiveEditor&)> focused;
+    };
+    auto set = [](const char* key, const char* text) {
+        return [key, text](DiveEditor& e) { e.input(QString::fromLatin1(key))->setText(QString::fromUtf8(text)); };
+    };
+    auto input = [](const char* key) {
+        return [key](DiveEditor& e) -> QWidget* { return e.input(QString::fromLatin1(key)); };
+    };
+    const Case cases[] = {
+        {"refused by the store", [](DiveEditor&) {},
+         [](DiveEditor& e) -> QWidget* { return e.findChild<QPushButton*>("editor_save"); }},
+        {"a bad date", set("date", "2024-02-30"), input("date")},
+        {"a bad start time", set("start_time", "7:30"), input("start_time")},
+        {"a negative depth", set("max_depth_m", "-3"), input("max_depth_m")},
+        {"a negative runtime", set("duration", "-1"), input("duration")},
+        {"a non-number runtime", set("duration", "abc"), input("duration")},
+        {"a custom integer field", set("f1", "1.5"), input("f1")},
+        {"too much gas", [](DiveEditor& e) { e.findChildren<QLineEdit*>("helium_pct").front()->setText("80"); },
+         [](DiveEditor& e) -> QWidget* { return e.findChildren<QLineEdit*>("oxygen_pct").front(); }},
+        {"a negative start pressure",
+         [](DiveEditor& e) { e.findChildren<QLineEdit*>("start_bar").front()->setText("-5"); },
+         [](DiveEditor& e) -> QWidget* { return e.findChildren<QLineEdit*>("start_bar").front(); }},
+        {"a bad ballast",
+         [](DiveEditor& e) {
+             e.findChild<QPushButton*>("context_toggle")->click();
+             type(e.contextBlock()->input("ballast_kg"), QStringLiteral("7.1234"));
+         },
+         [](DiveEditor& e) -> QWidget* { return e.contextBlock()->input("ballast_kg"); }},
+    };
+    auto refused = [](Json) -> QCoro::Task<void> {
+        throw DataValidationException("record_changed");
+        co_return;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiveEditor editor(logbook(), storedDive(), false, std::nullopt, Strings(true), refused);
+        editor.input("title")->setText("Night dive");
+        editor.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+        c.edit(editor);
+        QTest::mouseClick(editor.findChild<QPushButton*>("editor_save"), Qt::LeftButton);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !editor.busy() && editor.error().has_value(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), c.focused(editor));
+        for (QLineEdit* in : editor.findChildren<QLineEdit*>())
+            EXPECT_FALSE(in->hasSelectedText()) << in->objectName().toStdString();
+        EXPECT_EQ(editor.input("title")->text(), QStringLiteral("Night dive"));
+    }
+}
+
+// Nothing below moves while the user types into the ballast or a custom field: not the form, not its
+// scroll position, so the next click lands where the user aims.
+TEST(DiveEditor, TypingMovesNothingBelow) {
+    Json data = logbook();
+    data["profiles"][0]["show_all"] = 1;
+    data["fields"].push_back(Json{{"id", "f2"}, {"name", "Sicht"}, {"kind", "decimal"}, {"unit", "m"}, {"active", 1}});
+    data["fields"].push_back(Json{{"id", "f3"}, {"name", "Nacht"}, {"kind", "boolean"}, {"unit", ""}, {"active", 1}});
+    QWidget window;
+    window.resize(1100, 900);
+    window.show();
+    DiveEditor editor(data, storedDive(), false, std::nullopt, Strings(true), recording({}), &window);
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    editor.findChild<QPushButton*>("context_toggle")->click();
+    auto* bar = editor.findChild<QScrollArea*>("editor_scroll")->verticalScrollBar();
+    // The form is longer than the dialog; scrolled to its end, where a shrinking form would pull it up.
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            bar->setValue(bar->maximum());
+            return bar->maximum() > 0 && bar->value() == bar->maximum();
+        },
+        10000));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const QWidget* below = editor.addCylinderButton();
+    const QPoint before = below->mapTo(&editor, QPoint());
+    const int scrolled = bar->value();
+    for (QLineEdit* input : {editor.contextBlock()->input("ballast_kg"), editor.input("f1"), editor.input("f2")}) {
+        SCOPED_TRACE(input->objectName().toStdString());
+        input->setFocus(Qt::MouseFocusReason);
+        for (const QChar key : QStringLiteral("12,5")) {
+            QTest::keyClick(input, key.toLatin1());
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+            EXPECT_EQ(bar->value(), scrolled);
+            EXPECT_EQ(below->mapTo(&editor, QPoint()), before);
+        }
+    }
+    // A yes/no field takes its new value in place.
+    const QPointer<QCheckBox> night = editor.findChild<QCheckBox*>("field_f3");
+    ASSERT_NE(night, nullptr);
+    night->click();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    ASSERT_EQ(editor.findChild<QCheckBox*>("field_f3"), night.data());
+    EXPECT_EQ(night->checkState(), Qt::Unchecked);
+    EXPECT_EQ(editor.values()["f3"], Json(false));
+    EXPECT_EQ(below->mapTo(&editor, QPoint()), before);
 }

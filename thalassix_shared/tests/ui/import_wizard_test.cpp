@@ -10,6 +10,8 @@
 #include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
+#include "ui/busy_spinner.h"
+#include "ui/toggle_switch.h"
 #include "ui_fixtures.h"
 
 #include "test_support.h"
@@ -300,7 +302,7 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     const std::vector<ImportColumnProposal> recognised = wizard->proposals();
     cards = wizard->findChildren<MappingCard*>("mapping_card");
     cards[2]->setExpanded(true);
-    cards[2]->findChild<QCheckBox*>("mapping_included")->setChecked(false);
+    cards[2]->findChild<ToggleSwitch*>("mapping_included")->setChecked(false);
     EXPECT_FALSE(wizard->proposals()[2].included);
     (*files.open)[QStringLiteral("json")] = saved;
     const int generation = wizard->cardGeneration();
@@ -632,6 +634,59 @@ TEST(ImportWizard, TemplateFilesThroughTheDialog) {
     *files.save = dir.filePath(QStringLiteral("missing/folder/t.json"));
     clickAndWait(wizard, button(wizard, "import_save_template"));
     EXPECT_EQ(errorText(wizard), QStringLiteral("Die Datei konnte nicht als gültige XLSX-Datei gelesen werden."));
+}
+
+// While the template's save dialog is open the dialog is busy, and Continue shows its 20 by 20
+// progress circle in the accent colour in place of its text, not an empty grey pill.
+TEST(ImportWizard, BusyContinueShowsItsProgressCircle) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        Files files;
+        (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("log.xlsx"), englishWorkbook(3));
+        thxtest::useTheme(dark);
+        ImportWizard wizard(thxtest::snapshot(), Strings(!dark), [](Json) -> QCoro::Task<void> { co_return; });
+        wizard.chooseOpenFile = files.opener();
+        thxtest::Gate chosen;
+        wizard.chooseSaveFile = [&chosen](QString, QString, QString) -> QCoro::Task<std::optional<QString>> {
+            co_await chosen.wait();
+            co_return std::nullopt;
+        };
+        wizard.show();
+        clickAndWait(wizard, button(wizard, "import_choose"));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy() && wizard.hasWorkbook(); }, 20000))
+            << errorText(wizard).toStdString();
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy() && wizard.step() == 1; }));
+        click(button(wizard, "import_save_template"));
+        ASSERT_TRUE(wizard.busy());
+        QPushButton* primary = button(wizard, "import_primary");
+        EXPECT_FALSE(primary->isEnabled());
+        EXPECT_TRUE(primary->text().isEmpty());
+        auto* circle = primary->findChild<BusySpinner*>();
+        ASSERT_NE(circle, nullptr);
+        EXPECT_TRUE(circle->isVisible());
+        EXPECT_EQ(circle->size(), QSize(20, 20));
+        const QColor accent = wizard.palette().color(QPalette::Active, QPalette::Highlight);
+        const QImage shot = primary->grab().toImage();
+        int accented = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                        std::abs(c.blue() - accent.blue()) <
+                    40)
+                    ++accented;
+            }
+        EXPECT_GT(accented, 20);  // a visible arc, not a pill of one grey
+        picture(wizard, QStringLiteral("import_busy_continue_") + (dark ? "en_dark" : "de"));
+        chosen.open();
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy(); }));
+        EXPECT_FALSE(circle->isVisible());
+        EXPECT_FALSE(primary->text().isEmpty());
+    }
+    thxtest::useTheme(false);
 }
 
 TEST(ImportWizard, TargetLabelsAndWarningTexts) {

@@ -32,6 +32,8 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -407,6 +409,36 @@ TEST(SiteEditorTest, FieldsCoordinatesAndFailures) {
         runTask(editor.save());
         EXPECT_FALSE(editor.isVisible());
     }
+}
+
+// An error line makes the site editor grow: Save stays in full view and nothing scrolls.
+TEST(SiteEditorTest, AnErrorLineGrowsTheDialog) {
+    for (const bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        QWidget window;
+        window.resize(1200, 1000);
+        window.show();
+        const auto refuse = [](Json) -> QCoro::Task<void> {
+            throw DataValidationException(QStringLiteral("invalid_coordinates"));
+            co_return;
+        };
+        SiteEditor editor(!dark, std::nullopt, refuse, &window);
+        editor.show();
+        auto* scroll = editor.findChild<QScrollArea*>("map_dialog_scroll");
+        const auto nothingScrolls = [scroll] { return scroll->verticalScrollBar()->maximum() == 0; };
+        ASSERT_TRUE(thxtest::waitUntil(nothingScrolls, 10000));
+        const int opened = editor.height();
+        runTask(editor.save());
+        ASSERT_TRUE(editor.findChild<QLabel*>("site_error")->isVisible());
+        EXPECT_TRUE(thxtest::waitUntil([&] { return editor.height() > opened && nothingScrolls(); }, 10000));
+        auto* saveButton = editor.findChild<QPushButton*>("site_save");
+        const QPoint corner = saveButton->mapTo(scroll->viewport(), QPoint(saveButton->width(), saveButton->height()));
+        EXPECT_LE(corner.x(), scroll->viewport()->width());
+        EXPECT_LE(corner.y(), scroll->viewport()->height());
+        thxtest::savePicture(
+            editor, dark ? QStringLiteral("site_editor_error_en_dark") : QStringLiteral("site_editor_error_de"));
+    }
+    thxtest::useTheme(false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "ui/logbook/record_editor.h"
 #include "ui/shell/editor_frame.h"
+#include "ui/toggle_switch.h"
 
 #include "core/fingerprint.h"
 #include "ui_fixtures.h"
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QTest>
 
@@ -54,6 +57,11 @@ std::vector<std::string> keysOf(const Json& map) {
     return keys;
 }
 
+// The whole form is in view: the scroll area has nothing to scroll.
+bool wholeFormShown(EditorFrame& frame) {
+    return frame.findChild<QScrollArea*>("editor_scroll")->verticalScrollBar()->maximum() == 0;
+}
+
 }  // namespace
 
 // An editing dialog opens as tall as its form, within its bounds and the window it opens over: a
@@ -75,6 +83,70 @@ TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
     for (int i = 0; i < 40; ++i) tallWindow.form()->addWidget(new QLineEdit);
     tallWindow.show();
     EXPECT_EQ(tallWindow.height(), tallWindow.maximumHeight());
+}
+
+// What shows up in an open editing dialog (an error line, the field list below the all-fields
+// switch) makes the dialog grow to hold it, up to its bound; only beyond the bound does the form
+// scroll. Hidden again, the dialog shrinks.
+TEST(EditorFrameSize, GrowsWithItsContentUpToTheBound) {
+    thxtest::useTheme(false);  // the interface font from the start: a font change would resize the form too
+    QWidget window;
+    window.resize(1100, 900);
+    window.show();
+    const auto settled = [](EditorFrame& frame, const std::function<bool()>& holds) {
+        return thxtest::waitUntil([&] { return holds() && wholeFormShown(frame); }, 10000);
+    };
+
+    RecordEditor equipment(QStringLiteral("equipment"), customSnapshot(), std::nullopt, Strings(true),
+                           recording(std::make_shared<std::vector<Json>>()), &window);
+    equipment.show();
+    ASSERT_TRUE(settled(equipment, [] { return true; }));
+    const int opened = equipment.height();
+    thxtest::runTask(equipment.save());  // a blank name: the error line shows
+    ASSERT_TRUE(equipment.findChild<QLabel*>("editor_error")->isVisible());
+    EXPECT_TRUE(settled(equipment, [&] { return equipment.height() > opened; }));
+    for (const char* key : {"name", "notes"}) {
+        auto* input = equipment.findChild<QLineEdit*>(key);
+        const QWidget* viewport = equipment.findChild<QScrollArea*>("editor_scroll")->viewport();
+        EXPECT_LE(input->mapTo(viewport, QPoint(0, input->height())).y(), viewport->height()) << key;
+    }
+    thxtest::savePicture(equipment, QStringLiteral("record_editor_error_de"));
+
+    Json many = customSnapshot();
+    for (int i = 0; i < 12; ++i)
+        many["fields"].push_back(Json{{"id", "g" + std::to_string(i)},
+                                      {"name", "Field " + std::to_string(i)},
+                                      {"kind", "text"},
+                                      {"unit", ""},
+                                      {"active", 1}});
+    RecordEditor profile(QStringLiteral("profile"), many, std::nullopt, Strings(true),
+                         recording(std::make_shared<std::vector<Json>>()), &window);
+    profile.show();
+    ASSERT_TRUE(settled(profile, [] { return true; }));
+    const int compact = profile.height();
+    profile.findChild<ToggleSwitch*>("all_fields")->click();
+    EXPECT_TRUE(settled(profile, [&] { return profile.height() > compact + 12 * 15; }));
+    thxtest::useTheme(true);
+    thxtest::savePicture(profile, QStringLiteral("record_editor_profile_de_dark"));
+    thxtest::useTheme(false);
+    ASSERT_TRUE(settled(profile, [] { return true; }));
+    const int grown = profile.height();
+    profile.findChild<ToggleSwitch*>("all_fields")->click();
+    EXPECT_TRUE(settled(profile, [&] { return profile.height() < grown - 12 * 15; }));
+
+    // Beyond the bound the dialog stops growing and the list scrolls.
+    for (int i = 12; i < 60; ++i)
+        many["fields"].push_back(Json{{"id", "g" + std::to_string(i)},
+                                      {"name", "Field " + std::to_string(i)},
+                                      {"kind", "text"},
+                                      {"unit", ""},
+                                      {"active", 1}});
+    RecordEditor crowded(QStringLiteral("profile"), many, std::nullopt, Strings(false),
+                         recording(std::make_shared<std::vector<Json>>()), &window);
+    crowded.show();
+    crowded.findChild<ToggleSwitch*>("all_fields")->click();
+    EXPECT_TRUE(thxtest::waitUntil([&] { return crowded.height() == crowded.maximumHeight(); }, 10000));
+    EXPECT_GT(crowded.findChild<QScrollArea*>("editor_scroll")->verticalScrollBar()->maximum(), 0);
 }
 
 // A name with an "&" shows as typed: the toolkit would take it as the mark of a shortcut letter.
@@ -108,7 +180,7 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     RecordEditor field(QStringLiteral("field"), data, std::nullopt, Strings(false), recording(sent));
     EXPECT_TRUE(field.findChild<QComboBox*>("type")->isEnabled());
     EXPECT_EQ(field.findChild<QComboBox*>("type")->currentText(), QStringLiteral("Text"));
-    EXPECT_TRUE(field.findChild<QCheckBox*>("active")->isChecked());
+    EXPECT_TRUE(field.findChild<ToggleSwitch*>("active")->isChecked());
     field.findChild<QLineEdit*>("name")->setText("Gas");
     field.findChild<QLineEdit*>("unit")->setText(" bar ");
     const Json fd = field.payload();
@@ -122,7 +194,7 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     EXPECT_EQ(stored.findChild<QLabel*>("editor_title")->text(), QStringLiteral("Edit"));
     EXPECT_FALSE(stored.findChild<QComboBox*>("type")->isEnabled());
     EXPECT_EQ(stored.findChild<QComboBox*>("type")->currentText(), QStringLiteral("Integer"));
-    EXPECT_FALSE(stored.findChild<QCheckBox*>("active")->isChecked());
+    EXPECT_FALSE(stored.findChild<ToggleSwitch*>("active")->isChecked());
     const Json sd = stored.payload();
     EXPECT_EQ(sd["id"], "f2");
     EXPECT_EQ(sd["kind"], "integer");
@@ -131,7 +203,7 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
 
     // A new profile shows all fields and has no links; switched off, every field is listed unticked.
     RecordEditor fresh(QStringLiteral("profile"), data, std::nullopt, Strings(false), recording(sent));
-    auto* all = fresh.findChild<QCheckBox*>("all_fields");
+    auto* all = fresh.findChild<ToggleSwitch*>("all_fields");
     EXPECT_TRUE(all->isChecked());
     all->setChecked(false);
     int unticked = 0;
@@ -142,12 +214,12 @@ TEST(RecordEditor, PayloadsOfTheThreeKinds) {
     // A stored profile with three links: ticked while the switch is off, sent while it is on.
     RecordEditor profile(QStringLiteral("profile"), data, data["profiles"][0], Strings(false), recording(sent));
     EXPECT_TRUE(profile.findChild<QCheckBox*>("field_f1")->isChecked());
-    profile.findChild<QCheckBox*>("all_fields")->setChecked(true);
+    profile.findChild<ToggleSwitch*>("all_fields")->setChecked(true);
     const Json pd = profile.payload();
     EXPECT_EQ(keysOf(pd), (std::vector<std::string>{"profile", "fields", "_expected_base"}));
     EXPECT_EQ(pd["profile"], (Json{{"id", "p1"}, {"name", "Tech"}, {"show_all", 1}}));
     EXPECT_EQ(pd["fields"], (Json::array({"f3", "f1", "f2"})));
-    profile.findChild<QCheckBox*>("all_fields")->setChecked(false);
+    profile.findChild<ToggleSwitch*>("all_fields")->setChecked(false);
     profile.findChild<QCheckBox*>("field_f1")->setChecked(false);
     profile.findChild<QCheckBox*>("field_f1")->setChecked(true);
     EXPECT_EQ(profile.payload()["fields"], (Json::array({"f3", "f2", "f1"})));

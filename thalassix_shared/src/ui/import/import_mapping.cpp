@@ -7,8 +7,8 @@
 #include "color_scheme/color_scheme.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/icons.h"
+#include "ui/toggle_switch.h"
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
@@ -293,7 +293,7 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     body->setContentsMargins(0, 4, 0, 0);
     body->setSpacing(6);
 
-    included_ = new QCheckBox(
+    included_ = new ToggleSwitch(
         strings_.pick(QStringLiteral("Diese Spalte übernehmen"), QStringLiteral("Import this column")), body_);
     included_->setObjectName(QStringLiteral("mapping_included"));
     body->addWidget(included_);
@@ -348,7 +348,7 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     layout->addWidget(body_);
     body_->setVisible(false);
 
-    connect(included_, &QCheckBox::toggled, this, [this](bool on) { updateValue({.included = on}); });
+    connect(included_, &ToggleSwitch::toggled, this, [this](bool on) { updateValue({.included = on}); });
     connect(target_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0) updateValue({.target = target_->itemData(index).toString()});
     });

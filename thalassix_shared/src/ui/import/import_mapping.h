@@ -17,11 +17,12 @@
 #include <utility>
 #include <vector>
 
-class QCheckBox;
 class QComboBox;
 class QLineEdit;
 
 namespace thalassix {
+
+class ToggleSwitch;
 
 struct ImportTarget {
     QString target;
@@ -114,7 +115,7 @@ private:
     QLabel* title_;
     ClampedLabel* subtitle_;
     QWidget* body_;
-    QCheckBox* included_;
+    ToggleSwitch* included_;
     QComboBox* target_;
     QLineEdit* name_;
     QComboBox* kind_;

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -217,19 +218,51 @@ void DiveContextEditor::refresh() {
     for (QLineEdit* in : inputs_) in->setReadOnly(!editable_);
     water_->setEnabled(editable_);
     feedback_->setEnabled(editable_);
-    delete evidence_;
-    evidence_ = nullptr;
-    if (!editable_) return;
+    if (!editable_) {
+        if (evidence_) evidence_->hide();
+        return;
+    }
+    // The card is computed anew on every redraw, but replaces the shown one only when it says
+    // something else: a card taken out and put back on a later turn would make the form below it
+    // jump on every key typed into the block (and fold an opened list of matching dives).
+    QFrame* fresh = buildEvidence();
+    QStringList texts;
+    for (QWidget* part : fresh->findChildren<QWidget*>()) {
+        if (auto* text = qobject_cast<QLabel*>(part)) texts << text->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(part)) texts << button->text();
+    }
+    const QString said = texts.join(QChar(0x1f));
+    if (evidence_ && said == evidenceText_) {
+        delete fresh;
+        evidence_->show();
+        return;
+    }
+    evidenceText_ = said;
+    if (evidence_) {
+        delete body_->layout()->replaceWidget(evidence_, fresh);
+        evidence_->hide();
+        // From the card's own apply button, the old card goes once that button's click has ended.
+        if (insideCard_)
+            evidence_->deleteLater();
+        else
+            delete evidence_;
+    } else {
+        body_->layout()->addWidget(fresh);
+    }
+    evidence_ = fresh;
+    evidence_->show();  // now, not on a later turn: the card's place never empties in between
+}
 
+QFrame* DiveContextEditor::buildEvidence() {
     const Strings& s = strings_;
     const Json d = draft();
     const auto analysis = analyzeBallast(diveContextFromRow(d), diveExperiencesFromSnapshot(*snapshot_, diveId_));
-    evidence_ = new QFrame(body_);
-    evidence_->setObjectName(QStringLiteral("evidence"));
-    evidence_->setFrameShape(QFrame::StyledPanel);
-    auto* card = new QVBoxLayout(evidence_);
-    auto* heading = label(
-        s.pick(QStringLiteral("Deine passende Erfahrung"), QStringLiteral("Your matching experience")), evidence_);
+    auto* evidence = new QFrame(body_);
+    evidence->setObjectName(QStringLiteral("evidence"));
+    evidence->setFrameShape(QFrame::StyledPanel);
+    auto* card = new QVBoxLayout(evidence);
+    auto* heading =
+        label(s.pick(QStringLiteral("Deine passende Erfahrung"), QStringLiteral("Your matching experience")), evidence);
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
@@ -270,7 +303,7 @@ void DiveContextEditor::refresh() {
                           QStringLiteral("The recorded values vary too much for a suggestion."));
         break;
     }
-    auto* reason = label(sentence, evidence_);
+    auto* reason = label(sentence, evidence);
     reason->setObjectName(QStringLiteral("evidence_reason"));
     card->addWidget(reason);
     if (analysis.minGrams) {
@@ -281,18 +314,19 @@ void DiveContextEditor::refresh() {
                                         "bewertet.")
                              .arg(range, n)
                        : QStringLiteral("Evidence range: %1 kg. %2 explicitly assessed as suitable.").arg(range, n),
-            evidence_));
+            evidence));
     }
     if (analysis.suggestedGrams && planned_) {
         const QString kg = ballastKgText(*analysis.suggestedGrams);
         auto* apply = new QPushButton(glyphIcon(Glyph::Check),
                                       s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(kg)
                                                  : QStringLiteral("Use %1 kg in plan").arg(kg),
-                                      evidence_);
+                                      evidence);
         apply->setObjectName(QStringLiteral("apply-ballast"));
         apply->setProperty(platform::kTonalProperty, true);
         connect(apply, &QPushButton::clicked, this, [this, kg] {
             input("ballast_kg")->setText(kg);
+            const QScopedValueRollback inside(insideCard_, true);
             changed();
         });
         card->addWidget(apply, 0, Qt::AlignLeft);
@@ -300,17 +334,17 @@ void DiveContextEditor::refresh() {
     card->addWidget(
         label(s.pick(QStringLiteral("Historische Werte; die Eignung für den nächsten Tauchgang selbst prüfen."),
                      QStringLiteral("Historical values; assess suitability for the next dive yourself.")),
-              evidence_, "muted"));
+              evidence, "muted"));
     if (!analysis.comparable.empty()) {
         const QString n = QString::number(analysis.comparable.size());
         auto* more = new QPushButton(s.german() ? QStringLiteral("%1 passende Tauchgänge ansehen").arg(n)
                                                 : QStringLiteral("View %1 matching dives").arg(n),
-                                     evidence_);
+                                     evidence);
         more->setObjectName(QStringLiteral("matching_dives"));
         more->setCheckable(true);
         more->setFlat(true);
         card->addWidget(more, 0, Qt::AlignLeft);
-        auto* list = new QWidget(evidence_);
+        auto* list = new QWidget(evidence);
         auto* rows = new QVBoxLayout(list);
         rows->setContentsMargins(8, 0, 0, 0);
         for (const DiveExperience& e : analysis.comparable) {
@@ -331,7 +365,7 @@ void DiveContextEditor::refresh() {
         connect(more, &QPushButton::toggled, list, &QWidget::setVisible);
         card->addWidget(list);
     }
-    static_cast<QVBoxLayout*>(body_->layout())->addWidget(evidence_);
+    return evidence;
 }
 
 // ---- the dive editor ----
@@ -597,16 +631,9 @@ void DiveEditor::refresh() {
         t->heading->setText(name.isEmpty() ? s["cylinders"] : name);
     }
 
-    // The custom fields: the inputs live on (hidden when the profile hides them); headings and boxes are redrawn.
-    for (QLineEdit* in : inputs_)
-        if (in->parent() == fieldsBox_) {
-            fieldsLayout_->removeWidget(in);
-            in->hide();
-        }
-    while (QLayoutItem* item = fieldsLayout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    // The custom fields: the inputs live on (hidden when the profile hides them). Headings, labels and
+    // yes/no boxes are built anew only when the set of shown fields changed; otherwise the form stays as
+    // it is (a yes/no box only takes its new value), so nothing below moves while the user types.
     const QString separator = QStringLiteral(" · ");
     std::vector<std::pair<QString, std::vector<Json>>> groups;
     for (Json field : visibleFields()) {
@@ -621,57 +648,87 @@ void DiveEditor::refresh() {
         }
         found->second.push_back(field);
     }
+    QStringList shape;
     for (const auto& [group, fields] : groups) {
-        fieldsLayout_->addWidget(sectionHeading(group, fieldsBox_));
-        for (const Json& field : fields) {
-            const std::string fid = optionalTextOf(field, "id").value_or("");
-            const QString kind = valueText(field, "kind");
-            if (kind == QLatin1String("boolean")) {
-                const Json v = values_.value(fid, Json());
-                auto* box = new QCheckBox(valueText(field, "name") + QStringLiteral(" — ") +
-                                              s[v.is_null() ? "unset" : (v == Json(true) ? "yes" : "no")],
-                                          fieldsBox_);
-                box->setObjectName(QStringLiteral("field_") + toQString(fid));
-                box->setTristate(true);
-                box->setCheckState(v.is_null() ? Qt::PartiallyChecked
-                                               : (v == Json(true) ? Qt::Checked : Qt::Unchecked));
-                connect(box, &QCheckBox::clicked, this, [this, fid] {
-                    const Json v = values_.value(fid, Json());
-                    values_[fid] = v.is_null() ? Json(false) : (v == Json(false) ? Json(true) : Json(nullptr));
-                    QMetaObject::invokeMethod(
-                        this, [this] { refresh(); }, Qt::QueuedConnection);
-                });
-                fieldsLayout_->addWidget(box);
-                continue;
+        shape << group;
+        for (const Json& field : fields)
+            shape << valueText(field, "id") << valueText(field, "name") << valueText(field, "unit")
+                  << valueText(field, "kind");
+    }
+    const QString shown = shape.join(QChar(0x1f));
+    if (shown != fieldsShape_) {
+        fieldsShape_ = shown;
+        booleanBoxes_.clear();
+        for (QLineEdit* in : inputs_)
+            if (in->parent() == fieldsBox_) {
+                fieldsLayout_->removeWidget(in);
+                in->hide();
             }
-            const QString unit = valueText(field, "unit");
-            const QString name = valueText(field, "name");
-            fieldsLayout_->addWidget(
-                label(unit.isEmpty() ? name : name + QStringLiteral(" (") + unit + QLatin1Char(')'), fieldsBox_));
-            QLineEdit* in = inputs_.value(toQString(fid));
-            if (kind == QLatin1String("decimal") || kind == QLatin1String("integer"))
-                in->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-            fieldsLayout_->addWidget(in);
-            in->show();
+        while (QLayoutItem* item = fieldsLayout_->takeAt(0)) {
+            delete item->widget();
+            delete item;
         }
+        // Each new part is shown at once, not on a later turn, so the form takes its new height in one step.
+        const auto place = [this](QWidget* part) {
+            fieldsLayout_->addWidget(part);
+            part->show();
+        };
+        for (const auto& [group, fields] : groups) {
+            place(sectionHeading(group, fieldsBox_));
+            for (const Json& field : fields) {
+                const std::string fid = optionalTextOf(field, "id").value_or("");
+                const QString kind = valueText(field, "kind");
+                if (kind == QLatin1String("boolean")) {
+                    auto* box = new QCheckBox(fieldsBox_);
+                    box->setObjectName(QStringLiteral("field_") + toQString(fid));
+                    box->setTristate(true);
+                    connect(box, &QCheckBox::clicked, this, [this, fid] {
+                        const Json v = values_.value(fid, Json());
+                        values_[fid] = v.is_null() ? Json(false) : (v == Json(false) ? Json(true) : Json(nullptr));
+                        QMetaObject::invokeMethod(
+                            this, [this] { refresh(); }, Qt::QueuedConnection);
+                    });
+                    booleanBoxes_.push_back({fid, valueText(field, "name"), box});
+                    place(box);
+                    continue;
+                }
+                const QString unit = valueText(field, "unit");
+                const QString name = valueText(field, "name");
+                place(label(unit.isEmpty() ? name : name + QStringLiteral(" (") + unit + QLatin1Char(')'), fieldsBox_));
+                QLineEdit* in = inputs_.value(toQString(fid));
+                if (kind == QLatin1String("decimal") || kind == QLatin1String("integer"))
+                    in->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+                place(in);
+            }
+        }
+    }
+    for (const BooleanBox& b : booleanBoxes_) {
+        const Json v = values_.value(b.field, Json());
+        b.box->setText(b.name + QStringLiteral(" — ") + s[v.is_null() ? "unset" : (v == Json(true) ? "yes" : "no")]);
+        b.box->setCheckState(v.is_null() ? Qt::PartiallyChecked : (v == Json(true) ? Qt::Checked : Qt::Unchecked));
     }
 }
 
-Json DiveEditor::tankData(const Tank& tank) const {
+Json DiveEditor::tankData(const Tank& tank) {
     Json data = Json::object();
     if (const auto id = optionalTextOf(tank.row, "id")) data["id"] = *id;
     data["label"] = toStd(tank.inputs.value(QStringLiteral("label"))->text().trimmed());
     data["role"] = toStd(tank.role->currentData().toString().trimmed());
     for (const char* column : {"volume_l", "oxygen_pct", "helium_pct", "start_bar", "end_bar"}) {
-        const auto n = optionalNumber(Json(toStd(tank.inputs.value(QString::fromLatin1(column))->text())));
+        QLineEdit* input = tank.inputs.value(QString::fromLatin1(column));
+        setFailedInput(input);
+        const auto n = optionalNumber(Json(toStd(input->text())));
         data[column] = n ? Json(*n) : Json(nullptr);
     }
     return data;
 }
 
 Json DiveEditor::payload() {
+    // Each check names its input first, so that a failure hands the focus to the input that failed.
     auto text = [this](const char* key) { return inputs_.value(QString::fromLatin1(key))->text(); };
+    auto checking = [this](QWidget* input) { setFailedInput(input); };
     const QString durationText = text("duration");
+    checking(inputs_.value(QStringLiteral("duration")));
     const auto minutes = optionalNumber(Json(toStd(durationText)));
     Json dive = Json::object();
     const auto id = optionalTextOf(row_, "id");
@@ -696,24 +753,53 @@ Json DiveEditor::payload() {
         duration = std::abs(seconds - whole) <= 1e-6 ? Json(whole) : Json(seconds);
     }
     dive["duration_s"] = duration;
+    checking(inputs_.value(QStringLiteral("max_depth_m")));
     const auto depth = optionalNumber(Json(toStd(text("max_depth_m"))));
     dive["max_depth_m"] = depth ? Json(*depth) : Json(nullptr);
     dive["source"] = row_.contains("source") ? row_["source"] : Json("manual");
-    validateDive(dive);
+    try {
+        validateDive(dive);
+    } catch (const DataValidationException& failure) {
+        const QString& code = failure.code();
+        const char* key = "duration";
+        if (code == QLatin1String("invalid_date")) key = "date";
+        if (code == QLatin1String("invalid_time")) key = "start_time";
+        if (code == QLatin1String("invalid_number") && depth && *depth < 0) key = "max_depth_m";
+        checking(code == QLatin1String("invalid_status") ? static_cast<QWidget*>(statusChoice_)
+                                                         : inputs_.value(QString::fromLatin1(key)));
+        throw;
+    }
     if (dive["duration_s"].is_number())
         dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
 
     for (const Json& field : visibleFields()) {
         const std::string fid = optionalTextOf(field, "id").value_or("");
-        const Json raw = valueText(field, "kind") == QLatin1String("boolean")
-                             ? values_.value(fid, Json())
-                             : Json(toStd(inputs_.value(toQString(fid))->text()));
+        const bool boolean = valueText(field, "kind") == QLatin1String("boolean");
+        checking(boolean ? static_cast<QWidget*>(
+                               fieldsBox_->findChild<QCheckBox*>(QStringLiteral("field_") + toQString(fid)))
+                         : inputs_.value(toQString(fid)));
+        const Json raw = boolean ? values_.value(fid, Json()) : Json(toStd(inputs_.value(toQString(fid))->text()));
         values_[fid] = validateFieldValue(field, raw);
     }
 
     Json cylinders = Json::array();
     for (const Tank* t : tanks_) cylinders.push_back(tankData(*t));
-    for (const Json& c : cylinders) validateCylinder(c);
+    for (std::size_t i = 0; i < cylinders.size(); ++i) {
+        const Tank& tank = *tanks_[i];
+        try {
+            validateCylinder(cylinders[i]);
+        } catch (const DataValidationException& failure) {
+            const QString& code = failure.code();
+            QString column = QStringLiteral("oxygen_pct");
+            if (code == QLatin1String("name_required")) column = QStringLiteral("label");
+            if (code == QLatin1String("invalid_number"))
+                for (const char* c : {"end_bar", "start_bar", "volume_l"})
+                    if (cylinders[i][c].is_number() && cylinders[i][c].get<double>() < 0)
+                        column = QString::fromLatin1(c);
+            checking(tank.inputs.value(column));
+            throw;
+        }
+    }
 
     Json context = nullptr;
     if (contextDraft_) {
@@ -721,10 +807,13 @@ Json DiveEditor::payload() {
         context = Json::object();
         for (const char* key : kContextTexts) context[key] = d.value(key, Json(""));
         context["water_type"] = d.value("water_type", Json());
+        checking(contextBlock_->input("ballast_kg"));
         const auto grams = ballastGramsFromKg(d.value("ballast_kg", Json("")));
         context["ballast_grams"] = grams ? Json(*grams) : Json(nullptr);
         context["ballast_feedback"] = d.value("ballast_feedback", Json("unknown"));
     }
+    // From here on a failure is the save's, not an input's: the focus stays where it was.
+    checking(nullptr);
 
     Json out = Json::object();
     out["_expected_base"] = expectedBase_;

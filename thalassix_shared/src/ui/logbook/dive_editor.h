@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -42,6 +43,8 @@ public:
 private:
     void changed();
     void refresh();
+    // The evidence card for the current draft, not yet placed.
+    QFrame* buildEvidence();
     QString fieldLabel(const char* key) const;
 
     const Json* snapshot_;
@@ -56,6 +59,8 @@ private:
     QPushButton* toggle_ = nullptr;
     QWidget* body_ = nullptr;
     QFrame* evidence_ = nullptr;
+    QString evidenceText_;     // what the shown card says
+    bool insideCard_ = false;  // a redraw asked for by a button of the card
 };
 
 class DiveEditor : public EditorFrame {
@@ -91,7 +96,8 @@ private:
     void refresh();
     QLineEdit* addInput(const QString& key, const QString& label, QVBoxLayout* into, bool numeric = false);
     void addTank(Json row);
-    Json tankData(const Tank& tank) const;
+    // Names each number input as it parses it (the input of a failure).
+    Json tankData(const Tank& tank);
     std::vector<Json> visibleFields() const;
 
     const Json snapshot_;
@@ -115,6 +121,13 @@ private:
     DiveContextEditor* contextBlock_ = nullptr;
     QWidget* fieldsBox_ = nullptr;
     QVBoxLayout* fieldsLayout_ = nullptr;
+    QString fieldsShape_;  // the shown fields, groups and labels, to tell whether they changed
+    struct BooleanBox {
+        std::string field;
+        QString name;
+        QCheckBox* box = nullptr;
+    };
+    std::vector<BooleanBox> booleanBoxes_;
     QVBoxLayout* tankLayout_ = nullptr;
     QPushButton* addCylinder_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "ui/logbook/record_editor.h"
 #include "ui/shell/widget_helpers.h"
+#include "ui/toggle_switch.h"
 
 #include "core/errors.h"
 #include "core/fingerprint.h"
@@ -92,17 +93,17 @@ RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json
         });
         form()->addWidget(typeChoice_);
         addInput("unit");
-        activeSwitch_ = new QCheckBox(strings["active"], this);
+        activeSwitch_ = new ToggleSwitch(strings["active"], this);
         activeSwitch_->setObjectName(QStringLiteral("active"));
-        connect(activeSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+        connect(activeSwitch_, &ToggleSwitch::toggled, this, [this](bool on) {
             active_ = on;
             refresh();
         });
         form()->addWidget(activeSwitch_);
     } else if (recordKind_ == QLatin1String("profile")) {
-        allSwitch_ = new QCheckBox(strings["all_fields"], this);
+        allSwitch_ = new ToggleSwitch(strings["all_fields"], this);
         allSwitch_->setObjectName(QStringLiteral("all_fields"));
-        connect(allSwitch_, &QCheckBox::toggled, this, [this](bool on) {
+        connect(allSwitch_, &ToggleSwitch::toggled, this, [this](bool on) {
             all_ = on;
             refresh();
         });

@@ -22,6 +22,8 @@ class QLineEdit;
 
 namespace thalassix {
 
+class ToggleSwitch;
+
 class RecordEditor : public EditorFrame {
     Q_OBJECT
 public:
@@ -52,8 +54,8 @@ private:
     std::string expectedBase_;
 
     QComboBox* typeChoice_ = nullptr;
-    QCheckBox* activeSwitch_ = nullptr;
-    QCheckBox* allSwitch_ = nullptr;
+    ToggleSwitch* activeSwitch_ = nullptr;
+    ToggleSwitch* allSwitch_ = nullptr;
     QWidget* fieldList_ = nullptr;
     std::vector<std::pair<std::string, QCheckBox*>> fieldBoxes_;
 };

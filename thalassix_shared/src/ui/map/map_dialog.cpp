@@ -2,6 +2,7 @@
 
 #include "ui/map/map_dialog.h"
 
+#include "ui/shell/content_fit.h"
 #include "ui/shell/icons.h"
 
 #include <QApplication>
@@ -30,6 +31,7 @@ constexpr int kMarginBottom = 18;
 
 MapDialog::MapDialog(const QString& title, QWidget* body, bool closable, QWidget* parent) : GuardedDialog(parent) {
     setWindowTitle(title);
+    fit_ = new ContentFit(this, [this](int width) { return fittedSize(width); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(kMarginH, kMarginTop, kMarginH - 8, kMarginBottom);
     layout->setSpacing(kTitleGap);
@@ -74,6 +76,7 @@ void MapDialog::setBody(QWidget* body) {
     delete scroll_->takeWidget();
     body->setContentsMargins(0, 0, 8, 0);
     scroll_->setWidget(body);
+    fit_->watch(body);
 }
 
 QWidget* MapDialog::body() const { return scroll_->widget(); }
@@ -83,7 +86,9 @@ void MapDialog::setClosable(bool closable) {
     close_->setEnabled(closable);
 }
 
-QSize MapDialog::sizeHint() const {
+QSize MapDialog::sizeHint() const { return fittedSize(0); }
+
+QSize MapDialog::fittedSize(int wanted) const {
     // The window it sits in (or the screen) less the inset on every side bounds the limits.
     QSize bound = preferred_.isValid() ? preferred_ : QSize(kMaxWidth, kMaxHeight);
     const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
@@ -92,7 +97,7 @@ QSize MapDialog::sizeHint() const {
     if (preferred_.isValid()) return bound;
 
     const QMargins margins = layout()->contentsMargins();
-    const int width = bound.width();
+    const int width = wanted > 0 ? std::min(wanted, bound.width()) : bound.width();
     const int inner = width - margins.left() - margins.right();
     QWidget* content = scroll_->widget();
     int bodyHeight =
@@ -103,7 +108,7 @@ QSize MapDialog::sizeHint() const {
     return {width, std::min(height, bound.height())};
 }
 
-void MapDialog::fitToContent() { resize(sizeHint()); }
+void MapDialog::fitToContent() { fit_->fit(); }
 
 void MapDialog::showEvent(QShowEvent* event) {
     // Enter belongs to the field that has focus (a search submits), never to the first button.

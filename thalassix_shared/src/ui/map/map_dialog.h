@@ -14,6 +14,8 @@ class QToolButton;
 
 namespace thalassix {
 
+class ContentFit;
+
 class MapDialog : public GuardedDialog {
     Q_OBJECT
 public:
@@ -33,7 +35,8 @@ public:
     // A fixed size in place of the content's height (still within the window).
     void setPreferredSize(QSize size) { preferred_ = size; }
 
-    // Sizes the dialog to its content within its limits and the window's.
+    // Sizes the dialog to its content within its limits and the window's; while shown it follows
+    // its content by itself (a new error line grows it, only content beyond the limits scrolls).
     void fitToContent();
     QSize sizeHint() const override;
 
@@ -41,11 +44,15 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The size for `width` (0: the widest the limits allow), as tall as the content needs.
+    QSize fittedSize(int width) const;
+
     QLabel* title_;
     QToolButton* close_;
     QScrollArea* scroll_;
     bool closable_ = true;
     QSize preferred_;
+    ContentFit* fit_;
 };
 
 }  // namespace thalassix

@@ -1,19 +1,24 @@
-// The editing dialogs' frame; the dialog shrinks to its content within 620 by 820 and the window.
+// The editing dialogs' frame; the dialog takes its content's size within 620 by 820 and the window,
+// and follows the content while it grows or shrinks.
 
 #include "ui/shell/editor_frame.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
 #include "ui/busy_spinner.h"
+#include "ui/shell/content_fit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace thalassix {
 
@@ -80,6 +85,9 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
     buttons->addWidget(save_);
     layout->addLayout(buttons);
 
+    fit_ = new ContentFit(this, [this](int width) { return fittedSize(width); });
+    fit_->watch(body);
+
     connect(cancel_, &QPushButton::clicked, this, &EditorFrame::reject);
     connect(save_, &QPushButton::clicked, this, [this] {
         if (!busy_) emit saveRequested();
@@ -87,40 +95,75 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
     refreshFrame();
 }
 
-QSize EditorFrame::sizeHint() const {
-    // The scroll area caps its own hint; the frame asks its form instead.
-    QSize hint = GuardedDialog::sizeHint();
-    const QSize content = scroll_->widget()->sizeHint();
-    hint.setWidth(std::max(hint.width(), std::max(content.width() + 64, 560)));
-    hint.setHeight(hint.height() - scroll_->sizeHint().height() + content.height() + 2);
-    // Within the window it opens over (less a margin on every side), else nine tenths of the screen.
+QSize EditorFrame::bound() const {
     QSize bound = maximumSize();
     if (const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr)
         bound = bound.boundedTo(window->size() - QSize(32, 32));
     else if (const QScreen* shown = screen())
         bound = bound.boundedTo(shown->availableGeometry().size() * 9 / 10);
-    return hint.boundedTo(bound).expandedTo(minimumSizeHint());
+    return bound;
 }
+
+QSize EditorFrame::fittedSize(int width) const {
+    const QSize limit = bound();
+    if (width <= 0) {
+        const QSize content = scroll_->widget()->sizeHint();
+        width = std::max(GuardedDialog::sizeHint().width(), std::max(content.width() + 64, 560));
+    }
+    width = std::clamp(width, std::min(minimumSizeHint().width(), limit.width()), limit.width());
+    // The layout counts the scroll area with its own capped hint; the frame asks its form instead,
+    // at the width the form gets, wrapped lines included.
+    QLayout* frame = layout();
+    const int total = frame->hasHeightForWidth() ? frame->totalHeightForWidth(width) : frame->totalSizeHint().height();
+    const QMargins margins = frame->contentsMargins();
+    const int edges = 2 * scroll_->frameWidth();
+    const int inner = width - margins.left() - margins.right() - edges;
+    const QWidget* body = scroll_->widget();
+    const int form = body->hasHeightForWidth() ? body->heightForWidth(inner) : body->sizeHint().height();
+    const int height = total - scroll_->sizeHint().height() + std::max(form, body->minimumSizeHint().height()) + edges;
+    return QSize(width, std::min(height, limit.height())).expandedTo(minimumSizeHint().boundedTo(limit));
+}
+
+QSize EditorFrame::sizeHint() const { return fittedSize(0); }
 
 void EditorFrame::showEvent(QShowEvent* event) {
     // A window's first show sizes it from its layout, whose height for the width only counts the
     // scroll area's own capped hint; the frame takes its form's height instead (unless resized).
     if (!event->spontaneous() && !testAttribute(Qt::WA_Resized)) {
-        resize(sizeHint());
+        fit_->fit();
         setAttribute(Qt::WA_Resized, false);
     }
     GuardedDialog::showEvent(event);
 }
 
 void EditorFrame::setBusy(bool busy) {
+    if (busy && !busy_) {
+        // Disabling the focused Save (or a choice) would hand the focus on along the tab chain, to the
+        // first field with all its text selected, where the next key would replace it. The frame holds
+        // the focus meanwhile; text inputs stay enabled and keep it.
+        focusBeforeBusy_ = focusWidget();
+        QWidget* focused = focusBeforeBusy_.data();
+        if (focused && !qobject_cast<QLineEdit*>(focused) && !qobject_cast<QAbstractScrollArea*>(focused))
+            setFocus(Qt::OtherFocusReason);
+    }
     busy_ = busy;
     refreshFrame();
     busyChanged();
 }
 
+void EditorFrame::restoreFocus() {
+    // The input that failed takes the focus, else it goes back where it was; a reason other than Tab
+    // so that an input selects none of its text.
+    QWidget* target = failedInput_ ? failedInput_.data() : focusBeforeBusy_.data();
+    if (!target || !target->isEnabled() || !target->isVisibleTo(this)) return;
+    if (failedInput_) scroll_->ensureWidgetVisible(target);
+    target->setFocus(Qt::OtherFocusReason);
+}
+
 QCoro::Task<void> EditorFrame::submit(std::function<Json()> payload, SaveCallback onSave) {
     if (busy_) co_return;
     const QPointer<EditorFrame> self(this);
+    failedInput_ = nullptr;
     setBusy(true);
     std::exception_ptr failure;
     try {
@@ -137,6 +180,7 @@ QCoro::Task<void> EditorFrame::submit(std::function<Json()> payload, SaveCallbac
         co_return;
     }
     setError(errorMessage(failure, strings_));
+    restoreFocus();
 }
 
 void EditorFrame::setError(std::optional<QString> error) {

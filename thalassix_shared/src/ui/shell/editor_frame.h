@@ -7,6 +7,7 @@
 #include "core/strings.h"
 
 #include "ui/shell/guarded_dialog.h"
+#include <QPointer>
 #include <QString>
 #include <QCoro/QCoroTask>
 
@@ -22,6 +23,7 @@ class QVBoxLayout;
 namespace thalassix {
 
 class BusySpinner;
+class ContentFit;
 
 // Fresh copies of the rows of one list of the core snapshot; empty when the key is absent.
 Json records(const Json& snapshot, const char* key);
@@ -45,7 +47,7 @@ public:
 
     bool leavingBlocked() const override { return busy_; }
     // Wide enough for the form and as tall as its content, within the frame's bounds and the window
-    // it opens over (the screen without one).
+    // it opens over (the screen without one). The dialog follows it while its content changes.
     QSize sizeHint() const override;
 
 signals:
@@ -59,13 +61,22 @@ protected:
     QCoro::Task<void> submit(std::function<Json()> payload, SaveCallback onSave);
     // Called after every change of the busy state.
     virtual void busyChanged() {}
+    // The input whose check failed in this attempt's payload: it takes the focus after the failure.
+    void setFailedInput(QWidget* input) { failedInput_ = input; }
 
 private:
     void refreshFrame();
+    void restoreFocus();
+    // The bounds: 620 by 820, within the window it opens over (less a margin), else the screen.
+    QSize bound() const;
+    // The size for `width` (0: the width the form asks for), within the bounds.
+    QSize fittedSize(int width) const;
 
     const Strings strings_;
     bool busy_ = false;
     std::optional<QString> error_;
+    QPointer<QWidget> focusBeforeBusy_;
+    QPointer<QWidget> failedInput_;
     QLabel* title_;
     QScrollArea* scroll_;
     QVBoxLayout* form_;
@@ -73,6 +84,7 @@ private:
     QPushButton* cancel_;
     QPushButton* save_;
     BusySpinner* spinner_;
+    ContentFit* fit_;
 };
 
 }  // namespace thalassix

@@ -46,6 +46,9 @@ public:
     }
 
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        // An icon asked for at no size (a button or field not laid out yet) has nothing to paint; a
+        // painter on the empty pixmap would only warn that the device has no paint engine.
+        if ((size * scale).isEmpty()) return QPixmap();
         QPixmap pixmap(size * scale);
         pixmap.fill(Qt::transparent);
         pixmap.setDevicePixelRatio(scale);
