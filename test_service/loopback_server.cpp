@@ -256,6 +256,10 @@ void LoopbackServer::accept() {
                                        guard->disconnectFromHost();
                                    });
             };
+            if (response.gate && !response.gate->open) {
+                response.gate->waiting.push_back(write);
+                return;
+            }
             // Precise: a coarse timer may be 5 % late, and the delays are measured against time-outs.
             if (response.headDelayMs > 0)
                 QTimer::singleShot(response.headDelayMs, Qt::PreciseTimer, socket, write);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace thxtest {
 
@@ -27,6 +28,20 @@ struct HttpRequest {
 
     QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
     bool hasHeader(const QByteArray& name) const { return headers.contains(name.toLower()); }
+};
+
+// Holds answers back: a request behind a closed gate is carried out at once, but its answer is
+// written only when the gate opens (on the server's thread).
+struct AnswerGate {
+    bool open = false;
+    std::vector<std::function<void()>> waiting;
+    int held() const { return int(waiting.size()); }
+    void release() {
+        open = true;
+        auto writes = std::move(waiting);
+        waiting.clear();
+        for (auto& write : writes) write();
+    }
 };
 
 struct HttpResponse {
@@ -48,6 +63,8 @@ struct HttpResponse {
     // One more header field ("X-Padding") whose value is this many bytes long, written as the
     // client reads it; such an answer has the plain `body` (no delays, cuts or endless body).
     qsizetype headPadding = 0;
+    // When set and closed, the answer waits for the gate.
+    std::shared_ptr<AnswerGate> gate;
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");

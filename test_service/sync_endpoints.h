@@ -69,6 +69,9 @@ public:
     void cutNext(const QString& path, int times = 1) { service_.cutNext(path, times); }
     // The next `times` requests to `path` are answered after `ms` milliseconds.
     void delayNext(const QString& path, int ms, int times = 1) { service_.delayNext(path, ms, times); }
+    // The next `times` requests to `path` are carried out (a push is stored), but their answers
+    // wait until the returned gate is released: a push held in flight.
+    std::shared_ptr<AnswerGate> holdNext(const QString& path, int times = 1) { return service_.holdNext(path, times); }
 
 private:
     using ObjectKey = std::pair<std::string, std::string>;  // entity type, object id

@@ -185,15 +185,21 @@ void TestService::loadState(const Json& state) {
 }
 
 void TestService::failNext(const QString& path, HttpResponse response, int times) {
-    shaping_[path].append(Shaping{std::move(response), 0, false, times});
+    shaping_[path].append(Shaping{std::move(response), 0, false, times, {}});
 }
 
 void TestService::delayNext(const QString& path, int headDelayMs, int times) {
-    shaping_[path].append(Shaping{std::nullopt, headDelayMs, false, times});
+    shaping_[path].append(Shaping{std::nullopt, headDelayMs, false, times, {}});
 }
 
 void TestService::cutNext(const QString& path, int times) {
-    shaping_[path].append(Shaping{std::nullopt, 0, true, times});
+    shaping_[path].append(Shaping{std::nullopt, 0, true, times, {}});
+}
+
+std::shared_ptr<AnswerGate> TestService::holdNext(const QString& path, int times) {
+    auto gate = std::make_shared<AnswerGate>();
+    shaping_[path].append(Shaping{std::nullopt, 0, false, times, gate});
+    return gate;
 }
 
 void TestService::routePrefix(const QByteArray& method, const QString& prefix, Route handler) {
@@ -251,6 +257,7 @@ HttpResponse TestService::answer(const HttpRequest& request) {
         HttpResponse response = dispatch(request, path);
         response.headDelayMs = shaping.headDelayMs;
         response.cutBody = shaping.cutBody;
+        response.gate = shaping.gate;
         return response;
     }
     return dispatch(request, path);

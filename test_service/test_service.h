@@ -62,6 +62,9 @@ public:
     // The next `times` requests to `path` are served for real, but their answer
     // is cut off in the middle of the body (the work is done, the client never learns it).
     void cutNext(const QString& path, int times = 1);
+    // The next `times` requests to `path` are served for real, but their answers wait until the
+    // returned gate is released.
+    std::shared_ptr<AnswerGate> holdNext(const QString& path, int times = 1);
     // Forgets every queued fault.
     void clearFaults() { shaping_.clear(); }
     // "/me" answers with this user in place of the token's own (a refresh that lands in another account).
@@ -112,6 +115,7 @@ private:
         int headDelayMs = 0;
         bool cutBody = false;
         int times = 0;
+        std::shared_ptr<AnswerGate> gate;
     };
 
     HttpResponse handle(const HttpRequest& request);

@@ -1,14 +1,8 @@
 #include "http_client/network_http_client.h"
 
-#include "async/completion.h"
+#include "http_client/http_exchange.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
-
-#include <memory>
 
 namespace platform {
 
@@ -27,78 +21,28 @@ QCoro::Task<HttpResponse> NetworkHttpClient::get(QString url, HttpHeaders header
 QCoro::Task<HttpResponse> NetworkHttpClient::getLimited(QString url, HttpHeaders headers, std::int64_t maxBytes) {
     if (!isAllowedUrl(url)) throw HttpClientException(QStringLiteral("only https addresses are allowed"), url);
 
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest request{QUrl(url)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    request.setRawHeader("Accept-Encoding", "identity");
+    ExchangeRequest request;
+    request.method = "GET";
+    request.url = QUrl(url, QUrl::StrictMode);
+    // Byte ranges and sizes count the bytes as they come: nothing is inflated behind our back.
+    request.headers.emplaceBack("accept-encoding", "identity");
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        request.setRawHeader(it.key().toLatin1(), it.value().toUtf8());
+        request.headers.emplaceBack(it.key().toLatin1(), it.value().toUtf8());
+    request.maxBodyBytes = maxBytes;
+    // The head must be in within the connect time-out's span at each of its steps.
+    request.timeouts = {timeouts_.connectMs, timeouts_.connectMs, timeouts_.connectMs, timeouts_.transferMs};
 
-    enum class Stop { None, Timeout, TooLarge };
-    Stop stop = Stop::None;
-    QByteArray body;
-    Completion finished;
-    // Our own precise timers: Qt's coarse ones may fire up to 5 % early.
-    QTimer connectTimer;
-    QTimer transferTimer;
-    connectTimer.setSingleShot(true);
-    transferTimer.setSingleShot(true);
-    connectTimer.setTimerType(Qt::PreciseTimer);
-    transferTimer.setTimerType(Qt::PreciseTimer);
-    QNetworkReply* reply = manager->get(request);
-    std::unique_ptr<QNetworkReply> owned(reply);
-    reply->setReadBufferSize(kReadBufferBytes);
-
-    auto abortFor = [&](Stop why) {
-        if (stop != Stop::None || finished.done()) return;
-        stop = why;
-        reply->abort();
-    };
-    auto take = [&] {
-        const qint64 available = reply->bytesAvailable();
-        if (available <= 0) return;
-        if (body.size() + available > maxBytes) {
-            abortFor(Stop::TooLarge);
-            return;
-        }
-        body.append(reply->read(available));
-    };
-    QObject::connect(&connectTimer, &QTimer::timeout, reply, [&] { abortFor(Stop::Timeout); });
-    QObject::connect(&transferTimer, &QTimer::timeout, reply, [&] { abortFor(Stop::Timeout); });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
-        connectTimer.stop();
-        transferTimer.start(timeouts_.transferMs);
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
-        connectTimer.stop();
-        take();
-        if (stop == Stop::None) transferTimer.start(timeouts_.transferMs);
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [&] {
-        connectTimer.stop();
-        transferTimer.stop();
-        if (stop == Stop::None) take();
-        finished.complete();
-    });
-    connectTimer.start(timeouts_.connectMs);
-    co_await finished;
-
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    if (stop == Stop::Timeout) throw HttpClientException(QStringLiteral("no answer in time"), url);
-    if (stop == Stop::TooLarge) throw bodyTooLarge(url, maxBytes);
-    const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // An answer cut off in its body is a failure, not a short answer; an error status is an answer.
-    const int error = reply->error();
-    const bool statusError = (error >= 201 && error <= 299) || error == QNetworkReply::ProtocolInvalidOperationError ||
-                             (error >= 401 && error <= 499);
-    if (!status.isValid() || (error != QNetworkReply::NoError && !statusError))
-        throw HttpClientException(QStringLiteral("request failed: ") + reply->errorString(), url);
-    HttpResponse response{status.toInt(), std::move(body)};
+    ExchangeAnswer answer;
+    try {
+        answer = co_await exchange(std::move(request));
+    } catch (const ExchangeFailure& failure) {
+        if (failure.kind() == ExchangeFailure::Kind::Timeout)
+            throw HttpClientException(QStringLiteral("no answer in time"), url);
+        if (failure.kind() == ExchangeFailure::Kind::TooLarge) throw bodyTooLarge(url, maxBytes);
+        // An answer cut off in its body is a failure, not a short answer.
+        throw HttpClientException(QStringLiteral("request failed: ") + failure.reason(), url);
+    }
+    HttpResponse response{answer.status, std::move(answer.body)};
     co_return response;
 }
 

@@ -1,25 +1,23 @@
 #pragma once
-// The HTTP client over QNetworkAccessManager. Every request gets a fresh manager: no connection,
-// cookie or cache is shared. Redirects are not followed (a 3xx is answered as it came), the body
-// is never inflated behind our back ("Accept-Encoding: identity", so byte ranges stay exact),
-// TLS errors are never ignored, and only https addresses are allowed (plain http only to
-// 127.0.0.1, for tests). Every answer has a cap: the reply buffers at most one read beyond
-// what has been taken, the cap is checked on every read, and the request is aborted the moment
-// the body passes it, so an endless body costs no more than the cap.
+// The HTTP client of the map engine, over one exchange per request (http_exchange): no
+// connection, cookie or cache is shared. Redirects are not followed (a 3xx is answered as it
+// came), the body is never inflated behind our back ("Accept-Encoding: identity", so byte ranges
+// stay exact), TLS errors are never ignored, and only https addresses are allowed (plain http only
+// to 127.0.0.1, for tests). Every answer, of any status, has a cap: the cap is checked on every
+// read and the connection dropped the moment the body passes it, so an endless body costs no
+// more than the cap.
 
 #include "http_client/http_client.h"
 
 namespace platform {
 
 struct HttpTimeouts {
-    int connectMs = 15000;   // until the answer's head has arrived
+    int connectMs = 15000;   // for each step until the answer's head has arrived
     int transferMs = 30000;  // without any bytes moving
 };
 
 // The body cap of `get` when the client is built without one of its own.
 inline constexpr std::int64_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
-// What a reply may buffer beyond what has been read.
-inline constexpr std::int64_t kReadBufferBytes = 64 * 1024;
 
 class NetworkHttpClient : public HttpClient {
 public:

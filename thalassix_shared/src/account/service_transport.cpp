@@ -1,16 +1,8 @@
 #include "account/service_transport.h"
 
-#include "async/completion.h"
-
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
-#include <QScopeGuard>
-#include <QCoreApplication>
-#include <QThread>
-#include <QTimer>
+#include "http_client/http_exchange.h"
 
 #include <array>
-#include <memory>
 
 namespace thalassix {
 
@@ -74,65 +66,6 @@ bool isServiceErrorCode(const std::string& code) {
 }
 
 bool isControl(QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }
-
-// Failures of the network itself, as opposed to answers with an error status.
-bool isSocketFailure(QNetworkReply::NetworkError error) {
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Errors that Qt reports for an answer that did arrive with an error status.
-bool isStatusError(QNetworkReply::NetworkError error) {
-    const int e = static_cast<int>(error);
-    return (e >= 201 && e <= 299) || error == QNetworkReply::ProtocolInvalidOperationError || (e >= 401 && e <= 499);
-}
-
-// What a reply may hold beyond what has been read: one read. Without a bound the network
-// stack reads ahead of us, and an endless body grows the process long before the cap is seen.
-constexpr qint64 kReadChunk = 64 * 1024;
-
-// Where the clients of cut-short exchanges are deleted. A client's destructor waits up to 5 s for
-// its network thread, which may still be parsing what it was reading when the exchange ended (a
-// huge head is read to its end before Qt looks at it); that wait must not hold up the caller's
-// thread. The thread lives until the application object goes, which first lets it delete every
-// client handed to it.
-void retire(std::unique_ptr<QNetworkAccessManager> manager) {
-    struct Retirement {
-        QThread thread;
-        QObject anchor;  // lives in the thread; a blocking call through it waits for every earlier delete
-    };
-    static Retirement* const retirement = [] {
-        auto* r = new Retirement;
-        r->thread.setObjectName(QStringLiteral("network client retirement"));
-        r->anchor.moveToThread(&r->thread);
-        r->thread.start();
-        qAddPostRoutine([] {
-            QMetaObject::invokeMethod(
-                &retirement->anchor, [] {}, Qt::BlockingQueuedConnection);
-            retirement->thread.quit();
-            retirement->thread.wait();
-        });
-        return r;
-    }();
-    QNetworkAccessManager* client = manager.release();
-    client->moveToThread(&retirement->thread);
-    QMetaObject::invokeMethod(
-        client, [client] { delete client; }, Qt::QueuedConnection);
-}
 
 DataValidationException networkError() { return DataValidationException(QStringLiteral("network_error")); }
 DataValidationException invalidAnswer() { return DataValidationException(QStringLiteral("account_response_invalid")); }
@@ -203,118 +136,40 @@ QUrl serviceUrl(const QString& baseUrl, const QString& path) {
 }
 
 QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
-    enum class Stop { None, Timeout, TooLarge };
-    Stop stop = Stop::None;
-    bool sent = false;
-    bool headSeen = false;
-    QByteArray received;
-    platform::Completion finished;
+    platform::ExchangeRequest request;
+    request.method = call.method.toLatin1();
+    request.url = call.url;
+    request.headers = std::move(call.headers);
+    // Nothing is ever inflated behind the caps, which count the bytes received.
+    request.headers.emplaceBack("accept-encoding", "identity");
+    request.body = std::move(call.body);
+    request.maxBodyBytes = call.limit;
+    const auto ms = [](std::chrono::milliseconds t) { return int(t.count()); };
+    request.timeouts = {ms(call.timeouts.connect), ms(call.timeouts.open), ms(call.timeouts.head),
+                        ms(call.timeouts.chunk)};
 
-    QTimer connectTimer;
-    QTimer stepTimer;
-    connectTimer.setSingleShot(true);
-    stepTimer.setSingleShot(true);
-    // Coarse timers may fire up to 5 % early; a time-out never ends a request before its time.
-    connectTimer.setTimerType(Qt::PreciseTimer);
-    stepTimer.setTimerType(Qt::PreciseTimer);
-
-    // A fresh client for every request: no connection, cookie or cache is shared.
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-
-    QNetworkRequest request(call.url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // Qt would otherwise ask for gzip and inflate silently, and the caps count received bytes.
-    request.setRawHeader("accept-encoding", "identity");
-    for (const auto& [name, value] : call.headers) request.setRawHeader(name, value);
-
-    QNetworkReply* reply = call.body ? manager->sendCustomRequest(request, call.method.toLatin1(), *call.body)
-                                     : manager->sendCustomRequest(request, call.method.toLatin1());
-    reply->setReadBufferSize(kReadChunk);
-    // Whatever happens, the connection is dropped before the caller hears of it.
-    auto close = qScopeGuard([&] {
-        connectTimer.stop();
-        stepTimer.stop();
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        const bool cutShort = stop != Stop::None || reply->isRunning();
-        if (reply->isRunning()) reply->abort();
-        delete reply;
-        if (cutShort)
-            retire(std::move(manager));
-        else
-            manager.reset();
-    });
-
-    auto abortFor = [&](Stop why) {
-        if (stop != Stop::None || finished.done()) return;
-        stop = why;
-        reply->abort();
-    };
-    auto takeAvailable = [&] {
-        const qint64 available = reply->bytesAvailable();
-        if (available <= 0) return;
-        if (received.size() + available > call.limit) {
-            abortFor(Stop::TooLarge);
-            return;
+    platform::ExchangeAnswer answer;
+    try {
+        answer = co_await platform::exchange(std::move(request));
+    } catch (const platform::ExchangeFailure& failure) {
+        using Kind = platform::ExchangeFailure::Kind;
+        switch (failure.kind()) {
+        case Kind::Network:
+        case Kind::Timeout:
+            throw networkError();
+        case Kind::TooLarge:
+        case Kind::HeadTooLarge:
+            throw invalidAnswer();
+        case Kind::Tls:
+            throw TransportFailure(failure.reason(), QNetworkReply::SslHandshakeFailedError);
+        case Kind::Malformed:
+            throw TransportFailure(failure.reason(), QNetworkReply::ProtocolFailure);
+        case Kind::Refused:
+            throw TransportFailure(failure.reason());
         }
-        received.append(reply->read(available));
-    };
-
-    QObject::connect(&connectTimer, &QTimer::timeout, reply, [&] { abortFor(Stop::Timeout); });
-    QObject::connect(&stepTimer, &QTimer::timeout, reply, [&] { abortFor(Stop::Timeout); });
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [&] { connectTimer.stop(); });
-    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&](qint64, qint64) {
-        // A long upload is progress too: the opening time-out counts from the last bytes sent.
-        if (!sent && !headSeen) stepTimer.start(call.timeouts.open);
-    });
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, [&] {
-        connectTimer.stop();
-        sent = true;
-        if (!headSeen) stepTimer.start(call.timeouts.head);
-    });
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
-        connectTimer.stop();
-        if (!headSeen) {
-            headSeen = true;
-            stepTimer.start(call.timeouts.chunk);
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
-        headSeen = true;
-        connectTimer.stop();
-        takeAvailable();
-        if (stop == Stop::None) stepTimer.start(call.timeouts.chunk);
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [&] {
-        connectTimer.stop();
-        stepTimer.stop();
-        if (stop == Stop::None) takeAvailable();
-        finished.complete();
-    });
-
-    connectTimer.start(call.timeouts.connect);
-    stepTimer.start(call.timeouts.open);
-    co_await finished;
-
-    if (stop == Stop::Timeout) throw networkError();
-    if (stop == Stop::TooLarge) throw invalidAnswer();
-
-    const auto error = reply->error();
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isSocketFailure(error) || error == QNetworkReply::OperationCanceledError) throw networkError();
-    if (error != QNetworkReply::NoError && !(isStatusError(error) && status.isValid()))
-        throw TransportFailure(reply->errorString(), error);
-    if (!status.isValid()) throw TransportFailure(QStringLiteral("no status"), error);
-
-    HttpAnswer answer;
-    answer.status = status.toInt();
-    answer.body = std::move(received);
-    for (const auto& pair : reply->rawHeaderPairs()) answer.headers.append({pair.first.toLower(), pair.second});
-    co_return answer;
+        throw TransportFailure(failure.reason());
+    }
+    co_return HttpAnswer{answer.status, std::move(answer.body), std::move(answer.headers)};
 }
 
 QCoro::Task<Json> serviceRequest(ServiceEndpoint endpoint, QString method, QString path, std::optional<Json> body,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace thalassix {
 
@@ -39,13 +40,88 @@ bool nestedTooDeep(std::string_view text, int maxDepth) {
 
 }  // namespace
 
+namespace {
+
+// Builds the tree as the parser reads, refusing a name that occurs twice in one object: taking
+// the last (or the first) would let two readers of the same text see different data.
+class StrictTreeBuilder {
+public:
+    explicit StrictTreeBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool value) { return put(value) != nullptr; }
+    bool number_integer(Json::number_integer_t value) { return put(value) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value) != nullptr; }
+    bool number_float(Json::number_float_t value, const std::string&) { return put(value) != nullptr; }
+    bool string(std::string& value) { return put(std::move(value)) != nullptr; }
+    bool binary(Json::binary_t&) { throw FormatError(QStringLiteral("invalid_json")); }
+    bool start_object(std::size_t) {
+        open_.push_back(put(Json::value_t::object));
+        return true;
+    }
+    bool key(std::string& name) {
+        Json& object = *open_.back();
+        const std::size_t before = object.size();
+        slot_ = &object[name];
+        if (object.size() == before) throw FormatError(QStringLiteral("invalid_json"));
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(put(Json::value_t::array));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        throw FormatError(QStringLiteral("invalid_json"));
+    }
+
+private:
+    // Places a value where the text has it and gives its place in the tree. A place inside an open
+    // container stays valid while that container takes no further member, which holds until the
+    // value is complete.
+    template <typename Value>
+    Json* put(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json& container = *open_.back();
+        if (container.is_array()) {
+            container.emplace_back(std::forward<Value>(value));
+            return &container.back();
+        }
+        *slot_ = Json(std::forward<Value>(value));
+        return slot_;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* slot_ = nullptr;
+};
+
+}  // namespace
+
 Json parseJson(std::string_view text, int maxDepth) {
+    // A byte order mark is not part of a JSON text.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") throw FormatError(QStringLiteral("invalid_json"));
     if (nestedTooDeep(text, maxDepth)) throw FormatError(QStringLiteral("invalid_json"));
+    Json result;
+    StrictTreeBuilder builder(result);
     try {
-        return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false))
+            throw FormatError(QStringLiteral("invalid_json"));
     } catch (const Json::exception&) {
         throw FormatError(QStringLiteral("invalid_json"));
     }
+    return result;
 }
 
 Json parseJson(const QByteArray& text, int maxDepth) {

@@ -7,6 +7,7 @@
 #include "core/validation.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 namespace thalassix {
@@ -133,7 +134,8 @@ DiveStore::DiveStore(DiveStore&& other) noexcept
       suppressCapture_(other.suppressCapture_),
       backupLimit_(other.backupLimit_),
       captureHook_(std::move(other.captureHook_)),
-      columns_(std::move(other.columns_)) {
+      columns_(std::move(other.columns_)),
+      afterCommit_(std::move(other.afterCommit_)) {
     other.db_ = nullptr;
 }
 
@@ -210,6 +212,7 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
     sql::Database& d = db();
     const bool outermost = depth_ == 0;
     const std::string name = "core_" + std::to_string(depth_);
+    const std::size_t pending = afterCommit_.size();
     d.exec(outermost ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + name);
     ++depth_;
     struct Lower {
@@ -221,6 +224,8 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         if (outermost && !suppressCapture_ && captureHook_) captureHook_(d);
         d.exec(outermost ? std::string("COMMIT") : "RELEASE " + name);
     } catch (...) {
+        // What this level asked to run after the commit goes with it.
+        afterCommit_.resize(pending);
         // SQLite may already have rolled the whole transaction back (a full disk,
         // an I/O error); then there is nothing left to undo and the first failure stands.
         if (d.inTransaction()) {
@@ -233,6 +238,27 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         }
         throw;
     }
+    if (outermost) {
+        std::vector<std::function<void()>> actions = std::move(afterCommit_);
+        afterCommit_.clear();
+        std::exception_ptr failure;
+        for (auto& run : actions) {
+            try {
+                run();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+void DiveStore::afterCommit(std::function<void()> action) {
+    if (depth_ == 0) {
+        action();
+        return;
+    }
+    afterCommit_.push_back(std::move(action));
 }
 
 const std::vector<std::string>& DiveStore::columns(std::string_view table) {

@@ -84,6 +84,11 @@ public:
         }
     }
 
+    // Runs `action` once the outermost transaction has committed (at once outside any). When the
+    // level it was given in rolls back, it is dropped unrun, so what it owns is released then.
+    // A failure of the action reaches the caller of the committed transaction.
+    void afterCommit(std::function<void()> action);
+
     // Rows of one core table ("invalid_table" for any other), in storage order;
     // `activeOnly` leaves out removed rows of the tables that have deleted_at.
     Json rows(std::string_view table, bool activeOnly = false);
@@ -111,12 +116,10 @@ public:
     void setting(const std::string& key, const std::string& value);
 
     // The largest core backup that the export writes and the restore reads back:
-    // its UTF-8 text in bytes, and the rows of any one table.
+    // its UTF-8 text in bytes, and the rows of any one table. One bound for both
+    // directions, so a backup the export wrote always restores.
     static constexpr std::int64_t kMaxBackupBytes = 157286400;
     static constexpr std::int64_t kMaxBackupRows = 1000000;
-    // Room a core restore leaves below the byte bound for what the full backup puts around the
-    // core backup: its own envelope and the bundles of the wallet and the places of a new account.
-    static constexpr std::int64_t kFullBackupReserve = 64 * 1024;
 
     // The byte bound that backup, restore and the full backup apply: kMaxBackupBytes, or a
     // smaller one that tests set to reach it with small logbooks.
@@ -127,10 +130,12 @@ public:
     // removed ones included, with the checksum of its data. Reads in one
     // transaction; "backup_too_large" when the restore could not take it back.
     std::string backup();
+    // The same text without the bounds: the recovery copy written before a change is the
+    // app's own safety copy, and refusing it would lock a logbook past the bound for good.
+    std::string recoveryBackup();
     // Checks a core backup text (version 1 or 2) completely and replaces the ten
     // core tables by its rows in one transaction; a failure changes nothing. Every
-    // value must have the type its column declares ("invalid_backup"), and the restored
-    // logbook's full backup must still fit the bound ("backup_too_large").
+    // value must have the type its column declares ("invalid_backup").
     void restore(std::string_view text);
 
     // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
@@ -153,6 +158,7 @@ private:
     // The restore's writes, inside its transaction: every table emptied and filled
     // from `data`, then the checks over the restored rows.
     void replaceCoreRows(const Json& data);
+    std::string backupText(bool bounded);
 
     std::unique_ptr<sql::Database> owned_;
     sql::Database* db_;
@@ -161,6 +167,7 @@ private:
     std::int64_t backupLimit_ = kMaxBackupBytes;
     CaptureHook captureHook_;
     std::map<std::string, std::vector<std::string>, std::less<>> columns_;
+    std::vector<std::function<void()>> afterCommit_;
 };
 
 // Closes the store when the scope ends, after success and failure alike; a

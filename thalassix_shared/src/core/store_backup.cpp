@@ -20,8 +20,6 @@
 namespace thalassix {
 namespace {
 
-// The longest instant the store writes: six fraction digits.
-const std::string kLongestTimestamp = "2000-01-01T00:00:00.000000Z";
 // More columns than any core table has.
 constexpr size_t kMaxColumns = 32;
 
@@ -142,15 +140,6 @@ bool suitsColumn(const Json& value, ColumnKind kind) {
     return false;
 }
 
-// How much longer the backup of the restored rows writes a value than the file does: an
-// integer in a REAL column is stored, and so written again, as a floating-point number.
-std::int64_t storedGrowth(const Json& value, ColumnKind kind) {
-    if (kind != ColumnKind::Real || !value.is_number_integer()) return 0;
-    const double stored =
-        value.is_number_unsigned() ? double(value.get<std::uint64_t>()) : double(value.get<std::int64_t>());
-    return std::int64_t(writeJson(Json(stored)).size()) - std::int64_t(writeJson(value).size());
-}
-
 // The index of a row member among the columns; rows written by the backup hold
 // their columns in table order, so that place is tried first.
 size_t columnIndex(const std::vector<std::string>& columns, size_t position, const std::string& key) {
@@ -190,35 +179,21 @@ void checkAndBindRow(std::string_view table, const TableShape& shape, const Json
     for (const auto& item : row.items()) insert.bind(int(indexes[position++]) + 1, item.value());
 }
 
-// How much longer than `dataText` the data of the restored logbook's own backup will be.
-std::int64_t restoredDataGrowth(sql::Database& db, const Json& data, int version) {
-    // A version 1 backup has no context table; the logbook's backup writes it, empty.
-    std::int64_t growth = version == 1 ? std::int64_t(std::string(R"("dive_context":[],)").size()) : 0;
-    for (const auto table : DiveStore::kCoreTables) {
-        const auto found = data.find(std::string(table));
-        if (found == data.end() || !found->is_array()) continue;
-        const TableShape shape = shapeOf(db, table);
-        for (const Json& row : *found) {
-            if (!row.is_object()) continue;
-            size_t position = 0;
-            for (const auto& item : row.items()) {
-                const size_t index = columnIndex(shape.names, position++, item.key());
-                if (index < shape.names.size()) growth += storedGrowth(item.value(), shape.kinds[index]);
-            }
-        }
-    }
-    return growth;
-}
-
 }  // namespace
 
-std::string DiveStore::backup() {
+std::string DiveStore::backup() { return backupText(true); }
+
+std::string DiveStore::recoveryBackup() { return backupText(false); }
+
+std::string DiveStore::backupText(bool bounded) {
     return transaction([&] {
         // Counted first, so a logbook the restore could not take back is refused
-        // before its rows are read.
-        for (const auto table : kCoreTables) {
-            const Json count = db().scalar("SELECT COUNT(*) FROM " + std::string(table));
-            require(count.get<std::int64_t>() <= kMaxBackupRows, "backup_too_large");
+        // before its rows are read. The recovery copy takes the logbook as it is.
+        if (bounded) {
+            for (const auto table : kCoreTables) {
+                const Json count = db().scalar("SELECT COUNT(*) FROM " + std::string(table));
+                require(count.get<std::int64_t>() <= kMaxBackupRows, "backup_too_large");
+            }
         }
         // Reserved up front: growing an object copies the lists already in it.
         Json data(Json::value_t::object);
@@ -229,7 +204,7 @@ std::string DiveStore::backup() {
 
         // The document in the writing form, with the data text written once.
         std::string text = backupHead(nowTimestamp(), sha256Hex(dataText));
-        require(text.size() + dataText.size() + 1 <= std::uint64_t(backupLimit_), "backup_too_large");
+        require(!bounded || text.size() + dataText.size() + 1 <= std::uint64_t(backupLimit_), "backup_too_large");
         text.reserve(text.size() + dataText.size() + 1);
         text += dataText;
         text += '}';
@@ -256,19 +231,7 @@ void DiveStore::restore(std::string_view text) {
     for (const auto& table : tables) require(data.contains(table), "invalid_backup");
 
     const Json& sha = jsonMember(document, "sha256");
-    std::int64_t dataBytes = 0;
-    {
-        const std::string dataText = dataTextOf(data);
-        require(sha.is_string() && sha.get_ref<const std::string&>() == sha256Hex(dataText), "checksum_failed");
-        dataBytes = std::int64_t(dataText.size());
-    }
-
-    // The restored logbook must still fit its own full backup, which every later backup,
-    // restore and import writes first: a logbook over the bound could never be saved or
-    // replaced again, and removing rows would not help, since removed rows are kept.
-    const std::int64_t backupBytes = std::int64_t(backupHead(kLongestTimestamp, std::string(64, '0')).size()) +
-                                     dataBytes + restoredDataGrowth(db(), data, v) + 1;
-    require(backupBytes + kFullBackupReserve <= backupLimit_, "backup_too_large");
+    require(sha.is_string() && sha.get_ref<const std::string&>() == sha256Hex(dataTextOf(data)), "checksum_failed");
 
     transaction([&] { replaceCoreRows(data); });
 }

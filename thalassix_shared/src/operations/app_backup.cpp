@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <memory>
 #include <utility>
 
 namespace thalassix {
@@ -21,7 +22,8 @@ class BackupBundle {
 public:
     virtual ~BackupBundle() = default;
     virtual std::string exportBundle() = 0;
-    virtual void restoreBundle(const std::string& text) = 0;
+    // New files (the wallet's) are left in `staged` for the caller to publish after its commit.
+    virtual void restoreBundle(const std::string& text, BrevetStagedFiles& staged) = 0;
 };
 
 namespace {
@@ -30,7 +32,7 @@ class PlacesBundle final : public BackupBundle {
 public:
     PlacesBundle(sql::Database& db, const std::string& ownerId) : store_(db, ownerId) {}
     std::string exportBundle() override { return store_.exportBundle(); }
-    void restoreBundle(const std::string& text) override { store_.restoreBundle(text); }
+    void restoreBundle(const std::string& text, BrevetStagedFiles&) override { store_.restoreBundle(text); }
 
 private:
     MapStore store_;
@@ -41,7 +43,9 @@ public:
     WalletBundle(sql::Database& db, const QString& attachments, const std::string& ownerId)
         : store_(db, attachments, ownerId) {}
     std::string exportBundle() override { return store_.exportBundle(); }
-    void restoreBundle(const std::string& text) override { store_.restoreBundle(text); }
+    void restoreBundle(const std::string& text, BrevetStagedFiles& staged) override {
+        store_.restoreBundle(text, staged);
+    }
 
 private:
     BrevetStore store_;
@@ -87,17 +91,21 @@ Json AppBackup::document(std::string createdAt, std::string sha, Json data) cons
     return document;
 }
 
-std::string AppBackup::exportBackup() {
+std::string AppBackup::exportBackup() { return text(true); }
+
+std::string AppBackup::recoveryCopy() { return text(false); }
+
+std::string AppBackup::text(bool bounded) {
     // One transaction, so that the core, the wallet and the places describe the same moment.
     return store_.transaction([&] {
         Json data = Json::object();
-        data["core"] = parseJson(store_.backup());
+        data["core"] = parseJson(bounded ? store_.backup() : store_.recoveryBackup());
         data["wallet"] = wallet_ ? parseJson(wallet_->exportBundle()) : Json();
         data["places"] = places_ ? parseJson(places_->exportBundle()) : Json();
         const std::string dataText = writeJson(data);
         const std::string sha = sha256Hex(dataText);
         std::string text = writeJson(document(nowTimestamp(), sha, std::move(data)));
-        require(std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
+        require(!bounded || std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
         return text;
     });
 }
@@ -129,11 +137,8 @@ void AppBackup::restore(std::string_view text) {
 
     const Json& format = jsonMember(document, "format");
     if (format == "Thalassix") {
-        // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
-        store_.transaction([&] {
-            store_.restore(text);
-            requireExportFits();
-        });
+        // A core backup alone: the wallet and the places stay as they are.
+        store_.restore(text);
         return;
     }
     const Json& versionValue = jsonMember(document, "version");
@@ -158,19 +163,28 @@ void AppBackup::restore(std::string_view text) {
     const std::string walletText = wallet_ ? encodeMember(wallet) : std::string();
     const bool withPlaces = places_ && version == 2;
     const std::string placesText = withPlaces ? encodeMember(data["places"]) : std::string();
+    // The wallet's new files wait under temporary names: they take their names only once the
+    // restore is committed, and go when it is not, so a refused restore leaves no file behind.
+    auto staged = std::make_shared<BrevetStagedFiles>();
     store_.transaction([&] {
         store_.restore(core);
-        if (wallet_) wallet_->restoreBundle(walletText);
+        if (wallet_) wallet_->restoreBundle(walletText, *staged);
         // A version 1 document has no places; the stored ones stay.
-        if (withPlaces) places_->restoreBundle(placesText);
-        // Refused before the commit when the logbook could no longer be backed up.
-        requireExportFits();
+        if (withPlaces) places_->restoreBundle(placesText, *staged);
+        if (!staged->empty()) store_.afterCommit([staged] { staged->publish(); });
     });
 }
 
 void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString& prefix) {
-    const std::string backup = AppBackup(store, dbPath).exportBackup();
+    const std::string backup = AppBackup(store, dbPath).recoveryCopy();
     writeRecoveryCopy(QFileInfo(dbPath).absolutePath(), prefix, backup);
+}
+
+void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string_view text) {
+    store.transaction([&] {
+        writeFullBackupCopy(store, dbPath, QStringLiteral("before-restore-"));
+        AppBackup(store, dbPath).restore(text);
+    });
 }
 
 }  // namespace thalassix

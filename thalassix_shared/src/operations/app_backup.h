@@ -35,20 +35,23 @@ public:
     const std::optional<std::string>& ownerId() const noexcept { return ownerId_; }
 
     // The full backup text, read in one store transaction ("backup_too_large"
-    // beyond the size bound).
+    // beyond the size bound, the same bound the restore applies to its input).
     std::string exportBackup();
+    // The same text without the bound: the recovery copy is the app's own safety copy, not
+    // an input, and refusing it would lock a logbook past the bound out of every restore.
+    std::string recoveryCopy();
     // Replaces the core data, the wallet and the places from a full backup of
     // version 1 or 2, or the core data alone from a core backup. Every check
-    // runs before anything is written; a failure changes nothing. A restore that
-    // would leave a logbook whose full backup passes the bound fails with
-    // "backup_too_large" before its commit.
+    // runs before anything is written; a failure changes nothing. Every text the
+    // export wrote is taken back.
     void restore(std::string_view text);
     // "backup_too_large" unless the full backup of the logbook as it now stands fits the
-    // bound. An import or a restore calls it before its commit: every later backup, restore
-    // and import writes the full backup first, so a logbook past the bound would be locked.
+    // bound. An import calls it before its commit, so that it never grows a logbook past
+    // what the export can write.
     void requireExportFits();
 
 private:
+    std::string text(bool bounded);
     Json document(std::string createdAt, std::string sha, Json data) const;
 
     DiveStore& store_;
@@ -60,5 +63,9 @@ private:
 // The full backup as it stands, written and flushed as "recovery/<prefix><µs>.json"
 // beside the database before an import, a restore or a conflict resolution changes anything.
 void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString& prefix);
+
+// The restore as the logbook's operation runs it, in one store transaction: the recovery copy
+// "before-restore-" first, then the restore of `text`. The copy stays when the restore fails.
+void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string_view text);
 
 }  // namespace thalassix

@@ -110,12 +110,10 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
     } else if (op == "import") {
         writeFullBackupCopy(store, path, QStringLiteral("before-import-"));
         commitImport(store, args);
-        // The grown logbook must still fit its full backup, or nothing could be imported or restored again.
+        // The grown logbook must still fit what the export can write.
         AppBackup(store, path).requireExportFits();
     } else if (op == "restore") {
-        const std::string backup = text(args, "json");
-        writeFullBackupCopy(store, path, QStringLiteral("before-restore-"));
-        AppBackup(store, path).restore(backup);
+        restoreAfterRecoveryCopy(store, path, text(args, "json"));
     } else {
         throw DataValidationException(QStringLiteral("invalid_operation"));
     }

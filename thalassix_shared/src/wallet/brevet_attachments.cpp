@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #ifdef Q_OS_WIN
@@ -68,33 +69,86 @@ std::string BrevetStore::safeName(const std::string& name) {
     return last.toStdString();
 }
 
-void BrevetStore::writeBlob(const std::string& sha256, const QByteArray& bytes) {
+namespace {
+
+// Gives a verified temporary file its final name, moving a file that sits there with other content aside.
+void installBlob(const QString& ownerFolder, const BrevetStore::Rename& rename, const QString& temporary,
+                 const std::string& sha256) {
+    const QString path = brevetBlobPath(ownerFolder, sha256);
+    QString displaced;
+    try {
+        const QFileInfo existing(path);
+        if (existing.exists() || existing.isSymLink()) {
+            const QString aside = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
+            check(QFileInfo(aside).absolutePath() == ownerFolder, "invalid_filename");
+            if (!rename(path, aside)) throw StorageError("cannot move aside " + path.toStdString());
+            displaced = aside;
+        }
+        if (!rename(temporary, path)) throw StorageError("cannot rename to " + path.toStdString());
+    } catch (...) {
+        if (!displaced.isEmpty() && !QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) rename(displaced, path);
+        throw;
+    }
+    if (QFileInfo(temporary).exists()) QFile::remove(temporary);
+}
+
+}  // namespace
+
+std::optional<QString> BrevetStore::stageBlob(const std::string& sha256, const QByteArray& bytes) {
     check(brevet::isDigest(sha256), "invalid_hash");
     const QString path = brevetBlobPath(ownerFolder_, sha256);
     if (!QDir().mkpath(ownerFolder_)) throw StorageError("cannot create " + ownerFolder_.toStdString());
-    if (holdsContent(path, bytes.size(), sha256)) return;
+    if (holdsContent(path, bytes.size(), sha256)) return std::nullopt;
 
     // The bytes reach the final name only by a rename of a verified copy, so no
     // reader ever sees a half-written stored file under that name.
     const QString temporary = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".tmp");
-    QString displaced;
     try {
         writeFlushed(temporary, bytes);
         check(holdsContent(temporary, bytes.size(), sha256), "file_corrupt");
-        const QFileInfo existing(path);
-        if (existing.exists() || existing.isSymLink()) {
-            const QString aside = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
-            check(QFileInfo(aside).absolutePath() == ownerFolder_, "invalid_filename");
-            if (!rename_(path, aside)) throw StorageError("cannot move aside " + path.toStdString());
-            displaced = aside;
-        }
-        if (!rename_(temporary, path)) throw StorageError("cannot rename to " + path.toStdString());
     } catch (...) {
-        if (!displaced.isEmpty() && !QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) rename_(displaced, path);
         QFile::remove(temporary);
         throw;
     }
-    if (QFileInfo(temporary).exists()) QFile::remove(temporary);
+    return temporary;
+}
+
+void BrevetStore::writeBlob(const std::string& sha256, const QByteArray& bytes) {
+    const std::optional<QString> temporary = stageBlob(sha256, bytes);
+    if (!temporary) return;
+    try {
+        installBlob(ownerFolder_, rename_, *temporary, sha256);
+    } catch (...) {
+        QFile::remove(*temporary);
+        throw;
+    }
+}
+
+BrevetStagedFiles::~BrevetStagedFiles() {
+    for (const File& file : files_) QFile::remove(file.temporary);
+    // Folders the staging made are taken away again when nothing else came into them.
+    for (const QString& folder : createdFolders_) QDir().rmdir(folder);
+}
+
+void BrevetStagedFiles::publish() {
+    std::exception_ptr failure;
+    for (File& file : files_) {
+        try {
+            // Another writer may have stored the same content meanwhile.
+            const QString path = brevetBlobPath(ownerFolder_, file.sha256);
+            if (holdsContent(path, QFileInfo(file.temporary).size(), file.sha256)) {
+                QFile::remove(file.temporary);
+                continue;
+            }
+            installBlob(ownerFolder_, rename_, file.temporary, file.sha256);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    files_.clear();
+    createdFolders_.clear();
+    // What could not move keeps its temporary name: the rows that name it are committed.
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string BrevetStore::addAttachment(const QByteArray& bytes, const std::string& certificateId,

@@ -32,6 +32,37 @@ inline const std::vector<std::string> kBrevetMimeTypes = {"image/png", "image/jp
 // Most active attachments of one certification.
 inline constexpr int kBrevetMaxAttachments = 20;
 
+// Stored files that a restore has written under temporary names beside their final ones. They take
+// their names in publish(), which runs once the rows that name them are committed; whatever was not
+// published is removed when this goes (with the folders the staging created), so a restore that
+// fails leaves no file behind.
+class BrevetStagedFiles {
+public:
+    using Rename = std::function<bool(const QString& from, const QString& to)>;
+
+    BrevetStagedFiles() = default;
+    ~BrevetStagedFiles();
+    BrevetStagedFiles(const BrevetStagedFiles&) = delete;
+    BrevetStagedFiles& operator=(const BrevetStagedFiles&) = delete;
+
+    // Moves every staged file to its final name. A file that cannot be moved stays under its
+    // temporary name (never removed: the committed rows name its content) and the failure is raised
+    // once the others have moved.
+    void publish();
+    bool empty() const noexcept { return files_.empty(); }
+
+private:
+    friend class BrevetStore;
+    struct File {
+        QString temporary;
+        std::string sha256;
+    };
+    QString ownerFolder_;
+    Rename rename_;
+    std::vector<File> files_;
+    std::vector<QString> createdFolders_;  // innermost first
+};
+
 class BrevetStore {
 public:
     // Renames a file or folder, replacing an existing file at `to`; false on failure.
@@ -70,6 +101,8 @@ public:
     // stores its files and replaces the owner's wallet rows in one savepoint.
     // Nothing is changed when a check fails.
     void restoreBundle(const std::string& text);
+    // The same, with the new files left staged in `staged` for the caller to publish after its commit.
+    void restoreBundle(const std::string& text, BrevetStagedFiles& staged);
 
     const std::string& ownerId() const noexcept { return ownerId_; }
     const QString& ownerFolder() const noexcept { return ownerFolder_; }
@@ -97,6 +130,8 @@ private:
     QByteArray readBlob(const Json& attachment);
     // Stores bytes under their digest through a verified temporary file.
     void writeBlob(const std::string& sha256, const QByteArray& bytes);
+    // The verified temporary file of writeBlob, beside its final name; none when that name holds the content already.
+    std::optional<QString> stageBlob(const std::string& sha256, const QByteArray& bytes);
     // The shape check of one record list of a bundle; answers a copy.
     std::vector<Json> backupRows(const Json& value, const std::vector<std::string>& columns);
     // Replaces the owner's rows by these records, then checks covers and attachment counts.

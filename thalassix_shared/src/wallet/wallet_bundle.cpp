@@ -104,6 +104,12 @@ std::vector<Json> BrevetStore::backupRows(const Json& value, const std::vector<s
 }
 
 void BrevetStore::restoreBundle(const std::string& text) {
+    BrevetStagedFiles staged;
+    restoreBundle(text, staged);
+    staged.publish();
+}
+
+void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& staged) {
     check(std::int64_t(text.size()) <= kBrevetBundleMaxBytes, "backup_too_large");
     const Json bundle = parseJson(text);
     check(bundle.is_object(), "invalid_backup");
@@ -173,7 +179,18 @@ void BrevetStore::restoreBundle(const std::string& text) {
         trial.installRows(certifications, attachments);
     }
 
-    for (const std::string& digest : order) writeBlob(digest, decoded[digest]);
+    // The new files wait under temporary names until the caller has committed the rows.
+    staged.ownerFolder_ = ownerFolder_;
+    staged.rename_ = rename_;
+    for (QString folder = ownerFolder_; !folder.isEmpty() && !QFileInfo::exists(folder);
+         folder = QFileInfo(folder).absolutePath()) {
+        staged.createdFolders_.push_back(folder);
+        if (QFileInfo(folder).absolutePath() == folder) break;
+    }
+    for (const std::string& digest : order) {
+        std::optional<QString> temporary = stageBlob(digest, decoded[digest]);
+        if (temporary) staged.files_.push_back({std::move(*temporary), digest});
+    }
     installRows(certifications, attachments);
 }
 

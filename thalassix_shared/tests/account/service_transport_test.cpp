@@ -73,6 +73,12 @@ TEST_F(ServiceTransportTest, StatusAndBodyDecideTheOutcome) {
         {"200 number", "/me", HttpResponse::json(200, "5"), "account_response_invalid", 0},
         {"200 empty body", "/me", HttpResponse::json(200, ""), "account_response_invalid", 0},
         {"200 malformed utf-8", "/me", HttpResponse::json(200, "{\"a\":\"\xc3\x28\"}"), "account_response_invalid", 0},
+        {"200 with a byte order mark", "/me", HttpResponse::json(200, "\xEF\xBB\xBF{}"), "account_response_invalid", 0},
+        {"200 with a name twice", "/me", HttpResponse::json(200, R"({"user":{"id":"a"},"user":{"id":"b"}})"),
+         "account_response_invalid", 0},
+        {"401 with its error twice", "/sync/push",
+         HttpResponse::json(401, R"({"error":{"code":"rate_limited"},"error":{"code":"unauthorized"}})"),
+         "account_response_invalid", 0},
         {"201 on login", "/auth/login", err(201, "invalid_credentials"), "invalid_credentials", 201},
         {"201 on login without code", "/auth/login", HttpResponse::json(201, "{}"), "account_unavailable", 201},
         {"201 on register", "/auth/register", HttpResponse::json(201, "{}"), "ok", 0},
@@ -361,19 +367,20 @@ TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
     }
 }
 
-// Qt reads a head to its end before it looks at it; the exchange must still end at the head
-// time-out, without waiting for the network thread that is reading it.
-TEST_F(ServiceTransportTest, TheHeadTimeOutBoundsAHugeHead) {
+// A head is read up to a bound: one that passes it fails at once, as an answer too large, long
+// before the head time-out and without holding the head.
+TEST_F(ServiceTransportTest, AHugeHeadFailsAtItsBound) {
     ServiceEndpoint quick = endpoint();
-    quick.json = TransportTimeouts{1000ms, 1000ms, 300ms, 1000ms};
+    quick.json = TransportTimeouts{10000ms, 10000ms, 10000ms, 10000ms};
     HttpResponse huge = HttpResponse::json(200, "{}");
     huge.headPadding = 64 * 1024 * 1024;
     service.failNext(QStringLiteral("/me"), huge);
     QElapsedTimer clock;
     clock.start();
-    EXPECT_EQ(outcome(get(QStringLiteral("/me"), quick), 60000), QStringLiteral("network_error"));
-    // Bounded by the head time-out, not by the time the whole head takes to arrive.
+    thxtest::HeapPeak heap;
+    EXPECT_EQ(outcome(get(QStringLiteral("/me"), quick), 60000), QStringLiteral("account_response_invalid"));
     EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(heap.growth(), std::size_t(8 * 1024 * 1024));
 }
 
 TEST(ServicePaths, UnsafePathsAreRefusedBeforeSending) {

@@ -74,6 +74,25 @@ TEST(JsonReader, RefusesMalformedText) {
     for (const auto& t : bad) EXPECT_THROW(parseJson(t), FormatError) << t;
 }
 
+TEST(JsonReader, RefusesAByteOrderMarkAndANameTwiceInOneObject) {
+    const std::string bad[] = {
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB\xBF[1]",
+        R"({"title":"a","title":"b"})",
+        R"({"data":{"dives":[],"dives":[{"id":"x"}]}})",
+        R"([{"a":1},{"b":1,"c":2,"b":3}])",
+        R"({"a":{"x":1},"b":2,"a":{"x":1}})",
+        // The same name after decoding its escapes.
+        R"({"title":1,"t\u0069tle":2})",
+    };
+    for (const auto& t : bad) EXPECT_THROW(parseJson(t), FormatError) << t;
+    // The same name in different objects, a byte order mark inside a text, and white space before the value are fine.
+    const Json ok = parseJson(" \n{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}],\"c\":\"\xEF\xBB\xBF\"}");
+    EXPECT_EQ(writeJson(ok), "{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}],\"c\":\"\xEF\xBB\xBF\"}");
+    EXPECT_EQ(writeJson(parseJson("[[],{},[{}],null,true,-1,18446744073709551615,2.5,\"x\"]")),
+              "[[],{},[{}],null,true,-1,18446744073709551615,2.5,\"x\"]");
+}
+
 TEST(JsonReader, RefusesDeepNestingWithAFormatError) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_THROW(parseJson(deep), FormatError);

@@ -334,16 +334,8 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
         {"setting with an unknown value",
          changed([&](Json& d) { (*rowWhere(tables(d)["settings"], "key", "theme"))["value"] = "pink"; }),
          "invalid_setting"},
-        // One byte below the largest accepted text (at the bound the target is given below), but
-        // the depth written as an integer is stored, and backed up again, as 18.0: the restored
-        // logbook could not be backed up.
-        {"just below the bound, growing past it when stored",
-         [&valid] {
-             Json d = valid;
-             d["data"]["dives"][0]["max_depth_m"] = 18;
-             return filledTo(d, size_t(kSmallBound - DiveStore::kFullBackupReserve) - 1);
-         },
-         "backup_too_large", kSmallBound},
+        {"one byte over the bound", [&valid] { return filledTo(valid, size_t(kSmallBound) + 1); }, "backup_too_large",
+         kSmallBound},
     };
 
     DiveStore target = open("target.sqlite");
@@ -412,25 +404,25 @@ TEST_F(StoreBackupTest, TablesLargerThanTheOldLimitRestoreAndTheNewLimitHolds) {
     EXPECT_EQ(tablesText(target), before);
 }
 
-TEST_F(StoreBackupTest, AfterTheLargestAcceptedRestoreTheLogbookCanStillBeBackedUp) {
+// One bound for both directions: a text of exactly the bound restores, also when its values grow
+// as they are stored (a whole depth given as an integer is stored, and written again, as 18.0).
+TEST_F(StoreBackupTest, ATextOfExactlyTheBoundRestores) {
     DiveStore source = open("source.sqlite");
     fill(source);
     Json document = parseJson(source.backup());
-    // A whole depth may come as an integer; it is stored, and written again, as a double.
     document["data"]["dives"][0]["max_depth_m"] = 18;
-    const size_t largest = size_t(kSmallBound - DiveStore::kFullBackupReserve);
-    // Two bytes of room for the depth's ".0".
-    const std::string text = filledTo(document, largest - 2);
+    const std::string text = filledTo(document, size_t(kSmallBound));
 
     DiveStore target = open("target.sqlite");
     target.setBackupLimit(kSmallBound);
-    target.restore(text);
+    EXPECT_EQ(errorCodeOf([&] { target.restore(text); }), "");
     EXPECT_TRUE(target.rows("dives").at(0).at("max_depth_m").is_number_float());
-    const std::string again = target.backup();
-    EXPECT_LE(again.size(), largest);
-    EXPECT_GE(again.size(), largest - 3);  // the instant may have three fraction digits fewer
-    // And the logbook takes its own backup back.
-    EXPECT_EQ(errorCodeOf([&] { target.restore(again); }), "");
+    // The depth's ".0" may take it past the bound (as the instant's digits allow); the recovery
+    // copy is not held to the bound and takes the logbook whole.
+    EXPECT_GE(target.recoveryBackup().size(), text.size() - 1);
+    target.setBackupLimit(kSmallBound - 1024);
+    EXPECT_EQ(errorCodeOf([&] { target.backup(); }), "backup_too_large");
+    EXPECT_GE(target.recoveryBackup().size(), text.size() - 1);
 }
 
 TEST_F(StoreBackupTest, BackupRefusesWhatTheRestoreCouldNotReadBack) {

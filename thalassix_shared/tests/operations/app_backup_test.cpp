@@ -5,10 +5,13 @@
 #include "map/map_store.h"
 #include "operations/app_backup.h"
 #include "wallet/brevet_store.h"
+#include "../wallet/wallet_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -31,6 +34,14 @@ std::string errorCodeOf(const std::function<void()>& action) {
         return std::string("other:") + e.what();
     }
     return "";
+}
+
+// `text` with the first `what` replaced by `with`.
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    const auto at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
 }
 
 void resum(Json& document) { document["sha256"] = sha256Hex(writeJson(document["data"])); }
@@ -173,6 +184,13 @@ TEST_F(AppBackupTest, RestoreChecksInOrderAndChangesNothingOnFailure) {
         std::string code;
     } texts[] = {
         {"no JSON", "{\"format\":", "format:invalid_json"},
+        // Each of these is the export itself to a reader that takes the last of two equal names,
+        // checksum included.
+        {"byte order mark before the text", "\xEF\xBB\xBF" + writeJson(exported), "format:invalid_json"},
+        {"a row with its name twice",
+         replaced(writeJson(exported), R"("name":"Fins")", R"("name":"Other","name":"Fins")"), "format:invalid_json"},
+        {"a table twice", replaced(writeJson(exported), R"("dives":[)", R"("dives":[{"id":"x"}],"dives":[)"),
+         "format:invalid_json"},
         {"not a map", "[]", "invalid_backup"},
         {"beyond 150 MiB", std::string(std::size_t(AppBackup::kMaxBytes) + 1, ' '), "backup_too_large"},
     };
@@ -311,6 +329,72 @@ TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
     }
 }
 
+// Every file under a folder, by its path below it.
+QStringList filesBelow(const QString& folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) found.append(QDir(folder).relativeFilePath(it.next()));
+    found.sort();
+    return found;
+}
+
+// A full backup whose wallet brings a file this logbook does not hold yet, and whose places bundle
+// is broken, is refused without a trace; the same backup with its places intact brings the file.
+TEST_F(OwnedBackupTest, ARefusedRestoreLeavesNoNewFileBehind) {
+    const std::string card = certificates()[0]["id"];
+    const QByteArray scan = wallettest::png(3, 3, "scan");
+    wallet().addAttachment(scan, card, "scan.png", "front");
+    Json document = parseJson(backup().exportBackup());
+    const std::string digest = sha256Hex(scan);
+
+    // The same account's logbook on another device, which has never held that file.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString otherPath = elsewhere.filePath("logbook.sqlite");
+    {
+        sql::Database db(otherPath);
+        db.exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL UNIQUE)");
+        db.execute("INSERT INTO local_identity VALUES(1,?)", Json::array({owner_}));
+    }
+    DiveStore other = DiveStore::open(otherPath);
+    { const AppBackup prepared(other, otherPath); }  // prepares the map and wallet tables
+    const auto fileBytes = [&] {
+        QFile file(otherPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray databaseBefore = fileBytes();
+    const QStringList filesBefore = filesBelow(elsewhere.path());
+
+    Json broken = document;
+    broken["data"]["places"]["data"] = Json::array();
+    resum(broken);
+    EXPECT_EQ(errorCodeOf([&] { AppBackup(other, otherPath).restore(writeJson(broken)); }), "invalid_map_backup");
+    EXPECT_EQ(fileBytes(), databaseBefore);
+    EXPECT_EQ(filesBelow(elsewhere.path()), filesBefore);
+
+    // The same, with the restore inside a transaction that fails after it: the files wait for the
+    // outermost commit, and go with its rollback.
+    EXPECT_EQ(errorCodeOf([&] {
+                  other.transaction([&] {
+                      AppBackup(other, otherPath).restore(writeJson(document));
+                      throw DataValidationException(QStringLiteral("storage_error"));
+                  });
+              }),
+              "storage_error");
+    EXPECT_EQ(fileBytes(), databaseBefore);
+    EXPECT_EQ(filesBelow(elsewhere.path()), filesBefore);
+
+    AppBackup(other, otherPath).restore(writeJson(document));
+    BrevetStore restored(other.db(), elsewhere.filePath("attachments"), owner_);
+    const Json attachments = restored.snapshot()["attachments"];
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(restored.readAttachment(attachments[0]["id"]), scan);
+    const QStringList filesAfter = filesBelow(elsewhere.path());
+    ASSERT_EQ(filesAfter.size(), filesBefore.size() + 1);
+    EXPECT_TRUE(
+        filesAfter.contains(QDir(elsewhere.path()).relativeFilePath(brevetBlobPath(restored.ownerFolder(), digest))));
+}
+
 TEST_F(AppBackupTest, AnOwnerThatIsNoUuidFailsTheBinding) {
     open("not-a-uuid");
     EXPECT_EQ(errorCodeOf([&] { backup(); }), "invalid_account_binding");
@@ -318,31 +402,80 @@ TEST_F(AppBackupTest, AnOwnerThatIsNoUuidFailsTheBinding) {
 
 // Near the byte bound, given a small one so that small logbooks reach it.
 
-TEST_F(AppBackupTest, AfterTheLargestAcceptedRestoreTheFullBackupStillFits) {
+TEST_F(AppBackupTest, TheLargestTextTheExportWritesIsTheLargestTheRestoreTakes) {
     constexpr std::int64_t bound = 1024 * 1024;
     DiveStore& store = open();
     addEquipment("Archive");
-    // A core backup of exactly the largest size a restore accepts, at the longest instant.
+    // A core backup of exactly the bound.
     Json document = parseJson(store.backup());
-    document["created_at"] = "2024-01-01T00:00:00.000001Z";
     Json& notes = document["data"]["equipment"][0]["notes"];
     const auto sealed = [&document] {
         document["sha256"] = sha256Hex(writeJson(document["data"]));
         return writeJson(document);
     };
     const size_t base = sealed().size();
-    const size_t largest = size_t(bound - DiveStore::kFullBackupReserve);
-    notes = std::string(largest - base, 'n');
+    notes = std::string(size_t(bound) - base, 'n');
     const std::string text = sealed();
-    ASSERT_EQ(text.size(), largest);
+    ASSERT_EQ(std::int64_t(text.size()), bound);
 
     store.setBackupLimit(bound);
-    notes = std::string(largest - base + 1, 'n');
+    notes = std::string(size_t(bound) - base + 1, 'n');
     EXPECT_EQ(errorCodeOf([&] { backup().restore(sealed()); }), "backup_too_large");
     EXPECT_EQ(errorCodeOf([&] { backup().restore(text); }), "");
-    std::string full;
-    EXPECT_EQ(errorCodeOf([&] { full = backup().exportBackup(); }), "");
-    EXPECT_LE(std::int64_t(full.size()), bound);
+    EXPECT_EQ(store.rows("equipment").at(0).at("notes").get<std::string>().size(), size_t(bound) - base);
+}
+
+// The near-bound lock-out, step by step through the restore as the logbook's operation runs it (the
+// recovery copy first): a backup the export wrote restores, and a logbook grown past the bound still
+// takes a small backup back, since its recovery copy is not held to the bound of an input.
+TEST_F(AppBackupTest, NearTheBoundEveryExportedBackupRestoresAndALogbookPastItIsNotLockedOut) {
+    constexpr std::int64_t bound = 1024 * 1024;
+    DiveStore& store = open();
+    const std::string small = backup().exportBackup();
+    addEquipment("Archive");
+    const auto recoveryCopies = [this] {
+        return QDir(dir_.filePath("recovery")).entryList({"before-restore-*.json"}, QDir::Files, QDir::Name);
+    };
+    const auto restore = [&](const std::string& text) {
+        return errorCodeOf([&] { restoreAfterRecoveryCopy(store, path_, text); });
+    };
+    const auto addNotes = [&](const char* name, size_t bytes) {
+        store.saveEquipment(Json{{"name", name}, {"category", "fins"}, {"notes", std::string(bytes, 'n')}});
+    };
+
+    // A logbook whose full backup ends 50,000 bytes below the bound: it restores.
+    const std::int64_t bare = std::int64_t(backup().exportBackup().size());
+    store.db().execute("UPDATE equipment SET notes=?", Json::array({std::string(size_t(bound - bare - 50000), 'n')}));
+    store.setBackupLimit(bound);
+    const std::string first = backup().exportBackup();
+    ASSERT_LT(std::int64_t(first.size()), bound - 40000);
+    EXPECT_EQ(restore(first), "");
+
+    // One item with 40,000 bytes of notes: the export still fits, and so that very backup restores.
+    addNotes("Drysuit", 40000);
+    const std::string second = backup().exportBackup();
+    ASSERT_LE(std::int64_t(second.size()), bound);
+    ASSERT_GT(std::int64_t(second.size()), bound - 20000);
+    EXPECT_EQ(restore(second), "");
+    EXPECT_EQ(equipmentNames().size(), 2u);
+
+    // One more such item: the logbook is past the bound and can no longer be exported, but a
+    // restore still writes its recovery copy, of the whole logbook, and takes a small backup back.
+    addNotes("Wetsuit", 40000);
+    EXPECT_EQ(errorCodeOf([&] { backup().exportBackup(); }), "backup_too_large");
+    const int copiesBefore = int(recoveryCopies().size());
+    EXPECT_EQ(restore(small), "");
+    EXPECT_TRUE(equipmentNames().empty());
+    const QStringList copies = recoveryCopies();
+    ASSERT_EQ(copies.size(), copiesBefore + 1);
+    QFile copy(dir_.filePath("recovery/" + copies.last()));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    const QByteArray copied = copy.readAll();
+    EXPECT_GT(copied.size(), bound);
+    // The copy is a full backup the app can read back once the bound allows it.
+    store.setBackupLimit(DiveStore::kMaxBackupBytes);
+    EXPECT_EQ(restore(copied.toStdString()), "");
+    EXPECT_EQ(equipmentNames().size(), 3u);
 }
 
 TEST_F(AppBackupTest, AChangeThatWouldOutgrowTheFullBackupIsRefusedBeforeItsCommit) {

@@ -57,6 +57,8 @@ public:
 
     // One sync run; "ok" or the code it failed with.
     QString sync(bool manual = false) { return thxtest::outcome(session_->run(manual), 30000); }
+    // One sync run left to run on the event loop.
+    QCoro::Task<void> startSync() { return session_->run(false); }
 
     Json core(const std::string& op, const Json& args = Json::object()) {
         return runTask(repositoryOperation(path_, op, args));
@@ -426,6 +428,73 @@ TEST_F(SyncDevicesTest, ARunWhoseSessionIsDroppedWritesNothingMoreAndTheNextRunC
     ASSERT_EQ(first->sync(), "ok");
     EXPECT_EQ(endpoints.writes(owner), writesBefore + 1);
     EXPECT_EQ(first->local("status")["pending"], 0);
+}
+
+// A user restores a backup right after deleting a dive, with sync running: the removal may still
+// wait in the outbox, be on its way to the service, or be confirmed with the pull that brings the
+// service's deletion back still on its way. Whichever, the restored dive is what the logbook holds
+// afterwards, on both devices and on the service.
+TEST_F(SyncDevicesTest, ARestoreRightAfterADeleteBringsTheDiveBackEverywhere) {
+    struct Case {
+        const char* name;
+        QString held;  // the request whose answer waits while the user restores; none for the outbox
+    };
+    const Case cases[] = {
+        {"removal in the outbox", QString()},
+        {"removal in flight", SyncEndpoints::kPushPath},
+        {"removal confirmed, its pull in flight", SyncEndpoints::kPullPath},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dive = first->saveDive("Wreck " + std::to_string(n++));
+        syncBoth();
+        const std::string backup = first->core("backup").get<std::string>();
+        first->core("remove", Json{{"table", "dives"}, {"id", dive}});
+
+        if (!c.held.isEmpty()) {
+            // The service carries the request out, but its answer is held until the restore is done.
+            const auto gate = endpoints.holdNext(c.held);
+            auto finished = std::make_shared<std::optional<QString>>();
+            auto running = [](QCoro::Task<void> run,
+                              std::shared_ptr<std::optional<QString>> into) -> QCoro::Task<void> {
+                QString result = QStringLiteral("ok");
+                try {
+                    co_await std::move(run);
+                } catch (const DataValidationException& e) {
+                    result = e.code();
+                } catch (...) {
+                    result = QStringLiteral("<other failure>");
+                }
+                *into = result;
+            }(first->startSync(), finished);
+            ASSERT_TRUE(thxtest::waitUntil([&] { return gate->held() == 1; }, 30000));
+            const auto stored = endpoints.record(owner, "dive", dive);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ((*stored)["deleted"], true);
+
+            first->core("restore", Json{{"json", backup}});
+            gate->release();
+            ASSERT_TRUE(thxtest::waitUntil([&] { return finished->has_value(); }, 30000));
+            EXPECT_EQ(**finished, QStringLiteral("ok"));
+        } else {
+            first->core("restore", Json{{"json", backup}});
+        }
+        // The next syncs, as the coordinator runs them.
+        ASSERT_EQ(first->sync(), "ok");
+        ASSERT_EQ(second->sync(), "ok");
+        ASSERT_EQ(first->sync(), "ok");
+
+        EXPECT_TRUE(first->row("dives", dive)["deleted_at"].is_null());
+        EXPECT_TRUE(second->row("dives", dive)["deleted_at"].is_null());
+        const auto onService = endpoints.record(owner, "dive", dive);
+        ASSERT_TRUE(onService.has_value());
+        EXPECT_EQ((*onService)["deleted"], false);
+        EXPECT_EQ(first->local("status")["pending"], 0);
+        EXPECT_EQ(second->local("status")["pending"], 0);
+        EXPECT_TRUE(first->conflicts().empty());
+        EXPECT_TRUE(second->conflicts().empty());
+    }
 }
 
 }  // namespace
