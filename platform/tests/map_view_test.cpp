@@ -210,6 +210,113 @@ TEST(MapView, DoubleClickGesturesAndKeysMoveTheCamera) {
     EXPECT_NEAR(s.view.camera().centrePoint().y() - start.y(), -MapView::kKeyPanStep, 1e-6);
 }
 
+// A drag that turns: press at `from`, move through `via`, release at the last point.
+void turnDrag(QWidget* w, Qt::MouseButton button, Qt::KeyboardModifiers modifiers, bool secondPress,
+              const std::vector<QPoint>& path) {
+    if (secondPress) {
+        QTest::mouseDClick(w, button, modifiers, path.front());
+    } else {
+        QTest::mousePress(w, button, modifiers, path.front());
+    }
+    for (std::size_t i = 1; i < path.size(); ++i) QTest::mouseMove(w, path[i]);
+    QTest::mouseRelease(w, button, modifiers, path.back());
+}
+
+// The point at `degrees` clockwise from east on a circle of `radius` about the 400 x 300 view's centre.
+QPoint around(double degrees, double radius = 100) {
+    const double r = degrees * 3.14159265358979323846 / 180;
+    return QPoint(200 + int(std::lround(radius * std::cos(r))), 150 + int(std::lround(radius * std::sin(r))));
+}
+
+TEST(MapView, RightOrControlDragTurnsTheMapAboutItsCentre) {
+    struct Case {
+        Qt::MouseButton button;
+        Qt::KeyboardModifiers modifiers;
+        bool secondPress;
+        const char* name;
+    };
+    for (const Case& c :
+         {Case{Qt::RightButton, {}, false, "right drag"}, Case{Qt::LeftButton, Qt::ControlModifier, false, "Ctrl drag"},
+          Case{Qt::RightButton, {}, true, "right double click, held"},
+          Case{Qt::LeftButton, Qt::ControlModifier, true, "Ctrl double click, held"}}) {
+        ShownView s;
+        auto* markers = static_cast<MarkerLayer*>(s.view.addLayer(std::make_unique<MarkerLayer>()));
+        const LatLng east = s.view.camera().screenToLatLng(around(0));
+        markers->setMarkers({{east, solidIcon(Qt::red), "east", {}}});
+        const MapCamera before = s.view.camera();
+
+        // A quarter turn clockwise, the pointer sweeping from east to south about the centre.
+        turnDrag(&s.view, c.button, c.modifiers, c.secondPress, {around(0), around(30), around(60), around(90)});
+        EXPECT_NEAR(s.view.camera().rotation, 90, 1e-9) << c.name;
+        EXPECT_EQ(s.view.camera().centre, before.centre) << c.name;
+        EXPECT_EQ(s.view.camera().zoom, before.zoom) << c.name;
+        // What lay east of the centre now lies south of it, marker and all.
+        expectNear(s.view.camera().screenToLatLng(around(90)), east, 1e-6);
+        EXPECT_EQ(markers->markerAt(around(90)), 0) << c.name;
+        EXPECT_EQ(markers->markerAt(around(0)), -1) << c.name;
+        const QImage image = s.view.grab().toImage();
+        const QColor drawn = image.pixelColor(around(90) * image.devicePixelRatio());
+        EXPECT_TRUE(drawn.red() > 200 && drawn.green() < 60 && drawn.blue() < 60) << c.name;
+
+        // A sweep across west, where the pointer's angle jumps from 180 to -180, turns on smoothly.
+        turnDrag(&s.view, c.button, c.modifiers, false, {around(150), around(180), around(-150)});
+        EXPECT_NEAR(s.view.camera().rotation, 150, 0.5) << c.name;
+        EXPECT_EQ(s.view.camera().centre, before.centre) << c.name;
+    }
+
+    // A plain left drag still pans and does not turn; passing over the centre does not spin the map.
+    ShownView s;
+    drag(&s.view, {300, 150}, {100, 150}, 200);
+    EXPECT_EQ(s.view.camera().rotation, 0);
+    EXPECT_NE(s.view.camera().centre, regionOptions().initialCentre);
+    const MapCamera panned = s.view.camera();
+    turnDrag(&s.view, Qt::RightButton, {}, false, {around(0), {201, 151}, {199, 150}, around(180, 2), around(180)});
+    EXPECT_EQ(s.view.camera().rotation, 0);
+    EXPECT_EQ(s.view.camera().centre, panned.centre);
+}
+
+TEST(MapView, ATurnEndingNearNorthSnapsBackToNorth) {
+    // From a start rotation the pointer sweeps `sweep` degrees; the map rests at `rests`.
+    struct Case {
+        double start;
+        double sweep;
+        double rests;
+    };
+    for (const Case& c : {Case{0, 6.5, 0}, Case{0, -6.5, 0}, Case{0, 8, 8}, Case{0, -8, 352}, Case{90, -84, 0},
+                          Case{300, 54, 0}, Case{300, 45, 345}, Case{20, -13.5, 0}}) {
+        ShownView s;
+        s.view.controller()->rotate(c.start);
+        QTest::mousePress(&s.view, Qt::RightButton, {}, around(0));
+        QTest::mouseMove(&s.view, around(c.sweep / 2));
+        QTest::mouseMove(&s.view, around(c.sweep));
+        // While the button is held the map follows the pointer exactly; the snap waits for the release.
+        EXPECT_NEAR(s.view.camera().rotation, std::fmod(c.start + c.sweep + 360, 360), 0.5)
+            << c.start << " " << c.sweep;
+        QTest::mouseRelease(&s.view, Qt::RightButton, {}, around(c.sweep));
+        EXPECT_NEAR(s.view.camera().rotation, c.rests, 0.5) << c.start << " " << c.sweep;
+        if (c.rests == 0) EXPECT_EQ(s.view.camera().rotation, 0);
+    }
+
+    // A touchpad's rotation snaps when its gesture ends, and only a gesture that turned.
+    ShownView s;
+    const QPointF at(250, 100);
+    nativeGesture(&s.view, Qt::BeginNativeGesture, at, 0);
+    nativeGesture(&s.view, Qt::RotateNativeGesture, at, 4);
+    nativeGesture(&s.view, Qt::RotateNativeGesture, at, 2);
+    EXPECT_DOUBLE_EQ(s.view.camera().rotation, 6);
+    nativeGesture(&s.view, Qt::EndNativeGesture, at, 0);
+    EXPECT_EQ(s.view.camera().rotation, 0);
+    nativeGesture(&s.view, Qt::BeginNativeGesture, at, 0);
+    nativeGesture(&s.view, Qt::RotateNativeGesture, at, -20);
+    nativeGesture(&s.view, Qt::EndNativeGesture, at, 0);
+    EXPECT_DOUBLE_EQ(s.view.camera().rotation, 340);
+    s.view.controller()->rotate(5);
+    nativeGesture(&s.view, Qt::BeginNativeGesture, at, 0);
+    nativeGesture(&s.view, Qt::ZoomNativeGesture, at, 0.5);
+    nativeGesture(&s.view, Qt::EndNativeGesture, at, 0);
+    EXPECT_EQ(s.view.camera().rotation, 5);
+}
+
 TEST(MapView, LayerGetsTheCameraOnEveryChangeAndPaintsUnrotated) {
     ShownView s;
     auto* probe = static_cast<ProbeLayer*>(s.view.addLayer(std::make_unique<ProbeLayer>()));

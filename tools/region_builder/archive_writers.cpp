@@ -144,7 +144,7 @@ std::uint64_t tileId(int z, std::uint32_t x, std::uint32_t y) {
 }
 
 QByteArray writePmTiles(std::vector<ArchiveTile> tiles, const QByteArray& metadataJson, const ArchiveBounds& bounds,
-                        int minZoom, int maxZoom, int centerZoom) {
+                        int minZoom, int maxZoom, std::pair<double, double> center, int centerZoom) {
     struct Entry {
         std::uint64_t tileId;
         std::uint64_t offset;
@@ -226,8 +226,8 @@ QByteArray writePmTiles(std::vector<ArchiveTile> tiles, const QByteArray& metada
     le(header, std::uint32_t(e7(bounds.east)), 4);
     le(header, std::uint32_t(e7(bounds.north)), 4);
     header.append(char(centerZoom));
-    le(header, std::uint32_t(e7((bounds.west + bounds.east) / 2)), 4);
-    le(header, std::uint32_t(e7((bounds.south + bounds.north) / 2)), 4);
+    le(header, std::uint32_t(e7(center.first)), 4);
+    le(header, std::uint32_t(e7(center.second)), 4);
     if (header.size() != 127) throw std::logic_error("PMTiles header size");
     return header + root + metadata + data;
 }

@@ -46,9 +46,10 @@ struct ArchiveBounds {
 std::uint64_t tileId(int z, std::uint32_t x, std::uint32_t y);
 
 // A PMTiles v3 archive of gzip-compressed vector tiles with a gzip-compressed root directory
-// and metadata; equal tiles are stored once, consecutive equal tiles share one run.
+// and metadata; equal tiles are stored once, consecutive equal tiles share one run. `bounds` is
+// the area the tiles cover, `center` (longitude, latitude) the place to show first.
 QByteArray writePmTiles(std::vector<ArchiveTile> tiles, const QByteArray& metadataJson, const ArchiveBounds& bounds,
-                        int minZoom, int maxZoom, int centerZoom);
+                        int minZoom, int maxZoom, std::pair<double, double> center, int centerZoom);
 
 // A ZIP whose entries are regular files in the given order, deflated unless storing is smaller,
 // all stamped with one fixed time.

@@ -19,6 +19,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +41,12 @@ constexpr std::uint32_t kExtent = 4096;
 constexpr double kBuffer = 64;      // tile units drawn beyond each edge, so fills meet seamlessly
 constexpr double kTolerance = 2.0;  // simplification per zoom, in tile units
 const rb::ArchiveBounds kBounds{33.9, 27.55, 34.7, 28.35};
+// The map shows the data tiles of zoom z from display zoom z + 1 on, and keeps the view's centre
+// inside the box, so a view reaches beyond the box by at most half its diagonal. The basemap
+// holds land and sea that far around the box at every zoom, for views whose half diagonal is up
+// to this many logical pixels (a whole 4K screen unrotated, 3400 x 2000 at any rotation).
+constexpr double kViewReach = 2000;
+constexpr int kDisplayZoomAbove = 1;
 
 // The wrecks among the sites (the others are reefs, walls and gardens).
 const std::vector<std::string> kWrecks{"SS Thistlegorm", "Dunraven"};
@@ -63,9 +71,21 @@ struct SourcePolygon {
     std::vector<std::vector<std::pair<double, double>>> rings;  // longitude, latitude
 };
 
-std::vector<SourcePolygon> readCoast(const QByteArray& text) {
-    const Json coast = thalassix::parseJson(text);
+struct SourceCoast {
+    rb::ArchiveBounds extent;  // the area the polygons cover, land and sea together
     std::vector<SourcePolygon> polygons;
+};
+
+SourceCoast readCoast(const QByteArray& text) {
+    const Json coast = thalassix::parseJson(text);
+    const Json& bbox = coast.at("bbox");
+    if (bbox.size() != 4) throw std::runtime_error("coast: bbox must hold four numbers");
+    SourceCoast out{
+        {bbox.at(0).get<double>(), bbox.at(1).get<double>(), bbox.at(2).get<double>(), bbox.at(3).get<double>()}, {}};
+    if (out.extent.west > kBounds.west || out.extent.south > kBounds.south || out.extent.east < kBounds.east ||
+        out.extent.north < kBounds.north)
+        throw std::runtime_error("coast: the data must cover the region's box");
+    std::vector<SourcePolygon>& polygons = out.polygons;
     for (const Json& feature : coast.at("features")) {
         const Json& geometry = feature.at("geometry");
         if (geometry.at("type") != "Polygon") throw std::runtime_error("coast: only polygons are expected");
@@ -79,46 +99,91 @@ std::vector<SourcePolygon> readCoast(const QByteArray& text) {
         }
         polygons.push_back(std::move(polygon));
     }
-    return polygons;
+    return out;
 }
 
-// Every tile of the bounds at one zoom, each holding the five source layers.
-std::vector<rb::ArchiveTile> tilesOfZoom(const std::vector<SourcePolygon>& coast, int z) {
+// The tiles of zoom z that a view can show: those of the box widened by the views' reach at the
+// lowest display zoom that draws them.
+struct TileRange {
+    int x0, y0, x1, y1;
+};
+
+TileRange tilesAround(int z) {
+    const double n = std::ldexp(1.0, z);
+    const double reach = kViewReach / (256.0 * std::ldexp(1.0, z + kDisplayZoomAbove));  // world units
+    const rb::Point northWest = rb::toWorld(kBounds.west, kBounds.north);
+    const rb::Point southEast = rb::toWorld(kBounds.east, kBounds.south);
+    return {int(std::floor((northWest.x - reach) * n)), int(std::floor((northWest.y - reach) * n)),
+            int(std::floor((southEast.x + reach) * n)), int(std::floor((southEast.y + reach) * n))};
+}
+
+// Longitude/latitude of world coordinates (the inverse of toWorld).
+std::pair<double, double> fromWorld(double x, double y) {
+    const double longitude = x * 360.0 - 180.0;
+    const double latitude = std::atan(std::sinh(std::numbers::pi * (1.0 - 2.0 * y))) * 180.0 / std::numbers::pi;
+    return {longitude, latitude};
+}
+
+// Every tile around the box at one zoom, each holding the five source layers.
+std::vector<rb::ArchiveTile> tilesOfZoom(const SourceCoast& coast, int z) {
     const double scale = std::ldexp(1.0, z) * kExtent;  // world to zoom-wide tile units
+    struct Box {
+        double minX, minY, maxX, maxY;
+        bool misses(double x0, double y0, double x1, double y1) const {
+            return maxX < x0 || minX > x1 || maxY < y0 || minY > y1;
+        }
+    };
     struct Simplified {
         std::string layer;
         std::vector<rb::Ring> rings;
+        std::vector<Box> boxes;  // of each ring, in zoom-wide tile units
     };
     std::vector<Simplified> simplified;
-    for (const SourcePolygon& polygon : coast) {
-        Simplified s{polygon.layer, {}};
+    for (const SourcePolygon& polygon : coast.polygons) {
+        Simplified s{polygon.layer, {}, {}};
         for (const auto& ring : polygon.rings) {
             rb::Ring projected;
             for (const auto& [lon, lat] : ring) {
                 const rb::Point w = rb::toWorld(lon, lat);
                 projected.push_back({w.x * scale, w.y * scale});
             }
-            s.rings.push_back(rb::simplifyRing(projected, kTolerance));
+            rb::Ring simple = rb::simplifyRing(projected, kTolerance);
+            constexpr double inf = std::numeric_limits<double>::infinity();
+            Box b{inf, inf, -inf, -inf};
+            for (const rb::Point& p : simple)
+                b = {std::min(b.minX, p.x), std::min(b.minY, p.y), std::max(b.maxX, p.x), std::max(b.maxY, p.y)};
+            s.rings.push_back(std::move(simple));
+            s.boxes.push_back(b);
         }
         simplified.push_back(std::move(s));
     }
 
-    const double n = std::ldexp(1.0, z);
-    const rb::Point northWest = rb::toWorld(kBounds.west, kBounds.north);
-    const rb::Point southEast = rb::toWorld(kBounds.east, kBounds.south);
-    const int x0 = int(std::floor(northWest.x * n));
-    const int x1 = int(std::floor(southEast.x * n));
-    const int y0 = int(std::floor(northWest.y * n));
-    const int y1 = int(std::floor(southEast.y * n));
+    // Every tile, with its drawing buffer, must lie inside the data: else its land would end in a cut.
+    const TileRange range = tilesAround(z);
+    const rb::Point dataNorthWest = rb::toWorld(coast.extent.west, coast.extent.north);
+    const rb::Point dataSouthEast = rb::toWorld(coast.extent.east, coast.extent.south);
+    if ((double(range.x0) * kExtent - kBuffer) < dataNorthWest.x * scale ||
+        (double(range.y0) * kExtent - kBuffer) < dataNorthWest.y * scale ||
+        (double(range.x1 + 1) * kExtent + kBuffer) > dataSouthEast.x * scale ||
+        (double(range.y1 + 1) * kExtent + kBuffer) > dataSouthEast.y * scale)
+        throw std::runtime_error("coast: the data does not reach the tiles of zoom " + std::to_string(z));
 
     std::vector<rb::ArchiveTile> tiles;
-    for (int x = x0; x <= x1; ++x) {
-        for (int y = y0; y <= y1; ++y) {
+    for (int x = range.x0; x <= range.x1; ++x) {
+        for (int y = range.y0; y <= range.y1; ++y) {
             std::vector<rb::TileLayer> layers{
                 {"earth", {}}, {"landuse", {}}, {"water", {}}, {"roads", {}}, {"buildings", {}}};
+            const double left = double(x) * kExtent - kBuffer;
+            const double top = double(y) * kExtent - kBuffer;
+            const double right = double(x + 1) * kExtent + kBuffer;
+            const double bottom = double(y + 1) * kExtent + kBuffer;
             for (const Simplified& polygon : simplified) {
                 rb::TilePolygon out;
                 for (std::size_t r = 0; r < polygon.rings.size(); ++r) {
+                    if (polygon.boxes[r].misses(left, top, right, bottom)) {
+                        if (r == 0) break;  // the outer ring misses this tile, so do its holes
+                        continue;
+                    }
                     rb::Ring local;
                     for (const rb::Point& p : polygon.rings[r])
                         local.push_back({p.x - double(x) * kExtent, p.y - double(y) * kExtent});
@@ -146,8 +211,17 @@ std::vector<rb::ArchiveTile> tilesOfZoom(const std::vector<SourcePolygon>& coast
     return tiles;
 }
 
+// The area that the tiles of the lowest zoom cover, the widest of all zooms.
+rb::ArchiveBounds basemapBounds() {
+    const TileRange range = tilesAround(kMinZoom);
+    const double n = std::ldexp(1.0, kMinZoom);
+    const auto [west, north] = fromWorld(range.x0 / n, range.y0 / n);
+    const auto [east, south] = fromWorld((range.x1 + 1) / n, (range.y1 + 1) / n);
+    return {west, south, east, north};
+}
+
 QByteArray buildBasemap(const QByteArray& coastText) {
-    const std::vector<SourcePolygon> coast = readCoast(coastText);
+    const SourceCoast coast = readCoast(coastText);
     std::vector<rb::ArchiveTile> tiles;
     for (int z = kMinZoom; z <= kMaxZoom; ++z) {
         auto zoom = tilesOfZoom(coast, z);
@@ -166,7 +240,8 @@ QByteArray buildBasemap(const QByteArray& coastText) {
         entry["maxzoom"] = kMaxZoom;
         metadata["vector_layers"].push_back(entry);
     }
-    return rb::writePmTiles(std::move(tiles), jsonBytes(metadata), kBounds, kMinZoom, kMaxZoom, 10);
+    return rb::writePmTiles(std::move(tiles), jsonBytes(metadata), basemapBounds(), kMinZoom, kMaxZoom,
+                            {(kBounds.west + kBounds.east) / 2, (kBounds.south + kBounds.north) / 2}, 10);
 }
 
 std::string slug(const std::string& name) {
@@ -225,13 +300,13 @@ QByteArray buildAttribution() {
     Json attribution = Json::object();
     Json basemap = source(
         "GSHHG – Global Self-consistent, Hierarchical, High-resolution Geography Database, "
-        "full-resolution shorelines, level 1",
+        "full-resolution shorelines in the region's box, high-resolution shorelines around it",
         "LGPL-3",
         "Wessel, P., and W. H. F. Smith (1996), A Global Self-consistent, Hierarchical, "
         "High-resolution Shoreline Database, J. Geophys. Res., 101(B4), 8741–8743.",
         "https://www.soest.hawaii.edu/pwessel/gshhg/",
         "GSHHG (LGPL-3), as shipped in Debian's gmt-gshhg-full package; land and sea "
-        "polygons of the region box made from the shorelines with GMT.");
+        "polygons of the region box and its surroundings made from the shorelines with GMT.");
     attribution["basemap"] = basemap;
     Json sites = Json::object();
     sites["title"] = "Well-known public dive sites of Sharm el-Sheikh and the Strait of Tiran";
@@ -274,17 +349,22 @@ QByteArray buildManifest(std::size_t siteCount, std::size_t speciesCount) {
     Json coverage = Json::object();
     coverage["de"] =
         "Küste von Sharm el-Sheikh bis zur Straße von Tiran (33,9–34,7° O, 27,55–28,35° N): "
-        "Land und Meer aus den GSHHG-Küstenlinien, " +
+        "Land und Meer aus den GSHHG-Küstenlinien, in der Umgebung (Sinai, Golfe von Suez und Akaba, "
+        "Rotes Meer) gröber, " +
         std::to_string(siteCount) + " öffentliche Tauchplätze mit ungefähren Positionen und " +
         std::to_string(speciesCount) + " Arten aus regionalen Nachweisen.";
     coverage["en"] =
         "The coast from Sharm el-Sheikh to the Strait of Tiran (33.9–34.7° E, 27.55–28.35° N): "
-        "land and sea from the GSHHG shorelines, " +
+        "land and sea from the GSHHG shorelines, coarser in the surroundings (Sinai, the Gulfs of Suez and "
+        "Aqaba, the Red Sea), " +
         std::to_string(siteCount) + " public dive sites at approximate positions and " + std::to_string(speciesCount) +
         " species from regional records.";
     manifest["coverage"] = coverage;
     Json basemap = Json::object();
     basemap["file"] = kBasemapFile;
+    const rb::ArchiveBounds reach = basemapBounds();
+    auto micro = [](double degrees) { return std::round(degrees * 1e6) / 1e6; };
+    basemap["bounds"] = Json::array({micro(reach.west), micro(reach.south), micro(reach.east), micro(reach.north)});
     basemap["min_zoom"] = kMinZoom;
     basemap["max_zoom"] = kMaxZoom;
     basemap["layers"] = Json::array({"earth", "landuse", "water", "roads", "buildings"});

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace platform {
 
@@ -27,6 +28,8 @@ constexpr double kFlingTimeConstant = 0.325;
 constexpr double kZoomDragSlop = 4;
 
 double length(const QPointF& p) { return std::hypot(p.x(), p.y()); }
+
+constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 
 }  // namespace
 
@@ -163,7 +166,12 @@ bool MapView::event(QEvent* event) {
             transformAround(gesture->position(), c.zoom + std::log2(1 + gesture->value()), c.rotation);
         } else if (gesture->gestureType() == Qt::RotateNativeGesture) {
             stopFling();
-            transformAround(gesture->position(), c.zoom, c.rotation + gesture->value());
+            if (transformAround(gesture->position(), c.zoom, c.rotation + gesture->value())) gestureTurned_ = true;
+        } else if (gesture->gestureType() == Qt::BeginNativeGesture) {
+            gestureTurned_ = false;
+        } else if (gesture->gestureType() == Qt::EndNativeGesture) {
+            if (gestureTurned_) snapToNorth();
+            gestureTurned_ = false;
         }
         event->accept();
         return true;
@@ -198,7 +206,44 @@ void MapView::showEvent(QShowEvent* event) {
     syncDevicePixelRatio();
 }
 
+bool MapView::isTurnPress(const QMouseEvent* event) const {
+    return event->button() == Qt::RightButton ||
+           (event->button() == Qt::LeftButton && event->modifiers().testFlag(Qt::ControlModifier));
+}
+
+void MapView::startTurn(const QMouseEvent* event) {
+    stopFling();
+    QToolTip::hideText();
+    turnDrag_ = TurnDrag{event->button(), std::nullopt};
+    turnTo(event->position());
+}
+
+void MapView::turnTo(const QPointF& pos) {
+    const QSizeF view = camera().viewportSize;
+    const QPointF fromCentre = pos - QPointF(view.width() / 2, view.height() / 2);
+    if (length(fromCentre) < kTurnDeadRadius) {
+        turnDrag_->angle.reset();
+        return;
+    }
+    const double angle = std::atan2(fromCentre.y(), fromCentre.x()) * kRadToDeg;
+    if (turnDrag_->angle) {
+        // The shorter way round: the pointer cannot sweep half a turn between two moves.
+        const double delta = std::remainder(angle - *turnDrag_->angle, 360.0);
+        if (delta != 0) controller_->rotate(camera().rotation + delta);
+    }
+    turnDrag_->angle = angle;
+}
+
+void MapView::snapToNorth() {
+    const double rotation = camera().rotation;  // in [0, 360)
+    if (rotation != 0 && (rotation <= kNorthSnapDegrees || rotation >= 360 - kNorthSnapDegrees)) controller_->rotate(0);
+}
+
 void MapView::mousePressEvent(QMouseEvent* event) {
+    // A turn whose release never came (the grab was lost) ends with the next press.
+    if (turnDrag_ && !event->buttons().testFlag(turnDrag_->button)) turnDrag_.reset();
+    if (turnDrag_) return;
+    if (isTurnPress(event) && !dragging_ && !zoomDrag_ && !pressedLayer_) return startTurn(event);
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     stopFling();
     zoomDrag_.reset();
@@ -216,6 +261,7 @@ void MapView::mousePressEvent(QMouseEvent* event) {
 
 void MapView::mouseMoveEvent(QMouseEvent* event) {
     const QPointF pos = event->position();
+    if (turnDrag_) return turnTo(pos);
     if (zoomDrag_) {
         const double dy = pos.y() - zoomDrag_->origin.y();
         if (std::abs(dy) >= kZoomDragSlop) zoomDrag_->moved = true;
@@ -242,8 +288,15 @@ void MapView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void MapView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     const QPointF pos = event->position();
+    if (turnDrag_) {
+        if (event->button() != turnDrag_->button) return;
+        turnTo(pos);
+        turnDrag_.reset();
+        snapToNorth();
+        return;
+    }
+    if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     if (zoomDrag_) {
         const ZoomDrag drag = *zoomDrag_;
         zoomDrag_.reset();
@@ -266,6 +319,8 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void MapView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The second press of a quick right or Ctrl double click turns, as a single press does.
+    if (turnDrag_ || isTurnPress(event)) return mousePressEvent(event);
     if (event->button() != Qt::LeftButton || layerHitAt(event->position())) return;
     stopFling();
     dragging_ = false;

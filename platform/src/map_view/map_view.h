@@ -3,10 +3,12 @@
 // turns pointer, wheel, gesture and key input into bounded camera moves. Child widgets of the
 // view are overlays above the map.
 //
-// Input: drag with the left button pans, with a kinetic fling after a quick release; the wheel
-// zooms about the cursor; a double click zooms in one level about the point, or, when the second
-// press is dragged, zooms in (down) or out (up) about it; touchpad pinch and rotation gestures
-// zoom and turn about their centre; the arrow keys pan.
+// Input: drag with the left button pans, with a kinetic fling after a quick release; a drag with
+// the right button, or with Ctrl and the left button, turns the map about the view's centre by the
+// angle that the pointer sweeps around it; the wheel zooms about the cursor; a double click zooms
+// in one level about the point, or, when the second press is dragged, zooms in (down) or out (up)
+// about it; touchpad pinch and rotation gestures zoom and turn about their centre; the arrow keys
+// pan. A turn (a drag or a touchpad gesture) that ends close to north snaps back to north.
 
 #include "map_view/frame_ticker.h"
 #include "map_view/map_controller.h"
@@ -30,6 +32,10 @@ public:
     static constexpr double kWheelZoomStep = 0.5;
     // Dragging the second press of a double click by this many pixels zooms by one level.
     static constexpr double kZoomDragPixelsPerLevel = 120;
+    // A turn that ends with the map within this many degrees of north snaps to north.
+    static constexpr double kNorthSnapDegrees = 7;
+    // Closer than this to the view's centre the pointer's direction is too unsteady to turn by.
+    static constexpr double kTurnDeadRadius = 8;
 
     // Without a controller the view makes its own. The view applies the options' limits and
     // constraint to the controller and moves it to the options' initial camera.
@@ -77,6 +83,10 @@ private:
     void startFling(const QPointF& velocity);
     void flingFrame(std::chrono::milliseconds elapsed);
     void stopFling();
+    bool isTurnPress(const QMouseEvent* event) const;
+    void startTurn(const QMouseEvent* event);
+    void turnTo(const QPointF& pos);
+    void snapToNorth();
 
     MapController* controller_ = nullptr;
     std::vector<std::unique_ptr<MapLayer>> layers_;
@@ -94,6 +104,16 @@ private:
         bool moved = false;
     };
     std::optional<ZoomDrag> zoomDrag_;
+
+    // A drag that turns the map, held with `button`; `angle` is the pointer's last direction from
+    // the view's centre (degrees, clockwise from east), none while the pointer is near the centre.
+    struct TurnDrag {
+        Qt::MouseButton button = Qt::NoButton;
+        std::optional<double> angle;
+    };
+    std::optional<TurnDrag> turnDrag_;
+    // Whether the touchpad gesture under way has turned the map.
+    bool gestureTurned_ = false;
 
     FrameTicker flingTicker_;
     QPointF flingVelocity_;

@@ -23,14 +23,14 @@ struct BuiltinFile {
 // ---- printed by region_builder ----
 const char* const kBuiltinPackageId = "sharm-el-sheikh-20261008-1";
 const BuiltinFile kBuiltinFiles[] = {
-    {"manifest.json", 756, "470847008c8dc4685f30f9bb2814470cb95b7d69fed6a8f5235e7f9167c7eaf8"},
-    {"sharm-el-sheikh.pmtiles", 100323, "de20dc403a93ff759252eda60d4538450420f3ded59c56b54f23e258b211aeae"},
+    {"manifest.json", 953, "67c804cd0342a0eb1ddc646a81eeba12e65c69c7c5284acb6f25c89b2561f005"},
+    {"sharm-el-sheikh.pmtiles", 250646, "7833f41ed4624cd273b91a0ff69453a6e794233610a32dfef17c81192e86e6f5"},
     {"sites.geojson", 3573, "525894cdb310de8a0c06d2b2cbad34eb92fd9a2d0568246a9304d48196b05c8d"},
     {"species.json", 14995, "d364b8f4a969980e1cf15cfce4efaf83295fc4ea63de750a94f103d958a03a0c"},
-    {"attribution.json", 1865, "8a7dd79a79fb3807089b858b112bf4cb5a71264e797297d650e882f6328cb78b"},
+    {"attribution.json", 1935, "a1d2553a43bcdf6d14407f6fae6f39c8c5efc2ccc2581a0ede85c348885a7e45"},
 };
-const char* const kBuiltinZipSha256 = "b79bfc1b1934e1b0c49739fb90a418dbc8aba28052d3b968be49f8ea02be5f5c";
-constexpr std::int64_t kBuiltinZipSize = 87641;
+const char* const kBuiltinZipSha256 = "7306f44f8e07d4a51bc5fb755566f341097dab01893251c7b0a403e62f821ee3";
+constexpr std::int64_t kBuiltinZipSize = 221390;
 // ---- end ----
 
 constexpr const char* kDefaultWebOrigin = "https://thalassix.app";

@@ -4,6 +4,7 @@
 #include "region_fixture.h"
 
 #include "core/gzip.h"
+#include "map_view/map_camera.h"
 #include "mvt/mvt_decoder.h"
 
 #include <cmath>
@@ -79,6 +80,81 @@ TEST(Region, TheIncludedPackageOpensWithItsSitesSpeciesAndTiles) {
             region->ranges()->answer(region->ranges()->uri(), {{QStringLiteral("range"), QStringLiteral("bytes=0-1")}});
         }),
         "invalid_map_source");
+}
+
+// Whether a point (tile units) lies inside the features of one layer, by the even-odd rule over all their rings.
+bool insideLayer(const vt::MvtTile& tile, const QString& name, double x, double y) {
+    bool inside = false;
+    for (const auto& layer : tile.layers) {
+        if (layer.name != name) continue;
+        for (const auto& feature : layer.features) {
+            for (const vt::Ring& ring : feature.rings) {
+                const std::size_t n = ring.size() / 2;
+                for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+                    const double xi = ring[2 * i], yi = ring[2 * i + 1], xj = ring[2 * j], yj = ring[2 * j + 1];
+                    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) inside = !inside;
+                }
+            }
+        }
+    }
+    return inside;
+}
+
+TEST(Region, TheIncludedBasemapShowsLandAndSeaAroundTheBox) {
+    auto region = openRegion(bundledFiles());
+    const auto& provider = region->tileProvider();
+    auto load = [&](const vt::TileKey& key) { return runTask(provider->load(key, vt::CancellationToken::create())); };
+
+    // Large views, centred on each corner of the box (as far out as the camera goes), at the lowest
+    // display zoom that draws each data zoom (one above it): every tile they touch is in the archive.
+    const double west = 33.9, south = 27.55, east = 34.7, north = 28.35;
+    struct View {
+        QSizeF size;
+        double rotation;
+    };
+    for (const View& view : {View{{1920, 1080}, 0}, View{{2560, 1440}, 30}, View{{3840, 2160}, 0}}) {
+        for (const platform::LatLng corner : {platform::LatLng{north, west}, platform::LatLng{north, east},
+                                              platform::LatLng{south, west}, platform::LatLng{south, east}}) {
+            for (int z = 8; z <= 14; ++z) {
+                const platform::MapCamera camera{corner, double(z + 1), view.rotation, view.size};
+                const QRectF seen = camera.pixelBounds();
+                const double tileSize = 512;  // a data tile at one display zoom above its own
+                int missing = 0;
+                for (int x = int(std::floor(seen.left() / tileSize)); x <= int(std::floor(seen.right() / tileSize));
+                     ++x)
+                    for (int y = int(std::floor(seen.top() / tileSize)); y <= int(std::floor(seen.bottom() / tileSize));
+                         ++y)
+                        missing += !std::holds_alternative<vt::TileResponseData>(load({z, x, y}));
+                EXPECT_EQ(missing, 0) << view.size.width() << "x" << view.size.height() << " at zoom " << z + 1
+                                      << " about " << corner.latitude << ", " << corner.longitude;
+            }
+        }
+    }
+
+    // Places outside the box are land or sea as they are on the ground, at the lowest zoom and the highest.
+    struct Place {
+        double latitude, longitude;
+        bool land;
+        const char* name;
+    };
+    for (const Place& place :
+         {Place{28.5, 32.6, true, "Eastern Desert, Egypt"}, Place{28.0, 35.3, true, "Tabuk coast, Saudi Arabia"},
+          Place{28.7, 33.8, true, "Sinai mountains"}, Place{27.3, 33.6, true, "coast north of Hurghada"},
+          Place{27.2, 34.3, false, "Red Sea south of Ras Mohammed"}, Place{28.3, 33.2, false, "Gulf of Suez"},
+          Place{28.8, 34.75, false, "Gulf of Aqaba"}}) {
+        for (int z : {8, 9}) {
+            const vt::TileKey key = tileOf(place.latitude, place.longitude, z);
+            const auto response = load(key);
+            const auto* data = std::get_if<vt::TileResponseData>(&response);
+            ASSERT_NE(data, nullptr) << place.name << " at zoom " << z;
+            const vt::MvtTile tile = vt::decodeMvt(vt::gunzip(data->bytes, vt::kMaxInflatedTileBytes));
+            const QPointF world = platform::project({place.latitude, place.longitude}, z);  // 256 px per tile
+            const double x = (world.x() / 256 - key.x) * 4096, y = (world.y() / 256 - key.y) * 4096;
+            EXPECT_EQ(insideLayer(tile, QStringLiteral("earth"), x, y), place.land) << place.name << " at zoom " << z;
+            EXPECT_EQ(insideLayer(tile, QStringLiteral("water"), x, y), !place.land) << place.name << " at zoom " << z;
+        }
+    }
+    region->dispose();
 }
 
 TEST(Region, RangesAreServedFromMemory) {

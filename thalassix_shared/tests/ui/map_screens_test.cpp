@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -198,6 +199,27 @@ TEST_F(PackageDialogTest, InstallsRemovesAndCannotBeClosedWhileRunning) {
     act(*dialog, "package_remove");
     EXPECT_EQ(visibleText(*dialog, "package_state"), QStringLiteral("Not activated yet"));
     EXPECT_FALSE(shown(*dialog, "package_remove"));
+}
+
+TEST_F(PackageDialogTest, TheSizesLineNamesTheIncludedPackageAsItShips) {
+    // The ZIP that is served and the five files that are installed, in megabytes with two decimals.
+    const QFileInfo zip(QStringLiteral(THX_REGION_PACKAGE_DIR "/") + builtinMapPackageSpec().id +
+                        QStringLiteral(".zip"));
+    std::int64_t contents = 0;
+    for (const auto& file : builtinMapPackageSpec().files) contents += file.size;
+    for (const bool german : {false, true}) {
+        auto dialog = open(german);
+        auto mb = [&](std::int64_t bytes) {
+            QString text = QString::number(double(bytes) / 1e6, 'f', 2);
+            return german ? text.replace(QLatin1Char('.'), QLatin1Char(',')) : text;
+        };
+        const QString expected = german ? QStringLiteral("Startpaket · Stand 08.10.2026 · %1 MB ZIP / %2 MB Inhalte")
+                                        : QStringLiteral("Starter package · 8 Oct 2026 · %1 MB ZIP / %2 MB contents");
+        QStringList lines;
+        for (const auto* label : dialog->findChildren<QLabel*>()) lines << label->text();
+        EXPECT_TRUE(lines.contains(expected.arg(mb(zip.size()), mb(contents))))
+            << lines.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(PackageDialogTest, CancelKeepsPartsAndTheNextRunResumes) {

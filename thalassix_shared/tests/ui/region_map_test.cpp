@@ -156,7 +156,8 @@ TEST_F(RegionMapTest, AttributionDialogListsTheRegionsSourcesAsSelectableText) {
 }
 
 // Pictures: the included region at its minimum zoom, over the harbour at zoom 13, and rotated,
-// with the catalog's markers; in both languages, light and dark.
+// with the catalog's markers; a large view at the minimum zoom as far out as the camera goes (a
+// corner of the box), straight and turned; in both languages, light and dark.
 TEST_F(RegionMapTest, Pictures) {
     struct Shot {
         const char* name;
@@ -166,18 +167,29 @@ TEST_F(RegionMapTest, Pictures) {
         bool german;
         bool dark;
         bool ownMode;
+        QSize size = {720, 480};
     };
     const platform::LatLng harbour{27.857, 34.287};  // Sharm el-Maya
     const platform::LatLng middle{(27.55 + 28.35) / 2, (33.9 + 34.7) / 2};
     std::vector<Json> places = sites(40);
     places.push_back(place(27.853, 34.289, "Harbour"));
-    for (const Shot& shot : {Shot{"region_map_z9_en", 9, 0, middle, false, false, false},
-                             Shot{"region_map_z13_harbour_de_dark", 13, 0, harbour, true, true, false},
-                             Shot{"region_map_z13_rotated_en_dark", 13, 35, harbour, false, true, true},
-                             Shot{"region_map_z11_rotated_de", 11, -20, middle, true, false, true}}) {
+    for (const Shot& shot :
+         {Shot{"region_map_z9_en", 9, 0, middle, false, false, false},
+          Shot{"region_map_z13_harbour_de_dark", 13, 0, harbour, true, true, false},
+          Shot{"region_map_z13_rotated_en_dark", 13, 35, harbour, false, true, true},
+          Shot{"region_map_z11_rotated_de", 11, -20, middle, true, false, true},
+          Shot{"region_map_z9_northwest_corner_en", 9, 0, {28.35, 33.9}, false, false, false, {1600, 1000}},
+          Shot{"region_map_z9_southeast_corner_rotated_de_dark",
+               9,
+               40,
+               {27.55, 34.7},
+               true,
+               true,
+               true,
+               {1600, 1000}}}) {
         thxtest::useTheme(shot.dark);
         DiveRegionMap map(*region, places, shot.german, shot.ownMode, nullptr, nullptr);
-        map.resize(720, 480);
+        map.resize(shot.size);
         map.show();
         map.mapView()->controller()->moveAndRotate(shot.centre, shot.zoom, shot.rotation);
         ASSERT_TRUE(thxtest::waitUntil([&] { return map.tileLayer()->isComplete(); }, 30000)) << shot.name;

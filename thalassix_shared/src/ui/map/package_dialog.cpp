@@ -3,6 +3,8 @@
 #include "ui/map/package_dialog.h"
 
 #include "color_scheme/color_scheme.h"
+#include "core/util.h"
+#include "map/region_package.h"
 #include "ui/map/flow_layout.h"
 #include "ui/map/map_error_text.h"
 #include "ui/shell/widget_helpers.h"
@@ -24,6 +26,13 @@ QLabel* wrappedLine(const QString& text, QWidget* parent) {
     return label;
 }
 
+// A size in megabytes with two decimals, as the interface language writes it.
+QString megabytes(std::int64_t bytes, bool german) {
+    QString text = QString::fromStdString(formatFixed(double(bytes) / 1e6, 2));
+    if (german) text.replace(QLatin1Char('.'), QLatin1Char(','));
+    return text;
+}
+
 }  // namespace
 
 PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool german, QWidget* parent)
@@ -43,8 +52,11 @@ PackageDialog::PackageDialog(std::shared_ptr<MapPackageManager> manager, bool ge
     titleFont.setWeight(QFont::DemiBold);
     region->setFont(titleFont);
     column->addWidget(region);
-    column->addWidget(wrappedLine(pick(german, "Startpaket · Stand 08.10.2026 · 0,09 MB ZIP / 0,12 MB Inhalte",
-                                       "Starter package · 8 Oct 2026 · 0.09 MB ZIP / 0.12 MB contents"),
+    // The sizes come from the built-in description, so they follow every rebuild of the package.
+    const MapPackageSpec included = builtinMapPackageSpec();
+    column->addWidget(wrappedLine(pick(german, "Startpaket · Stand 08.10.2026 · ", "Starter package · 8 Oct 2026 · ") +
+                                      megabytes(included.zipSize, german) + pick(german, " MB ZIP / ", " MB ZIP / ") +
+                                      megabytes(included.bytes(), german) + pick(german, " MB Inhalte", " MB contents"),
                                   body));
     column->addWidget(
         wrappedLine(pick(german,
