@@ -191,8 +191,9 @@ std::optional<QDate> dateFromText(const QString& raw) {
 }
 
 // The extended ISO 8601 calendar form: date, optionally "T" and a time with
-// optional seconds, fraction and zone. The wall-clock time is kept as written:
-// a zone only says whether that clock is UTC.
+// optional seconds, fraction and zone. Without a zone it is the wall-clock time
+// as written; with "Z" or an offset it is the UTC instant (01:00+02:00 is 23:00 UTC
+// of the day before), which must still fall in the years 1 to 9999.
 std::optional<ImportDateTime> readIsoDateTime(std::string_view s) {
     auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
         if (at + count > s.size()) return std::nullopt;
@@ -251,6 +252,7 @@ std::optional<ImportDateTime> readIsoDateTime(std::string_view s) {
                 utc = true;
                 ++i;
             } else if (s[i] == '+' || s[i] == '-') {
+                const bool east = s[i] == '+';
                 ++i;
                 const auto oh = digits(i, 2);
                 if (!oh || *oh > 23) return std::nullopt;
@@ -263,13 +265,18 @@ std::optional<ImportDateTime> readIsoDateTime(std::string_view s) {
                     om = *m2;
                     i += 2;
                 }
-                utc = *oh == 0 && om == 0;
+                const std::int64_t offset = (std::int64_t(*oh) * 60 + om) * 60'000'000LL;
+                micros += east ? -offset : offset;
+                utc = true;
             } else {
                 return std::nullopt;
             }
         }
         if (i != s.size()) return std::nullopt;
     }
+    static const std::int64_t first = daysFromCivil(1, 1, 1) * kMicrosPerDay;
+    static const std::int64_t end = daysFromCivil(10000, 1, 1) * kMicrosPerDay;
+    if (micros < first || micros >= end) return std::nullopt;
     return ImportDateTime{micros, utc};
 }
 
@@ -373,12 +380,10 @@ struct Position {
     int column;
 };
 
-// The format's last column, XFD.
-constexpr std::int64_t kLastFormatColumn = 16'384;
-
-// A1 reference: one to three upper-case letters naming a column up to XFD, and a
-// row number without leading zero. A fourth letter is refused before it is
-// counted, so no run of letters can overflow the column number.
+// A1 reference: one to three upper-case letters and a row number without leading
+// zero. A fourth letter is refused before it is counted, so no run of letters can
+// overflow the column number; a column beyond the sheet's (even beyond the format's
+// last, XFD) is a reference all the same, and its caller refuses it by its bounds.
 Position reference(std::string_view text) {
     std::size_t i = 0;
     std::int64_t column = 0;
@@ -387,8 +392,7 @@ Position reference(std::string_view text) {
         column = column * 26 + (text[i] - 'A' + 1);
         ++i;
     }
-    if (i < 1 || column > kLastFormatColumn || i >= text.size() || text[i] < '1' || text[i] > '9')
-        fail("invalid_cell_reference");
+    if (i < 1 || i >= text.size() || text[i] < '1' || text[i] > '9') fail("invalid_cell_reference");
     std::int64_t row = 0;
     for (std::size_t j = i; j < text.size(); ++j) {
         if (text[j] < '0' || text[j] > '9') fail("invalid_cell_reference");

@@ -61,8 +61,8 @@ TEST(WorkbookCells, References) {
         {"<c r=\"XFD99999999999\"/>", "workbook_dimensions"},
         {"<c r=\"a1\"/>", "invalid_cell_reference"},
         {"<c r=\"XFD1\"/>", "workbook_dimensions"},
-        {"<c r=\"XFE1\"/>", "invalid_cell_reference"},
-        {"<c r=\"ZZZ1\"/>", "invalid_cell_reference"},
+        {"<c r=\"XFE1\"/>", "workbook_dimensions"},
+        {"<c r=\"ZZZ1\"/>", "workbook_dimensions"},
         {"<c r=\"ZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
         {"<c r=\"$A$1\"/>", "invalid_cell_reference"},
         {"<c r=\"A01\"/>", "invalid_cell_reference"},
@@ -151,15 +151,32 @@ TEST(WorkbookCells, TypingOfEveryCellKind) {
     for (const auto& [cells, expected] : failures) EXPECT_EQ(sheetCode(cells), expected) << cells;
 }
 
-TEST(WorkbookCells, DateCellWithAnOffsetKeepsItsWrittenDate) {
-    // 01:00 at +02:00 is the previous evening in UTC; the dive happened on the written day.
-    const ImportCell cell = sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T01:00+02:00</v></c>").cell(0, 0);
-    EXPECT_EQ(cell.issue(), std::nullopt);
-    EXPECT_EQ(parseImportDate(cell.value()), QDate(2024, 5, 1));
-    EXPECT_EQ(importValueText(cell.value()), "2024-05-01 01:00:00.000");
-    EXPECT_EQ(
-        importValueText(sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T23:59:59.25-00:00</v></c>").cell(0, 0).value()),
-        "2024-05-01 23:59:59.250Z");
+TEST(WorkbookCells, DateCellWithAZoneIsAUtcInstant) {
+    // With "Z" or an offset the cell names an instant: 01:00 at +02:00 is 23:00 UTC the
+    // evening before. Without a zone the wall-clock time stays as written.
+    const std::pair<const char*, const char*> cases[] = {
+        {"2024-05-01T01:00:00+02:00", "2024-04-30 23:00:00.000Z"},
+        {"2024-05-01T01:00+0200", "2024-04-30 23:00:00.000Z"},
+        {"2024-04-30T22:30:00-01:30", "2024-05-01 00:00:00.000Z"},
+        {"2024-05-01T23:59:59.25-00:00", "2024-05-01 23:59:59.250Z"},
+        {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00.000Z"},
+        {"2024-05-01T01:00:00", "2024-05-01 01:00:00.000"},
+        {"2024-05-01", "2024-05-01 00:00:00.000"},
+    };
+    for (const auto& [stored, expected] : cases) {
+        const ImportCell cell = sheetOf(std::string("<c r=\"A1\" t=\"d\"><v>") + stored + "</v></c>").cell(0, 0);
+        EXPECT_EQ(cell.issue(), std::nullopt) << stored;
+        EXPECT_EQ(importValueText(cell.value()), expected) << stored;
+    }
+    const ImportCell shifted = sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T01:00:00+02:00</v></c>").cell(0, 0);
+    EXPECT_EQ(parseImportDate(shifted.value()), QDate(2024, 4, 30));
+
+    // An offset that moves the instant out of the years 1 to 9999 leaves no valid date.
+    for (const char* stored : {"0001-01-01T00:30:00+01:00", "9999-12-31T23:00:00-02:00"}) {
+        const ImportCell cell = sheetOf(std::string("<c r=\"A1\" t=\"d\"><v>") + stored + "</v></c>").cell(0, 0);
+        EXPECT_EQ(cell.issue(), code("invalid_date_cell")) << stored;
+        EXPECT_EQ(cell.value(), ImportValue(QString::fromLatin1(stored))) << stored;
+    }
 }
 
 TEST(WorkbookCells, NumberFormats) {
@@ -282,6 +299,9 @@ TEST(WorkbookCells, MergedRanges) {
         {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},
         {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},
         {"<mergeCell ref=\"A1:A100001\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"A1:XFE1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"B2:ZZZ9\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"XFE1\"/>", "<none>"},
         {"<mergeCell ref=\"a1\"/>", "invalid_cell_reference"},
         {"<mergeCell ref=\"A1:b2\"/>", "invalid_cell_reference"},
         {"<mergeCell/>", "invalid_cell_reference"},
