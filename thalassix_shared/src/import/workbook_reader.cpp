@@ -7,11 +7,15 @@
 #include "import/xml_document.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -961,7 +965,53 @@ ImportWorkbook XlsxRead::run() {
 
 const ImportCell kEmptyCell;
 
+// The table behind the cells' issue and unit indexes. It is filled with the texts the
+// reader gives and takes any other text once, up to its capacity; readers scan the
+// filled slots without a lock, a new text is added under one.
+class CellTexts {
+public:
+    CellTexts() {
+        for (const char* text : {"min", "%", "cached_formula_result", "spreadsheet_error", "invalid_date_cell",
+                                 "invalid_excel_date", "time_outside_day"})
+            slots_[count_++] = QString::fromLatin1(text);
+    }
+
+    std::uint8_t index(const std::optional<QString>& text) {
+        if (!text) return 0;
+        if (const auto found = find(*text, 1, count_.load(std::memory_order_acquire))) return *found;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t filled = count_.load(std::memory_order_relaxed);
+        if (const auto found = find(*text, 1, filled)) return *found;
+        if (filled >= slots_.size()) throw std::length_error("too many distinct cell issue and unit texts");
+        slots_[filled] = *text;
+        count_.store(filled + 1, std::memory_order_release);
+        return static_cast<std::uint8_t>(filled);
+    }
+
+    const std::optional<QString>& text(std::uint8_t index) const noexcept { return slots_[index]; }
+
+private:
+    std::optional<std::uint8_t> find(const QString& text, std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i)
+            if (*slots_[i] == text) return static_cast<std::uint8_t>(i);
+        return std::nullopt;
+    }
+
+    std::array<std::optional<QString>, 256> slots_;  // slot 0 stays none
+    std::atomic<std::size_t> count_{1};
+    std::mutex mutex_;
+};
+
+CellTexts& cellTexts() {
+    static CellTexts texts;
+    return texts;
+}
+
 }  // namespace
+
+std::uint8_t import_detail::cellTextIndex(const std::optional<QString>& text) { return cellTexts().index(text); }
+
+const std::optional<QString>& import_detail::cellText(std::uint8_t index) noexcept { return cellTexts().text(index); }
 
 // ---------------------------------------------------------------- public surface
 

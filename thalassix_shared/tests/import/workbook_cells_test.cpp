@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace thalassix;
 using namespace thxtest;
 
@@ -349,4 +351,35 @@ TEST(WorkbookCells, TableUnderATwoRowHeaderBand) {
     const std::pair<int, int> bad[] = {{9, 0}, {0, 0}, {1, -1}, {2, 7}, {1, 8}};
     for (const auto& [rows, start] : bad)
         EXPECT_EQ(failureCode([&] { sheet.table(rows, start); }), "invalid_header_selection") << rows << "@" << start;
+}
+
+TEST(WorkbookCells, CellsKeepAnyIssueAndUnitText) {
+    // Cells hold their issue and unit as indexes into one table of texts: any text comes
+    // back as given, equal texts compare equal, and threads adding the same new text
+    // agree on it.
+    const ImportCell percent(whole(25), false, std::nullopt, QStringLiteral("%"));
+    EXPECT_EQ(percent.unit(), code("%"));
+    EXPECT_EQ(percent.issue(), none());
+    EXPECT_EQ(ImportCell(text("x"), false, QStringLiteral("made_up_issue")).issue(), code("made_up_issue"));
+    EXPECT_EQ(ImportCell(text("x"), false, QStringLiteral("made_up_issue")),
+              ImportCell(text("x"), false, QString::fromLatin1("made_up_issue")));
+    EXPECT_NE(ImportCell(text("x"), false, QStringLiteral("made_up_issue")),
+              ImportCell(text("x"), false, QStringLiteral("other_issue")));
+    EXPECT_NE(ImportCell(text("x"), false, QStringLiteral("%")),
+              ImportCell(text("x"), false, std::nullopt, QStringLiteral("%")));
+
+    std::vector<std::thread> threads;
+    std::vector<ImportCell> made(8);
+    for (std::size_t t = 0; t < made.size(); ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < 20; ++i)
+                made[t] =
+                    ImportCell(whole(1), false, QStringLiteral("issue_%1").arg(i), QStringLiteral("unit_%1").arg(i));
+        });
+    for (auto& thread : threads) thread.join();
+    for (const ImportCell& cell : made) {
+        EXPECT_EQ(cell, made.front());
+        EXPECT_EQ(cell.issue(), code("issue_19"));
+        EXPECT_EQ(cell.unit(), code("unit_19"));
+    }
 }
