@@ -768,6 +768,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
     TextBudget budget(part.length);
     ImportSheet::Cells cells;
     std::string stored;
+    std::string inlineText;  // one buffer for the texts of every inline-string cell
     const XmlDocument::Node end = doc.subtreeEnd(doc.document());
     for (XmlDocument::Node c = 1; c < end; ++c) {
         if (!doc.isElement(c) || doc.localName(c) != "c") continue;
@@ -804,14 +805,14 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
             cell = ImportCell::formulaOnly();
             formulaOnly = true;
         } else if (type == "inlineStr") {
-            std::string text;
+            inlineText.clear();
             for (XmlDocument::Node i = c + 1; i < doc.subtreeEnd(c); ++i) {
                 if (!doc.isElement(i) || doc.localName(i) != "t") continue;
-                const std::size_t before = text.size();
-                doc.appendInnerText(i, text);
-                budget.take(text.size() - before);
+                const std::size_t before = inlineText.size();
+                doc.appendInnerText(i, inlineText);
+                budget.take(inlineText.size() - before);
             }
-            cell = ImportCell(unescapedText(text));
+            cell = ImportCell(unescapedText(inlineText));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())
