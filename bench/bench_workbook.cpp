@@ -1,8 +1,8 @@
-// Reading a workbook at the limits that matter: 300,000 cells over three
-// sheets, shared strings, dates, times, percentages and numbers. Warm: read after
-// read in one process whose heap has done it before. Fresh process: one read in a
-// process that was just started, with the program's heap settings (/1) and with the
-// C library's defaults (/0). Counters: cells per second, the file's bytes, the
+// Reading a workbook at the limits that matter: 300,000 cells of shared or inline
+// strings, dates, times, percentages and numbers, over three sheets or in one sheet
+// (layout:0 to 2). Warm: read after read in one process whose heap has done it before.
+// Fresh process: one read in a process that was just started, with the program's heap
+// settings (heap_settings:1) and with the C library's defaults (heap_settings:0). Counters: cells per second, the file's bytes, the
 // process's peak resident memory, the minor page faults of one read, and in a fresh
 // process also the reading thread's CPU time, steadier than the wall clock when the
 // machine is busy.
@@ -26,25 +26,44 @@
 
 namespace {
 
-// 10 columns x 10,000 rows per sheet, three sheets.
-QByteArray buildBenchWorkbook() {
+// The bench's workbooks, each of 300,000 cells with the same columns: three sheets of
+// 10 columns x 10,000 rows; or one sheet of 10 x 30,000, its texts as shared strings
+// (as a streaming library writer writes it) or as inline strings.
+enum Layout { kThreeSheets = 0, kOneSheetShared = 1, kOneSheetInline = 2 };
+
+const char* layoutName(int layout) {
+    return layout == kThreeSheets      ? "three_sheets"
+           : layout == kOneSheetShared ? "one_sheet_shared"
+                                       : "one_sheet_inline";
+}
+
+QByteArray buildBenchWorkbook(int layout) {
     using namespace thxtest;
     TestWorkbook book;
     std::vector<std::string> shared = {"Date",  "Time",  "Site",   "Depth", "Runtime",
                                        "Water", "Buddy", "Nitrox", "Notes", "Rating"};
     for (int i = 0; i < 2000; ++i) shared.push_back("Site number " + std::to_string(i));
     for (int i = 0; i < 20000; ++i) shared.push_back("Calm water, good visibility, dive " + std::to_string(i));
-    book.sharedStrings = shared;
+    const bool inlineTexts = layout == kOneSheetInline;
+    if (!inlineTexts) book.sharedStrings = shared;
     book.styles = stylesXml({{164, "[h]:mm"}}, {0, 14, 20, 10, 164});
     const char* letters = "ABCDEFGHIJ";
-    for (int s = 0; s < 3; ++s) {
+    const int sheets = layout == kThreeSheets ? 3 : 1;
+    const int rows = layout == kThreeSheets ? 10'000 : 30'000;
+    for (int s = 0; s < sheets; ++s) {
         std::string cells;
-        cells.reserve(12'000'000 / 3);
+        cells.reserve(std::size_t(rows) * 400);
+        auto text = [&](char col, const std::string& n, int index) {
+            if (inlineTexts)
+                cells += std::string("<c r=\"") + col + n + "\" t=\"inlineStr\"><is><t>" + shared[std::size_t(index)] +
+                         "</t></is></c>";
+            else
+                cells += std::string("<c r=\"") + col + n + "\" t=\"s\"><v>" + std::to_string(index) + "</v></c>";
+        };
         cells += "<row r=\"1\">";
-        for (int c = 0; c < 10; ++c)
-            cells += std::string("<c r=\"") + letters[c] + "1\" t=\"s\"><v>" + std::to_string(c) + "</v></c>";
+        for (int c = 0; c < 10; ++c) text(letters[c], "1", c);
         cells += "</row>";
-        for (int r = 2; r <= 10'000; ++r) {
+        for (int r = 2; r <= rows; ++r) {
             const std::string n = std::to_string(r);
             auto cell = [&](char col, const std::string& attrs, const std::string& v) {
                 cells += std::string("<c r=\"") + col + n + "\"" + attrs + "><v>" + v + "</v></c>";
@@ -52,13 +71,13 @@ QByteArray buildBenchWorkbook() {
             cells += "<row r=\"" + n + "\">";
             cell('A', " s=\"1\"", std::to_string(40000 + r));
             cell('B', " s=\"2\"", "0." + std::to_string(3 + r % 5));
-            cell('C', " t=\"s\"", std::to_string(10 + r % 2000));
+            text('C', n, 10 + r % 2000);
             cell('D', "", std::to_string(5 + r % 40) + "." + std::to_string(r % 10));
             cell('E', " s=\"4\"", "0.0" + std::to_string(2 + r % 7));
             cell('F', "", std::to_string(8 + r % 20));
-            cell('G', " t=\"s\"", std::to_string(10 + (r * 7) % 2000));
+            text('G', n, 10 + (r * 7) % 2000);
             cell('H', " s=\"3\"", "0.3" + std::to_string(r % 3));
-            cell('I', " t=\"s\"", std::to_string(2010 + (r + s * 10'000) % 20'000));
+            text('I', n, 2010 + (r + s * 10'000) % 20'000);
             cell('J', " t=\"b\"", std::to_string(r % 2));
             cells += "</row>";
         }
@@ -81,7 +100,8 @@ void resetPeak() {
 }
 
 void BM_ReadWorkbook300kCells(benchmark::State& state) {
-    const QByteArray bytes = buildBenchWorkbook();
+    const QByteArray bytes = buildBenchWorkbook(static_cast<int>(state.range(0)));
+    state.SetLabel(layoutName(static_cast<int>(state.range(0))));
     double peak = 0;
     double before = 0;
     std::size_t cells = 0;
@@ -105,7 +125,11 @@ void BM_ReadWorkbook300kCells(benchmark::State& state) {
     state.counters["rss_before_mib"] = before;
     state.counters["peak_rss_mib"] = peak;
 }
-BENCHMARK(BM_ReadWorkbook300kCells)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadWorkbook300kCells)
+    ->ArgName("layout")
+    ->DenseRange(kThreeSheets, kOneSheetInline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // In the child: arguments "1" (the program's heap settings) or "0" (the C
 // library's), and the workbook file. The read runs on a new thread, as in the
@@ -131,20 +155,22 @@ thxbench::Figures coldRead(const std::vector<std::string>& arguments) {
     return figures;
 }
 
-const QString& benchWorkbookFile() {
+QString benchWorkbookFile(int layout) {
     static QTemporaryDir dir;
-    static const QString path = [] {
-        const QString p = dir.filePath(QStringLiteral("bench.xlsx"));
+    const QString p = dir.filePath(QString::fromLatin1(layoutName(layout)) + QStringLiteral(".xlsx"));
+    if (!QFile::exists(p)) {
         QFile file(p);
-        if (!file.open(QIODevice::WriteOnly) || file.write(buildBenchWorkbook()) < 0) throw std::runtime_error("write");
-        return p;
-    }();
-    return path;
+        if (!file.open(QIODevice::WriteOnly) || file.write(buildBenchWorkbook(layout)) < 0)
+            throw std::runtime_error("write");
+    }
+    return p;
 }
 
 void BM_ReadWorkbook300kCellsFreshProcess(benchmark::State& state) {
-    const std::string path = benchWorkbookFile().toStdString();
-    const std::string settings = std::to_string(state.range(0));
+    const int layout = static_cast<int>(state.range(0));
+    state.SetLabel(layoutName(layout));
+    const std::string path = benchWorkbookFile(layout).toStdString();
+    const std::string settings = std::to_string(state.range(1));
     std::vector<double> times, cpu;
     double peak = 0, faults = 0, cells = 0;
     for (auto _ : state) {
@@ -167,9 +193,8 @@ void BM_ReadWorkbook300kCellsFreshProcess(benchmark::State& state) {
     state.counters["peak_rss_mib"] = peak;
 }
 BENCHMARK(BM_ReadWorkbook300kCellsFreshProcess)
-    ->ArgName("heap_settings")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"layout", "heap_settings"})
+    ->ArgsProduct({{kThreeSheets, kOneSheetShared, kOneSheetInline}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);

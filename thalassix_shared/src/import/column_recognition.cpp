@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -156,13 +157,16 @@ QString withoutFormatHints(const QString& header) {
     return QString(header).replace(hint, QStringLiteral(" "));
 }
 
-// An average ("Avg depth", "Mittlere Tiefe", "Durchschnittstiefe", "Ø Tiefe") is not a maximum.
+// An average ("Avg depth", "Mittlere Tiefe", "Durchschnittstiefe", "Ø Tiefe", and the
+// abbreviations "Av.", "mittl.", "Durchschn.") is not a maximum. The abbreviations count
+// as whole words only, so "avalanche" or "mittlung" name no average.
 bool namesAverage(const QString& header) {
     for (const char16_t sign : {u'\u00D8', u'\u00F8', u'\u2300'})
         if (header.contains(QChar(sign))) return true;
     const QStringList words = recognition::normalize(header).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (const QString& word : words) {
-        if (inList(word, {"avg", "average", "mean", "mittel", "mittelwert", "mittlere", "mittlerer", "mittleres"}) ||
+        if (inList(word, {"av", "avg", "average", "mean", "mittel", "mittelwert", "mittl", "mittlere", "mittlerer",
+                          "mittleres", "durchschn"}) ||
             word.startsWith(QLatin1String("durchschnitt")))
             return true;
     }
@@ -344,6 +348,38 @@ bool time(const ImportValue& value) {
     return m.captured(1).toInt() < 24 && m.captured(2).toInt() < 60 && seconds < 60;
 }
 
+std::optional<std::int64_t> elapsedSeconds(const ImportValue& value) {
+    const auto* t = textOf(value);
+    if (!t) return std::nullopt;
+    static const QRegularExpression span(QStringLiteral("\\A(\\d{1,2}):([0-5]\\d)(?::([0-5]\\d))?\\z"));
+    const auto m = span.match(t->trimmed());
+    if (!m.hasMatch()) return std::nullopt;
+    const std::int64_t first = m.captured(1).toInt();
+    const std::int64_t second = m.captured(2).toInt();
+    // Two parts are minutes and seconds, three are hours, minutes and seconds.
+    if (m.captured(3).isEmpty()) return first * 60 + second;
+    return (first * 60 + second) * 60 + m.captured(3).toInt();
+}
+
+std::optional<int> secondsPerUnit(const QString& unit) {
+    if (unit == QLatin1String("s")) return 1;
+    if (unit == QLatin1String("min")) return 60;
+    if (unit == QLatin1String("h")) return 3600;
+    return std::nullopt;
+}
+
+bool durationColumn(ImportValueKind kind, const QString& unit) {
+    return (kind == K::decimal || kind == K::integer) && secondsPerUnit(unit).has_value();
+}
+
+std::optional<double> elapsedIn(ImportValueKind kind, const QString& unit, const ImportValue& value) {
+    const auto per = secondsPerUnit(unit);
+    const auto seconds = elapsedSeconds(value);
+    if (!per || !seconds || (kind != K::decimal && kind != K::integer)) return std::nullopt;
+    if (kind == K::integer && *seconds % *per != 0) return std::nullopt;
+    return static_cast<double>(*seconds) / *per;
+}
+
 bool accepts(ImportValueKind kind, const ImportValue& value) {
     switch (kind) {
     case K::text:
@@ -514,11 +550,18 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
         p.group = meant ? meant->group : QStringLiteral("custom");
         p.reasons << (meant ? QStringLiteral("recognized_header") : QStringLiteral("type_from_values"));
 
+        // Runtime and bottom time read elapsed times such as 45:30 (or a time-of-day cell)
+        // beside plain numbers; a column of nothing else needs no unit.
+        const bool durationMeaning = meant && meant->units.contains(QStringLiteral("min"));
+        const auto elapsed = [](const ImportValue& v) { return elapsedSeconds(v).has_value(); };
+        const bool allElapsed =
+            durationMeaning && !values.empty() && std::all_of(values.begin(), values.end(), elapsed);
+
         if (header.isEmpty()) addWarning(warnings, QStringLiteral("missing_header"));
         if (values.empty()) addWarning(warnings, QStringLiteral("no_sample_values"));
         if (meant) {
             for (const auto& v : values)
-                if (!accepts(p.kind, v)) {
+                if (!accepts(p.kind, v) && !(durationMeaning && elapsed(v))) {
                     addWarning(warnings, QStringLiteral("values_do_not_match_type"));
                     break;
                 }
@@ -535,10 +578,11 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
                 break;
             }
         if (meant && !meant->units.isEmpty()) {
-            if (p.unit.isEmpty())
-                addWarning(warnings, QStringLiteral("unit_required"));
-            else if (!meant->units.contains(p.unit))
+            if (p.unit.isEmpty()) {
+                if (!allElapsed) addWarning(warnings, QStringLiteral("unit_required"));
+            } else if (!meant->units.contains(p.unit)) {
                 addWarning(warnings, QStringLiteral("unexpected_unit"));
+            }
         }
 
         if (p.target == QLatin1String("custom")) {
@@ -551,7 +595,7 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
                 bool fits = !(!p.unit.isEmpty() && (!f.unit || *f.unit != p.unit));
                 if (fits)
                     for (const auto& v : values)
-                        if (!accepts(f.kind, v)) fits = false;
+                        if (!accepts(f.kind, v) && !elapsedIn(f.kind, f.unit.value_or(QString()), v)) fits = false;
                 if (fits) {
                     p.target = QStringLiteral("existing:") + f.id;
                     p.kind = f.kind;
@@ -565,6 +609,9 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
                 addWarning(warnings, QStringLiteral("multiple_existing_fields"));
             }
         }
+
+        // Elapsed times count in minutes, as elapsed-time cells do.
+        if (p.unit.isEmpty() && allElapsed) p.unit = QStringLiteral("min");
 
         p.confidence = !warnings.isEmpty() ? ImportConfidence::review
                        : meant             ? ImportConfidence::recognized

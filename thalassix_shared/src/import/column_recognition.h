@@ -47,6 +47,16 @@ std::optional<double> numeric(const ImportValue& value);
 bool integer(const ImportValue& value);
 bool boolean(const ImportValue& value);
 bool time(const ImportValue& value);
+// An elapsed time written as m:ss, mm:ss or h:mm:ss, in seconds: a duration column reads
+// a time-of-day cell ("00:45:30") or such a text as a span, not as a clock time.
+std::optional<std::int64_t> elapsedSeconds(const ImportValue& value);
+// The seconds in one source unit of time ("s", "min", "h"); none for any other unit.
+std::optional<int> secondsPerUnit(const QString& unit);
+// Whether a column of this kind and unit holds durations, so that it reads elapsed times.
+bool durationColumn(ImportValueKind kind, const QString& unit);
+// An elapsed time in the unit of a duration column; none when the value is no elapsed
+// time, or when an integer column would not hold it as a whole number.
+std::optional<double> elapsedIn(ImportValueKind kind, const QString& unit, const ImportValue& value);
 bool accepts(ImportValueKind kind, const ImportValue& value);
 ImportValueKind infer(const std::vector<ImportValue>& values);
 bool empty(const ImportCell& cell);

@@ -24,9 +24,10 @@ struct MappedColumn {
     ImportValueKind kind = ImportValueKind::text;
     QString unit;
     Sink sink = Sink::text;
-    std::string key;  // dive column, context key or cylinder column
-    Json field;       // the field definition a custom column writes into
-    int slot = 0;     // cylinder slot
+    std::string key;        // dive column, context key or cylinder column
+    Json field;             // the field definition a custom column writes into
+    int slot = 0;           // cylinder slot
+    bool duration = false;  // a field in a unit of time: it reads elapsed times such as 45:30
 };
 
 // The rows listed under `key`, read in place; the empty list when the key is absent.
@@ -287,6 +288,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             if (m.key == "helium_pct") slotsWithHelium.insert(m.slot);
         }
         if (m.sink == Sink::field) {
+            m.duration = recognition::durationColumn(m.kind, m.unit);
             const Json& id = m.field.at("id");
             if (std::find(profileFields.begin(), profileFields.end(), id) == profileFields.end())
                 profileFields.push_back(id);
@@ -383,9 +385,14 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                 require(!cell.unit() || m.unit.isEmpty() || *cell.unit() == m.unit, "import_cell_unit_mismatch");
                 const ImportValue& value = cell.value();
                 switch (m.sink) {
-                case Sink::field:
-                    values[m.field.at("id").get<std::string>()] = validateFieldValue(m.field, typed(value, m.kind));
+                case Sink::field: {
+                    const auto elapsed = m.duration ? recognition::elapsedIn(m.kind, m.unit, value) : std::nullopt;
+                    const Json given = !elapsed                             ? typed(value, m.kind)
+                                       : m.kind == ImportValueKind::integer ? Json(whole(*elapsed))
+                                                                            : Json(*elapsed);
+                    values[m.field.at("id").get<std::string>()] = validateFieldValue(m.field, given);
                     break;
+                }
                 case Sink::context:
                     contextTouched = true;
                     if (m.key == "ballast_kg") {
@@ -419,7 +426,12 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                     dive["start_time"] = time(value);
                     break;
                 case Sink::measurement:
-                    dive[m.key] = measurement(value, m.unit, m.key);
+                    // The runtime as an elapsed time (45:30, 1:05:00, or a time-of-day cell) is a
+                    // span of seconds, whatever unit the column's plain numbers are in.
+                    if (const auto seconds = m.key == "duration_s" ? recognition::elapsedSeconds(value) : std::nullopt)
+                        dive[m.key] = measurement(ImportValue(*seconds), QStringLiteral("s"), m.key);
+                    else
+                        dive[m.key] = measurement(value, m.unit, m.key);
                     break;
                 case Sink::text:
                     dive[m.key] = toStd(importValueText(value));

@@ -7,11 +7,15 @@
 #include "import/xml_document.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -191,8 +195,9 @@ std::optional<QDate> dateFromText(const QString& raw) {
 }
 
 // The extended ISO 8601 calendar form: date, optionally "T" and a time with
-// optional seconds, fraction and zone. The wall-clock time is kept as written:
-// a zone only says whether that clock is UTC.
+// optional seconds, fraction and zone. Without a zone it is the wall-clock time
+// as written; with "Z" or an offset it is the UTC instant (01:00+02:00 is 23:00 UTC
+// of the day before), which must still fall in the years 1 to 9999.
 std::optional<ImportDateTime> readIsoDateTime(std::string_view s) {
     auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
         if (at + count > s.size()) return std::nullopt;
@@ -251,6 +256,7 @@ std::optional<ImportDateTime> readIsoDateTime(std::string_view s) {
                 utc = true;
                 ++i;
             } else if (s[i] == '+' || s[i] == '-') {
+                const bool east = s[i] == '+';
                 ++i;
                 const auto oh = digits(i, 2);
                 if (!oh || *oh > 23) return std::nullopt;
@@ -263,13 +269,18 @@ std::optional<ImportDateTime> readIsoDateTime(std::string_view s) {
                     om = *m2;
                     i += 2;
                 }
-                utc = *oh == 0 && om == 0;
+                const std::int64_t offset = (std::int64_t(*oh) * 60 + om) * 60'000'000LL;
+                micros += east ? -offset : offset;
+                utc = true;
             } else {
                 return std::nullopt;
             }
         }
         if (i != s.size()) return std::nullopt;
     }
+    static const std::int64_t first = daysFromCivil(1, 1, 1) * kMicrosPerDay;
+    static const std::int64_t end = daysFromCivil(10000, 1, 1) * kMicrosPerDay;
+    if (micros < first || micros >= end) return std::nullopt;
     return ImportDateTime{micros, utc};
 }
 
@@ -373,12 +384,10 @@ struct Position {
     int column;
 };
 
-// The format's last column, XFD.
-constexpr std::int64_t kLastFormatColumn = 16'384;
-
-// A1 reference: one to three upper-case letters naming a column up to XFD, and a
-// row number without leading zero. A fourth letter is refused before it is
-// counted, so no run of letters can overflow the column number.
+// A1 reference: one to three upper-case letters and a row number without leading
+// zero. A fourth letter is refused before it is counted, so no run of letters can
+// overflow the column number; a column beyond the sheet's (even beyond the format's
+// last, XFD) is a reference all the same, and its caller refuses it by its bounds.
 Position reference(std::string_view text) {
     std::size_t i = 0;
     std::int64_t column = 0;
@@ -387,8 +396,7 @@ Position reference(std::string_view text) {
         column = column * 26 + (text[i] - 'A' + 1);
         ++i;
     }
-    if (i < 1 || column > kLastFormatColumn || i >= text.size() || text[i] < '1' || text[i] > '9')
-        fail("invalid_cell_reference");
+    if (i < 1 || i >= text.size() || text[i] < '1' || text[i] > '9') fail("invalid_cell_reference");
     std::int64_t row = 0;
     for (std::size_t j = i; j < text.size(); ++j) {
         if (text[j] < '0' || text[j] > '9') fail("invalid_cell_reference");
@@ -760,6 +768,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
     TextBudget budget(part.length);
     ImportSheet::Cells cells;
     std::string stored;
+    std::string inlineText;  // one buffer for the texts of every inline-string cell
     const XmlDocument::Node end = doc.subtreeEnd(doc.document());
     for (XmlDocument::Node c = 1; c < end; ++c) {
         if (!doc.isElement(c) || doc.localName(c) != "c") continue;
@@ -796,14 +805,14 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
             cell = ImportCell::formulaOnly();
             formulaOnly = true;
         } else if (type == "inlineStr") {
-            std::string text;
+            inlineText.clear();
             for (XmlDocument::Node i = c + 1; i < doc.subtreeEnd(c); ++i) {
                 if (!doc.isElement(i) || doc.localName(i) != "t") continue;
-                const std::size_t before = text.size();
-                doc.appendInnerText(i, text);
-                budget.take(text.size() - before);
+                const std::size_t before = inlineText.size();
+                doc.appendInnerText(i, inlineText);
+                budget.take(inlineText.size() - before);
             }
-            cell = ImportCell(unescapedText(text));
+            cell = ImportCell(unescapedText(inlineText));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())
@@ -957,7 +966,53 @@ ImportWorkbook XlsxRead::run() {
 
 const ImportCell kEmptyCell;
 
+// The table behind the cells' issue and unit indexes. It is filled with the texts the
+// reader gives and takes any other text once, up to its capacity; readers scan the
+// filled slots without a lock, a new text is added under one.
+class CellTexts {
+public:
+    CellTexts() {
+        for (const char* text : {"min", "%", "cached_formula_result", "spreadsheet_error", "invalid_date_cell",
+                                 "invalid_excel_date", "time_outside_day"})
+            slots_[count_++] = QString::fromLatin1(text);
+    }
+
+    std::uint8_t index(const std::optional<QString>& text) {
+        if (!text) return 0;
+        if (const auto found = find(*text, 1, count_.load(std::memory_order_acquire))) return *found;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t filled = count_.load(std::memory_order_relaxed);
+        if (const auto found = find(*text, 1, filled)) return *found;
+        if (filled >= slots_.size()) throw std::length_error("too many distinct cell issue and unit texts");
+        slots_[filled] = *text;
+        count_.store(filled + 1, std::memory_order_release);
+        return static_cast<std::uint8_t>(filled);
+    }
+
+    const std::optional<QString>& text(std::uint8_t index) const noexcept { return slots_[index]; }
+
+private:
+    std::optional<std::uint8_t> find(const QString& text, std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i)
+            if (*slots_[i] == text) return static_cast<std::uint8_t>(i);
+        return std::nullopt;
+    }
+
+    std::array<std::optional<QString>, 256> slots_;  // slot 0 stays none
+    std::atomic<std::size_t> count_{1};
+    std::mutex mutex_;
+};
+
+CellTexts& cellTexts() {
+    static CellTexts texts;
+    return texts;
+}
+
 }  // namespace
+
+std::uint8_t import_detail::cellTextIndex(const std::optional<QString>& text) { return cellTexts().index(text); }
+
+const std::optional<QString>& import_detail::cellText(std::uint8_t index) noexcept { return cellTexts().text(index); }
 
 // ---------------------------------------------------------------- public surface
 

@@ -41,34 +41,43 @@ using ImportValue = std::variant<std::monostate, QString, std::int64_t, double, 
 // when UTC; none as the empty text.
 QString importValueText(const ImportValue& value);
 
+namespace import_detail {
+// The issue codes and units that cells carry, each text kept once per process: a
+// cell holds one-byte indexes into this table (0 for none) instead of two optional
+// texts, which keeps a sheet of 300,000 cells about 20 MB smaller.
+std::uint8_t cellTextIndex(const std::optional<QString>& text);
+const std::optional<QString>& cellText(std::uint8_t index) noexcept;
+}  // namespace import_detail
+
 class ImportCell {
 public:
     ImportCell() = default;  // the empty cell
-    explicit ImportCell(ImportValue value, bool formulaWithoutValue = false, std::optional<QString> issue = {},
-                        std::optional<QString> unit = {})
+    explicit ImportCell(ImportValue value, bool formulaWithoutValue = false, const std::optional<QString>& issue = {},
+                        const std::optional<QString>& unit = {})
         : value_(std::move(value)),
           formulaWithoutValue_(formulaWithoutValue),
-          issue_(std::move(issue)),
-          unit_(std::move(unit)) {}
+          issue_(import_detail::cellTextIndex(issue)),
+          unit_(import_detail::cellTextIndex(unit)) {}
 
     static ImportCell formulaOnly() { return ImportCell({}, true); }
 
     const ImportValue& value() const noexcept { return value_; }
     bool hasValue() const noexcept { return !std::holds_alternative<std::monostate>(value_); }
     bool formulaWithoutValue() const noexcept { return formulaWithoutValue_; }
-    const std::optional<QString>& issue() const noexcept { return issue_; }
-    const std::optional<QString>& unit() const noexcept { return unit_; }
+    const std::optional<QString>& issue() const noexcept { return import_detail::cellText(issue_); }
+    const std::optional<QString>& unit() const noexcept { return import_detail::cellText(unit_); }
 
     // A value that is not the empty text, or a formula without value (blanks count).
     bool isNonEmpty() const;
 
+    // Equal texts share one index, so comparing indexes compares the texts.
     friend bool operator==(const ImportCell&, const ImportCell&) = default;
 
 private:
     ImportValue value_;
     bool formulaWithoutValue_ = false;
-    std::optional<QString> issue_;
-    std::optional<QString> unit_;
+    std::uint8_t issue_ = 0;
+    std::uint8_t unit_ = 0;
 };
 
 // A merged range, zero-based and inclusive.

@@ -56,7 +56,7 @@ public:
             const std::size_t close = find("?>", pos_ + 5);
             pos_ = close + 2;
         }
-        d_.nodes_.push_back({XmlDocument::Kind::Document, 0, 0, {}});
+        addNode(XmlDocument::Kind::Document, 0, 0, {0, 0, 0});
         bool rootSeen = false;
         for (;;) {
             skipSpace();
@@ -74,7 +74,7 @@ public:
             }
         }
         if (!rootSeen) fail();
-        d_.nodes_[0].end = static_cast<std::uint32_t>(d_.nodes_.size());
+        d_.nodes_[0].end = d_.nodes_.size();
     }
 
 private:
@@ -183,9 +183,9 @@ private:
         if (static_cast<int>(stack_.size()) >= maxDepth_) fail();
         ++pos_;
         const XmlDocument::Span qname = name();
-        const auto index = static_cast<std::uint32_t>(d_.nodes_.size());
-        const auto attributesBegin = static_cast<std::uint32_t>(d_.attributes_.size());
-        d_.nodes_.push_back({XmlDocument::Kind::Element, 0, attributesBegin, qname});
+        const std::uint32_t index = d_.nodes_.size();
+        const std::uint32_t attributesBegin = d_.attributes_.size();
+        addNode(XmlDocument::Kind::Element, 0, attributesBegin, qname);
         seen_.clear();
         for (;;) {
             const bool spaced = pos_ < n_ && isSpace(p_[pos_]);
@@ -194,7 +194,7 @@ private:
             if (p_[pos_] == '/') {
                 if (pos_ + 1 >= n_ || p_[pos_ + 1] != '>') fail();
                 pos_ += 2;
-                d_.nodes_[index].end = static_cast<std::uint32_t>(d_.nodes_.size());
+                d_.nodes_[index].end = d_.nodes_.size();
                 return false;
             }
             if (p_[pos_] == '>') {
@@ -210,7 +210,7 @@ private:
             skipSpace();
             const XmlDocument::Span value = attributeValue();
             // Duplicate names are not well-formed; a set only once there are many.
-            const std::uint32_t count = static_cast<std::uint32_t>(d_.attributes_.size()) - attributesBegin;
+            const std::uint32_t count = d_.attributes_.size() - attributesBegin;
             const std::string_view nameText = d_.view(attributeName);
             if (count < 16) {
                 for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
@@ -261,9 +261,17 @@ private:
         return {static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true};
     }
 
+    void addNode(XmlDocument::Kind kind, std::uint32_t end, std::uint32_t attributesBegin, XmlDocument::Span span) {
+        XmlDocument::NodeData node;
+        node.end = end;
+        node.attributesBegin = attributesBegin;
+        node.kindBits = static_cast<std::uint32_t>(kind);
+        node.span = span;
+        d_.nodes_.push_back(node);
+    }
+
     void addText(XmlDocument::Span span) {
-        d_.nodes_.push_back({XmlDocument::Kind::Text, static_cast<std::uint32_t>(d_.nodes_.size() + 1),
-                             static_cast<std::uint32_t>(d_.attributes_.size()), span});
+        addNode(XmlDocument::Kind::Text, d_.nodes_.size() + 1, d_.attributes_.size(), span);
     }
 
     void text() {
@@ -329,7 +337,7 @@ private:
         ++pos_;
         const std::uint32_t open = stack_.back();
         if (d_.view(closing) != d_.view(d_.nodes_[open].span)) fail();
-        d_.nodes_[open].end = static_cast<std::uint32_t>(d_.nodes_.size());
+        d_.nodes_[open].end = d_.nodes_.size();
         stack_.pop_back();
     }
 
@@ -372,19 +380,8 @@ private:
 XmlDocument XmlDocument::parse(QByteArray utf8, int maxDepth) {
     XmlDocument doc;
     doc.source_ = std::move(utf8);
-    // Sized once from bounds that the text itself gives, so that the lists of an
-    // ordinary part never regrow (a regrowth copies them and touches fresh memory
-    // twice): every element and every text node ends before a "<" or at the end,
-    // every attribute has its "=". A hostile text of nothing but markup is held to a
-    // quarter node per byte; denser text regrows as before. The unused share of a
-    // reservation is never touched.
-    const char* begin = doc.source_.constData();
-    const char* end = begin + doc.source_.size();
-    const auto quarter = static_cast<std::size_t>(doc.source_.size() / 4) + 4;
-    const auto tags = static_cast<std::size_t>(std::count(begin, end, '<'));
-    const auto equals = static_cast<std::size_t>(std::count(begin, end, '='));
-    doc.nodes_.reserve(std::min(2 * tags + 2, quarter));
-    doc.attributes_.reserve(std::min(equals, quarter));
+    // The node and attribute lists grow in chunks as the parser meets them, so they hold
+    // what the text needs and no bound on it is reserved up front.
     XmlParser(doc, maxDepth).run();
     return doc;
 }
@@ -400,8 +397,8 @@ std::string_view XmlDocument::localName(Node element) const noexcept {
 std::string_view XmlDocument::text(Node textNode) const noexcept { return view(nodes_[textNode].span); }
 
 std::uint32_t XmlDocument::attributeCount(Node element) const noexcept {
-    const std::uint32_t next = element + 1 < nodes_.size() ? nodes_[element + 1].attributesBegin
-                                                           : static_cast<std::uint32_t>(attributes_.size());
+    const std::uint32_t next =
+        element + 1 < nodes_.size() ? std::uint32_t(nodes_[element + 1].attributesBegin) : attributes_.size();
     return next - nodes_[element].attributesBegin;
 }
 
@@ -424,19 +421,19 @@ std::optional<std::string_view> XmlDocument::attribute(Node element, std::string
 std::vector<XmlDocument::Node> XmlDocument::elements(Node n, std::string_view local) const {
     std::vector<Node> found;
     for (Node i = n + 1; i < nodes_[n].end; ++i)
-        if (nodes_[i].kind == Kind::Element && localName(i) == local) found.push_back(i);
+        if (nodes_[i].kind() == Kind::Element && localName(i) == local) found.push_back(i);
     return found;
 }
 
 std::optional<XmlDocument::Node> XmlDocument::firstElement(Node n, std::string_view local) const {
     for (Node i = n + 1; i < nodes_[n].end; ++i)
-        if (nodes_[i].kind == Kind::Element && localName(i) == local) return i;
+        if (nodes_[i].kind() == Kind::Element && localName(i) == local) return i;
     return std::nullopt;
 }
 
 void XmlDocument::appendInnerText(Node n, std::string& out) const {
     for (Node i = n + 1; i < nodes_[n].end; ++i)
-        if (nodes_[i].kind == Kind::Text) out.append(text(i));
+        if (nodes_[i].kind() == Kind::Text) out.append(text(i));
 }
 
 }  // namespace thalassix

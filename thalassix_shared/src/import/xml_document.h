@@ -14,12 +14,42 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace thalassix {
+
+namespace xml_detail {
+
+// A list that grows in chunks of a fixed size: nothing moves or is copied as it
+// grows, it holds only what was put in (plus the rest of the last chunk, never
+// touched), and each chunk is small enough to come from the heap rather than from
+// a mapping of its own, so that one read reuses the memory that the last one freed.
+template <typename T>
+class ChunkedList {
+public:
+    static constexpr std::uint32_t kShift = 14;
+    static constexpr std::uint32_t kChunk = 1u << kShift;  // 256 KiB of 16-byte records
+
+    T& operator[](std::uint32_t i) noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    const T& operator[](std::uint32_t i) const noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    std::uint32_t size() const noexcept { return size_; }
+
+    void push_back(const T& value) {
+        if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+        chunks_.back()[size_ & (kChunk - 1)] = value;
+        ++size_;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> chunks_;
+    std::uint32_t size_ = 0;
+};
+
+}  // namespace xml_detail
 
 class XmlDocument {
 public:
@@ -31,10 +61,10 @@ public:
 
     // The document node: its descendants are every node of the document.
     Node document() const noexcept { return 0; }
-    std::uint32_t nodeCount() const noexcept { return static_cast<std::uint32_t>(nodes_.size()); }
+    std::uint32_t nodeCount() const noexcept { return nodes_.size(); }
 
-    bool isElement(Node n) const noexcept { return nodes_[n].kind == Kind::Element; }
-    bool isText(Node n) const noexcept { return nodes_[n].kind == Kind::Text; }
+    bool isElement(Node n) const noexcept { return nodes_[n].kind() == Kind::Element; }
+    bool isText(Node n) const noexcept { return nodes_[n].kind() == Kind::Text; }
     // One past the last descendant of n.
     Node subtreeEnd(Node n) const noexcept { return nodes_[n].end; }
 
@@ -63,21 +93,26 @@ public:
 
 private:
     enum class Kind : std::uint8_t { Document, Element, Text };
+    // Eight bytes, so that a node is sixteen and an attribute too: a sheet of 300,000
+    // cells holds about a million nodes. No member initialisers, so that the chunks of
+    // the lists are not written before they are used.
     struct Span {
-        std::uint32_t offset = 0;  // into the source, or into the expanded texts when `expanded`
-        std::uint32_t size = 0;
-        bool expanded = false;
+        std::uint32_t offset;     // into the source, or into the expanded texts when `expanded`
+        std::uint32_t size : 31;  // the parser refuses texts of 2^31 bytes or more
+        std::uint32_t expanded : 1;
     };
     struct NodeData {
-        Kind kind;
         std::uint32_t end;
-        std::uint32_t attributesBegin;
+        std::uint32_t attributesBegin : 30;  // every attribute takes at least four bytes of text
+        std::uint32_t kindBits : 2;
         Span span;  // element: qualified name; text: its content
+        Kind kind() const noexcept { return static_cast<Kind>(kindBits); }
     };
     struct AttributeData {
         Span name;
         Span value;
     };
+    static_assert(sizeof(NodeData) == 16 && sizeof(AttributeData) == 16);
 
     std::string_view view(const Span& s) const noexcept {
         return std::string_view((s.expanded ? expanded_.data() : source_.constData()) + s.offset, s.size);
@@ -85,8 +120,8 @@ private:
 
     QByteArray source_;
     std::string expanded_;  // reserved once to the source length; texts that needed expansion
-    std::vector<NodeData> nodes_;
-    std::vector<AttributeData> attributes_;
+    xml_detail::ChunkedList<NodeData> nodes_;
+    xml_detail::ChunkedList<AttributeData> attributes_;
 
     friend class XmlParser;
 };

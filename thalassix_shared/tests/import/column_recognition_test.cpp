@@ -110,6 +110,15 @@ TEST(HeaderWords, UnitsAndMeanings) {
         {"Durchschnittstiefe", nullptr, "", K::text, ""},
         {"Durchschnittliche Tiefe m", nullptr, "", K::text, "m"},
         {"Ø Tiefe (m)", nullptr, "", K::text, "m"},
+        // Abbreviated averages, with or without the full stop; as words only.
+        {"mittl. Tiefe (m)", nullptr, "", K::text, "m"},
+        {"Mittl Tiefe", nullptr, "", K::text, ""},
+        {"Durchschn. Tiefe (m)", nullptr, "", K::text, "m"},
+        {"durchschn tiefe ft", nullptr, "", K::text, "ft"},
+        {"Av. depth (m)", nullptr, "", K::text, "m"},
+        {"AV depth", nullptr, "", K::text, ""},
+        {"Max. Tiefe (m)", "max_depth_m", "basic", K::decimal, "m"},
+        {"Avalanche depth (m)", "max_depth_m", "basic", K::decimal, "m"},
     };
     for (const auto& c : cases) {
         const QString header = QString::fromUtf8(c.header);
@@ -209,6 +218,45 @@ TEST(Analyze, KindsUnitsAndWarnings) {
          "h",
          ImportConfidence::review,
          {"inconsistent_source_units"}},
+        // A duration column reads elapsed times (typed, or a time-of-day cell's text) and
+        // needs no unit for them; the unit becomes minutes, as for elapsed-time cells.
+        {"Dauer",
+         cellsOf({text("45:30"), text("00:45:30"), text(" 1:05:00 ")}),
+         "duration_s",
+         K::decimal,
+         "min",
+         ImportConfidence::recognized,
+         {}},
+        {"Tauchzeit (s)",
+         cellsOf({text("5:07"), std::int64_t(300)}),
+         "duration_s",
+         K::decimal,
+         "s",
+         ImportConfidence::recognized,
+         {}},
+        {"Dauer",
+         cellsOf({text("45:30"), std::int64_t(50)}),
+         "duration_s",
+         K::decimal,
+         "",
+         ImportConfidence::review,
+         {"unit_required"}},
+        {"Dauer",
+         cellsOf({text("45:75"), text("123:00"), text("1:5:00")}),
+         "duration_s",
+         K::decimal,
+         "",
+         ImportConfidence::review,
+         {"values_do_not_match_type", "unit_required"}},
+        {"Grundzeit", cellsOf({text("00:38:00")}), "custom", K::decimal, "min", ImportConfidence::recognized, {}},
+        {"Startzeit", cellsOf({text("09:00:00")}), "start_time", K::time, "", ImportConfidence::recognized, {}},
+        {"Startzeit",
+         cellsOf({text("45:30")}),
+         "start_time",
+         K::time,
+         "",
+         ImportConfidence::review,
+         {"values_do_not_match_type"}},
         {"Notiz", cellsOf({std::int64_t(12), text("abc")}), "notes", K::text, "", ImportConfidence::recognized, {}},
         {"Kommentar",
          cellsOf({std::int64_t(12), text("abc")}),
@@ -313,6 +361,19 @@ TEST(Analyze, ExistingFields) {
     EXPECT_EQ(noUnit.unit, "C");
     EXPECT_EQ(noUnit.warnings, QStringList({"unit_required"}));
     EXPECT_EQ(noUnit.confidence, ImportConfidence::review);
+
+    // A field in a unit of time takes elapsed times; an integer one only those it holds whole.
+    const ExistingImportField decoSeconds{"f-s", QStringLiteral("Deko"), QStringLiteral("s"), "custom", K::decimal};
+    const ExistingImportField decoMinutes{"f-m", QStringLiteral("Deko"), QStringLiteral("min"), "custom", K::integer};
+    const auto deco = analyzeColumn("Deko", cellsOf({text("00:05:30"), text("3:00")}), {decoSeconds});
+    EXPECT_EQ(deco.target, "existing:f-s");
+    EXPECT_EQ(deco.kind, K::decimal);
+    EXPECT_EQ(deco.unit, "s");
+    EXPECT_EQ(analyzeColumn("Deko", cellsOf({text("5:00")}), {decoMinutes}).target, "existing:f-m");
+    EXPECT_TRUE(
+        analyzeColumn("Deko", cellsOf({text("5:30")}), {decoMinutes}).warnings.contains("existing_field_incompatible"));
+    EXPECT_TRUE(analyzeColumn("Wassertemperatur", cellsOf({text("5:00")}), {plain})
+                    .warnings.contains("existing_field_incompatible"));
 
     const auto several = analyzeColumn("Wassertemperatur °C", numbers, {celsius, fahrenheit});
     EXPECT_EQ(several.target, "custom");

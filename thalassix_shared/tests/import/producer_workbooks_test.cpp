@@ -24,6 +24,13 @@ std::string row(int n, const std::string& cells) { return "<row r=\"" + std::to_
 
 // Thirteen minutes as an elapsed-time cell: 13/1440 of a day, as the producers store it.
 const std::string kThirteenMinutes = "0.009027777777777777";
+// 45 min 30 s and 1 h 5 min as fractions of a day, as written under mm:ss and h:mm:ss.
+const std::string kFortyFiveThirty = "0.03159722";
+const std::string kOneOhFive = "0.04513888888888889";
+
+// The cell styles of every package: s="1" [h]:mm (elapsed), s="2" the built-in mm:ss,
+// s="3" the built-in h:mm:ss, s="4" a custom mm:ss as libraries write it.
+std::string producerStyles() { return stylesXml({{164, "[h]:mm"}, {165, "mm:ss"}}, {0, 164, 45, 21, 165}); }
 
 enum class Package { plain, chartSheetFirst, danglingSheet };
 
@@ -43,7 +50,7 @@ QByteArray packageOf(const ProducerCase& c) {
     TestWorkbook book = oneSheet(c.cells);
     book.sheets[0].name = "Log";
     if (!c.shared.empty()) book.sharedStrings = c.shared;
-    book.styles = stylesXml({{164, "[h]:mm"}}, {0, 164});  // s="1": elapsed time
+    book.styles = producerStyles();
     std::vector<TestZipEntry> entries = xlsxEntries(book);
     auto insertBefore = [](TestZipEntry& e, const char* marker, const std::string& text) {
         std::string data = e.data.toStdString();
@@ -77,6 +84,56 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
          {"date||", "duration_s|min|"},
          {"ready:", "invalid:invalid_integer"},
          {{"/dives/0/dive/duration_s", "780"}}},
+        {"durations under mm:ss or h:mm:ss, or typed so, are elapsed times",
+         row(1, inl("A1", "Datum") + inl("B1", "Dauer")) +
+             row(2, inl("A2", "2024-05-01") + num("B2", kFortyFiveThirty, "4")) +
+             row(3, inl("A3", "2024-05-02") + num("B3", kFortyFiveThirty, "2")) +
+             row(4, inl("A4", "2024-05-03") + num("B4", kOneOhFive, "3")) +
+             row(5, inl("A5", "2024-05-04") + inl("B5", "45:30")) +
+             row(6, inl("A6", "2024-05-05") + inl("B6", "0:45:30")) +
+             row(7, inl("A7", "2024-05-06") + inl("B7", "1:05:00")) +
+             row(8, inl("A8", "2024-05-07") + inl("B8", "5:07")),
+         {},
+         {"date||", "duration_s|min|"},
+         {"ready:", "ready:", "ready:", "ready:", "ready:", "ready:", "ready:"},
+         {{"/dives/0/dive/duration_s", "2730"},
+          {"/dives/1/dive/duration_s", "2730"},
+          {"/dives/2/dive/duration_s", "3900"},
+          {"/dives/3/dive/duration_s", "2730"},
+          {"/dives/4/dive/duration_s", "2730"},
+          {"/dives/5/dive/duration_s", "3900"},
+          {"/dives/6/dive/duration_s", "307"}}},
+        {"elapsed times beside plain numbers in the header's unit",
+         row(1, inl("A1", "Datum") + inl("B1", "Tauchzeit (min)")) +
+             row(2, inl("A2", "2024-05-01") + inl("B2", "45:30")) + row(3, inl("A3", "2024-05-02") + num("B3", "50")) +
+             row(4, inl("A4", "2024-05-03") + num("B4", kOneOhFive, "3")),
+         {},
+         {"date||", "duration_s|min|"},
+         {"ready:", "ready:", "ready:"},
+         {{"/dives/0/dive/duration_s", "2730"},
+          {"/dives/1/dive/duration_s", "3000"},
+          {"/dives/2/dive/duration_s", "3900"}}},
+        {"a text that is no elapsed time stays a fault of its row",
+         row(1, inl("A1", "Datum") + inl("B1", "Dauer")) + row(2, inl("A2", "2024-05-01") + inl("B2", "45:75")) +
+             row(3, inl("A3", "2024-05-02") + inl("B3", "45:30")),
+         {},
+         {"date||", "duration_s||values_do_not_match_type,unit_required"},
+         {"invalid:invalid_number", "ready:"},
+         {{"/dives/0/dive/duration_s", "2730"}}},
+        {"a start time keeps reading a time-of-day cell as the clock time",
+         row(1, inl("A1", "Datum") + inl("B1", "Startzeit") + inl("C1", "Dauer")) +
+             row(2, inl("A2", "2024-05-01") + num("B2", "0.375", "3") + num("C2", kFortyFiveThirty, "2")),
+         {},
+         {"date||", "start_time||", "duration_s|min|"},
+         {"ready:"},
+         {{"/dives/0/dive/start_time", "\"09:00\""}, {"/dives/0/dive/duration_s", "2730"}}},
+        {"a bottom time under mm:ss becomes a field in minutes",
+         row(1, inl("A1", "Datum") + inl("B1", "Grundzeit")) +
+             row(2, inl("A2", "2024-05-01") + num("B2", kFortyFiveThirty, "4")),
+         {},
+         {"date||", "custom|min|"},
+         {"ready:"},
+         {{"/fields/0/kind", "\"decimal\""}, {"/fields/0/unit", "\"min\""}}},
         {"a format hint in the header is no unit",
          row(1, inl("A1", "Datum") + inl("B1", "Dive time (h:mm)") + inl("C1", "Grundzeit hh:mm:ss")) +
              row(2, inl("A2", "2024-05-01") + num("B2", kThirteenMinutes, "1") + num("C2", "0.005", "1")),
@@ -127,6 +184,14 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
              row(2, inl("A2", "2024-05-01") + num("B2", "18") + num("C2", "11.5") + num("D2", "11")),
          {},
          {"date||", "max_depth_m|m|", "custom|m|", "custom|m|"},
+         {"ready:"},
+         {{"/dives/0/dive/max_depth_m", "18.0"}}},
+        {"an abbreviated average is not the maximum depth either",
+         row(1, inl("A1", "Datum") + inl("B1", "mittl. Tiefe (m)") + inl("C1", "Max. Tiefe (m)") +
+                    inl("D1", "Durchschn. Tiefe (m)") + inl("E1", "Av. depth (m)")) +
+             row(2, inl("A2", "2024-05-01") + num("B2", "11") + num("C2", "18") + num("D2", "10.5") + num("E2", "9")),
+         {},
+         {"date||", "custom|m|", "max_depth_m|m|", "custom|m|", "custom|m|"},
          {"ready:"},
          {{"/dives/0/dive/max_depth_m", "18.0"}}},
         {"a formula with an empty cached value has no value",
@@ -190,4 +255,38 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
                 << pointer;
         EXPECT_EQ(preview.notices, c.notices);
     }
+}
+
+TEST(ProducerWorkbooks, ElapsedTimesInFieldsOfATimeUnit) {
+    // A bottom time under mm:ss goes into a new field in minutes, and into an existing
+    // field in seconds; the same texts in a field of another unit stay text faults.
+    const std::string cells = row(1, inl("A1", "Datum") + inl("B1", "Grundzeit") + inl("C1", "Deko")) +
+                              row(2, inl("A2", "2024-05-01") + num("B2", kFortyFiveThirty, "4") + inl("C2", "3:30")) +
+                              row(3, inl("A3", "2024-05-02") + inl("B3", "0:38:00") + inl("C3", "0:05:00"));
+    ProducerCase c{"fields", cells};
+    const ImportTable table = readBook(packageOf(c)).sheets[0].table(1, 0);
+    Json snapshot = emptySnapshot();
+    snapshot["fields"].push_back(
+        Json{{"id", "deko"}, {"name", "Deko"}, {"kind", "decimal"}, {"unit", "s"}, {"active", 1}});
+    const std::vector<ExistingImportField> existing = {
+        {"deko", QStringLiteral("Deko"), QStringLiteral("s"), QStringLiteral("custom"), ImportValueKind::decimal}};
+    const ImportProposal proposal = ImportAnalyzer().analyze(existing, table.headers, table.rows);
+    ASSERT_EQ(proposal.columns.at(2).target, "existing:deko");
+    const ImportPreview preview = prepareImport("log.xlsx", QString(64, u'a'), false, proposal.columns, std::nullopt,
+                                                "Imported", snapshot, table);
+    ASSERT_EQ(preview.count("ready"), 2);
+    const std::string bottom = preview.plan.at("fields").at(0).at("id").get<std::string>();
+    const Json& dives = preview.plan.at("dives");
+    EXPECT_EQ(writeJson(dives.at(0).at("values").at(bottom)), "45.5");
+    EXPECT_EQ(writeJson(dives.at(1).at("values").at(bottom)), "38.0");
+    EXPECT_EQ(writeJson(dives.at(0).at("values").at("deko")), "210.0");
+    EXPECT_EQ(writeJson(dives.at(1).at("values").at("deko")), "300.0");
+
+    // Mapped by hand into a field without a unit of time, the texts are no numbers.
+    std::vector<ImportColumnProposal> columns = proposal.columns;
+    columns[1] = columns[1].copyWith({.unit = QStringLiteral("m")});
+    const ImportPreview wrongUnit =
+        prepareImport("log.xlsx", QString(64, u'a'), false, columns, std::nullopt, "Imported", snapshot, table);
+    EXPECT_EQ(wrongUnit.count("invalid"), 2);
+    EXPECT_EQ(wrongUnit.rows.at(0).at("message"), "invalid_number");
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace thalassix;
 using namespace thxtest;
 
@@ -61,8 +63,8 @@ TEST(WorkbookCells, References) {
         {"<c r=\"XFD99999999999\"/>", "workbook_dimensions"},
         {"<c r=\"a1\"/>", "invalid_cell_reference"},
         {"<c r=\"XFD1\"/>", "workbook_dimensions"},
-        {"<c r=\"XFE1\"/>", "invalid_cell_reference"},
-        {"<c r=\"ZZZ1\"/>", "invalid_cell_reference"},
+        {"<c r=\"XFE1\"/>", "workbook_dimensions"},
+        {"<c r=\"ZZZ1\"/>", "workbook_dimensions"},
         {"<c r=\"ZZZZZZZZZZZZZ1\"/>", "invalid_cell_reference"},
         {"<c r=\"$A$1\"/>", "invalid_cell_reference"},
         {"<c r=\"A01\"/>", "invalid_cell_reference"},
@@ -151,15 +153,32 @@ TEST(WorkbookCells, TypingOfEveryCellKind) {
     for (const auto& [cells, expected] : failures) EXPECT_EQ(sheetCode(cells), expected) << cells;
 }
 
-TEST(WorkbookCells, DateCellWithAnOffsetKeepsItsWrittenDate) {
-    // 01:00 at +02:00 is the previous evening in UTC; the dive happened on the written day.
-    const ImportCell cell = sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T01:00+02:00</v></c>").cell(0, 0);
-    EXPECT_EQ(cell.issue(), std::nullopt);
-    EXPECT_EQ(parseImportDate(cell.value()), QDate(2024, 5, 1));
-    EXPECT_EQ(importValueText(cell.value()), "2024-05-01 01:00:00.000");
-    EXPECT_EQ(
-        importValueText(sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T23:59:59.25-00:00</v></c>").cell(0, 0).value()),
-        "2024-05-01 23:59:59.250Z");
+TEST(WorkbookCells, DateCellWithAZoneIsAUtcInstant) {
+    // With "Z" or an offset the cell names an instant: 01:00 at +02:00 is 23:00 UTC the
+    // evening before. Without a zone the wall-clock time stays as written.
+    const std::pair<const char*, const char*> cases[] = {
+        {"2024-05-01T01:00:00+02:00", "2024-04-30 23:00:00.000Z"},
+        {"2024-05-01T01:00+0200", "2024-04-30 23:00:00.000Z"},
+        {"2024-04-30T22:30:00-01:30", "2024-05-01 00:00:00.000Z"},
+        {"2024-05-01T23:59:59.25-00:00", "2024-05-01 23:59:59.250Z"},
+        {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00.000Z"},
+        {"2024-05-01T01:00:00", "2024-05-01 01:00:00.000"},
+        {"2024-05-01", "2024-05-01 00:00:00.000"},
+    };
+    for (const auto& [stored, expected] : cases) {
+        const ImportCell cell = sheetOf(std::string("<c r=\"A1\" t=\"d\"><v>") + stored + "</v></c>").cell(0, 0);
+        EXPECT_EQ(cell.issue(), std::nullopt) << stored;
+        EXPECT_EQ(importValueText(cell.value()), expected) << stored;
+    }
+    const ImportCell shifted = sheetOf("<c r=\"A1\" t=\"d\"><v>2024-05-01T01:00:00+02:00</v></c>").cell(0, 0);
+    EXPECT_EQ(parseImportDate(shifted.value()), QDate(2024, 4, 30));
+
+    // An offset that moves the instant out of the years 1 to 9999 leaves no valid date.
+    for (const char* stored : {"0001-01-01T00:30:00+01:00", "9999-12-31T23:00:00-02:00"}) {
+        const ImportCell cell = sheetOf(std::string("<c r=\"A1\" t=\"d\"><v>") + stored + "</v></c>").cell(0, 0);
+        EXPECT_EQ(cell.issue(), code("invalid_date_cell")) << stored;
+        EXPECT_EQ(cell.value(), ImportValue(QString::fromLatin1(stored))) << stored;
+    }
 }
 
 TEST(WorkbookCells, NumberFormats) {
@@ -282,6 +301,9 @@ TEST(WorkbookCells, MergedRanges) {
         {"<mergeCell ref=\"B2:B1\"/>", "invalid_merged_cell"},
         {"<mergeCell ref=\"A1:IW1\"/>", "invalid_merged_cell"},
         {"<mergeCell ref=\"A1:A100001\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"A1:XFE1\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"B2:ZZZ9\"/>", "invalid_merged_cell"},
+        {"<mergeCell ref=\"XFE1\"/>", "<none>"},
         {"<mergeCell ref=\"a1\"/>", "invalid_cell_reference"},
         {"<mergeCell ref=\"A1:b2\"/>", "invalid_cell_reference"},
         {"<mergeCell/>", "invalid_cell_reference"},
@@ -329,4 +351,35 @@ TEST(WorkbookCells, TableUnderATwoRowHeaderBand) {
     const std::pair<int, int> bad[] = {{9, 0}, {0, 0}, {1, -1}, {2, 7}, {1, 8}};
     for (const auto& [rows, start] : bad)
         EXPECT_EQ(failureCode([&] { sheet.table(rows, start); }), "invalid_header_selection") << rows << "@" << start;
+}
+
+TEST(WorkbookCells, CellsKeepAnyIssueAndUnitText) {
+    // Cells hold their issue and unit as indexes into one table of texts: any text comes
+    // back as given, equal texts compare equal, and threads adding the same new text
+    // agree on it.
+    const ImportCell percent(whole(25), false, std::nullopt, QStringLiteral("%"));
+    EXPECT_EQ(percent.unit(), code("%"));
+    EXPECT_EQ(percent.issue(), none());
+    EXPECT_EQ(ImportCell(text("x"), false, QStringLiteral("made_up_issue")).issue(), code("made_up_issue"));
+    EXPECT_EQ(ImportCell(text("x"), false, QStringLiteral("made_up_issue")),
+              ImportCell(text("x"), false, QString::fromLatin1("made_up_issue")));
+    EXPECT_NE(ImportCell(text("x"), false, QStringLiteral("made_up_issue")),
+              ImportCell(text("x"), false, QStringLiteral("other_issue")));
+    EXPECT_NE(ImportCell(text("x"), false, QStringLiteral("%")),
+              ImportCell(text("x"), false, std::nullopt, QStringLiteral("%")));
+
+    std::vector<std::thread> threads;
+    std::vector<ImportCell> made(8);
+    for (std::size_t t = 0; t < made.size(); ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < 20; ++i)
+                made[t] =
+                    ImportCell(whole(1), false, QStringLiteral("issue_%1").arg(i), QStringLiteral("unit_%1").arg(i));
+        });
+    for (auto& thread : threads) thread.join();
+    for (const ImportCell& cell : made) {
+        EXPECT_EQ(cell, made.front());
+        EXPECT_EQ(cell.issue(), code("issue_19"));
+        EXPECT_EQ(cell.unit(), code("unit_19"));
+    }
 }

@@ -102,3 +102,26 @@ TEST(XmlDocument, NestingIsBounded) {
     EXPECT_FALSE(parses(nested(129).c_str()));
     EXPECT_FALSE(parses(nested(100'000).c_str()));
 }
+
+TEST(XmlDocument, ListsLongerThanOneChunk) {
+    // 50,000 cells of three nodes and two attributes each: the node and attribute
+    // lists grow over several chunks, and every node keeps its subtree and attributes.
+    std::string text = "<sheet>";
+    for (int i = 0; i < 50'000; ++i)
+        text += "<c r=\"A" + std::to_string(i + 1) + "\" s=\"" + std::to_string(i % 7) + "\"><v>" + std::to_string(i) +
+                "</v></c>";
+    text += "</sheet>";
+    const XmlDocument doc = XmlDocument::parse(QByteArray::fromStdString(text));
+    EXPECT_EQ(doc.nodeCount(), 2u + 150'000u);
+    const std::vector<XmlDocument::Node> cells = doc.elements(doc.document(), "c");
+    ASSERT_EQ(cells.size(), 50'000u);
+    for (const int i : {0, 5'461, 5'462, 16'383, 16'384, 32'767, 49'999}) {
+        const XmlDocument::Node c = cells[std::size_t(i)];
+        EXPECT_EQ(doc.attributeCount(c), 2u) << i;
+        EXPECT_EQ(doc.attribute(c, "r"), "A" + std::to_string(i + 1)) << i;
+        EXPECT_EQ(doc.attribute(c, "s"), std::to_string(i % 7)) << i;
+        EXPECT_EQ(doc.subtreeEnd(c), c + 3) << i;
+        EXPECT_EQ(innerText(doc, c), std::to_string(i)) << i;
+    }
+    EXPECT_EQ(doc.subtreeEnd(doc.document()), doc.nodeCount());
+}
