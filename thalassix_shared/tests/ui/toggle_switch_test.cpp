@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTest>
 #include <QVBoxLayout>
 
