@@ -201,8 +201,12 @@ public:
         if (!closed) owner->forget(this);
     }
 
-    // Waiting for the client (or refused): such a connection is the first to go when too many are open.
-    bool idle() const { return state == State::Head || state == State::Body || state == State::Closing; }
+    // Waiting for the client (for the rest of its request, or to read its answer), or refused:
+    // such a connection is the first to go when too many are open.
+    bool idle(qint64 now) const {
+        if (state == State::Writing) return socket->bytesToWrite() > 0 && now - lastActivity > 1000;
+        return state == State::Head || state == State::Body || state == State::Closing;
+    }
 
     QTcpSocket* socket;
     LoopbackServer* owner;
@@ -297,8 +301,9 @@ void LoopbackServer::close(Connection* connection) {
 }
 
 bool LoopbackServer::closeOldestIdle() {
+    const qint64 now = monotonicMs();
     for (Connection* connection : std::as_const(connections_)) {
-        if (!connection->idle()) continue;
+        if (!connection->idle(now)) continue;
         close(connection);
         return true;
     }

@@ -27,6 +27,9 @@ QByteArray randomBytes(int size) {
 // Sign-in failures that one address may have within a minute before it has to wait.
 constexpr int kFailuresPerMinute = 10;
 constexpr qint64 kFailureWindowMs = 60000;
+// Hashes that may wait for the pool: each holds a client's connection, and the last of them
+// waits a few seconds already.
+constexpr int kMaxHashesWaiting = 128;
 
 QString randomToken() { return QString::fromLatin1(randomBytes(32).toHex()); }
 
@@ -175,13 +178,25 @@ HttpResponse TestService::offLoop(Work work, Done done) {
         // The result comes back through a queued call to the server object; the destructor waits
         // for the pool before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
-        hashing_.start([context, work, done, reply]() mutable {
+        ++hashesWaiting_;
+        hashing_.start([this, context, work, done, reply]() mutable {
             auto result = work();
             QMetaObject::invokeMethod(
-                context, [done, reply, result = std::move(result)]() mutable { reply(done(result)); },
+                context,
+                [this, done, reply, result = std::move(result)]() mutable {
+                    --hashesWaiting_;
+                    reply(done(result));
+                },
                 Qt::QueuedConnection);
         });
     });
+}
+
+std::optional<HttpResponse> TestService::hashingFull() const {
+    if (hashesWaiting_ < kMaxHashesWaiting) return std::nullopt;
+    HttpResponse response = error(503, QStringLiteral("not_available"));
+    response.headers.append({QByteArray("Retry-After"), QByteArray("5")});
+    return response;
 }
 
 TestService::Account TestService::recordFor(const std::optional<QString>& id) const {
@@ -384,6 +399,7 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
 }
 
 HttpResponse TestService::login(const Json& body) {
+    if (auto full = hashingFull()) return *full;
     const QString email = text(body, "email");
     const QString password = text(body, "password");
     const QByteArray address = addressKey(email);
@@ -410,6 +426,7 @@ HttpResponse TestService::registerAccount(const Json& body) {
     if (!email.contains(QLatin1Char('@'))) return error(400, QStringLiteral("invalid_input"));
     if (password.size() < 12) return error(400, QStringLiteral("invalid_password"));
     if (accountId(email)) return error(409, QStringLiteral("account_exists"));
+    if (auto full = hashingFull()) return *full;
     Account account;
     account.email = email;
     account.salt = randomBytes(16);
@@ -427,6 +444,7 @@ HttpResponse TestService::registerAccount(const Json& body) {
 }
 
 HttpResponse TestService::changePassword(const Json& body) {
+    if (auto full = hashingFull()) return *full;
     const QString email = text(body, "email");
     const QString current = text(body, "current_password");
     const QString next = text(body, "new_password");

@@ -143,6 +143,8 @@ private:
     // The account of an address, or the fixed stand-in that unknown addresses are hashed against.
     Account recordFor(const std::optional<QString>& id) const;
     bool sameRecord(const std::optional<QString>& id, const Account& record) const;
+    // A refusal while so many hashes wait that a further one would hold its client too long.
+    std::optional<HttpResponse> hashingFull() const;
     // Password guessing: none while the address may try, else the seconds until it may again.
     std::optional<int> guessingPause(const QByteArray& address);
     void beginAttempt(const QByteArray& address);
@@ -167,6 +169,7 @@ private:
     qsizetype pruneAttemptsAt_ = 4096;
     QElapsedTimer clock_;
     QThreadPool hashing_;
+    int hashesWaiting_ = 0;  // handed to the pool, result not yet back
     QList<HttpRequest> requests_;
     bool recordRequests_ = true;
     std::function<void(const HttpRequest&)> afterRequest_;
