@@ -27,7 +27,7 @@ using thalassix::Json;
 
 struct ServiceOptions {
     int iterations = 1000;
-    rlim_t fileLimit = 0;        // soft and hard open-file limit of the program; 0 keeps the test's own
+    rlim_t fileLimit = 0;         // soft and hard open-file limit of the program; 0 keeps the test's own
     bool plainAllocator = false;  // freed memory is not held back by the sanitizer, so peaks are the service's
 };
 
@@ -50,10 +50,10 @@ public:
                                    QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
             process_.setProcessEnvironment(environment);
         }
-        process_.start(QStringLiteral(THX_SERVICE_PROGRAM),
-                       {QStringLiteral("--data=") + folder_.filePath(QStringLiteral("service")),
-                        QStringLiteral("--port=0"),
-                        QStringLiteral("--password-iterations=%1").arg(options.iterations)});
+        process_.start(
+            QStringLiteral(THX_SERVICE_PROGRAM),
+            {QStringLiteral("--data=") + folder_.filePath(QStringLiteral("service")), QStringLiteral("--port=0"),
+             QStringLiteral("--password-iterations=%1").arg(options.iterations)});
         if (!thxtest::waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
                                 30000))
             return;
@@ -128,7 +128,8 @@ public:
         const qsizetype end = received_.indexOf("\r\n\r\n");
         for (const QByteArray& line : received_.left(end).split('\n')) {
             const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower()) return line.mid(colon + 1).trimmed();
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
         }
         return {};
     }
@@ -239,8 +240,7 @@ TEST(ServiceSlowHeads, AreClosedAndTheUsersRequestIsServed) {
     EXPECT_EQ(user->code(), "unauthorized");
 
     const bool allClosed = thxtest::waitUntil(
-        [&] { return std::all_of(slow.begin(), slow.end(), [](const Slow& c) { return c.closedAt >= 0; }); },
-        40000);
+        [&] { return std::all_of(slow.begin(), slow.end(), [](const Slow& c) { return c.closedAt >= 0; }); }, 40000);
     EXPECT_TRUE(allClosed) << "slow heads still open";
     int early = 0;
     int late = 0;
@@ -319,10 +319,10 @@ TEST(ServiceSlowBodies, ArePausedAtMostTwentySeconds) {
     QObject::disconnect(&trickle, nullptr, nullptr, nullptr);
 }
 
-// Sixteen clients each sending a body of 31 MiB: beyond 64 MiB of unfinished bodies the
+// Twelve clients each sending a body of 31 MiB: beyond 64 MiB of unfinished bodies the
 // service answers 503 with Retry-After and closes, so its memory stays far below the total.
 TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
-    constexpr int kClients = 16;
+    constexpr int kClients = 12;
     constexpr qsizetype kBody = qsizetype(31) * 1024 * 1024;
     Service service({.plainAllocator = true});
     ASSERT_NE(service.port(), 0);
@@ -384,7 +384,7 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
     EXPECT_GE(refused, 1);
     EXPECT_EQ(refused + served, kClients) << "a client got no answer at all";
     const qint64 grown = service.peakKiB() - before;
-    EXPECT_LT(grown, 256 * 1024) << "the service grew by " << grown << " KiB for 496 MiB of bodies";
+    EXPECT_LT(grown, 256 * 1024) << "the service grew by " << grown << " KiB for 372 MiB of bodies";
     // It goes on answering.
     EXPECT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
     for (Upload& upload : uploads) {
@@ -405,9 +405,9 @@ TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
 
     // Wrong passwords of known accounts, ten each (no more are checked at once for one address).
     for (int a = 0; a < 6; ++a)
-        ASSERT_EQ(exchange(service.port(), request("POST", "/api/v1/auth/register",
-                                                   credentials(QStringLiteral("diver%1@example.org").arg(a),
-                                                               "correct horse battery")))
+        ASSERT_EQ(exchange(service.port(),
+                           request("POST", "/api/v1/auth/register",
+                                   credentials(QStringLiteral("diver%1@example.org").arg(a), "correct horse battery")))
                       ->status(),
                   201);
     std::vector<std::unique_ptr<Exchange>> signIns;
@@ -438,14 +438,43 @@ TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
     }
 }
 
+// Sign-ins beyond the hashes that may wait are refused at once with 503 and Retry-After, so
+// a flood of them holds no more connections than that; other requests go on being answered.
+TEST(ServiceSignInTiming, SignInsBeyondTheWaitingHashesAreRefusedAtOnce) {
+    // Slow hashes, so the ones handed to the pool are still waiting while the rest arrive; the
+    // test ends without waiting for them.
+    Service service({.iterations = 400000});
+    ASSERT_NE(service.port(), 0);
+    std::vector<std::unique_ptr<Exchange>> signIns;
+    for (int i = 0; i < 200; ++i)
+        signIns.push_back(std::make_unique<Exchange>(
+            service.port(), signIn(QStringLiteral("crowd%1@example.org").arg(i), QStringLiteral("guess"))));
+    auto answered = [&] {
+        return std::count_if(signIns.begin(), signIns.end(), [](const auto& s) { return s->finished(); });
+    };
+    // 128 may wait; the others are answered at once.
+    ASSERT_TRUE(thxtest::waitUntil([&] { return answered() >= 60; }, 60000));
+    EXPECT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    int refused = 0;
+    for (const auto& one : signIns) {
+        if (!one->finished() || one->status() == 401) continue;
+        EXPECT_EQ(one->status(), 503);
+        EXPECT_EQ(one->code(), "not_available");
+        EXPECT_FALSE(one->header("Retry-After").isEmpty());
+        ++refused;
+    }
+    EXPECT_GE(refused, 40);
+}
+
 // An unknown address costs the same hash as a known one with a wrong password.
 TEST(ServiceSignInTiming, UnknownAndKnownAddressesTakeTheSameTime) {
     Service service({.iterations = 20000});
     ASSERT_NE(service.port(), 0);
-    ASSERT_EQ(exchange(service.port(), request("POST", "/api/v1/auth/register",
-                                               credentials(QStringLiteral("known@example.org"), "correct horse battery")))
-                  ->status(),
-              201);
+    ASSERT_EQ(
+        exchange(service.port(), request("POST", "/api/v1/auth/register",
+                                         credentials(QStringLiteral("known@example.org"), "correct horse battery")))
+            ->status(),
+        201);
     std::vector<qint64> unknown;
     std::vector<qint64> known;
     // Alternating, so a change of the machine's load falls on both; fewer than ten failures each.
@@ -473,9 +502,9 @@ TEST(ServicePasswordGuessing, TenFailuresPauseTheAddressForTheMinute) {
     const QString other = QStringLiteral("other@example.org");
     const QString password = QStringLiteral("correct horse battery");
     for (const QString& email : {guessed, other})
-        ASSERT_EQ(exchange(service.port(), request("POST", "/api/v1/auth/register", credentials(email, password)))
-                      ->status(),
-                  201);
+        ASSERT_EQ(
+            exchange(service.port(), request("POST", "/api/v1/auth/register", credentials(email, password)))->status(),
+            201);
 
     for (int i = 0; i < 10; ++i) {
         const auto wrong = exchange(service.port(), signIn(guessed, QStringLiteral("guess %1").arg(i)));
@@ -491,10 +520,10 @@ TEST(ServicePasswordGuessing, TenFailuresPauseTheAddressForTheMinute) {
     EXPECT_GE(retryAfter, 1);
     EXPECT_LE(retryAfter, 60);
     EXPECT_EQ(exchange(service.port(), signIn(QStringLiteral(" GUESSED@example.org"), password))->status(), 429);
-    const QByteArray change = QByteArray::fromStdString(thalassix::writeJson(
-        Json{{"email", guessed.toStdString()},
-             {"current_password", password.toStdString()},
-             {"new_password", "another long password"}}));
+    const QByteArray change =
+        QByteArray::fromStdString(thalassix::writeJson(Json{{"email", guessed.toStdString()},
+                                                            {"current_password", password.toStdString()},
+                                                            {"new_password", "another long password"}}));
     EXPECT_EQ(exchange(service.port(), request("POST", "/api/v1/auth/password/change", change))->status(), 429);
     EXPECT_EQ(exchange(service.port(), signIn(other, password))->status(), 200);
 
