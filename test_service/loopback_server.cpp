@@ -2,6 +2,7 @@
 
 #include "untrusted_identity.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -14,6 +15,11 @@
 
 #include <algorithm>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#include <sys/socket.h>
+#endif
 
 namespace thxtest {
 
@@ -52,24 +58,18 @@ QByteArray reason(int status) {
         return "Internal Server Error";
     case 502:
         return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Status";
     }
 }
 
-// Parses the head and body once they are complete; none while more is needed.
-std::optional<HttpRequest> parse(const QByteArray& buffer, bool& malformed) {
-    const qsizetype end = buffer.indexOf("\r\n\r\n");
-    if (end < 0) {
-        malformed = buffer.size() > kMaxHead;
-        return std::nullopt;
-    }
-    const QList<QByteArray> lines = buffer.left(end).split('\n');
+// Reads the head (request line and fields) up to, not including, its blank line.
+std::optional<HttpRequest> parseHead(const QByteArray& head, qsizetype& length) {
+    const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    if (requestLine.size() != 3) {
-        malformed = true;
-        return std::nullopt;
-    }
+    if (requestLine.size() != 3) return std::nullopt;
     HttpRequest request;
     request.method = requestLine[0];
     request.target = requestLine[1];
@@ -80,19 +80,34 @@ std::optional<HttpRequest> parse(const QByteArray& buffer, bool& malformed) {
         request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     bool ok = true;
-    const qsizetype length =
-        request.headers.contains("content-length") ? request.headers["content-length"].toLongLong(&ok) : 0;
-    if (!ok || length < 0 || length > kMaxBody) {
-        malformed = true;
-        return std::nullopt;
-    }
-    if (buffer.size() - end - 4 < length) return std::nullopt;
-    request.body = buffer.mid(end + 4, length);
+    length = request.headers.contains("content-length") ? request.headers["content-length"].toLongLong(&ok) : 0;
+    if (!ok || length < 0 || length > kMaxBody) return std::nullopt;
     const qsizetype q = request.target.indexOf('?');
     const QByteArray rawPath = q < 0 ? request.target : request.target.left(q);
     request.path = QUrl::fromPercentEncoding(rawPath);
     request.query = q < 0 ? QString() : QString::fromUtf8(request.target.mid(q + 1));
     return request;
+}
+
+// Connections the server may hold open: what the open-file limit leaves after a margin for
+// the files the service itself opens, and never more than it needs for one machine.
+int connectionBound() {
+    int bound = 4096;
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        bound = int(std::min<rlim_t>(rlim_t(bound), limit.rlim_cur > 128 ? limit.rlim_cur - 64 : limit.rlim_cur / 2));
+#endif
+    return std::max(bound, 8);
+}
+
+qint64 monotonicMs() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
 }
 
 // Writes the head, then the body over and over (as chunks when asked) for as long as the
@@ -153,8 +168,63 @@ HttpResponse HttpResponse::text(int status, const QByteArray& body, const QByteA
     return response;
 }
 
+HttpResponse HttpResponse::later(std::function<void(Reply)> start) {
+    HttpResponse response;
+    response.deferred = std::move(start);
+    return response;
+}
+
+HttpResponse HttpResponse::then(std::function<HttpResponse(HttpResponse)> next) && {
+    if (!deferred) return next(std::move(*this));
+    return later([start = std::move(deferred), next = std::move(next)](Reply reply) {
+        start([reply = std::move(reply), next](HttpResponse answer) { reply(next(std::move(answer))); });
+    });
+}
+
+// One client's connection: where its request stands, and since when.
+class LoopbackServer::Connection : public QObject {
+public:
+    enum class State {
+        Head,       // waiting for the rest of the head
+        Body,       // waiting for the rest of the body
+        Answering,  // the request is complete; its answer is being worked out
+        Writing,    // the answer goes out
+        Closing,    // refused: the answer is out, what the client still sends is dropped
+    };
+
+    Connection(QTcpSocket* socket, LoopbackServer* server)
+        : QObject(server), socket(socket), owner(server), opened(monotonicMs()), lastActivity(opened) {
+        socket->setParent(this);
+    }
+    // A closed connection was forgotten when it was closed (and may outlive the server's members).
+    ~Connection() override {
+        if (!closed) owner->forget(this);
+    }
+
+    // Waiting for the client (for the rest of its request, or to read its answer), or refused:
+    // such a connection is the first to go when too many are open.
+    bool idle(qint64 now) const {
+        if (state == State::Writing) return socket->bytesToWrite() > 0 && now - lastActivity > 1000;
+        return state == State::Head || state == State::Body || state == State::Closing;
+    }
+
+    QTcpSocket* socket;
+    LoopbackServer* owner;
+    State state = State::Head;
+    qint64 opened;
+    qint64 lastActivity;    // the last bytes read from the client, or written to it
+    QByteArray buffer;      // of the unfinished request
+    qsizetype scanned = 0;  // bytes of `buffer` searched for the end of the head
+    qsizetype bodyStart = 0;
+    qsizetype length = 0;   // of the body, as the head declares it
+    qsizetype counted = 0;  // body bytes counted in the server's bytes in flight
+    HttpRequest request;
+    bool closed = false;
+};
+
 LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
     : QObject(parent), handler_(std::move(handler)), tls_(tls) {
+    limits_.maxConnections = connectionBound();
     if (tls_) {
         auto server = std::make_unique<QSslServer>();
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -166,14 +236,30 @@ LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
         server_ = std::make_unique<QTcpServer>();
     }
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackServer::accept);
+    // Out of file descriptors the server stops accepting: make room and listen again shortly.
+    connect(server_.get(), &QTcpServer::acceptError, this, [this] {
+        closeOldestIdle();
+        QTimer::singleShot(100, this, [this] {
+            if (server_->isListening()) server_->resumeAccepting();
+        });
+    });
+    sweeper_ = new QTimer(this);
+    sweeper_->setInterval(250);
+    connect(sweeper_, &QTimer::timeout, this, &LoopbackServer::sweep);
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+    stop();
+    // Before the members go: each open connection tells the server that it is gone.
+    const QList<Connection*> open = connections_;
+    qDeleteAll(open);
+}
 
 bool LoopbackServer::start(quint16 port) { return server_->listen(QHostAddress::LocalHost, port); }
 
 void LoopbackServer::stop() {
     server_->close();
+    sweeper_->stop();
     for (QTcpSocket* socket : findChildren<QTcpSocket*>()) socket->abort();
 }
 
@@ -185,88 +271,229 @@ QString LoopbackServer::origin() const {
 
 void LoopbackServer::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        socket->setParent(this);
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        auto buffer = std::make_shared<QByteArray>();
-        auto served = std::make_shared<bool>(false);
-        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, served] {
-            buffer->append(socket->readAll());
-            if (*served) return;
-            bool malformed = false;
-            const auto request = parse(*buffer, malformed);
-            if (malformed) {
-                socket->abort();
-                return;
-            }
-            if (!request) return;
-            *served = true;
-            const HttpResponse response = handler_(*request);
-            QPointer<QTcpSocket> guard(socket);
-            auto write = [guard, response] {
-                if (!guard) return;
-                if (response.drop) {
-                    guard->abort();
-                    return;
-                }
-                QByteArray head =
-                    "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
-                for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-                if (response.headPadding > 0) {
-                    // A padded head carries the plain body; the other shapes play no part with it.
-                    const QByteArray rest = "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
-                                            "\r\nConnection: close\r\n\r\n" + response.body;
-                    writePadded(guard, head + "X-Padding: ", response.headPadding, rest);
-                    return;
-                }
-                if (response.endless == HttpResponse::Endless::Chunked)
-                    head += "Transfer-Encoding: chunked\r\n";
-                else if (response.endless == HttpResponse::Endless::No)
-                    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-                head += "Connection: close\r\n\r\n";
-                if (response.endless != HttpResponse::Endless::No) {
-                    writeEndless(guard, head, response);
-                    return;
-                }
-                if (response.bodyDelayMs > 0) {
-                    guard->write(head);
-                    QTimer::singleShot(response.bodyDelayMs, Qt::PreciseTimer, guard, [guard, body = response.body] {
-                        if (!guard) return;
-                        guard->write(body);
-                        guard->disconnectFromHost();
-                    });
-                    return;
-                }
-                if (response.cutBody) {
-                    guard->write(head + response.body.left(response.body.size() / 2));
-                    guard->flush();
-                    guard->abort();
-                    return;
-                }
-                if (response.bodyPauseMs <= 0) {
-                    guard->write(head + response.body);
-                    guard->disconnectFromHost();
-                    return;
-                }
-                const qsizetype half = response.body.size() / 2;
-                guard->write(head + response.body.left(half));
-                QTimer::singleShot(response.bodyPauseMs, Qt::PreciseTimer, guard,
-                                   [guard, rest = response.body.mid(half)] {
-                                       if (!guard) return;
-                                       guard->write(rest);
-                                       guard->disconnectFromHost();
-                                   });
-            };
-            if (response.gate && !response.gate->open) {
-                response.gate->waiting.push_back(write);
-                return;
-            }
-            // Precise: a coarse timer may be 5 % late, and the delays are measured against time-outs.
-            if (response.headDelayMs > 0)
-                QTimer::singleShot(response.headDelayMs, Qt::PreciseTimer, socket, write);
-            else
-                write();
-        });
+        if (connections_.size() >= limits_.maxConnections && !closeOldestIdle()) {
+            // Every open connection is being answered; this one gets none of their room.
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto* connection = new Connection(socket, this);
+        connections_.append(connection);
+        connect(socket, &QTcpSocket::readyRead, connection, [this, connection] { read(connection); });
+        connect(socket, &QTcpSocket::bytesWritten, connection,
+                [connection] { connection->lastActivity = monotonicMs(); });
+        connect(socket, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
+        if (!sweeper_->isActive()) sweeper_->start();
     }
+}
+
+void LoopbackServer::forget(Connection* connection) {
+    bodyBytesInFlight_ -= connection->counted;
+    connection->counted = 0;
+    connections_.removeOne(connection);
+}
+
+void LoopbackServer::close(Connection* connection) {
+    forget(connection);
+    connection->closed = true;
+    connection->socket->abort();
+    connection->deleteLater();
+}
+
+bool LoopbackServer::closeOldestIdle() {
+    const qint64 now = monotonicMs();
+    for (Connection* connection : std::as_const(connections_)) {
+        if (!connection->idle(now)) continue;
+        close(connection);
+        return true;
+    }
+    return false;
+}
+
+void LoopbackServer::read(Connection* connection) {
+    QTcpSocket* socket = connection->socket;
+    const QByteArray chunk = socket->readAll();
+    // Bytes after a complete request, or of a refused one, are dropped.
+    if (connection->closed ||
+        (connection->state != Connection::State::Head && connection->state != Connection::State::Body))
+        return;
+    connection->lastActivity = monotonicMs();
+    QByteArray& buffer = connection->buffer;
+    buffer.append(chunk);
+    auto drop = [this, connection] { close(connection); };
+    if (connection->state == Connection::State::Head) {
+        // Only the new bytes are searched (and the three before them, where the blank line may begin).
+        const qsizetype end = buffer.indexOf("\r\n\r\n", std::max<qsizetype>(0, connection->scanned - 3));
+        if (end < 0) {
+            connection->scanned = buffer.size();
+            if (buffer.size() > kMaxHead) drop();
+            return;
+        }
+        if (end > kMaxHead) {
+            drop();
+            return;
+        }
+        qsizetype length = 0;
+        std::optional<HttpRequest> request = parseHead(buffer.left(end), length);
+        if (!request) {
+            drop();
+            return;
+        }
+        connection->request = std::move(*request);
+        connection->bodyStart = end + 4;
+        connection->length = length;
+        connection->state = Connection::State::Body;
+    }
+    const qsizetype body = std::min(buffer.size() - connection->bodyStart, connection->length);
+    const qsizetype more = body - connection->counted;
+    if (more > 0) {
+        if (bodyBytesInFlight_ + more > limits_.maxBodyBytesInFlight) {
+            refuseBusy(connection);
+            return;
+        }
+        bodyBytesInFlight_ += more;
+        connection->counted = body;
+    }
+    if (body < connection->length) return;
+    bodyBytesInFlight_ -= connection->counted;
+    connection->counted = 0;
+    buffer.remove(0, connection->bodyStart);
+    buffer.truncate(connection->length);
+    connection->request.body = std::move(buffer);
+    buffer = QByteArray();
+    connection->state = Connection::State::Answering;
+    serve(connection, handler_(connection->request));
+}
+
+void LoopbackServer::refuseBusy(Connection* connection) {
+    bodyBytesInFlight_ -= connection->counted;
+    connection->counted = 0;
+    connection->buffer = QByteArray();
+    connection->state = Connection::State::Closing;
+    connection->lastActivity = monotonicMs();
+    const QByteArray body = R"({"error":{"code":"not_available"}})";
+    QTcpSocket* socket = connection->socket;
+    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nRetry-After: " +
+                  QByteArray::number(limits_.retryAfterSeconds) +
+                  "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    // Once the answer is out, the server stops writing but drains what the client still sends
+    // until it closes: a full close with unread bytes would reset the connection, and with it
+    // the answer the client has not read yet.
+    auto halfClose = [socket] {
+        if (socket->bytesToWrite() > 0) return;
+#ifdef Q_OS_UNIX
+        if (socket->socketDescriptor() >= 0) ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#endif
+    };
+    connect(socket, &QTcpSocket::bytesWritten, connection, halfClose);
+    socket->flush();
+    halfClose();
+}
+
+void LoopbackServer::sweep() {
+    const qint64 now = monotonicMs();
+    constexpr qint64 kLingerMs = 5000;
+    const QList<Connection*> open = connections_;
+    for (Connection* connection : open) {
+        bool expired = false;
+        switch (connection->state) {
+        case Connection::State::Head:
+            expired = now - connection->opened > limits_.headTimeoutMs;
+            break;
+        case Connection::State::Body:
+            expired = now - connection->lastActivity > limits_.bodyPauseTimeoutMs;
+            break;
+        case Connection::State::Writing:
+            // An answer that waits on a client that does not read; pauses of the server's own are not counted.
+            expired =
+                connection->socket->bytesToWrite() > 0 && now - connection->lastActivity > limits_.bodyPauseTimeoutMs;
+            break;
+        case Connection::State::Closing:
+            expired = now - connection->lastActivity > kLingerMs;
+            break;
+        case Connection::State::Answering:
+            break;
+        }
+        if (expired) close(connection);
+    }
+    if (connections_.isEmpty()) sweeper_->stop();
+}
+
+void LoopbackServer::serve(Connection* connection, HttpResponse response) {
+    if (connection->state != Connection::State::Answering) return;
+    if (response.deferred) {
+        auto start = std::move(response.deferred);
+        QPointer<Connection> guard(connection);
+        start([this, guard](HttpResponse answer) {
+            if (guard && !guard->closed) serve(guard, std::move(answer));
+        });
+        return;
+    }
+    connection->state = Connection::State::Writing;
+    connection->lastActivity = monotonicMs();
+    QTcpSocket* socket = connection->socket;
+    QPointer<QTcpSocket> guard(socket);
+    auto write = [guard, response] {
+        if (!guard) return;
+        if (response.drop) {
+            guard->abort();
+            return;
+        }
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+        for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+        if (response.headPadding > 0) {
+            // A padded head carries the plain body; the other shapes play no part with it.
+            const QByteArray rest = "\r\nContent-Length: " + QByteArray::number(response.body.size()) +
+                                    "\r\nConnection: close\r\n\r\n" + response.body;
+            writePadded(guard, head + "X-Padding: ", response.headPadding, rest);
+            return;
+        }
+        if (response.endless == HttpResponse::Endless::Chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (response.endless == HttpResponse::Endless::No)
+            head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        if (response.endless != HttpResponse::Endless::No) {
+            writeEndless(guard, head, response);
+            return;
+        }
+        if (response.bodyDelayMs > 0) {
+            guard->write(head);
+            QTimer::singleShot(response.bodyDelayMs, Qt::PreciseTimer, guard, [guard, body = response.body] {
+                if (!guard) return;
+                guard->write(body);
+                guard->disconnectFromHost();
+            });
+            return;
+        }
+        if (response.cutBody) {
+            guard->write(head + response.body.left(response.body.size() / 2));
+            guard->flush();
+            guard->abort();
+            return;
+        }
+        if (response.bodyPauseMs <= 0) {
+            guard->write(head + response.body);
+            guard->disconnectFromHost();
+            return;
+        }
+        const qsizetype half = response.body.size() / 2;
+        guard->write(head + response.body.left(half));
+        QTimer::singleShot(response.bodyPauseMs, Qt::PreciseTimer, guard, [guard, rest = response.body.mid(half)] {
+            if (!guard) return;
+            guard->write(rest);
+            guard->disconnectFromHost();
+        });
+    };
+    if (response.gate && !response.gate->open) {
+        response.gate->waiting.push_back(write);
+        return;
+    }
+    // Precise: a coarse timer may be 5 % late, and the delays are measured against time-outs.
+    if (response.headDelayMs > 0)
+        QTimer::singleShot(response.headDelayMs, Qt::PreciseTimer, socket, write);
+    else
+        write();
 }
 
 }  // namespace thxtest

@@ -2,6 +2,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 with a port chosen by the OS. Every
 // answer closes its connection. Answers can be shaped to play a bad network:
 // a late head, a pause inside the body, a connection dropped without answer.
+// It holds up against clients that misbehave: unfinished requests time out, the
+// open connections and the bytes of unfinished bodies are bounded.
 
 #include <QByteArray>
 #include <QHash>
@@ -10,6 +12,7 @@
 #include <QPair>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -66,8 +69,26 @@ struct HttpResponse {
     // When set and closed, the answer waits for the gate.
     std::shared_ptr<AnswerGate> gate;
 
+    // An answer worked out later (off the event loop): the server calls `deferred` once with a
+    // function that takes the real answer, on the server's thread; the connection waits meanwhile.
+    using Reply = std::function<void(HttpResponse)>;
+    std::function<void(Reply)> deferred;
+
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
+    static HttpResponse later(std::function<void(Reply)> start);
+
+    // This answer passed through `next` once it is known: at once, or when a deferred one arrives.
+    HttpResponse then(std::function<HttpResponse(HttpResponse)> next) &&;
+};
+
+// What the server grants its clients before it closes on them.
+struct ServerLimits {
+    int headTimeoutMs = 15000;       // from the opening of a connection to the end of its head
+    int bodyPauseTimeoutMs = 20000;  // between two pieces of a body, and of an answer the client reads
+    int maxConnections = 0;          // open at once; set from the open-file limit
+    qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;  // of unfinished bodies, all connections
+    int retryAfterSeconds = 5;                                     // told with the 503 beyond that bound
 };
 
 class LoopbackServer : public QObject {
@@ -84,12 +105,26 @@ public:
     quint16 port() const;
     QString origin() const;  // "http://127.0.0.1:<port>" ("https://" with tls)
 
+    class Connection;
+
 private:
+    friend class Connection;
     void accept();
+    void read(Connection* connection);
+    void serve(Connection* connection, HttpResponse response);
+    void refuseBusy(Connection* connection);
+    void sweep();
+    bool closeOldestIdle();
+    void close(Connection* connection);
+    void forget(Connection* connection);
 
     Handler handler_;
     bool tls_;
+    ServerLimits limits_;
     std::unique_ptr<QTcpServer> server_;
+    QList<Connection*> connections_;  // oldest first
+    qsizetype bodyBytesInFlight_ = 0;
+    QTimer* sweeper_ = nullptr;
 };
 
 }  // namespace thxtest

@@ -8,6 +8,9 @@
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QThread>
+
+#include <algorithm>
 
 namespace thxtest {
 
@@ -20,6 +23,13 @@ QByteArray randomBytes(int size) {
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
     return bytes;
 }
+
+// Sign-in failures that one address may have within a minute before it has to wait.
+constexpr int kFailuresPerMinute = 10;
+constexpr qint64 kFailureWindowMs = 60000;
+// Hashes that may wait for the pool: each holds a client's connection, and the last of them
+// waits a few seconds already.
+constexpr int kMaxHashesWaiting = 128;
 
 QString randomToken() { return QString::fromLatin1(randomBytes(32).toHex()); }
 
@@ -69,6 +79,11 @@ QString text(const Json& body, const char* key) {
     return QString::fromStdString(body[key].get<std::string>());
 }
 
+// The key of an address in the failure count: its digest, so a long address costs no memory.
+QByteArray addressKey(const QString& email) {
+    return QCryptographicHash::hash(email.trimmed().toLower().toUtf8(), QCryptographicHash::Sha256);
+}
+
 Json userJson(const QString& id, const QString& email) {
     Json user = Json::object();
     user["id"] = id.toStdString();
@@ -81,9 +96,18 @@ Json userJson(const QString& id, const QString& email) {
 TestService::TestService(bool tls, quint16 port)
     : server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
     running_ = server_->start(port);
+    dummy_.salt = randomBytes(16);
+    dummy_.passwordHash = randomBytes(32);
+    clock_.start();
+    // A few threads: enough that sign-ins do not queue long, few enough to leave the machine its cores.
+    hashing_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
 }
 
-TestService::~TestService() = default;
+TestService::~TestService() {
+    // No hash may post its result to a server that is gone.
+    hashing_.clear();
+    hashing_.waitForDone();
+}
 
 QString TestService::baseUrl() const { return server_->origin(); }
 quint16 TestService::port() const { return server_->port(); }
@@ -146,6 +170,85 @@ void TestService::setPassword(Account& account, const QString& password) const {
 bool TestService::passwordMatches(const Account& account, const QString& password) {
     return account.iterations > 0 &&
            sameBytes(derive(password, account.salt, account.iterations), account.passwordHash);
+}
+
+template <typename Work, typename Done>
+HttpResponse TestService::offLoop(Work work, Done done) {
+    return HttpResponse::later([this, work = std::move(work), done = std::move(done)](HttpResponse::Reply reply) {
+        // The result comes back through a queued call to the server object; the destructor waits
+        // for the pool before the server goes, and a queued call to a deleted object never runs.
+        QObject* context = server_.get();
+        ++hashesWaiting_;
+        hashing_.start([this, context, work, done, reply]() mutable {
+            auto result = work();
+            QMetaObject::invokeMethod(
+                context,
+                [this, done, reply, result = std::move(result)]() mutable {
+                    --hashesWaiting_;
+                    reply(done(result));
+                },
+                Qt::QueuedConnection);
+        });
+    });
+}
+
+std::optional<HttpResponse> TestService::hashingFull() const {
+    if (hashesWaiting_ < kMaxHashesWaiting) return std::nullopt;
+    HttpResponse response = error(503, QStringLiteral("not_available"));
+    response.headers.append({QByteArray("Retry-After"), QByteArray("5")});
+    return response;
+}
+
+TestService::Account TestService::recordFor(const std::optional<QString>& id) const {
+    if (id) return accounts_.value(*id);
+    Account dummy = dummy_;
+    // The count new passwords get, which is what most accounts have.
+    dummy.iterations = passwordIterations_;
+    return dummy;
+}
+
+bool TestService::sameRecord(const std::optional<QString>& id, const Account& record) const {
+    if (!id || !accounts_.contains(*id)) return false;
+    const Account& now = accounts_[*id];
+    return now.salt == record.salt && now.iterations == record.iterations && now.passwordHash == record.passwordHash;
+}
+
+std::optional<int> TestService::guessingPause(const QByteArray& address) {
+    const auto found = attempts_.find(address);
+    if (found == attempts_.end()) return std::nullopt;
+    const qint64 now = clock_.elapsed();
+    QList<qint64>& failures = found->failures;
+    while (!failures.isEmpty() && now - failures.front() >= kFailureWindowMs) failures.pop_front();
+    if (failures.size() + found->running < kFailuresPerMinute) return std::nullopt;
+    // Full: until the oldest of the last ten failures is a minute old. Checks still running
+    // decide within a moment whether they count.
+    if (failures.size() < kFailuresPerMinute) return 1;
+    const qint64 left = failures[failures.size() - kFailuresPerMinute] + kFailureWindowMs - now;
+    return int(std::max<qint64>(1, (left + 999) / 1000));
+}
+
+void TestService::beginAttempt(const QByteArray& address) {
+    if (!attempts_.contains(address) && attempts_.size() >= pruneAttemptsAt_) {
+        // Addresses whose failures are older than a minute are forgotten; the bound grows with
+        // what is left, so this runs seldom.
+        const qint64 now = clock_.elapsed();
+        for (auto it = attempts_.begin(); it != attempts_.end();) {
+            const bool stale =
+                it->running == 0 && (it->failures.isEmpty() || now - it->failures.back() >= kFailureWindowMs);
+            it = stale ? attempts_.erase(it) : std::next(it);
+        }
+        pruneAttemptsAt_ = std::max<qsizetype>(4096, 2 * attempts_.size());
+    }
+    ++attempts_[address].running;
+}
+
+void TestService::endAttempt(const QByteArray& address, bool failed) {
+    Attempts& attempts = attempts_[address];
+    attempts.running = std::max(0, attempts.running - 1);
+    if (failed)
+        attempts.failures.append(clock_.elapsed());
+    else
+        attempts.failures.clear();
 }
 
 Json TestService::saveState() const {
@@ -228,15 +331,23 @@ HttpResponse TestService::error(int status, const QString& code) {
     return json(status, body);
 }
 
+HttpResponse TestService::rateLimited(int seconds) {
+    HttpResponse response = error(429, QStringLiteral("rate_limited"));
+    response.headers.append({QByteArray("Retry-After"), QByteArray::number(seconds)});
+    return response;
+}
+
 HttpResponse TestService::json(int status, const Json& body) {
     return HttpResponse::json(status, QByteArray::fromStdString(thalassix::writeJson(body)));
 }
 
 HttpResponse TestService::handle(const HttpRequest& request) {
     if (recordRequests_) requests_.append(request);
-    HttpResponse response = answer(request);
-    if (afterRequest_) afterRequest_(request);
-    return response;
+    // The hook runs once the answer is worked out, also for one that comes from the hashing pool.
+    return answer(request).then([this, request](HttpResponse response) {
+        if (afterRequest_) afterRequest_(request);
+        return response;
+    });
 }
 
 HttpResponse TestService::answer(const HttpRequest& request) {
@@ -254,11 +365,12 @@ HttpResponse TestService::answer(const HttpRequest& request) {
         Shaping shaping = queued->front();
         if (--queued->front().times <= 0) queued->pop_front();
         if (shaping.replacement) return *shaping.replacement;
-        HttpResponse response = dispatch(request, path);
-        response.headDelayMs = shaping.headDelayMs;
-        response.cutBody = shaping.cutBody;
-        response.gate = shaping.gate;
-        return response;
+        return dispatch(request, path).then([shaping](HttpResponse response) {
+            response.headDelayMs = shaping.headDelayMs;
+            response.cutBody = shaping.cutBody;
+            response.gate = shaping.gate;
+            return response;
+        });
     }
     return dispatch(request, path);
 }
@@ -294,11 +406,25 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
 }
 
 HttpResponse TestService::login(const Json& body) {
-    const auto id = accountId(text(body, "email"));
-    if (!id || !passwordMatches(accounts_[*id], text(body, "password")))
-        return error(401, QStringLiteral("invalid_credentials"));
-    if (accounts_[*id].mustChangePassword) return error(403, QStringLiteral("password_change_required"));
-    return json(200, issueTokens(*id));
+    if (auto full = hashingFull()) return *full;
+    const QString email = text(body, "email");
+    const QString password = text(body, "password");
+    const QByteArray address = addressKey(email);
+    if (const auto pause = guessingPause(address)) return rateLimited(*pause);
+    // An unknown address is hashed like a known one, so the time of the answer tells nothing.
+    const std::optional<QString> id = accountId(email);
+    const Account record = recordFor(id);
+    beginAttempt(address);
+    return offLoop([record, password] { return passwordMatches(record, password); },
+                   [this, id, record, address](bool matches) {
+                       // A password changed meanwhile was checked against the old one.
+                       const bool right = matches && sameRecord(id, record);
+                       endAttempt(address, !right);
+                       if (!right) return error(401, QStringLiteral("invalid_credentials"));
+                       if (accounts_[*id].mustChangePassword)
+                           return error(403, QStringLiteral("password_change_required"));
+                       return json(200, issueTokens(*id));
+                   });
 }
 
 HttpResponse TestService::registerAccount(const Json& body) {
@@ -307,21 +433,63 @@ HttpResponse TestService::registerAccount(const Json& body) {
     if (!email.contains(QLatin1Char('@'))) return error(400, QStringLiteral("invalid_input"));
     if (password.size() < 12) return error(400, QStringLiteral("invalid_password"));
     if (accountId(email)) return error(409, QStringLiteral("account_exists"));
-    const QString id = addAccount(email, password);
-    return json(registerStatus_, issueTokens(id));
+    if (auto full = hashingFull()) return *full;
+    Account account;
+    account.email = email;
+    account.salt = randomBytes(16);
+    account.iterations = passwordIterations_;
+    return offLoop(
+        [password, salt = account.salt, iterations = account.iterations] { return derive(password, salt, iterations); },
+        [this, account](const QByteArray& hash) mutable {
+            // Another registration of the address may have ended meanwhile.
+            if (accountId(account.email)) return error(409, QStringLiteral("account_exists"));
+            account.id = QString::fromStdString(thalassix::newUuid());
+            account.passwordHash = hash;
+            accounts_.insert(account.id, account);
+            return json(registerStatus_, issueTokens(account.id));
+        });
 }
 
 HttpResponse TestService::changePassword(const Json& body) {
-    const auto id = accountId(text(body, "email"));
-    if (!id || !passwordMatches(accounts_[*id], text(body, "current_password")))
-        return error(401, QStringLiteral("invalid_credentials"));
+    if (auto full = hashingFull()) return *full;
+    const QString email = text(body, "email");
+    const QString current = text(body, "current_password");
     const QString next = text(body, "new_password");
-    if (next.size() < 12 || passwordMatches(accounts_[*id], next))
-        return error(400, QStringLiteral("invalid_password"));
-    setPassword(accounts_[*id], next);
-    accounts_[*id].mustChangePassword = false;
-    revokeSessionsOf(*id);
-    return json(200, issueTokens(*id));
+    const QByteArray address = addressKey(email);
+    if (const auto pause = guessingPause(address)) return rateLimited(*pause);
+    const std::optional<QString> id = accountId(email);
+    const Account record = recordFor(id);
+    Account changed = record;
+    changed.salt = randomBytes(16);
+    changed.iterations = passwordIterations_;
+    struct Checked {
+        bool current = false;
+        bool reused = false;  // the new password is the old one
+        QByteArray hash;      // of the new password with the new salt
+    };
+    beginAttempt(address);
+    return offLoop(
+        [record, current, next, salt = changed.salt, iterations = changed.iterations] {
+            Checked checked;
+            checked.current = passwordMatches(record, current);
+            if (!checked.current || next.size() < 12) return checked;
+            checked.reused = passwordMatches(record, next);
+            if (!checked.reused) checked.hash = derive(next, salt, iterations);
+            return checked;
+        },
+        [this, id, record, changed, address, next](const Checked& checked) mutable {
+            const bool right = checked.current && sameRecord(id, record);
+            endAttempt(address, !right);
+            if (!right) return error(401, QStringLiteral("invalid_credentials"));
+            if (next.size() < 12 || checked.reused) return error(400, QStringLiteral("invalid_password"));
+            Account& account = accounts_[*id];
+            account.salt = changed.salt;
+            account.iterations = changed.iterations;
+            account.passwordHash = checked.hash;
+            account.mustChangePassword = false;
+            revokeSessionsOf(*id);
+            return json(200, issueTokens(*id));
+        });
 }
 
 HttpResponse TestService::refresh(const Json& body) {

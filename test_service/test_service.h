@@ -1,7 +1,10 @@
 #pragma once
 // The service's API on a loopback server: accounts with salted password
 // hashes, random tokens kept only as their digests, real token rotation, and
-// switches that inject faults for the tests. Endpoints of further areas (sync,
+// switches that inject faults for the tests. Passwords are hashed in a small
+// worker pool, so other requests are answered meanwhile; an unknown address
+// costs the same hash as a known one, and an address with ten failed
+// passwords within a minute is refused until that minute has passed. Endpoints of further areas (sync,
 // wallet, buddies) are added to this one service through route(). The state
 // can be saved and loaded as JSON, so the program thalassix-service keeps it
 // across restarts.
@@ -12,8 +15,10 @@
 
 #include <QHash>
 #include <QList>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -100,6 +105,8 @@ public:
     // The envelope of a refusal: {"error":{"code":"<code>"}}.
     static HttpResponse error(int status, const QString& code);
     static HttpResponse json(int status, const thalassix::Json& body);
+    // 429 "rate_limited", to be tried again after `seconds`.
+    static HttpResponse rateLimited(int seconds);
 
 private:
     struct Account {
@@ -109,6 +116,10 @@ private:
         int iterations = 0;
         QByteArray passwordHash;  // PBKDF2-HMAC-SHA256 of the password with the salt
         bool mustChangePassword = false;
+    };
+    struct Attempts {
+        QList<qint64> failures;  // times of the failed passwords within the last minute
+        int running = 0;         // passwords being checked now
     };
     struct Shaping {
         std::optional<HttpResponse> replacement;
@@ -130,6 +141,18 @@ private:
     void revokeSessionsOf(const QString& userId);
     void setPassword(Account& account, const QString& password) const;
     static bool passwordMatches(const Account& account, const QString& password);
+    // Runs `work` in the hashing pool and gives its result to `done` back on the event loop.
+    template <typename Work, typename Done>
+    HttpResponse offLoop(Work work, Done done);
+    // The account of an address, or the fixed stand-in that unknown addresses are hashed against.
+    Account recordFor(const std::optional<QString>& id) const;
+    bool sameRecord(const std::optional<QString>& id, const Account& record) const;
+    // A refusal while so many hashes wait that a further one would hold its client too long.
+    std::optional<HttpResponse> hashingFull() const;
+    // Password guessing: none while the address may try, else the seconds until it may again.
+    std::optional<int> guessingPause(const QByteArray& address);
+    void beginAttempt(const QByteArray& address);
+    void endAttempt(const QByteArray& address, bool failed);
 
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
@@ -145,6 +168,12 @@ private:
     std::optional<thalassix::Json> meUser_;
     int registerStatus_ = 201;
     int passwordIterations_ = 1000;
+    Account dummy_;                         // random salt and hash, matched by no password
+    QHash<QByteArray, Attempts> attempts_;  // by digest of the lower-cased address
+    qsizetype pruneAttemptsAt_ = 4096;
+    QElapsedTimer clock_;
+    QThreadPool hashing_;
+    int hashesWaiting_ = 0;  // handed to the pool, result not yet back
     QList<HttpRequest> requests_;
     bool recordRequests_ = true;
     std::function<void(const HttpRequest&)> afterRequest_;

@@ -11,6 +11,12 @@
 // byte ranges, so a download in the app resumes as it would from the real host.
 //
 // Once it answers it prints one line: "thalassix-service listening on <url>".
+//
+// Another program on the machine may misbehave, so it bounds what a client can hold: a head
+// must be complete within 15 s and a body may pause at most 20 s; the open connections are
+// bounded by the open-file limit (the oldest idle ones are closed first), the bytes of unfinished
+// bodies by 64 MiB (beyond it: 503 with Retry-After); passwords are hashed off the event loop,
+// and ten failed passwords within a minute pause an address (429 with Retry-After).
 
 #include "region_package_endpoints.h"
 #include "service_endpoints.h"
@@ -31,6 +37,10 @@
 #include <memory>
 #include <optional>
 
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 constexpr int kDefaultIterations = 120000;
@@ -46,6 +56,17 @@ std::optional<QString> option(const QStringList& arguments, const QString& name)
     for (const QString& argument : arguments)
         if (argument.startsWith(prefix)) return argument.mid(prefix.size());
     return std::nullopt;
+}
+
+// Room for as many connections as the system grants this process: the soft open-file limit
+// is raised to the hard one, which the server's connection bound then follows.
+void raiseOpenFileLimit() {
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 }
 
 bool save(const QString& path, const thalassix::Json& state) {
@@ -89,6 +110,7 @@ int main(int argc, char** argv) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString statePath = folder.absoluteFilePath(kStateFile);
 
+    raiseOpenFileLimit();
     thxtest::TestService service(false, port);
     if (!service.running()) {
         printLine(stderr, QStringLiteral("thalassix-service: cannot listen on 127.0.0.1:%1").arg(port));

@@ -1,0 +1,548 @@
+// The program thalassix-service against clients that misbehave or crowd it: unfinished
+// requests are closed on time, the open connections and the bytes of unfinished bodies are
+// bounded, sign-ins hash off the event loop at the same cost for unknown addresses, and
+// password guessing pauses the address. Every client talks to 127.0.0.1 with bounded waits.
+
+#include "core/json.h"
+#include "test_support.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using thalassix::Json;
+
+struct ServiceOptions {
+    int iterations = 1000;
+    rlim_t fileLimit = 0;         // soft and hard open-file limit of the program; 0 keeps the test's own
+    bool plainAllocator = false;  // freed memory is not held back by the sanitizer, so peaks are the service's
+};
+
+// The program on a free port; killed when this goes.
+class Service {
+public:
+    explicit Service(const ServiceOptions& options = {}) {
+        if (options.fileLimit > 0) {
+            const rlim_t limit = options.fileLimit;
+            process_.setChildProcessModifier([limit] {
+                const rlimit both{limit, limit};
+                setrlimit(RLIMIT_NOFILE, &both);
+            });
+        }
+        if (options.plainAllocator) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               asan + (asan.isEmpty() ? "" : ":") +
+                                   QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
+            process_.setProcessEnvironment(environment);
+        }
+        process_.start(
+            QStringLiteral(THX_SERVICE_PROGRAM),
+            {QStringLiteral("--data=") + folder_.filePath(QStringLiteral("service")), QStringLiteral("--port=0"),
+             QStringLiteral("--password-iterations=%1").arg(options.iterations)});
+        if (!thxtest::waitUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; },
+                                30000))
+            return;
+        const QString line = QString::fromUtf8(process_.readLine()).trimmed();
+        const QString prefix = QStringLiteral("thalassix-service listening on http://127.0.0.1:");
+        if (line.startsWith(prefix)) port_ = line.mid(prefix.size()).toUShort();
+    }
+    ~Service() {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+
+    quint16 port() const { return port_; }
+    // The peak resident memory of the program, in KiB (0 when it cannot be read).
+    qint64 peakKiB() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
+        if (!status.open(QIODevice::ReadOnly)) return 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        return 0;
+    }
+
+private:
+    QTemporaryDir folder_;
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+QByteArray request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
+                   const QByteArray& token = {}) {
+    QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.isEmpty()) text += "Authorization: Bearer " + token + "\r\n";
+    if (!body.isEmpty())
+        text += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+QByteArray credentials(const QString& email, const QString& password) {
+    return QByteArray::fromStdString(
+        thalassix::writeJson(Json{{"email", email.toStdString()}, {"password", password.toStdString()}}));
+}
+
+QByteArray signIn(const QString& email, const QString& password) {
+    return request("POST", "/api/v1/auth/login", credentials(email, password));
+}
+
+// One request on a connection of its own, sent when connected; the answer is read until the
+// service closes the connection.
+class Exchange {
+public:
+    Exchange(quint16 port, QByteArray text) : text_(std::move(text)) {
+        QObject::connect(&socket_, &QTcpSocket::connected, [this] { socket_.write(text_); });
+        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { received_ += socket_.readAll(); });
+        QObject::connect(&socket_, &QTcpSocket::disconnected, [this] { end(); });
+        QObject::connect(&socket_, &QTcpSocket::errorOccurred, [this] { end(); });
+        clock_.start();
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~Exchange() {
+        QObject::disconnect(&socket_, nullptr, nullptr, nullptr);
+        socket_.abort();
+    }
+
+    bool finished() const { return ms_ >= 0; }
+    bool sent() const { return socket_.state() == QAbstractSocket::ConnectedState && socket_.bytesToWrite() == 0; }
+    qint64 ms() const { return ms_; }  // from the connection's start to its end
+    int status() const {
+        if (!received_.startsWith("HTTP/1.1 ")) return 0;
+        return received_.mid(9, 3).toInt();
+    }
+    QByteArray header(const QByteArray& name) const {
+        const qsizetype end = received_.indexOf("\r\n\r\n");
+        for (const QByteArray& line : received_.left(end).split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+    Json json() const {
+        const qsizetype end = received_.indexOf("\r\n\r\n");
+        try {
+            return end < 0 ? Json() : thalassix::parseJson(received_.mid(end + 4));
+        } catch (...) {
+            return Json();
+        }
+    }
+    std::string code() const {
+        const Json body = json();
+        return body.is_object() && body.contains("error") && body["error"].is_object() &&
+                       body["error"].contains("code") && body["error"]["code"].is_string()
+                   ? body["error"]["code"].get<std::string>()
+                   : std::string();
+    }
+
+private:
+    void end() {
+        if (ms_ >= 0) return;
+        received_ += socket_.readAll();
+        ms_ = clock_.elapsed();
+    }
+
+    QByteArray text_;
+    QTcpSocket socket_;
+    QByteArray received_;
+    QElapsedTimer clock_;
+    qint64 ms_ = -1;
+};
+
+// Sends one request and waits for its whole answer (bounded).
+std::unique_ptr<Exchange> exchange(quint16 port, const QByteArray& text, int timeoutMs = 30000) {
+    auto one = std::make_unique<Exchange>(port, text);
+    thxtest::waitUntil([&] { return one->finished(); }, timeoutMs);
+    return one;
+}
+
+qint64 median(std::vector<qint64> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// The test's own open-file limit raised to the hard one while it holds many sockets.
+class OpenFileRoom {
+public:
+    OpenFileRoom() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = raised.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    ~OpenFileRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    rlim_t soft() const {
+        rlimit now{};
+        getrlimit(RLIMIT_NOFILE, &now);
+        return now.rlim_cur;
+    }
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace
+
+// Under the usual limit of 1,024 open files, more clients than that send half a head and wait:
+// the user's own request is still served, and every such connection is closed once its head
+// is 15 s late (those beyond the bound earlier).
+TEST(ServiceSlowHeads, AreClosedAndTheUsersRequestIsServed) {
+    constexpr int kClients = 1100;
+    OpenFileRoom room;
+    ASSERT_GT(room.soft(), rlim_t(kClients + 200)) << "the test needs more open files than its clients";
+    Service service({.fileLimit = 1024});
+    ASSERT_NE(service.port(), 0);
+
+    struct Slow {
+        std::unique_ptr<QTcpSocket> socket;
+        qint64 connectedAt = -1;
+        qint64 closedAt = -1;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<Slow> slow(kClients);
+    for (Slow& client : slow) {
+        client.socket = std::make_unique<QTcpSocket>();
+        QTcpSocket* socket = client.socket.get();
+        QObject::connect(socket, &QTcpSocket::connected, [&client, &clock] {
+            client.connectedAt = clock.elapsed();
+            client.socket->write("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty");
+        });
+        auto closed = [&client, &clock] {
+            if (client.closedAt < 0) client.closedAt = clock.elapsed();
+        };
+        QObject::connect(socket, &QTcpSocket::disconnected, closed);
+        QObject::connect(socket, &QTcpSocket::errorOccurred, closed);
+        socket->connectToHost(QHostAddress::LocalHost, service.port());
+    }
+    auto connected = [&] {
+        return std::count_if(slow.begin(), slow.end(), [](const Slow& c) { return c.connectedAt >= 0; });
+    };
+    // Without room in the service, the last ones never get past the backlog; the user's request tells.
+    thxtest::waitUntil([&] { return connected() == kClients; }, 20000);
+
+    const auto user = exchange(service.port(), request("GET", "/api/v1/me"), 10000);
+    EXPECT_EQ(user->status(), 401) << "the user's request waited behind the slow clients";
+    EXPECT_EQ(user->code(), "unauthorized");
+
+    const bool allClosed = thxtest::waitUntil(
+        [&] { return std::all_of(slow.begin(), slow.end(), [](const Slow& c) { return c.closedAt >= 0; }); }, 40000);
+    EXPECT_TRUE(allClosed) << "slow heads still open";
+    int early = 0;
+    int late = 0;
+    for (const Slow& client : slow) {
+        if (client.closedAt < 0 || client.connectedAt < 0) continue;
+        // The service opened each connection after the clock started, so a time-out closes it no
+        // sooner than 15 s on the clock; one closed before made room for newer connections.
+        if (client.closedAt < 14000) ++early;
+        if (client.closedAt - client.connectedAt > 15000 + 15000) ++late;
+    }
+    // Only those beyond the bound (about 1,024 less a margin) went early; the rest waited out
+    // their 15 s, and none was held much longer.
+    EXPECT_LE(early, kClients - 600);
+    EXPECT_GE(early, 1);
+    EXPECT_EQ(late, 0);
+    for (Slow& client : slow) {
+        QObject::disconnect(client.socket.get(), nullptr, nullptr, nullptr);
+        client.socket->abort();
+    }
+}
+
+// A body that pauses longer than 20 s is closed; one that trickles in with shorter pauses is
+// served, even when it takes longer than 20 s in all.
+TEST(ServiceSlowBodies, ArePausedAtMostTwentySeconds) {
+    Service service;
+    ASSERT_NE(service.port(), 0);
+    QElapsedTimer clock;
+    clock.start();
+
+    QTcpSocket stalled;
+    qint64 stalledAt = -1;
+    qint64 stalledClosed = -1;
+    auto stalledEnd = [&] {
+        if (stalledClosed < 0) stalledClosed = clock.elapsed();
+    };
+    QObject::connect(&stalled, &QTcpSocket::disconnected, stalledEnd);
+    QObject::connect(&stalled, &QTcpSocket::errorOccurred, stalledEnd);
+    QObject::connect(&stalled, &QTcpSocket::connected, [&] {
+        stalled.write("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"refre");
+        stalledAt = clock.elapsed();
+    });
+    stalled.connectToHost(QHostAddress::LocalHost, service.port());
+
+    // Seven bytes of body, one every 4 s: 24 s in all, no pause near 20 s.
+    const QByteArray body = "{     }";
+    QTcpSocket trickle;
+    QByteArray answer;
+    qint64 trickleClosed = -1;
+    int sent = 0;
+    QTimer pace;
+    pace.setInterval(4000);
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        if (sent < body.size()) trickle.write(body.mid(sent++, 1));
+        if (sent == body.size()) pace.stop();
+    });
+    QObject::connect(&trickle, &QTcpSocket::connected, [&] {
+        trickle.write("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\n" +
+                      body.mid(sent++, 1));
+        pace.start();
+    });
+    QObject::connect(&trickle, &QTcpSocket::readyRead, [&] { answer += trickle.readAll(); });
+    QObject::connect(&trickle, &QTcpSocket::disconnected, [&] {
+        answer += trickle.readAll();
+        if (trickleClosed < 0) trickleClosed = clock.elapsed();
+    });
+    trickle.connectToHost(QHostAddress::LocalHost, service.port());
+
+    ASSERT_TRUE(thxtest::waitUntil([&] { return stalledClosed >= 0 && trickleClosed >= 0; }, 60000));
+    ASSERT_GE(stalledAt, 0);
+    EXPECT_GE(stalledClosed - stalledAt, 19500) << "closed before its pause reached 20 s";
+    EXPECT_LE(stalledClosed - stalledAt, 20000 + 10000);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401 ")) << answer.left(80).toStdString();
+    EXPECT_TRUE(answer.contains("invalid_refresh_token"));
+    EXPECT_GT(trickleClosed, 20000);
+    QObject::disconnect(&stalled, nullptr, nullptr, nullptr);
+    QObject::disconnect(&trickle, nullptr, nullptr, nullptr);
+}
+
+// Twelve clients each sending a body of 31 MiB: beyond 64 MiB of unfinished bodies the
+// service answers 503 with Retry-After and closes, so its memory stays far below the total.
+TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
+    constexpr int kClients = 12;
+    constexpr qsizetype kBody = qsizetype(31) * 1024 * 1024;
+    Service service({.plainAllocator = true});
+    ASSERT_NE(service.port(), 0);
+    ASSERT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    const qint64 before = service.peakKiB();
+
+    struct Upload {
+        std::unique_ptr<QTcpSocket> socket;
+        qsizetype sent = 0;
+        QByteArray received;
+        bool finished = false;
+    };
+    const QByteArray piece(256 * 1024, 'x');
+    std::vector<Upload> uploads(kClients);
+    for (Upload& upload : uploads) {
+        upload.socket = std::make_unique<QTcpSocket>();
+        QTcpSocket* socket = upload.socket.get();
+        // Paced by what the socket has sent, so the test itself holds little; it stops once answered.
+        auto more = [&upload, &piece] {
+            QTcpSocket* s = upload.socket.get();
+            while (upload.received.isEmpty() && upload.sent < kBody && s->bytesToWrite() < 1024 * 1024) {
+                const qsizetype n = std::min(piece.size(), kBody - upload.sent);
+                s->write(piece.constData(), n);
+                upload.sent += n;
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::connected, [&upload, more] {
+            upload.socket->write("POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 QByteArray::number(kBody) + "\r\n\r\n");
+            more();
+        });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, more);
+        QObject::connect(socket, &QTcpSocket::readyRead, [&upload] { upload.received += upload.socket->readAll(); });
+        auto end = [&upload] {
+            upload.received += upload.socket->readAll();
+            upload.finished = true;
+        };
+        QObject::connect(socket, &QTcpSocket::disconnected, end);
+        QObject::connect(socket, &QTcpSocket::errorOccurred, end);
+        socket->connectToHost(QHostAddress::LocalHost, service.port());
+    }
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] { return std::all_of(uploads.begin(), uploads.end(), [](const Upload& u) { return u.finished; }); },
+        180000));
+
+    int refused = 0;
+    int served = 0;
+    for (const Upload& upload : uploads) {
+        if (upload.received.startsWith("HTTP/1.1 503 ")) {
+            ++refused;
+            const qsizetype end = upload.received.indexOf("\r\n\r\n");
+            const QByteArray head = upload.received.left(end).toLower();
+            EXPECT_TRUE(head.contains("\r\nretry-after: ")) << head.toStdString();
+            EXPECT_EQ(upload.received.mid(end + 4), R"({"error":{"code":"not_available"}})");
+        } else if (upload.received.startsWith("HTTP/1.1 ")) {
+            ++served;
+        }
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(refused + served, kClients) << "a client got no answer at all";
+    const qint64 grown = service.peakKiB() - before;
+    EXPECT_LT(grown, 256 * 1024) << "the service grew by " << grown << " KiB for 372 MiB of bodies";
+    // It goes on answering.
+    EXPECT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    for (Upload& upload : uploads) {
+        QObject::disconnect(upload.socket.get(), nullptr, nullptr, nullptr);
+        upload.socket->abort();
+    }
+}
+
+// Sign-ins are hashed off the event loop: while sixty of them run, "/me" answers at once.
+TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
+    Service service({.iterations = 20000});
+    ASSERT_NE(service.port(), 0);
+    const auto registered =
+        exchange(service.port(), request("POST", "/api/v1/auth/register",
+                                         credentials(QStringLiteral("diver@example.org"), "correct horse battery")));
+    ASSERT_EQ(registered->status(), 201);
+    const QByteArray token = QByteArray::fromStdString(registered->json()["access_token"].get<std::string>());
+
+    // Wrong passwords of known accounts, ten each (no more are checked at once for one address).
+    for (int a = 0; a < 6; ++a)
+        ASSERT_EQ(exchange(service.port(),
+                           request("POST", "/api/v1/auth/register",
+                                   credentials(QStringLiteral("diver%1@example.org").arg(a), "correct horse battery")))
+                      ->status(),
+                  201);
+    std::vector<std::unique_ptr<Exchange>> signIns;
+    for (int i = 0; i < 60; ++i)
+        signIns.push_back(std::make_unique<Exchange>(
+            service.port(), signIn(QStringLiteral("diver%1@example.org").arg(i % 6), QStringLiteral("guess"))));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] { return std::all_of(signIns.begin(), signIns.end(), [](const auto& s) { return s->sent(); }); }, 30000));
+    auto answered = [&] {
+        return std::count_if(signIns.begin(), signIns.end(), [](const auto& s) { return s->finished(); });
+    };
+
+    std::vector<qint64> times;
+    for (int i = 0; i < 3; ++i) {
+        const auto me = exchange(service.port(), request("GET", "/api/v1/me", {}, token), 60000);
+        ASSERT_EQ(me->status(), 200);
+        times.push_back(me->ms());
+    }
+    const auto answeredMeanwhile = answered();
+    // The target is under 100 ms; the bound leaves room for a loaded machine.
+    EXPECT_LT(median(times), 1000) << "\"/me\" waited for the hashing";
+    EXPECT_LT(answeredMeanwhile, 60) << "the sign-ins did not run at the same time as \"/me\"";
+
+    ASSERT_TRUE(thxtest::waitUntil([&] { return answered() == 60; }, 120000));
+    for (const auto& one : signIns) {
+        EXPECT_EQ(one->status(), 401);
+        EXPECT_EQ(one->code(), "invalid_credentials");
+    }
+}
+
+// Sign-ins beyond the hashes that may wait are refused at once with 503 and Retry-After, so
+// a flood of them holds no more connections than that; other requests go on being answered.
+TEST(ServiceSignInTiming, SignInsBeyondTheWaitingHashesAreRefusedAtOnce) {
+    // Slow hashes, so the ones handed to the pool are still waiting while the rest arrive; the
+    // test ends without waiting for them.
+    Service service({.iterations = 400000});
+    ASSERT_NE(service.port(), 0);
+    std::vector<std::unique_ptr<Exchange>> signIns;
+    for (int i = 0; i < 200; ++i)
+        signIns.push_back(std::make_unique<Exchange>(
+            service.port(), signIn(QStringLiteral("crowd%1@example.org").arg(i), QStringLiteral("guess"))));
+    auto answered = [&] {
+        return std::count_if(signIns.begin(), signIns.end(), [](const auto& s) { return s->finished(); });
+    };
+    // 128 may wait; the others are answered at once.
+    ASSERT_TRUE(thxtest::waitUntil([&] { return answered() >= 60; }, 60000));
+    EXPECT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    int refused = 0;
+    for (const auto& one : signIns) {
+        if (!one->finished() || one->status() == 401) continue;
+        EXPECT_EQ(one->status(), 503);
+        EXPECT_EQ(one->code(), "not_available");
+        EXPECT_FALSE(one->header("Retry-After").isEmpty());
+        ++refused;
+    }
+    EXPECT_GE(refused, 40);
+}
+
+// An unknown address costs the same hash as a known one with a wrong password.
+TEST(ServiceSignInTiming, UnknownAndKnownAddressesTakeTheSameTime) {
+    Service service({.iterations = 20000});
+    ASSERT_NE(service.port(), 0);
+    ASSERT_EQ(
+        exchange(service.port(), request("POST", "/api/v1/auth/register",
+                                         credentials(QStringLiteral("known@example.org"), "correct horse battery")))
+            ->status(),
+        201);
+    std::vector<qint64> unknown;
+    std::vector<qint64> known;
+    // Alternating, so a change of the machine's load falls on both; fewer than ten failures each.
+    for (int i = 0; i < 7; ++i) {
+        const auto a = exchange(service.port(), signIn(QStringLiteral("stranger@example.org"), "wrong password"));
+        const auto b = exchange(service.port(), signIn(QStringLiteral("known@example.org"), "wrong password"));
+        ASSERT_EQ(a->code(), "invalid_credentials");
+        ASSERT_EQ(b->code(), "invalid_credentials");
+        unknown.push_back(a->ms());
+        known.push_back(b->ms());
+    }
+    const double u = double(median(unknown));
+    const double k = double(median(known));
+    // The target is within 10 %; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::max(u, k), 1.5 * std::max(1.0, std::min(u, k))) << "unknown " << u << " ms, known " << k << " ms";
+}
+
+// Ten wrong passwords within a minute pause the address (any spelling of it) with 429 and
+// Retry-After, for sign-in and password change alike; other addresses are not paused, and
+// after the pause the right password works.
+TEST(ServicePasswordGuessing, TenFailuresPauseTheAddressForTheMinute) {
+    Service service;
+    ASSERT_NE(service.port(), 0);
+    const QString guessed = QStringLiteral("guessed@example.org");
+    const QString other = QStringLiteral("other@example.org");
+    const QString password = QStringLiteral("correct horse battery");
+    for (const QString& email : {guessed, other})
+        ASSERT_EQ(
+            exchange(service.port(), request("POST", "/api/v1/auth/register", credentials(email, password)))->status(),
+            201);
+
+    for (int i = 0; i < 10; ++i) {
+        const auto wrong = exchange(service.port(), signIn(guessed, QStringLiteral("guess %1").arg(i)));
+        ASSERT_EQ(wrong->status(), 401) << "attempt " << i;
+        ASSERT_EQ(wrong->code(), "invalid_credentials");
+    }
+    QElapsedTimer paused;
+    paused.start();
+    const auto right = exchange(service.port(), signIn(guessed, password));
+    EXPECT_EQ(right->status(), 429);
+    EXPECT_EQ(right->code(), "rate_limited");
+    const int retryAfter = right->header("Retry-After").toInt();
+    EXPECT_GE(retryAfter, 1);
+    EXPECT_LE(retryAfter, 60);
+    EXPECT_EQ(exchange(service.port(), signIn(QStringLiteral(" GUESSED@example.org"), password))->status(), 429);
+    const QByteArray change =
+        QByteArray::fromStdString(thalassix::writeJson(Json{{"email", guessed.toStdString()},
+                                                            {"current_password", password.toStdString()},
+                                                            {"new_password", "another long password"}}));
+    EXPECT_EQ(exchange(service.port(), request("POST", "/api/v1/auth/password/change", change))->status(), 429);
+    EXPECT_EQ(exchange(service.port(), signIn(other, password))->status(), 200);
+
+    // Thirty guesses at once for one address: no more than ten are checked.
+    std::vector<std::unique_ptr<Exchange>> burst;
+    for (int i = 0; i < 30; ++i)
+        burst.push_back(std::make_unique<Exchange>(service.port(),
+                                                   signIn(QStringLiteral("burst@example.org"), QStringLiteral("x"))));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] { return std::all_of(burst.begin(), burst.end(), [](const auto& one) { return one->finished(); }); },
+        60000));
+    const auto checked =
+        std::count_if(burst.begin(), burst.end(), [](const auto& one) { return one->status() == 401; });
+    const auto refused =
+        std::count_if(burst.begin(), burst.end(), [](const auto& one) { return one->status() == 429; });
+    EXPECT_LE(checked, 10);
+    EXPECT_EQ(checked + refused, 30);
+
+    // Once the minute has passed, the right password works again.
+    thxtest::waitUntil([&] { return paused.elapsed() > retryAfter * 1000 + 500; }, 65000);
+    EXPECT_EQ(exchange(service.port(), signIn(guessed, password))->status(), 200);
+}
