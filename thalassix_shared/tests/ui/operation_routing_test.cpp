@@ -9,6 +9,8 @@
 #include "ui/shell/home_screen.h"
 
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
+#include <QTimer>
 
 using namespace thalassix;
 using namespace thxtest;
@@ -142,6 +144,60 @@ TEST_F(RoutingTest, ResultsThatArriveAfterAnAccountChangeAreNotShown) {
     EXPECT_EQ(failureOf(std::move(mapping)), "account_changed");
     EXPECT_TRUE(app->data().is_null());
     EXPECT_EQ(timers.count(800), debounced);
+}
+
+// A sync run re-reads the snapshot when it ends. A save (or a restore) that shows its own snapshot
+// while that read is on its way is newer than the read: the window never goes back to the older one.
+TEST_F(RootTest, ASnapshotReadBeforeTheWindowsOwnChangeIsNotShownOverIt) {
+    struct Hold {
+        bool armed = false;
+        bool held = false;  // the armed read has read and waits
+        bool released = false;
+        int readsAfterRelease = 0;
+    };
+    auto hold = std::make_shared<Hold>();
+    auto runs = std::make_shared<std::function<void()>>();
+    ThalassixApp::Parts parts;
+    parts.sync.timers = [runs](std::chrono::milliseconds delay, bool periodic,
+                               std::function<void()> fire) -> std::unique_ptr<SyncTimer> {
+        if (!periodic && delay == SyncCoordinator::kDebounce) *runs = std::move(fire);
+        return std::make_unique<SyncTimer>();
+    };
+    parts.core = [hold](QString path, std::string op, Json args) -> QCoro::Task<Json> {
+        const bool holding = op == "read" && hold->armed;
+        if (holding) hold->armed = false;
+        Json result = co_await repositoryOperation(path, op, std::move(args));
+        if (holding) {
+            hold->held = true;
+            while (!hold->released) {
+                QTimer tick;
+                tick.setSingleShot(true);
+                tick.start(5);
+                co_await tick;
+            }
+        } else if (op == "read" && hold->released) {
+            ++hold->readsAfterRelease;
+        }
+        co_return result;
+    };
+    service.addAccount(kEmail, kPassword);
+    auto app = openApp(std::move(parts));
+    runTask(app->signIn(kEmail, kPassword));
+    ASSERT_TRUE(app->boundAccount());
+    HomeContext home = app->homeContext();
+    runTask(home.mutate("equipment", Json{{"name", "Fins"}, {"category", "fins"}}, home.path));
+    ASSERT_TRUE(*runs);
+
+    // The sync run the save asked for reads the snapshot with the fins alone and is held there.
+    hold->armed = true;
+    (*runs)();
+    ASSERT_TRUE(waitUntil([&] { return hold->held; }));
+    runTask(home.mutate("equipment", Json{{"name", "Mask"}, {"category", "mask"}}, home.path));
+    ASSERT_EQ(app->data()["equipment"].size(), 2u);
+
+    hold->released = true;
+    ASSERT_TRUE(waitUntil([&] { return app->data()["equipment"].size() != 2 || hold->readsAfterRelease > 0; }));
+    EXPECT_EQ(app->data()["equipment"].size(), 2u);
 }
 
 TEST(RoutingOwnership, OnlyTheSignedInOwnerMayChangeMapAndWallet) {

@@ -203,14 +203,22 @@ QCoro::Task<void> ThalassixApp::synced() {
     const int generation = generation_;
     const QString id = session_ ? session_->id : QString();
     if (!path) co_return;
-    auto reading = core_(*path, "read", Json::object());
-    Json snapshot = co_await reading;
-    if (!self) co_return;
     const std::shared_ptr<AccountGateway> gateway = accounts_;
     auto loading = gateway->load();
     const OptionalSession loaded = co_await loading;
     if (!current(self, generation) || path_ != path) co_return;
-    data_ = std::move(snapshot);
+    // A change of this window's own (a save, a restore) that shows its snapshot while this read
+    // runs is newer than what the read may have seen: read again rather than show the older one
+    // over it. The snapshot is shown with no wait after its read.
+    std::optional<Json> snapshot;
+    for (int tries = 0; tries < 3 && !snapshot; ++tries) {
+        const int shown = snapshotsShown_;
+        auto reading = core_(*path, "read", Json::object());
+        Json read = co_await reading;
+        if (!current(self, generation) || path_ != path) co_return;
+        if (snapshotsShown_ == shown) snapshot = std::move(read);
+    }
+    if (snapshot) data_ = std::move(*snapshot);
     if (loaded && loaded->id == id) session_ = loaded;
     refresh();
     if (!loaded) lockAccount();

@@ -152,6 +152,8 @@ private:
     std::shared_ptr<SyncCoordinator> sync_;
     SharedSnapshot
         data_;  // the open logbook's core snapshot, shared with the home screen; null until a logbook is open
+    // Raised whenever a change of the window's own shows its snapshot; a sync's re-read compares it.
+    int snapshotsShown_ = 0;
     std::optional<QString> path_;
     std::optional<QString> rootPath_;
     Json binding_ = Json::object();

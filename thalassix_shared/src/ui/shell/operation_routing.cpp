@@ -102,6 +102,7 @@ QCoro::Task<void> ThalassixApp::mutate(std::string op, Json args, QString path) 
     // A result for a logbook or account no longer shown is dropped without an error.
     if (!current(self, generation) || path_ != path) co_return;
     data_ = std::move(snapshot);
+    ++snapshotsShown_;
     refresh();
     if (op == "setting") co_return;
     const std::shared_ptr<SyncCoordinator> sync = sync_;
@@ -155,6 +156,7 @@ QCoro::Task<void> ThalassixApp::resolveConflict(QString builtPath, Json conflict
     Json snapshot = co_await reading;
     if (!self || path_ != builtPath) co_return;
     data_ = std::move(snapshot);
+    ++snapshotsShown_;
     refresh();
     const std::shared_ptr<SyncCoordinator> sync = sync_;
     auto reporting = sync->localChanged();
