@@ -6,6 +6,7 @@
 
 #include "root_fixture.h"
 #include "social_endpoints.h"
+#include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/social/social_dialogs.h"
 #include "ui/social/social_page.h"
@@ -18,6 +19,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QMenu>
+#include <QTest>
 #include <QToolButton>
 
 namespace {
@@ -135,15 +137,20 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     const std::string diveId = ben->data()["dives"][0]["id"].get<std::string>();
     benHome->setSection(Section::Logbook);
     QApplication::processEvents();
-    // The logbook's list is rebuilt with every new snapshot, so the entry is looked up each time.
-    auto shareEntry = [benHome]() -> QAction* {
-        QApplication::processEvents();
-        for (QAction* entry : benHome->findChild<QMenu*>("dive_menu_entries")->actions())
-            if (entry->objectName() == "share") return entry;
-        return nullptr;
+    // The dive's menu opens from its tile's menu button, built as it opens; its "share" entry is chosen.
+    auto share = [benHome]() {
+        auto* list = benHome->findChild<DiveListView*>("dive_list");
+        if (!list) return false;
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->menuButtonRect(0).center());
+        QMenu* menu = nullptr;
+        if (!waitUntil([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }))
+            return false;
+        QAction* entry = menu->findChild<QAction*>("share");
+        if (entry) entry->trigger();
+        menu->close();
+        return entry != nullptr;
     };
-    ASSERT_NE(shareEntry(), nullptr);
-    shareEntry()->trigger();
+    ASSERT_TRUE(share());
     DiveShareDialog* dialog = nullptr;
     ASSERT_TRUE(
         waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
@@ -165,8 +172,7 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     EXPECT_EQ(markers[0]["share"]["dive_id"], diveId);
 
     // Ben stops sharing; Ana's feed is empty again.
-    ASSERT_NE(shareEntry(), nullptr);
-    shareEntry()->trigger();
+    ASSERT_TRUE(share());
     ASSERT_TRUE(
         waitUntil([&] { return (dialog = shown<DiveShareDialog>(*ben, "share_dialog")) && !dialog->busy(); }, 30000));
     shown<QPushButton>(*dialog, "stop_sharing")->click();
