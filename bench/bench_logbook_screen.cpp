@@ -20,6 +20,8 @@
 #include "ui/shell/home_screen.h"
 #include "ui/theme.h"
 
+#include "bench_wait.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -41,21 +43,7 @@ namespace {
 
 using thalassix::Json;
 
-template <typename T>
-std::optional<T> wait(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto run = [&]() -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(task);
-        } catch (...) {}
-        done = true;
-    };
-    auto running = run();
-    QDeadlineTimer deadline(120000);
-    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return result;
-}
+using bench::wait;
 
 // The longest time the event loop did not come round, from a 1 ms timer's lateness.
 class StallMeter : public QObject {

@@ -10,6 +10,8 @@
 #include "ui/map/region_map.h"
 #include "ui/theme.h"
 
+#include "bench_wait.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -24,21 +26,7 @@
 
 namespace {
 
-template <typename T>
-std::optional<T> wait(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto run = [&]() -> QCoro::Task<void> {
-        try {
-            result = co_await std::move(task);
-        } catch (...) {}
-        done = true;
-    };
-    auto running = run();
-    QDeadlineTimer deadline(60000);
-    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return result;
-}
+using bench::wait;
 
 void BM_RegionOpenUntilFirstScreenComplete_1280x800_dpr2(benchmark::State& state) {
     QTemporaryDir folder;
@@ -48,7 +36,7 @@ void BM_RegionOpenUntilFirstScreenComplete_1280x800_dpr2(benchmark::State& state
         co_await manager.installBundled(std::make_shared<thalassix::MapPackageCancellation>());
         co_return true;
     };
-    installed = wait(install()).value_or(false);
+    installed = wait(install(), 60000).value_or(false);
     if (!installed) {
         state.SkipWithError("the included region did not install");
         return;
@@ -61,7 +49,7 @@ void BM_RegionOpenUntilFirstScreenComplete_1280x800_dpr2(benchmark::State& state
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QElapsedTimer elapsed;
         elapsed.start();
-        std::optional<std::unique_ptr<thalassix::MapRegion>> region = wait(manager.open());
+        std::optional<std::unique_ptr<thalassix::MapRegion>> region = wait(manager.open(), 60000);
         if (!region || !*region) {
             state.SkipWithError("the region did not open");
             return;
