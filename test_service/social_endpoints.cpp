@@ -25,7 +25,7 @@ constexpr int kMaxPageLimit = 100;
 constexpr std::int64_t kCooldownMs = 24LL * 60 * 60 * 1000;
 const QString kSharesPrefix = QStringLiteral("/social/shares/");
 const QString kRelationshipsPrefix = QStringLiteral("/social/relationships/");
-const QString kCursorPrefix = QStringLiteral("f:");
+const QString kFeedCursorPrefix = QStringLiteral("f:");
 
 // Ids in routes and queries are lower-case UUIDs.
 bool isId(const QString& text) { return thalassix::isValidUuid(text) && text == text.toLower(); }
@@ -193,8 +193,8 @@ HttpResponse SocialEndpoints::feed(const HttpRequest& request) {
     const bool onePerFriend = queryValue(request.query, QStringLiteral("one_per_friend")) == QStringLiteral("1");
     qsizetype offset = 0;
     if (const auto cursor = queryValue(request.query, QStringLiteral("cursor"))) {
-        bool ok = cursor->startsWith(kCursorPrefix);
-        offset = ok ? cursor->mid(kCursorPrefix.size()).toLongLong(&ok) : 0;
+        bool ok = cursor->startsWith(kFeedCursorPrefix);
+        offset = ok ? cursor->mid(kFeedCursorPrefix.size()).toLongLong(&ok) : 0;
         if (!ok || offset < 1) return TestService::error(400, QStringLiteral("invalid_cursor"));
     }
 
@@ -226,7 +226,7 @@ HttpResponse SocialEndpoints::feed(const HttpRequest& request) {
     for (qsizetype i = offset; i < static_cast<qsizetype>(entries.size()) && i < offset + limit; ++i)
         items.push_back(entries[i].item);
     const bool hasMore = offset + limit < static_cast<qsizetype>(entries.size());
-    Json next = hasMore ? Json((kCursorPrefix + QString::number(offset + limit)).toStdString()) : Json();
+    Json next = hasMore ? Json((kFeedCursorPrefix + QString::number(offset + limit)).toStdString()) : Json();
     return TestService::json(
         200, Json{{"items", items}, {"has_more", hasMore}, {"truncated", truncated}, {"next_cursor", next}});
 }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kProtocol = 3;
 constexpr int kPageLimit = 100;
-const QString kCursorPrefix = QStringLiteral("v1:");
+const QString kChangesCursorPrefix = QStringLiteral("v1:");
 
 constexpr std::array<const char*, 7> kEntityTypes = {"field_definition", "equipment",     "profile", "dive",
                                                      "certification",    "personal_site", "dive_map"};
@@ -48,7 +48,7 @@ SyncEndpoints::SyncEndpoints(TestService& service)
                    [this](const HttpRequest& request, TestService&) { return walletLimits(request); });
 }
 
-QString SyncEndpoints::cursorAt(std::int64_t sequence) { return kCursorPrefix + QString::number(sequence); }
+QString SyncEndpoints::cursorAt(std::int64_t sequence) { return kChangesCursorPrefix + QString::number(sequence); }
 
 void SyncEndpoints::invalidCursorNext(int times) {
     service_.failNext(kPullPath, TestService::error(400, QStringLiteral("invalid_cursor")), times);
@@ -236,8 +236,8 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
     std::int64_t after = 0;
     const QString cursor = queryValue(request.query, QStringLiteral("cursor")).value_or(QString());
     if (!cursor.isEmpty()) {
-        bool ok = cursor.startsWith(kCursorPrefix);
-        const QString digits = cursor.mid(kCursorPrefix.size());
+        bool ok = cursor.startsWith(kChangesCursorPrefix);
+        const QString digits = cursor.mid(kChangesCursorPrefix.size());
         ok = ok && !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
         after = ok ? digits.toLongLong(&ok) : 0;
         if (!ok || after > last) return TestService::error(400, QStringLiteral("invalid_cursor"));
