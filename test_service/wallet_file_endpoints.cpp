@@ -35,7 +35,7 @@ QString sha256Of(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-std::optional<QString> text(const Json& body, const char* key) {
+std::optional<QString> optionalText(const Json& body, const char* key) {
     const auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
     return QString::fromStdString(it->get<std::string>());
@@ -91,14 +91,14 @@ void WalletFileEndpoints::loadState(const Json& state) {
         for (const Json& entry : *it) {
             if (!entry.is_object()) continue;
             Upload upload;
-            upload.id = text(entry, "id").value_or(QString());
-            upload.certificateId = text(entry, "certificate_id").value_or(QString());
-            upload.mimeType = text(entry, "mime_type").value_or(QString());
-            upload.sha256 = text(entry, "sha256").value_or(QString());
-            upload.state = text(entry, "state").value_or(QStringLiteral("pending"));
+            upload.id = optionalText(entry, "id").value_or(QString());
+            upload.certificateId = optionalText(entry, "certificate_id").value_or(QString());
+            upload.mimeType = optionalText(entry, "mime_type").value_or(QString());
+            upload.sha256 = optionalText(entry, "sha256").value_or(QString());
+            upload.state = optionalText(entry, "state").value_or(QStringLiteral("pending"));
             const Json size = entry.value("byte_size", Json());
             upload.byteSize = size.is_number_integer() ? size.get<qint64>() : 0;
-            upload.bytes = QByteArray::fromBase64(text(entry, "bytes").value_or(QString()).toLatin1());
+            upload.bytes = QByteArray::fromBase64(optionalText(entry, "bytes").value_or(QString()).toLatin1());
             if (!upload.id.isEmpty()) uploads.insert(upload.id, upload);
         }
     }
@@ -142,10 +142,10 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
         return TestService::error(400, QStringLiteral("invalid_json"));
     }
     Upload upload;
-    const auto id = text(body, "id");
-    const auto certificateId = text(body, "certificate_id");
-    const auto mimeType = text(body, "mime_type");
-    const auto sha256 = text(body, "sha256");
+    const auto id = optionalText(body, "id");
+    const auto certificateId = optionalText(body, "certificate_id");
+    const auto mimeType = optionalText(body, "mime_type");
+    const auto sha256 = optionalText(body, "sha256");
     const auto size = body.find("byte_size");
     if (!id || !certificateId || !mimeType || !sha256 || size == body.end() || !size->is_number_integer())
         return TestService::error(400, QStringLiteral("invalid_payload"));

@@ -39,8 +39,6 @@ std::optional<std::string> kgText(const Json& value) {
     return std::nullopt;
 }
 
-bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 void validateDiveContext(const Json& context) {

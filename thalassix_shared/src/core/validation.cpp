@@ -10,8 +10,6 @@
 namespace thalassix {
 namespace {
 
-bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal literal: optional sign, digits with an optional fraction or a
 // fraction alone, optional exponent. None when the text is no such literal or
 // its value is too large for a double; a value too small reads as zero.

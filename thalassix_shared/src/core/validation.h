@@ -13,6 +13,9 @@
 
 namespace thalassix {
 
+// One of the ASCII digits 0-9 (never another script's digit, as a locale-aware test would take).
+inline bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Text limits count UTF-16 code units; this counts them on UTF-8 bytes.
 qsizetype utf16Length(std::string_view utf8);
 

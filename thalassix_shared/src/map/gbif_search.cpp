@@ -26,7 +26,7 @@ namespace {
 constexpr int kMinQuery = 2;
 constexpr int kMaxQuery = 100;
 constexpr std::size_t kExamined = 100;
-constexpr std::size_t kMaxSpecies = 20;
+constexpr std::size_t kMaxFoundSpecies = 20;
 constexpr std::size_t kMaxNames = 8;
 constexpr qsizetype kMaxCanonical = 250;
 constexpr qsizetype kMaxVernacular = 150;
@@ -222,7 +222,7 @@ std::vector<MapSpecies> GbifSpeciesSearch::readAnswer(const QByteArray& body, co
 
     std::vector<MapSpecies> species;
     std::set<std::int64_t> taken;
-    for (std::size_t i = 0; i < results.size() && i < kExamined && species.size() < kMaxSpecies; ++i) {
+    for (std::size_t i = 0; i < results.size() && i < kExamined && species.size() < kMaxFoundSpecies; ++i) {
         const Json& result = results[i];
         if (!result.is_object()) continue;
         const std::optional<std::int64_t> key = resultKey(result);

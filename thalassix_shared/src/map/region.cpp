@@ -16,7 +16,7 @@ namespace thalassix {
 namespace {
 
 constexpr std::size_t kMaxSites = 10000;
-constexpr std::size_t kMaxSpecies = 5000;
+constexpr std::size_t kMaxRegionSpecies = 5000;
 
 [[noreturn]] void malformed() { throw FormatError(QStringLiteral("invalid_map_file")); }
 
@@ -117,7 +117,7 @@ QCoro::Task<std::unique_ptr<MapRegion>> MapRegion::fromVerified(QMap<QString, QB
     }
     const auto entries = species.find("species");
     require(region->sites_.size() <= kMaxSites && entries != species.end() && entries->is_array() &&
-                entries->size() <= kMaxSpecies,
+                entries->size() <= kMaxRegionSpecies,
             "invalid_map_catalog");
     QSet<QString> speciesIds;
     for (const Json& entry : *entries) {

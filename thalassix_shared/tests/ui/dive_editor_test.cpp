@@ -65,12 +65,8 @@ Json logbook() {
 
 Json storedDive() { return logbook()["dives"][0]; }
 
-DiveEditor::SaveCallback recording(std::shared_ptr<std::vector<Json>> sent) {
-    return [sent](Json payload) -> QCoro::Task<void> {
-        sent->push_back(payload);
-        co_return;
-    };
-}
+using thxtest::keysOf;
+using thxtest::recording;
 
 // As the user types: the text and its edit signal.
 void type(QLineEdit* input, const QString& text) {
@@ -87,12 +83,6 @@ void typeContext(DiveContextEditor& block) {
     auto* water = block.findChild<QComboBox*>("water_type");
     water->setCurrentIndex(water->findData(QStringLiteral("fresh")));
     emit water->activated(water->currentIndex());
-}
-
-std::vector<std::string> keysOf(const Json& map) {
-    std::vector<std::string> keys;
-    for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-    return keys;
 }
 
 }  // namespace

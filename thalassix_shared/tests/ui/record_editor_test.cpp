@@ -44,18 +44,8 @@ Json customSnapshot() {
     return data;
 }
 
-RecordEditor::SaveCallback recording(std::shared_ptr<std::vector<Json>> sent) {
-    return [sent](Json payload) -> QCoro::Task<void> {
-        sent->push_back(payload);
-        co_return;
-    };
-}
-
-std::vector<std::string> keysOf(const Json& map) {
-    std::vector<std::string> keys;
-    for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
-    return keys;
-}
+using thxtest::keysOf;
+using thxtest::recording;
 
 // The whole form is in view: the scroll area has nothing to scroll.
 bool wholeFormShown(EditorFrame& frame) {

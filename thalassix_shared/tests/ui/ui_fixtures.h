@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <ostream>
 
@@ -89,6 +90,21 @@ W* shown(const QObject& root, const char* name) {
     for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
         if (widget->isVisible()) return widget;
     return nullptr;
+}
+
+// An editor's save that keeps every payload it was given, in order.
+inline std::function<QCoro::Task<void>(thalassix::Json)> recording(std::shared_ptr<std::vector<thalassix::Json>> sent) {
+    return [sent](thalassix::Json payload) -> QCoro::Task<void> {
+        sent->push_back(payload);
+        co_return;
+    };
+}
+
+// The member names of a JSON object, in their order.
+inline std::vector<std::string> keysOf(const thalassix::Json& map) {
+    std::vector<std::string> keys;
+    for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+    return keys;
 }
 
 }  // namespace thxtest

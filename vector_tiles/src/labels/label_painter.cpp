@@ -28,8 +28,6 @@ constexpr std::size_t kMaxGlyphs = 4000;
 // Placement passes run in every frame: the map configures no interval between them.
 constexpr std::chrono::milliseconds kPlacementInterval{0};
 
-double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
-
 double snapZoom(double zoom) { return roundHalfAway(zoom * 8) / 8; }
 
 // Higher layers first, incumbents first, lower sort keys (NaN last), higher on screen, earlier made.

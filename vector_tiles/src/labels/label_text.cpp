@@ -24,8 +24,6 @@ QString& fontFamilySlot() {
     return family;
 }
 
-double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
-
 std::unique_ptr<QTextLayout> layoutLines(const QString& text, const LabelTextStyle& style, double wrapWidth,
                                          int maxLines, QRectF& bounds, int& lines) {
     auto layout = std::make_unique<QTextLayout>(text, style.font());
@@ -97,12 +95,6 @@ LabelTextStyle labelTextStyle(const QStringList& fonts, QColor color, double let
     style.italic = has("italic");
     style.letterSpacing = letterSpacing != 0 ? letterSpacing * kLabelBaseSize : 0;
     return style;
-}
-
-Color withOpacity(Color color, double opacity) {
-    if (opacity >= 1) return color;
-    color.a *= opacity;
-    return color;
 }
 
 void LaidOutText::drawHalo(QPainter& p, QPointF at) const {

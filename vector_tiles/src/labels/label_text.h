@@ -14,6 +14,8 @@
 #include <QString>
 #include <QTextLayout>
 
+#include <cmath>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +42,8 @@ struct LabelTextStyle {
 // The weight and slant named by a list of font names, with the colour and letter spacing (ems).
 LabelTextStyle labelTextStyle(const QStringList& fonts, QColor color, double letterSpacing);
 
-// The colour with its alpha multiplied by the opacity; 1 or more leaves it.
-Color withOpacity(Color color, double opacity);
+// The nearest whole number, halves away from zero (as the style's rounding of sizes and zooms does).
+inline double roundHalfAway(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
 // One grapheme of a laid-out text: its horizontal centre and width at base size, from the text's start.
 struct LabelCluster {

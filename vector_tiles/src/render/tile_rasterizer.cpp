@@ -26,12 +26,6 @@ constexpr int kMaxDashesPerFeature = 20000;
 
 double clamp01(double v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
 
-Color withOpacity(Color c, double opacity) {
-    if (opacity >= 1) return c;
-    c.a *= opacity;
-    return c;
-}
-
 std::int64_t floorMod(__int128 value, std::int64_t divisor) {
     __int128 r = value % divisor;
     if (r < 0) r += divisor;

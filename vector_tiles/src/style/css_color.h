@@ -29,6 +29,13 @@ struct Color {
     bool operator==(const Color&) const = default;
 };
 
+// The colour with its alpha scaled by `opacity` (1 or more keeps it as it is).
+inline Color withOpacity(Color color, double opacity) {
+    if (opacity >= 1) return color;
+    color.a *= opacity;
+    return color;
+}
+
 // Reads a CSS colour text: #rgb, #rgba, #rrggbb, #rrggbbaa, rgb()/rgba(),
 // hsl()/hsla() and the CSS named colours plus "transparent". Absent when the
 // text is not such a colour. Results, failures included, are memoised per text

@@ -10,6 +10,7 @@
 #include "ui/import/import_mapping.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QCoro/QCoroSignal>
 
@@ -93,11 +94,9 @@ void writeTemplateFile(const QString& path, const QByteArray& bytes) {
         throw StorageError("the mapping file could not be written");
 }
 
-QLabel* wrapped(const QString& text, QWidget* parent, const char* role = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    if (role) label->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
-    return label;
+// A word-wrapped label in the style role `role`.
+QLabel* roleLabel(const QString& text, QWidget* parent, const char* role = nullptr) {
+    return wrappedLabel(text, parent, nullptr, role);
 }
 
 QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Normal) {
@@ -231,12 +230,12 @@ ImportWizard::ImportWizard(Json snapshot, const Strings& strings, CommitCallback
     title_->setObjectName(QStringLiteral("import_title"));
     title_->setFont(scaled(title_->font(), 1.45));
     layout->addWidget(title_);
-    auto* steps = wrapped(strings_.pick(QStringLiteral("Datei & Kopfzeilen → Zuordnung → Prüfung & Übernahme"),
-                                        QStringLiteral("File & headers → Mapping → Review & import")),
-                          this, "muted");
+    auto* steps = roleLabel(strings_.pick(QStringLiteral("Datei & Kopfzeilen → Zuordnung → Prüfung & Übernahme"),
+                                          QStringLiteral("File & headers → Mapping → Review & import")),
+                            this, "muted");
     layout->addWidget(steps);
 
-    errorLine_ = wrapped(QString(), this, "error");
+    errorLine_ = roleLabel(QString(), this, "error");
     errorLine_->setObjectName(QStringLiteral("import_error"));
     layout->addWidget(errorLine_);
 
@@ -417,12 +416,12 @@ QWidget* ImportWizard::sourcePage() {
     choose_->setAutoDefault(false);
     connect(choose_, &QPushButton::clicked, this, [this] { pickWorkbook(); });
     layout->addWidget(choose_, 0, Qt::AlignLeft);
-    layout->addWidget(wrapped(strings_.pick(QStringLiteral("Nur das ausgewählte Blatt wird gelesen. Quelldatei, "
-                                                           "Formeln und Makros werden nicht verändert oder "
-                                                           "ausgeführt."),
-                                            QStringLiteral("Only the selected sheet is used. The source is not "
-                                                           "modified; formulas and macros are not executed.")),
-                              page, "muted"));
+    layout->addWidget(roleLabel(strings_.pick(QStringLiteral("Nur das ausgewählte Blatt wird gelesen. Quelldatei, "
+                                                             "Formeln und Makros werden nicht verändert oder "
+                                                             "ausgeführt."),
+                                              QStringLiteral("Only the selected sheet is used. The source is not "
+                                                             "modified; formulas and macros are not executed.")),
+                                page, "muted"));
 
     loaded_ = new QWidget(page);
     auto* loaded = new QVBoxLayout(loaded_);
@@ -616,13 +615,13 @@ QWidget* ImportWizard::mappingPage() {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 4, 4, 4);
     layout->setSpacing(10);
-    layout->addWidget(wrapped(strings_.pick(QStringLiteral("Jede Zuordnung ist änderbar. Einheiten sind die "
-                                                           "Quelleinheiten; die Zielumrechnung wird angezeigt. "
-                                                           "Grundzeit ist keine Gesamtdauer."),
-                                            QStringLiteral("Every mapping is editable. Units describe the source; "
-                                                           "destination conversions are shown. Bottom time is not "
-                                                           "total duration.")),
-                              page, "muted"));
+    layout->addWidget(roleLabel(strings_.pick(QStringLiteral("Jede Zuordnung ist änderbar. Einheiten sind die "
+                                                             "Quelleinheiten; die Zielumrechnung wird angezeigt. "
+                                                             "Grundzeit ist keine Gesamtdauer."),
+                                              QStringLiteral("Every mapping is editable. Units describe the source; "
+                                                             "destination conversions are shown. Bottom time is not "
+                                                             "total duration.")),
+                                page, "muted"));
 
     auto* profileLabel =
         new QLabel(strings_.pick(QStringLiteral("Zielprofil"), QStringLiteral("Target profile")), page);
@@ -651,13 +650,13 @@ QWidget* ImportWizard::mappingPage() {
     nameBlock->addWidget(profileName_);
     layout->addWidget(profileNameBlock_);
 
-    layout->addWidget(wrapped(strings_.pick(QStringLiteral("Neue Felder werden als „Gruppe · Feldname“ angelegt und "
-                                                           "im Profil gruppiert. Vorhandene Felder behalten ihren "
-                                                           "Namen und ihre Einheit."),
-                                            QStringLiteral("New fields are created as “Group · field name” and "
-                                                           "grouped in the profile. Existing fields keep their name "
-                                                           "and unit.")),
-                              page, "muted"));
+    layout->addWidget(roleLabel(strings_.pick(QStringLiteral("Neue Felder werden als „Gruppe · Feldname“ angelegt und "
+                                                             "im Profil gruppiert. Vorhandene Felder behalten ihren "
+                                                             "Namen und ihre Einheit."),
+                                              QStringLiteral("New fields are created as “Group · field name” and "
+                                                             "grouped in the profile. Existing fields keep their name "
+                                                             "and unit.")),
+                                page, "muted"));
 
     auto* templates = new QHBoxLayout;
     saveTemplate_ =
@@ -846,7 +845,7 @@ void ImportWizard::rebuildReview() {
     layout->setSpacing(10);
 
     auto* profile =
-        wrapped(s.pick(QStringLiteral("Profil: "), QStringLiteral("Profile: ")) + profileName_->text(), reviewBody_);
+        roleLabel(s.pick(QStringLiteral("Profil: "), QStringLiteral("Profile: ")) + profileName_->text(), reviewBody_);
     profile->setObjectName(QStringLiteral("import_review_profile"));
     profile->setFont(scaled(profile->font(), 1.15, QFont::Medium));
     layout->addWidget(profile);
@@ -859,20 +858,20 @@ void ImportWizard::rebuildReview() {
                    : n("ready") + QStringLiteral(" ready · ") + n("invalid") + QStringLiteral(" invalid · ") +
                          n("missing_date") + QStringLiteral(" without a date · ") + n("duplicate") +
                          QStringLiteral(" possible duplicates skipped");
-    auto* countLine = wrapped(counts, reviewBody_);
+    auto* countLine = roleLabel(counts, reviewBody_);
     countLine->setObjectName(QStringLiteral("import_counts"));
     layout->addWidget(countLine);
     for (const QString& notice : p.notices) {
-        auto* line = wrapped(s[notice], reviewBody_, "muted");
+        auto* line = roleLabel(s[notice], reviewBody_, "muted");
         line->setObjectName(QStringLiteral("import_notice"));
         layout->addWidget(line);
     }
-    layout->addWidget(wrapped(s.pick(QStringLiteral("Die Herkunft wird mit Datei, Blatt, Zeile und "
-                                                    "Zuordnungsversion gespeichert. Vor der Übernahme wird eine "
-                                                    "vollständige Wiederherstellungskopie angelegt."),
-                                     QStringLiteral("Source file, sheet, row and mapping version are recorded. A "
-                                                    "full recovery copy is created before import.")),
-                              reviewBody_, "muted"));
+    layout->addWidget(roleLabel(s.pick(QStringLiteral("Die Herkunft wird mit Datei, Blatt, Zeile und "
+                                                      "Zuordnungsversion gespeichert. Vor der Übernahme wird eine "
+                                                      "vollständige Wiederherstellungskopie angelegt."),
+                                       QStringLiteral("Source file, sheet, row and mapping version are recorded. A "
+                                                      "full recovery copy is created before import.")),
+                                reviewBody_, "muted"));
 
     duplicates_ = new QCheckBox(s.pick(QStringLiteral("Mögliche Dubletten bewusst zusätzlich übernehmen"),
                                        QStringLiteral("Deliberately import possible duplicates as additional dives")),
@@ -911,7 +910,7 @@ void ImportWizard::rebuildReview() {
         layout->addWidget(warningsBox_);
         QStringList texts;
         for (const QString& code : p.cellWarnings) texts << importWarning(code, s);
-        auto* subtitle = wrapped(texts.join(QLatin1Char('\n')), reviewBody_, "muted");
+        auto* subtitle = roleLabel(texts.join(QLatin1Char('\n')), reviewBody_, "muted");
         subtitle->setObjectName(QStringLiteral("import_warning_texts"));
         subtitle->setContentsMargins(28, 0, 0, 0);
         layout->addWidget(subtitle);
@@ -941,8 +940,8 @@ void ImportWizard::rebuildReview() {
             auto* name = new QLabel(textMember(field, "name"), list);
             name->setWordWrap(true);
             listLayout->addWidget(name);
-            listLayout->addWidget(
-                wrapped(textMember(field, "kind") + QStringLiteral(" · ") + textMember(field, "unit"), list, "muted"));
+            listLayout->addWidget(roleLabel(
+                textMember(field, "kind") + QStringLiteral(" · ") + textMember(field, "unit"), list, "muted"));
         }
         list->setVisible(false);
         tileLayout->addWidget(list);
@@ -979,14 +978,14 @@ void ImportWizard::rebuildReview() {
         const QString row = entry.contains("row") && entry["row"].is_number()
                                 ? QString::number(entry["row"].get<std::int64_t>())
                                 : QString();
-        auto* title = wrapped(s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ") +
-                                  textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site"),
-                              line);
+        auto* title = roleLabel(s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ") +
+                                    textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site"),
+                                line);
         title->setObjectName(QStringLiteral("import_row_title"));
         texts->addWidget(title);
         const QString message = textMember(entry, "message");
         if (!message.isEmpty()) {
-            auto* subtitle = wrapped(s[message], line, state == QLatin1String("invalid") ? "error" : "muted");
+            auto* subtitle = roleLabel(s[message], line, state == QLatin1String("invalid") ? "error" : "muted");
             subtitle->setObjectName(QStringLiteral("import_row_message"));
             texts->addWidget(subtitle);
         }
@@ -995,11 +994,11 @@ void ImportWizard::rebuildReview() {
     }
     layout->addWidget(rows);
     if (int(p.rows.size()) > kListedRows) {
-        auto* note = wrapped(s.pick(QStringLiteral("Die Liste zeigt die ersten 150 Zeilen; die Zählung und Prüfung "
-                                                   "umfassen sämtliche Zeilen."),
-                                    QStringLiteral("The list shows the first 150 rows; counts and validation cover "
-                                                   "all rows.")),
-                             reviewBody_, "muted");
+        auto* note = roleLabel(s.pick(QStringLiteral("Die Liste zeigt die ersten 150 Zeilen; die Zählung und Prüfung "
+                                                     "umfassen sämtliche Zeilen."),
+                                      QStringLiteral("The list shows the first 150 rows; counts and validation cover "
+                                                     "all rows.")),
+                               reviewBody_, "muted");
         note->setObjectName(QStringLiteral("import_rows_note"));
         layout->addWidget(note);
     }

@@ -18,9 +18,9 @@
 namespace thalassix {
 namespace {
 
-const char* const kKinds[] = {"text", "decimal", "integer", "boolean", "date"};
+const char* const kFieldKinds[] = {"text", "decimal", "integer", "boolean", "date"};
 
-QString textOf(const Json& row, const char* key) {
+QString memberText(const Json& row, const char* key) {
     const auto found = row.find(key);
     if (found == row.end() || found->is_null()) return QString();
     if (found->is_string()) return toQString(found->get<std::string>());
@@ -80,7 +80,7 @@ RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json
         form()->addWidget(typeLabel);
         typeChoice_ = new QComboBox(this);
         typeChoice_->setObjectName(QStringLiteral("type"));
-        for (const char* kind : kKinds) {
+        for (const char* kind : kFieldKinds) {
             const char* key = std::string_view(kind) == "date" ? "date_type" : kind;
             typeChoice_->addItem(strings[key], QString::fromLatin1(kind));
         }
@@ -114,7 +114,7 @@ RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json
         for (const Json& field : records(snapshot_, "fields")) {
             const std::optional<std::string> fieldId = idOf(field);
             if (!fieldId) continue;
-            auto* box = new QCheckBox(literalText(textOf(field, "name")), fieldList_);
+            auto* box = new QCheckBox(literalText(memberText(field, "name")), fieldList_);
             box->setObjectName(QStringLiteral("field_") + toQString(*fieldId));
             connect(box, &QCheckBox::toggled, this, [this, fieldId = *fieldId](bool on) {
                 const auto at = std::find(fields_.begin(), fields_.end(), fieldId);
@@ -135,7 +135,7 @@ RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json
 QLineEdit* RecordEditor::addInput(const char* key) {
     auto* label = new QLabel(strings()[key], this);
     form()->addWidget(label);
-    auto* input = new QLineEdit(textOf(row_, key), this);
+    auto* input = new QLineEdit(memberText(row_, key), this);
     input->setObjectName(QString::fromLatin1(key));
     label->setBuddy(input);
     form()->addWidget(input);

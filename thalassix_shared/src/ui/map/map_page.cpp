@@ -65,9 +65,9 @@ Json kindsOf(const Json& place) {
     return Json::array();
 }
 
-QLabel* wrapped(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+// A word-wrapped label that shows its text as typed (a name is never taken for markup).
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    QLabel* label = wrappedLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
@@ -104,14 +104,14 @@ QFrame* choiceRow(const QString& title, const QString& subtitle, std::function<v
     auto* lines = new QVBoxLayout(row);
     lines->setContentsMargins(12, 8, 12, 8);
     lines->setSpacing(2);
-    auto* heading = wrapped(title, row);
+    auto* heading = plainLabel(title, row);
     heading->setObjectName(QStringLiteral("choice_title"));
     QFont font = heading->font();
     font.setWeight(QFont::DemiBold);
     heading->setFont(font);
     lines->addWidget(heading);
     if (!subtitle.isEmpty()) {
-        auto* second = wrapped(subtitle, row);
+        auto* second = plainLabel(subtitle, row);
         second->setObjectName(QStringLiteral("choice_subtitle"));
         second->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
         lines->addWidget(second);
@@ -131,7 +131,7 @@ public:
         auto* column = new QVBoxLayout(body);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
-        if (!emptyText.isEmpty()) column->addWidget(wrapped(emptyText, body));
+        if (!emptyText.isEmpty()) column->addWidget(plainLabel(emptyText, body));
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i > 0) column->addWidget(makeDivider(Qt::Horizontal, body));
             const int index = int(i);
@@ -156,7 +156,7 @@ DiveMapPage::DiveMapPage(DiveMapInputs inputs, QWidget* parent) : QWidget(parent
     outer->setContentsMargins(16, 12, 16, 12);
     outer->setSpacing(10);
 
-    notice_ = wrapped(QString(), this);
+    notice_ = plainLabel(QString(), this);
     notice_->setObjectName(QStringLiteral("map_account_notice"));
     outer->addWidget(notice_);
 
@@ -681,7 +681,7 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
     auto* pane = new QWidget(parent);
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* count = wrapped(
+    auto* count = plainLabel(
         QString::number(shown_.size()) + QLatin1Char(' ') +
             (catalog ? pick(german, "öffentliche Plätze im aktivierten Gebiet", "public sites in the active region")
                      : pick(german, "eigene Plätze und besuchte Orte", "personal sites and visited places")),
@@ -690,13 +690,13 @@ QWidget* DiveMapPage::placeList(QWidget* parent) {
     count->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(count);
     if (shown_.empty()) {
-        auto* none =
-            wrapped(catalog && !region_
-                        ? pick(german, "Ein Gebietspaket aktivieren, um den Katalog und die Karte offline zu nutzen.",
-                               "Activate a region package to use the catalog and map offline.")
-                        : pick(german, "Keine passenden Plätze. Suche ändern oder einen eigenen Platz anlegen.",
-                               "No matching sites. Change the search or create a personal site."),
-                    pane);
+        auto* none = plainLabel(
+            catalog && !region_
+                ? pick(german, "Ein Gebietspaket aktivieren, um den Katalog und die Karte offline zu nutzen.",
+                       "Activate a region package to use the catalog and map offline.")
+                : pick(german, "Keine passenden Plätze. Suche ändern oder einen eigenen Platz anlegen.",
+                       "No matching sites. Change the search or create a personal site."),
+            pane);
         none->setObjectName(QStringLiteral("map_none"));
         column->addWidget(none);
         column->addStretch(1);
@@ -754,11 +754,11 @@ QWidget* DiveMapPage::lifeList(QWidget* parent) {
     auto* pane = new QWidget(parent);
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(wrapped(
+    column->addWidget(plainLabel(
         pick(german, "Meine Sichtungen aus abgeschlossenen Tauchgängen", "My sightings from completed dives"), pane));
     const Json groups = lifeGroups();
     if (groups.empty()) {
-        auto* none = wrapped(
+        auto* none = plainLabel(
             pick(german, "Noch keine passenden Sichtungen gespeichert.", "No matching sightings saved yet."), pane);
         none->setObjectName(QStringLiteral("life_none"));
         column->addWidget(none);
@@ -822,7 +822,7 @@ QWidget* DiveMapPage::mapPane(QWidget* parent) {
     icon->setFont(iconFont(44));
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
-    auto* text = wrapped(
+    auto* text = plainLabel(
         packageText_.value_or(pick(german, "Noch kein Offlinegebiet aktiv.", "No offline region active yet.")), pane);
     text->setObjectName(QStringLiteral("map_pane_text"));
     text->setAlignment(Qt::AlignCenter);
@@ -897,7 +897,7 @@ void DiveMapPage::refresh() {
     }
     case Layout::Error: {
         bodyLayout_->addStretch(1);
-        auto* text = wrapped(*errorText_, body_);
+        auto* text = plainLabel(*errorText_, body_);
         text->setObjectName(QStringLiteral("map_error"));
         text->setAlignment(Qt::AlignCenter);
         bodyLayout_->addWidget(text);

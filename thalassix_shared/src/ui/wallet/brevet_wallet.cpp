@@ -16,6 +16,7 @@
 #include "ui/shell/file_dialog.h"
 #include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 #include "ui/wallet/brevet_presentation.h"
 #include "ui/wallet/certificate_editor.h"
 #include "ui/wallet/display_check.h"
@@ -76,19 +77,14 @@ QFont scaled(QFont font, double factor, int weight = -1) {
     return font;
 }
 
-QLabel* wrapped(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    return label;
-}
 QLabel* primaryLabel(const QString& text, QWidget* parent) {
-    QLabel* label = wrapped(text, parent);
+    QLabel* label = wrappedLabel(text, parent);
     label->setStyleSheet(QStringLiteral("color: palette(highlight);"));
     label->setFont(scaled(label->font(), 1.0, QFont::DemiBold));
     return label;
 }
 QLabel* mutedText(const QString& text, QWidget* parent) {
-    QLabel* label = wrapped(text, parent);
+    QLabel* label = wrappedLabel(text, parent);
     label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     return label;
 }
@@ -194,7 +190,7 @@ BrevetWallet::BrevetWallet(BrevetWalletConfig config, QWidget* parent) : QWidget
     auto* spinner = new BusySpinner(40, loading_);
     spinner->setObjectName(QStringLiteral("wallet_spinner"));
     loadingLayout->addWidget(spinner, 0, Qt::AlignCenter);
-    loadErrorText_ = wrapped(QString(), loading_);
+    loadErrorText_ = wrappedLabel(QString(), loading_);
     loadErrorText_->setObjectName(QStringLiteral("wallet_load_error"));
     loadErrorText_->setAlignment(Qt::AlignCenter);
     loadingLayout->addWidget(loadErrorText_);
@@ -632,7 +628,7 @@ QWidget* BrevetWallet::overview(QWidget* parent) {
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    QLabel* heading = wrapped(pick("Deine Brevets", "Your certifications"), page);
+    QLabel* heading = wrappedLabel(pick("Deine Brevets", "Your certifications"), page);
     heading->setObjectName(QStringLiteral("wallet_heading"));
     heading->setFont(scaled(heading->font(), 1.6, QFont::DemiBold));
     titles->addWidget(heading);
@@ -659,7 +655,7 @@ QWidget* BrevetWallet::overview(QWidget* parent) {
         icon->setAlignment(Qt::AlignCenter);
         icon->setStyleSheet(QStringLiteral("color: palette(highlight);"));
         box->addWidget(icon);
-        QLabel* title = wrapped(pick("Deine erste Brevetkarte", "Your first certification card"), empty);
+        QLabel* title = wrappedLabel(pick("Deine erste Brevetkarte", "Your first certification card"), empty);
         title->setFont(scaled(title->font(), 1.25, QFont::DemiBold));
         title->setAlignment(Qt::AlignCenter);
         box->addWidget(title);
@@ -699,7 +695,7 @@ QWidget* BrevetWallet::certificationCard(const Json& certification, QWidget* par
         if (!cover.empty() && walletId(attachment) == cover) coverRow = &attachment;
     layout->addWidget(preview(coverRow, 156, card));
     layout->addWidget(primaryLabel(walletText(certification, "organization"), card));
-    QLabel* title = wrapped(walletText(certification, "title"), card);
+    QLabel* title = wrappedLabel(walletText(certification, "title"), card);
     title->setObjectName(QStringLiteral("brevet_card_title"));
     title->setFont(scaled(title->font(), 1.35, QFont::DemiBold));
     layout->addWidget(title);
@@ -760,7 +756,7 @@ QWidget* BrevetWallet::details(const Json& certification, QWidget* parent) {
     layout->addWidget(back, 0, Qt::AlignLeft);
 
     layout->addWidget(primaryLabel(walletText(certification, "organization"), page));
-    QLabel* title = wrapped(walletText(certification, "title"), page);
+    QLabel* title = wrappedLabel(walletText(certification, "title"), page);
     title->setObjectName(QStringLiteral("wallet_details_title"));
     title->setFont(scaled(title->font(), 1.8, QFont::DemiBold));
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -803,7 +799,7 @@ QWidget* BrevetWallet::details(const Json& certification, QWidget* parent) {
     for (const Line& line : kLines) {
         const QString value = walletText(certification, line.key);
         if (value.isEmpty()) continue;
-        QLabel* label = wrapped(pick(line.de, line.en) + QStringLiteral(": ") + value, page);
+        QLabel* label = wrappedLabel(pick(line.de, line.en) + QStringLiteral(": ") + value, page);
         label->setObjectName(QStringLiteral("wallet_field_") + QLatin1String(line.key));
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         layout->addWidget(label);
@@ -814,7 +810,7 @@ QWidget* BrevetWallet::details(const Json& certification, QWidget* parent) {
     layout->addWidget(availability);
 
     layout->addSpacing(8);
-    QLabel* attachmentsHeading = wrapped(pick("Selbst hinterlegte Nachweise", "Self-provided certificates"), page);
+    QLabel* attachmentsHeading = wrappedLabel(pick("Selbst hinterlegte Nachweise", "Self-provided certificates"), page);
     attachmentsHeading->setFont(scaled(attachmentsHeading->font(), 1.25, QFont::DemiBold));
     layout->addWidget(attachmentsHeading);
     layout->addWidget(mutedText(
@@ -844,7 +840,7 @@ QWidget* BrevetWallet::attachmentCard(const Json& certification, const Json& lis
     layout->setContentsMargins(12, 12, 12, 10);
     layout->setSpacing(6);
     layout->addWidget(preview(&attachment, 210, card));
-    QLabel* name = wrapped(walletText(attachment, "original_name"), card);
+    QLabel* name = wrappedLabel(walletText(attachment, "original_name"), card);
     name->setObjectName(QStringLiteral("attachment_name"));
     name->setFont(scaled(name->font(), 1.1, QFont::DemiBold));
     layout->addWidget(name);
@@ -852,9 +848,9 @@ QWidget* BrevetWallet::attachmentCard(const Json& certification, const Json& lis
     role->setObjectName(QStringLiteral("attachment_role_label"));
     layout->addWidget(role);
     if (!present) {
-        QLabel* missing = wrapped(pick("Datei fehlt oder ist beschädigt. Bitte erneut hinzufügen.",
-                                       "File is missing or damaged. Please add it again."),
-                                  card);
+        QLabel* missing = wrappedLabel(pick("Datei fehlt oder ist beschädigt. Bitte erneut hinzufügen.",
+                                            "File is missing or damaged. Please add it again."),
+                                       card);
         missing->setObjectName(QStringLiteral("attachment_missing"));
         missing->setProperty(platform::kRoleProperty, QStringLiteral("error"));
         layout->addWidget(missing);
