@@ -92,14 +92,17 @@ endfunction()
 # Unity builds (THALASSIX_UNITY, on by default) put several .cpp files of one target into
 # one translation unit. Every file pays a fixed cost before its first line of its own:
 # the templates its headers use inline (Qt, nlohmann::json, GoogleTest) are instantiated
-# and compiled again in each one, precompiled header or not; a batch pays it once. Two files of one library that define the same name in an
-# anonymous namespace (or the same static function) then collide with
-# "redefinition of ..." in a unity_N_cxx.cxx file. The fix is a distinct name; a
-# file that cannot be merged opts out in its folder's CMakeLists.txt:
+# and compiled again in each one, precompiled header or not; a batch pays it once
+# (7-10 s of processor time under the sanitizers), so batches are large: on two cores the
+# build is bound by the processor time of all batches, not by the longest one.
+# Two files of one library that define the same name in an anonymous namespace (or the
+# same static function) then collide with "redefinition of ..." in a unity_N_cxx.cxx
+# file. The fix is a distinct name, or, for a test file, a namespace of its own around
+# its helpers and tests; a file that cannot be merged opts out in its folder's CMakeLists.txt:
 #   set_source_files_properties(src/x/y.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(thx_unity target)
   if(THALASSIX_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
 endfunction()
 
@@ -144,13 +147,16 @@ function(thx_library)
   thx_unity(${A_NAME})
 endfunction()
 
-# thx_tests(NAME <target> DIRS <dir>... DEPS <target>... [ENV <k=v>...] [UI])
+# thx_tests(NAME <target> DIRS <dir>... DEPS <target>... [ENV <k=v>...] [SLOW <suite>...] [UI])
 # UI (implied by a dependency on thalassix_ui): reuses the header with the widget headers.
+# SLOW: suites that take far longer than the rest ("*": every suite of the program). CTest starts
+# them first, so that on a fresh build (no timings of earlier runs yet) they run beside the short
+# ones instead of alone at the end.
 function(thx_tests)
   if(NOT THALASSIX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "UI" "NAME" "DIRS;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "UI" "NAME" "DIRS;DEPS;ENV;SLOW" ${ARGN})
   if("thalassix_ui" IN_LIST A_DEPS)
     set(A_UI ON)
   endif()
@@ -194,6 +200,7 @@ set(OUT [==[${suites}]==])
 set(TIMEOUT 900)
 set(DISCOVERY_TIMEOUT 300)
 set(ENV_MODS [==[${mods}]==])
+set(SLOW [==[${A_SLOW}]==])
 ")
   add_custom_command(TARGET ${A_NAME} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D CONFIG=${config} -P ${PROJECT_SOURCE_DIR}/cmake/thx_discover_suites.cmake

@@ -4,8 +4,8 @@
 # about a CPU-second, which over hundreds of tests was a large part of a test run.
 #
 # cmake -D CONFIG=<file> -P thx_discover_suites.cmake, where the file (written by
-# thx_tests) sets EXE, NAME, OUT, TIMEOUT, DISCOVERY_TIMEOUT and ENV_MODS (a list of
-# NAME=set:VALUE entries).
+# thx_tests) sets EXE, NAME, OUT, TIMEOUT, DISCOVERY_TIMEOUT, ENV_MODS (a list of
+# NAME=set:VALUE entries) and SLOW (suites that CTest starts first; "*" for all).
 include("${CONFIG}")
 set(ENV{QT_QPA_PLATFORM} offscreen)
 # Listing allocates nothing worth a leak check, and a report here would fail the build.
@@ -34,6 +34,11 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${TIMEOUT} ENVIRONMENT QT_QPA_PLATFORM=offscreen")
+    list(FIND SLOW "*" all_slow)
+    list(FIND SLOW "${suite}" slow)
+    if(all_slow GREATER -1 OR slow GREATER -1)
+      string(APPEND script " COST 1000")
+    endif()
     if(ENV_MODS)
       # One bracket argument: the whole list arrives as one property value.
       string(APPEND script " ENVIRONMENT_MODIFICATION [==[${ENV_MODS}]==]")

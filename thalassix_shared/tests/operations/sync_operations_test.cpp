@@ -19,6 +19,10 @@
 
 using namespace thalassix;
 using namespace thxsync::records;
+
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace sync_operations_test {
+
 using thxsync::kOtherOwner;
 using thxsync::kOwner;
 
@@ -298,3 +302,4 @@ TEST_F(SyncOperationsTest, ResolveWritesTheRecoveryCopyFirstAndKeepsItOnFailure)
 }
 
 }  // namespace
+}  // namespace sync_operations_test

@@ -18,6 +18,8 @@
 using namespace thalassix;
 using namespace wallettest;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace wallet_operations_test {
 namespace {
 
 const std::string kOwner = "6f1c2a34-8b7d-4e21-9a0f-3c5d7e9b1a24";
@@ -258,3 +260,4 @@ TEST_F(WalletOperationsTest, OnlineAvailabilityNeedsTheFileOnTheServiceAndNoUnse
 }
 
 }  // namespace
+}  // namespace wallet_operations_test

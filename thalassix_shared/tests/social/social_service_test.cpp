@@ -17,6 +17,8 @@
 #include <functional>
 
 namespace thxsocial {
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace social_service_test {
 namespace {
 
 using thalassix::SocialClient;
@@ -284,4 +286,5 @@ TEST_F(SocialServiceTest, AnAnswerThatBreaksTheRulesKeepsTheChangeAndAFailedRefr
 }
 
 }  // namespace
+}  // namespace social_service_test
 }  // namespace thxsocial

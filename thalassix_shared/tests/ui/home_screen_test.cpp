@@ -38,6 +38,8 @@ using namespace thalassix;
 using thxtest::dive;
 using thxtest::snapshot;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace home_screen_test {
 namespace {
 
 struct Call {
@@ -747,3 +749,4 @@ TEST(HomeScreen, FloatingButtonOpensTheDiveEditorWhoseSaveRunsTheDiveOperation) 
     EXPECT_EQ(f.calls->front().args["dive"]["title"], "Morning");
     EXPECT_EQ(f.calls->front().args["dive"]["source"], "manual");
 }
+}  // namespace home_screen_test

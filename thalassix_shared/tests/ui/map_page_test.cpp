@@ -393,7 +393,9 @@ TEST(PlaceDetails, AnAbsentSourceLinkOrRegionLeavesNoEmptyLine) {
             EXPECT_FALSE(label->text().trimmed().isEmpty()) << url;
         auto* link = details.body()->findChild<QLabel*>("place_source_url");
         EXPECT_EQ(link != nullptr, *url != 0) << url;
-        if (link) EXPECT_EQ(link->text(), QString::fromUtf8(url));
+        if (link) {
+            EXPECT_EQ(link->text(), QString::fromUtf8(url));
+        }
     }
     thxtest::useTheme(false);
 }

@@ -43,6 +43,8 @@
 
 #include <set>
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace map_screens_test {
 namespace {
 
 using namespace thalassix;
@@ -464,3 +466,4 @@ TEST(SiteEditorTest, AnErrorLineGrowsTheDialog) {
 }
 
 }  // namespace
+}  // namespace map_screens_test

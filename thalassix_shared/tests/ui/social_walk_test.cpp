@@ -22,6 +22,8 @@
 #include <QTest>
 #include <QToolButton>
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace social_walk_test {
 namespace {
 
 using namespace thalassix;
@@ -194,3 +196,4 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
 }
 
 }  // namespace
+}  // namespace social_walk_test

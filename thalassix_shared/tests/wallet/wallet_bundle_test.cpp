@@ -19,6 +19,8 @@
 using namespace thalassix;
 using namespace wallettest;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace wallet_bundle_test {
 namespace {
 
 const std::string kOwner = "6f1c2a34-8b7d-4e21-9a0f-3c5d7e9b1a24";
@@ -456,3 +458,4 @@ TEST(WalletBundle, DeletedAttachmentWithoutItsFileDoesNotBlockTheBundle) {
 }
 
 }  // namespace
+}  // namespace wallet_bundle_test

@@ -17,6 +17,8 @@
 
 using namespace thalassix;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace wallet_files_test {
 namespace {
 
 // A PDF of exactly `size` bytes.
@@ -297,3 +299,4 @@ TEST_F(WalletFilesTest, OperationsRunInAWorkerForTheLogbooksOwner) {
 }
 
 }  // namespace
+}  // namespace wallet_files_test

@@ -27,6 +27,8 @@ using thxtest::outcome;
 using thxtest::runTask;
 using thxtest::TestService;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace wallet_transfer_test {
 namespace {
 
 constexpr qsizetype kSlice = 1048576;
@@ -597,3 +599,4 @@ TEST_F(WalletTransferTest, AFileThatCannotBeFetchedDoesNotHoldUpThePull) {
 }
 
 }  // namespace
+}  // namespace wallet_transfer_test

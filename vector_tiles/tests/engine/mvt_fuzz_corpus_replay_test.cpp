@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace mvt_fuzz_corpus_replay_test {
 namespace {
 
 using namespace vttest::mvt;
@@ -67,3 +69,4 @@ TEST(FuzzCorpus, MvtDecoderSeedsReplay) {
             << info.fileName().toStdString();
     }
 }
+}  // namespace mvt_fuzz_corpus_replay_test

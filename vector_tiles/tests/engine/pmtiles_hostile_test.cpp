@@ -16,6 +16,8 @@ using vt::TileResponse;
 using vttest::RawEntry;
 using vttest::ScriptedClient;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace pmtiles_hostile_test {
 namespace {
 
 const QString kUrl = QStringLiteral("file:///hostile.pmtiles");
@@ -201,3 +203,4 @@ TEST(PmTilesHostile, ShortOrLongAnswersAreErrors) {
     ASSERT_EQ(cut.log.size(), 1);
     EXPECT_TRUE(cut.log[0].endsWith("GzipException: truncated stream")) << cut.log[0].toStdString();
 }
+}  // namespace pmtiles_hostile_test

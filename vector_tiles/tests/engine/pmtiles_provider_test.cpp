@@ -14,6 +14,8 @@ using vt::TileKey;
 using vt::TileResponse;
 using vttest::ScriptedClient;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace pmtiles_provider_test {
 namespace {
 
 const QString kUrl = QStringLiteral("file:///region.pmtiles");
@@ -335,3 +337,4 @@ TEST(PmTilesProvider, TileProvidersLookUpByName) {
     EXPECT_EQ(providers["other"], nullptr);
     EXPECT_EQ(providers.providers().size(), 1u);
 }
+}  // namespace pmtiles_provider_test

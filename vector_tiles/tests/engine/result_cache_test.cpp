@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace result_cache_test {
 namespace {
 
 struct TestSymbol {
@@ -249,3 +251,4 @@ TEST(TileResultCache, StaysWithinBudgetUnderALongRandomSequence) {
     registry.clearAll();
     for (const auto& original : originals) ASSERT_EQ(original.liveHandles(), 1);
 }
+}  // namespace result_cache_test

@@ -17,6 +17,8 @@ using vt::TileStore;
 using vt::WantedLayers;
 using namespace std::chrono_literals;
 
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace tile_store_test {
 namespace {
 
 constexpr std::int64_t kBudget = 1 << 20;
@@ -363,3 +365,4 @@ TEST(TileStore, MemoryCachesStayWithinBudgetsUnderRandomRequests) {
     settle();
     EXPECT_EQ(TileStore::sharedMemoryCacheCount(), before);
 }
+}  // namespace tile_store_test

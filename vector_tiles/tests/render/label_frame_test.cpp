@@ -11,6 +11,8 @@
 #include <numbers>
 
 namespace vt {
+// In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
+namespace label_frame_test {
 namespace {
 
 using namespace vt::test;
@@ -253,4 +255,5 @@ TEST(LabelFrame, PrewarmWorksInSlices) {
 }
 
 }  // namespace
+}  // namespace label_frame_test
 }  // namespace vt
