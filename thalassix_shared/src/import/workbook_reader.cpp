@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -365,9 +366,11 @@ ImportCell formattedCell(const Number& number, FormatKind kind, bool date1904) {
         if (!(x >= 0 && x < 1)) return ImportCell(toValue(number), false, QStringLiteral("time_outside_day"));
         const std::int64_t s = std::llround(x * 86'400);
         if (s >= 86'400) return ImportCell(toValue(number), false, QStringLiteral("time_outside_day"));
-        char text[16];
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d", int(s / 3600), int((s / 60) % 60), int(s % 60));
-        return ImportCell(QString::fromLatin1(text));
+        const int parts[3] = {int(s / 3600), int((s / 60) % 60), int(s % 60)};
+        const char text[8] = {char('0' + parts[0] / 10), char('0' + parts[0] % 10), ':',
+                              char('0' + parts[1] / 10), char('0' + parts[1] % 10), ':',
+                              char('0' + parts[2] / 10), char('0' + parts[2] % 10)};
+        return ImportCell(QString::fromLatin1(text, 8));
     }
     case FormatKind::Percent:
         return ImportCell(toValue(scaled(number, 100)), false, std::nullopt, QStringLiteral("%"));
@@ -456,6 +459,15 @@ bool isStrictUtf8(const QByteArray& bytes) {
     const std::size_t n = static_cast<std::size_t>(bytes.size());
     std::size_t i = 0;
     while (i < n) {
+        // Runs of ASCII eight bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -492,8 +504,10 @@ bool hasDeclaration(const QByteArray& bytes) {
             if ((s[at + k] | 0x20) != word[k]) return false;
         return true;
     };
-    for (std::size_t at = s.find("<!"); at != std::string_view::npos; at = s.find("<!", at + 1)) {
-        std::size_t i = at + 2;
+    // Found by their rare '!' rather than by every '<' of the part.
+    for (std::size_t bang = s.find('!', 1); bang != std::string_view::npos; bang = s.find('!', bang + 1)) {
+        if (s[bang - 1] != '<') continue;
+        std::size_t i = bang + 1;
         while (i < s.size() && isAsciiSpace(s[i])) ++i;
         if (matches(i, "doctype") || matches(i, "entity")) return true;
     }
@@ -726,7 +740,7 @@ void XlsxRead::readSharedStrings(const Part& part) {
     for (const XmlDocument::Node si : items) {
         text.clear();
         for (XmlDocument::Node i = si + 1; i < doc.subtreeEnd(si); ++i) {
-            if (!doc.isElement(i) || doc.localName(i) != "t") continue;
+            if (!doc.isElementNamed(i, "t")) continue;
             const std::size_t before = text.size();
             doc.appendInnerText(i, text);
             budget.take(text.size() - before);
@@ -767,33 +781,50 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
     const XmlDocument& doc = part.doc;
     TextBudget budget(part.length);
     ImportSheet::Cells cells;
-    std::string stored;
-    std::string inlineText;  // one buffer for the texts of every inline-string cell
+    // Cells mostly come in order, so the row and the place of a new cell are found from the last ones.
+    ImportSheet::Cells::iterator row = cells.end();
+    std::string storedText;                     // the stored text of a <v> that does not hold exactly one text node
+    std::string inlineText;                     // one buffer for the texts of every inline-string cell
+    std::vector<XmlDocument::Node> mergeCells;  // met on the way, read after the cells
     const XmlDocument::Node end = doc.subtreeEnd(doc.document());
     for (XmlDocument::Node c = 1; c < end; ++c) {
-        if (!doc.isElement(c) || doc.localName(c) != "c") continue;
+        if (!doc.isElementNamed(c, "c")) {
+            if (doc.isElementNamed(c, "mergeCell")) mergeCells.push_back(c);
+            continue;
+        }
         if (++cellCount_ > kMaxCells) fail("workbook_limits");
-        const Position at = reference(doc.attribute(c, "r").value_or(std::string_view()));
+        // The attributes "r", "t" and "s" in one pass (names are unique within an element).
+        std::string_view r;
+        std::optional<std::string_view> type;
+        std::string_view s;
+        for (std::uint32_t i = 0, count = doc.attributeCount(c); i < count; ++i) {
+            const std::string_view attributeName = doc.attributeName(c, i);
+            if (attributeName.size() != 1) continue;
+            if (attributeName[0] == 'r')
+                r = doc.attributeValue(c, i);
+            else if (attributeName[0] == 't')
+                type = doc.attributeValue(c, i);
+            else if (attributeName[0] == 's')
+                s = doc.attributeValue(c, i);
+        }
+        const Position at = reference(r);
         if (at.row >= kMaxRows || at.column >= kMaxColumns) fail("workbook_dimensions");
 
         std::optional<XmlDocument::Node> v;
         bool formula = false;
         for (XmlDocument::Node child = doc.firstChild(c); child < doc.subtreeEnd(c); child = doc.nextSibling(child)) {
-            if (!doc.isElement(child)) continue;
-            const std::string_view local = doc.localName(child);
-            if (local == "v" && !v)
+            if (!v && doc.isElementNamed(child, "v"))
                 v = child;
-            else if (local == "f")
+            else if (doc.isElementNamed(child, "f"))
                 formula = true;
         }
-        const std::optional<std::string_view> type = doc.attribute(c, "t");
-        stored.clear();
+        std::string_view stored;
         if (v) {
-            doc.appendInnerText(*v, stored);
+            stored = doc.innerText(*v, storedText);
             budget.take(stored.size());
         }
 
-        const std::int64_t styleIndex = readInteger(doc.attribute(c, "s").value_or(std::string_view())).value_or(0);
+        const std::int64_t styleIndex = readInteger(s).value_or(0);
         if (styleIndex < 0 || (!styles_.empty() && static_cast<std::uint64_t>(styleIndex) >= styles_.size()))
             fail("invalid_cell_style");
 
@@ -807,7 +838,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         } else if (type == "inlineStr") {
             inlineText.clear();
             for (XmlDocument::Node i = c + 1; i < doc.subtreeEnd(c); ++i) {
-                if (!doc.isElement(i) || doc.localName(i) != "t") continue;
+                if (!doc.isElementNamed(i, "t")) continue;
                 const std::size_t before = inlineText.size();
                 doc.appendInnerText(i, inlineText);
                 budget.take(inlineText.size() - before);
@@ -861,12 +892,20 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
                                   cell.issue() ? cell.issue() : QStringLiteral("cached_formula_result"), cell.unit());
         }
 
-        auto& row = cells[at.row];
-        if (!row.try_emplace(at.column, std::move(cell)).second) fail("duplicate_cell");
+        if (row == cells.end() || row->first != at.row) {
+            row = cells.empty() || cells.rbegin()->first < at.row
+                      ? cells.emplace_hint(cells.end(), at.row, ImportSheet::Row())
+                      : cells.try_emplace(at.row).first;
+        }
+        ImportSheet::Row& columns = row->second;
+        if (columns.empty() || columns.rbegin()->first < at.column)
+            columns.emplace_hint(columns.end(), at.column, std::move(cell));
+        else if (!columns.try_emplace(at.column, std::move(cell)).second)
+            fail("duplicate_cell");
     }
 
     std::vector<ImportRange> merged;
-    for (const XmlDocument::Node m : doc.elements(doc.document(), "mergeCell")) {
+    for (const XmlDocument::Node m : mergeCells) {
         const std::string_view ref = doc.attribute(m, "ref").value_or(std::string_view());
         const std::size_t colon = ref.find(':');
         if (colon == std::string_view::npos) {

@@ -56,8 +56,8 @@ public:
                         const std::optional<QString>& unit = {})
         : value_(std::move(value)),
           formulaWithoutValue_(formulaWithoutValue),
-          issue_(import_detail::cellTextIndex(issue)),
-          unit_(import_detail::cellTextIndex(unit)) {}
+          issue_(issue ? import_detail::cellTextIndex(issue) : 0),
+          unit_(unit ? import_detail::cellTextIndex(unit) : 0) {}
 
     static ImportCell formulaOnly() { return ImportCell({}, true); }
 
