@@ -780,7 +780,10 @@ FormatKind XlsxRead::kindForStyle(std::size_t styleIndex) {
 ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
     const XmlDocument& doc = part.doc;
     TextBudget budget(part.length);
-    ImportSheet::Cells cells;
+    // The cells' map nodes come from one arena that grows in blocks: a sheet frees them
+    // all at once, and a read does not pay an allocation for each cell.
+    auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t(64) << 10);
+    ImportSheet::Cells cells(arena.get());
     // Cells mostly come in order, so the row and the place of a new cell are found from the last ones.
     ImportSheet::Cells::iterator row = cells.end();
     std::string storedText;                     // the stored text of a <v> that does not hold exactly one text node
@@ -893,9 +896,8 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         }
 
         if (row == cells.end() || row->first != at.row) {
-            row = cells.empty() || cells.rbegin()->first < at.row
-                      ? cells.emplace_hint(cells.end(), at.row, ImportSheet::Row())
-                      : cells.try_emplace(at.row).first;
+            row = cells.empty() || cells.rbegin()->first < at.row ? cells.try_emplace(cells.end(), at.row)
+                                                                  : cells.try_emplace(at.row).first;
         }
         ImportSheet::Row& columns = row->second;
         if (columns.empty() || columns.rbegin()->first < at.column)
@@ -919,7 +921,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
             fail("invalid_merged_cell");
         merged.push_back({first.row, first.column, last.row, last.column});
     }
-    return ImportSheet(std::move(name), hidden, std::move(cells), std::move(merged));
+    return ImportSheet(std::move(name), hidden, std::move(cells), std::move(merged), std::move(arena));
 }
 
 ImportWorkbook XlsxRead::run() {
@@ -1100,8 +1102,36 @@ bool ImportCell::isNonEmpty() const {
     return !text || !text->isEmpty();
 }
 
-ImportSheet::ImportSheet(QString name, bool hidden, Cells cells, std::vector<ImportRange> merged)
-    : name_(std::move(name)), hidden_(hidden), cells_(std::move(cells)), merged_(std::move(merged)) {
+ImportSheet::ImportSheet(const ImportSheet& other)
+    : name_(other.name_),
+      hidden_(other.hidden_),
+      cells_(other.cells_),
+      merged_(other.merged_),
+      rowCount_(other.rowCount_),
+      columnCount_(other.columnCount_) {}
+
+ImportSheet& ImportSheet::operator=(const ImportSheet& other) {
+    if (this != &other) *this = ImportSheet(other);
+    return *this;
+}
+
+// The maps keep the memory they were built in, so a sheet is moved into this place
+// whole rather than its cells into this sheet's memory.
+ImportSheet& ImportSheet::operator=(ImportSheet&& other) noexcept {
+    if (this != &other) {
+        std::destroy_at(this);
+        std::construct_at(this, std::move(other));
+    }
+    return *this;
+}
+
+ImportSheet::ImportSheet(QString name, bool hidden, Cells cells, std::vector<ImportRange> merged,
+                         std::shared_ptr<std::pmr::memory_resource> arena)
+    : name_(std::move(name)),
+      hidden_(hidden),
+      arena_(std::move(arena)),
+      cells_(std::move(cells)),
+      merged_(std::move(merged)) {
     for (const auto& [row, columns] : cells_) {
         for (const auto& [column, cell] : columns) {
             if (!cell.isNonEmpty()) continue;
