@@ -22,6 +22,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace thalassix {
 
 namespace {
@@ -459,7 +463,13 @@ bool isStrictUtf8(const QByteArray& bytes) {
     const std::size_t n = static_cast<std::size_t>(bytes.size());
     std::size_t i = 0;
     while (i < n) {
-        // Runs of ASCII eight bytes at a time.
+        // Runs of ASCII sixteen or eight bytes at a time.
+#if defined(__SSE2__) || defined(_M_X64)
+        if (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+            i += 16;
+            continue;
+        }
+#endif
         if (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);

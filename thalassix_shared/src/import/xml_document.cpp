@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define THX_XML_SSE2 1
+#endif
 
 namespace thalassix {
 
@@ -101,11 +107,23 @@ private:
     [[noreturn]] static void fail() { throw FormatError(QStringLiteral("invalid_xml")); }
 
     // Control characters other than tab and line breaks, and U+FFFE and U+FFFF, are not XML characters.
-    // Eight bytes at a time: only a word that holds a byte below 0x20 or a 0xEF is looked at byte by byte.
+    // Sixteen or eight bytes at a time: only a block that holds a byte below 0x20 or a 0xEF
+    // is looked at byte by byte.
     void checkCharacters() const {
         constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
         constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
         std::size_t i = 0;
+#ifdef THX_XML_SSE2
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+        const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+        for (; i + 16 <= n_; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+            const __m128i below = _mm_cmplt_epi8(_mm_xor_si128(v, bias), control);  // unsigned v < 0x20
+            if (_mm_movemask_epi8(_mm_or_si128(below, _mm_cmpeq_epi8(v, ef))) == 0) continue;
+            for (std::size_t k = i; k < i + 16; ++k) checkCharacter(k);
+        }
+#endif
         for (; i + 8 <= n_; i += 8) {
             std::uint64_t w;
             std::memcpy(&w, p_ + i, 8);
@@ -313,11 +331,31 @@ private:
         addNode(XmlDocument::Kind::Text, d_.nodes_.size() + 1, d_.attributes_.size(), span);
     }
 
+    // Moves pos_ to the next '<', '&', '\r' or '>' (or the end), sixteen bytes at a time where it can.
+    void skipPlainText() {
+#ifdef THX_XML_SSE2
+        const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), cr = _mm_set1_epi8('\r'),
+                      gt = _mm_set1_epi8('>');
+        while (pos_ + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, gt)));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) {
+                pos_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+                return;
+            }
+            pos_ += 16;
+        }
+#endif
+        while (pos_ < n_ && !hasClass(p_[pos_], kTextStop)) ++pos_;
+    }
+
     void text() {
         const std::size_t start = pos_;
         bool plain = true;
         for (;;) {
-            while (pos_ < n_ && !hasClass(p_[pos_], kTextStop)) ++pos_;
+            skipPlainText();
             if (pos_ >= n_ || p_[pos_] == '<') break;
             const char c = p_[pos_];
             if (c == '&' || c == '\r') plain = false;
