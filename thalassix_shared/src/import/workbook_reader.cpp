@@ -679,6 +679,28 @@ QString unescapedText(std::string_view utf8) {
     return out;
 }
 
+// Equal inline texts (a site, a buddy) share one QString. The table keeps its own copy
+// of each text's bytes and stops taking new texts at a bound, so a sheet whose texts
+// never repeat costs it little.
+class SharedTexts {
+public:
+    QString text(std::string_view utf8) {
+        if (const auto found = texts_.find(utf8); found != texts_.end()) return found->second;
+        QString decoded = unescapedText(utf8);
+        if (texts_.size() >= kMaxTexts || utf8.size() > kMaxLength) return decoded;
+        char* key = static_cast<char*>(keys_.allocate(std::max<std::size_t>(utf8.size(), 1), 1));
+        std::memcpy(key, utf8.data(), utf8.size());
+        texts_.emplace(std::string_view(key, utf8.size()), decoded);
+        return decoded;
+    }
+
+private:
+    static constexpr std::size_t kMaxTexts = 8192;
+    static constexpr std::size_t kMaxLength = 256;
+    std::pmr::monotonic_buffer_resource keys_{std::size_t(16) << 10};
+    std::unordered_map<std::string_view, QString> texts_;
+};
+
 // ---------------------------------------------------------------- the reader
 
 class XlsxRead {
@@ -796,8 +818,9 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
     ImportSheet::Cells cells(arena.get());
     // Cells mostly come in order, so the row and the place of a new cell are found from the last ones.
     ImportSheet::Cells::iterator row = cells.end();
-    std::string storedText;                     // the stored text of a <v> that does not hold exactly one text node
-    std::string inlineText;                     // one buffer for the texts of every inline-string cell
+    std::string storedText;  // the stored text of a <v> that does not hold exactly one text node
+    std::string inlineText;  // one buffer for the texts of every inline-string cell
+    SharedTexts inlineTexts;
     std::vector<XmlDocument::Node> mergeCells;  // met on the way, read after the cells
     const XmlDocument::Node end = doc.subtreeEnd(doc.document());
     for (XmlDocument::Node c = 1; c < end; ++c) {
@@ -856,7 +879,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
                 doc.appendInnerText(i, inlineText);
                 budget.take(inlineText.size() - before);
             }
-            cell = ImportCell(unescapedText(inlineText));
+            cell = ImportCell(inlineTexts.text(inlineText));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())

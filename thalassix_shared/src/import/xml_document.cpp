@@ -18,14 +18,13 @@ namespace thalassix {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // One table of byte classes, so that the scanning loops test one bit per byte.
 enum : std::uint8_t {
     kNameStart = 1,
     kNameChar = 2,
     kTextStop = 4,       // ends a plain run of text: '<', '&', '\r', '>'
     kAttributeStop = 8,  // ends a plain run of an attribute value: quotes, '<', '&', tab and line breaks
+    kSpace = 16,         // blank, tab and line breaks
 };
 
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
@@ -37,10 +36,12 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
     }
     for (const unsigned char c : {'<', '&', '\r', '>'}) t[c] |= kTextStop;
     for (const unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kAttributeStop;
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
     return t;
 }();
 
 bool hasClass(char c, std::uint8_t bits) { return (kByteClass[static_cast<unsigned char>(c)] & bits) != 0; }
+bool isSpace(char c) { return hasClass(c, kSpace); }
 
 bool isNameStart(unsigned char c) { return (kByteClass[c] & kNameStart) != 0; }
 
