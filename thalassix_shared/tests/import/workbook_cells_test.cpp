@@ -125,6 +125,29 @@ TEST(WorkbookCells, SheetsOutliveTheirWorkbook) {
     EXPECT_EQ(copyAssigned.rowCount(), 2);
 }
 
+TEST(WorkbookCells, RepeatedInlineTextsKeepTheirValues) {
+    // Equal inline texts share one value: more distinct texts than are shared, repeats
+    // among them, escapes and empty texts all read as written.
+    const auto inlineCell = [](const std::string& ref, const std::string& t) {
+        return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>";
+    };
+    std::string cells;
+    const int rows = 9'000;
+    for (int r = 1; r <= rows; ++r) {
+        const std::string n = std::to_string(r);
+        cells += inlineCell("A" + n, "distinct " + n) + inlineCell("B" + n, "site " + std::to_string(r % 7)) +
+                 inlineCell("C" + n, r % 2 ? "line_x000D_end" : "") + inlineCell("D" + n, "distinct " + n);
+    }
+    const ImportSheet sheet = sheetOf(cells);
+    for (int r = 0; r < rows; ++r) {
+        const std::string n = std::to_string(r + 1);
+        ASSERT_EQ(sheet.cell(r, 0).value(), text(("distinct " + n).c_str())) << r;
+        ASSERT_EQ(sheet.cell(r, 1).value(), text(("site " + std::to_string((r + 1) % 7)).c_str())) << r;
+        ASSERT_EQ(sheet.cell(r, 2).value(), text((r + 1) % 2 ? "line\rend" : "")) << r;
+        ASSERT_EQ(sheet.cell(r, 3).value(), text(("distinct " + n).c_str())) << r;
+    }
+}
+
 TEST(WorkbookCells, StyleIndexes) {
     SheetOptions two;
     two.styles = stylesXml({}, {0, 0});
