@@ -281,13 +281,37 @@ private:
         }
     }
 
+    // Moves pos_ to the next byte of the attribute-stop class (or the end). Sixteen bytes at a
+    // time where it can: every such byte is '<' or below '(', so those two tests find the
+    // candidates, and the class table settles them.
+    void skipPlainAttributeValue() {
+#ifdef THX_XML_SSE2
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i low = _mm_set1_epi8(static_cast<char>('(' ^ 0x80));
+        const __m128i lt = _mm_set1_epi8('<');
+        while (pos_ + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+            const __m128i candidate = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), low), _mm_cmpeq_epi8(v, lt));
+            const int mask = _mm_movemask_epi8(candidate);
+            if (mask == 0) {
+                pos_ += 16;
+                continue;
+            }
+            pos_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+            if (hasClass(p_[pos_], kAttributeStop)) return;
+            ++pos_;
+        }
+#endif
+        while (pos_ < n_ && !hasClass(p_[pos_], kAttributeStop)) ++pos_;
+    }
+
     XmlDocument::Span attributeValue() {
         if (pos_ >= n_ || (p_[pos_] != '"' && p_[pos_] != '\'')) fail();
         const char quote = p_[pos_++];
         const std::size_t start = pos_;
         bool plain = true;
         for (;;) {
-            while (pos_ < n_ && !hasClass(p_[pos_], kAttributeStop)) ++pos_;
+            skipPlainAttributeValue();
             if (pos_ >= n_ || p_[pos_] == quote) break;
             const char c = p_[pos_];
             if (c == '<') fail();
@@ -417,8 +441,9 @@ private:
         ++pos_;
         const std::uint32_t open = stack_.back();
         const XmlDocument::Span& opening = d_.nodes_[open].span;
-        if (closing.size != opening.size || std::memcmp(p_ + closing.offset, p_ + opening.offset, closing.size) != 0)
-            fail();
+        if (closing.size != opening.size) fail();
+        for (std::uint32_t i = 0; i < closing.size; ++i)
+            if (p_[closing.offset + i] != p_[opening.offset + i]) fail();
         d_.nodes_[open].end = d_.nodes_.size();
         stack_.pop_back();
     }

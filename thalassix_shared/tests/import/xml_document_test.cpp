@@ -141,8 +141,8 @@ TEST(XmlDocument, ChecksAndScansHoldAtEveryOffset) {
         const XmlDocument doc = XmlDocument::parse(QByteArray::fromStdString(before + "&amp;\r\n" + after));
         EXPECT_EQ(innerText(doc, doc.document()), pad.substr(0, k) + "&\n" + pad) << k;
         const XmlDocument attributes =
-            XmlDocument::parse(QByteArray::fromStdString("<a v=\"" + pad.substr(0, k) + "'&lt;\t" + pad + "\"/>"));
-        EXPECT_EQ(attributes.attribute(1, "v"), pad.substr(0, k) + "'< " + pad) << k;
+            XmlDocument::parse(QByteArray::fromStdString("<a v=\"" + pad.substr(0, k) + "' #&lt;\t" + pad + "\"/>"));
+        EXPECT_EQ(attributes.attribute(1, "v"), pad.substr(0, k) + "' #< " + pad) << k;
     }
 }
 
