@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace thalassix {
 
@@ -365,9 +370,11 @@ ImportCell formattedCell(const Number& number, FormatKind kind, bool date1904) {
         if (!(x >= 0 && x < 1)) return ImportCell(toValue(number), false, QStringLiteral("time_outside_day"));
         const std::int64_t s = std::llround(x * 86'400);
         if (s >= 86'400) return ImportCell(toValue(number), false, QStringLiteral("time_outside_day"));
-        char text[16];
-        std::snprintf(text, sizeof text, "%02d:%02d:%02d", int(s / 3600), int((s / 60) % 60), int(s % 60));
-        return ImportCell(QString::fromLatin1(text));
+        const int parts[3] = {int(s / 3600), int((s / 60) % 60), int(s % 60)};
+        const char text[8] = {char('0' + parts[0] / 10), char('0' + parts[0] % 10), ':',
+                              char('0' + parts[1] / 10), char('0' + parts[1] % 10), ':',
+                              char('0' + parts[2] / 10), char('0' + parts[2] % 10)};
+        return ImportCell(QString::fromLatin1(text, 8));
     }
     case FormatKind::Percent:
         return ImportCell(toValue(scaled(number, 100)), false, std::nullopt, QStringLiteral("%"));
@@ -456,6 +463,21 @@ bool isStrictUtf8(const QByteArray& bytes) {
     const std::size_t n = static_cast<std::size_t>(bytes.size());
     std::size_t i = 0;
     while (i < n) {
+        // Runs of ASCII sixteen or eight bytes at a time.
+#if defined(__SSE2__) || defined(_M_X64)
+        if (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+            i += 16;
+            continue;
+        }
+#endif
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = p[i];
         if (c < 0x80) {
             ++i;
@@ -492,8 +514,10 @@ bool hasDeclaration(const QByteArray& bytes) {
             if ((s[at + k] | 0x20) != word[k]) return false;
         return true;
     };
-    for (std::size_t at = s.find("<!"); at != std::string_view::npos; at = s.find("<!", at + 1)) {
-        std::size_t i = at + 2;
+    // Found by their rare '!' rather than by every '<' of the part.
+    for (std::size_t bang = s.find('!', 1); bang != std::string_view::npos; bang = s.find('!', bang + 1)) {
+        if (s[bang - 1] != '<') continue;
+        std::size_t i = bang + 1;
         while (i < s.size() && isAsciiSpace(s[i])) ++i;
         if (matches(i, "doctype") || matches(i, "entity")) return true;
     }
@@ -655,6 +679,28 @@ QString unescapedText(std::string_view utf8) {
     return out;
 }
 
+// Equal inline texts (a site, a buddy) share one QString. The table keeps its own copy
+// of each text's bytes and stops taking new texts at a bound, so a sheet whose texts
+// never repeat costs it little.
+class SharedTexts {
+public:
+    QString text(std::string_view utf8) {
+        if (const auto found = texts_.find(utf8); found != texts_.end()) return found->second;
+        QString decoded = unescapedText(utf8);
+        if (texts_.size() >= kMaxTexts || utf8.size() > kMaxLength) return decoded;
+        char* key = static_cast<char*>(keys_.allocate(std::max<std::size_t>(utf8.size(), 1), 1));
+        std::memcpy(key, utf8.data(), utf8.size());
+        texts_.emplace(std::string_view(key, utf8.size()), decoded);
+        return decoded;
+    }
+
+private:
+    static constexpr std::size_t kMaxTexts = 8192;
+    static constexpr std::size_t kMaxLength = 256;
+    std::pmr::monotonic_buffer_resource keys_{std::size_t(16) << 10};
+    std::unordered_map<std::string_view, QString> texts_;
+};
+
 // ---------------------------------------------------------------- the reader
 
 class XlsxRead {
@@ -726,7 +772,7 @@ void XlsxRead::readSharedStrings(const Part& part) {
     for (const XmlDocument::Node si : items) {
         text.clear();
         for (XmlDocument::Node i = si + 1; i < doc.subtreeEnd(si); ++i) {
-            if (!doc.isElement(i) || doc.localName(i) != "t") continue;
+            if (!doc.isElementNamed(i, "t")) continue;
             const std::size_t before = text.size();
             doc.appendInnerText(i, text);
             budget.take(text.size() - before);
@@ -766,34 +812,55 @@ FormatKind XlsxRead::kindForStyle(std::size_t styleIndex) {
 ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
     const XmlDocument& doc = part.doc;
     TextBudget budget(part.length);
-    ImportSheet::Cells cells;
-    std::string stored;
+    // The cells' map nodes come from one arena that grows in blocks: a sheet frees them
+    // all at once, and a read does not pay an allocation for each cell.
+    auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t(64) << 10);
+    ImportSheet::Cells cells(arena.get());
+    // Cells mostly come in order, so the row and the place of a new cell are found from the last ones.
+    ImportSheet::Cells::iterator row = cells.end();
+    std::string storedText;  // the stored text of a <v> that does not hold exactly one text node
     std::string inlineText;  // one buffer for the texts of every inline-string cell
+    SharedTexts inlineTexts;
+    std::vector<XmlDocument::Node> mergeCells;  // met on the way, read after the cells
     const XmlDocument::Node end = doc.subtreeEnd(doc.document());
     for (XmlDocument::Node c = 1; c < end; ++c) {
-        if (!doc.isElement(c) || doc.localName(c) != "c") continue;
+        if (!doc.isElementNamed(c, "c")) {
+            if (doc.isElementNamed(c, "mergeCell")) mergeCells.push_back(c);
+            continue;
+        }
         if (++cellCount_ > kMaxCells) fail("workbook_limits");
-        const Position at = reference(doc.attribute(c, "r").value_or(std::string_view()));
+        // The attributes "r", "t" and "s" in one pass (names are unique within an element).
+        std::string_view r;
+        std::optional<std::string_view> type;
+        std::string_view s;
+        for (std::uint32_t i = 0, count = doc.attributeCount(c); i < count; ++i) {
+            const std::string_view attributeName = doc.attributeName(c, i);
+            if (attributeName.size() != 1) continue;
+            if (attributeName[0] == 'r')
+                r = doc.attributeValue(c, i);
+            else if (attributeName[0] == 't')
+                type = doc.attributeValue(c, i);
+            else if (attributeName[0] == 's')
+                s = doc.attributeValue(c, i);
+        }
+        const Position at = reference(r);
         if (at.row >= kMaxRows || at.column >= kMaxColumns) fail("workbook_dimensions");
 
         std::optional<XmlDocument::Node> v;
         bool formula = false;
         for (XmlDocument::Node child = doc.firstChild(c); child < doc.subtreeEnd(c); child = doc.nextSibling(child)) {
-            if (!doc.isElement(child)) continue;
-            const std::string_view local = doc.localName(child);
-            if (local == "v" && !v)
+            if (!v && doc.isElementNamed(child, "v"))
                 v = child;
-            else if (local == "f")
+            else if (doc.isElementNamed(child, "f"))
                 formula = true;
         }
-        const std::optional<std::string_view> type = doc.attribute(c, "t");
-        stored.clear();
+        std::string_view stored;
         if (v) {
-            doc.appendInnerText(*v, stored);
+            stored = doc.innerText(*v, storedText);
             budget.take(stored.size());
         }
 
-        const std::int64_t styleIndex = readInteger(doc.attribute(c, "s").value_or(std::string_view())).value_or(0);
+        const std::int64_t styleIndex = readInteger(s).value_or(0);
         if (styleIndex < 0 || (!styles_.empty() && static_cast<std::uint64_t>(styleIndex) >= styles_.size()))
             fail("invalid_cell_style");
 
@@ -807,12 +874,12 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         } else if (type == "inlineStr") {
             inlineText.clear();
             for (XmlDocument::Node i = c + 1; i < doc.subtreeEnd(c); ++i) {
-                if (!doc.isElement(i) || doc.localName(i) != "t") continue;
+                if (!doc.isElementNamed(i, "t")) continue;
                 const std::size_t before = inlineText.size();
                 doc.appendInnerText(i, inlineText);
                 budget.take(inlineText.size() - before);
             }
-            cell = ImportCell(unescapedText(inlineText));
+            cell = ImportCell(inlineTexts.text(inlineText));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())
@@ -861,12 +928,19 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
                                   cell.issue() ? cell.issue() : QStringLiteral("cached_formula_result"), cell.unit());
         }
 
-        auto& row = cells[at.row];
-        if (!row.try_emplace(at.column, std::move(cell)).second) fail("duplicate_cell");
+        if (row == cells.end() || row->first != at.row) {
+            row = cells.empty() || cells.rbegin()->first < at.row ? cells.try_emplace(cells.end(), at.row)
+                                                                  : cells.try_emplace(at.row).first;
+        }
+        ImportSheet::Row& columns = row->second;
+        if (columns.empty() || columns.rbegin()->first < at.column)
+            columns.emplace_hint(columns.end(), at.column, std::move(cell));
+        else if (!columns.try_emplace(at.column, std::move(cell)).second)
+            fail("duplicate_cell");
     }
 
     std::vector<ImportRange> merged;
-    for (const XmlDocument::Node m : doc.elements(doc.document(), "mergeCell")) {
+    for (const XmlDocument::Node m : mergeCells) {
         const std::string_view ref = doc.attribute(m, "ref").value_or(std::string_view());
         const std::size_t colon = ref.find(':');
         if (colon == std::string_view::npos) {
@@ -880,7 +954,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
             fail("invalid_merged_cell");
         merged.push_back({first.row, first.column, last.row, last.column});
     }
-    return ImportSheet(std::move(name), hidden, std::move(cells), std::move(merged));
+    return ImportSheet(std::move(name), hidden, std::move(cells), std::move(merged), std::move(arena));
 }
 
 ImportWorkbook XlsxRead::run() {
@@ -1061,8 +1135,36 @@ bool ImportCell::isNonEmpty() const {
     return !text || !text->isEmpty();
 }
 
-ImportSheet::ImportSheet(QString name, bool hidden, Cells cells, std::vector<ImportRange> merged)
-    : name_(std::move(name)), hidden_(hidden), cells_(std::move(cells)), merged_(std::move(merged)) {
+ImportSheet::ImportSheet(const ImportSheet& other)
+    : name_(other.name_),
+      hidden_(other.hidden_),
+      cells_(other.cells_),
+      merged_(other.merged_),
+      rowCount_(other.rowCount_),
+      columnCount_(other.columnCount_) {}
+
+ImportSheet& ImportSheet::operator=(const ImportSheet& other) {
+    if (this != &other) *this = ImportSheet(other);
+    return *this;
+}
+
+// The maps keep the memory they were built in, so a sheet is moved into this place
+// whole rather than its cells into this sheet's memory.
+ImportSheet& ImportSheet::operator=(ImportSheet&& other) noexcept {
+    if (this != &other) {
+        std::destroy_at(this);
+        std::construct_at(this, std::move(other));
+    }
+    return *this;
+}
+
+ImportSheet::ImportSheet(QString name, bool hidden, Cells cells, std::vector<ImportRange> merged,
+                         std::shared_ptr<std::pmr::memory_resource> arena)
+    : name_(std::move(name)),
+      hidden_(hidden),
+      arena_(std::move(arena)),
+      cells_(std::move(cells)),
+      merged_(std::move(merged)) {
     for (const auto& [row, columns] : cells_) {
         for (const auto& [column, cell] : columns) {
             if (!cell.isNonEmpty()) continue;

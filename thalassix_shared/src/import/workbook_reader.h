@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -56,8 +58,8 @@ public:
                         const std::optional<QString>& unit = {})
         : value_(std::move(value)),
           formulaWithoutValue_(formulaWithoutValue),
-          issue_(import_detail::cellTextIndex(issue)),
-          unit_(import_detail::cellTextIndex(unit)) {}
+          issue_(issue ? import_detail::cellTextIndex(issue) : 0),
+          unit_(unit ? import_detail::cellTextIndex(unit) : 0) {}
 
     static ImportCell formulaOnly() { return ImportCell({}, true); }
 
@@ -98,12 +100,21 @@ struct ImportTable {
 
 class ImportSheet {
 public:
-    using Row = std::map<int, ImportCell>;
-    using Cells = std::map<int, Row>;
+    using Row = std::pmr::map<int, ImportCell>;
+    using Cells = std::pmr::map<int, Row>;
 
     ImportSheet() = default;
-    // rowCount and columnCount follow from the non-empty cells.
-    ImportSheet(QString name, bool hidden, Cells cells, std::vector<ImportRange> merged);
+    // rowCount and columnCount follow from the non-empty cells. `arena`, when given, is
+    // the memory that the maps of `cells` were built in; the sheet keeps it alive.
+    ImportSheet(QString name, bool hidden, Cells cells, std::vector<ImportRange> merged,
+                std::shared_ptr<std::pmr::memory_resource> arena = {});
+    // A copy holds its cells in the ordinary heap, never in the arena of the original,
+    // which only the reader that filled it allocates from.
+    ImportSheet(const ImportSheet& other);
+    ImportSheet(ImportSheet&& other) noexcept = default;
+    ImportSheet& operator=(const ImportSheet& other);
+    ImportSheet& operator=(ImportSheet&& other) noexcept;
+    ~ImportSheet() = default;
 
     const QString& name() const noexcept { return name_; }
     bool hidden() const noexcept { return hidden_; }
@@ -123,6 +134,7 @@ public:
 private:
     QString name_;
     bool hidden_ = false;
+    std::shared_ptr<std::pmr::memory_resource> arena_;  // outlives cells_, which may live in it
     Cells cells_;
     std::vector<ImportRange> merged_;
     int rowCount_ = 0;

@@ -3,20 +3,47 @@
 #include "core/errors.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define THX_XML_SSE2 1
+#endif
 
 namespace thalassix {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// One table of byte classes, so that the scanning loops test one bit per byte.
+enum : std::uint8_t {
+    kNameStart = 1,
+    kNameChar = 2,
+    kTextStop = 4,       // ends a plain run of text: '<', '&', '\r', '>'
+    kAttributeStop = 8,  // ends a plain run of an attribute value: quotes, '<', '&', tab and line breaks
+    kSpace = 16,         // blank, tab and line breaks
+};
 
-bool isNameStart(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-}
-bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool start = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+        if (start) t[c] |= kNameStart | kNameChar;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.') t[c] |= kNameChar;
+    }
+    for (const unsigned char c : {'<', '&', '\r', '>'}) t[c] |= kTextStop;
+    for (const unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kAttributeStop;
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+    return t;
+}();
+
+bool hasClass(char c, std::uint8_t bits) { return (kByteClass[static_cast<unsigned char>(c)] & bits) != 0; }
+bool isSpace(char c) { return hasClass(c, kSpace); }
+
+bool isNameStart(unsigned char c) { return (kByteClass[c] & kNameStart) != 0; }
 
 bool isXmlChar(std::uint32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -81,14 +108,40 @@ private:
     [[noreturn]] static void fail() { throw FormatError(QStringLiteral("invalid_xml")); }
 
     // Control characters other than tab and line breaks, and U+FFFE and U+FFFF, are not XML characters.
+    // Sixteen or eight bytes at a time: only a block that holds a byte below 0x20 or a 0xEF
+    // is looked at byte by byte.
     void checkCharacters() const {
-        for (std::size_t i = 0; i < n_; ++i) {
-            const auto c = static_cast<unsigned char>(p_[i]);
-            if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) fail();
-            if (c == 0xEF && i + 2 < n_ && static_cast<unsigned char>(p_[i + 1]) == 0xBF &&
-                (static_cast<unsigned char>(p_[i + 2]) & 0xFE) == 0xBE)
-                fail();
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        std::size_t i = 0;
+#ifdef THX_XML_SSE2
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i control = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+        const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+        for (; i + 16 <= n_; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+            const __m128i below = _mm_cmplt_epi8(_mm_xor_si128(v, bias), control);  // unsigned v < 0x20
+            if (_mm_movemask_epi8(_mm_or_si128(below, _mm_cmpeq_epi8(v, ef))) == 0) continue;
+            for (std::size_t k = i; k < i + 16; ++k) checkCharacter(k);
         }
+#endif
+        for (; i + 8 <= n_; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_ + i, 8);
+            const std::uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+            const std::uint64_t ef = w ^ (0xEF * kOnes);
+            if ((control | ((ef - kOnes) & ~ef & kHigh)) == 0) continue;
+            for (std::size_t k = i; k < i + 8; ++k) checkCharacter(k);
+        }
+        for (; i < n_; ++i) checkCharacter(i);
+    }
+
+    void checkCharacter(std::size_t i) const {
+        const auto c = static_cast<unsigned char>(p_[i]);
+        if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) fail();
+        if (c == 0xEF && i + 2 < n_ && static_cast<unsigned char>(p_[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(p_[i + 2]) & 0xFE) == 0xBE)
+            fail();
     }
 
     bool startsWith(const char* s) const {
@@ -112,7 +165,7 @@ private:
         const std::size_t start = pos_;
         if (pos_ >= n_ || !isNameStart(static_cast<unsigned char>(p_[pos_]))) fail();
         ++pos_;
-        while (pos_ < n_ && isNameChar(static_cast<unsigned char>(p_[pos_]))) ++pos_;
+        while (pos_ < n_ && hasClass(p_[pos_], kNameChar)) ++pos_;
         return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_ - start), false};
     }
 
@@ -186,7 +239,7 @@ private:
         const std::uint32_t index = d_.nodes_.size();
         const std::uint32_t attributesBegin = d_.attributes_.size();
         addNode(XmlDocument::Kind::Element, 0, attributesBegin, qname);
-        seen_.clear();
+        if (!seen_.empty()) seen_.clear();
         for (;;) {
             const bool spaced = pos_ < n_ && isSpace(p_[pos_]);
             skipSpace();
@@ -214,7 +267,10 @@ private:
             const std::string_view nameText = d_.view(attributeName);
             if (count < 16) {
                 for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
-                    if (d_.view(d_.attributes_[i].name) == nameText) fail();
+                    if (d_.attributes_[i].name.size == attributeName.size &&
+                        std::memcmp(p_ + d_.attributes_[i].name.offset, p_ + attributeName.offset,
+                                    attributeName.size) == 0)
+                        fail();
             } else {
                 if (seen_.empty())
                     for (std::uint32_t i = attributesBegin; i < d_.attributes_.size(); ++i)
@@ -225,15 +281,41 @@ private:
         }
     }
 
+    // Moves pos_ to the next byte of the attribute-stop class (or the end). Sixteen bytes at a
+    // time where it can: every such byte is '<' or below '(', so those two tests find the
+    // candidates, and the class table settles them.
+    void skipPlainAttributeValue() {
+#ifdef THX_XML_SSE2
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i low = _mm_set1_epi8(static_cast<char>('(' ^ 0x80));
+        const __m128i lt = _mm_set1_epi8('<');
+        while (pos_ + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+            const __m128i candidate = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, bias), low), _mm_cmpeq_epi8(v, lt));
+            const int mask = _mm_movemask_epi8(candidate);
+            if (mask == 0) {
+                pos_ += 16;
+                continue;
+            }
+            pos_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+            if (hasClass(p_[pos_], kAttributeStop)) return;
+            ++pos_;
+        }
+#endif
+        while (pos_ < n_ && !hasClass(p_[pos_], kAttributeStop)) ++pos_;
+    }
+
     XmlDocument::Span attributeValue() {
         if (pos_ >= n_ || (p_[pos_] != '"' && p_[pos_] != '\'')) fail();
         const char quote = p_[pos_++];
         const std::size_t start = pos_;
         bool plain = true;
-        while (pos_ < n_ && p_[pos_] != quote) {
+        for (;;) {
+            skipPlainAttributeValue();
+            if (pos_ >= n_ || p_[pos_] == quote) break;
             const char c = p_[pos_];
             if (c == '<') fail();
-            if (c == '&' || c == '\t' || c == '\n' || c == '\r') plain = false;
+            if (c != '"' && c != '\'') plain = false;
             ++pos_;
         }
         if (pos_ >= n_) fail();
@@ -274,10 +356,32 @@ private:
         addNode(XmlDocument::Kind::Text, d_.nodes_.size() + 1, d_.attributes_.size(), span);
     }
 
+    // Moves pos_ to the next '<', '&', '\r' or '>' (or the end), sixteen bytes at a time where it can.
+    void skipPlainText() {
+#ifdef THX_XML_SSE2
+        const __m128i lt = _mm_set1_epi8('<'), amp = _mm_set1_epi8('&'), cr = _mm_set1_epi8('\r'),
+                      gt = _mm_set1_epi8('>');
+        while (pos_ + 16 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + pos_));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, gt)));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask != 0) {
+                pos_ += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+                return;
+            }
+            pos_ += 16;
+        }
+#endif
+        while (pos_ < n_ && !hasClass(p_[pos_], kTextStop)) ++pos_;
+    }
+
     void text() {
         const std::size_t start = pos_;
         bool plain = true;
-        while (pos_ < n_ && p_[pos_] != '<') {
+        for (;;) {
+            skipPlainText();
+            if (pos_ >= n_ || p_[pos_] == '<') break;
             const char c = p_[pos_];
             if (c == '&' || c == '\r') plain = false;
             if (c == '>' && pos_ >= start + 2 && p_[pos_ - 1] == ']' && p_[pos_ - 2] == ']') fail();
@@ -336,7 +440,10 @@ private:
         if (pos_ >= n_ || p_[pos_] != '>') fail();
         ++pos_;
         const std::uint32_t open = stack_.back();
-        if (d_.view(closing) != d_.view(d_.nodes_[open].span)) fail();
+        const XmlDocument::Span& opening = d_.nodes_[open].span;
+        if (closing.size != opening.size) fail();
+        for (std::uint32_t i = 0; i < closing.size; ++i)
+            if (p_[closing.offset + i] != p_[opening.offset + i]) fail();
         d_.nodes_[open].end = d_.nodes_.size();
         stack_.pop_back();
     }
@@ -346,16 +453,21 @@ private:
             if (pos_ >= n_) fail();
             if (p_[pos_] != '<') {
                 text();
-            } else if (startsWith("</")) {
+                continue;
+            }
+            // The byte after '<' tells the markup apart; a '<' at the very end fails in startTag.
+            const char next = pos_ + 1 < n_ ? p_[pos_ + 1] : '\0';
+            if (next == '/') {
                 endTag();
-            } else if (startsWith("<!--")) {
-                comment();
-            } else if (startsWith("<![CDATA[")) {
-                cdata();
-            } else if (startsWith("<?")) {
+            } else if (next == '!') {
+                if (startsWith("<!--"))
+                    comment();
+                else if (startsWith("<![CDATA["))
+                    cdata();
+                else
+                    fail();
+            } else if (next == '?') {
                 processingInstruction();
-            } else if (startsWith("<!")) {
-                fail();
             } else {
                 startTag();
             }
@@ -394,22 +506,6 @@ std::string_view XmlDocument::localName(Node element) const noexcept {
     return colon == std::string_view::npos ? q : q.substr(colon + 1);
 }
 
-std::string_view XmlDocument::text(Node textNode) const noexcept { return view(nodes_[textNode].span); }
-
-std::uint32_t XmlDocument::attributeCount(Node element) const noexcept {
-    const std::uint32_t next =
-        element + 1 < nodes_.size() ? std::uint32_t(nodes_[element + 1].attributesBegin) : attributes_.size();
-    return next - nodes_[element].attributesBegin;
-}
-
-std::string_view XmlDocument::attributeName(Node element, std::uint32_t index) const noexcept {
-    return view(attributes_[nodes_[element].attributesBegin + index].name);
-}
-
-std::string_view XmlDocument::attributeValue(Node element, std::uint32_t index) const noexcept {
-    return view(attributes_[nodes_[element].attributesBegin + index].value);
-}
-
 std::optional<std::string_view> XmlDocument::attribute(Node element, std::string_view qualified) const noexcept {
     const std::uint32_t begin = nodes_[element].attributesBegin;
     const std::uint32_t count = attributeCount(element);
@@ -434,6 +530,15 @@ std::optional<XmlDocument::Node> XmlDocument::firstElement(Node n, std::string_v
 void XmlDocument::appendInnerText(Node n, std::string& out) const {
     for (Node i = n + 1; i < nodes_[n].end; ++i)
         if (nodes_[i].kind() == Kind::Text) out.append(text(i));
+}
+
+std::string_view XmlDocument::innerText(Node n, std::string& scratch) const {
+    const Node end = nodes_[n].end;
+    if (end == n + 1) return {};
+    if (end == n + 2 && nodes_[n + 1].kind() == Kind::Text) return text(n + 1);
+    scratch.clear();
+    appendInnerText(n, scratch);
+    return scratch;
 }
 
 }  // namespace thalassix

@@ -14,6 +14,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,12 +71,29 @@ public:
 
     std::string_view qualifiedName(Node element) const noexcept;
     std::string_view localName(Node element) const noexcept;
+    // Whether n is an element whose local name is `local` (a name without a colon).
+    bool isElementNamed(Node n, std::string_view local) const noexcept {
+        const NodeData& node = nodes_[n];
+        if (node.kind() != Kind::Element || node.span.size < local.size()) return false;
+        const char* q = (node.span.expanded ? expanded_.data() : source_.constData()) + node.span.offset;
+        const std::size_t size = node.span.size;
+        return std::memcmp(q + size - local.size(), local.data(), local.size()) == 0 &&
+               (size == local.size() || q[size - local.size() - 1] == ':');
+    }
     // The text of a text or CDATA node, entities expanded.
-    std::string_view text(Node textNode) const noexcept;
+    std::string_view text(Node textNode) const noexcept { return view(nodes_[textNode].span); }
 
-    std::uint32_t attributeCount(Node element) const noexcept;
-    std::string_view attributeName(Node element, std::uint32_t index) const noexcept;
-    std::string_view attributeValue(Node element, std::uint32_t index) const noexcept;
+    std::uint32_t attributeCount(Node element) const noexcept {
+        const std::uint32_t next =
+            element + 1 < nodes_.size() ? std::uint32_t(nodes_[element + 1].attributesBegin) : attributes_.size();
+        return next - nodes_[element].attributesBegin;
+    }
+    std::string_view attributeName(Node element, std::uint32_t index) const noexcept {
+        return view(attributes_[nodes_[element].attributesBegin + index].name);
+    }
+    std::string_view attributeValue(Node element, std::uint32_t index) const noexcept {
+        return view(attributes_[nodes_[element].attributesBegin + index].value);
+    }
     // The value of the attribute with this qualified name, or none.
     std::optional<std::string_view> attribute(Node element, std::string_view qualified) const noexcept;
 
@@ -90,6 +108,9 @@ public:
 
     // Appends the text and CDATA descendants of n to `out`.
     void appendInnerText(Node n, std::string& out) const;
+    // The text and CDATA descendants of n joined: a view into the document when n holds
+    // at most one of them, else joined in `scratch` (which it clears first).
+    std::string_view innerText(Node n, std::string& scratch) const;
 
 private:
     enum class Kind : std::uint8_t { Document, Element, Text };

@@ -77,6 +77,77 @@ TEST(WorkbookCells, References) {
     for (const auto& [cells, expected] : cases) EXPECT_EQ(sheetCode(cells), expected) << cells;
 }
 
+TEST(WorkbookCells, CellsOutOfOrder) {
+    // Rows and cells may come in any order; a repeated position is refused wherever it
+    // comes, and the merged ranges are read after all cells, wherever they stand.
+    const ImportSheet sheet = sheetOf(
+        "<c r=\"C3\"><v>1</v></c><c r=\"A1\"><v>2</v></c><c r=\"B3\"><v>3</v></c><c r=\"D3\"><v>4</v></c>"
+        "<c r=\"A2\"><v>5</v></c><c r=\"B1\"><v>6</v></c>");
+    std::vector<std::pair<int, int>> positions;
+    for (const auto& [row, columns] : sheet.cells())
+        for (const auto& [column, cell] : columns) positions.emplace_back(row, column);
+    EXPECT_EQ(positions, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 0}, {2, 1}, {2, 2}, {2, 3}}));
+    EXPECT_EQ(sheet.cell(2, 1).value(), whole(3));
+    EXPECT_EQ(sheet.cell(0, 1).value(), whole(6));
+    EXPECT_EQ(sheet.rowCount(), 3);
+    EXPECT_EQ(sheet.columnCount(), 4);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"<c r=\"A1\"/><c r=\"B1\"/><c r=\"A2\"/><c r=\"A1\"/>", "duplicate_cell"},
+        {"<c r=\"A2\"/><c r=\"A1\"/><c r=\"A2\"/>", "duplicate_cell"},
+        {"<c r=\"C1\"/><c r=\"A1\"/><c r=\"C1\"/>", "duplicate_cell"},
+        {"<mergeCell ref=\"a1\"/><c r=\"B2\"/><c r=\"B2\"/>", "duplicate_cell"},
+        {"<mergeCell ref=\"a1\"/><c r=\"B2\"/>", "invalid_cell_reference"},
+    };
+    for (const auto& [cells, expected] : cases) EXPECT_EQ(sheetCode(cells), expected) << cells;
+}
+
+TEST(WorkbookCells, SheetsOutliveTheirWorkbook) {
+    // A read sheet keeps its cells in memory of its own: copies, and sheets assigned over
+    // one another, stay whole after the workbooks they came from are gone.
+    const auto book = [](const char* value) {
+        return readBook(buildXlsx(oneSheet(std::string("<c r=\"B2\" t=\"str\"><v>") + value + "</v></c>")));
+    };
+    ImportSheet moved = std::move(book("moved").sheets.at(0));
+    ImportSheet copied(book("copied").sheets.at(0));
+    ImportSheet assigned = std::move(book("first").sheets.at(0));
+    assigned = std::move(book("second").sheets.at(0));
+    ImportSheet copyAssigned = std::move(book("third").sheets.at(0));
+    {
+        const ImportWorkbook source = book("fourth");
+        copyAssigned = source.sheets.at(0);
+        moved = moved;  // a sheet assigned to itself stays as it is
+    }
+    EXPECT_EQ(moved.cell(1, 1).value(), text("moved"));
+    EXPECT_EQ(copied.cell(1, 1).value(), text("copied"));
+    EXPECT_EQ(assigned.cell(1, 1).value(), text("second"));
+    EXPECT_EQ(copyAssigned.cell(1, 1).value(), text("fourth"));
+    EXPECT_EQ(copyAssigned.rowCount(), 2);
+}
+
+TEST(WorkbookCells, RepeatedInlineTextsKeepTheirValues) {
+    // Equal inline texts share one value: more distinct texts than are shared, repeats
+    // among them, escapes and empty texts all read as written.
+    const auto inlineCell = [](const std::string& ref, const std::string& t) {
+        return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>";
+    };
+    std::string cells;
+    const int rows = 9'000;
+    for (int r = 1; r <= rows; ++r) {
+        const std::string n = std::to_string(r);
+        cells += inlineCell("A" + n, "distinct " + n) + inlineCell("B" + n, "site " + std::to_string(r % 7)) +
+                 inlineCell("C" + n, r % 2 ? "line_x000D_end" : "") + inlineCell("D" + n, "distinct " + n);
+    }
+    const ImportSheet sheet = sheetOf(cells);
+    for (int r = 0; r < rows; ++r) {
+        const std::string n = std::to_string(r + 1);
+        ASSERT_EQ(sheet.cell(r, 0).value(), text(("distinct " + n).c_str())) << r;
+        ASSERT_EQ(sheet.cell(r, 1).value(), text(("site " + std::to_string((r + 1) % 7)).c_str())) << r;
+        ASSERT_EQ(sheet.cell(r, 2).value(), text((r + 1) % 2 ? "line\rend" : "")) << r;
+        ASSERT_EQ(sheet.cell(r, 3).value(), text(("distinct " + n).c_str())) << r;
+    }
+}
+
 TEST(WorkbookCells, StyleIndexes) {
     SheetOptions two;
     two.styles = stylesXml({}, {0, 0});

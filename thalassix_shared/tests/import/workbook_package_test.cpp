@@ -214,6 +214,28 @@ TEST(WorkbookPackage, DeclarationsAndEncodingInParts) {
     }
 }
 
+TEST(WorkbookPackage, EncodingIsCheckedAtEveryOffset) {
+    // A part's bytes are checked in blocks: a broken sequence fails wherever it falls, a
+    // sound one passes wherever it falls, straddling two blocks or not.
+    const std::string pad(40, 'x');
+    for (std::size_t k = 0; k <= 34; ++k) {
+        for (const auto& [sequence, code] : {std::pair<const char*, const char*>{"\xC3\x28", "invalid_utf8"},
+                                             {"\xC0\xAF", "invalid_utf8"},
+                                             {"\xED\xA0\x80", "invalid_utf8"},
+                                             {"\xF4\x90\x80\x80", "invalid_utf8"},
+                                             {"\xE2\x82", "invalid_utf8"},
+                                             {"\x80", "invalid_utf8"},
+                                             {"\xC3\xA4", "<none>"},
+                                             {"\xE2\x82\xAC", "<none>"},
+                                             {"\xF0\x9F\x90\xA0", "<none>"}}) {
+            auto entries = plainEntries();
+            entryNamed(entries, "xl/worksheets/sheet1.xml").data = QByteArray::fromStdString(
+                "<worksheet><c r=\"A1\" t=\"str\"><v>" + pad.substr(0, k) + sequence + pad + "</v></c></worksheet>");
+            EXPECT_EQ(readCode(buildZip(entries)), code) << k << ' ' << sequence;
+        }
+    }
+}
+
 TEST(WorkbookPackage, RelationshipTargetsStayInsideXl) {
     struct Case {
         std::string target;

@@ -125,3 +125,42 @@ TEST(XmlDocument, ListsLongerThanOneChunk) {
     }
     EXPECT_EQ(doc.subtreeEnd(doc.document()), doc.nodeCount());
 }
+
+TEST(XmlDocument, ChecksAndScansHoldAtEveryOffset) {
+    // The text is checked and scanned in blocks of bytes: a byte that matters is found
+    // wherever it falls in a block, and one that straddles two blocks too.
+    const std::string pad(40, 'x');
+    for (std::size_t k = 0; k <= 34; ++k) {
+        const std::string before = "<a>" + pad.substr(0, k);
+        const std::string after = pad + "</a>";
+        for (const char* bad : {"\x01", "\x0B", "\x1F", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "]]>", "<"})
+            EXPECT_FALSE(parses((before + bad + after).c_str())) << k << ' ' << bad;
+        for (const char* good : {"\t", "\n", "\xEF\xBB\xBF", "\xEF\xBF\xBD", "\xC3\xA4", ">", "]>"})
+            EXPECT_TRUE(parses((before + good + after).c_str())) << k << ' ' << good;
+
+        const XmlDocument doc = XmlDocument::parse(QByteArray::fromStdString(before + "&amp;\r\n" + after));
+        EXPECT_EQ(innerText(doc, doc.document()), pad.substr(0, k) + "&\n" + pad) << k;
+        const XmlDocument attributes =
+            XmlDocument::parse(QByteArray::fromStdString("<a v=\"" + pad.substr(0, k) + "' #&lt;\t" + pad + "\"/>"));
+        EXPECT_EQ(attributes.attribute(1, "v"), pad.substr(0, k) + "' #< " + pad) << k;
+    }
+}
+
+TEST(XmlDocument, InnerTextsAndLocalNames) {
+    const XmlDocument doc =
+        XmlDocument::parse(QByteArray("<r><x:c/><xc/><c>one</c><c>a<![CDATA[b]]><t>c</t></c><c><t/></c></r>"));
+    const XmlDocument::Node prefixed = 2, other = 3, single = 4, joined = 6, empty = 11;
+    EXPECT_TRUE(doc.isElementNamed(prefixed, "c"));
+    EXPECT_FALSE(doc.isElementNamed(other, "c"));
+    EXPECT_FALSE(doc.isElementNamed(single, "xc"));
+    EXPECT_FALSE(doc.isElementNamed(single + 1, "one"));  // a text node is no element
+    EXPECT_EQ(doc.elements(doc.document(), "c"), (std::vector<XmlDocument::Node>{prefixed, single, joined, empty}));
+
+    std::string scratch = "left over";
+    EXPECT_EQ(doc.innerText(prefixed, scratch), "");
+    EXPECT_EQ(doc.innerText(single, scratch), "one");
+    EXPECT_EQ(scratch, "left over");  // a lone text is viewed, not copied
+    EXPECT_EQ(doc.innerText(joined, scratch), "abc");
+    EXPECT_EQ(doc.innerText(empty, scratch), "");
+    EXPECT_EQ(doc.innerText(doc.document(), scratch), "oneabc");
+}
