@@ -160,12 +160,30 @@ inline std::uint32_t blendPixel(std::uint32_t pixel, int alpha, std::uint32_t co
     blendCells(cells, pixels, first, end, limit, color, sum);
 }
 
+// `count` pixels set to one colour, sixteen at a time where the run is long enough: the inside of
+// a large opaque shape.
+inline void storeRun(std::uint32_t* pixels, int count, std::uint32_t color) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i solid = _mm_set1_epi32(int(color));
+    for (; i + 16 <= count; i += 16) {
+        auto* target = reinterpret_cast<__m128i*>(pixels + i);
+        _mm_storeu_si128(target, solid);
+        _mm_storeu_si128(target + 1, solid);
+        _mm_storeu_si128(target + 2, solid);
+        _mm_storeu_si128(target + 3, solid);
+    }
+    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), solid);
+#endif
+    for (; i < count; ++i) pixels[i] = color;
+}
+
 // The pixels x..last, all of one coverage `alpha` (above zero): no edge crosses them, so the winding
 // holds from one edge to the next. The same blend as blendCells, a run at a time.
 void blendSpan(std::uint32_t* pixels, int x, int last, int alpha, std::uint32_t color) {
     const bool opaque = (color >> 24) == 255;
     if (opaque && alpha == 255) {
-        std::fill(pixels + x, pixels + last + 1, color);
+        storeRun(pixels + x, last + 1 - x, color);
         return;
     }
     const std::uint32_t src = opaque || alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
@@ -216,11 +234,7 @@ void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* 
     while (x <= end) {
         const int block = x >> 2;
         const int bit = block & 63;
-        // A piece of an edge within one column marks the block of its first cell only, and may reach
-        // the first cell of the next block: a block counts as reached when it or the one before is.
-        const std::uint64_t* at = touched + (block >> 6);
-        const std::uint64_t marks = *at | (*at << 1) | (block >= 64 ? at[-1] >> 63 : 0);
-        const std::uint64_t word = marks >> bit;
+        const std::uint64_t word = touched[block >> 6] >> bit;
         if (word & 1) {
             // The touched blocks from here on within this word, cell by cell.
             const int blocks = std::min(std::countr_one(word), 64 - bit);
@@ -234,9 +248,11 @@ void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* 
     }
 }
 
-// Marks the block of four cells that holds a cell.
-inline void markBlock(std::uint64_t* touched, int cell) {
-    touched[cell >> 8] |= std::uint64_t(1) << ((cell >> 2) & 63);
+// Marks the blocks of four cells that hold a cell and the next one.
+inline void markPair(std::uint64_t* touched, int cell) {
+    const int b0 = cell >> 2, b1 = (cell + 1) >> 2;
+    touched[b0 >> 6] |= std::uint64_t(1) << (b0 & 63);
+    touched[b1 >> 6] |= std::uint64_t(1) << (b1 & 63);
 }
 
 // Marks the blocks of four cells that hold the cells first..last of a row.
@@ -480,7 +496,7 @@ template <bool Marks>
         cells[ai] += total - beyond;
         cells[ai + 1] += beyond;
         reach.right = std::max(reach.right, ai + 1);
-        if constexpr (Marks) markBlock(touchedRow(reach), ai);  // and so the next cell's block too, see blendRow
+        if constexpr (Marks) markPair(touchedRow(reach), ai);
         return;
     }
     const int bi = (b + 0xffff) >> 16;
