@@ -368,7 +368,13 @@ void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
     const double lo = gridLeft_, hi = gridRight_;
     // (A sum of two finite values below the largest finite one tells both are finite.)
     if (x0 >= lo && x1 >= lo && x0 <= hi && x1 <= hi && std::fabs(y0 + y1) <= std::numeric_limits<double>::max()) {
-        if (runs_) {
+        if (x0 == x1) {
+            if (runs_) {
+                along<true>(x0, y0, y1);
+            } else {
+                along<false>(x0, y0, y1);
+            }
+        } else if (runs_) {
             accumulate<true>(x0, y0, x1, y1);
         } else {
             accumulate<false>(x0, y0, x1, y1);
@@ -409,12 +415,64 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     for (int i = 0; i < n; ++i) {
         const double ax = std::clamp(xs[i], lo, w), bx = std::clamp(xs[i + 1], lo, w);
         if (ys[i] == ys[i + 1]) continue;
-        if (runs_) {
+        if (ax == bx) {
+            // Laid along a side.
+            if (runs_) {
+                along<true>(ax, ys[i], ys[i + 1]);
+            } else {
+                along<false>(ax, ys[i], ys[i + 1]);
+            }
+        } else if (runs_) {
             accumulate<true>(ax, ys[i], bx, ys[i + 1]);
         } else {
             accumulate<false>(ax, ys[i], bx, ys[i + 1]);
         }
     }
+}
+
+// An upright edge at x within the clip's columns, in grid coordinates, not horizontal: the same
+// pieces as accumulate lays, with the same area in each of its rows, row after row. An edge laid
+// along the grid's right border reaches only cells that are never read: there it only tells how
+// far its rows reach.
+template <bool Marks>
+void CoverageFiller::along(double x, double y0, double y1) {
+    std::int32_t dir = 1;
+    if (y0 > y1) {
+        std::swap(y0, y1);
+        dir = -1;
+    }
+    const double t = gridTop_, h = gridBottom_;
+    if (y1 <= t || y0 >= h) return;
+    const std::int32_t top = fixedY(std::max(y0, t)), bottom = fixedY(std::min(y1, h));
+    if (top == bottom) return;
+    const int rowStart = top >> 8;
+    const int rowEnd = (bottom + 255) >> 8;
+    const std::int32_t at = fixedX(x);
+    const int ai = at >> 16;
+    const std::int32_t middle = at - (ai << 16);
+    const bool beyond = ai >= columns_;
+    const std::size_t cellsPerRow = std::size_t(columns_) + 2;
+    std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow + ai;
+    RowReach* reach = reach_.data() + rowStart;
+    const auto row = [&](std::int32_t d) {
+        if (!beyond) {
+            const std::int32_t right = (d * middle) >> 8;
+            cells[0] += d * 256 - right;
+            cells[1] += right;
+        }
+        reach->left = std::min(reach->left, ai);
+        reach->right = std::max(reach->right, ai + 1);
+        if constexpr (Marks) markPair(touchedRow(*reach), ai);
+        cells += cellsPerRow;
+        ++reach;
+    };
+    if (rowEnd - rowStart == 1) {
+        row((bottom - top) * dir);
+        return;
+    }
+    row((((rowStart + 1) << 8) - top) * dir);
+    for (int r = rowStart + 1; r < rowEnd - 1; ++r) row(256 * dir);
+    row((bottom - ((rowEnd - 1) << 8)) * dir);
 }
 
 // One edge within the clip's columns (left ≤ x ≤ right), in grid coordinates, not horizontal: the

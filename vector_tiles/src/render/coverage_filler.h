@@ -61,6 +61,8 @@ private:
     template <bool Marks>
     [[gnu::always_inline]] inline void span(std::int32_t* cells, RowReach& reach, std::int32_t xa, std::int32_t xb,
                                             std::int32_t d, float perColumn);
+    template <bool Marks>
+    void along(double x, double y0, double y1);
     template <bool Runs>
     void fillRows(std::uint32_t color);
     // The marks of the row whose entry in reach_ is `reach`.
