@@ -432,8 +432,8 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
 
 // An upright edge at x within the clip's columns, in grid coordinates, not horizontal: the same
 // pieces as accumulate lays, with the same area in each of its rows, row after row. An edge laid
-// along the grid's right border reaches only cells that are never read: there it only tells how
-// far its rows reach.
+// along the grid's right border reaches only cells that are never read (nor their blocks, past
+// the row's last pixel): there it only tells how far its rows reach.
 template <bool Marks>
 void CoverageFiller::along(double x, double y0, double y1) {
     std::int32_t dir = 1;
@@ -454,17 +454,19 @@ void CoverageFiller::along(double x, double y0, double y1) {
     const std::size_t cellsPerRow = std::size_t(columns_) + 2;
     std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow + ai;
     RowReach* reach = reach_.data() + rowStart;
+    std::uint64_t* touched = Marks ? touched_.data() + std::size_t(rowStart) * touchedWords_ : nullptr;
     const auto row = [&](std::int32_t d) {
         if (!beyond) {
             const std::int32_t right = (d * middle) >> 8;
             cells[0] += d * 256 - right;
             cells[1] += right;
+            if constexpr (Marks) markPair(touched, ai);
         }
         reach->left = std::min(reach->left, ai);
         reach->right = std::max(reach->right, ai + 1);
-        if constexpr (Marks) markPair(touchedRow(*reach), ai);
         cells += cellsPerRow;
         ++reach;
+        if constexpr (Marks) touched += touchedWords_;
     };
     if (rowEnd - rowStart == 1) {
         row((bottom - top) * dir);
