@@ -154,9 +154,28 @@ inline std::uint32_t blendPixel(std::uint32_t pixel, int alpha, std::uint32_t co
 // source-over in a premultiplied colour into the row's pixels; the cells are left zero. Up to `limit`
 // (at least end) the row has pixels, zero cells and zero winding past end, so the last four cells may
 // be taken at once, leaving the pixels past end as they are.
-void blendDense(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit, std::uint32_t color) {
+[[gnu::always_inline]] inline void blendDense(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit,
+                                              std::uint32_t color) {
     std::int32_t sum = 0;
     blendCells(cells, pixels, first, end, limit, color, sum);
+}
+
+// `count` pixels set to one colour, sixteen at a time where the run is long enough: the inside of
+// a large opaque shape.
+inline void storeRun(std::uint32_t* pixels, int count, std::uint32_t color) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i solid = _mm_set1_epi32(int(color));
+    for (; i + 16 <= count; i += 16) {
+        auto* target = reinterpret_cast<__m128i*>(pixels + i);
+        _mm_storeu_si128(target, solid);
+        _mm_storeu_si128(target + 1, solid);
+        _mm_storeu_si128(target + 2, solid);
+        _mm_storeu_si128(target + 3, solid);
+    }
+    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), solid);
+#endif
+    for (; i < count; ++i) pixels[i] = color;
 }
 
 // The pixels x..last, all of one coverage `alpha` (above zero): no edge crosses them, so the winding
@@ -164,7 +183,7 @@ void blendDense(std::int32_t* cells, std::uint32_t* pixels, int first, int end, 
 void blendSpan(std::uint32_t* pixels, int x, int last, int alpha, std::uint32_t color) {
     const bool opaque = (color >> 24) == 255;
     if (opaque && alpha == 255) {
-        std::fill(pixels + x, pixels + last + 1, color);
+        storeRun(pixels + x, last + 1 - x, color);
         return;
     }
     const std::uint32_t src = opaque || alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
@@ -215,11 +234,7 @@ void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* 
     while (x <= end) {
         const int block = x >> 2;
         const int bit = block & 63;
-        // A piece of an edge within one column marks the block of its first cell only, and may reach
-        // the first cell of the next block: a block counts as reached when it or the one before is.
-        const std::uint64_t* at = touched + (block >> 6);
-        const std::uint64_t marks = *at | (*at << 1) | (block >= 64 ? at[-1] >> 63 : 0);
-        const std::uint64_t word = marks >> bit;
+        const std::uint64_t word = touched[block >> 6] >> bit;
         if (word & 1) {
             // The touched blocks from here on within this word, cell by cell.
             const int blocks = std::min(std::countr_one(word), 64 - bit);
@@ -233,13 +248,15 @@ void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* 
     }
 }
 
-// Marks the block of four cells that holds a cell.
-inline void markBlock(std::uint64_t* touched, int cell) {
-    touched[cell >> 8] |= std::uint64_t(1) << ((cell >> 2) & 63);
+// Marks the blocks of four cells that hold a cell and the next one.
+inline void markPair(std::uint64_t* touched, int cell) {
+    const int b0 = cell >> 2, b1 = (cell + 1) >> 2;
+    touched[b0 >> 6] |= std::uint64_t(1) << (b0 & 63);
+    touched[b1 >> 6] |= std::uint64_t(1) << (b1 & 63);
 }
 
 // Marks the blocks of four cells that hold the cells first..last of a row.
-inline void markBlocks(std::uint64_t* touched, int first, int last) {
+[[gnu::always_inline]] inline void markBlocks(std::uint64_t* touched, int first, int last) {
     const int b0 = first >> 2, b1 = last >> 2;
     const int w0 = b0 >> 6, w1 = b1 >> 6;
     const std::uint64_t from = ~std::uint64_t(0) << (b0 & 63);
@@ -265,8 +282,7 @@ void CoverageFiller::begin(QImage& image) {
         width_ = width;
         height_ = height;
         cells_.assign(cells, 0);
-        rowLeft_.assign(std::size_t(height), 0);
-        rowRight_.assign(std::size_t(height), -1);
+        reach_.assign(std::size_t(height), RowReach{0, -1});
         // One bit for each block of four of a row's width + 2 cells.
         touchedWords_ = std::size_t(width + 1) / 256 + 1;
         touched_.assign(touchedWords_ * std::size_t(height), 0);
@@ -284,6 +300,10 @@ void CoverageFiller::clipTo(double left, double top, double right, double bottom
     clipTop_ = within(top, height_);
     clipRight_ = std::max(within(right, width_), clipLeft_);
     clipBottom_ = std::max(within(bottom, height_), clipTop_);
+    pixelLeft_ = std::floor(clipLeft_);
+    pixelTop_ = std::floor(clipTop_);
+    pixelRight_ = std::ceil(clipRight_);
+    pixelBottom_ = std::ceil(clipBottom_);
 }
 
 void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
@@ -292,13 +312,11 @@ void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
     broken_ = false;
     if (!(minX <= maxX && minY <= maxY)) return;  // also NaN
     // The grid: the box in whole pixels, within the clip rectangle's pixels.
-    const auto pixel = [](double v, double low, double high) {
-        return int(std::clamp(v, std::floor(low), std::ceil(high)));
-    };
-    originX_ = pixel(std::floor(minX), clipLeft_, clipRight_);
-    originY_ = pixel(std::floor(minY), clipTop_, clipBottom_);
-    columns_ = pixel(std::ceil(maxX), clipLeft_, clipRight_) - originX_;
-    rows_ = pixel(std::ceil(maxY), clipTop_, clipBottom_) - originY_;
+    const auto pixel = [](double v, double low, double high) { return int(std::clamp(v, low, high)); };
+    originX_ = pixel(std::floor(minX), pixelLeft_, pixelRight_);
+    originY_ = pixel(std::floor(minY), pixelTop_, pixelBottom_);
+    columns_ = pixel(std::ceil(maxX), pixelLeft_, pixelRight_) - originX_;
+    rows_ = pixel(std::ceil(maxY), pixelTop_, pixelBottom_) - originY_;
     if (columns_ <= 0 || rows_ <= 0) {  // wholly beside the image or the clip
         columns_ = rows_ = 0;
         return;
@@ -324,7 +342,7 @@ void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
         }
     }
 #endif
-    std::fill(rowLeft_.begin(), rowLeft_.begin() + rows_, columns_ + 2);
+    for (RowReach *row = reach_.data(), *end = row + rows_; row != end; ++row) row->left = columns_ + 2;
     runs_ = columns_ >= kRunsFrom;
 }
 
@@ -350,7 +368,17 @@ void CoverageFiller::edge(double x0, double y0, double x1, double y1) {
     const double lo = gridLeft_, hi = gridRight_;
     // (A sum of two finite values below the largest finite one tells both are finite.)
     if (x0 >= lo && x1 >= lo && x0 <= hi && x1 <= hi && std::fabs(y0 + y1) <= std::numeric_limits<double>::max()) {
-        accumulate(x0, y0, x1, y1);
+        if (x0 == x1) {
+            if (runs_) {
+                along<true>(x0, y0, y1);
+            } else {
+                along<false>(x0, y0, y1);
+            }
+        } else if (runs_) {
+            accumulate<true>(x0, y0, x1, y1);
+        } else {
+            accumulate<false>(x0, y0, x1, y1);
+        }
         return;
     }
     layOnBorders(x0, y0, x1, y1);
@@ -386,12 +414,72 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     ys[n] = y1;
     for (int i = 0; i < n; ++i) {
         const double ax = std::clamp(xs[i], lo, w), bx = std::clamp(xs[i + 1], lo, w);
-        if (ys[i] != ys[i + 1]) accumulate(ax, ys[i], bx, ys[i + 1]);
+        if (ys[i] == ys[i + 1]) continue;
+        if (ax == bx) {
+            // Laid along a side.
+            if (runs_) {
+                along<true>(ax, ys[i], ys[i + 1]);
+            } else {
+                along<false>(ax, ys[i], ys[i + 1]);
+            }
+        } else if (runs_) {
+            accumulate<true>(ax, ys[i], bx, ys[i + 1]);
+        } else {
+            accumulate<false>(ax, ys[i], bx, ys[i + 1]);
+        }
     }
+}
+
+// An upright edge at x within the clip's columns, in grid coordinates, not horizontal: the same
+// pieces as accumulate lays, with the same area in each of its rows, row after row. An edge laid
+// along the grid's right border reaches only cells that are never read (nor their blocks, past
+// the row's last pixel): there it only tells how far its rows reach.
+template <bool Marks>
+void CoverageFiller::along(double x, double y0, double y1) {
+    std::int32_t dir = 1;
+    if (y0 > y1) {
+        std::swap(y0, y1);
+        dir = -1;
+    }
+    const double t = gridTop_, h = gridBottom_;
+    if (y1 <= t || y0 >= h) return;
+    const std::int32_t top = fixedY(std::max(y0, t)), bottom = fixedY(std::min(y1, h));
+    if (top == bottom) return;
+    const int rowStart = top >> 8;
+    const int rowEnd = (bottom + 255) >> 8;
+    const std::int32_t at = fixedX(x);
+    const int ai = at >> 16;
+    const std::int32_t middle = at - (ai << 16);
+    const bool beyond = ai >= columns_;
+    const std::size_t cellsPerRow = std::size_t(columns_) + 2;
+    std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow + ai;
+    RowReach* reach = reach_.data() + rowStart;
+    std::uint64_t* touched = Marks ? touched_.data() + std::size_t(rowStart) * touchedWords_ : nullptr;
+    const auto row = [&](std::int32_t d) {
+        if (!beyond) {
+            const std::int32_t right = (d * middle) >> 8;
+            cells[0] += d * 256 - right;
+            cells[1] += right;
+            if constexpr (Marks) markPair(touched, ai);
+        }
+        reach->left = std::min(reach->left, ai);
+        reach->right = std::max(reach->right, ai + 1);
+        cells += cellsPerRow;
+        ++reach;
+        if constexpr (Marks) touched += touchedWords_;
+    };
+    if (rowEnd - rowStart == 1) {
+        row((bottom - top) * dir);
+        return;
+    }
+    row((((rowStart + 1) << 8) - top) * dir);
+    for (int r = rowStart + 1; r < rowEnd - 1; ++r) row(256 * dir);
+    row((bottom - ((rowEnd - 1) << 8)) * dir);
 }
 
 // One edge within the clip's columns (left ≤ x ≤ right), in grid coordinates, not horizontal: the
 // rows it crosses, each with the piece of the edge inside it.
+template <bool Marks>
 [[gnu::always_inline]] inline void CoverageFiller::accumulate(double x0, double y0, double x1, double y1) {
     std::int32_t dir = 1;
     if (y0 > y1) {
@@ -422,17 +510,16 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
     const float perColumn = dxdy != 0 ? float(dir * 65536.0 / std::fabs(dxdy)) : 0.0f;
     const std::size_t cellsPerRow = std::size_t(columns_) + 2;
     std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow;
-    int* left = rowLeft_.data() + rowStart;
-    int* right = rowRight_.data() + rowStart;
+    RowReach* reach = reach_.data() + rowStart;
     const std::int32_t end = fixedX(x1);
     if (rowEnd - rowStart == 1) {
-        span(cells, *left, *right, fixedX(x0), end, (bottom - top) * dir, perColumn);
+        span<Marks>(cells, *reach, fixedX(x0), end, (bottom - top) * dir, perColumn);
         return;
     }
     // The first and last rows take what part of them the edge spans; the last ends exactly at x1.
     std::int32_t x = fixedX(x0);
     std::int32_t xNext = fixedX(std::clamp(x0 + dxdy * (rowStart + 1 - y0), lo, w));
-    span(cells, *left, *right, x, xNext, (((rowStart + 1) << 8) - top) * dir, perColumn);
+    span<Marks>(cells, *reach, x, xNext, (((rowStart + 1) << 8) - top) * dir, perColumn);
     x = xNext;
     if (rowEnd - rowStart > 2) {
         // Whole rows in between, one step of dxdy each (less than the grid's width, since the edge is
@@ -441,26 +528,26 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         const std::int32_t border = std::int32_t(columns_) << 16;
         const std::int32_t whole = 256 * dir;
         for (int row = rowStart + 1; row < rowEnd - 1; ++row) {
-            cells += cellsPerRow, ++left, ++right;
+            cells += cellsPerRow, ++reach;
             xNext = std::clamp(x + step, 0, border);
-            span(cells, *left, *right, x, xNext, whole, perColumn);
+            span<Marks>(cells, *reach, x, xNext, whole, perColumn);
             x = xNext;
         }
     }
-    cells += cellsPerRow, ++left, ++right;
-    span(cells, *left, *right, x, end, (bottom - ((rowEnd - 1) << 8)) * dir, perColumn);
+    cells += cellsPerRow, ++reach;
+    span<Marks>(cells, *reach, x, end, (bottom - ((rowEnd - 1) << 8)) * dir, perColumn);
 }
 
 // The piece of an edge within one row, from xa to xb (fixed point), of signed height d (256ths of the
 // row): the part of each cell right of it is covered. Several columns share d in proportion to the
 // width of the piece in each, which is `perColumn` for a whole column. The row's touched cells widen
 // to take it in, and their blocks are marked.
-[[gnu::always_inline]] inline void CoverageFiller::span(std::int32_t* cells, int& rowLeft, int& rowRight,
-                                                        std::int32_t xa, std::int32_t xb, std::int32_t d,
-                                                        float perColumn) {
+template <bool Marks>
+[[gnu::always_inline]] inline void CoverageFiller::span(std::int32_t* cells, RowReach& reach, std::int32_t xa,
+                                                        std::int32_t xb, std::int32_t d, float perColumn) {
     const std::int32_t a = std::min(xa, xb), b = std::max(xa, xb);
     const int ai = a >> 16;
-    rowLeft = std::min(rowLeft, ai);
+    reach.left = std::min(reach.left, ai);
     const std::int32_t total = d * 256;
     if (b <= ((ai + 1) << 16)) {
         // Within one column: the part right of the edge's middle is covered.
@@ -468,8 +555,8 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         const std::int32_t beyond = (d * middle) >> 8;
         cells[ai] += total - beyond;
         cells[ai + 1] += beyond;
-        rowRight = std::max(rowRight, ai + 1);
-        if (runs_) markBlock(touchedRow(rowLeft), ai);  // and so the next cell's block too, see blendRow
+        reach.right = std::max(reach.right, ai + 1);
+        if constexpr (Marks) markPair(touchedRow(reach), ai);
         return;
     }
     const int bi = (b + 0xffff) >> 16;
@@ -492,38 +579,66 @@ void CoverageFiller::layOnBorders(double x0, double y0, double x1, double y1) {
         cells[bi - 1] += total - upToLast - last;
     }
     cells[bi] += last;
-    rowRight = std::max(rowRight, bi);
-    if (runs_) markBlocks(touchedRow(rowLeft), ai, bi);
+    reach.right = std::max(reach.right, bi);
+    if constexpr (Marks) markBlocks(touchedRow(reach), ai, bi);
 }
 
 void CoverageFiller::fill(std::uint32_t color) {
     closeRing();
-    const int cellsPerRow = columns_ + 2;
-    for (int row = 0; row < rows_; ++row) {
-        // Left of a row's first touched cell and right of its last the winding is zero.
-        const int first = rowLeft_[std::size_t(row)];
-        const int last = std::min(rowRight_[std::size_t(row)], cellsPerRow - 1);
-        rowRight_[std::size_t(row)] = -1;
-        if (last < first) continue;
-        std::int32_t* cells = cells_.data() + std::size_t(row) * std::size_t(cellsPerRow);
-        std::uint64_t* touched = touched_.data() + std::size_t(row) * touchedWords_;
-        auto* pixels = reinterpret_cast<std::uint32_t*>(bits_ + (originY_ + row) * stride_) + originX_;
-        // The rings of a shape are closed, so a row's pieces add up to nothing and past its last touched
-        // cell the winding is zero; not so where an edge was dropped.
-        const int end = std::min(last, columns_ - 1);
-        const int limit = broken_ ? end : columns_ - 1;
-        if (runs_ && last - first >= kRunsFrom) {
-            blendRow(cells, touched, pixels, first, end, limit, color);
-        } else {
-            blendDense(cells, pixels, first, end, limit, color);
-        }
-        // The two cells beyond the grid take what lies on its right border.
-        for (int x = std::max(first, columns_); x <= last; ++x) cells[x] = 0;
-        if (runs_) std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
+    if (runs_) {
+        fillRows<true>(color);
+    } else {
+        fillRows<false>(color);
     }
     // The next shape declares its own box.
     columns_ = rows_ = 0;
     broken_ = false;
+}
+
+// The rows of the shape blended and their cells cleared; with `Runs` (a shape whose blocks were
+// marked) its wide rows are filled by runs and their marks cleared.
+template <bool Runs>
+void CoverageFiller::fillRows(std::uint32_t color) {
+    // The grid in locals: the stores into the cells could otherwise be the members' own.
+    const int columns = columns_;
+    const int rows = rows_;
+    const std::size_t cellsPerRow = std::size_t(columns) + 2;
+    const int lastCell = columns + 1;
+    std::int32_t* cells = cells_.data();
+    RowReach* const reach = reach_.data();
+    std::uint64_t* touched = touched_.data();
+    const std::size_t touchedWords = touchedWords_;
+    const qsizetype stride = stride_;
+    std::uint8_t* line = bits_ + originY_ * stride + originX_ * 4;
+    // The rings of a shape are closed, so a row's pieces add up to nothing and past its last touched
+    // cell the winding is zero; not so where an edge was dropped.
+    const bool broken = broken_;
+    for (int row = 0; row < rows; ++row, cells += cellsPerRow, touched += touchedWords, line += stride) {
+        // Left of a row's first touched cell and right of its last the winding is zero.
+        const int first = reach[row].left;
+        const int last = std::min(reach[row].right, lastCell);
+        reach[row].right = -1;
+        if (last < first) continue;
+        auto* pixels = reinterpret_cast<std::uint32_t*>(line);
+        const int end = std::min(last, columns - 1);
+        const int limit = broken ? end : columns - 1;
+        if constexpr (Runs) {
+            if (last - first >= kRunsFrom) {
+                blendRow(cells, touched, pixels, first, end, limit, color);
+            } else {
+                blendDense(cells, pixels, first, end, limit, color);
+            }
+            std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
+        } else {
+            blendDense(cells, pixels, first, end, limit, color);
+        }
+        // The two cells beyond the grid take what lies on its right border (left of the row's first
+        // touched cell all are zero already).
+        if (last >= columns) {
+            cells[columns] = 0;
+            cells[columns + 1] = 0;
+        }
+    }
 }
 
 }  // namespace vt

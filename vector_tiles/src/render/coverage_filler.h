@@ -47,14 +47,27 @@ public:
     void fill(std::uint32_t premultipliedArgb);
 
 private:
+    // The first and last cell an edge touched in a row.
+    struct RowReach {
+        int left;
+        int right;
+    };
+
     void edge(double x0, double y0, double x1, double y1);
     [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
-    void accumulate(double x0, double y0, double x1, double y1);
-    void span(std::int32_t* cells, int& rowLeft, int& rowRight, std::int32_t xa, std::int32_t xb, std::int32_t d,
-              float perColumn);
-    // The marks of the row whose entry in rowLeft_ is `rowLeft`.
-    std::uint64_t* touchedRow(const int& rowLeft) {
-        return touched_.data() + std::size_t(&rowLeft - rowLeft_.data()) * touchedWords_;
+    // With `Marks` (a shape filled by runs) the blocks of cells that the edge reaches are marked too.
+    template <bool Marks>
+    [[gnu::always_inline]] inline void accumulate(double x0, double y0, double x1, double y1);
+    template <bool Marks>
+    [[gnu::always_inline]] inline void span(std::int32_t* cells, RowReach& reach, std::int32_t xa, std::int32_t xb,
+                                            std::int32_t d, float perColumn);
+    template <bool Marks>
+    void along(double x, double y0, double y1);
+    template <bool Runs>
+    void fillRows(std::uint32_t color);
+    // The marks of the row whose entry in reach_ is `reach`.
+    std::uint64_t* touchedRow(const RowReach& reach) {
+        return touched_.data() + std::size_t(&reach - reach_.data()) * touchedWords_;
     }
 
     std::uint8_t* bits_ = nullptr;
@@ -74,9 +87,10 @@ private:
     // lies above and below it is left out.
     double clipLeft_ = 0, clipTop_ = 0, clipRight_ = 0, clipBottom_ = 0;
     double gridLeft_ = 0, gridTop_ = 0, gridRight_ = 0, gridBottom_ = 0;
+    // The clip rectangle's pixels: its sides rounded outwards.
+    double pixelLeft_ = 0, pixelTop_ = 0, pixelRight_ = 0, pixelBottom_ = 0;
     // In each row the cells touched: a long thin stroke across the tile blends only the pixels along it.
-    std::vector<int> rowLeft_;
-    std::vector<int> rowRight_;
+    std::vector<RowReach> reach_;
     // In each row of a wide shape, a bit for each block of four cells that an edge reached
     // (`touchedWords_` words a row of the image, whatever the shape's box): between such blocks the
     // winding holds, and the shape's inside is filled a run at a time. All are clear between fills.
