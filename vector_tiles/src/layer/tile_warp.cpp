@@ -185,15 +185,90 @@ inline std::uint32_t sampleSse2(const Sampler& s, const Neighbourhood& n) {
                      _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(r1[x0])), _mm_cvtsi32_si128(int(r1[x1]))), n);
 }
 
+// Per channel lerp() of four pixels at once; w2 holds each pixel's weight in both 16-bit halves.
+inline __m128i lerp4(__m128i p, __m128i q, __m128i w2) {
+    const __m128i mask = _mm_set1_epi32(0x00ff00ff);
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i v2 = _mm_sub_epi16(_mm_set1_epi16(256), w2);
+    __m128i rb =
+        _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(p, mask), v2), _mm_mullo_epi16(_mm_and_si128(q, mask), w2));
+    rb = _mm_srli_epi16(_mm_add_epi16(rb, half), 8);
+    __m128i ag = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi32(p, 8), mask), v2),
+                               _mm_mullo_epi16(_mm_and_si128(_mm_srli_epi32(q, 8), mask), w2));
+    ag = _mm_andnot_si128(mask, _mm_add_epi16(ag, half));
+    return _mm_or_si128(rb, ag);
+}
+
+// A pixel's weight (bits 8 to 15 of its coordinate) in both 16-bit halves of its lane.
+inline __m128i weights(__m128i coordinate) {
+    const __m128i w = _mm_and_si128(_mm_srli_epi32(coordinate, 8), _mm_set1_epi32(0xff));
+    return _mm_or_si128(w, _mm_slli_epi32(w, 16));
+}
+
 void spanSse2(const Sampler& s, std::uint32_t* d, int count, std::uint32_t u, std::uint32_t v, std::uint32_t du,
               std::uint32_t dv) {
-    for (int i = 0; i < count; ++i, u += du, v += dv) blend(d + i, sampleSse2(s, neighbourhood(u, v)));
+    int i = 0;
+    // Four pixels at a time while their neighbourhoods lie inside the image, one at a time else.
+    if (count >= 4 && s.stride <= 0x7fff) {
+        __m128i us = _mm_set_epi32(int(u + 3 * du), int(u + 2 * du), int(u + du), int(u));
+        __m128i vs = _mm_set_epi32(int(v + 3 * dv), int(v + 2 * dv), int(v + dv), int(v));
+        const __m128i du4 = _mm_set1_epi32(int(4 * du));
+        const __m128i dv4 = _mm_set1_epi32(int(4 * dv));
+        const __m128i below = _mm_set1_epi32(-1);
+        const __m128i maxX = _mm_set1_epi32(s.maxX);
+        const __m128i maxY = _mm_set1_epi32(s.maxY);
+        const __m128i stride = _mm_set1_epi32(int(s.stride));
+        const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
+        alignas(16) std::int32_t offsets[4];
+        alignas(16) std::uint32_t out[4];
+        for (; i + 4 <= count; i += 4, us = _mm_add_epi32(us, du4), vs = _mm_add_epi32(vs, dv4)) {
+            const __m128i xs = _mm_srai_epi32(us, 16);
+            const __m128i ys = _mm_srai_epi32(vs, 16);
+            const __m128i in = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(xs, below), _mm_cmpgt_epi32(maxX, xs)),
+                                             _mm_and_si128(_mm_cmpgt_epi32(ys, below), _mm_cmpgt_epi32(maxY, ys)));
+            if (_mm_movemask_epi8(in) != 0xffff) {
+                for (int k = 0; k < 4; ++k) {
+                    const std::uint32_t step = std::uint32_t(i + k);
+                    blend(d + i + k, sampleSse2(s, neighbourhood(u + step * du, v + step * dv)));
+                }
+                continue;
+            }
+            // y × stride + x: y and the stride are below 2^15, so 16-bit products make it.
+            const __m128i low = _mm_mullo_epi16(ys, stride);
+            const __m128i high = _mm_mulhi_epu16(ys, stride);
+            _mm_store_si128(reinterpret_cast<__m128i*>(offsets),
+                            _mm_add_epi32(_mm_or_si128(low, _mm_slli_epi32(high, 16)), xs));
+            const std::uint32_t* p0 = s.bits + offsets[0];
+            const std::uint32_t* p1 = s.bits + offsets[1];
+            const std::uint32_t* p2 = s.bits + offsets[2];
+            const std::uint32_t* p3 = s.bits + offsets[3];
+            auto pair = [](const std::uint32_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+            const __m128 top01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(p0), pair(p1)));
+            const __m128 top23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(p2), pair(p3)));
+            const __m128 bottom01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(p0 + s.stride), pair(p1 + s.stride)));
+            const __m128 bottom23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(p2 + s.stride), pair(p3 + s.stride)));
+            const __m128i topLeft = _mm_castps_si128(_mm_shuffle_ps(top01, top23, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i topRight = _mm_castps_si128(_mm_shuffle_ps(top01, top23, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i bottomLeft = _mm_castps_si128(_mm_shuffle_ps(bottom01, bottom23, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i bottomRight = _mm_castps_si128(_mm_shuffle_ps(bottom01, bottom23, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i wy = weights(vs);
+            const __m128i result = lerp4(lerp4(topLeft, bottomLeft, wy), lerp4(topRight, bottomRight, wy), weights(us));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(result, opaque), opaque)) == 0xffff) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), result);
+            } else {
+                _mm_store_si128(reinterpret_cast<__m128i*>(out), result);
+                for (int k = 0; k < 4; ++k) blend(d + i + k, out[k]);
+            }
+        }
+    }
+    for (; i < count; ++i) {
+        const std::uint32_t step = std::uint32_t(i);
+        blend(d + i, sampleSse2(s, neighbourhood(u + step * du, v + step * dv)));
+    }
 }
 #endif
 
-std::uint32_t fixed(double value) {
-    return std::uint32_t(std::int32_t(std::lround(value * 65536.0)));
-}
+std::uint32_t fixed(double value) { return std::uint32_t(std::int32_t(std::lround(value * 65536.0))); }
 
 void warpRow(const Plan& plan, int y) {
     std::uint32_t* line = plan.bits + y * plan.stride;
@@ -251,9 +326,7 @@ struct Job {
     }
 };
 
-bool finite(double value) {
-    return std::isfinite(value);
-}
+bool finite(double value) { return std::isfinite(value); }
 
 }  // namespace
 }  // namespace tile_warp

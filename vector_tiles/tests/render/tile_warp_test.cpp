@@ -178,7 +178,8 @@ TEST(TileWarp, NeighbouringTilesShareEveryPixelExactlyAtAnyAngle) {
     scene.view.centre = QPointF(logical.width() / 2.0, logical.height() / 2.0);
     scene.view.devicePixelRatio = ratio;
     scene.view.background = background;
-    for (int k = 0; k < scene.columns * scene.rows; ++k) scene.images.push_back(solidTile(62, qRgba(0, 20 * k, 255, 255)));
+    for (int k = 0; k < scene.columns * scene.rows; ++k)
+        scene.images.push_back(solidTile(62, qRgba(0, 20 * k, 255, 255)));
     TileWarper warper(3);
     int wrong = 0;
     int edgePixels = 0;
@@ -224,7 +225,7 @@ TEST(TileWarp, LevelsAndTranslucentTilesBlendOverWhatLiesBeneath) {
     // Turned a quarter clockwise, the world's south-east lies to the screen's south-west.
     const QRgb overGreen = qRgba(128, 127, 0, 255);
     EXPECT_LE(channelDifference(frame.pixel(110, 50), overGreen), 1);  // fine (0, 0)
-    EXPECT_EQ(frame.pixel(50, 110), qRgba(0, 255, 0, 255));           // no fine (1, 1)
+    EXPECT_EQ(frame.pixel(50, 110), qRgba(0, 255, 0, 255));            // no fine (1, 1)
     // Off every tile: the background.
     EXPECT_EQ(frame.pixel(150, 80), view.background);
 
@@ -290,8 +291,7 @@ TEST(TileWarp, InputItCannotDrawIsLeftOut) {
     // An image in another format is drawn all the same.
     EXPECT_EQ(run(view, {{16, {{0, 0, &odd}}}}).pixel(32, 32), qRgba(0, 0, 255, 255));
     // Grid positions far out: nothing on screen.
-    EXPECT_EQ(run(view, {{16, {{std::int64_t(1) << 40, -(std::int64_t(1) << 40), &tile}}}}).pixel(32, 32),
-              background);
+    EXPECT_EQ(run(view, {{16, {{std::int64_t(1) << 40, -(std::int64_t(1) << 40), &tile}}}}).pixel(32, 32), background);
     QImage other(logical, QImage::Format_RGB888);
     other.fill(Qt::white);
     const QImage before = other;
