@@ -21,7 +21,9 @@
 #include "style/number_text.h"
 
 #include <QEvent>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QRegion>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -404,9 +406,10 @@ public:
         paintLabels(painter, camera, size, centre, origin, labelZoom);
     }
 
-    // The background and the tile images of a turned view, warped into the layer's frame image and
-    // drawn with one unturned blit. Retained levels go first, coarsest first, the current level over
-    // them. False when no frame image could be had, and nothing was drawn.
+    // The background and the tile images of a turned view, warped straight into the painter's image
+    // where it can be, else into the layer's frame image, which is then drawn with one unturned blit.
+    // Retained levels go first, coarsest first, the current level over them. False when no frame
+    // image could be had, and nothing was drawn.
     bool paintTurned(QPainter& painter, const platform::MapCamera& camera, const QSizeF& size, const QPointF& centre,
                      const QPointF& origin, double ratio, const std::optional<Color>& background) {
         if (!(ratio > 0) || size.isEmpty()) return false;
@@ -414,11 +417,6 @@ public:
         const double height = std::ceil(size.height() * ratio - 1e-6);
         if (!(width >= 1 && height >= 1 && width * height <= 1 << 28)) return false;
         const QSize pixels{int(width), int(height)};
-        if (frame_.size() != pixels) {
-            frame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-            if (frame_.isNull()) return false;
-        }
-        frame_.setDevicePixelRatio(ratio);
 
         warpLevels_.clear();
         warpZooms_.clear();
@@ -448,16 +446,56 @@ public:
         view.rotation = camera.rotation;
         view.devicePixelRatio = ratio;
         const bool opaque = background && background->a >= 1;
-        view.background = background && background->a > 0 ? background->toQColor().rgba() : 0;
-        view.background = qPremultiply(view.background);
+        view.background = qPremultiply(background && background->a > 0 ? background->toQColor().rgba() : 0);
         if (!warper_) warper_ = std::make_unique<TileWarper>();
-        warper_->warp(view, warpLevels_, frame_);
+        if (opaque && warpIntoDevice(painter, view, pixels)) return true;
 
+        if (frame_.size() != pixels) {
+            frame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            if (frame_.isNull()) return false;
+        }
+        frame_.setDevicePixelRatio(ratio);
+        warper_->warp(view, warpLevels_, frame_);
         painter.save();
         // An opaque frame replaces what lies beneath, a plain copy.
         if (opaque) painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(QPointF(0, 0), frame_);
         painter.restore();
+        return true;
+    }
+
+    // An opaque frame warped straight into the pixels of the image the painter draws on (the
+    // window's backing store), within the painter's clip: no frame of our own and no blit. Only
+    // for the raster engine on a 32-bit image, unturned and unsheared, at whole device pixels.
+    bool warpIntoDevice(QPainter& painter, const WarpView& view, QSize pixels) {
+        QPaintEngine* engine = painter.paintEngine();
+        if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping()) return false;
+        QPaintDevice* device = engine->paintDevice();
+        if (!device || device->devType() != QInternal::Image) return false;
+        auto* image = static_cast<QImage*>(device);
+        if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32) {
+            return false;
+        }
+        const QTransform transform = painter.deviceTransform();
+        const double ratio = view.devicePixelRatio;
+        if (transform.type() > QTransform::TxScale || std::abs(transform.m11() - ratio) > 1e-9 ||
+            std::abs(transform.m22() - ratio) > 1e-9 || std::abs(transform.dx() - std::round(transform.dx())) > 1e-6 ||
+            std::abs(transform.dy() - std::round(transform.dy())) > 1e-6) {
+            return false;
+        }
+        const QPoint offset(int(std::round(transform.dx())), int(std::round(transform.dy())));
+        const QRect area = QRect(offset, pixels) & image->rect();
+        const QRegion clip = engine->systemClip();
+        const QRegion region = clip.isEmpty() ? QRegion(area) : clip & area;
+        // The image's pixels, written in place: the painter draws on them directly as well.
+        auto* bits = const_cast<uchar*>(image->constBits());
+        for (const QRect& rect : region) {
+            QImage part(bits + qsizetype(rect.y()) * image->bytesPerLine() + qsizetype(rect.x()) * 4, rect.width(),
+                        rect.height(), image->bytesPerLine(), QImage::Format_ARGB32_Premultiplied);
+            WarpView shifted = view;
+            shifted.centre -= QPointF(rect.x() - offset.x(), rect.y() - offset.y()) / ratio;
+            warper_->warp(shifted, warpLevels_, part);
+        }
         return true;
     }
 
