@@ -105,12 +105,16 @@ inline std::uint32_t byteMul(std::uint32_t x, std::uint32_t a) {
     return rb | ag;
 }
 
-inline void blend(std::uint32_t* d, std::uint32_t s) {
+// Source-over onto the pixel, or onto the background where one is given (the pixel is then not
+// read: it holds nothing yet).
+inline void blend(std::uint32_t* d, std::uint32_t s, const std::uint32_t* background) {
     const std::uint32_t alpha = s >> 24;
     if (alpha == 255) {
         *d = s;
     } else if (alpha != 0) {
-        *d = s + byteMul(*d, 255 - alpha);
+        *d = s + byteMul(background ? *background : *d, 255 - alpha);
+    } else if (background) {
+        *d = *background;
     }
 }
 
@@ -149,8 +153,8 @@ inline std::uint32_t samplePortable(const Sampler& s, const Neighbourhood& n) {
 }
 
 void spanPortable(const Sampler& s, std::uint32_t* d, int count, std::uint32_t u, std::uint32_t v, std::uint32_t du,
-                  std::uint32_t dv) {
-    for (int i = 0; i < count; ++i, u += du, v += dv) blend(d + i, samplePortable(s, neighbourhood(u, v)));
+                  std::uint32_t dv, const std::uint32_t* background) {
+    for (int i = 0; i < count; ++i, u += du, v += dv) blend(d + i, samplePortable(s, neighbourhood(u, v)), background);
 }
 
 #if defined(VT_WARP_SSE2)
@@ -206,7 +210,7 @@ inline __m128i weights(__m128i coordinate) {
 }
 
 void spanSse2(const Sampler& s, std::uint32_t* d, int count, std::uint32_t u, std::uint32_t v, std::uint32_t du,
-              std::uint32_t dv) {
+              std::uint32_t dv, const std::uint32_t* background) {
     int i = 0;
     // Four pixels at a time while their neighbourhoods lie inside the image, one at a time else.
     if (count >= 4 && s.stride <= 0x7fff) {
@@ -229,7 +233,7 @@ void spanSse2(const Sampler& s, std::uint32_t* d, int count, std::uint32_t u, st
             if (_mm_movemask_epi8(in) != 0xffff) {
                 for (int k = 0; k < 4; ++k) {
                     const std::uint32_t step = std::uint32_t(i + k);
-                    blend(d + i + k, sampleSse2(s, neighbourhood(u + step * du, v + step * dv)));
+                    blend(d + i + k, sampleSse2(s, neighbourhood(u + step * du, v + step * dv)), background);
                 }
                 continue;
             }
@@ -257,50 +261,102 @@ void spanSse2(const Sampler& s, std::uint32_t* d, int count, std::uint32_t u, st
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), result);
             } else {
                 _mm_store_si128(reinterpret_cast<__m128i*>(out), result);
-                for (int k = 0; k < 4; ++k) blend(d + i + k, out[k]);
+                for (int k = 0; k < 4; ++k) blend(d + i + k, out[k], background);
             }
         }
     }
     for (; i < count; ++i) {
         const std::uint32_t step = std::uint32_t(i);
-        blend(d + i, sampleSse2(s, neighbourhood(u + step * du, v + step * dv)));
+        blend(d + i, sampleSse2(s, neighbourhood(u + step * du, v + step * dv)), background);
     }
 }
 #endif
 
 std::uint32_t fixed(double value) { return std::uint32_t(std::int32_t(std::lround(value * 65536.0))); }
 
+// The row's pixels of one tile, [lo, hi), none when lo >= hi.
+struct Span {
+    int lo = 0;
+    int hi = 0;
+};
+
+Span spanOf(const PlanTile& tile, double ax, double ay, double bx, double by, int width) {
+    Span span{0, width};
+    keepAbove(cutAt(ax, bx, tile.column, width), span.lo, span.hi);
+    keepBelow(cutAt(ax, bx, tile.column + 1, width), span.lo, span.hi);
+    keepAbove(cutAt(ay, by, tile.row, width), span.lo, span.hi);
+    keepBelow(cutAt(ay, by, tile.row + 1, width), span.lo, span.hi);
+    return span;
+}
+
+void drawSpan(const Plan& plan, const PlanTile& tile, std::uint32_t* line, Span span, double ax, double ay, double bx,
+              double by, const std::uint32_t* background) {
+    // Source pixel coordinates of the first pixel's centre, from the image's pixel centres.
+    const double u = std::clamp((ax + span.lo * bx - tile.column) * tile.width - 0.5, -1.0, tile.width + 1.0);
+    const double v = std::clamp((ay + span.lo * by - tile.row) * tile.height - 0.5, -1.0, tile.height + 1.0);
+    const Sampler sampler{tile.bits, tile.stride, tile.width - 1, tile.height - 1};
+    const std::uint32_t du = fixed(bx * tile.width);
+    const std::uint32_t dv = fixed(by * tile.height);
+#if defined(VT_WARP_SSE2)
+    if (!plan.portable) {
+        spanSse2(sampler, line + span.lo, span.hi - span.lo, fixed(u), fixed(v), du, dv, background);
+        return;
+    }
+#endif
+    spanPortable(sampler, line + span.lo, span.hi - span.lo, fixed(u), fixed(v), du, dv, background);
+}
+
+// A row crosses few tiles of a level; past this many the row is filled first and drawn over.
+constexpr int kMaxSpans = 64;
+
 void warpRow(const Plan& plan, int y) {
     std::uint32_t* line = plan.bits + y * plan.stride;
-    std::fill_n(line, plan.width, plan.background);
     const int width = plan.width;
-    for (const PlanLevel& level : plan.levels) {
+    std::size_t first = 0;
+    // The first level's spans go straight over the background, which fills only the pixels between
+    // them: each pixel is written once where that level covers it.
+    if (!plan.levels.empty()) {
+        const PlanLevel& level = plan.levels.front();
         const double ax = level.x0 + y * level.xy;
         const double ay = level.y0 + y * level.yy;
-        const double bx = level.xx;
-        const double by = level.yx;
+        std::pair<Span, const PlanTile*> spans[kMaxSpans];
+        int count = 0;
+        bool many = false;
         for (const PlanTile& tile : level.tiles) {
             if (y < tile.firstRow || y > tile.lastRow) continue;
-            int lo = 0;
-            int hi = width;
-            keepAbove(cutAt(ax, bx, tile.column, width), lo, hi);
-            keepBelow(cutAt(ax, bx, tile.column + 1, width), lo, hi);
-            keepAbove(cutAt(ay, by, tile.row, width), lo, hi);
-            keepBelow(cutAt(ay, by, tile.row + 1, width), lo, hi);
-            if (lo >= hi) continue;
-            // Source pixel coordinates of the first pixel's centre, from the image's pixel centres.
-            const double u = std::clamp((ax + lo * bx - tile.column) * tile.width - 0.5, -1.0, tile.width + 1.0);
-            const double v = std::clamp((ay + lo * by - tile.row) * tile.height - 0.5, -1.0, tile.height + 1.0);
-            const Sampler sampler{tile.bits, tile.stride, tile.width - 1, tile.height - 1};
-            const std::uint32_t du = fixed(bx * tile.width);
-            const std::uint32_t dv = fixed(by * tile.height);
-#if defined(VT_WARP_SSE2)
-            if (!plan.portable) {
-                spanSse2(sampler, line + lo, hi - lo, fixed(u), fixed(v), du, dv);
-                continue;
+            const Span span = spanOf(tile, ax, ay, level.xx, level.yx, width);
+            if (span.lo >= span.hi) continue;
+            if (count == kMaxSpans) {
+                many = true;
+                break;
             }
-#endif
-            spanPortable(sampler, line + lo, hi - lo, fixed(u), fixed(v), du, dv);
+            spans[count++] = {span, &tile};
+        }
+        if (!many) {
+            std::sort(spans, spans + count, [](const auto& a, const auto& b) { return a.first.lo < b.first.lo; });
+            int filled = 0;
+            for (int i = 0; i < count; ++i) {
+                Span span = spans[i].first;
+                if (span.lo > filled) std::fill(line + filled, line + span.lo, plan.background);
+                span.lo = std::max(span.lo, filled);
+                if (span.lo < span.hi) {
+                    drawSpan(plan, *spans[i].second, line, span, ax, ay, level.xx, level.yx, &plan.background);
+                }
+                filled = std::max(filled, span.hi);
+            }
+            if (filled < width) std::fill(line + filled, line + width, plan.background);
+            first = 1;
+        }
+    }
+    if (first == 0) std::fill_n(line, width, plan.background);
+    for (std::size_t l = first; l < plan.levels.size(); ++l) {
+        const PlanLevel& level = plan.levels[l];
+        const double ax = level.x0 + y * level.xy;
+        const double ay = level.y0 + y * level.yy;
+        for (const PlanTile& tile : level.tiles) {
+            if (y < tile.firstRow || y > tile.lastRow) continue;
+            const Span span = spanOf(tile, ax, ay, level.xx, level.yx, width);
+            if (span.lo < span.hi) drawSpan(plan, tile, line, span, ax, ay, level.xx, level.yx, nullptr);
         }
     }
 }

@@ -229,6 +229,11 @@ TEST(TileWarp, LevelsAndTranslucentTilesBlendOverWhatLiesBeneath) {
     // Off every tile: the background.
     EXPECT_EQ(frame.pixel(150, 80), view.background);
 
+    // The translucent level alone, straight over the background.
+    warper.warp(view, {levels[1]}, frame);
+    EXPECT_LE(channelDifference(frame.pixel(110, 50), qRgba(128, 0, 127, 255)), 1);
+    EXPECT_EQ(frame.pixel(50, 110), view.background);
+
     view.background = 0;
     view.origin = QPointF(500, 500);
     warper.warp(view, levels, frame);
