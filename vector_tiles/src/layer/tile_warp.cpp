@@ -24,7 +24,7 @@ namespace {
 constexpr double kDegreesToRadians = 0.017453292519943295;
 // Source images up to this many pixels a side keep their fixed-point coordinates within 32 bits.
 constexpr int kMaxSourceSide = 16384;
-constexpr int kRowsPerChunk = 8;
+constexpr int kRowsPerChunk = 4;
 
 struct PlanTile {
     double column = 0;

@@ -469,7 +469,10 @@ public:
     // for the raster engine on a 32-bit image, unturned and unsheared, at whole device pixels.
     bool warpIntoDevice(QPainter& painter, const WarpView& view, QSize pixels) {
         QPaintEngine* engine = painter.paintEngine();
-        if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping()) return false;
+        if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping() || painter.opacity() < 1 ||
+            painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
+            return false;
+        }
         QPaintDevice* device = engine->paintDevice();
         if (!device || device->devType() != QInternal::Image) return false;
         auto* image = static_cast<QImage*>(device);
