@@ -74,6 +74,17 @@ double threadCpuMs() {
 #endif
 }
 
+// The processor time of every thread of the process, helpers included.
+double processCpuMs() {
+#if defined(__unix__)
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+#else
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+#endif
+}
+
 // Minor page faults of the calling thread: first touches of memory that the process had not used.
 long threadMinorFaults() {
 #if defined(RUSAGE_THREAD)
@@ -334,42 +345,77 @@ BENCHMARK(BM_LayerUntilComplete_1280x800_dpr2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-// The turned view's warp alone: a 2560 x 1600 frame of opaque 512-pixel tiles at 30 degrees, at a
-// fractional zoom, with one thread (the caller) or the caller and helpers.
-void BM_TileWarp_2560x1600_30deg(benchmark::State& state) {
-    const int threads = int(state.range(0));
+// The turned view's tiles alone: a 2560 x 1600 frame of opaque 512-pixel tiles at 30 degrees, at a
+// fractional zoom, warped with one thread (the caller) or the caller and helpers; and, to compare,
+// drawn as the painter does it (turned, smooth, each tile half a device pixel wider).
+struct TurnedTiles {
     std::vector<QImage> images;
     vt::WarpLevel level{256 * 1.37, {}};
-    for (int j = 0; j < 8; ++j) {
-        for (int i = 0; i < 8; ++i) {
-            QImage image(512, 512, QImage::Format_ARGB32_Premultiplied);
-            for (int y = 0; y < 512; ++y) {
-                auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-                for (int x = 0; x < 512; ++x) line[x] = qRgba(x / 2, y / 2, (x ^ y) & 255, 255);
-            }
-            images.push_back(std::move(image));
-        }
-    }
-    for (int j = 0; j < 8; ++j) {
-        for (int i = 0; i < 8; ++i) level.tiles.push_back({1000 + i, 2000 + j, &images[std::size_t(j * 8 + i)]});
-    }
     vt::WarpView view;
-    view.origin = QPointF(1004 * level.side, 2004 * level.side);
-    view.centre = QPointF(640, 400);
-    view.rotation = 30;
-    view.devicePixelRatio = 2;
-    view.background = qRgba(16, 55, 70, 255);
+
+    TurnedTiles() {
+        for (int j = 0; j < 8; ++j) {
+            for (int i = 0; i < 8; ++i) {
+                QImage image(512, 512, QImage::Format_ARGB32_Premultiplied);
+                for (int y = 0; y < 512; ++y) {
+                    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+                    for (int x = 0; x < 512; ++x) line[x] = qRgba(x / 2, y / 2, (x ^ y) & 255, 255);
+                }
+                images.push_back(std::move(image));
+            }
+        }
+        for (int j = 0; j < 8; ++j) {
+            for (int i = 0; i < 8; ++i) level.tiles.push_back({1000 + i, 2000 + j, &images[std::size_t(j * 8 + i)]});
+        }
+        view.origin = QPointF(1004 * level.side, 2004 * level.side);
+        view.centre = QPointF(640, 400);
+        view.rotation = 30;
+        view.devicePixelRatio = 2;
+        view.background = qRgba(16, 55, 70, 255);
+    }
+};
+
+void BM_TileWarp_2560x1600_30deg(benchmark::State& state) {
+    const TurnedTiles tiles;
     QImage frame(2560, 1600, QImage::Format_ARGB32_Premultiplied);
-    vt::TileWarper warper(threads);
-    const std::vector<vt::WarpLevel> levels{level};
+    vt::TileWarper warper(int(state.range(0)));
+    const std::vector<vt::WarpLevel> levels{tiles.level};
+    const double cpu = processCpuMs();
     for (auto _ : state) {
-        warper.warp(view, levels, frame);
+        warper.warp(tiles.view, levels, frame);
         benchmark::DoNotOptimize(frame.constBits());
     }
+    state.counters["all_threads_cpu_ms"] = (processCpuMs() - cpu) / double(state.iterations());
     state.counters["ns_per_pixel"] =
         benchmark::Counter(2560.0 * 1600, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TileWarp_2560x1600_30deg)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PainterTurnedTiles_2560x1600_30deg(benchmark::State& state) {
+    const TurnedTiles tiles;
+    QImage frame(2560, 1600, QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(2);
+    const double cpu = processCpuMs();
+    for (auto _ : state) {
+        QPainter painter(&frame);
+        painter.fillRect(QRectF(0, 0, 1280, 800), QColor::fromRgba(tiles.view.background));
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        painter.translate(tiles.view.centre);
+        painter.rotate(tiles.view.rotation);
+        for (const vt::WarpTile& tile : tiles.level.tiles) {
+            const QRectF rect(tile.column * tiles.level.side - tiles.view.origin.x(),
+                              tile.row * tiles.level.side - tiles.view.origin.y(), tiles.level.side + 0.25,
+                              tiles.level.side + 0.25);
+            painter.drawImage(rect, *tile.image, QRectF(0, 0, 512, 512));
+        }
+        painter.end();
+        benchmark::DoNotOptimize(frame.constBits());
+    }
+    state.counters["all_threads_cpu_ms"] = (processCpuMs() - cpu) / double(state.iterations());
+    state.counters["ns_per_pixel"] =
+        benchmark::Counter(2560.0 * 1600, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PainterTurnedTiles_2560x1600_30deg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
