@@ -8,6 +8,7 @@
 #include "labels/symbol_layouter.h"
 #include "grid/tile_retention.h"
 #include "layer/tile_image_pool.h"
+#include "layer/tile_warp.h"
 #include "map_view/frame_ticker.h"
 #include "map_view/map_view.h"
 #include "render/tile_rasterizer.h"
@@ -20,7 +21,9 @@
 #include "style/number_text.h"
 
 #include <QEvent>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QRegion>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -376,45 +379,127 @@ public:
         const double zoom = camera.zoom;
         const double labelZoom = styleZoom(zoom);
         const QSizeF size = camera.viewportSize;
-        if (const auto background = config().theme->backgroundColor(labelZoom); background && background->a > 0) {
-            painter.fillRect(QRectF(QPointF(0, 0), size), background->toQColor());
-        }
+        const auto background = config().theme->backgroundColor(labelZoom);
+        const bool hasBackground = background && background->a > 0;
         const QPointF centre(size.width() / 2, size.height() / 2);
         const QPointF origin = camera.centrePoint();
-
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-        painter.translate(centre);
-        const bool turned = camera.rotation != 0;
-        if (turned) painter.rotate(camera.rotation);
-        // Turned, the painter finds the pixels of each image's edges on its own, and two neighbours can
-        // leave a single pixel between them to neither: each image then reaches half a device pixel
-        // over its right and bottom neighbours, which are drawn after it (a level row by row) and
-        // cover that strip wherever they draw themselves.
         const double ratio = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
-        const double overlap = turned ? 0.5 / std::max(ratio, 1.0) : 0.0;
-        auto rowByRow = [](const TilePtr& a, const TilePtr& b) {
-            return a->key.y != b->key.y ? a->key.y < b->key.y : a->key.x < b->key.x;
+
+        // Turned, the tiles are warped into a frame of our own, which is then blitted unturned.
+        if (camera.rotation == 0 || !paintTurned(painter, camera, size, centre, origin, ratio, background)) {
+            if (hasBackground) painter.fillRect(QRectF(QPointF(0, 0), size), background->toQColor());
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing, false);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+            painter.translate(centre);
+            if (camera.rotation != 0) painter.rotate(camera.rotation);
+            if (!retained_.empty()) {
+                std::vector<TilePtr> byZoom = retained_.tiles();
+                std::stable_sort(byZoom.begin(), byZoom.end(),
+                                 [](const TilePtr& a, const TilePtr& b) { return a->key.z < b->key.z; });
+                for (const auto& tile : byZoom) drawTileImage(painter, *tile, origin, zoom, 1);
+            }
+            for (const auto& tile : tiles_.tiles()) drawTileImage(painter, *tile, origin, zoom, 1);
+            painter.restore();
+        }
+
+        paintLabels(painter, camera, size, centre, origin, labelZoom);
+    }
+
+    // The background and the tile images of a turned view, warped straight into the painter's image
+    // where it can be, else into the layer's frame image, which is then drawn with one unturned blit.
+    // Retained levels go first, coarsest first, the current level over them. False when no frame
+    // image could be had, and nothing was drawn.
+    bool paintTurned(QPainter& painter, const platform::MapCamera& camera, const QSizeF& size, const QPointF& centre,
+                     const QPointF& origin, double ratio, const std::optional<Color>& background) {
+        if (!(ratio > 0) || size.isEmpty()) return false;
+        const double width = std::ceil(size.width() * ratio - 1e-6);
+        const double height = std::ceil(size.height() * ratio - 1e-6);
+        if (!(width >= 1 && height >= 1 && width * height <= 1 << 28)) return false;
+        const QSize pixels{int(width), int(height)};
+
+        warpLevels_.clear();
+        warpZooms_.clear();
+        auto addLevel = [&](const std::vector<TilePtr>& tiles, bool own) {
+            for (const TilePtr& tile : tiles) {
+                if (!tile->image || tile->image->isDisposed()) continue;
+                if (own || warpLevels_.empty() || warpZooms_.back() != tile->key.z) {
+                    own = false;
+                    warpLevels_.push_back({displayTileRect(tile->key, camera.zoom).width(), {}});
+                    warpZooms_.push_back(tile->key.z);
+                }
+                warpLevels_.back().tiles.push_back({tile->key.x, tile->key.y, &tile->image->image()});
+            }
         };
         if (!retained_.empty()) {
             std::vector<TilePtr> byZoom = retained_.tiles();
-            std::stable_sort(byZoom.begin(), byZoom.end(), [&](const TilePtr& a, const TilePtr& b) {
-                if (a->key.z != b->key.z) return a->key.z < b->key.z;
-                return turned && rowByRow(a, b);
-            });
-            for (const auto& tile : byZoom) drawTileImage(painter, *tile, origin, zoom, 1, overlap);
+            std::stable_sort(byZoom.begin(), byZoom.end(),
+                             [](const TilePtr& a, const TilePtr& b) { return a->key.z < b->key.z; });
+            addLevel(byZoom, false);
         }
-        if (turned) {
-            std::vector<TilePtr> current = tiles_.tiles();
-            std::stable_sort(current.begin(), current.end(), rowByRow);
-            for (const auto& tile : current) drawTileImage(painter, *tile, origin, zoom, 1, overlap);
-        } else {
-            for (const auto& tile : tiles_.tiles()) drawTileImage(painter, *tile, origin, zoom, 1);
-        }
-        painter.restore();
+        // The current level on its own, over a retained level of its zoom too.
+        addLevel(tiles_.tiles(), true);
 
-        paintLabels(painter, camera, size, centre, origin, labelZoom);
+        WarpView view;
+        view.origin = origin;
+        view.centre = centre;
+        view.rotation = camera.rotation;
+        view.devicePixelRatio = ratio;
+        const bool opaque = background && background->a >= 1;
+        view.background = qPremultiply(background && background->a > 0 ? background->toQColor().rgba() : 0);
+        if (!warper_) warper_ = std::make_unique<TileWarper>();
+        if (opaque && warpIntoDevice(painter, view, pixels)) return true;
+
+        if (frame_.size() != pixels) {
+            frame_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            if (frame_.isNull()) return false;
+        }
+        frame_.setDevicePixelRatio(ratio);
+        warper_->warp(view, warpLevels_, frame_);
+        painter.save();
+        // An opaque frame replaces what lies beneath, a plain copy.
+        if (opaque) painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QPointF(0, 0), frame_);
+        painter.restore();
+        return true;
+    }
+
+    // An opaque frame warped straight into the pixels of the image the painter draws on (the
+    // window's backing store), within the painter's clip: no frame of our own and no blit. Only
+    // for the raster engine on a 32-bit image, unturned and unsheared, at whole device pixels.
+    bool warpIntoDevice(QPainter& painter, const WarpView& view, QSize pixels) {
+        QPaintEngine* engine = painter.paintEngine();
+        if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping() || painter.opacity() < 1 ||
+            painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
+            return false;
+        }
+        QPaintDevice* device = engine->paintDevice();
+        if (!device || device->devType() != QInternal::Image) return false;
+        auto* image = static_cast<QImage*>(device);
+        if (image->format() != QImage::Format_ARGB32_Premultiplied && image->format() != QImage::Format_RGB32) {
+            return false;
+        }
+        const QTransform transform = painter.deviceTransform();
+        const double ratio = view.devicePixelRatio;
+        if (transform.type() > QTransform::TxScale || std::abs(transform.m11() - ratio) > 1e-9 ||
+            std::abs(transform.m22() - ratio) > 1e-9 || std::abs(transform.dx() - std::round(transform.dx())) > 1e-6 ||
+            std::abs(transform.dy() - std::round(transform.dy())) > 1e-6) {
+            return false;
+        }
+        const QPoint offset(int(std::round(transform.dx())), int(std::round(transform.dy())));
+        const QRect area = QRect(offset, pixels) & image->rect();
+        const QRegion clip = engine->systemClip();
+        const QRegion region = clip.isEmpty() ? QRegion(area) : clip & area;
+        // The image's pixels, written in place: the painter draws on them directly as well.
+        auto* bits = const_cast<uchar*>(image->constBits());
+        for (const QRect& rect : region) {
+            QImage part(bits + qsizetype(rect.y()) * image->bytesPerLine() + qsizetype(rect.x()) * 4, rect.width(),
+                        rect.height(), image->bytesPerLine(), QImage::Format_ARGB32_Premultiplied);
+            WarpView shifted = view;
+            shifted.centre -= QPointF(rect.x() - offset.x(), rect.y() - offset.y()) / ratio;
+            warper_->warp(shifted, warpLevels_, part);
+        }
+        return true;
     }
 
     // -- the render pump ------------------------------------------------------------------------
@@ -907,11 +992,9 @@ private:
 
     // -- painting -------------------------------------------------------------------------------
 
-    // `overlap` (logical pixels) widens the image's rectangle to the right and downwards.
-    void drawTileImage(QPainter& painter, const DisplayTile& tile, const QPointF& origin, double zoom, double opacity,
-                       double overlap = 0) {
+    void drawTileImage(QPainter& painter, const DisplayTile& tile, const QPointF& origin, double zoom, double opacity) {
         if (!tile.image || tile.image->isDisposed()) return;
-        const QRectF rect = displayTileRect(tile.key, zoom).translated(-origin).adjusted(0, 0, overlap, overlap);
+        const QRectF rect = displayTileRect(tile.key, zoom).translated(-origin);
         if (tile.previousImage && !tile.previousImage->isDisposed() && opacity < 1) {
             paintTileImage(painter, tile.previousImage->image(), rect, 1);
         }
@@ -1000,6 +1083,11 @@ private:
     std::shared_ptr<const VectorTileLayerConfig> signatureConfig_;
     double signatureRatio_ = 0;
     QSizeF viewportSize_{0, 0};
+    // The turned view's frame and the warp that fills it, kept from paint to paint.
+    QImage frame_;
+    std::unique_ptr<TileWarper> warper_;
+    std::vector<WarpLevel> warpLevels_;
+    std::vector<int> warpZooms_;
 };
 
 // ---------------------------------------------------------------------------------------------

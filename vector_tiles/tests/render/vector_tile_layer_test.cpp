@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QPainter>
 
@@ -581,6 +582,43 @@ TEST(VectorTileLayerPictures, SyntheticCoastAtZoomsNineTwelveFifteenAndRotated) 
     }
 }
 
+// The included region's own tiles, turned: saved for a look, with land, sea and roads showing.
+TEST(VectorTileLayerPictures, IncludedRegionTurned) {
+    QDirIterator files(test::testDir() + QStringLiteral("/../../thalassix_shared/assets/map_packages"),
+                       {QStringLiteral("*.pmtiles")}, QDir::Files, QDirIterator::Subdirectories);
+    ASSERT_TRUE(files.hasNext());
+    QFile file(files.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    auto client =
+        std::make_shared<platform::MemoryRangeClient>(QStringLiteral("file:///region.pmtiles"), file.readAll());
+    auto provider = thxtest::runTask(PmTilesVectorTileProvider::open(QStringLiteral("file:///region.pmtiles"), client));
+    ASSERT_TRUE(provider);
+    auto config = std::make_shared<VectorTileLayerConfig>();
+    Theme theme = diveMapTheme();
+    theme.id += QStringLiteral("-region-turned");
+    config->theme = std::make_shared<const Theme>(std::move(theme));
+    config->providers = std::make_shared<const TileProviders>(TileProviders::Map{{QStringLiteral("base"), provider}});
+
+    platform::MapOptions options;
+    // On the coast of Naama Bay: land, sea, the town's roads and buildings.
+    options.initialCentre = {27.91, 34.33};
+    options.initialZoom = 13.4;
+    options.initialRotation = 30;
+    platform::MapView view(options);
+    view.resize(640, 400);
+    view.show();
+    auto* layer = static_cast<VectorTileLayer*>(view.addLayer(std::make_unique<VectorTileLayer>(config)));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return layer->isComplete(); }, 20000));
+    const QImage picture = view.grab().toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 4) {
+        for (int x = 0; x < picture.width(); x += 4) colours.insert(picture.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 8u);
+    QDir().mkpath(QStringLiteral("screens"));
+    ASSERT_TRUE(picture.save(QStringLiteral("screens/layer_region_z13_rotated30.png")));
+}
+
 // A turned view: neighbouring tile images meet without a gap at every angle. Every tile is land from
 // edge to edge, the style's background another colour: no pixel of the background may show through
 // between them, at any of a sweep of angles and at a fractional zoom.
@@ -610,6 +648,50 @@ TEST(VectorTileLayerPictures, TurnedTilesMeetWithoutAGap) {
         EXPECT_EQ(background, 0) << "at " << angle << " degrees";
     }
     EXPECT_EQ(shown, 0);
+}
+
+// A turned view drawn straight into the pixels of an image gives the same picture as through the
+// layer's own frame (a pixmap, as in grab), also for part of the view at an offset within a larger
+// image, and writes nothing outside that part.
+TEST(VectorTileLayerPictures, TurnedViewDrawnIntoAnImageMatchesTheFramedPicture) {
+    Harness h(10.37, {300, 200});
+    h.view->controller()->moveAndRotate(h.view->camera().centre, 10.37, 33);
+    ASSERT_TRUE(h.settled());
+    ASSERT_TRUE(h.pumpAll());
+    const QImage framed = h.view->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(framed.size(), QSize(300, 200));
+
+    for (const QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32}) {
+        QImage direct(300, 200, format);
+        direct.fill(Qt::magenta);
+        h.view->render(&direct);
+        EXPECT_EQ(direct.convertToFormat(QImage::Format_ARGB32_Premultiplied), framed) << format;
+
+        // Part of the view, its corner put at an offset: the rest of the image keeps its colour.
+        QImage larger(340, 260, format);
+        larger.fill(Qt::magenta);
+        const QRegion part(QRect(40, 30, 200, 150));
+        h.view->render(&larger, QPoint(23, 31), part);
+        int outside = 0;
+        int wrong = 0;
+        for (int y = 0; y < larger.height(); ++y) {
+            for (int x = 0; x < larger.width(); ++x) {
+                const QPoint inView = QPoint(x, y) - QPoint(23, 31) + QPoint(40, 30);
+                const bool drawn = part.contains(inView);
+                const QRgb pixel = larger.pixel(x, y);
+                if (!drawn) {
+                    outside += pixel != QColor(Qt::magenta).rgb();
+                } else {
+                    // Shifted, the pixel centres' coordinates round apart by a level at most.
+                    const QRgb want = framed.pixel(inView);
+                    wrong += std::max({std::abs(qRed(pixel) - qRed(want)), std::abs(qGreen(pixel) - qGreen(want)),
+                                       std::abs(qBlue(pixel) - qBlue(want))}) > 1;
+                }
+            }
+        }
+        EXPECT_EQ(outside, 0) << format;
+        EXPECT_EQ(wrong, 0) << format;
+    }
 }
 
 }  // namespace
