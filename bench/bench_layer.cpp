@@ -62,28 +62,10 @@ vt::Theme diveMapTheme() {
     return vt::ThemeReader().read(vt::Json::parse(file.readAll().toStdString()));
 }
 
-// The processor time of the calling thread: on a shared machine a frame can take long on the clock
-// only because the thread was made to wait.
-double threadCpuMs() {
-#if defined(__unix__)
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-#else
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-#endif
-}
-
-// The processor time of every thread of the process, helpers included.
-double processCpuMs() {
-#if defined(__unix__)
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-#else
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-#endif
-}
+// Processor time rather than the clock: on a shared machine a frame can take long on the clock only
+// because the thread was made to wait.
+using thxbench::processCpuMilliseconds;
+using thxbench::threadCpuMilliseconds;
 
 // Minor page faults of the calling thread: first touches of memory that the process had not used.
 long threadMinorFaults() {
@@ -162,10 +144,10 @@ Fill fillOnce(double zoom, double rotation, int turnSteps = 0) {
     environment.rasterize = [&fill, standardRasterize](const vt::DisplayTileData& data, const vt::Theme& theme,
                                                        double ratio, double z) {
         const auto start = Clock::now();
-        const double cpu = threadCpuMs();
+        const double cpu = threadCpuMilliseconds();
         auto image = standardRasterize(data, theme, ratio, z);
         fill.rasterMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        fill.rasterCpuMs.push_back(threadCpuMs() - cpu);
+        fill.rasterCpuMs.push_back(threadCpuMilliseconds() - cpu);
         if (!fill.frameRasterMs.empty()) {
             fill.frameRasterMs.back() += fill.rasterMs.back();
             fill.frameRasterMaxMs.back() = std::max(fill.frameRasterMaxMs.back(), fill.rasterMs.back());
@@ -177,7 +159,7 @@ Fill fillOnce(double zoom, double rotation, int turnSteps = 0) {
     environment.makeTicker = [&fill, standardTicker](std::function<void()> pump) {
         return standardTicker([&fill, pump] {
             const auto start = Clock::now();
-            const double cpu = threadCpuMs();
+            const double cpu = threadCpuMilliseconds();
             const long faults = threadMinorFaults();
             fill.frameRasterMs.push_back(0);
             fill.frameRasterMaxMs.push_back(0);
@@ -187,7 +169,7 @@ Fill fillOnce(double zoom, double rotation, int turnSteps = 0) {
             fill.lastFrameStart = start;
             fill.framePaintMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             fill.frameMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            fill.frameCpuMs.push_back(threadCpuMs() - cpu);
+            fill.frameCpuMs.push_back(threadCpuMilliseconds() - cpu);
             fill.frameFaults.push_back(threadMinorFaults() - faults);
         });
     };
@@ -380,12 +362,12 @@ void BM_TileWarp_2560x1600_30deg(benchmark::State& state) {
     QImage frame(2560, 1600, QImage::Format_ARGB32_Premultiplied);
     vt::TileWarper warper(int(state.range(0)));
     const std::vector<vt::WarpLevel> levels{tiles.level};
-    const double cpu = processCpuMs();
+    const double cpu = processCpuMilliseconds();
     for (auto _ : state) {
         warper.warp(tiles.view, levels, frame);
         benchmark::DoNotOptimize(frame.constBits());
     }
-    state.counters["all_threads_cpu_ms"] = (processCpuMs() - cpu) / double(state.iterations());
+    state.counters["all_threads_cpu_ms"] = (processCpuMilliseconds() - cpu) / double(state.iterations());
     state.counters["ns_per_pixel"] =
         benchmark::Counter(2560.0 * 1600, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -395,7 +377,7 @@ void BM_PainterTurnedTiles_2560x1600_30deg(benchmark::State& state) {
     const TurnedTiles tiles;
     QImage frame(2560, 1600, QImage::Format_ARGB32_Premultiplied);
     frame.setDevicePixelRatio(2);
-    const double cpu = processCpuMs();
+    const double cpu = processCpuMilliseconds();
     for (auto _ : state) {
         QPainter painter(&frame);
         painter.fillRect(QRectF(0, 0, 1280, 800), QColor::fromRgba(tiles.view.background));
@@ -411,7 +393,7 @@ void BM_PainterTurnedTiles_2560x1600_30deg(benchmark::State& state) {
         painter.end();
         benchmark::DoNotOptimize(frame.constBits());
     }
-    state.counters["all_threads_cpu_ms"] = (processCpuMs() - cpu) / double(state.iterations());
+    state.counters["all_threads_cpu_ms"] = (processCpuMilliseconds() - cpu) / double(state.iterations());
     state.counters["ns_per_pixel"] =
         benchmark::Counter(2560.0 * 1600, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

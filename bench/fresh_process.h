@@ -91,13 +91,18 @@ inline bool takeFlag(int& argc, char** argv, const char* flag) {
     return false;
 }
 
-// CPU time of the calling thread, user and system (page faults included), in milliseconds:
-// on a loaded machine a steadier figure than the wall clock.
-inline double threadCpuMilliseconds() {
+// CPU time of the clock's thread or process, user and system (page faults included), in milliseconds.
+inline double cpuMilliseconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
+
+// CPU time of the calling thread: on a loaded machine a steadier figure than the wall clock.
+inline double threadCpuMilliseconds() { return cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID); }
+
+// CPU time of every thread of the process, helpers included.
+inline double processCpuMilliseconds() { return cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 inline double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
