@@ -67,7 +67,6 @@ void markOrigin(sql::Database& db) {
 
 AccountLibrary::AccountLibrary(const QString& rootPath) : path_(rootPath), directory_(QFileInfo(rootPath).path()) {
     db_ = std::make_unique<sql::Database>(rootPath + QStringLiteral(".accounts"));
-    db_->setBusyTimeout(5000);
     db_->exec(
         "CREATE TABLE IF NOT EXISTS accounts (owner_id TEXT PRIMARY KEY, email TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);");
@@ -111,7 +110,6 @@ bool AccountLibrary::hasLegacy() {
     // that could be taken over, and must not keep any account from its logbook.
     try {
         sql::Database root(path_, sql::OpenMode::ReadOnly);
-        root.setBusyTimeout(5000);
         return holdsMoreThan(root, "dives", 0) || holdsMoreThan(root, "equipment", 0) ||
                holdsMoreThan(root, "field_definitions", 0) || holdsMoreThan(root, "profiles", 2);
     } catch (const StorageError&) {

@@ -52,6 +52,10 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
         throw StorageError(message);
     }
     sqlite3_extended_result_codes(db_, 1);
+    // Every connection waits for another's lock before its first statement: the very first
+    // prepare reads the schema, and a writer of the same file (a sync run, a worker's save)
+    // would otherwise make it fail at once with "database is locked".
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 Database::~Database() {

@@ -24,6 +24,9 @@ enum class OpenMode { ReadWriteCreate, ReadOnly, Memory };
 
 class Statement;
 
+// How long a connection waits for another connection's lock before a statement fails busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Database {
 public:
     // `path` is ignored for Memory.

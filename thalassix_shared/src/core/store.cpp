@@ -165,7 +165,6 @@ void DiveStore::initialize() {
         captureHook_ = installedHook();
     }
     db().exec("PRAGMA foreign_keys=ON");
-    db().exec("PRAGMA busy_timeout=5000");
     const std::int64_t version = db().userVersion();
     require(version <= kSchemaVersion, "newer_database");  // a later schema is never changed
     // Write-ahead logging: a commit syncs one log file instead of journal and

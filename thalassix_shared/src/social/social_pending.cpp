@@ -99,7 +99,6 @@ Json runPendingOperation(const QString& dbPath, const QString& ownerId, const st
     const QFileInfo file(dbPath);
     require(file.exists() && file.isFile(), "invalid_account_binding");
     sql::Database db(dbPath);
-    db.setBusyTimeout(5000);
     const std::string owner = ownerId.toStdString();
     require(databaseOwner(db) == owner, "invalid_account_binding");
     require(operation == "read" || operation == "reserve" || operation == "remove", "invalid_operation");

@@ -102,7 +102,6 @@ BrevetStore::BrevetStore(sql::Database& db, QString attachmentsFolder, std::stri
     check(!owner.trimmed().isEmpty() && owner.size() <= 255, "owner_required");
     ownerFolder_ = brevetOwnerFolder(attachmentsFolder_, ownerId_);
     db_.exec("PRAGMA foreign_keys=ON");
-    db_.exec("PRAGMA busy_timeout=5000");
     migrate();
 }
 

@@ -11,6 +11,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace thalassix;
 
 namespace {
@@ -129,6 +133,36 @@ TEST(Sqlite, KeepsIntegerAndRealApartAndRollsBack) {
     }  // and the whole transaction rolled back
     EXPECT_EQ(db.scalar("SELECT count(*) FROM t"), 4);
     EXPECT_THROW(db.execute("INSERT INTO t VALUES(?)", Json::array()), StorageError);
+}
+
+// A connection's first statement reads the schema; while another connection of the same file holds
+// its write lock, that statement waits for the lock instead of failing with "database is locked".
+TEST(Sqlite, AFreshConnectionWaitsForAnothersLock) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("t.sqlite");
+    sql::Database writer(path);
+    writer.exec("CREATE TABLE t(v)");
+    writer.exec("BEGIN EXCLUSIVE");
+    writer.execute("INSERT INTO t VALUES(1)");
+    std::atomic<bool> started = false;
+    Json seen;
+    QString failure;
+    std::thread reader([&] {
+        try {
+            sql::Database fresh(path);
+            started = true;
+            seen = fresh.scalar("SELECT count(*) FROM t");
+        } catch (const StorageError& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+    });
+    ASSERT_TRUE(thxtest::waitUntil([&] { return started.load(); }, 10000));
+    // The writer keeps its lock a while after the reader began, then commits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writer.exec("COMMIT");
+    reader.join();
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
+    EXPECT_EQ(seen, 1);
 }
 
 TEST(Worker, RuleErrorArrivesWithItsCode) {
