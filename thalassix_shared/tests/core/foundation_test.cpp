@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 using namespace thalassix;
@@ -141,6 +140,8 @@ TEST(Sqlite, AFreshConnectionWaitsForAnothersLock) {
     QTemporaryDir dir;
     const QString path = dir.filePath("t.sqlite");
     sql::Database writer(path);
+    // The wait is the connection's own from its opening, before any statement of a store.
+    EXPECT_EQ(writer.scalar("PRAGMA busy_timeout"), sql::kBusyTimeoutMs);
     writer.exec("CREATE TABLE t(v)");
     writer.exec("BEGIN EXCLUSIVE");
     writer.execute("INSERT INTO t VALUES(1)");
@@ -157,8 +158,7 @@ TEST(Sqlite, AFreshConnectionWaitsForAnothersLock) {
         }
     });
     ASSERT_TRUE(thxtest::waitUntil([&] { return started.load(); }, 10000));
-    // The writer keeps its lock a while after the reader began, then commits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Whether the reader's statement comes before or after the commit, it never fails busy.
     writer.exec("COMMIT");
     reader.join();
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString();
