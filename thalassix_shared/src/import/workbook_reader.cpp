@@ -681,24 +681,45 @@ QString unescapedText(std::string_view utf8) {
 
 // Equal inline texts (a site, a buddy) share one QString. The table keeps its own copy
 // of each text's bytes and stops taking new texts at a bound, so a sheet whose texts
-// never repeat costs it little.
+// never repeat costs it little. It is a flat table of slots probed in order, at most
+// half full, so that a look-up touches one slot or a few neighbours and, on a match of
+// the slot's hash bits, one entry.
 class SharedTexts {
 public:
     QString text(std::string_view utf8) {
-        if (const auto found = texts_.find(utf8); found != texts_.end()) return found->second;
+        if (slots_.empty()) slots_.resize(kSlots);
+        const auto hash = static_cast<std::uint64_t>(std::hash<std::string_view>{}(utf8));
+        const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1u;  // never 0, the mark of a free slot
+        std::size_t slot = static_cast<std::size_t>(hash) & (kSlots - 1);
+        for (; slots_[slot].tag != 0; slot = (slot + 1) & (kSlots - 1)) {
+            if (slots_[slot].tag != tag) continue;
+            const Entry& entry = entries_[slots_[slot].entry];
+            if (entry.key == utf8) return entry.text;
+        }
         QString decoded = unescapedText(utf8);
-        if (texts_.size() >= kMaxTexts || utf8.size() > kMaxLength) return decoded;
+        if (entries_.size() >= kMaxTexts || utf8.size() > kMaxLength) return decoded;
         char* key = static_cast<char*>(keys_.allocate(std::max<std::size_t>(utf8.size(), 1), 1));
         std::memcpy(key, utf8.data(), utf8.size());
-        texts_.emplace(std::string_view(key, utf8.size()), decoded);
+        slots_[slot] = {tag, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back({std::string_view(key, utf8.size()), decoded});
         return decoded;
     }
 
 private:
     static constexpr std::size_t kMaxTexts = 8192;
+    static constexpr std::size_t kSlots = 2 * kMaxTexts;
     static constexpr std::size_t kMaxLength = 256;
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t entry = 0;
+    };
+    struct Entry {
+        std::string_view key;
+        QString text;
+    };
+    std::vector<Slot> slots_;  // taken at the first inline text
+    std::vector<Entry> entries_;
     std::pmr::monotonic_buffer_resource keys_{std::size_t(16) << 10};
-    std::unordered_map<std::string_view, QString> texts_;
 };
 
 // ---------------------------------------------------------------- the reader
@@ -710,15 +731,14 @@ public:
     ImportWorkbook run();
 
 private:
-    struct Part {
-        XmlDocument doc;
-        std::size_t length;  // decoded bytes, the budget of texts taken from it
-    };
-
-    std::optional<Part> xml(const std::string& path, bool required);
-    void readSharedStrings(const Part& part);
-    void readStyles(const Part& part);
-    ImportSheet readSheet(const Part& part, QString name, bool hidden);
+    // The checked text of a part, or none for an absent part that is not required.
+    std::optional<QByteArray> partText(const std::string& path, bool required);
+    std::optional<XmlDocument> xml(const std::string& path, bool required);
+    void readSharedStrings(QByteArray text);
+    void readStyles(const XmlDocument& doc);
+    ImportSheet readSheet(QByteArray text, QString name, bool hidden);
+    struct SheetCells;
+    void readCells(SheetCells& sheet, const XmlDocument& doc, XmlDocument::Node begin, XmlDocument::Node end);
     FormatKind kindForStyle(std::size_t styleIndex);
 
     ZipArchive archive_;
@@ -736,7 +756,7 @@ private:
     int cellCount_ = 0;
 };
 
-std::optional<XlsxRead::Part> XlsxRead::xml(const std::string& path, bool required) {
+std::optional<QByteArray> XlsxRead::partText(const std::string& path, bool required) {
     const auto found = parts_.find(path);
     if (found == parts_.end()) {
         if (required) fail("missing_workbook_part");
@@ -758,31 +778,39 @@ std::optional<XlsxRead::Part> XlsxRead::xml(const std::string& path, bool requir
     if (zipCrc32(bytes) != entry.crc32) fail("corrupt_workbook_part");
     if (!isStrictUtf8(bytes)) throw FormatError(QStringLiteral("invalid_utf8"));
     if (hasDeclaration(bytes)) fail("unsupported_xml_declaration");
-    const auto length = static_cast<std::size_t>(bytes.size());
-    return Part{XmlDocument::parse(std::move(bytes)), length};
+    return bytes;
 }
 
-void XlsxRead::readSharedStrings(const Part& part) {
-    const XmlDocument& doc = part.doc;
-    const std::vector<XmlDocument::Node> items = doc.elements(doc.document(), "si");
-    if (items.size() > kMaxSharedStrings) fail("workbook_limits");
-    TextBudget budget(part.length);
-    sharedStrings_.reserve(items.size());
+std::optional<XmlDocument> XlsxRead::xml(const std::string& path, bool required) {
+    std::optional<QByteArray> text = partText(path, required);
+    if (!text) return std::nullopt;
+    return XmlDocument::parse(std::move(*text));
+}
+
+// The shared strings and the sheets are streamed: a part is held as text, plus one
+// string item or one cell (or merged range) of it at a time, never as a whole tree.
+void XlsxRead::readSharedStrings(QByteArray part) {
+    TextBudget budget(static_cast<std::size_t>(part.size()));
     std::string text;
-    for (const XmlDocument::Node si : items) {
-        text.clear();
-        for (XmlDocument::Node i = si + 1; i < doc.subtreeEnd(si); ++i) {
-            if (!doc.isElementNamed(i, "t")) continue;
-            const std::size_t before = text.size();
-            doc.appendInnerText(i, text);
-            budget.take(text.size() - before);
+    static constexpr std::string_view kUnits[] = {"si"};
+    XmlDocument::stream(std::move(part), kUnits, [&](const XmlDocument& doc, XmlDocument::Node unit) {
+        // An item within an item is an item of its own, as everywhere in the part.
+        for (XmlDocument::Node si = unit; si < doc.subtreeEnd(unit); ++si) {
+            if (!doc.isElementNamed(si, "si")) continue;
+            if (sharedStrings_.size() >= kMaxSharedStrings) fail("workbook_limits");
+            text.clear();
+            for (XmlDocument::Node i = si + 1; i < doc.subtreeEnd(si); ++i) {
+                if (!doc.isElementNamed(i, "t")) continue;
+                const std::size_t before = text.size();
+                doc.appendInnerText(i, text);
+                budget.take(text.size() - before);
+            }
+            sharedStrings_.push_back(unescapedText(text));
         }
-        sharedStrings_.push_back(unescapedText(text));
-    }
+    });
 }
 
-void XlsxRead::readStyles(const Part& part) {
-    const XmlDocument& doc = part.doc;
+void XlsxRead::readStyles(const XmlDocument& doc) {
     for (const XmlDocument::Node n : doc.elements(doc.document(), "numFmt")) {
         const auto id = readInteger(doc.attribute(n, "numFmtId").value_or(std::string_view()));
         if (!id) continue;
@@ -809,23 +837,59 @@ FormatKind XlsxRead::kindForStyle(std::size_t styleIndex) {
     return *cached;
 }
 
-ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
-    const XmlDocument& doc = part.doc;
-    TextBudget budget(part.length);
+// What the cells of one sheet have given so far.
+struct XlsxRead::SheetCells {
+    explicit SheetCells(std::size_t partLength) : budget(partLength) {}
+
+    TextBudget budget;
     // The cells' map nodes come from one arena that grows in blocks: a sheet frees them
     // all at once, and a read does not pay an allocation for each cell.
-    auto arena = std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t(64) << 10);
-    ImportSheet::Cells cells(arena.get());
+    std::shared_ptr<std::pmr::monotonic_buffer_resource> arena =
+        std::make_shared<std::pmr::monotonic_buffer_resource>(std::size_t(64) << 10);
+    ImportSheet::Cells cells{arena.get()};
     // Cells mostly come in order, so the row and the place of a new cell are found from the last ones.
     ImportSheet::Cells::iterator row = cells.end();
     std::string storedText;  // the stored text of a <v> that does not hold exactly one text node
     std::string inlineText;  // one buffer for the texts of every inline-string cell
     SharedTexts inlineTexts;
-    std::vector<XmlDocument::Node> mergeCells;  // met on the way, read after the cells
-    const XmlDocument::Node end = doc.subtreeEnd(doc.document());
-    for (XmlDocument::Node c = 1; c < end; ++c) {
+    std::vector<std::string> mergeRefs;  // met on the way, read after the cells
+};
+
+ImportSheet XlsxRead::readSheet(QByteArray part, QString name, bool hidden) {
+    SheetCells sheet(static_cast<std::size_t>(part.size()));
+    static constexpr std::string_view kUnits[] = {"c", "mergeCell"};
+    XmlDocument::stream(std::move(part), kUnits, [&](const XmlDocument& doc, XmlDocument::Node unit) {
+        readCells(sheet, doc, unit, doc.subtreeEnd(unit));
+    });
+
+    std::vector<ImportRange> merged;
+    for (const std::string& refText : sheet.mergeRefs) {
+        const std::string_view ref = refText;
+        const std::size_t colon = ref.find(':');
+        if (colon == std::string_view::npos) {
+            reference(ref);
+            continue;
+        }
+        if (ref.find(':', colon + 1) != std::string_view::npos) fail("invalid_merged_cell");
+        const Position first = reference(ref.substr(0, colon));
+        const Position last = reference(ref.substr(colon + 1));
+        if (last.row < first.row || last.column < first.column || last.row >= kMaxRows || last.column >= kMaxColumns)
+            fail("invalid_merged_cell");
+        merged.push_back({first.row, first.column, last.row, last.column});
+    }
+    return ImportSheet(std::move(name), hidden, std::move(sheet.cells), std::move(merged), std::move(sheet.arena));
+}
+
+// Reads every cell element among the nodes [begin, end), in document order, and keeps
+// the merged ranges met there for later.
+void XlsxRead::readCells(SheetCells& sheet, const XmlDocument& doc, XmlDocument::Node begin, XmlDocument::Node end) {
+    TextBudget& budget = sheet.budget;
+    ImportSheet::Cells& cells = sheet.cells;
+    ImportSheet::Cells::iterator& row = sheet.row;
+    for (XmlDocument::Node c = begin; c < end; ++c) {
         if (!doc.isElementNamed(c, "c")) {
-            if (doc.isElementNamed(c, "mergeCell")) mergeCells.push_back(c);
+            if (doc.isElementNamed(c, "mergeCell"))
+                sheet.mergeRefs.emplace_back(doc.attribute(c, "ref").value_or(std::string_view()));
             continue;
         }
         if (++cellCount_ > kMaxCells) fail("workbook_limits");
@@ -856,7 +920,7 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         }
         std::string_view stored;
         if (v) {
-            stored = doc.innerText(*v, storedText);
+            stored = doc.innerText(*v, sheet.storedText);
             budget.take(stored.size());
         }
 
@@ -872,14 +936,14 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
             cell = ImportCell::formulaOnly();
             formulaOnly = true;
         } else if (type == "inlineStr") {
-            inlineText.clear();
+            sheet.inlineText.clear();
             for (XmlDocument::Node i = c + 1; i < doc.subtreeEnd(c); ++i) {
                 if (!doc.isElementNamed(i, "t")) continue;
-                const std::size_t before = inlineText.size();
-                doc.appendInnerText(i, inlineText);
-                budget.take(inlineText.size() - before);
+                const std::size_t before = sheet.inlineText.size();
+                doc.appendInnerText(i, sheet.inlineText);
+                budget.take(sheet.inlineText.size() - before);
             }
-            cell = ImportCell(inlineTexts.text(inlineText));
+            cell = ImportCell(sheet.inlineTexts.text(sheet.inlineText));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
             if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= sharedStrings_.size())
@@ -938,23 +1002,6 @@ ImportSheet XlsxRead::readSheet(const Part& part, QString name, bool hidden) {
         else if (!columns.try_emplace(at.column, std::move(cell)).second)
             fail("duplicate_cell");
     }
-
-    std::vector<ImportRange> merged;
-    for (const XmlDocument::Node m : mergeCells) {
-        const std::string_view ref = doc.attribute(m, "ref").value_or(std::string_view());
-        const std::size_t colon = ref.find(':');
-        if (colon == std::string_view::npos) {
-            reference(ref);
-            continue;
-        }
-        if (ref.find(':', colon + 1) != std::string_view::npos) fail("invalid_merged_cell");
-        const Position first = reference(ref.substr(0, colon));
-        const Position last = reference(ref.substr(colon + 1));
-        if (last.row < first.row || last.column < first.column || last.row >= kMaxRows || last.column >= kMaxColumns)
-            fail("invalid_merged_cell");
-        merged.push_back({first.row, first.column, last.row, last.column});
-    }
-    return ImportSheet(std::move(name), hidden, std::move(cells), std::move(merged), std::move(arena));
 }
 
 ImportWorkbook XlsxRead::run() {
@@ -975,16 +1022,14 @@ ImportWorkbook XlsxRead::run() {
         parts_.emplace(name, i);
     }
 
-    const Part workbook = *xml("xl/workbook.xml", true);
-    const XmlDocument& wb = workbook.doc;
+    const XmlDocument wb = *xml("xl/workbook.xml", true);
     if (const auto pr = wb.firstElement(wb.document(), "workbookPr")) {
         const auto flag = wb.attribute(*pr, "date1904");
         date1904_ = flag == "1" || flag == "true";
     }
 
     {
-        const Part rels = *xml("xl/_rels/workbook.xml.rels", true);
-        const XmlDocument& doc = rels.doc;
+        const XmlDocument doc = *xml("xl/_rels/workbook.xml.rels", true);
         for (const XmlDocument::Node r : doc.elements(doc.document(), "Relationship")) {
             if (doc.attribute(r, "TargetMode") == "External") continue;
             const auto target = doc.attribute(r, "Target");
@@ -1006,8 +1051,8 @@ ImportWorkbook XlsxRead::run() {
         }
     }
 
-    if (const auto part = sharedStringsPath_ ? xml(*sharedStringsPath_, true) : xml("xl/sharedStrings.xml", false))
-        readSharedStrings(*part);
+    if (auto part = sharedStringsPath_ ? partText(*sharedStringsPath_, true) : partText("xl/sharedStrings.xml", false))
+        readSharedStrings(std::move(*part));
     if (const auto part = stylesPath_ ? xml(*stylesPath_, true) : xml("xl/styles.xml", false)) readStyles(*part);
 
     std::vector<ImportSheet> sheets;
@@ -1027,12 +1072,12 @@ ImportWorkbook XlsxRead::run() {
             if (id && otherSheetRelationships_.count(std::string(*id))) continue;
             fail("missing_sheet_relationship");
         }
-        const Part part = *xml(relationship->second, true);
+        QByteArray part = *partText(relationship->second, true);
         const auto nameAttribute = wb.attribute(s, "name");
         QString name = nameAttribute ? fromUtf8(*nameAttribute)
                                      : QStringLiteral("Sheet %1").arg(static_cast<qsizetype>(sheets.size() + 1));
         const auto state = wb.attribute(s, "state");
-        sheets.push_back(readSheet(part, std::move(name), state && *state != "visible"));
+        sheets.push_back(readSheet(std::move(part), std::move(name), state && *state != "visible"));
     }
     if (sheets.empty()) fail("no_worksheets");
     return ImportWorkbook{std::move(sheets)};

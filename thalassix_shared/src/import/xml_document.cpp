@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <unordered_set>
 
@@ -72,8 +73,14 @@ void appendUtf8(std::string& out, std::uint32_t c) {
 
 class XmlParser {
 public:
-    XmlParser(XmlDocument& doc, int maxDepth)
-        : d_(doc), p_(doc.source_.constData()), n_(static_cast<std::size_t>(doc.source_.size())), maxDepth_(maxDepth) {}
+    XmlParser(XmlDocument& doc, int maxDepth, std::span<const std::string_view> units = {},
+              const XmlDocument::Visit* visit = nullptr)
+        : d_(doc),
+          p_(doc.source_.constData()),
+          n_(static_cast<std::size_t>(doc.source_.size())),
+          maxDepth_(maxDepth),
+          units_(units),
+          visit_(visit) {}
 
     void run() {
         if (n_ > std::numeric_limits<std::uint32_t>::max() / 2) fail();
@@ -102,6 +109,7 @@ public:
         }
         if (!rootSeen) fail();
         d_.nodes_[0].end = d_.nodes_.size();
+        if (deferred_) std::rethrow_exception(deferred_);
     }
 
 private:
@@ -238,7 +246,9 @@ private:
         const XmlDocument::Span qname = name();
         const std::uint32_t index = d_.nodes_.size();
         const std::uint32_t attributesBegin = d_.attributes_.size();
+        const auto expandedMark = static_cast<std::uint32_t>(d_.expanded_.size());
         addNode(XmlDocument::Kind::Element, 0, attributesBegin, qname);
+        if (visit_ && unit_ == kNoUnit && isUnit(qname)) unit_ = index;
         if (!seen_.empty()) seen_.clear();
         for (;;) {
             const bool spaced = pos_ < n_ && isSpace(p_[pos_]);
@@ -248,11 +258,12 @@ private:
                 if (pos_ + 1 >= n_ || p_[pos_ + 1] != '>') fail();
                 pos_ += 2;
                 d_.nodes_[index].end = d_.nodes_.size();
+                closed(index, expandedMark);
                 return false;
             }
             if (p_[pos_] == '>') {
                 ++pos_;
-                stack_.push_back(index);
+                stack_.push_back({index, expandedMark});
                 return true;
             }
             if (!spaced) fail();
@@ -343,7 +354,8 @@ private:
         return {static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true};
     }
 
-    void addNode(XmlDocument::Kind kind, std::uint32_t end, std::uint32_t attributesBegin, XmlDocument::Span span) {
+    [[gnu::always_inline]] void addNode(XmlDocument::Kind kind, std::uint32_t end, std::uint32_t attributesBegin,
+                                        XmlDocument::Span span) {
         XmlDocument::NodeData node;
         node.end = end;
         node.attributesBegin = attributesBegin;
@@ -352,8 +364,50 @@ private:
         d_.nodes_.push_back(node);
     }
 
-    void addText(XmlDocument::Span span) {
-        addNode(XmlDocument::Kind::Text, d_.nodes_.size() + 1, d_.attributes_.size(), span);
+    // `expandedMark`: the length of the expanded texts before this one.
+    [[gnu::always_inline]] void addText(XmlDocument::Span span, std::size_t expandedMark) {
+        const std::uint32_t index = d_.nodes_.size();
+        addNode(XmlDocument::Kind::Text, index + 1, d_.attributes_.size(), span);
+        if (visit_ && unit_ == kNoUnit) drop(index, expandedMark);
+    }
+
+    // Whether an element of this name starts a unit: its local name is one of the units'.
+    // Most names differ in their last byte, so that is looked at first.
+    bool isUnit(const XmlDocument::Span& qname) const noexcept {
+        const char* q = p_ + qname.offset;  // element names are never expanded
+        const std::size_t size = qname.size;
+        for (const std::string_view unit : units_) {
+            const std::size_t n = unit.size();
+            if (size < n || q[size - 1] != unit.back() || (size > n && q[size - n - 1] != ':')) continue;
+            if (std::equal(unit.begin(), unit.end(), q + size - n)) return true;
+        }
+        return false;
+    }
+
+    // A streamed element has closed: a unit is visited, and it or any element outside a
+    // unit is dropped with its subtree and the texts expanded for it.
+    [[gnu::always_inline]] void closed(std::uint32_t index, std::size_t expandedMark) {
+        if (visit_ && (unit_ == kNoUnit || index == unit_)) finish(index, expandedMark);
+    }
+
+    void finish(std::uint32_t index, std::size_t expandedMark) {
+        if (unit_ != kNoUnit) {
+            unit_ = kNoUnit;
+            if (!deferred_) {
+                try {
+                    (*visit_)(d_, index);
+                } catch (...) {
+                    deferred_ = std::current_exception();
+                }
+            }
+        }
+        drop(index, expandedMark);
+    }
+
+    void drop(std::uint32_t index, std::size_t expandedMark) {
+        d_.attributes_.truncate(d_.nodes_[index].attributesBegin);
+        d_.nodes_.truncate(index);
+        if (d_.expanded_.size() != expandedMark) d_.expanded_.resize(expandedMark);
     }
 
     // Moves pos_ to the next '<', '&', '\r' or '>' (or the end), sixteen bytes at a time where it can.
@@ -390,7 +444,8 @@ private:
         if (pos_ >= n_) fail();
         const std::size_t end = pos_;
         if (plain) {
-            addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false});
+            addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false},
+                    d_.expanded_.size());
             return;
         }
         std::string& out = expanded();
@@ -409,7 +464,8 @@ private:
                 ++pos_;
             }
         }
-        addText({static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true});
+        addText({static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true},
+                outStart);
     }
 
     void cdata() {
@@ -417,7 +473,8 @@ private:
         const std::size_t end = find("]]>", start);
         pos_ = end + 3;
         if (std::string_view(p_ + start, end - start).find('\r') == std::string_view::npos) {
-            addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false});
+            addText({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end - start), false},
+                    d_.expanded_.size());
             return;
         }
         std::string& out = expanded();
@@ -430,7 +487,8 @@ private:
                 out.push_back(p_[i]);
             }
         }
-        addText({static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true});
+        addText({static_cast<std::uint32_t>(outStart), static_cast<std::uint32_t>(out.size() - outStart), true},
+                outStart);
     }
 
     void endTag() {
@@ -439,13 +497,14 @@ private:
         skipSpace();
         if (pos_ >= n_ || p_[pos_] != '>') fail();
         ++pos_;
-        const std::uint32_t open = stack_.back();
-        const XmlDocument::Span& opening = d_.nodes_[open].span;
+        const Open open = stack_.back();
+        const XmlDocument::Span& opening = d_.nodes_[open.index].span;
         if (closing.size != opening.size) fail();
         for (std::uint32_t i = 0; i < closing.size; ++i)
             if (p_[closing.offset + i] != p_[opening.offset + i]) fail();
-        d_.nodes_[open].end = d_.nodes_.size();
+        d_.nodes_[open.index].end = d_.nodes_.size();
         stack_.pop_back();
+        closed(open.index, open.expandedMark);
     }
 
     void content() {
@@ -474,9 +533,10 @@ private:
         }
     }
 
-    // The expanded texts never outgrow the source, so one reservation at the first one serves all.
+    // The expanded texts of a whole document never outgrow the source, so one reservation at
+    // the first one serves all; a stream holds those of one unit at a time and grows as needed.
     std::string& expanded() {
-        if (d_.expanded_.capacity() < n_) d_.expanded_.reserve(n_);
+        if (!visit_ && d_.expanded_.capacity() < n_) d_.expanded_.reserve(n_);
         return d_.expanded_;
     }
 
@@ -485,7 +545,16 @@ private:
     std::size_t n_;
     int maxDepth_;
     std::size_t pos_ = 0;
-    std::vector<std::uint32_t> stack_;
+    struct Open {
+        std::uint32_t index;
+        std::uint32_t expandedMark;  // the length of the expanded texts before its attributes
+    };
+    std::vector<Open> stack_;
+    static constexpr std::uint32_t kNoUnit = 0;  // the document node is never a unit
+    std::span<const std::string_view> units_;
+    const XmlDocument::Visit* visit_;
+    std::uint32_t unit_ = kNoUnit;               // the open unit of a stream
+    std::exception_ptr deferred_;                // what a visit threw
     std::unordered_set<std::string_view> seen_;  // attribute names of an element with many
 };
 
@@ -496,6 +565,12 @@ XmlDocument XmlDocument::parse(QByteArray utf8, int maxDepth) {
     // what the text needs and no bound on it is reserved up front.
     XmlParser(doc, maxDepth).run();
     return doc;
+}
+
+void XmlDocument::stream(QByteArray utf8, std::span<const std::string_view> units, const Visit& visit, int maxDepth) {
+    XmlDocument doc;
+    doc.source_ = std::move(utf8);
+    XmlParser(doc, maxDepth, units, &visit).run();
 }
 
 std::string_view XmlDocument::qualifiedName(Node element) const noexcept { return view(nodes_[element].span); }

@@ -10,13 +10,20 @@
 //
 // Nodes are stored in document order, so the descendants of a node are the
 // nodes that follow it up to its subtree end.
+//
+// A large part need not be held whole: `stream` checks the same text but keeps
+// only the open elements and the one unit (an element of interest with its
+// subtree) that it hands on, so its memory follows the depth of the text and the
+// size of one unit, not the size of the text.
 
 #include <QByteArray>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +45,15 @@ public:
     T& operator[](std::uint32_t i) noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
     const T& operator[](std::uint32_t i) const noexcept { return chunks_[i >> kShift][i & (kChunk - 1)]; }
     std::uint32_t size() const noexcept { return size_; }
+    // Forgets the records from `size` on; the chunks stay for the records that come next.
+    void truncate(std::uint32_t size) noexcept {
+        if (size < size_) size_ = size;
+    }
 
-    void push_back(const T& value) {
-        if ((size_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
-        chunks_.back()[size_ & (kChunk - 1)] = value;
+    [[gnu::always_inline]] void push_back(const T& value) {
+        if ((size_ & (kChunk - 1)) == 0 && (size_ >> kShift) == chunks_.size())
+            chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+        chunks_[size_ >> kShift][size_ & (kChunk - 1)] = value;
         ++size_;
     }
 
@@ -60,6 +72,18 @@ public:
 
     static XmlDocument parse(QByteArray utf8, int maxDepth = kDefaultMaxDepth);
 
+    // Reads the text as parse does, but hands each unit to `visit` as soon as it closes
+    // and forgets it afterwards: a unit is an element whose local name is one of `units`
+    // and that lies in no other unit. In the call, the document holds the unit's whole
+    // subtree (from the unit to its subtree end) and the unit's open ancestors, which
+    // have no subtree end yet; every other node is gone. The text's well-formedness
+    // comes first, as if it had been parsed whole: when `visit` throws, no further unit
+    // is visited, and its exception is passed on only once the rest of the text has
+    // been read without fault.
+    using Visit = std::function<void(const XmlDocument&, Node unit)>;
+    static void stream(QByteArray utf8, std::span<const std::string_view> units, const Visit& visit,
+                       int maxDepth = kDefaultMaxDepth);
+
     // The document node: its descendants are every node of the document.
     Node document() const noexcept { return 0; }
     std::uint32_t nodeCount() const noexcept { return nodes_.size(); }
@@ -72,7 +96,7 @@ public:
     std::string_view qualifiedName(Node element) const noexcept;
     std::string_view localName(Node element) const noexcept;
     // Whether n is an element whose local name is `local` (a name without a colon).
-    bool isElementNamed(Node n, std::string_view local) const noexcept {
+    [[gnu::always_inline]] bool isElementNamed(Node n, std::string_view local) const noexcept {
         const NodeData& node = nodes_[n];
         if (node.kind() != Kind::Element || node.span.size < local.size()) return false;
         const char* q = (node.span.expanded ? expanded_.data() : source_.constData()) + node.span.offset;
@@ -140,7 +164,7 @@ private:
     }
 
     QByteArray source_;
-    std::string expanded_;  // reserved once to the source length; texts that needed expansion
+    std::string expanded_;  // texts that needed expansion
     xml_detail::ChunkedList<NodeData> nodes_;
     xml_detail::ChunkedList<AttributeData> attributes_;
 

@@ -102,6 +102,23 @@ TEST(WorkbookCells, CellsOutOfOrder) {
     for (const auto& [cells, expected] : cases) EXPECT_EQ(sheetCode(cells), expected) << cells;
 }
 
+TEST(WorkbookCells, CellsWithinCells) {
+    // A cell element anywhere in the part is a cell, also one inside another cell, and
+    // the outer one is read first: its inline text takes every text run below it.
+    const ImportSheet sheet = sheetOf(
+        "<c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is><c r=\"B1\" t=\"inlineStr\"><is><t>b</t></is>"
+        "<mergeCell ref=\"A1:B1\"/></c></c><c r=\"A2\"><v>2</v><c r=\"B2\"><v>3</v></c></c>");
+    EXPECT_EQ(sheet.cell(0, 0).value(), ImportValue(QStringLiteral("ab")));
+    EXPECT_EQ(sheet.cell(0, 1).value(), ImportValue(QStringLiteral("b")));
+    EXPECT_EQ(sheet.cell(1, 0).value(), whole(2));
+    EXPECT_EQ(sheet.cell(1, 1).value(), whole(3));
+    EXPECT_EQ(sheet.merged(), (std::vector<ImportRange>{{0, 0, 0, 1}}));
+
+    // The outer cell's fault comes before the inner one's, as it comes first in the text.
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"-1\"><c r=\"a1\"/></c>"), "invalid_cell_style");
+    EXPECT_EQ(sheetCode("<c r=\"A1\"><c r=\"A1\"/></c>"), "duplicate_cell");
+}
+
 TEST(WorkbookCells, SheetsOutliveTheirWorkbook) {
     // A read sheet keeps its cells in memory of its own: copies, and sheets assigned over
     // one another, stay whole after the workbooks they came from are gone.

@@ -204,6 +204,12 @@ TEST(WorkbookPackage, DeclarationsAndEncodingInParts) {
         {"undeclared entity", "xl/worksheets/sheet1.xml", "<worksheet>&nbsp;</worksheet>", "invalid_xml"},
         {"unclosed element", "xl/worksheets/sheet1.xml", "<worksheet><sheetData></worksheet>", "invalid_xml"},
         {"two roots", "xl/worksheets/sheet1.xml", "<worksheet/><worksheet/>", "invalid_xml"},
+        // The sheets and shared strings are read as they are parsed, yet a fault of the text
+        // still comes before that of a cell or a string met earlier.
+        {"a bad cell before a fault of the text", "xl/worksheets/sheet1.xml",
+         "<worksheet><c r=\"A1\" t=\"b\"><v>2</v></c><c r=\"A2\"></worksheet>", "invalid_xml"},
+        {"a bad cell in sound text", "xl/worksheets/sheet1.xml",
+         "<worksheet><c r=\"A1\" t=\"b\"><v>2</v></c><c r=\"A2\"/></worksheet>", "invalid_boolean_cell"},
         {"a CDATA section and references are fine", "xl/worksheets/sheet1.xml",
          "<worksheet><c r=\"A1\" t=\"str\"><v><![CDATA[<b>]]>&#x41;&lt;</v></c></worksheet>", "<none>"},
     };

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "import/xml_document.h"
+#include "workbook_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -163,4 +164,57 @@ TEST(XmlDocument, InnerTextsAndLocalNames) {
     EXPECT_EQ(doc.innerText(joined, scratch), "abc");
     EXPECT_EQ(doc.innerText(empty, scratch), "");
     EXPECT_EQ(doc.innerText(doc.document(), scratch), "oneabc");
+}
+
+TEST(XmlDocument, StreamHoldsOneUnitAtATime) {
+    // Each unit comes whole and in document order, a unit inside a unit is part of the
+    // outer one, and the document holds only the unit and its open ancestors: its size
+    // stays that of one unit however long the text. Expanded texts outlive the units
+    // dropped before them.
+    std::string text = "<sheet a=\"&amp;x\"><row>";
+    for (int i = 0; i < 40'000; ++i)
+        text += "<c r=\"A" + std::to_string(i + 1) + "\"><v>" + std::to_string(i) + "&amp;</v></c>\n";
+    text += "</row> <merge><m ref=\"A&lt;1\"/></merge><c r=\"Z\"><c r=\"Y\"/>t<![CDATA[u]]></c></sheet>";
+    static constexpr std::string_view kUnits[] = {"c", "m"};
+    std::vector<std::string> seen;
+    std::uint32_t largest = 0;
+    XmlDocument::stream(QByteArray::fromStdString(text), kUnits, [&](const XmlDocument& doc, XmlDocument::Node unit) {
+        largest = std::max(largest, doc.nodeCount());
+        EXPECT_EQ(doc.subtreeEnd(unit), doc.nodeCount());
+        EXPECT_EQ(doc.attribute(1, "a"), "&x");  // an open ancestor
+        const std::string_view name = doc.localName(unit);
+        std::string scratch;
+        seen.push_back(std::string(name) + ' ' +
+                       std::string(doc.attribute(unit, name == "m" ? "ref" : "r").value_or("")) + ' ' +
+                       std::string(doc.innerText(unit, scratch)));
+    });
+    ASSERT_EQ(seen.size(), 40'002u);
+    EXPECT_EQ(seen[0], "c A1 0&");
+    EXPECT_EQ(seen[39'999], "c A40000 39999&");
+    EXPECT_EQ(seen[40'000], "m A<1 ");
+    EXPECT_EQ(seen[40'001], "c Z tu");
+    EXPECT_LE(largest, 6u);
+}
+
+TEST(XmlDocument, StreamPassesOnAVisitsFaultOnlyInSoundText) {
+    // The text's own fault comes first, as if it had been parsed whole; after a visit
+    // throws, no other unit is visited.
+    static constexpr std::string_view kUnits[] = {"u"};
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"<a><u/><u>y</u></a>", "<none>", 2},         {"<a><u>x</u><u/><u/></a>", "stop", 1},
+        {"<a><u>x</u><u/><b></a>", "invalid_xml", 1}, {"<a><u>x</u><u/></a><b/>", "invalid_xml", 1},
+        {"<a><u/><u></a>", "invalid_xml", 1},
+    };
+    for (const auto& [text, code, visits] : cases) {
+        int visited = 0;
+        const QString failure = thxtest::failureCode([&] {
+            XmlDocument::stream(QByteArray(text), kUnits, [&](const XmlDocument& doc, XmlDocument::Node unit) {
+                ++visited;
+                std::string scratch;
+                if (doc.innerText(unit, scratch) == "x") throw FormatError(QStringLiteral("stop"));
+            });
+        });
+        EXPECT_EQ(failure, QString::fromLatin1(code)) << text;
+        EXPECT_EQ(visited, visits) << text;
+    }
 }
