@@ -89,12 +89,22 @@ public:
     QCoro::Task<QByteArray> next() override {
         for (;;) {
             if (!reply_) throw platform::HttpClientException(QStringLiteral("download closed"), url_);
-            if (reply_->bytesAvailable() > 0) co_return reply_->readAll();
+            if (reply_->bytesAvailable() > 0) {
+                QByteArray chunk = reply_->readAll();
+                delivered_ += chunk.size();
+                co_return chunk;
+            }
             if (timedOut_) throw platform::HttpClientException(QStringLiteral("no data in time"), url_);
             if (reply_->isFinished()) {
                 if (reply_->error() != QNetworkReply::NoError)
                     throw platform::HttpClientException(QStringLiteral("transfer failed: ") + reply_->errorString(),
                                                         url_);
+                // A body shorter than the length its head declared ended with its connection,
+                // whatever the transport made of that: it is a failed transfer, never the whole.
+                bool declared = false;
+                const qint64 length = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
+                if (declared && delivered_ < length)
+                    throw platform::HttpClientException(QStringLiteral("transfer cut short"), url_);
                 co_return QByteArray();
             }
             timer_.start(timeouts_.chunk);
@@ -116,6 +126,7 @@ private:
     QTimer timer_;
     Wake wake_;
     bool timedOut_ = false;
+    qint64 delivered_ = 0;  // body bytes handed out by next()
 };
 
 class NetworkClient : public PackageDownloadClient {
