@@ -51,13 +51,17 @@ public:
     }
 
     [[gnu::always_inline]] void push_back(const T& value) {
-        if ((size_ & (kChunk - 1)) == 0 && (size_ >> kShift) == chunks_.size())
-            chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+        if ((size_ & (kChunk - 1)) == 0) reachChunk();
         chunks_[size_ >> kShift][size_ & (kChunk - 1)] = value;
         ++size_;
     }
 
 private:
+    // At the start of a chunk: it is there already when the list was truncated before.
+    [[gnu::noinline]] void reachChunk() {
+        if ((size_ >> kShift) == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+    }
+
     std::vector<std::unique_ptr<T[]>> chunks_;
     std::uint32_t size_ = 0;
 };
