@@ -722,6 +722,19 @@ private:
     std::pmr::monotonic_buffer_resource keys_{std::size_t(16) << 10};
 };
 
+// The text of a string item or an inline string: the inner texts of every `t` below
+// `item` (plain, rich-text and phonetic runs alike) joined in `out`, which it clears
+// first, each taken from the part's budget.
+void runTexts(const XmlDocument& doc, XmlDocument::Node item, TextBudget& budget, std::string& out) {
+    out.clear();
+    for (XmlDocument::Node i = item + 1; i < doc.subtreeEnd(item); ++i) {
+        if (!doc.isElementNamed(i, "t")) continue;
+        const std::size_t before = out.size();
+        doc.appendInnerText(i, out);
+        budget.take(out.size() - before);
+    }
+}
+
 // ---------------------------------------------------------------- the reader
 
 class XlsxRead {
@@ -798,13 +811,7 @@ void XlsxRead::readSharedStrings(QByteArray part) {
         for (XmlDocument::Node si = unit; si < doc.subtreeEnd(unit); ++si) {
             if (!doc.isElementNamed(si, "si")) continue;
             if (sharedStrings_.size() >= kMaxSharedStrings) fail("workbook_limits");
-            text.clear();
-            for (XmlDocument::Node i = si + 1; i < doc.subtreeEnd(si); ++i) {
-                if (!doc.isElementNamed(i, "t")) continue;
-                const std::size_t before = text.size();
-                doc.appendInnerText(i, text);
-                budget.take(text.size() - before);
-            }
+            runTexts(doc, si, budget, text);
             sharedStrings_.push_back(unescapedText(text));
         }
     });
@@ -936,13 +943,7 @@ void XlsxRead::readCells(SheetCells& sheet, const XmlDocument& doc, XmlDocument:
             cell = ImportCell::formulaOnly();
             formulaOnly = true;
         } else if (type == "inlineStr") {
-            sheet.inlineText.clear();
-            for (XmlDocument::Node i = c + 1; i < doc.subtreeEnd(c); ++i) {
-                if (!doc.isElementNamed(i, "t")) continue;
-                const std::size_t before = sheet.inlineText.size();
-                doc.appendInnerText(i, sheet.inlineText);
-                budget.take(sheet.inlineText.size() - before);
-            }
+            runTexts(doc, c, budget, sheet.inlineText);
             cell = ImportCell(sheet.inlineTexts.text(sheet.inlineText));
         } else if (type == "s") {
             const auto index = v ? readInteger(stored) : std::nullopt;
