@@ -348,17 +348,54 @@ bool time(const ImportValue& value) {
     return m.captured(1).toInt() < 24 && m.captured(2).toInt() < 60 && seconds < 60;
 }
 
-std::optional<std::int64_t> elapsedSeconds(const ImportValue& value) {
+namespace {
+
+const QRegularExpression& elapsedText() {
+    static const QRegularExpression span(QStringLiteral("\\A(\\d{1,2}):([0-5]\\d)(?::([0-5]\\d))?\\z"));
+    return span;
+}
+
+}  // namespace
+
+bool twoPartElapsed(const ImportValue& value) {
+    const auto* t = textOf(value);
+    if (!t) return false;
+    const auto m = elapsedText().match(t->trimmed());
+    return m.hasMatch() && m.captured(3).isEmpty();
+}
+
+ElapsedReading elapsedReading(const QString& header, const QString& fieldUnit, const std::vector<ImportValue>& values) {
+    // A written format names its first part: "h:mm", "[h]:mm" or "hh:mm:ss" start with hours,
+    // "mm:ss" and "m:ss" with minutes.
+    static const QRegularExpression format(QStringLiteral("(?<![a-z])\\[?(h+|m+)\\]?:"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (const auto m = format.match(header); m.hasMatch())
+        return m.captured(1).startsWith(QLatin1Char('h'), Qt::CaseInsensitive) ? ElapsedReading::hoursMinutes
+                                                                               : ElapsedReading::minutesSeconds;
+    const QStringList words = normalize(header).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QString named = words.contains(QLatin1String("std")) ? QStringLiteral("h") : unit(header);
+    for (const QString& u : {named, fieldUnit}) {
+        if (u == QLatin1String("h")) return ElapsedReading::hoursMinutes;
+        if (u == QLatin1String("min") || u == QLatin1String("s")) return ElapsedReading::minutesSeconds;
+    }
+    bool any = false;
+    for (const auto& v : values) {
+        if (!twoPartElapsed(v)) continue;
+        any = true;
+        if (textOf(v)->trimmed().section(QLatin1Char(':'), 0, 0).toInt() > 3) return ElapsedReading::minutesSeconds;
+    }
+    return any ? ElapsedReading::hoursMinutes : ElapsedReading::minutesSeconds;
+}
+
+std::optional<std::int64_t> elapsedSeconds(const ImportValue& value, ElapsedReading reading) {
     const auto* t = textOf(value);
     if (!t) return std::nullopt;
-    static const QRegularExpression span(QStringLiteral("\\A(\\d{1,2}):([0-5]\\d)(?::([0-5]\\d))?\\z"));
-    const auto m = span.match(t->trimmed());
+    const auto m = elapsedText().match(t->trimmed());
     if (!m.hasMatch()) return std::nullopt;
     const std::int64_t first = m.captured(1).toInt();
     const std::int64_t second = m.captured(2).toInt();
-    // Two parts are minutes and seconds, three are hours, minutes and seconds.
-    if (m.captured(3).isEmpty()) return first * 60 + second;
-    return (first * 60 + second) * 60 + m.captured(3).toInt();
+    if (!m.captured(3).isEmpty()) return (first * 60 + second) * 60 + m.captured(3).toInt();
+    return reading == ElapsedReading::hoursMinutes ? (first * 60 + second) * 60 : first * 60 + second;
 }
 
 std::optional<int> secondsPerUnit(const QString& unit) {
@@ -372,9 +409,10 @@ bool durationColumn(ImportValueKind kind, const QString& unit) {
     return (kind == K::decimal || kind == K::integer) && secondsPerUnit(unit).has_value();
 }
 
-std::optional<double> elapsedIn(ImportValueKind kind, const QString& unit, const ImportValue& value) {
+std::optional<double> elapsedIn(ImportValueKind kind, const QString& unit, const ImportValue& value,
+                                ElapsedReading reading) {
     const auto per = secondsPerUnit(unit);
-    const auto seconds = elapsedSeconds(value);
+    const auto seconds = elapsedSeconds(value, reading);
     if (!per || !seconds || (kind != K::decimal && kind != K::integer)) return std::nullopt;
     if (kind == K::integer && *seconds % *per != 0) return std::nullopt;
     return static_cast<double>(*seconds) / *per;
@@ -553,7 +591,9 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
         // Runtime and bottom time read elapsed times such as 45:30 (or a time-of-day cell)
         // beside plain numbers; a column of nothing else needs no unit.
         const bool durationMeaning = meant && meant->units.contains(QStringLiteral("min"));
-        const auto elapsed = [](const ImportValue& v) { return elapsedSeconds(v).has_value(); };
+        const auto elapsed = [](const ImportValue& v) {
+            return elapsedSeconds(v, ElapsedReading::minutesSeconds).has_value();
+        };
         const bool allElapsed =
             durationMeaning && !values.empty() && std::all_of(values.begin(), values.end(), elapsed);
 
@@ -593,9 +633,11 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
             if (candidates.size() == 1) {
                 const auto& f = *candidates.front();
                 bool fits = !(!p.unit.isEmpty() && (!f.unit || *f.unit != p.unit));
+                const ElapsedReading reading = elapsedReading(header, f.unit.value_or(QString()), values);
                 if (fits)
                     for (const auto& v : values)
-                        if (!accepts(f.kind, v) && !elapsedIn(f.kind, f.unit.value_or(QString()), v)) fits = false;
+                        if (!accepts(f.kind, v) && !elapsedIn(f.kind, f.unit.value_or(QString()), v, reading))
+                            fits = false;
                 if (fits) {
                     p.target = QStringLiteral("existing:") + f.id;
                     p.kind = f.kind;

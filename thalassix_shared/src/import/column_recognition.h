@@ -47,16 +47,27 @@ std::optional<double> numeric(const ImportValue& value);
 bool integer(const ImportValue& value);
 bool boolean(const ImportValue& value);
 bool time(const ImportValue& value);
-// An elapsed time written as m:ss, mm:ss or h:mm:ss, in seconds: a duration column reads
+// How a column reads its two-part elapsed texts such as "1:05"; three parts are always
+// hours, minutes and seconds.
+enum class ElapsedReading { minutesSeconds, hoursMinutes };
+// The header's hint decides ("h:mm", "[h]", "(h)", "Std" against "mm:ss", "min:s", "Min"), then
+// the unit of the existing field the column goes into (empty for any other target); without
+// either, two-part texts that all start below 4 are hours and minutes, as no dive lasts under
+// four minutes.
+ElapsedReading elapsedReading(const QString& header, const QString& fieldUnit, const std::vector<ImportValue>& values);
+// Whether the value is a two-part elapsed text, the only kind whose reading is in doubt.
+bool twoPartElapsed(const ImportValue& value);
+// An elapsed time written as m:ss, h:mm or h:mm:ss, in seconds: a duration column reads
 // a time-of-day cell ("00:45:30") or such a text as a span, not as a clock time.
-std::optional<std::int64_t> elapsedSeconds(const ImportValue& value);
+std::optional<std::int64_t> elapsedSeconds(const ImportValue& value, ElapsedReading reading);
 // The seconds in one source unit of time ("s", "min", "h"); none for any other unit.
 std::optional<int> secondsPerUnit(const QString& unit);
 // Whether a column of this kind and unit holds durations, so that it reads elapsed times.
 bool durationColumn(ImportValueKind kind, const QString& unit);
 // An elapsed time in the unit of a duration column; none when the value is no elapsed
 // time, or when an integer column would not hold it as a whole number.
-std::optional<double> elapsedIn(ImportValueKind kind, const QString& unit, const ImportValue& value);
+std::optional<double> elapsedIn(ImportValueKind kind, const QString& unit, const ImportValue& value,
+                                ElapsedReading reading);
 bool accepts(ImportValueKind kind, const ImportValue& value);
 ImportValueKind infer(const std::vector<ImportValue>& values);
 bool empty(const ImportCell& cell);

@@ -28,6 +28,7 @@ struct MappedColumn {
     Json field;             // the field definition a custom column writes into
     int slot = 0;           // cylinder slot
     bool duration = false;  // a field in a unit of time: it reads elapsed times such as 45:30
+    recognition::ElapsedReading reading = recognition::ElapsedReading::minutesSeconds;
 };
 
 // The rows listed under `key`, read in place; the empty list when the key is absent.
@@ -224,6 +225,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
     QSet<QString> newNames;
     Json profileFields = Json::array();
     std::vector<MappedColumn> plan;
+    std::vector<ImportPreview::ElapsedColumn> elapsedReadings;
     std::set<int> slotsWithHelium;
     int dateColumn = 0;
     for (const auto* c : mapped) {
@@ -293,6 +295,18 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             if (std::find(profileFields.begin(), profileFields.end(), id) == profileFields.end())
                 profileFields.push_back(id);
         }
+        if (m.duration || (m.sink == Sink::measurement && m.key == "duration_s")) {
+            // The whole column decides how its two-part texts read, as the analysis did.
+            std::vector<ImportValue> values;
+            for (const auto& row : table.rows)
+                if (std::size_t(c->index) < row.size() && row[c->index].hasValue())
+                    values.push_back(row[c->index].value());
+            const bool existing = c->target.startsWith(QLatin1String("existing:"));
+            m.reading =
+                recognition::elapsedReading(table.headers[c->index].trimmed(), existing ? m.unit : QString(), values);
+            if (std::any_of(values.begin(), values.end(), recognition::twoPartElapsed))
+                elapsedReadings.push_back({c->name, m.reading});
+        }
         plan.push_back(std::move(m));
     }
 
@@ -321,6 +335,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
     const std::string mappingDigest = sha256Hex(writeJson(mappingForm));
 
     ImportPreview preview;
+    preview.elapsedReadings = std::move(elapsedReadings);
     QSet<QString> warningSet;
     auto noteIssue = [&](const ImportCell& cell) {
         if (cell.issue() && !warningSet.contains(*cell.issue())) {
@@ -386,7 +401,8 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                 const ImportValue& value = cell.value();
                 switch (m.sink) {
                 case Sink::field: {
-                    const auto elapsed = m.duration ? recognition::elapsedIn(m.kind, m.unit, value) : std::nullopt;
+                    const auto elapsed =
+                        m.duration ? recognition::elapsedIn(m.kind, m.unit, value, m.reading) : std::nullopt;
                     const Json given = !elapsed                             ? typed(value, m.kind)
                                        : m.kind == ImportValueKind::integer ? Json(whole(*elapsed))
                                                                             : Json(*elapsed);
@@ -428,7 +444,8 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                 case Sink::measurement:
                     // The runtime as an elapsed time (45:30, 1:05:00, or a time-of-day cell) is a
                     // span of seconds, whatever unit the column's plain numbers are in.
-                    if (const auto seconds = m.key == "duration_s" ? recognition::elapsedSeconds(value) : std::nullopt)
+                    if (const auto seconds =
+                            m.key == "duration_s" ? recognition::elapsedSeconds(value, m.reading) : std::nullopt)
                         dive[m.key] = measurement(ImportValue(*seconds), QStringLiteral("s"), m.key);
                     else
                         dive[m.key] = measurement(value, m.unit, m.key);

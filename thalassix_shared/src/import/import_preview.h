@@ -26,6 +26,12 @@ struct ImportPreview {
     // What the preview assumed for the whole import, each code once:
     // "import_helium_assumed" when a cylinder slot without a helium column took helium 0.
     QStringList notices;
+    // How each duration column with two-part texts such as "1:05" read them, in column order.
+    struct ElapsedColumn {
+        QString column;
+        recognition::ElapsedReading reading;
+    };
+    std::vector<ElapsedColumn> elapsedReadings;
 
     // The number of row entries in that state.
     int count(const QString& state) const;

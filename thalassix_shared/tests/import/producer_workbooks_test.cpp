@@ -290,3 +290,73 @@ TEST(ProducerWorkbooks, ElapsedTimesInFieldsOfATimeUnit) {
     EXPECT_EQ(wrongUnit.count("invalid"), 2);
     EXPECT_EQ(wrongUnit.rows.at(0).at("message"), "invalid_number");
 }
+
+TEST(ProducerWorkbooks, TwoPartDurationTextsReadAsTheHeaderSays) {
+    // Header x texts -> the seconds stored for each row and the reading the review names.
+    using R = recognition::ElapsedReading;
+    struct Case {
+        const char* header;
+        std::vector<const char*> texts;
+        std::vector<int> seconds;
+        R reading;
+    };
+    const std::vector<int> hours = {2700, 3900, 4800};
+    const std::vector<int> minutes = {45, 65, 80};
+    const std::vector<Case> cases = {
+        {"Tauchzeit [h:mm]", {"0:45", "1:05", "1:20"}, hours, R::hoursMinutes},
+        {"Duration (h:mm)", {"0:45", "1:05", "1:20"}, hours, R::hoursMinutes},
+        {"Dauer hh:mm", {"0:45", "1:05", "1:20"}, hours, R::hoursMinutes},
+        {"Dauer (h)", {"0:45", "1:05", "1:20"}, hours, R::hoursMinutes},
+        {"Dauer [h]", {"0:45", "1:05", "1:20"}, hours, R::hoursMinutes},
+        {"Tauchzeit (Std.)", {"0:45", "1:05", "1:20"}, hours, R::hoursMinutes},
+        {"Dauer (mm:ss)", {"0:45", "1:05", "1:20"}, minutes, R::minutesSeconds},
+        {"Duration (min:s)", {"0:45", "1:05", "1:20"}, minutes, R::minutesSeconds},
+        {"Tauchzeit (Min)", {"0:45", "1:05", "1:20"}, minutes, R::minutesSeconds},
+        {"Dauer (h:mm)", {"45:30", "1:05", "1:20"}, {163800, 3900, 4800}, R::hoursMinutes},
+        // No hint: the texts decide for the whole column.
+        {"Tauchzeit", {"0:45", "1:05", "3:59"}, {2700, 3900, 14340}, R::hoursMinutes},
+        {"Dauer", {"45:30", "1:05", "1:20"}, {2730, 65, 80}, R::minutesSeconds},
+        {"Duration", {"0:45", "1:05:00", "52:10"}, {45, 3900, 3130}, R::minutesSeconds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::string cells = row(1, inl("A1", "Datum") + inl("B1", c.header));
+        for (std::size_t i = 0; i < c.texts.size(); ++i) {
+            const std::string n = std::to_string(i + 2);
+            cells += row(int(i) + 2, inl("A" + n, "2024-05-0" + std::to_string(i + 1)) + inl("B" + n, c.texts[i]));
+        }
+        const ImportTable table = readBook(packageOf(ProducerCase{"", cells})).sheets[0].table(1, 0);
+        const ImportProposal proposal = ImportAnalyzer().analyze({}, table.headers, table.rows);
+        ASSERT_EQ(proposal.columns.at(1).target, "duration_s");
+        const ImportPreview preview = prepareImport("log.xlsx", QString(64, u'a'), false, proposal.columns,
+                                                    std::nullopt, "Imported", emptySnapshot(), table);
+        std::vector<int> stored;
+        for (const Json& dive : preview.plan.at("dives")) stored.push_back(dive.at("dive").at("duration_s").get<int>());
+        EXPECT_EQ(stored, c.seconds);
+        ASSERT_EQ(preview.elapsedReadings.size(), 1u);
+        EXPECT_EQ(preview.elapsedReadings[0].column, QString::fromUtf8(c.header));
+        EXPECT_EQ(preview.elapsedReadings[0].reading, c.reading);
+    }
+
+    // Cells in a time or an elapsed-time format keep their own reading beside such texts, and a
+    // column without two-part texts names no reading.
+    const std::string cells = row(1, inl("A1", "Datum") + inl("B1", "Duration (h:mm)") + inl("C1", "Dauer")) +
+                              row(2, inl("A2", "2024-05-01") + num("B2", kOneOhFive, "3") + inl("C2", "0:45:00")) +
+                              row(3, inl("A3", "2024-05-02") + num("B3", kThirteenMinutes, "1") + num("C3", "50")) +
+                              row(4, inl("A4", "2024-05-03") + inl("B4", "0:50") + num("C4", "40"));
+    const ImportTable table = readBook(packageOf(ProducerCase{"", cells})).sheets[0].table(1, 0);
+    auto columns = ImportAnalyzer().analyze({}, table.headers, table.rows).columns;
+    columns[2] = columns[2].copyWith({.included = false});
+    const ImportPreview preview =
+        prepareImport("log.xlsx", QString(64, u'a'), false, columns, std::nullopt, "Imported", emptySnapshot(), table);
+    const Json& dives = preview.plan.at("dives");
+    ASSERT_EQ(dives.size(), 3u);
+    EXPECT_EQ(dives.at(0).at("dive").at("duration_s"), 3900);
+    EXPECT_EQ(dives.at(1).at("dive").at("duration_s"), 780);
+    EXPECT_EQ(dives.at(2).at("dive").at("duration_s"), 3000);
+    columns[1] = columns[1].copyWith({.included = false});
+    columns[2] = columns[2].copyWith({.included = true});
+    EXPECT_TRUE(
+        prepareImport("log.xlsx", QString(64, u'a'), false, columns, std::nullopt, "Imported", emptySnapshot(), table)
+            .elapsedReadings.empty());
+}

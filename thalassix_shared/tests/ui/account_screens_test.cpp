@@ -247,6 +247,34 @@ TEST(AccountBindingEntry, OneChoiceAtATimeAndItsFailureShown) {
     EXPECT_EQ(signOuts, 1);
 }
 
+// The two segments meet square: the outline runs on along their top and bottom edges where the
+// left one ends and the right one begins, whichever is chosen.
+TEST(AuthEntry, TheModeSegmentsMeetSquare) {
+    loadInterfaceFont();
+    for (const auto brightness : {platform::Brightness::Light, platform::Brightness::Dark}) {
+        applyTheme(brightness);
+        Callbacks callbacks;
+        auto entry = authEntry(callbacks, true, brightness);
+        entry->resize(720, 860);
+        entry->show();
+        QApplication::processEvents();
+        auto* left = part<QPushButton>(*entry, "auth-mode-sign-in");
+        auto* right = part<QPushButton>(*entry, "auth-mode-create");
+        const QColor outline = themeScheme(brightness).outline;
+        for (QPushButton* chosen : {right, left}) {
+            chosen->click();
+            QApplication::processEvents();
+            const QImage l = left->grab().toImage();
+            const QImage r = right->grab().toImage();
+            for (const auto& [image, x] : {std::pair{&l, l.width() - 1}, std::pair{&r, 0}})
+                for (const int y : {0, image->height() - 1})
+                    EXPECT_EQ(image->pixelColor(x, y).rgb(), outline.rgb())
+                        << (image == &l ? "left" : "right") << " segment at " << x << "," << y;
+        }
+    }
+    applyTheme(platform::Brightness::Light);
+}
+
 TEST(AccountScreens, Pictures) {
     loadInterfaceFont();
     struct Variant {

@@ -73,6 +73,11 @@ TEST(FileDialog, QtsOwnDialogFollowsTheInterfaceLanguageAndLeavesItsColumnsWhole
     ASSERT_TRUE(file.setFileTime(modified, QFileDevice::FileModificationTime));
     file.close();
     ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("Vorlagen")));
+    for (const auto& [name, bytes] : {std::pair{"ten.json", 10}, std::pair{"big.json", 6871}}) {
+        QFile sized(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(sized.open(QIODevice::WriteOnly));
+        sized.write(QByteArray(bytes, ' '));
+    }
     const QString kind = QStringLiteral("locale-kind");
     rememberFileDialogFolder(kind, file.fileName());
 
@@ -100,8 +105,20 @@ TEST(FileDialog, QtsOwnDialogFollowsTheInterfaceLanguageAndLeavesItsColumnsWhole
                     row = view->model()->index(r, 0, root);
             return row.isValid();
         }));
-        // The date in the interface's locale, not the platform's.
+        // The date in the interface's locale, not the platform's; so are the sizes.
         EXPECT_EQ(row.siblingAtColumn(3).data().toString(), wanted.toString(modified, QLocale::ShortFormat));
+        QStringList sizes;
+        const QModelIndex root = view->rootIndex();
+        ASSERT_TRUE(waitUntil([&] {
+            QApplication::processEvents();
+            sizes.clear();
+            for (const char* name : {"ten.json", "big.json", "Vorlagen"})
+                for (int r = 0; r < view->model()->rowCount(root); ++r)
+                    if (view->model()->index(r, 0, root).data().toString() == QLatin1String(name))
+                        sizes << view->model()->index(r, 1, root).data().toString();
+            return sizes.size() == 3;
+        }));
+        EXPECT_EQ(sizes, german ? QStringList({"10 Byte", "6,71 KiB", ""}) : QStringList({"10 bytes", "6.71 KiB", ""}));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         QApplication::processEvents();
         // Size, type and date show whole; the name takes the rest.

@@ -271,7 +271,8 @@ protected:
         QTest::keyClicks(field, text);
     }
     static int results(MapCatalogSearchDialog& dialog) {
-        return dialog.findChild<QListWidget*>("catalog_results")->count();
+        // The sites; the last entry holds "Load more".
+        return dialog.findChild<QListWidget*>("catalog_results")->count() - 1;
     }
 
     thxtest::TestService service_;
@@ -288,6 +289,17 @@ TEST_F(CatalogDialogTest, SearchesLoadsMoreAndPicksASite) {
     EXPECT_EQ(results(*dialog), 5);
     EXPECT_EQ(visibleText(*dialog, "catalog_summary"), QStringLiteral("5 results · Sharm el-Sheikh"));
     ASSERT_TRUE(shown(*dialog, "catalog_more"));
+    // "Load more" stands in the list, right after its last entry.
+    {
+        auto* list = dialog->findChild<QListWidget*>("catalog_results");
+        auto* more = dialog->findChild<QPushButton*>("catalog_more");
+        ASSERT_TRUE(list->viewport()->isAncestorOf(more));
+        const QRect last = list->visualItemRect(list->item(4));
+        const QPoint top = more->mapTo(list->viewport(), QPoint(0, 0));
+        EXPECT_GE(top.y(), last.bottom());
+        EXPECT_LE(top.y(), last.bottom() + 16);
+        thxtest::savePicture(*dialog, QStringLiteral("catalog_dialog_more_en"));
+    }
     dialog->findChild<QPushButton*>("catalog_more")->click();
     ASSERT_TRUE(waitUntil([&] { return !dialog->loading(); }));
     EXPECT_EQ(results(*dialog), 7);
@@ -306,6 +318,9 @@ TEST_F(CatalogDialogTest, ChangedSnapshotOrExpiredCursorEmptiesTheListAndOtherFa
     type(*dialog, QStringLiteral("reef"));
     runTask(dialog->search());
     ASSERT_EQ(results(*dialog), 5);
+    thxtest::useTheme(true);
+    thxtest::savePicture(*dialog, QStringLiteral("catalog_dialog_more_de_dark"));
+    thxtest::useTheme(false);
 
     catalog_.breakNext(thxtest::CatalogEndpoints::Fault::Unavailable);
     runTask(dialog->search(true));

@@ -1,5 +1,5 @@
-// The dive's observations editor: a new diver walks it from the logbook's dive menu against the
-// loopback service (a public site, a regional, an online and an unknown sighting, a typed and a
+// The dive's observations editor: a new diver walks it from the map and from the logbook's dive
+// menu against the loopback service (a public site, a regional, an online and an unknown sighting, a typed and a
 // confirmed buddy) and finds it all again and in the map's life list; a change made elsewhere
 // while the editor is open is refused and the reload keeps nothing stale; the arguments of a
 // save; the read-only editor; and its pictures.
@@ -101,6 +101,22 @@ protected:
         return editor;
     }
 
+    // Opens a dive's observations from the map's life list ("Open dive", then the dive).
+    static DiveObservationsEditor* openFromMap(ThalassixApp& app, DiveMapPage& page) {
+        page.setMode(QStringLiteral("life"));
+        QApplication::processEvents();
+        shown<QPushButton>(page, "map_open_dive")->click();
+        QFrame* row = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (row = shown<QFrame>(page, "choice_row")) != nullptr; }));
+        if (!row) return nullptr;
+        QTest::mouseClick(row, Qt::LeftButton);
+        DiveObservationsEditor* editor = nullptr;
+        EXPECT_TRUE(waitUntil([&] {
+            return (editor = shown<DiveObservationsEditor>(app, "observations_editor")) && !editor->loading();
+        }));
+        return editor;
+    }
+
     // Runs the sighting dialog over the editor: `fill` chooses, then "Use sighting".
     static void addSighting(DiveObservationsEditor& editor, const std::function<void(SightingDialog&)>& fill) {
         const std::size_t before = editor.sightings().size();
@@ -142,10 +158,12 @@ TEST_F(ObservationsWalkTest, ANewDiverRecordsPlaceSightingsAndBuddiesAndFindsThe
     page->setMode(QStringLiteral("life"));
     EXPECT_TRUE(page->lifeGroups().empty());
 
-    DiveObservationsEditor* editor = openFromMenu(*app);
+    // From the map: the map's sites to choose from, and no buddy picker.
+    DiveObservationsEditor* editor = openFromMap(*app, *page);
     ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(editor->loaded()) << editor->errorText().value_or(QString()).toStdString();
     ASSERT_NE(editor->region(), nullptr);
+    EXPECT_EQ(shown<QPushButton>(*editor, "choose_buddy"), nullptr);
     EXPECT_EQ(shown<QLabel>(*editor, "place_name")->text(), "No site assigned yet.");
     EXPECT_NE(shown<QLabel>(*editor, "region_hint"), nullptr);
 
@@ -180,6 +198,16 @@ TEST_F(ObservationsWalkTest, ANewDiverRecordsPlaceSightingsAndBuddiesAndFindsThe
     const QStringList sightings{QString::fromStdString(regional), QStringLiteral("Devil firefish"),
                                 QStringLiteral("Blue blob")};
     EXPECT_EQ(cardTitles(*editor, "sighting_card"), sightings);
+    shown<QPushButton>(*editor, "save")->click();
+    ASSERT_TRUE(waitUntil([&] { return !shown<DiveObservationsEditor>(*app, "observations_editor"); }));
+
+    // From the logbook: the confirmed buddies to choose from, and no site chooser.
+    editor = openFromMenu(*app);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(editor->loaded());
+    EXPECT_EQ(shown<QPushButton>(*editor, "choose_place"), nullptr);
+    EXPECT_EQ(shown<QLabel>(*editor, "place_name")->text(), siteName);
+    EXPECT_NE(shown<QPushButton>(*editor, "remove_place"), nullptr);
 
     // A typed buddy and a confirmed one.
     editor->findChild<QPlainTextEdit*>("buddy_names")->setPlainText(QStringLiteral("Carla"));
@@ -315,7 +343,10 @@ protected:
                                   Json{{"name_snapshot", "Dana"}, {"peer_account_id", nullptr}, {"sort_order", 2}}})}};
     }
 
-    std::unique_ptr<DiveObservationsEditor> open(bool canEdit, bool german = false) {
+    // Which pickers the opening hands over: the map's editor chooses sites, the logbook's buddies.
+    enum class Pickers { both, map, logbook };
+
+    std::unique_ptr<DiveObservationsEditor> open(bool canEdit, bool german = false, Pickers pickers = Pickers::both) {
         DiveObservationsInputs in;
         in.dbPath = QStringLiteral("/nowhere/logbook.sqlite");
         in.ownerId = QStringLiteral("owner-1");
@@ -330,10 +361,12 @@ protected:
             : op == "read"                 ? Json{{"sightings", Json::array()}}
                                            : Json::object();
         };
-        in.choosePlace = []() -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; };
-        in.chooseConfirmedBuddy = []() -> QCoro::Task<std::optional<Json>> {
-            co_return Json{{"name_snapshot", "Ben"}, {"peer_account_id", "acc-ben"}};
-        };
+        if (pickers != Pickers::logbook)
+            in.choosePlace = []() -> QCoro::Task<std::optional<Json>> { co_return std::nullopt; };
+        if (pickers != Pickers::map)
+            in.chooseConfirmedBuddy = []() -> QCoro::Task<std::optional<Json>> {
+                co_return Json{{"name_snapshot", "Ben"}, {"peer_account_id", "acc-ben"}};
+            };
         auto editor = std::make_unique<DiveObservationsEditor>(std::move(in));
         editor->show();
         EXPECT_TRUE(waitUntil([&] { return editor->loaded(); }));
@@ -453,6 +486,19 @@ TEST_F(ObservationsEditorTest, LooksRightInBothLanguagesAndInTheDark) {
         thxtest::savePicture(*dialog, QStringLiteral("observations_sighting_") + QLatin1String(c.name));
         dialog->findChild<QPushButton*>("cancel")->click();
         ASSERT_TRUE(waitUntil([&] { return !editor->openChild(); }));
+    }
+    // As the map and the logbook open it: each with its own picker only.
+    for (const Case& c : {Case{false, false, "en"}, Case{true, false, "de"}, Case{false, true, "en_dark"},
+                          Case{true, true, "de_dark"}}) {
+        thxtest::useTheme(c.dark);
+        for (const auto& [pickers, opening] :
+             {std::pair{Pickers::map, "map"}, std::pair{Pickers::logbook, "logbook"}}) {
+            auto editor = open(true, c.german, pickers);
+            QApplication::processEvents();
+            EXPECT_EQ(shown<QPushButton>(*editor, "choose_place") != nullptr, pickers == Pickers::map);
+            EXPECT_EQ(shown<QPushButton>(*editor, "choose_buddy") != nullptr, pickers == Pickers::logbook);
+            thxtest::savePicture(*editor, QStringLiteral("observations_from_%1_%2").arg(opening, c.name));
+        }
     }
     // And read-only.
     thxtest::useTheme(false);

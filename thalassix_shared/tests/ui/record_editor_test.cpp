@@ -1,8 +1,14 @@
 // The record editor: initial state from the row, the payloads of the three
 // kinds, the local name check, and a save that fails or runs.
 
+#include "ui/logbook/dive_editor.h"
 #include "ui/logbook/record_editor.h"
+#include "map/gbif_search.h"
+#include "ui/map/sighting_dialog.h"
+#include "ui/map/site_editor.h"
 #include "ui/shell/editor_frame.h"
+#include "ui/social/social_dialogs.h"
+#include "ui/wallet/certificate_editor.h"
 #include "ui/toggle_switch.h"
 
 #include "core/fingerprint.h"
@@ -257,4 +263,82 @@ TEST(RecordEditor, FailedSavesKeepTheInputAndShowTheirText) {
     EXPECT_TRUE(thxtest::waitUntil([&] { return !good.isVisible(); }));
     ASSERT_EQ(sent->size(), 1u);
     EXPECT_EQ(good.result(), QDialog::Accepted);
+}
+
+// Every editor opens with the keyboard in its first input: typed text lands there, and Enter on the
+// blank form names the field that failed and leaves the focus in it.
+TEST(EditorFocus, EditorsOpenWithTheKeyboardInTheirFirstInput) {
+    const Json data = customSnapshot();
+    auto sent = std::make_shared<std::vector<Json>>();
+    auto noSite = [](Json) -> QCoro::Task<void> { co_return; };
+    auto noBrevet = [](Json) -> QCoro::Task<void> { co_return; };
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<QDialog>()> make;
+        const char* first;
+    };
+    const std::vector<Case> cases = {
+        {"add equipment",
+         [&] {
+             return std::make_unique<RecordEditor>(QStringLiteral("equipment"), data, std::nullopt, Strings(true),
+                                                   recording(sent));
+         },
+         "name"},
+        {"edit a profile",
+         [&] {
+             return std::make_unique<RecordEditor>(QStringLiteral("profile"), data, data["profiles"][0], Strings(false),
+                                                   recording(sent));
+         },
+         "name"},
+        {"log a dive",
+         [&] {
+             return std::make_unique<DiveEditor>(data, std::nullopt, false, std::nullopt, Strings(true),
+                                                 recording(sent));
+         },
+         "title"},
+        {"add a brevet", [&] { return std::make_unique<CertificateEditor>(true, std::nullopt, noBrevet); },
+         "brevet-organization"},
+        {"add a personal site", [&] { return std::make_unique<SiteEditor>(true, std::nullopt, noSite); }, "site_name"},
+        {"record a sighting",
+         [] { return std::make_unique<SightingDialog>(true, std::nullopt, Json::array(), std::nullopt, nullptr); },
+         "search"},
+        {"my display name", [] { return std::make_unique<ProfileDialog>(QStringLiteral("Ana"), true); },
+         "display_name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<QDialog> dialog = c.make();
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName(), QLatin1String(c.first));
+        EXPECT_EQ(focused->window(), dialog.get());
+    }
+
+    // Typed into at once, and Enter saves what was typed; Enter on a blank name keeps the focus there.
+    for (const bool german : {true, false}) {
+        thxtest::useTheme(!german);
+        sent->clear();
+        RecordEditor editor(QStringLiteral("equipment"), data, std::nullopt, Strings(german), recording(sent));
+        editor.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+        auto* name = editor.findChild<QLineEdit*>("name");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !editor.busy() && editor.error().has_value(); }));
+        EXPECT_EQ(*editor.error(),
+                  german ? QStringLiteral("Bitte einen Namen eingeben.") : QStringLiteral("Please enter a name."));
+        EXPECT_EQ(QApplication::focusWidget(), name);
+        EXPECT_TRUE(sent->empty());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Fins"));
+        EXPECT_EQ(name->text(), QStringLiteral("Fins"));
+        QApplication::processEvents();
+        thxtest::savePicture(editor,
+                             german ? QStringLiteral("editor_focus_de") : QStringLiteral("editor_focus_en_dark"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !editor.isVisible(); }));
+        ASSERT_EQ(sent->size(), 1u);
+        EXPECT_EQ((*sent)[0]["name"], "Fins");
+    }
+    thxtest::useTheme(false);
 }

@@ -469,7 +469,16 @@ TEST_F(SocialPageTest, TheLookupDialogChecksTheCodeBeforeItOffersARequest) {
     dialog.show();
     auto* field = dialog.findChild<QLineEdit*>("friend_code");
     auto* check = dialog.findChild<QPushButton*>("check_code");
-    EXPECT_EQ(field->maxLength(), 36);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+
+    // A code pasted with blanks around it keeps all of its characters; more than 36 are cut.
+    QGuiApplication::clipboard()->setText(QStringLiteral("  ") + ben.id + QStringLiteral(" \n"));
+    field->paste();
+    EXPECT_EQ(field->text(), ben.id);
+    QTest::keyClicks(field, QStringLiteral("ab"));
+    EXPECT_EQ(field->text(), ben.id);
+    EXPECT_EQ(labelText(dialog, "counter"), "36 / 36");
 
     field->setText(QStringLiteral("1234"));
     check->click();

@@ -114,9 +114,13 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
             .arg(scheme.outline.name(), QLatin1String(corners), scheme.onSurface.name(),
                  scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name(), scheme.onSurfaceVariant.name());
     };
+    // Every corner is named: an unnamed one would take the theme's round button corner, and the
+    // segments would not meet square.
     signInSegment_->setStyleSheet(
-        segmentStyle("border-top-left-radius: 18px; border-bottom-left-radius: 18px; border-right: none;"));
-    createSegment_->setStyleSheet(segmentStyle("border-top-right-radius: 18px; border-bottom-right-radius: 18px;"));
+        segmentStyle("border-radius: 0px; border-top-left-radius: 18px; border-bottom-left-radius: 18px;"
+                     " border-right: none;"));
+    createSegment_->setStyleSheet(
+        segmentStyle("border-radius: 0px; border-top-right-radius: 18px; border-bottom-right-radius: 18px;"));
     for (QPushButton* segment : {signInSegment_, createSegment_}) {
         segment->setCheckable(true);
         group->addButton(segment);

@@ -866,6 +866,18 @@ void ImportWizard::rebuildReview() {
         line->setObjectName(QStringLiteral("import_notice"));
         layout->addWidget(line);
     }
+    for (const auto& column : p.elapsedReadings) {
+        const bool hours = column.reading == recognition::ElapsedReading::hoursMinutes;
+        const QString text =
+            hours ? s.pick(QStringLiteral("„%1“: Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)"),
+                           QStringLiteral("“%1”: times such as 1:05 read as hours and minutes (1 h 5 min)"))
+                  : s.pick(QStringLiteral("„%1“: Zeiten wie 1:05 als Minuten und Sekunden gelesen (1 min 5 s)"),
+                           QStringLiteral("“%1”: times such as 1:05 read as minutes and seconds (1 min 5 s)"));
+        auto* line = roleLabel(text.arg(column.column), reviewBody_, "muted");
+        line->setObjectName(QStringLiteral("import_elapsed_reading"));
+        line->setWordWrap(true);
+        layout->addWidget(line);
+    }
     layout->addWidget(roleLabel(s.pick(QStringLiteral("Die Herkunft wird mit Datei, Blatt, Zeile und "
                                                       "Zuordnungsversion gespeichert. Vor der Übernahme wird eine "
                                                       "vollständige Wiederherstellungskopie angelegt."),

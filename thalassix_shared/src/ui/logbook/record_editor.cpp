@@ -184,7 +184,15 @@ Json RecordEditor::payload() const {
 }
 
 QCoro::Task<void> RecordEditor::save() {
-    auto saving = submit([this] { return payload(); }, onSave_);
+    // A blank name hands the focus to the name input.
+    auto saving = submit(
+        [this] {
+            setFailedInput(inputs_.value(QStringLiteral("name")));
+            Json body = payload();
+            setFailedInput(nullptr);
+            return body;
+        },
+        onSave_);
     co_await saving;
 }
 

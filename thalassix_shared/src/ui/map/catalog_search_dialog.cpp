@@ -107,11 +107,20 @@ MapCatalogSearchDialog::MapCatalogSearchDialog(bool german, SourceFactory source
     connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { choose(list_->row(item)); });
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { choose(list_->row(item)); });
     column->addWidget(list_, 1);
-    more_ = new QPushButton(pick(german, "Weitere laden", "Load more"), body);
+    // "Load more" stands in the list after its entries, and scrolls with them.
+    auto* holder = new QWidget;
+    auto* line = new QHBoxLayout(holder);
+    line->setContentsMargins(4, 2, 4, 2);
+    more_ = new QPushButton(pick(german, "Weitere laden", "Load more"), holder);
     more_->setObjectName(QStringLiteral("catalog_more"));
     more_->setFlat(true);
     connect(more_, &QPushButton::clicked, this, [this] { search(true); });
-    column->addWidget(more_, 0, Qt::AlignLeft);
+    line->addWidget(more_);
+    line->addStretch(1);
+    moreItem_ = new QListWidgetItem(list_);
+    moreItem_->setFlags(Qt::NoItemFlags);
+    moreItem_->setSizeHint(holder->sizeHint());
+    list_->setItemWidget(moreItem_, holder);
     none_ = new QLabel(
         pick(german, "Keine passenden Plätze im verfügbaren Bestand.", "No matching sites in the available catalog."),
         body);
@@ -245,25 +254,33 @@ void MapCatalogSearchDialog::refresh() {
         summary_->setText(QString::number(sites_.size()) + QLatin1Char(' ') + pick(german_, "Treffer", "results") +
                           QStringLiteral(" · ") + regions.join(QStringLiteral(", ")));
     }
-    // The list keeps the entries that are still shown and adds the new ones.
-    while (list_->count() > int(sites_.size())) delete list_->takeItem(list_->count() - 1);
+    // The list keeps the entries that are still shown and adds the new ones, before its last.
+    const auto siteEntries = [this] { return list_->count() - 1; };
+    while (siteEntries() > int(sites_.size())) delete list_->takeItem(siteEntries() - 1);
     for (std::size_t i = 0; i < sites_.size(); ++i) {
         const MapCatalogSite& site = sites_[i];
         const QString text = QString::fromStdString(site.name()) + QLatin1Char('\n') +
                              QString::fromStdString(site.data().value("region", std::string()));
         const QIcon icon = glyphIcon(isWreck(site) ? Glyph::Anchor : Glyph::Place);
-        if (int(i) < list_->count()) {
+        if (int(i) < siteEntries()) {
             QListWidgetItem* item = list_->item(int(i));
             if (item->text() != text) {
                 item->setText(text);
                 item->setIcon(icon);
             }
         } else {
-            list_->addItem(new QListWidgetItem(icon, text));
+            list_->insertItem(siteEntries(), new QListWidgetItem(icon, text));
         }
     }
-    more_->setVisible(!loading_ && nextCursor_.has_value());
-    none_->setVisible(searched_ && !loading_ && !error_ && sites_.empty());
+    const bool more = !loading_ && nextCursor_.has_value();
+    const bool none = searched_ && !loading_ && !error_ && sites_.empty();
+    more_->setVisible(more);
+    if (moreItem_->isHidden() == more) {
+        moreItem_->setHidden(!more);
+        // Laid out at once, so that the button's row shows (or goes) with it.
+        list_->doItemsLayout();
+    }
+    none_->setVisible(none);
 }
 
 }  // namespace thalassix

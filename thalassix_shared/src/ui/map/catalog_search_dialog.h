@@ -16,6 +16,7 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -81,6 +82,8 @@ private:
     QListWidget* list_;
     QPushButton* more_;
     QLabel* none_;
+    // The list's last entry, after the sites, holding "Load more".
+    QListWidgetItem* moreItem_;
 };
 
 }  // namespace thalassix

@@ -114,6 +114,8 @@ void MapDialog::showEvent(QShowEvent* event) {
     // Enter belongs to the field that has focus (a search submits), never to the first button.
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
     fitToContent();
+    // A dialog with a field (a site's name, a search) opens ready for typing.
+    if (!event->spontaneous() && scroll_->widget()) focusFirstInput(scroll_->widget());
     GuardedDialog::showEvent(event);
 }
 

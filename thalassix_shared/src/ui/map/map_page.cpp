@@ -11,6 +11,7 @@
 #include "ui/map/flow_layout.h"
 #include "ui/map/map_dialog.h"
 #include "ui/map/map_error_text.h"
+#include "ui/map/observations_editor.h"
 #include "ui/map/package_dialog.h"
 #include "ui/map/place_details.h"
 #include "ui/map/region_map.h"
@@ -656,8 +657,40 @@ QCoro::Task<void> DiveMapPage::observations(std::optional<QString> diveId) {
         diveId = co_await choosing;
     }
     if (!self || !diveId || generation_ != g) co_return;
-    // The dive's observations open through the app shell, which owns that editor.
-    if (inputs_.onOpenDive) inputs_.onOpenDive(*diveId);
+    // The map's own editor: it may choose among this page's sites, and gets no buddy picker (the
+    // buddies client is the app shell's).
+    DiveObservationsInputs in;
+    in.dbPath = inputs_.dbPath;
+    in.ownerId = inputs_.ownerId;
+    in.diveId = *diveId;
+    in.packagesDir = inputs_.packagesDir;
+    in.canEdit = inputs_.canEdit;
+    in.german = inputs_.german;
+    in.mapOperation = [self, g](std::string op, Json args) {
+        return editorCall(self, g, std::move(op), std::move(args));
+    };
+    auto holder = std::make_shared<QPointer<DiveObservationsEditor>>();
+    in.choosePlace = [self, holder]() -> QCoro::Task<std::optional<Json>> {
+        const QPointer<DiveObservationsEditor> over = *holder;
+        if (!self || !over) co_return std::nullopt;
+        auto choosing = chooseMapPlace(over, self->rows("personal_sites"), self->region_.get(), self->inputs_.german);
+        co_return co_await choosing;
+    };
+    auto* editor = new DiveObservationsEditor(std::move(in), this);
+    editor->makeManager = makeManager;
+    *holder = editor;
+    const QPointer<DiveObservationsEditor> guard(editor);
+    auto waiting = dialog(editor);
+    const bool saved = co_await waiting;
+    if (guard) guard->deleteLater();
+    if (self && saved) load();
+}
+
+QCoro::Task<Json> DiveMapPage::editorCall(QPointer<DiveMapPage> self, std::int64_t generation, std::string op,
+                                          Json args) {
+    if (!self || self->generation_ != generation) throw std::runtime_error("account_changed");
+    auto calling = self->call(std::move(op), std::move(args));
+    co_return co_await calling;
 }
 
 DiveMapPage::Layout DiveMapPage::layoutFor() const {

@@ -103,6 +103,8 @@ protected:
 private:
     QCoro::Task<bool> dialog(QDialog* dialog);
     static QCoro::Task<void> saveSite(QPointer<DiveMapPage> self, std::int64_t generation, Json fields);
+    // The map operation of an observations editor opened here: refused once the page moved on.
+    static QCoro::Task<Json> editorCall(QPointer<DiveMapPage> self, std::int64_t generation, std::string op, Json args);
     void closeRoutes();
     void showError(std::exception_ptr failure, std::int64_t generation);
     QCoro::Task<Json> call(std::string op, Json args = Json::object());

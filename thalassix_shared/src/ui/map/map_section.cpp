@@ -80,13 +80,6 @@ MapOperation rememberingBase(MapOperation operation) {
     };
 }
 
-QCoro::Task<std::optional<Json>> pickPlace(EditorHolder holder, bool german) {
-    const QPointer<DiveObservationsEditor> editor = *holder;
-    if (!editor) co_return std::nullopt;
-    auto choosing = chooseMapPlace(editor, editor->personalSites(), editor->region(), german);
-    co_return co_await choosing;
-}
-
 QCoro::Task<std::optional<Json>> pickConfirmedBuddy(EditorHolder holder, std::shared_ptr<SocialClient> social,
                                                     bool german) {
     const QPointer<DiveObservationsEditor> editor = *holder;
@@ -121,8 +114,8 @@ QCoro::Task<void> openObservations(QPointer<HomeScreen> home, Json dive, PageHol
     inputs.german = map.german;
     inputs.mapOperation = rememberingBase(map.mapOperation);
     const bool german = map.german;
-    inputs.choosePlace = [editorHolder, german] { return pickPlace(editorHolder, german); };
-    // The buddy picker needs the buddies client.
+    // No site chooser here: sites are chosen in the map's own editor. The buddy picker needs the
+    // buddies client.
     if (social)
         inputs.chooseConfirmedBuddy = [editorHolder, social, german] {
             return pickConfirmedBuddy(editorHolder, social, german);

@@ -10,6 +10,7 @@
 #include "http_client/http_client.h"
 #include "map/gbif_search.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/trimmed_bound.h"
 #include "ui/shell/widget_helpers.h"
 
 #include <QCheckBox>
@@ -89,6 +90,7 @@ SightingDialog::SightingDialog(bool german, std::optional<std::vector<MapSpecies
         uncertainBox_->setChecked(uncertain_);
     }
     refresh();
+    focusFirstInput(this);
 }
 
 SightingDialog::~SightingDialog() {
@@ -199,7 +201,7 @@ void SightingDialog::build() {
     fields->addWidget(fieldLabel(pick("Bezeichnung", "Label"), editor_));
     label_ = new QLineEdit(editor_);
     label_->setObjectName(QStringLiteral("label"));
-    label_->setMaxLength(kMaxLabel);
+    boundTrimmed(label_, kMaxLabel);
     fields->addWidget(label_);
     scientific_ = fieldLabel(QString(), editor_);
     scientific_->setObjectName(QStringLiteral("scientific_name"));

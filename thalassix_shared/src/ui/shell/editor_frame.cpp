@@ -133,6 +133,8 @@ void EditorFrame::showEvent(QShowEvent* event) {
         fit_->fit();
         setAttribute(Qt::WA_Resized, false);
     }
+    // The form's first input takes the keyboard (the scroll area around it would otherwise).
+    if (!event->spontaneous()) focusFirstInput(scroll_->widget());
     GuardedDialog::showEvent(event);
 }
 

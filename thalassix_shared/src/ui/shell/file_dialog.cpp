@@ -29,17 +29,29 @@ std::map<QString, QString>& lastFolders() {
     return folders;
 }
 
-// Qt's file model writes the modification time in the platform's locale; the dialog shows it in
-// the application's, like every other text of the interface.
+// A file size in the application's locale; German writes the unit of bytes "Byte" in the plural too.
+QString dataSize(qint64 bytes) {
+    const QLocale locale;
+    if (bytes >= 0 && bytes < 1024 && locale.language() == QLocale::German)
+        return locale.toString(bytes) + QStringLiteral(" Byte");
+    return locale.formattedDataSize(bytes);
+}
+
+// Qt's file model writes sizes and modification times in the platform's locale; the dialog
+// shows them in the application's ("6,71 KiB", "10 Byte"), like every other text of the interface.
 class LocalTimeModel : public QIdentityProxyModel {
 public:
     using QIdentityProxyModel::QIdentityProxyModel;
     QVariant data(const QModelIndex& index, int role) const override {
-        if (role == Qt::DisplayRole && index.column() == 3)
-            if (const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel())) {
-                const QDateTime modified = files->lastModified(mapToSource(index));
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role == Qt::DisplayRole && files) {
+            const QModelIndex source = mapToSource(index);
+            if (index.column() == 1 && !files->isDir(source)) return dataSize(files->size(source));
+            if (index.column() == 3) {
+                const QDateTime modified = files->lastModified(source);
                 if (modified.isValid()) return QLocale().toString(modified, QLocale::ShortFormat);
             }
+        }
         return QIdentityProxyModel::data(index, role);
     }
 };

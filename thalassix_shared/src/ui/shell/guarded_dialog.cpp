@@ -4,7 +4,11 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <QAbstractSpinBox>
 #include <QCloseEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QFuture>
 #include <QPromise>
 #include <QKeyEvent>
@@ -12,6 +16,31 @@
 #include <memory>
 
 namespace thalassix {
+
+namespace {
+
+bool typingInput(const QWidget* widget) {
+    if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+    if (const auto* rich = qobject_cast<const QTextEdit*>(widget)) return !rich->isReadOnly();
+    return qobject_cast<const QAbstractSpinBox*>(widget) != nullptr;
+}
+
+}  // namespace
+
+void focusFirstInput(QWidget* form) {
+    QWidget* window = form->window();
+    if (const QWidget* focused = window->focusWidget(); focused && form->isAncestorOf(focused) && typingInput(focused))
+        return;
+    // The focus chain runs through the whole window, in tab order.
+    for (QWidget* w = form->nextInFocusChain(); w != form; w = w->nextInFocusChain()) {
+        if (!form->isAncestorOf(w) || !typingInput(w) || !w->isEnabled() || !w->isVisibleTo(window) ||
+            !(w->focusPolicy() & Qt::TabFocus))
+            continue;
+        w->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+}
 
 void GuardedDialog::reject() {
     if (leavingBlocked()) return;

@@ -23,6 +23,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 };
 
+// Gives the keyboard to the first text input within `form` (in tab order) unless one there has it
+// already: an editor opens ready for typing, and Enter does not save the empty form.
+void focusFirstInput(QWidget* form);
+
 // Waits until the dialog finished (its result) or went away before it could (rejected), so that
 // a dialog removed with its owner never leaves a caller waiting, nor its wait behind. The wait
 // resumes on a later turn of the event loop, never inside a destructor. Asked before the dialog opens.

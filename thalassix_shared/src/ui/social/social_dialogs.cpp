@@ -3,6 +3,7 @@
 #include "ui/social/social_dialogs.h"
 
 #include "color_scheme/color_scheme.h"
+#include "ui/shell/trimmed_bound.h"
 #include "ui/shell/widget_helpers.h"
 #include "core/errors.h"
 #include "core/util.h"
@@ -302,7 +303,8 @@ LookupDialog::LookupDialog(std::shared_ptr<SocialClient> client, bool german, QW
     frame.content->addWidget(label);
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("friend_code"));
-    field_->setMaxLength(36);
+    // A code is looked up trimmed: a pasted one with blanks around it keeps all its 36 characters.
+    boundTrimmed(field_, 36);
     label->setBuddy(field_);
     frame.content->addWidget(field_);
     counter_ = counterLabel(this);
@@ -355,6 +357,7 @@ LookupDialog::LookupDialog(std::shared_ptr<SocialClient> client, bool german, QW
     });
     counter_->setText(QStringLiteral("0 / 36"));
     refresh();
+    focusFirstInput(this);
 }
 
 QString LookupDialog::pick(const char* de, const char* en) const { return QString::fromUtf8(german_ ? de : en); }
@@ -418,7 +421,7 @@ ProfileDialog::ProfileDialog(const QString& currentName, bool german, QWidget* p
     frame.content->addWidget(label);
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("display_name"));
-    field_->setMaxLength(int(kSocialNameLimit));
+    boundTrimmed(field_, int(kSocialNameLimit));
     field_->setText(currentName);
     label->setBuddy(field_);
     frame.content->addWidget(field_);
@@ -438,6 +441,7 @@ ProfileDialog::ProfileDialog(const QString& currentName, bool german, QWidget* p
     connect(field_, &QLineEdit::textChanged, this, count);
     count();
     fitHeight(this);
+    focusFirstInput(this);
 }
 
 void ProfileDialog::save() {

@@ -125,6 +125,7 @@ Json CertificateEditor::fieldMap() const {
 
 bool CertificateEditor::validate() {
     bool valid = true;
+    QWidget* firstFailed = nullptr;
     for (const Field& field : fields_) {
         const QString value = valueOf(field).trimmed();
         QString message;
@@ -135,8 +136,11 @@ bool CertificateEditor::validate() {
                               : QStringLiteral("Enter a valid YYYY-MM-DD date");
         field.message->setText(message);
         field.message->setVisible(!message.isEmpty());
+        if (!message.isEmpty() && !firstFailed) firstFailed = field.input;
         valid = valid && message.isEmpty();
     }
+    // The first field that failed takes the focus.
+    if (firstFailed) firstFailed->setFocus(Qt::OtherFocusReason);
     return valid;
 }
 
