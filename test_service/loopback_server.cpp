@@ -58,6 +58,8 @@ QByteArray reason(int status) {
         return "Internal Server Error";
     case 502:
         return "Bad Gateway";
+    case 501:
+        return "Not Implemented";
     case 503:
         return "Service Unavailable";
     default:
@@ -65,28 +67,74 @@ QByteArray reason(int status) {
     }
 }
 
-// Reads the head (request line and fields) up to, not including, its blank line.
-std::optional<HttpRequest> parseHead(const QByteArray& head, qsizetype& length) {
-    const QList<QByteArray> lines = head.split('\n');
-    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    if (requestLine.size() != 3) return std::nullopt;
-    HttpRequest request;
+// Why a request is answered without reaching the handler.
+struct Refusal {
+    int status;
+    QByteArray code;
+};
+
+const Refusal kMalformed{400, "invalid_input"};
+
+// A token character of a method or a field name.
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+}
+
+bool isToken(QByteArrayView text) { return !text.isEmpty() && std::all_of(text.begin(), text.end(), isTokenChar); }
+
+// Reads the head (request line and fields, each line with its CRLF) up to, not including, its
+// blank line. Anything a reader could take in two ways is refused rather than guessed at: a
+// field twice (a garbled Authorization followed by a valid one must not pass), a length beside
+// a transfer coding, a length that is not one plain number.
+std::optional<Refusal> parseHead(const QByteArray& head, HttpRequest& request, qsizetype& length) {
+    // The reader has made sure that every line ends with CRLF and that no CR or LF stands alone.
+    QList<QByteArray> lines = head.split('\n');
+    lines.removeLast();                                                    // what follows the last line's LF
+    auto content = [&lines](qsizetype i) { return lines[i].chopped(1); };  // without its CR
+    const QList<QByteArray> requestLine = content(0).split(' ');
+    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[1].startsWith('/') ||
+        (requestLine[2] != "HTTP/1.1" && requestLine[2] != "HTTP/1.0"))
+        return kMalformed;
+    for (const char c : requestLine[1])
+        if (uchar(c) <= ' ' || uchar(c) > '~') return kMalformed;
     request.method = requestLine[0];
     request.target = requestLine[1];
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
+        const QByteArray line = content(i);
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) continue;
-        request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+        // No space before the colon, no folded continuation line.
+        if (colon <= 0 || !isToken(line.left(colon))) return kMalformed;
+        const QByteArray raw = line.mid(colon + 1);
+        for (const char c : raw)
+            if ((uchar(c) < ' ' && c != '\t') || uchar(c) == 0x7f) return kMalformed;
+        const QByteArray value = raw.trimmed();  // only blanks are left to trim
+        const QByteArray name = line.left(colon).toLower();
+        if (request.headers.contains(name)) return kMalformed;
+        request.headers.insert(name, value);
     }
-    bool ok = true;
-    length = request.headers.contains("content-length") ? request.headers["content-length"].toLongLong(&ok) : 0;
-    if (!ok || length < 0 || length > kMaxBody) return std::nullopt;
+    const bool sized = request.headers.contains("content-length");
+    if (request.headers.contains("transfer-encoding")) {
+        if (sized) return kMalformed;
+        // No transfer coding is read: the client may send the body again with a length.
+        return Refusal{501, "not_implemented"};
+    }
+    length = 0;
+    if (sized) {
+        const QByteArray& declared = request.headers["content-length"];
+        if (declared.isEmpty() ||
+            !std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return kMalformed;
+        // A plain number too long to hold is over the bound as well.
+        bool fits = false;
+        length = declared.size() <= 18 ? declared.toLongLong(&fits) : 0;
+        if (!fits || length > kMaxBody) return Refusal{413, "payload_too_large"};
+    }
     const qsizetype q = request.target.indexOf('?');
     const QByteArray rawPath = q < 0 ? request.target : request.target.left(q);
     request.path = QUrl::fromPercentEncoding(rawPath);
     request.query = q < 0 ? QString() : QString::fromUtf8(request.target.mid(q + 1));
-    return request;
+    return std::nullopt;
 }
 
 // Connections the server may hold open: what the open-file limit leaves after a margin for
@@ -212,9 +260,11 @@ public:
     LoopbackServer* owner;
     State state = State::Head;
     qint64 opened;
-    qint64 lastActivity;    // the last bytes read from the client, or written to it
-    QByteArray buffer;      // of the unfinished request
-    qsizetype scanned = 0;  // bytes of `buffer` searched for the end of the head
+    qint64 lastActivity;      // the last bytes read from the client, or written to it
+    QByteArray buffer;        // of the unfinished request
+    qsizetype scanned = 0;    // bytes of `buffer` searched for the end of the head
+    qsizetype lineStart = 0;  // of the head's line being scanned
+    bool firstLine = true;    // the request line is being scanned
     qsizetype bodyStart = 0;
     qsizetype length = 0;   // of the body, as the head declares it
     qsizetype counted = 0;  // body bytes counted in the server's bytes in flight
@@ -320,27 +370,18 @@ void LoopbackServer::read(Connection* connection) {
     connection->lastActivity = monotonicMs();
     QByteArray& buffer = connection->buffer;
     buffer.append(chunk);
-    auto drop = [this, connection] { close(connection); };
     if (connection->state == Connection::State::Head) {
-        // Only the new bytes are searched (and the three before them, where the blank line may begin).
-        const qsizetype end = buffer.indexOf("\r\n\r\n", std::max<qsizetype>(0, connection->scanned - 3));
-        if (end < 0) {
-            connection->scanned = buffer.size();
-            if (buffer.size() > kMaxHead) drop();
-            return;
-        }
-        if (end > kMaxHead) {
-            drop();
-            return;
-        }
+        const std::optional<qsizetype> end = scanHead(connection);
+        if (connection->state != Connection::State::Head) return;  // refused while scanning
+        if (!end) return;
+        HttpRequest request;
         qsizetype length = 0;
-        std::optional<HttpRequest> request = parseHead(buffer.left(end), length);
-        if (!request) {
-            drop();
+        if (const std::optional<Refusal> refusal = parseHead(buffer.left(*end + 2), request, length)) {
+            refuse(connection, refusal->status, refusal->code);
             return;
         }
-        connection->request = std::move(*request);
-        connection->bodyStart = end + 4;
+        connection->request = std::move(request);
+        connection->bodyStart = *end + 4;
         connection->length = length;
         connection->state = Connection::State::Body;
     }
@@ -365,17 +406,56 @@ void LoopbackServer::read(Connection* connection) {
     serve(connection, handler_(connection->request));
 }
 
-void LoopbackServer::refuseBusy(Connection* connection) {
+std::optional<qsizetype> LoopbackServer::scanHead(Connection* connection) {
+    // Each byte is looked at once, as it arrives, so a malformed head is answered as soon as it
+    // shows (a stray LF or CR, a request line that is none) instead of when it times out.
+    const QByteArray& buffer = connection->buffer;
+    const qsizetype size = std::min(buffer.size(), kMaxHead + 1);
+    for (qsizetype i = connection->scanned; i < size; ++i) {
+        const char c = buffer[i];
+        const char before = i > 0 ? buffer[i - 1] : '\0';
+        if ((before == '\r') != (c == '\n')) {
+            refuse(connection, 400, "invalid_input");
+            return std::nullopt;
+        }
+        if (connection->firstLine && c != '\r' && c != '\n' &&
+            (uchar(c) < ' ' || uchar(c) > '~' || (c == ' ' && (i == 0 || before == ' ')))) {
+            refuse(connection, 400, "invalid_input");
+            return std::nullopt;
+        }
+        if (c != '\n') continue;
+        connection->firstLine = false;
+        if (i - 1 == connection->lineStart) {
+            // The blank line ends the head; an empty first line is no request line.
+            connection->scanned = i + 1;
+            if (i == 1) {
+                refuse(connection, 400, "invalid_input");
+                return std::nullopt;
+            }
+            return i - 3;
+        }
+        connection->lineStart = i + 1;
+    }
+    connection->scanned = size;
+    if (size > kMaxHead) refuse(connection, 400, "invalid_input");
+    return std::nullopt;
+}
+
+void LoopbackServer::refuseBusy(Connection* connection) { refuse(connection, 503, "not_available"); }
+
+void LoopbackServer::refuse(Connection* connection, int status, const QByteArray& code) {
     bodyBytesInFlight_ -= connection->counted;
     connection->counted = 0;
     connection->buffer = QByteArray();
     connection->state = Connection::State::Closing;
     connection->lastActivity = monotonicMs();
-    const QByteArray body = R"({"error":{"code":"not_available"}})";
+    // The service's error form, written here because the handler never sees the request.
+    const QByteArray body = R"({"error":{"code":")" + code + R"("}})";
     QTcpSocket* socket = connection->socket;
-    socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nRetry-After: " +
-                  QByteArray::number(limits_.retryAfterSeconds) +
-                  "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) +
+                      "\r\nContent-Type: application/json; charset=utf-8\r\n";
+    if (status == 503) head += "Retry-After: " + QByteArray::number(limits_.retryAfterSeconds) + "\r\n";
+    socket->write(head + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     // Once the answer is out, the server stops writing but drains what the client still sends
     // until it closes: a full close with unread bytes would reset the connection, and with it
     // the answer the client has not read yet.

@@ -113,6 +113,10 @@ private:
     void read(Connection* connection);
     void serve(Connection* connection, HttpResponse response);
     void refuseBusy(Connection* connection);
+    // Answers with the service's error form without the handler, then drains and closes.
+    void refuse(Connection* connection, int status, const QByteArray& code);
+    // Scans the new bytes of a head; gives where its blank line begins once it is complete.
+    std::optional<qsizetype> scanHead(Connection* connection);
     void sweep();
     bool closeOldestIdle();
     void close(Connection* connection);

@@ -245,10 +245,9 @@ void TestService::beginAttempt(const QByteArray& address) {
 void TestService::endAttempt(const QByteArray& address, bool failed) {
     Attempts& attempts = attempts_[address];
     attempts.running = std::max(0, attempts.running - 1);
-    if (failed)
-        attempts.failures.append(clock_.elapsed());
-    else
-        attempts.failures.clear();
+    // A right password leaves the failures of the minute standing: ten failures within a minute
+    // pause the address, whatever came between them.
+    if (failed) attempts.failures.append(clock_.elapsed());
 }
 
 Json TestService::saveState() const {

@@ -1,6 +1,7 @@
 #include "wallet_file_endpoints.h"
 
 #include "core/json.h"
+#include "core/util.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -41,12 +42,19 @@ std::optional<QString> optionalText(const Json& body, const char* key) {
     return QString::fromStdString(it->get<std::string>());
 }
 
-// The id in "/wallet/uploads/<id>" or "/wallet/files/<id>", with `suffix` after it.
-QString idIn(const QString& path, const QString& prefix, const QString& suffix = {}) {
-    if (!path.startsWith(prefix) || !path.endsWith(suffix)) return {};
+// Upload and file ids are the attachments' ids: UUIDs, in the form the app checks them.
+bool isFileId(const QString& id) { return thalassix::isValidUuid(id); }
+
+// The id in "/wallet/uploads/<id>" or "/wallet/files/<id>", with `suffix` after it; none when
+// what stands there is no file id.
+std::optional<QString> idIn(const QString& path, const QString& prefix, const QString& suffix = {}) {
+    if (!path.startsWith(prefix) || !path.endsWith(suffix) || path.size() < prefix.size() + suffix.size())
+        return std::nullopt;
     const QString id = path.mid(prefix.size(), path.size() - prefix.size() - suffix.size());
-    return id.contains(QLatin1Char('/')) ? QString() : id;
+    return isFileId(id) ? std::optional(id) : std::nullopt;
 }
+
+HttpResponse invalidId() { return TestService::error(400, QStringLiteral("invalid_input")); }
 
 QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStringLiteral("/api/v1").size()); }
 
@@ -126,8 +134,9 @@ std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::upload(const QSt
 HttpResponse WalletFileEndpoints::status(const HttpRequest& request, TestService& service) {
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    const QString id = idIn(serviceBelow(request), kUploads);
-    const auto found = upload(*user, id);
+    const auto id = idIn(serviceBelow(request), kUploads);
+    if (!id) return invalidId();
+    const auto found = upload(*user, *id);
     if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
     return TestService::json(200, statusOf(*found));
 }
@@ -149,6 +158,8 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
     const auto size = body.find("byte_size");
     if (!id || !certificateId || !mimeType || !sha256 || size == body.end() || !size->is_number_integer())
         return TestService::error(400, QStringLiteral("invalid_payload"));
+    // An id that no path could name again would be an upload that can never be finished.
+    if (!isFileId(*id)) return invalidId();
     upload.id = *id;
     upload.certificateId = *certificateId;
     upload.mimeType = *mimeType;
@@ -170,9 +181,10 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
     auto& uploads = uploads_[*user];
-    const QString id = idIn(serviceBelow(request), kUploads);
-    if (!uploads.contains(id)) return TestService::error(404, QStringLiteral("upload_not_found"));
-    Upload& upload = uploads[id];
+    const auto id = idIn(serviceBelow(request), kUploads);
+    if (!id) return invalidId();
+    if (!uploads.contains(*id)) return TestService::error(404, QStringLiteral("upload_not_found"));
+    Upload& upload = uploads[*id];
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("ready"))
         return TestService::error(409, QStringLiteral("upload_already_complete"));
@@ -201,9 +213,10 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestServi
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
     auto& uploads = uploads_[*user];
-    const QString id = idIn(serviceBelow(request), kUploads, QStringLiteral("/complete"));
-    if (!uploads.contains(id)) return TestService::error(404, QStringLiteral("upload_not_found"));
-    Upload& upload = uploads[id];
+    const auto id = idIn(serviceBelow(request), kUploads, QStringLiteral("/complete"));
+    if (!id) return invalidId();
+    if (!uploads.contains(*id)) return TestService::error(404, QStringLiteral("upload_not_found"));
+    Upload& upload = uploads[*id];
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("pending")) {
         if (upload.bytes.size() != upload.byteSize) return TestService::error(409, QStringLiteral("upload_incomplete"));
@@ -219,7 +232,9 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestServi
 HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestService& service) {
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    const auto found = upload(*user, idIn(serviceBelow(request), kFiles));
+    const auto id = idIn(serviceBelow(request), kFiles);
+    if (!id) return invalidId();
+    const auto found = upload(*user, *id);
     if (!found || found->state != QLatin1String("ready")) return TestService::error(404, QStringLiteral("not_found"));
 
     static const QRegularExpression pattern(

@@ -43,7 +43,10 @@ bool nestedTooDeep(std::string_view text, int maxDepth) {
 namespace {
 
 // Builds the tree as the parser reads, refusing a name that occurs twice in one object: taking
-// the last (or the first) would let two readers of the same text see different data.
+// the last (or the first) would let two readers of the same text see different data. Members are
+// appended without a search; the names of an object are checked once it is complete, by sorting,
+// so that the time stays n log n whatever names a hostile text chooses (a hash table could be fed
+// colliding names).
 class StrictTreeBuilder {
 public:
     explicit StrictTreeBuilder(Json& root) : root_(root) {}
@@ -60,13 +63,14 @@ public:
         return true;
     }
     bool key(std::string& name) {
-        Json& object = *open_.back();
-        const std::size_t before = object.size();
-        slot_ = &object[name];
-        if (object.size() == before) throw FormatError(QStringLiteral("invalid_json"));
+        // The vector's own append: the object's emplace and operator[] search every member first.
+        Json::object_t& members = open_.back()->get_ref<Json::object_t&>();
+        members.emplace_back(std::move(name), nullptr);
+        slot_ = &members.back().second;
         return true;
     }
     bool end_object() {
+        refuseRepeatedNames(open_.back()->get_ref<const Json::object_t&>());
         open_.pop_back();
         return true;
     }
@@ -101,9 +105,29 @@ private:
         return slot_;
     }
 
+    void refuseRepeatedNames(const Json::object_t& members) {
+        // Small objects, nearly all of them, are compared pair by pair without allocating.
+        constexpr std::size_t kPairwise = 16;
+        const std::size_t n = members.size();
+        if (n <= kPairwise) {
+            for (auto i = members.begin(); i != members.end(); ++i)
+                for (auto j = members.begin(); j != i; ++j)
+                    if (i->first == j->first) throw FormatError(QStringLiteral("invalid_json"));
+            return;
+        }
+        // The views stay valid: a complete object takes no further member.
+        names_.clear();
+        names_.reserve(n);
+        for (const auto& member : members) names_.emplace_back(member.first);
+        std::sort(names_.begin(), names_.end());
+        if (std::adjacent_find(names_.begin(), names_.end()) != names_.end())
+            throw FormatError(QStringLiteral("invalid_json"));
+    }
+
     Json& root_;
     std::vector<Json*> open_;
     Json* slot_ = nullptr;
+    std::vector<std::string_view> names_;  // reused by every object's check
 };
 
 }  // namespace
@@ -313,8 +337,11 @@ Json sortedJson(const Json& value) {
         for (const auto& [k, v] : value.items()) members.emplace_back(k, &v);
         std::sort(members.begin(), members.end(),
                   [](const auto& a, const auto& b) { return utf16Less(a.first, b.first); });
+        // The names are those of one object, so each is appended without a search.
         Json out = Json::object();
-        for (const auto& [k, v] : members) out[k] = sortedJson(*v);
+        auto& outMembers = out.get_ref<Json::object_t&>();
+        outMembers.reserve(members.size());
+        for (const auto& [k, v] : members) outMembers.emplace_back(k, sortedJson(*v));
         return out;
     }
     if (value.is_array()) {

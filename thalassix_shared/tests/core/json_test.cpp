@@ -93,6 +93,48 @@ TEST(JsonReader, RefusesAByteOrderMarkAndANameTwiceInOneObject) {
               "[[],{},[{}],null,true,-1,18446744073709551615,2.5,\"x\"]");
 }
 
+// An object of `count` members "k0", "k1", …; the member at `repeatAt` takes the name of the one at
+// `repeatOf` (written with an escape when `escaped`), or no name repeats when `repeatAt` is negative.
+std::string objectText(int count, int repeatAt = -1, int repeatOf = -1, bool escaped = false) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) text += ',';
+        const int name = i == repeatAt ? repeatOf : i;
+        text += escaped && i == repeatAt ? "\"\\u006b" : "\"k";
+        text += std::to_string(name) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+}
+
+TEST(JsonReader, FindsANameTwiceInLargeObjects) {
+    struct Case {
+        int count, repeatAt, repeatOf;
+        bool escaped;
+    };
+    const Case cases[] = {
+        {17, 16, 0, false}, {17, 1, 0, false}, {1000, 500, 499, false}, {1000, 999, 3, true}, {1000, 999, 0, false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = objectText(c.count, c.repeatAt, c.repeatOf, c.escaped);
+        // At the top, and inside an array and another object.
+        for (const std::string& placed : {text, "[1," + text + "]", "{\"a\":{\"b\":" + text + "},\"c\":1}"})
+            EXPECT_THROW(parseJson(placed), FormatError) << c.count << " " << c.repeatAt << " " << placed.substr(0, 9);
+    }
+    EXPECT_THROW(parseJson(objectText(200000, 199999, 0)), FormatError);
+    // Without the repeat the object is read whole, in its order, beside objects that reuse its names.
+    const Json big = parseJson("[" + objectText(20000) + "," + objectText(20) + "]");
+    ASSERT_EQ(big.size(), 2u);
+    ASSERT_EQ(big[0].size(), 20000u);
+    int expected = 0;
+    bool inOrder = true;
+    for (const auto& [name, value] : big[0].items())
+        inOrder = inOrder && name == "k" + std::to_string(expected) && value == Json(expected++);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(writeJson(big[1]), objectText(20));
+    EXPECT_EQ(syncJson(parseJson(R"({"b":{"z":1,"y":2},"a":[{"d":1,"c":2}]})")),
+              R"({"a":[{"c":2,"d":1}],"b":{"y":2,"z":1}})");
+}
+
 TEST(JsonReader, RefusesDeepNestingWithAFormatError) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     EXPECT_THROW(parseJson(deep), FormatError);

@@ -1,0 +1,118 @@
+// Rules of the in-process service that a client meets over HTTP: certificate-file ids are
+// UUIDs, and the guessing limit counts every wrong password of the minute.
+
+#include "core/json.h"
+#include "core/util.h"
+#include "raw_http.h"
+#include "test_service.h"
+#include "wallet_file_endpoints.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using thalassix::Json;
+
+namespace rules {
+
+QByteArray jsonText(const Json& value) { return QByteArray::fromStdString(thalassix::writeJson(value)); }
+
+QByteArray credentials(const char* email, const char* password) {
+    return jsonText(Json{{"email", email}, {"password", password}});
+}
+
+std::string codeOf(const thxtest::RawAnswer& answer) {
+    try {
+        const Json code =
+            thalassix::jsonMember(thalassix::jsonMember(thalassix::parseJson(answer.body()), "error"), "code");
+        return code.is_string() ? code.get<std::string>() : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+// A fresh account's access token.
+QByteArray registered(thxtest::TestService& service, const char* email) {
+    const auto answer = thxtest::sendRaw(
+        service.port(),
+        thxtest::rawRequest("POST", "/api/v1/auth/register", credentials(email, "correct horse battery")));
+    if (answer.status() != 201) return {};
+    return QByteArray::fromStdString(thalassix::parseJson(answer.body())["access_token"].get<std::string>());
+}
+
+}  // namespace rules
+
+TEST(ServiceWalletFileIds, AreUuidsElseInvalidInput) {
+    thxtest::TestService service;
+    service.setPasswordIterations(1000);
+    thxtest::WalletFileEndpoints files(service);
+    const QByteArray token = rules::registered(service, "diver@example.org");
+    ASSERT_FALSE(token.isEmpty());
+    auto create = [&](const std::string& id) {
+        return thxtest::sendRaw(service.port(),
+                                thxtest::rawRequest("POST", "/api/v1/wallet/uploads",
+                                                    rules::jsonText(Json{{"id", id},
+                                                                         {"certificate_id", thalassix::newUuid()},
+                                                                         {"mime_type", "application/pdf"},
+                                                                         {"byte_size", 3},
+                                                                         {"sha256", std::string(64, 'a')}}),
+                                                    token));
+    };
+    for (const std::string id : {"", "a/b", "../limits", "u1", "5b0c6a4e-1f5e-4c1b-9a52-0d8a2a7a1c1",
+                                 "5b0c6a4e-1f5e-4c1b-9a52-0d8a2a7a1c11/x", "{5b0c6a4e-1f5e-4c1b-9a52-0d8a2a7a1c11}"}) {
+        const auto answer = create(id);
+        EXPECT_EQ(answer.status(), 400) << id;
+        EXPECT_EQ(rules::codeOf(answer), "invalid_input") << id;
+    }
+    const std::string id = thalassix::newUuid();
+    EXPECT_EQ(create(id).status(), 200);
+    EXPECT_EQ(create("5B0C6A4E-1F5E-4C1B-9A52-0D8A2A7A1C11").status(), 200);  // the app's check takes either case
+
+    // A path whose id is no UUID names nothing that could exist; a UUID that is unknown is not found.
+    const QByteArray known = QByteArray::fromStdString(id);
+    const QByteArray unknown = QByteArray::fromStdString(thalassix::newUuid());
+    struct Case {
+        QByteArray method, path;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"GET", "/api/v1/wallet/uploads/u1", 400, "invalid_input"},
+        {"GET", "/api/v1/wallet/uploads/" + known + "%2Fx", 400, "invalid_input"},
+        {"PUT", "/api/v1/wallet/uploads/u1?offset=0", 400, "invalid_input"},
+        {"POST", "/api/v1/wallet/uploads/u1/complete", 400, "invalid_input"},
+        {"POST", "/api/v1/wallet/uploads/" + known, 400, "invalid_input"},
+        {"GET", "/api/v1/wallet/files/u1", 400, "invalid_input"},
+        {"GET", "/api/v1/wallet/uploads/" + unknown, 404, "upload_not_found"},
+        {"GET", "/api/v1/wallet/files/" + unknown, 404, "not_found"},
+        {"GET", "/api/v1/wallet/uploads/" + known, 200, ""},
+    };
+    for (const Case& c : cases) {
+        const QByteArray body = c.method == "GET" ? QByteArray() : QByteArray("{}");
+        const auto answer = thxtest::sendRaw(service.port(), thxtest::rawRequest(c.method, c.path, body, token));
+        EXPECT_EQ(answer.status(), c.status) << c.method.toStdString() << ' ' << c.path.toStdString();
+        EXPECT_EQ(rules::codeOf(answer), c.code) << c.method.toStdString() << ' ' << c.path.toStdString();
+    }
+}
+
+// Nine wrong passwords and a right one, then one more wrong: ten failures within the minute,
+// so even the right password is paused now.
+TEST(ServicePasswordGuessing, ARightPasswordDoesNotClearTheFailuresOfTheMinute) {
+    thxtest::TestService service;
+    service.setPasswordIterations(1000);
+    ASSERT_FALSE(rules::registered(service, "guessed@example.org").isEmpty());
+    auto signIn = [&](const char* password) {
+        return thxtest::sendRaw(
+            service.port(),
+            thxtest::rawRequest("POST", "/api/v1/auth/login", rules::credentials("guessed@example.org", password)));
+    };
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(signIn("wrong guess").status(), 401) << i;
+    EXPECT_EQ(signIn("correct horse battery").status(), 200);
+    EXPECT_EQ(signIn("wrong guess").status(), 401);
+    const auto paused = signIn("correct horse battery");
+    EXPECT_EQ(paused.status(), 429);
+    EXPECT_EQ(rules::codeOf(paused), "rate_limited");
+    EXPECT_EQ(signIn("wrong guess").status(), 429);
+}
+
+}  // namespace
