@@ -466,6 +466,33 @@ TEST(ServiceSignInTiming, SignInsBeyondTheWaitingHashesAreRefusedAtOnce) {
     EXPECT_GE(refused, 40);
 }
 
+// However many sign-ins queue, each is answered within 10 s of its arrival (the app gives up
+// after 15 s): those that could not be hashed in time get 503 with Retry-After.
+TEST(ServiceSignInTiming, EverySignInIsAnsweredWithinTenSecondsOfItsArrival) {
+    Service service({.iterations = 400000});
+    ASSERT_NE(service.port(), 0);
+    std::vector<std::unique_ptr<Exchange>> signIns;
+    for (int i = 0; i < 200; ++i)
+        signIns.push_back(std::make_unique<Exchange>(
+            service.port(), signIn(QStringLiteral("queue%1@example.org").arg(i), QStringLiteral("guess"))));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] { return std::all_of(signIns.begin(), signIns.end(), [](const auto& s) { return s->finished(); }); },
+        60000));
+    int hashed = 0;
+    for (const auto& one : signIns) {
+        // The deadline is 10 s; the bound leaves room for a hash that ran longer than the recent ones.
+        EXPECT_LT(one->ms(), 12500);
+        if (one->status() == 401) {
+            ++hashed;
+            continue;
+        }
+        EXPECT_EQ(one->status(), 503);
+        EXPECT_EQ(one->code(), "not_available");
+        EXPECT_FALSE(one->header("Retry-After").isEmpty());
+    }
+    EXPECT_GE(hashed, 1);
+}
+
 // An unknown address costs the same hash as a known one with a wrong password.
 TEST(ServiceSignInTiming, UnknownAndKnownAddressesTakeTheSameTime) {
     Service service({.iterations = 20000});
