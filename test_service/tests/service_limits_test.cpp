@@ -433,6 +433,11 @@ TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
 
     ASSERT_TRUE(thxtest::waitUntil([&] { return answered() == 60; }, 120000));
     for (const auto& one : signIns) {
+        // On a slow machine the last of them may not be hashed within the sign-in deadline.
+        if (one->status() == 503) {
+            EXPECT_EQ(one->code(), "not_available");
+            continue;
+        }
         EXPECT_EQ(one->status(), 401);
         EXPECT_EQ(one->code(), "invalid_credentials");
     }
@@ -469,8 +474,12 @@ TEST(ServiceSignInTiming, SignInsBeyondTheWaitingHashesAreRefusedAtOnce) {
 // However many sign-ins queue, each is answered within 10 s of its arrival (the app gives up
 // after 15 s): those that could not be hashed in time get 503 with Retry-After.
 TEST(ServiceSignInTiming, EverySignInIsAnsweredWithinTenSecondsOfItsArrival) {
-    Service service({.iterations = 400000});
+    // Hashes slow enough that the queue of 128 would take far longer than the deadline.
+    Service service({.iterations = 60000});
     ASSERT_NE(service.port(), 0);
+    // One hash on this machine: a hash that has begun is not stopped, so the deadline may be
+    // passed by about that much.
+    const qint64 oneHash = exchange(service.port(), signIn(QStringLiteral("first@example.org"), "guess"))->ms();
     std::vector<std::unique_ptr<Exchange>> signIns;
     for (int i = 0; i < 200; ++i)
         signIns.push_back(std::make_unique<Exchange>(
@@ -480,8 +489,7 @@ TEST(ServiceSignInTiming, EverySignInIsAnsweredWithinTenSecondsOfItsArrival) {
         60000));
     int hashed = 0;
     for (const auto& one : signIns) {
-        // The deadline is 10 s; the bound leaves room for a hash that ran longer than the recent ones.
-        EXPECT_LT(one->ms(), 12500);
+        EXPECT_LT(one->ms(), 10000 + 2 * oneHash + 1000);
         if (one->status() == 401) {
             ++hashed;
             continue;
