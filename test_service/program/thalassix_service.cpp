@@ -88,8 +88,8 @@ std::optional<int> positive(const QStringList& arguments, const QString& name, i
 }
 
 // Takes over a state file of the older form once: its content goes into the database in one
-// transaction, marked there, and the file is kept beside it under another name. A start after a
-// kill between the two finds the mark and only renames.
+// transaction, a mark follows, and the file is kept beside it under another name. A start after
+// a kill before the rename finds the mark and only renames.
 bool takeOver(const QString& path, thxtest::TestService& service, thxtest::ServiceEndpoints& endpoints) {
     QFile stored(path);
     if (!stored.exists()) return true;
@@ -108,12 +108,15 @@ bool takeOver(const QString& path, thxtest::TestService& service, thxtest::Servi
             state = thalassix::parseJson(stored.readAll(), thalassix::kJsonMaxDepth + 16);
         } catch (...) {}
         stored.close();
-        const bool taken = service.write([&] {
-            if (!endpoints.loadState(state)) return false;
-            db.execute("INSERT INTO service_meta (name, value) VALUES ('json_state_taken_over', ?)",
-                       thalassix::Json::array({QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()}));
-            return true;
-        });
+        // One transaction of its own; taking the same file over again (after a kill before the mark)
+        // writes the same rows.
+        const bool taken = endpoints.loadState(state);
+        if (taken)
+            service.write([&] {
+                db.execute(
+                    "INSERT INTO service_meta (name, value) VALUES ('json_state_taken_over', ?)",
+                    thalassix::Json::array({QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()}));
+            });
         if (!taken) {
             printLine(stderr, QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(path));
             return false;
