@@ -266,8 +266,9 @@ public:
     qsizetype lineStart = 0;  // of the head's line being scanned
     bool firstLine = true;    // the request line is being scanned
     qsizetype bodyStart = 0;
-    qsizetype length = 0;   // of the body, as the head declares it
-    qsizetype counted = 0;  // body bytes counted in the server's bytes in flight
+    qsizetype length = 0;    // of the body, as the head declares it
+    qsizetype counted = 0;   // body bytes counted in the server's bytes in flight
+    qsizetype answered = 0;  // answer bytes not yet taken by the client, counted in the server's
     HttpRequest request;
     bool closed = false;
 };
@@ -330,8 +331,10 @@ void LoopbackServer::accept() {
         auto* connection = new Connection(socket, this);
         connections_.append(connection);
         connect(socket, &QTcpSocket::readyRead, connection, [this, connection] { read(connection); });
-        connect(socket, &QTcpSocket::bytesWritten, connection,
-                [connection] { connection->lastActivity = monotonicMs(); });
+        connect(socket, &QTcpSocket::bytesWritten, connection, [this, connection] {
+            connection->lastActivity = monotonicMs();
+            settleAnswer(connection);
+        });
         connect(socket, &QTcpSocket::disconnected, connection, &QObject::deleteLater);
         if (!sweeper_->isActive()) sweeper_->start();
     }
@@ -340,6 +343,8 @@ void LoopbackServer::accept() {
 void LoopbackServer::forget(Connection* connection) {
     bodyBytesInFlight_ -= connection->counted;
     connection->counted = 0;
+    answerBytesInFlight_ -= connection->answered;
+    connection->answered = 0;
     connections_.removeOne(connection);
 }
 
@@ -403,7 +408,18 @@ void LoopbackServer::read(Connection* connection) {
     connection->request.body = std::move(buffer);
     buffer = QByteArray();
     connection->state = Connection::State::Answering;
+    // Answers that clients leave unread hold the server's memory: past the bound no new one is made.
+    if (answerBytesInFlight_ > limits_.maxAnswerBytesInFlight) {
+        refuseBusy(connection);
+        return;
+    }
     serve(connection, handler_(connection->request));
+}
+
+void LoopbackServer::settleAnswer(Connection* connection) {
+    const qsizetype left = std::min(connection->answered, connection->socket->bytesToWrite());
+    answerBytesInFlight_ -= connection->answered - left;
+    connection->answered = left;
 }
 
 std::optional<qsizetype> LoopbackServer::scanHead(Connection* connection) {
@@ -511,6 +527,8 @@ void LoopbackServer::serve(Connection* connection, HttpResponse response) {
     }
     connection->state = Connection::State::Writing;
     connection->lastActivity = monotonicMs();
+    connection->answered = response.body.size();
+    answerBytesInFlight_ += connection->answered;
     QTcpSocket* socket = connection->socket;
     QPointer<QTcpSocket> guard(socket);
     auto write = [guard, response] {

@@ -3,7 +3,8 @@
 // answer closes its connection. Answers can be shaped to play a bad network:
 // a late head, a pause inside the body, a connection dropped without answer.
 // It holds up against clients that misbehave: unfinished requests time out, the
-// open connections and the bytes of unfinished bodies are bounded.
+// open connections, the bytes of unfinished bodies and of answers that their
+// clients do not read are bounded.
 
 #include <QByteArray>
 #include <QHash>
@@ -89,6 +90,8 @@ struct ServerLimits {
     int maxConnections = 0;          // open at once; set from the open-file limit
     qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;  // of unfinished bodies, all connections
     int retryAfterSeconds = 5;                                     // told with the 503 beyond that bound
+    // Of answers not yet taken by their clients, all connections: beyond it a request gets the 503.
+    qsizetype maxAnswerBytesInFlight = qsizetype(64) * 1024 * 1024;
 };
 
 class LoopbackServer : public QObject {
@@ -117,6 +120,7 @@ private:
     void refuse(Connection* connection, int status, const QByteArray& code);
     // Scans the new bytes of a head; gives where its blank line begins once it is complete.
     std::optional<qsizetype> scanHead(Connection* connection);
+    void settleAnswer(Connection* connection);
     void sweep();
     bool closeOldestIdle();
     void close(Connection* connection);
@@ -128,6 +132,7 @@ private:
     std::unique_ptr<QTcpServer> server_;
     QList<Connection*> connections_;  // oldest first
     qsizetype bodyBytesInFlight_ = 0;
+    qsizetype answerBytesInFlight_ = 0;
     QTimer* sweeper_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "service_endpoints.h"
 
+#include "core/errors.h"
+
 namespace thxtest {
 
 using thalassix::Json;
@@ -15,19 +17,23 @@ Json member(const Json& state, const char* key) {
 ServiceEndpoints::ServiceEndpoints(TestService& service)
     : service_(service), sync_(service), files_(service), social_(service), catalog_(service) {}
 
-Json ServiceEndpoints::saveState() const {
-    return Json{{"version", 1},
-                {"accounts", service_.saveState()},
-                {"sync", sync_.saveState()},
-                {"wallet_files", files_.saveState()},
-                {"social", social_.saveState()}};
-}
-
-void ServiceEndpoints::loadState(const Json& state) {
-    service_.loadState(member(state, "accounts"));
-    sync_.loadState(member(state, "sync"));
-    files_.loadState(member(state, "wallet_files"));
-    social_.loadState(member(state, "social"));
+bool ServiceEndpoints::loadState(const Json& state) {
+    if (!state.is_object()) return false;
+    try {
+        service_.write([&] {
+            service_.loadState(member(state, "accounts"));
+            sync_.loadState(member(state, "sync"));
+            files_.loadState(member(state, "wallet_files"));
+            social_.loadState(member(state, "social"));
+        });
+    } catch (const thalassix::StorageError&) {
+        social_.reload();
+        throw;
+    } catch (...) {
+        social_.reload();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace thxtest

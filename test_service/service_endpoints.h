@@ -2,8 +2,8 @@
 // Every area of the service on one TestService: accounts and tokens (the
 // service itself), sync, certificate files, and whatever further endpoint
 // classes are added here. The program thalassix-service builds exactly this,
-// so a route that an endpoint class registers is served there too; the saved
-// state holds each area under its own key.
+// so a route that an endpoint class registers is served there too; each area
+// keeps its tables in the service's one database.
 
 #include "catalog_endpoints.h"
 #include "social_endpoints.h"
@@ -21,8 +21,9 @@ public:
     ServiceEndpoints(const ServiceEndpoints&) = delete;
     ServiceEndpoints& operator=(const ServiceEndpoints&) = delete;
 
-    thalassix::Json saveState() const;
-    void loadState(const thalassix::Json& state);
+    // Takes over a state file of the older JSON form (each area under its own key) in one
+    // transaction; false when it is not such a state, and then nothing of it is kept.
+    bool loadState(const thalassix::Json& state);
 
     SyncEndpoints& sync() { return sync_; }
     WalletFileEndpoints& files() { return files_; }

@@ -5,6 +5,7 @@
 
 #include "social_endpoints.h"
 
+#include "core/errors.h"
 #include "core/util.h"
 #include "core/validation.h"
 
@@ -55,6 +56,36 @@ bool isCoordinate(const Json& value, double bound) {
 
 std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
+const char* const kSocialSchema = R"sql(
+CREATE TABLE IF NOT EXISTS social_profiles (user_id TEXT PRIMARY KEY, display_name TEXT);
+CREATE TABLE IF NOT EXISTS social_pairs (
+    first TEXT NOT NULL,
+    second TEXT NOT NULL,
+    state TEXT NOT NULL,
+    inviter TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    blocked_by TEXT NOT NULL,
+    declined_at_ms INTEGER NOT NULL,
+    PRIMARY KEY (first, second)
+);
+CREATE TABLE IF NOT EXISTS social_shares (
+    user_id TEXT NOT NULL,
+    dive_id TEXT NOT NULL,
+    item TEXT NOT NULL,
+    sequence INTEGER NOT NULL,
+    PRIMARY KEY (user_id, dive_id)
+);
+CREATE TABLE IF NOT EXISTS social_operations (
+    user_id TEXT NOT NULL,
+    operation_id TEXT NOT NULL,
+    request TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    body TEXT NOT NULL,
+    PRIMARY KEY (user_id, operation_id)
+);
+CREATE TABLE IF NOT EXISTS social_counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+)sql";
+
 }  // namespace
 
 QString SocialEndpoints::actionPath(const QString& accountId, const QString& action) {
@@ -63,17 +94,139 @@ QString SocialEndpoints::actionPath(const QString& accountId, const QString& act
 
 QString SocialEndpoints::sharePath(const QString& diveId) { return kSharesPrefix + diveId; }
 
-SocialEndpoints::SocialEndpoints(TestService& service) : service_(service) {
-    service_.route("GET", kProfilePath, [this](const HttpRequest& r, TestService&) { return readProfile(r); });
-    service_.route("PUT", kProfilePath, [this](const HttpRequest& r, TestService&) { return change(r); });
-    service_.route("GET", kRelationshipsPath,
-                   [this](const HttpRequest& r, TestService&) { return listRelationships(r); });
-    service_.route("GET", kFeedPath, [this](const HttpRequest& r, TestService&) { return feed(r); });
-    service_.route("GET", kLookupPath, [this](const HttpRequest& r, TestService&) { return lookup(r); });
-    service_.routePrefix("POST", kRelationshipsPrefix,
-                         [this](const HttpRequest& r, TestService&) { return change(r); });
-    service_.routePrefix("POST", kSharesPrefix, [this](const HttpRequest& r, TestService&) { return change(r); });
-    service_.routePrefix("DELETE", kSharesPrefix, [this](const HttpRequest& r, TestService&) { return change(r); });
+SocialEndpoints::SocialEndpoints(TestService& service) : service_(service), db_(service.database()) {
+    db_.exec(kSocialSchema);
+    read();
+    auto on = [this](HttpResponse (SocialEndpoints::*handler)(const HttpRequest&)) {
+        return
+            [this, handler](const HttpRequest& r, TestService&) { return saved([&] { return (this->*handler)(r); }); };
+    };
+    service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile));
+    service_.route("PUT", kProfilePath, on(&SocialEndpoints::change));
+    service_.route("GET", kRelationshipsPath, on(&SocialEndpoints::listRelationships));
+    service_.route("GET", kFeedPath, on(&SocialEndpoints::feed));
+    service_.route("GET", kLookupPath, on(&SocialEndpoints::lookup));
+    service_.routePrefix("POST", kRelationshipsPrefix, on(&SocialEndpoints::change));
+    service_.routePrefix("POST", kSharesPrefix, on(&SocialEndpoints::change));
+    service_.routePrefix("DELETE", kSharesPrefix, on(&SocialEndpoints::change));
+}
+
+HttpResponse SocialEndpoints::saved(const std::function<HttpResponse()>& route) {
+    try {
+        HttpResponse response = route();
+        flush();
+        return response;
+    } catch (const thalassix::StorageError&) {
+        read();
+        throw;
+    }
+}
+
+void SocialEndpoints::flush() {
+    const bool dirty = !dirtyProfiles_.empty() || !dirtyPairs_.empty() || !dirtyShares_.empty() ||
+                       !dirtyOperations_.empty() || dirtyCounters_;
+    if (!dirty) return;
+    service_.write([&] {
+        for (const std::string& user : dirtyProfiles_) {
+            const auto it = profiles_.find(user);
+            if (it == profiles_.end()) {
+                db_.execute("DELETE FROM social_profiles WHERE user_id = ?", Json::array({user}));
+                continue;
+            }
+            db_.execute("INSERT OR REPLACE INTO social_profiles (user_id, display_name) VALUES (?, ?)",
+                        Json::array({user, it->second ? Json(*it->second) : Json()}));
+        }
+        for (const auto& key : dirtyPairs_) {
+            const auto it = pairs_.find(key);
+            if (it == pairs_.end()) {
+                db_.execute("DELETE FROM social_pairs WHERE first = ? AND second = ?",
+                            Json::array({key.first, key.second}));
+                continue;
+            }
+            const Pair& pair = it->second;
+            Json blockedBy = Json::array();
+            for (const std::string& user : pair.blockedBy) blockedBy.push_back(user);
+            db_.execute(
+                "INSERT OR REPLACE INTO social_pairs (first, second, state, inviter, revision, blocked_by, "
+                "declined_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                Json::array({pair.first, pair.second, pair.state, pair.inviter, pair.revision,
+                             thalassix::writeJson(blockedBy), pair.declinedAtMs}));
+        }
+        for (const auto& [user, diveId] : dirtyShares_) {
+            const auto own = shares_.find(user);
+            const auto it = own == shares_.end() ? decltype(own->second.end())() : own->second.find(diveId);
+            if (own == shares_.end() || it == own->second.end()) {
+                db_.execute("DELETE FROM social_shares WHERE user_id = ? AND dive_id = ?", Json::array({user, diveId}));
+                continue;
+            }
+            db_.execute("INSERT OR REPLACE INTO social_shares (user_id, dive_id, item, sequence) VALUES (?, ?, ?, ?)",
+                        Json::array({user, diveId, thalassix::writeJson(it->second.item), it->second.sequence}));
+        }
+        for (const auto& [user, operationId] : dirtyOperations_) {
+            const Processed& answer = processed_[user][operationId];
+            db_.execute(
+                "INSERT OR REPLACE INTO social_operations (user_id, operation_id, request, status, body) "
+                "VALUES (?, ?, ?, ?, ?)",
+                Json::array({user, operationId, answer.request, answer.status, thalassix::writeJson(answer.body)}));
+        }
+        if (dirtyCounters_) {
+            db_.execute("INSERT OR REPLACE INTO social_counters (name, value) VALUES ('sequence', ?), ('changes', ?)",
+                        Json::array({sequence_, changes_}));
+        }
+    });
+    dirtyProfiles_.clear();
+    dirtyPairs_.clear();
+    dirtyShares_.clear();
+    dirtyOperations_.clear();
+    dirtyCounters_ = false;
+}
+
+void SocialEndpoints::read() {
+    profiles_.clear();
+    pairs_.clear();
+    shares_.clear();
+    processed_.clear();
+    dirtyProfiles_.clear();
+    dirtyPairs_.clear();
+    dirtyShares_.clear();
+    dirtyOperations_.clear();
+    dirtyCounters_ = false;
+    sequence_ = 0;
+    changes_ = 0;
+    for (const Json& row : db_.query("SELECT name, value FROM social_counters")) {
+        if (row["name"] == "sequence") sequence_ = row["value"].get<std::int64_t>();
+        if (row["name"] == "changes") changes_ = int(row["value"].get<std::int64_t>());
+    }
+    for (const Json& row : db_.query("SELECT user_id, display_name FROM social_profiles"))
+        profiles_[row["user_id"].get<std::string>()] =
+            row["display_name"].is_string() ? std::optional<std::string>(row["display_name"].get<std::string>())
+                                            : std::nullopt;
+    for (const Json& row : db_.query("SELECT * FROM social_pairs")) {
+        Pair& pair = pairs_[{row["first"].get<std::string>(), row["second"].get<std::string>()}];
+        pair.first = row["first"].get<std::string>();
+        pair.second = row["second"].get<std::string>();
+        pair.state = row["state"].get<std::string>();
+        pair.inviter = row["inviter"].get<std::string>();
+        pair.revision = row["revision"].get<std::int64_t>();
+        for (const Json& user : thalassix::parseJson(row["blocked_by"].get<std::string>()))
+            pair.blockedBy.insert(user.get<std::string>());
+        pair.declinedAtMs = row["declined_at_ms"].get<std::int64_t>();
+    }
+    for (const Json& row : db_.query("SELECT user_id, dive_id, item, sequence FROM social_shares"))
+        shares_[row["user_id"].get<std::string>()][row["dive_id"].get<std::string>()] =
+            Share{thalassix::parseJson(row["item"].get<std::string>()), row["sequence"].get<std::int64_t>()};
+    for (const Json& row : db_.query("SELECT user_id, operation_id, request, status, body FROM social_operations"))
+        processed_[row["user_id"].get<std::string>()][row["operation_id"].get<std::string>()] =
+            Processed{row["request"].get<std::string>(), int(row["status"].get<std::int64_t>()),
+                      thalassix::parseJson(row["body"].get<std::string>())};
+}
+
+void SocialEndpoints::rememberProfile(const std::string& userId) {
+    if (profiles_.try_emplace(userId).second) dirtyProfiles_.insert(userId);
+}
+
+void SocialEndpoints::touchPair(const std::string& a, const std::string& b) {
+    dirtyPairs_.insert(a < b ? std::make_pair(a, b) : std::make_pair(b, a));
 }
 
 void SocialEndpoints::failNext(const QString& path, int times) {
@@ -102,6 +255,8 @@ std::optional<QString> SocialEndpoints::displayName(const QString& userId) const
 
 void SocialEndpoints::setDisplayName(const QString& userId, std::optional<QString> name) {
     profiles_[userId.toStdString()] = name ? std::optional<std::string>(name->toStdString()) : std::nullopt;
+    dirtyProfiles_.insert(userId.toStdString());
+    flush();
 }
 
 Json SocialEndpoints::nameOf(const std::string& userId) const {
@@ -165,7 +320,7 @@ HttpResponse SocialEndpoints::readProfile(const HttpRequest& request) {
     const auto user = service_.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
     const std::string id = user->toStdString();
-    profiles_.try_emplace(id);  // the account has met the buddies feature
+    rememberProfile(id);  // the account has met the buddies feature
     return TestService::json(200, Json{{"account_id", id}, {"display_name", nameOf(id)}});
 }
 
@@ -240,7 +395,7 @@ HttpResponse SocialEndpoints::lookup(const HttpRequest& request) {
     const Pair* pair = findPair(user->toStdString(), other);
     if (!knows(other) || (pair && pair->blockedBy.count(other) && other != user->toStdString()))
         return TestService::error(404, QStringLiteral("not_found"));
-    profiles_.try_emplace(other);
+    rememberProfile(other);
     return TestService::json(200, Json{{"account_id", other}, {"display_name", nameOf(other)}});
 }
 
@@ -280,6 +435,7 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
         answer = carryOut(id, request, path, body);
     }
     done[operationId.get<std::string>()] = Processed{fingerprint, answer.first, answer.second};
+    dirtyOperations_.insert({id, operationId.get<std::string>()});
     return TestService::json(answer.first, answer.second);
 }
 
@@ -302,6 +458,8 @@ std::pair<int, Json> SocialEndpoints::profileChange(const std::string& user, con
     const QString trimmed = QString::fromStdString(name.get<std::string>()).trimmed();
     if (!validName(trimmed)) return refused(400, "invalid_payload");
     profiles_[user] = trimmed.toStdString();
+    dirtyProfiles_.insert(user);
+    dirtyCounters_ = true;
     ++changes_;
     return accepted(body);
 }
@@ -311,6 +469,8 @@ std::pair<int, Json> SocialEndpoints::shareChange(const std::string& user, const
     auto& own = shares_[user];
     if (!share) {
         if (own.erase(diveId) == 0) return rejected(body, QStringLiteral("shared_dive_unavailable"));
+        dirtyShares_.insert({user, diveId});
+        dirtyCounters_ = true;
         ++changes_;
         return accepted(body);
     }
@@ -328,6 +488,8 @@ std::pair<int, Json> SocialEndpoints::shareChange(const std::string& user, const
                               ? Json()
                               : Json{{"latitude", coordinates["latitude"]}, {"longitude", coordinates["longitude"]}};
     own[diveId] = Share{item, ++sequence_};
+    dirtyShares_.insert({user, diveId});
+    dirtyCounters_ = true;
     ++changes_;
     return accepted(body);
 }
@@ -340,7 +502,7 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
     if (!kActions.contains(action)) return refused(400, "invalid_action");
     if (other == user) return refused(400, "self_relationship");
     if (!knows(other)) return refused(404, "relationship_unavailable");
-    profiles_.try_emplace(other);  // remembered with the service's state, like every account it has met
+    rememberProfile(other);  // remembered with the service's state, like every account it has met
 
     // Worked on a copy: a refused action leaves no trace, not even a new pair.
     const Pair* existing = findPair(user, other);
@@ -398,6 +560,8 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
     }
     ++pair.revision;
     pairOf(user, other) = pair;
+    touchPair(user, other);
+    dirtyCounters_ = true;
     ++changes_;
     return accepted(body);
 }
@@ -438,34 +602,51 @@ Json SocialEndpoints::saveState() const {
 }
 
 void SocialEndpoints::loadState(const Json& state) {
-    profiles_.clear();
-    pairs_.clear();
-    shares_.clear();
-    processed_.clear();
-    sequence_ = state.value("sequence", std::int64_t{0});
-    changes_ = state.value("changes", 0);
-    // Each part held in a local: items() of a temporary would outlive it.
-    const Json profiles = state.value("profiles", Json::object());
-    const Json pairs = state.value("relationships", Json::array());
-    const Json shares = state.value("shares", Json::object());
-    const Json operations = state.value("operations", Json::object());
-    for (const auto& [user, name] : profiles.items())
-        profiles_[user] = name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt;
-    for (const Json& entry : pairs) {
-        Pair& pair = pairOf(entry.at("first").get<std::string>(), entry.at("second").get<std::string>());
-        pair.state = entry.at("state").get<std::string>();
-        pair.inviter = entry.value("inviter", std::string());
-        pair.revision = entry.at("revision").get<std::int64_t>();
-        for (const Json& user : entry.at("blocked_by")) pair.blockedBy.insert(user.get<std::string>());
-        pair.declinedAtMs = entry.value("declined_at_ms", std::int64_t{0});
+    try {
+        service_.write([&] {
+            db_.exec(
+                "DELETE FROM social_profiles; DELETE FROM social_pairs; DELETE FROM social_shares; "
+                "DELETE FROM social_operations; DELETE FROM social_counters;");
+            read();
+            sequence_ = state.value("sequence", std::int64_t{0});
+            changes_ = state.value("changes", 0);
+            // Each part held in a local: items() of a temporary would outlive it.
+            const Json profiles = state.value("profiles", Json::object());
+            const Json pairs = state.value("relationships", Json::array());
+            const Json shares = state.value("shares", Json::object());
+            const Json operations = state.value("operations", Json::object());
+            for (const auto& [user, name] : profiles.items()) {
+                profiles_[user] = name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt;
+                dirtyProfiles_.insert(user);
+            }
+            for (const Json& entry : pairs) {
+                Pair& pair = pairOf(entry.at("first").get<std::string>(), entry.at("second").get<std::string>());
+                pair.state = entry.at("state").get<std::string>();
+                pair.inviter = entry.value("inviter", std::string());
+                pair.revision = entry.at("revision").get<std::int64_t>();
+                for (const Json& user : entry.at("blocked_by")) pair.blockedBy.insert(user.get<std::string>());
+                pair.declinedAtMs = entry.value("declined_at_ms", std::int64_t{0});
+                touchPair(pair.first, pair.second);
+            }
+            for (const auto& [user, dives] : shares.items())
+                for (const auto& [diveId, share] : dives.items()) {
+                    shares_[user][diveId] = Share{share.at("item"), share.at("sequence").get<std::int64_t>()};
+                    dirtyShares_.insert({user, diveId});
+                }
+            for (const auto& [user, done] : operations.items())
+                for (const auto& [operationId, answer] : done.items()) {
+                    processed_[user][operationId] = Processed{answer.at("request").get<std::string>(),
+                                                              answer.at("status").get<int>(), answer.at("body")};
+                    dirtyOperations_.insert({user, operationId});
+                }
+            dirtyCounters_ = true;
+            flush();
+        });
+    } catch (...) {
+        // Nothing of a state that could not be taken over stays, here or in the tables.
+        read();
+        throw;
     }
-    for (const auto& [user, dives] : shares.items())
-        for (const auto& [diveId, share] : dives.items())
-            shares_[user][diveId] = Share{share.at("item"), share.at("sequence").get<std::int64_t>()};
-    for (const auto& [user, done] : operations.items())
-        for (const auto& [operationId, answer] : done.items())
-            processed_[user][operationId] =
-                Processed{answer.at("request").get<std::string>(), answer.at("status").get<int>(), answer.at("body")};
 }
 
 }  // namespace thxtest

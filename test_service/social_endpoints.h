@@ -3,8 +3,11 @@
 // profile, relationships with revisions and their seven actions, shares of
 // dives, the feed of friends' shares with cursors, and the lookup by friend
 // code, kept per account. A change repeated with the same operation id gets
-// the answer it got the first time and is not carried out again. Build it over
-// a TestService and keep it alive as long as the service answers requests.
+// the answer it got the first time and is not carried out again. The data is
+// kept in the service's database; what a request changed is written there in
+// one transaction when it has been worked out, and the maps here mirror the
+// tables (read once when this is built). Build it over a TestService and keep
+// it alive as long as the service answers requests.
 
 #include "test_service.h"
 
@@ -13,6 +16,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -51,9 +55,11 @@ public:
     // The feed looks at most at this many shares; beyond it the page says "truncated".
     void setFeedWindow(int window) { feedWindow_ = window; }
 
-    // ---- state that survives the service (plain JSON, accounts by user id) ----
+    // ---- the whole state as plain JSON (accounts by user id); loading it replaces what is stored ----
     thalassix::Json saveState() const;
     void loadState(const thalassix::Json& state);
+    // Reads the maps from the tables again, after a transaction around a change here was rolled back.
+    void reload() { read(); }
 
     // ---- faults ----
     // The next `times` requests to `path` answer 500 without doing anything.
@@ -100,6 +106,14 @@ private:
                                                 const thalassix::Json& body);
     std::pair<int, thalassix::Json> profileChange(const std::string& user, const thalassix::Json& body);
 
+    // Runs one route and writes what it changed; a change that cannot be written is forgotten
+    // here too (the maps are read again) before the request is refused.
+    HttpResponse saved(const std::function<HttpResponse()>& route);
+    void flush();
+    void read();
+    void rememberProfile(const std::string& userId);
+    void touchPair(const std::string& a, const std::string& b);
+
     bool knows(const std::string& userId) const;
     Pair& pairOf(const std::string& a, const std::string& b);
     const Pair* findPair(const std::string& a, const std::string& b) const;
@@ -108,6 +122,13 @@ private:
     bool friends(const std::string& a, const std::string& b) const;
 
     TestService& service_;
+    thalassix::sql::Database& db_;
+    // Changed since the last write: profiles, pairs, shares (user, dive), operations (user, id).
+    std::set<std::string> dirtyProfiles_;
+    std::set<std::pair<std::string, std::string>> dirtyPairs_;
+    std::set<std::pair<std::string, std::string>> dirtyShares_;
+    std::set<std::pair<std::string, std::string>> dirtyOperations_;
+    bool dirtyCounters_ = false;
     std::map<std::string, std::optional<std::string>> profiles_;         // user id -> display name
     std::map<std::pair<std::string, std::string>, Pair> pairs_;          // (lower id, higher id)
     std::map<std::string, std::map<std::string, Share>> shares_;         // user id -> dive id -> share

@@ -31,17 +31,53 @@ bool isText(const Json& operation, const char* key) {
     return it != operation.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-// One parameter of a query string ("a=1&b=x+y"), decoded as a form value; none when absent.
 Json result(const std::string& operationId, const char* status) {
     return Json{{"operation_id", operationId}, {"status", status}};
 }
 
+const char* const kSyncSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sync_accounts (
+    user_id TEXT PRIMARY KEY,
+    sequence INTEGER NOT NULL DEFAULT 0,
+    writes INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS sync_records (
+    user_id TEXT NOT NULL,
+    entity_type TEXT NOT NULL,
+    object_id TEXT NOT NULL,
+    revision INTEGER NOT NULL,
+    sequence INTEGER NOT NULL,
+    deleted INTEGER NOT NULL,
+    payload TEXT NOT NULL,
+    PRIMARY KEY (user_id, entity_type, object_id)
+);
+CREATE INDEX IF NOT EXISTS sync_records_by_sequence ON sync_records(user_id, sequence);
+CREATE TABLE IF NOT EXISTS sync_push_results (
+    user_id TEXT NOT NULL,
+    operation_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    answer TEXT NOT NULL,
+    PRIMARY KEY (user_id, operation_id)
+);
+CREATE INDEX IF NOT EXISTS sync_push_results_by_device ON sync_push_results(user_id, device_id);
+)sql";
+
+constexpr const char* kRecordColumns = "entity_type, object_id, revision, sequence, deleted, payload";
+
+// A stored row (in the order of kRecordColumns) as a sync record.
+Json recordOf(const Json& row) {
+    return Json{{"entity_type", row["entity_type"]},
+                {"object_id", row["object_id"]},
+                {"revision", row["revision"]},
+                {"sequence", row["sequence"]},
+                {"deleted", row["deleted"].get<std::int64_t>() != 0},
+                {"payload", thalassix::parseJson(row["payload"].get<std::string>())}};
+}
+
 }  // namespace
 
-SyncEndpoints::SyncEndpoints(TestService& service)
-    : service_(service),
-      limits_(Json{
-          {"account_bytes", 104857600}, {"reserved_bytes", 0}, {"file_bytes", 10485760}, {"chunk_bytes", 1048576}}) {
+SyncEndpoints::SyncEndpoints(TestService& service) : service_(service), db_(service.database()) {
+    db_.exec(kSyncSchema);
     service_.route("POST", kPushPath, [this](const HttpRequest& request, TestService&) { return push(request); });
     service_.route("GET", kPullPath, [this](const HttpRequest& request, TestService&) { return pull(request); });
     service_.route("GET", kLimitsPath,
@@ -58,95 +94,110 @@ void SyncEndpoints::failNext(const QString& path, int times) {
     service_.failNext(path, TestService::error(500, QStringLiteral("internal_error")), times);
 }
 
-Json SyncEndpoints::saveState() const {
-    // Accounts in id order, so the saved text does not depend on the hash order.
-    QStringList users = accounts_.keys();
-    users.sort();
-    Json out = Json::object();
-    for (const QString& user : users) {
-        const Account& account = accounts_[user];
-        Json objects = Json::array();
-        for (const auto& [key, stored] : account.objects) objects.push_back(stored);
-        Json results = Json::object();
-        for (const auto& [operationId, answer] : account.results) results[operationId] = answer;
-        out[user.toStdString()] = Json{
-            {"sequence", account.sequence}, {"writes", account.writes}, {"objects", objects}, {"results", results}};
-    }
-    return out;
-}
-
 void SyncEndpoints::loadState(const Json& state) {
-    accounts_.clear();
     if (!state.is_object()) return;
-    for (auto it = state.begin(); it != state.end(); ++it) {
-        if (!it->is_object()) continue;
-        Account account;
-        const Json sequence = it->value("sequence", Json(0));
-        const Json writes = it->value("writes", Json(0));
-        account.sequence = sequence.is_number_integer() ? sequence.get<std::int64_t>() : 0;
-        account.writes = writes.is_number_integer() ? writes.get<int>() : 0;
-        for (const Json& stored : it->value("objects", Json::array())) {
-            if (!stored.is_object() || !stored.value("entity_type", Json()).is_string() ||
-                !stored.value("object_id", Json()).is_string())
-                continue;
-            account.objects[{stored["entity_type"].get<std::string>(), stored["object_id"].get<std::string>()}] =
-                stored;
+    service_.write([&] {
+        for (auto it = state.begin(); it != state.end(); ++it) {
+            if (!it->is_object()) continue;
+            const std::string user = it.key();
+            const Json sequence = it->value("sequence", Json(0));
+            const Json writes = it->value("writes", Json(0));
+            db_.execute("INSERT OR REPLACE INTO sync_accounts (user_id, sequence, writes) VALUES (?, ?, ?)",
+                        Json::array({user, sequence.is_number_integer() ? sequence : Json(0),
+                                     writes.is_number_integer() ? writes : Json(0)}));
+            for (const Json& record : it->value("objects", Json::array())) {
+                if (!record.is_object() || !record.value("entity_type", Json()).is_string() ||
+                    !record.value("object_id", Json()).is_string() ||
+                    !record.value("revision", Json()).is_number_integer() ||
+                    !record.value("sequence", Json()).is_number_integer())
+                    continue;
+                db_.execute(
+                    "INSERT OR REPLACE INTO sync_records (user_id, entity_type, object_id, revision, "
+                    "sequence, deleted, payload) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    Json::array({user, record["entity_type"], record["object_id"], record["revision"],
+                                 record["sequence"], record.value("deleted", Json(false)) == Json(true),
+                                 thalassix::writeJson(record.value("payload", Json()))}));
+            }
+            const Json results = it->value("results", Json::object());
+            if (!results.is_object()) continue;
+            for (auto r = results.begin(); r != results.end(); ++r) keepResult(user, std::string(), r.key(), r.value());
         }
-        const Json results = it->value("results", Json::object());
-        if (results.is_object())
-            for (auto r = results.begin(); r != results.end(); ++r) account.results[r.key()] = r.value();
-        accounts_.insert(QString::fromStdString(it.key()), std::move(account));
-    }
+    });
 }
 
 Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entityType, const std::string& objectId,
                                 const Json& payload, bool deleted) {
-    return store(accounts_[userId], entityType, objectId, payload, deleted);
+    return service_.write(
+        [&] { return store(userId.toStdString(), entityType, objectId, thalassix::writeJson(payload), deleted); });
 }
 
 Json SyncEndpoints::records(const QString& userId) const {
-    std::vector<Json> sorted;
-    if (const Account* account = find(userId))
-        for (const auto& [key, stored] : account->objects) sorted.push_back(stored);
-    std::sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-        return a["sequence"].get<std::int64_t>() < b["sequence"].get<std::int64_t>();
-    });
     Json list = Json::array();
-    for (Json& stored : sorted) list.push_back(std::move(stored));
+    for (const Json& row :
+         db_.query(std::string("SELECT ") + kRecordColumns + " FROM sync_records WHERE user_id = ? ORDER BY sequence",
+                   Json::array({userId.toStdString()})))
+        list.push_back(recordOf(row));
     return list;
+}
+
+std::optional<Json> SyncEndpoints::stored(const std::string& user, const std::string& entityType,
+                                          const std::string& objectId) const {
+    const auto row = db_.queryOne(std::string("SELECT ") + kRecordColumns +
+                                      " FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                                  Json::array({user, entityType, objectId}));
+    if (!row) return std::nullopt;
+    return recordOf(*row);
 }
 
 std::optional<Json> SyncEndpoints::record(const QString& userId, const std::string& entityType,
                                           const std::string& objectId) const {
-    const Account* account = find(userId);
-    if (!account) return std::nullopt;
-    const auto it = account->objects.find({entityType, objectId});
-    if (it == account->objects.end()) return std::nullopt;
-    return it->second;
+    return stored(userId.toStdString(), entityType, objectId);
 }
 
 int SyncEndpoints::writes(const QString& userId) const {
-    const Account* account = find(userId);
-    return account ? account->writes : 0;
+    const Json writes =
+        db_.scalar("SELECT writes FROM sync_accounts WHERE user_id = ?", Json::array({userId.toStdString()}));
+    return writes.is_number_integer() ? writes.get<int>() : 0;
 }
 
 std::int64_t SyncEndpoints::sequence(const QString& userId) const {
-    const Account* account = find(userId);
-    return account ? account->sequence : 0;
+    const Json sequence =
+        db_.scalar("SELECT sequence FROM sync_accounts WHERE user_id = ?", Json::array({userId.toStdString()}));
+    return sequence.is_number_integer() ? sequence.get<std::int64_t>() : 0;
 }
 
-const SyncEndpoints::Account* SyncEndpoints::find(const QString& userId) const {
-    const auto it = accounts_.constFind(userId);
-    return it == accounts_.cend() ? nullptr : &it.value();
+int SyncEndpoints::results(const QString& userId) const {
+    return int(
+        db_.scalar("SELECT COUNT(*) FROM sync_push_results WHERE user_id = ?", Json::array({userId.toStdString()}))
+            .get<std::int64_t>());
 }
 
-Json SyncEndpoints::store(Account& account, const std::string& entityType, const std::string& objectId,
-                          const Json& payload, bool deleted) {
-    Json& stored = account.objects[{entityType, objectId}];
-    const std::int64_t revision = stored.is_object() ? stored["revision"].get<std::int64_t>() + 1 : 1;
-    stored = Json{{"entity_type", entityType},      {"object_id", objectId}, {"revision", revision},
-                  {"sequence", ++account.sequence}, {"deleted", deleted},    {"payload", payload}};
-    return stored;
+Json SyncEndpoints::store(const std::string& user, const std::string& entityType, const std::string& objectId,
+                          const std::string& payload, bool deleted) {
+    db_.execute(
+        "INSERT INTO sync_accounts (user_id, sequence) VALUES (?, 1) "
+        "ON CONFLICT(user_id) DO UPDATE SET sequence = sequence + 1",
+        Json::array({user}));
+    const std::int64_t sequence =
+        db_.scalar("SELECT sequence FROM sync_accounts WHERE user_id = ?", Json::array({user})).get<std::int64_t>();
+    const Json current =
+        db_.scalar("SELECT revision FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                   Json::array({user, entityType, objectId}));
+    const std::int64_t revision = current.is_number_integer() ? current.get<std::int64_t>() + 1 : 1;
+    db_.execute(
+        "INSERT OR REPLACE INTO sync_records (user_id, entity_type, object_id, revision, sequence, deleted, "
+        "payload) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        Json::array({user, entityType, objectId, revision, sequence, deleted ? 1 : 0, payload}));
+    return Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", revision},
+                {"sequence", sequence},      {"deleted", deleted},    {"payload", thalassix::parseJson(payload)}};
+}
+
+void SyncEndpoints::keepResult(const std::string& user, const std::string& device, const std::string& operationId,
+                               const Json& answer) {
+    db_.execute(
+        "INSERT OR REPLACE INTO sync_push_results (user_id, operation_id, device_id, answer) "
+        "VALUES (?, ?, ?, ?)",
+        Json::array({user, operationId, device, thalassix::writeJson(answer)}));
 }
 
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
@@ -162,23 +213,47 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     if (body.value("protocol_version", Json()) != Json(kProtocol))
         return TestService::error(400, QStringLiteral("unsupported_protocol"));
     const Json operations = body.value("operations", Json());
-    if (!operations.is_array()) return TestService::error(400, QStringLiteral("invalid_payload"));
+    // More operations than a batch holds come from no client of this service.
+    if (!operations.is_array() || operations.size() > std::size_t(kMaxOperations))
+        return TestService::error(400, QStringLiteral("invalid_payload"));
     // Without an operation id there is no result to give: the batch is refused before anything is written.
     for (const Json& operation : operations)
         if (!operation.is_object() || !isText(operation, "operation_id"))
             return TestService::error(400, QStringLiteral("invalid_payload"));
+    const Json deviceId = body.value("device_id", Json());
+    const std::string device = deviceId.is_string() ? deviceId.get<std::string>() : std::string();
 
-    Account& account = accounts_[*user];
-    Json results = Json::array();
-    for (const Json& operation : operations) results.push_back(apply(account, operation));
-    return TestService::json(200, Json{{"protocol_version", kProtocol}, {"results", results}});
+    const std::string id = user->toStdString();
+    return service_.write([&] {
+        Json results = Json::array();
+        bool kept = false;
+        for (const Json& operation : operations) {
+            const std::string operationId = operation["operation_id"].get<std::string>();
+            // A resent operation gets the answer it got the first time, and nothing is written again.
+            const Json known = db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
+                                          Json::array({id, operationId}));
+            if (known.is_string()) {
+                results.push_back(thalassix::parseJson(known.get<std::string>()));
+                continue;
+            }
+            Json answer = apply(id, operation);
+            keepResult(id, device, operationId, answer);
+            kept = true;
+            results.push_back(std::move(answer));
+        }
+        // Only the device's latest results are kept: older ones have been heard by their client.
+        if (kept)
+            db_.execute(
+                "DELETE FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 AND rowid <= "
+                "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
+                "ORDER BY rowid DESC LIMIT 1 OFFSET ?3)",
+                Json::array({id, device, kResultsPerDevice}));
+        return TestService::json(200, Json{{"protocol_version", kProtocol}, {"results", results}});
+    });
 }
 
-Json SyncEndpoints::apply(Account& account, const Json& operation) {
+Json SyncEndpoints::apply(const std::string& user, const Json& operation) {
     const std::string operationId = operation["operation_id"].get<std::string>();
-    // A resent operation gets the answer it got the first time, and nothing is written again.
-    if (const auto known = account.results.find(operationId); known != account.results.end()) return known->second;
-
     Json answer;
     const Json baseRevision = operation.value("base_revision", Json());
     const Json deleted = operation.value("deleted", Json());
@@ -186,8 +261,9 @@ Json SyncEndpoints::apply(Account& account, const Json& operation) {
     const bool wellFormed = isEntityType(operation.value("entity_type", Json())) && isText(operation, "object_id") &&
                             baseRevision.is_number_integer() && baseRevision.get<std::int64_t>() >= 0 &&
                             deleted.is_boolean() && payload.is_object();
+    const std::string payloadText = wellFormed ? thalassix::writeJson(payload) : std::string();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
-    if (!wellFormed) {
+    if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes) {
         answer = result(operationId, "rejected");
         answer["error"] = "invalid_payload";
     } else if (rejection != rejections_.end()) {
@@ -196,26 +272,23 @@ Json SyncEndpoints::apply(Account& account, const Json& operation) {
     } else {
         const std::string entityType = operation["entity_type"].get<std::string>();
         const std::string objectId = operation["object_id"].get<std::string>();
-        const auto current = account.objects.find({entityType, objectId});
-        const std::int64_t revision =
-            current == account.objects.end() ? 0 : current->second["revision"].get<std::int64_t>();
+        const std::optional<Json> current = stored(user, entityType, objectId);
+        const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
         if (baseRevision.get<std::int64_t>() != revision) {
             // The change rests on another state than the service's: the client gets the service's record.
             answer = result(operationId, "conflict");
             answer["current"] =
-                current != account.objects.end()
-                    ? current->second
-                    : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
-                           {"deleted", true},           {"payload", nullptr}};
+                current ? *current
+                        : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
+                               {"deleted", true},           {"payload", nullptr}};
         } else {
-            const Json stored = store(account, entityType, objectId, payload, deleted.get<bool>());
-            ++account.writes;
+            const Json written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
+            db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
             answer = result(operationId, "accepted");
-            answer["revision"] = stored["revision"];
-            answer["sequence"] = stored["sequence"];
+            answer["revision"] = written["revision"];
+            answer["sequence"] = written["sequence"];
         }
     }
-    account.results[operationId] = answer;
     return answer;
 }
 
@@ -231,8 +304,8 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         if (!ok || limit < 1 || limit > kPageLimit) return TestService::error(400, QStringLiteral("invalid_input"));
     }
 
-    const Account* account = find(*user);
-    const std::int64_t last = account ? account->sequence : 0;
+    const std::string id = user->toStdString();
+    const std::int64_t last = sequence(*user);
     std::int64_t after = 0;
     const QString cursor = queryValue(request.query, QStringLiteral("cursor")).value_or(QString());
     if (!cursor.isEmpty()) {
@@ -243,30 +316,57 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         if (!ok || after > last) return TestService::error(400, QStringLiteral("invalid_cursor"));
     }
 
-    // Each object appears once, with its latest record, at the place of its latest write.
-    std::vector<const Json*> newer;
-    if (account)
-        for (const auto& [key, stored] : account->objects)
-            if (stored["sequence"].get<std::int64_t>() > after) newer.push_back(&stored);
-    std::sort(newer.begin(), newer.end(), [](const Json* a, const Json* b) {
-        return (*a)["sequence"].get<std::int64_t>() < (*b)["sequence"].get<std::int64_t>();
-    });
-    Json changes = Json::array();
+    // Each object appears once, with its latest record, at the place of its latest write. The page
+    // is written as text around the stored payloads, and ends before its byte bound (with at least
+    // one record, so that every page brings the client forward).
+    thalassix::sql::Statement rows = db_.prepare(std::string("SELECT ") + kRecordColumns +
+                                                 " FROM sync_records WHERE user_id = ? AND sequence > ? "
+                                                 "ORDER BY sequence LIMIT ?");
+    rows.bindAll(Json::array({id, after, limit + 1}));
+    static const std::string kTail = R"(],"next_cursor":"v1:18446744073709551615","has_more":false})";
+    std::string page = R"({"protocol_version":3,"changes":[)";
     std::int64_t next = after;
-    for (std::size_t i = 0; i < newer.size() && i < static_cast<std::size_t>(limit); ++i) {
-        changes.push_back(*newer[i]);
-        next = (*newer[i])["sequence"].get<std::int64_t>();
+    int taken = 0;
+    bool hasMore = false;
+    while (rows.step()) {
+        if (taken == limit) {
+            hasMore = true;
+            break;
+        }
+        const std::string payload = rows.column(5).get<std::string>();
+        std::string record = R"({"entity_type":)" + thalassix::writeJson(rows.column(0)) + R"(,"object_id":)" +
+                             thalassix::writeJson(rows.column(1)) + R"(,"revision":)" +
+                             std::to_string(rows.column(2).get<std::int64_t>()) + R"(,"sequence":)" +
+                             std::to_string(rows.column(3).get<std::int64_t>()) + R"(,"deleted":)" +
+                             (rows.column(4).get<std::int64_t>() != 0 ? "true" : "false") + R"(,"payload":)" + payload +
+                             "}";
+        if (taken > 0 && qsizetype(page.size() + 1 + record.size() + kTail.size()) > kPageBytes) {
+            hasMore = true;
+            break;
+        }
+        if (taken > 0) page += ',';
+        page += record;
+        next = rows.column(3).get<std::int64_t>();
+        ++taken;
     }
-    const bool hasMore = newer.size() > static_cast<std::size_t>(limit);
-    return TestService::json(200, Json{{"protocol_version", kProtocol},
-                                       {"changes", changes},
-                                       {"next_cursor", cursorAt(next).toStdString()},
-                                       {"has_more", hasMore}});
+    page += R"(],"next_cursor":)" + thalassix::writeJson(Json(cursorAt(next).toStdString())) + R"(,"has_more":)" +
+            (hasMore ? "true" : "false") + "}";
+    return HttpResponse::json(200, QByteArray::fromStdString(page));
+}
+
+Json SyncEndpoints::limits(const QString& userId) const {
+    if (limits_) return *limits_;
+    TestService::WalletLimits& bounds = service_.walletLimits();
+    return Json{{"account_bytes", bounds.accountBytes},
+                {"reserved_bytes", service_.reservedBytes(userId)},
+                {"file_bytes", bounds.fileBytes},
+                {"chunk_bytes", bounds.chunkBytes}};
 }
 
 HttpResponse SyncEndpoints::walletLimits(const HttpRequest& request) {
-    if (!service_.userFor(request)) return TestService::error(401, QStringLiteral("unauthorized"));
-    return TestService::json(200, limits_);
+    const auto user = service_.userFor(request);
+    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    return TestService::json(200, limits(*user));
 }
 
 }  // namespace thxtest

@@ -1,10 +1,12 @@
 #pragma once
 // The sync endpoints of the loopback service: POST "/sync/push", GET
 // "/sync/pull" and GET "/wallet/limits", with the service's bookkeeping kept in
-// memory per account. Every object has a revision; every account has one
-// sequence that numbers its writes; the pull cursor names the last sequence a
-// client has seen. Build it over a TestService and keep it alive as long as the
-// service answers requests.
+// the service's database per account. Every object has a revision; every
+// account has one sequence that numbers its writes; the pull cursor names the
+// last sequence a client has seen. The results of pushes are kept while a
+// client may still resend them, and a pull page stays below the app's answer
+// bound. Build it over a TestService and keep it alive as long as the service
+// answers requests.
 
 #include "test_service.h"
 
@@ -48,13 +50,25 @@ public:
     // The cursor text that stands after `sequence`.
     static QString cursorAt(std::int64_t sequence);
 
-    // ---- state that survives a restart: every account's records and push results ----
-    thalassix::Json saveState() const;
+    // Push results kept per device: a client resends only what it has not heard back about,
+    // at most one batch, so the last few thousand are plenty.
+    static constexpr int kResultsPerDevice = 5000;
+    // Operations in one push: what one batch of the app holds.
+    static constexpr int kMaxOperations = 50;
+    // A pull page ends before this many bytes (the app takes at most 16 MiB from "/sync/").
+    static constexpr qsizetype kPageBytes = qsizetype(15) * 1024 * 1024;
+    // A payload larger than this is rejected, so that every record fits into a page.
+    static constexpr qsizetype kMaxPayloadBytes = qsizetype(4) * 1024 * 1024;
+    // Push results the service keeps for the account.
+    int results(const QString& userId) const;
+
+    // Takes over every account's records and push results of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
 
-    // The answer of "/wallet/limits", taken as given (so a malformed one can be served too).
+    // The answer of "/wallet/limits", taken as given (so a malformed one can be served too);
+    // without it the service's own limits and the account's reserved bytes are answered.
     void setLimits(thalassix::Json answer) { limits_ = std::move(answer); }
-    const thalassix::Json& limits() const { return limits_; }
+    thalassix::Json limits(const QString& userId) const;
 
     // ---- faults ----
     // Every operation on `objectId` is rejected with `code` until allowed again.
@@ -74,26 +88,21 @@ public:
     std::shared_ptr<AnswerGate> holdNext(const QString& path, int times = 1) { return service_.holdNext(path, times); }
 
 private:
-    using ObjectKey = std::pair<std::string, std::string>;  // entity type, object id
-    struct Account {
-        std::int64_t sequence = 0;
-        int writes = 0;
-        std::map<ObjectKey, thalassix::Json> objects;    // the latest record of each object
-        std::map<std::string, thalassix::Json> results;  // push result by operation id
-    };
-
     HttpResponse push(const HttpRequest& request);
     HttpResponse pull(const HttpRequest& request);
     HttpResponse walletLimits(const HttpRequest& request);
-    thalassix::Json apply(Account& account, const thalassix::Json& operation);
-    static thalassix::Json store(Account& account, const std::string& entityType, const std::string& objectId,
-                                 const thalassix::Json& payload, bool deleted);
-    const Account* find(const QString& userId) const;
+    thalassix::Json apply(const std::string& user, const thalassix::Json& operation);
+    thalassix::Json store(const std::string& user, const std::string& entityType, const std::string& objectId,
+                          const std::string& payload, bool deleted);
+    std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
+                                          const std::string& objectId) const;
+    void keepResult(const std::string& user, const std::string& device, const std::string& operationId,
+                    const thalassix::Json& answer);
 
     TestService& service_;
-    QHash<QString, Account> accounts_;           // by user id
+    thalassix::sql::Database& db_;
     std::map<std::string, QString> rejections_;  // object id -> code
-    thalassix::Json limits_;
+    std::optional<thalassix::Json> limits_;
 };
 
 }  // namespace thxtest

@@ -2,7 +2,10 @@
 
 #include <QUrl>
 
+#include "core/errors.h"
 #include "core/util.h"
+
+#include <QDateTime>
 
 #include <QCryptographicHash>
 #include <QPasswordDigestor>
@@ -30,6 +33,46 @@ constexpr qint64 kFailureWindowMs = 60000;
 // Hashes that may wait for the pool: each holds a client's connection, and the last of them
 // waits a few seconds already.
 constexpr int kMaxHashesWaiting = 128;
+// A sign-in is answered within this time of its arrival or refused with 503: the app gives up
+// on a request after 15 s.
+constexpr qint64 kSignInDeadlineMs = 10000;
+constexpr int kRetryAfterSeconds = 5;
+
+const char* const kAccountSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL,
+    salt BLOB NOT NULL,
+    iterations INTEGER NOT NULL,
+    password_hash BLOB NOT NULL,
+    must_change_password INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS accounts_by_email ON accounts(email);
+CREATE TABLE IF NOT EXISTS sessions (
+    refresh_digest TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL,
+    access_digest TEXT,
+    access_expires_ms INTEGER NOT NULL,
+    refresh_expires_ms INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS sessions_by_access ON sessions(access_digest);
+CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id);
+CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions(refresh_expires_ms);
+)sql";
+
+std::unique_ptr<thalassix::sql::Database> openDatabase(const QString& path) {
+    using thalassix::sql::Database;
+    using thalassix::sql::OpenMode;
+    auto db = path.isEmpty() ? std::make_unique<Database>(QString(), OpenMode::Memory)
+                             : std::make_unique<Database>(path, OpenMode::ReadWriteCreate);
+    if (!path.isEmpty()) {
+        // An answered change is on disk: each commit syncs the log before the answer goes out.
+        db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+        db->keepEmptyWalFile();
+    }
+    db->exec(kAccountSchema);
+    return db;
+}
 
 QString randomToken() { return QString::fromLatin1(randomBytes(32).toHex()); }
 
@@ -55,25 +98,6 @@ std::string textOf(const Json& value, const char* key) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// A map of text to text as a JSON object, and back.
-Json hashJson(const QHash<QString, QString>& map) {
-    // Sorted, so the saved state does not depend on the hash order.
-    QStringList keys = map.keys();
-    keys.sort();
-    Json out = Json::object();
-    for (const QString& key : keys) out[key.toStdString()] = map.value(key).toStdString();
-    return out;
-}
-
-QHash<QString, QString> hashFrom(const Json& value) {
-    QHash<QString, QString> map;
-    if (!value.is_object()) return map;
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (it->is_string())
-            map.insert(QString::fromStdString(it.key()), QString::fromStdString(it->get<std::string>()));
-    return map;
-}
-
 QString text(const Json& body, const char* key) {
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return {};
     return QString::fromStdString(body[key].get<std::string>());
@@ -93,8 +117,9 @@ Json userJson(const QString& id, const QString& email) {
 
 }  // namespace
 
-TestService::TestService(bool tls, quint16 port)
-    : server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
+TestService::TestService(bool tls, quint16 port, const QString& databasePath)
+    : db_(openDatabase(databasePath)),
+      server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
     running_ = server_->start(port);
     dummy_.salt = randomBytes(16);
     dummy_.passwordHash = randomBytes(32);
@@ -122,44 +147,96 @@ QString TestService::addAccount(const QString& email, const QString& password, b
     account.email = email;
     account.mustChangePassword = mustChangePassword;
     setPassword(account, password);
-    accounts_.insert(account.id, account);
+    write([&] { storeAccount(account); });
     return account.id;
 }
 
 std::optional<QString> TestService::accountId(const QString& email) const {
-    for (const Account& account : accounts_)
-        if (account.email == email) return account.id;
-    return std::nullopt;
+    const Json id = db_->scalar("SELECT id FROM accounts WHERE email = ? ORDER BY rowid LIMIT 1",
+                                Json::array({email.toStdString()}));
+    if (!id.is_string()) return std::nullopt;
+    return QString::fromStdString(id.get<std::string>());
+}
+
+bool TestService::hasAccount(const QString& userId) const {
+    return !db_->scalar("SELECT 1 FROM accounts WHERE id = ?", Json::array({userId.toStdString()})).is_null();
+}
+
+std::optional<TestService::Account> TestService::account(const QString& userId) const {
+    const auto row = db_->queryOne(
+        "SELECT id, email, salt, iterations, password_hash, must_change_password FROM accounts WHERE id = ?",
+        Json::array({userId.toStdString()}));
+    if (!row) return std::nullopt;
+    Account account;
+    account.id = QString::fromStdString((*row)["id"].get<std::string>());
+    account.email = QString::fromStdString((*row)["email"].get<std::string>());
+    account.salt = blobBytes((*row)["salt"]);
+    account.iterations = int((*row)["iterations"].get<std::int64_t>());
+    account.passwordHash = blobBytes((*row)["password_hash"]);
+    account.mustChangePassword = (*row)["must_change_password"].get<std::int64_t>() != 0;
+    return account;
+}
+
+void TestService::storeAccount(const Account& account) {
+    db_->execute(
+        "INSERT INTO accounts (id, email, salt, iterations, password_hash, must_change_password) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET email = excluded.email, salt = excluded.salt, "
+        "iterations = excluded.iterations, password_hash = excluded.password_hash, "
+        "must_change_password = excluded.must_change_password",
+        Json::array({account.id.toStdString(), account.email.toStdString(), toBlob(account.salt), account.iterations,
+                     toBlob(account.passwordHash), account.mustChangePassword ? 1 : 0}));
+}
+
+qint64 TestService::nowMs() const { return QDateTime::currentMSecsSinceEpoch() + clockOffsetMs_; }
+
+void TestService::setTokenLifetimes(int accessSeconds, int refreshSeconds) {
+    accessLifetimeS_ = std::max(1, accessSeconds);
+    refreshLifetimeS_ = std::max(1, refreshSeconds);
 }
 
 Json TestService::issueTokens(const QString& userId) {
     const QString access = randomToken();
     const QString refresh = randomToken();
-    accessTokens_.insert(digest(access), userId);
-    refreshTokens_.insert(digest(refresh), userId);
-    accessOfRefresh_.insert(digest(refresh), digest(access));
+    const qint64 now = nowMs();
+    write([&] {
+        // Sessions whose refresh token has run out are of no use to anyone.
+        db_->execute("DELETE FROM sessions WHERE refresh_expires_ms <= ?", Json::array({now}));
+        db_->execute(
+            "INSERT INTO sessions (refresh_digest, user_id, access_digest, access_expires_ms, "
+            "refresh_expires_ms) VALUES (?, ?, ?, ?, ?)",
+            Json::array({digest(refresh).toStdString(), userId.toStdString(), digest(access).toStdString(),
+                         now + qint64(accessLifetimeS_) * 1000, now + qint64(refreshLifetimeS_) * 1000}));
+    });
     Json answer = Json::object();
     answer["token_type"] = "Bearer";
     answer["access_token"] = access.toStdString();
-    answer["expires_in"] = 900;
+    answer["expires_in"] = accessLifetimeS_;
     answer["refresh_token"] = refresh.toStdString();
-    answer["refresh_expires_in"] = 2592000;
-    const Account account = accounts_.value(userId);
+    answer["refresh_expires_in"] = refreshLifetimeS_;
+    const Account account = this->account(userId).value_or(Account{});
     answer["user"] = userJson(account.id, account.email);
     return answer;
 }
 
-void TestService::expireAccessTokens() { accessTokens_.clear(); }
+void TestService::expireAccessTokens() {
+    write([&] { db_->execute("UPDATE sessions SET access_expires_ms = 0"); });
+}
 
 std::optional<QString> TestService::userFor(const HttpRequest& request) const {
     const QByteArray authorization = request.header("authorization");
     if (!authorization.startsWith("Bearer ")) return std::nullopt;
-    const auto found = accessTokens_.find(digest(QString::fromLatin1(authorization.mid(7))));
-    if (found == accessTokens_.end()) return std::nullopt;
-    return found.value();
+    const Json user =
+        db_->scalar("SELECT user_id FROM sessions WHERE access_digest = ? AND access_expires_ms > ?",
+                    Json::array({digest(QString::fromLatin1(authorization.mid(7))).toStdString(), nowMs()}));
+    if (!user.is_string()) return std::nullopt;
+    return QString::fromStdString(user.get<std::string>());
 }
 
-bool TestService::isRefreshTokenLive(const QString& token) const { return refreshTokens_.contains(digest(token)); }
+bool TestService::isRefreshTokenLive(const QString& token) const {
+    return !db_->scalar("SELECT 1 FROM sessions WHERE refresh_digest = ? AND refresh_expires_ms > ?",
+                        Json::array({digest(token).toStdString(), nowMs()}))
+                .is_null();
+}
 
 void TestService::setPassword(Account& account, const QString& password) const {
     account.salt = randomBytes(16);
@@ -172,20 +249,40 @@ bool TestService::passwordMatches(const Account& account, const QString& passwor
            sameBytes(derive(password, account.salt, account.iterations), account.passwordHash);
 }
 
-template <typename Work, typename Done>
-HttpResponse TestService::offLoop(Work work, Done done) {
-    return HttpResponse::later([this, work = std::move(work), done = std::move(done)](HttpResponse::Reply reply) {
+template <typename Work, typename Done, typename Late>
+HttpResponse TestService::offLoop(Work work, Done done, Late late) {
+    QElapsedTimer arrived;
+    arrived.start();
+    return HttpResponse::later([this, arrived, work = std::move(work), done = std::move(done),
+                                late = std::move(late)](HttpResponse::Reply reply) {
         // The result comes back through a queued call to the server object; the destructor waits
         // for the pool before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
         ++hashesWaiting_;
-        hashing_.start([this, context, work, done, reply]() mutable {
-            auto result = work();
+        hashing_.start([this, context, arrived, work, done, late, reply]() mutable {
+            using Result = decltype(work());
+            std::optional<Result> result;
+            QElapsedTimer took;
+            took.start();
+            // A hash that would end past the deadline is not worth its time: the client is told at once.
+            if (arrived.elapsed() + averageHashMs_.load() <= kSignInDeadlineMs) result = work();
+            const qint64 hashMs = took.elapsed();
             QMetaObject::invokeMethod(
                 context,
-                [this, done, reply, result = std::move(result)]() mutable {
+                [this, done, late, reply, hashMs, result = std::move(result)]() mutable {
                     --hashesWaiting_;
-                    reply(done(result));
+                    if (!result) {
+                        late();
+                        reply(notAvailable(kRetryAfterSeconds));
+                        return;
+                    }
+                    const qint64 average = averageHashMs_.load();
+                    averageHashMs_.store(average == 0 ? std::max<qint64>(1, hashMs) : (4 * average + hashMs) / 5);
+                    try {
+                        reply(done(*result));
+                    } catch (const thalassix::StorageError&) {
+                        reply(notAvailable(kRetryAfterSeconds));
+                    }
                 },
                 Qt::QueuedConnection);
         });
@@ -193,14 +290,15 @@ HttpResponse TestService::offLoop(Work work, Done done) {
 }
 
 std::optional<HttpResponse> TestService::hashingFull() const {
-    if (hashesWaiting_ < kMaxHashesWaiting) return std::nullopt;
-    HttpResponse response = error(503, QStringLiteral("not_available"));
-    response.headers.append({QByteArray("Retry-After"), QByteArray("5")});
-    return response;
+    // The queue is full when one more hash would wait past the deadline behind the others.
+    const int threads = std::max(1, hashing_.maxThreadCount());
+    const double waitMs = (double(hashesWaiting_) / threads + 1.0) * double(averageHashMs_.load());
+    if (hashesWaiting_ < kMaxHashesWaiting && waitMs <= double(kSignInDeadlineMs)) return std::nullopt;
+    return notAvailable(kRetryAfterSeconds);
 }
 
 TestService::Account TestService::recordFor(const std::optional<QString>& id) const {
-    if (id) return accounts_.value(*id);
+    if (id) return account(*id).value_or(Account{});
     Account dummy = dummy_;
     // The count new passwords get, which is what most accounts have.
     dummy.iterations = passwordIterations_;
@@ -208,8 +306,9 @@ TestService::Account TestService::recordFor(const std::optional<QString>& id) co
 }
 
 bool TestService::sameRecord(const std::optional<QString>& id, const Account& record) const {
-    if (!id || !accounts_.contains(*id)) return false;
-    const Account& now = accounts_[*id];
+    const std::optional<Account> stored = id ? account(*id) : std::nullopt;
+    if (!stored) return false;
+    const Account& now = *stored;
     return now.salt == record.salt && now.iterations == record.iterations && now.passwordHash == record.passwordHash;
 }
 
@@ -250,40 +349,39 @@ void TestService::endAttempt(const QByteArray& address, bool failed) {
     if (failed) attempts.failures.append(clock_.elapsed());
 }
 
-Json TestService::saveState() const {
-    Json accounts = Json::array();
-    for (const Account& account : accounts_) {
-        accounts.push_back(Json{{"id", account.id.toStdString()},
-                                {"email", account.email.toStdString()},
-                                {"salt", account.salt.toBase64().toStdString()},
-                                {"iterations", account.iterations},
-                                {"password_hash", account.passwordHash.toBase64().toStdString()},
-                                {"must_change_password", account.mustChangePassword}});
-    }
-    return Json{{"accounts", accounts},
-                {"access_tokens", hashJson(accessTokens_)},
-                {"refresh_tokens", hashJson(refreshTokens_)},
-                {"access_of_refresh", hashJson(accessOfRefresh_)}};
-}
-
 void TestService::loadState(const Json& state) {
-    accounts_.clear();
-    const Json accounts = state.is_object() ? state.value("accounts", Json::array()) : Json::array();
-    for (const Json& stored : accounts) {
-        if (!stored.is_object()) continue;
-        Account account;
-        account.id = QString::fromStdString(textOf(stored, "id"));
-        account.email = QString::fromStdString(textOf(stored, "email"));
-        account.salt = QByteArray::fromBase64(QByteArray::fromStdString(textOf(stored, "salt")));
-        account.passwordHash = QByteArray::fromBase64(QByteArray::fromStdString(textOf(stored, "password_hash")));
-        const Json iterations = stored.value("iterations", Json());
-        account.iterations = iterations.is_number_integer() ? iterations.get<int>() : 0;
-        account.mustChangePassword = stored.value("must_change_password", Json(false)) == Json(true);
-        if (!account.id.isEmpty()) accounts_.insert(account.id, account);
-    }
-    accessTokens_ = hashFrom(state.is_object() ? state.value("access_tokens", Json()) : Json());
-    refreshTokens_ = hashFrom(state.is_object() ? state.value("refresh_tokens", Json()) : Json());
-    accessOfRefresh_ = hashFrom(state.is_object() ? state.value("access_of_refresh", Json()) : Json());
+    if (!state.is_object()) return;
+    write([&] {
+        const Json accounts = state.value("accounts", Json::array());
+        for (const Json& stored : accounts) {
+            if (!stored.is_object()) continue;
+            Account account;
+            account.id = QString::fromStdString(textOf(stored, "id"));
+            account.email = QString::fromStdString(textOf(stored, "email"));
+            account.salt = QByteArray::fromBase64(QByteArray::fromStdString(textOf(stored, "salt")));
+            account.passwordHash = QByteArray::fromBase64(QByteArray::fromStdString(textOf(stored, "password_hash")));
+            const Json iterations = stored.value("iterations", Json());
+            account.iterations = iterations.is_number_integer() ? iterations.get<int>() : 0;
+            account.mustChangePassword = stored.value("must_change_password", Json(false)) == Json(true);
+            if (!account.id.isEmpty()) storeAccount(account);
+        }
+        // The older form kept no lifetimes: its sessions start theirs now.
+        const Json refresh = state.value("refresh_tokens", Json::object());
+        const Json accessOf = state.value("access_of_refresh", Json::object());
+        const qint64 now = nowMs();
+        if (!refresh.is_object()) return;
+        for (auto it = refresh.begin(); it != refresh.end(); ++it) {
+            if (!it->is_string()) continue;
+            const auto access = accessOf.is_object() ? accessOf.find(it.key()) : accessOf.end();
+            const Json accessDigest =
+                accessOf.is_object() && access != accessOf.end() && access->is_string() ? *access : Json();
+            db_->execute(
+                "INSERT OR REPLACE INTO sessions (refresh_digest, user_id, access_digest, "
+                "access_expires_ms, refresh_expires_ms) VALUES (?, ?, ?, ?, ?)",
+                Json::array({it.key(), *it, accessDigest, now + qint64(accessLifetimeS_) * 1000,
+                             now + qint64(refreshLifetimeS_) * 1000}));
+        }
+    });
 }
 
 void TestService::failNext(const QString& path, HttpResponse response, int times) {
@@ -330,6 +428,12 @@ HttpResponse TestService::error(int status, const QString& code) {
     return json(status, body);
 }
 
+HttpResponse TestService::notAvailable(int retryAfterSeconds) {
+    HttpResponse response = error(503, QStringLiteral("not_available"));
+    response.headers.append({QByteArray("Retry-After"), QByteArray::number(retryAfterSeconds)});
+    return response;
+}
+
 HttpResponse TestService::rateLimited(int seconds) {
     HttpResponse response = error(429, QStringLiteral("rate_limited"));
     response.headers.append({QByteArray("Retry-After"), QByteArray::number(seconds)});
@@ -358,7 +462,15 @@ HttpResponse TestService::answer(const HttpRequest& request) {
         return error(404, QStringLiteral("not_found"));
     }
     const QString path = request.path.mid(prefix.size());
+    try {
+        return shaped(request, path);
+    } catch (const thalassix::StorageError&) {
+        // The change was rolled back: nothing of it is acknowledged.
+        return notAvailable(kRetryAfterSeconds);
+    }
+}
 
+HttpResponse TestService::shaped(const HttpRequest& request, const QString& path) {
     auto queued = shaping_.find(path);
     if (queued != shaping_.end() && !queued->isEmpty()) {
         Shaping shaping = queued->front();
@@ -420,10 +532,16 @@ HttpResponse TestService::login(const Json& body) {
                        const bool right = matches && sameRecord(id, record);
                        endAttempt(address, !right);
                        if (!right) return error(401, QStringLiteral("invalid_credentials"));
-                       if (accounts_[*id].mustChangePassword)
-                           return error(403, QStringLiteral("password_change_required"));
+                       if (record.mustChangePassword) return error(403, QStringLiteral("password_change_required"));
                        return json(200, issueTokens(*id));
-                   });
+                   },
+                   [this, address] { dropAttempt(address); });
+}
+
+void TestService::dropAttempt(const QByteArray& address) {
+    // A check that never ran is no attempt either way.
+    const auto it = attempts_.find(address);
+    if (it != attempts_.end()) it->running = std::max(0, it->running - 1);
 }
 
 HttpResponse TestService::registerAccount(const Json& body) {
@@ -444,9 +562,12 @@ HttpResponse TestService::registerAccount(const Json& body) {
             if (accountId(account.email)) return error(409, QStringLiteral("account_exists"));
             account.id = QString::fromStdString(thalassix::newUuid());
             account.passwordHash = hash;
-            accounts_.insert(account.id, account);
-            return json(registerStatus_, issueTokens(account.id));
-        });
+            return write([&] {
+                storeAccount(account);
+                return json(registerStatus_, issueTokens(account.id));
+            });
+        },
+        [] {});
 }
 
 HttpResponse TestService::changePassword(const Json& body) {
@@ -481,34 +602,43 @@ HttpResponse TestService::changePassword(const Json& body) {
             endAttempt(address, !right);
             if (!right) return error(401, QStringLiteral("invalid_credentials"));
             if (next.size() < 12 || checked.reused) return error(400, QStringLiteral("invalid_password"));
-            Account& account = accounts_[*id];
+            Account account = record;
             account.salt = changed.salt;
             account.iterations = changed.iterations;
             account.passwordHash = checked.hash;
             account.mustChangePassword = false;
-            revokeSessionsOf(*id);
-            return json(200, issueTokens(*id));
-        });
+            return write([&] {
+                storeAccount(account);
+                revokeSessionsOf(*id);
+                return json(200, issueTokens(*id));
+            });
+        },
+        [this, address] { dropAttempt(address); });
 }
 
 HttpResponse TestService::refresh(const Json& body) {
     const QString token = text(body, "refresh_token");
-    const auto found = refreshTokens_.find(digest(token));
-    if (token.isEmpty() || found == refreshTokens_.end()) return error(401, QStringLiteral("invalid_refresh_token"));
-    const QString userId = found.value();
-    // Rotation: the presented refresh token and its access token are spent.
-    refreshTokens_.erase(found);
-    accessTokens_.remove(accessOfRefresh_.take(digest(token)));
-    Json answer = issueTokens(userId);
-    answer.erase("user");  // the refresh answer carries tokens only; "/me" names the user
-    return json(200, answer);
+    const Json user =
+        token.isEmpty()
+            ? Json()
+            : db_->scalar("SELECT user_id FROM sessions WHERE refresh_digest = ? AND refresh_expires_ms > ?",
+                          Json::array({digest(token).toStdString(), nowMs()}));
+    if (!user.is_string()) return error(401, QStringLiteral("invalid_refresh_token"));
+    const QString userId = QString::fromStdString(user.get<std::string>());
+    return write([&] {
+        // Rotation: the presented refresh token and its access token are spent.
+        db_->execute("DELETE FROM sessions WHERE refresh_digest = ?", Json::array({digest(token).toStdString()}));
+        Json answer = issueTokens(userId);
+        answer.erase("user");  // the refresh answer carries tokens only; "/me" names the user
+        return json(200, answer);
+    });
 }
 
 HttpResponse TestService::me(const HttpRequest& request) {
     const auto userId = userFor(request);
     if (!userId) return error(401, QStringLiteral("unauthorized"));
     Json answer = Json::object();
-    const Account account = accounts_.value(*userId);
+    const Account account = this->account(*userId).value_or(Account{});
     answer["user"] = meUser_ ? *meUser_ : userJson(account.id, account.email);
     return json(200, answer);
 }
@@ -517,27 +647,20 @@ HttpResponse TestService::logout(const HttpRequest& request) {
     const auto userId = userFor(request);
     if (!userId) return error(401, QStringLiteral("unauthorized"));
     const QString access = digest(QString::fromLatin1(request.header("authorization").mid(7)));
-    for (auto it = accessOfRefresh_.begin(); it != accessOfRefresh_.end();) {
-        if (it.value() == access) {
-            refreshTokens_.remove(it.key());
-            it = accessOfRefresh_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    accessTokens_.remove(access);
+    write([&] { db_->execute("DELETE FROM sessions WHERE access_digest = ?", Json::array({access.toStdString()})); });
     return json(200, Json::object());
 }
 
 void TestService::revokeSessionsOf(const QString& userId) {
-    for (auto it = refreshTokens_.begin(); it != refreshTokens_.end();) {
-        if (it.value() == userId) {
-            accessTokens_.remove(accessOfRefresh_.take(it.key()));
-            it = refreshTokens_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    write([&] { db_->execute("DELETE FROM sessions WHERE user_id = ?", Json::array({userId.toStdString()})); });
+}
+
+Json toBlob(const QByteArray& bytes) { return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); }
+
+QByteArray blobBytes(const Json& value) {
+    if (!value.is_binary()) return {};
+    const auto& bytes = value.get_binary();
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
 std::optional<QString> queryValue(const QString& query, const QString& name) {

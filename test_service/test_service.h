@@ -6,12 +6,14 @@
 // costs the same hash as a known one, and an address with ten failed
 // passwords within a minute is refused until that minute has passed. Endpoints of further areas (sync,
 // wallet, buddies) are added to this one service through route(). The state
-// can be saved and loaded as JSON, so the program thalassix-service keeps it
-// across restarts.
+// lives in one SQLite database (in memory for the tests, a file for the program
+// thalassix-service); each request that changes it is one transaction, and a
+// change that cannot be saved is answered 503 "not_available".
 
 #include "loopback_server.h"
 
 #include "core/json.h"
+#include "core/sqlite.h"
 
 #include <QHash>
 #include <QList>
@@ -20,14 +22,19 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace thxtest {
 
 // The decoded value of one parameter of a query ("+" stands for a space), or none.
 std::optional<QString> queryValue(const QString& query, const QString& name);
+// Bytes as a BLOB value of the database, and back (empty for anything else).
+thalassix::Json toBlob(const QByteArray& bytes);
+QByteArray blobBytes(const thalassix::Json& value);
 
 class TestService {
 public:
@@ -35,8 +42,9 @@ public:
     using Route = std::function<HttpResponse(const HttpRequest& request, TestService& service)>;
 
     // With `tls`, the service answers HTTPS with a certificate that no client trusts.
-    // `port` 0 lets the OS choose.
-    explicit TestService(bool tls = false, quint16 port = 0);
+    // `port` 0 lets the OS choose. With a `databasePath` the state is kept in that SQLite file
+    // (created when missing), else in memory; a file that cannot be opened throws StorageError.
+    explicit TestService(bool tls = false, quint16 port = 0, const QString& databasePath = QString());
     ~TestService();
     TestService(const TestService&) = delete;
     TestService& operator=(const TestService&) = delete;
@@ -50,7 +58,7 @@ public:
     // Creates an account and gives its id.
     QString addAccount(const QString& email, const QString& password, bool mustChangePassword = false);
     std::optional<QString> accountId(const QString& email) const;
-    bool hasAccount(const QString& userId) const { return accounts_.contains(userId); }
+    bool hasAccount(const QString& userId) const;
     // Signs the account in as the service would and gives the token answer.
     thalassix::Json issueTokens(const QString& userId);
     // Every access token issued so far is refused from now on (as if expired).
@@ -80,9 +88,43 @@ public:
     // PBKDF2 rounds for passwords set from now on (each account keeps its own count).
     void setPasswordIterations(int iterations) { passwordIterations_ = iterations; }
 
-    // ---- state that survives a restart ----
-    // Accounts and live tokens (as digests); the fault switches are not part of it.
-    thalassix::Json saveState() const;
+    // Lifetimes of the tokens issued from now on, in seconds (900 and 30 days by default).
+    void setTokenLifetimes(int accessSeconds, int refreshSeconds);
+    // Now on the clock that token lifetimes are measured by, in ms since the epoch.
+    qint64 nowMs() const;
+    // The clock runs this far ahead of the system's, so tokens expire without waiting.
+    void setClockOffset(qint64 ms) { clockOffsetMs_ = ms; }
+
+    // ---- wallet limits, as "/wallet/limits" announces them and the file routes keep them ----
+    struct WalletLimits {
+        qint64 accountBytes = 104857600;  // stored plus pending bytes of one account
+        qint64 fileBytes = 10485760;      // of one file
+        qint64 chunkBytes = 1048576;      // of one slice
+    };
+    WalletLimits& walletLimits() { return walletLimits_; }
+    // The bytes an account holds or has announced for pending uploads (0 without file routes).
+    qint64 reservedBytes(const QString& userId) const { return reservedBytes_ ? reservedBytes_(userId) : 0; }
+    void setReservedBytes(std::function<qint64(const QString&)> count) { reservedBytes_ = std::move(count); }
+
+    // ---- the stored state ----
+    thalassix::sql::Database& database() { return *db_; }
+    // Runs `change` as one transaction (or inside the one already open): committed when it
+    // returns, rolled back when it throws. A StorageError from it reaches the request, which is
+    // then answered 503 "not_available".
+    template <typename Change>
+    decltype(auto) write(Change&& change) {
+        if (db_->inTransaction()) return change();
+        thalassix::sql::Transaction transaction(*db_);
+        if constexpr (std::is_void_v<decltype(change())>) {
+            change();
+            transaction.commit();
+        } else {
+            decltype(auto) result = change();
+            transaction.commit();
+            return result;
+        }
+    }
+    // Takes over the accounts and live tokens of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
     // Called after every request has been answered by its route, before the answer is sent.
     void setAfterRequest(std::function<void(const HttpRequest&)> hook) { afterRequest_ = std::move(hook); }
@@ -107,6 +149,8 @@ public:
     static HttpResponse json(int status, const thalassix::Json& body);
     // 429 "rate_limited", to be tried again after `seconds`.
     static HttpResponse rateLimited(int seconds);
+    // 503 "not_available" with Retry-After: the service cannot take the request now.
+    static HttpResponse notAvailable(int retryAfterSeconds = 5);
 
 private:
     struct Account {
@@ -131,6 +175,7 @@ private:
 
     HttpResponse handle(const HttpRequest& request);
     HttpResponse answer(const HttpRequest& request);
+    HttpResponse shaped(const HttpRequest& request, const QString& path);
     HttpResponse dispatch(const HttpRequest& request, const QString& path);
     HttpResponse login(const thalassix::Json& body);
     HttpResponse registerAccount(const thalassix::Json& body);
@@ -139,11 +184,15 @@ private:
     HttpResponse me(const HttpRequest& request);
     HttpResponse logout(const HttpRequest& request);
     void revokeSessionsOf(const QString& userId);
+    std::optional<Account> account(const QString& userId) const;
+    void storeAccount(const Account& account);
     void setPassword(Account& account, const QString& password) const;
     static bool passwordMatches(const Account& account, const QString& password);
     // Runs `work` in the hashing pool and gives its result to `done` back on the event loop.
-    template <typename Work, typename Done>
-    HttpResponse offLoop(Work work, Done done);
+    // A hash that could not start in time to answer within the sign-in deadline is not run:
+    // `late` runs instead, and the client gets 503 with Retry-After.
+    template <typename Work, typename Done, typename Late>
+    HttpResponse offLoop(Work work, Done done, Late late);
     // The account of an address, or the fixed stand-in that unknown addresses are hashed against.
     Account recordFor(const std::optional<QString>& id) const;
     bool sameRecord(const std::optional<QString>& id, const Account& record) const;
@@ -153,15 +202,18 @@ private:
     std::optional<int> guessingPause(const QByteArray& address);
     void beginAttempt(const QByteArray& address);
     void endAttempt(const QByteArray& address, bool failed);
+    void dropAttempt(const QByteArray& address);
 
+    // Accounts, and sessions with their tokens kept only as SHA-256 digests (hex).
+    std::unique_ptr<thalassix::sql::Database> db_;
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
-    QMap<QString, Account> accounts_;  // by id
-    // Tokens are kept only as their SHA-256 digests (hex).
-    QHash<QString, QString> accessTokens_;     // access token digest -> user id
-    QHash<QString, QString> refreshTokens_;    // refresh token digest -> user id
-    QHash<QString, QString> accessOfRefresh_;  // refresh token digest -> its access token digest
-    QMap<QString, QList<Shaping>> shaping_;    // path -> queued faults
+    WalletLimits walletLimits_;
+    std::function<qint64(const QString&)> reservedBytes_;
+    qint64 clockOffsetMs_ = 0;
+    int accessLifetimeS_ = 900;
+    int refreshLifetimeS_ = 2592000;
+    QMap<QString, QList<Shaping>> shaping_;  // path -> queued faults
     QMap<QPair<QByteArray, QString>, Route> routes_;
     QMap<QPair<QByteArray, QString>, Route> prefixRoutes_;
     QMap<QPair<QByteArray, QString>, Route> webRoutes_;
@@ -174,6 +226,8 @@ private:
     QElapsedTimer clock_;
     QThreadPool hashing_;
     int hashesWaiting_ = 0;  // handed to the pool, result not yet back
+    // Of the recent hashes, to tell how long the queue waits; read by the pool's threads too.
+    std::atomic<qint64> averageHashMs_{0};
     QList<HttpRequest> requests_;
     bool recordRequests_ = true;
     std::function<void(const HttpRequest&)> afterRequest_;

@@ -8,14 +8,34 @@
 #include <QStringList>
 #include <QUrlQuery>
 
+#include <algorithm>
+#include <limits>
+
 namespace thxtest {
 
 using thalassix::Json;
 
 namespace {
 
-constexpr qint64 kFileLimit = 20971520;
-constexpr qint64 kSliceLimit = 1048576;
+const char* const kWalletSchema = R"sql(
+CREATE TABLE IF NOT EXISTS wallet_uploads (
+    user_id TEXT NOT NULL,
+    id TEXT NOT NULL,
+    certificate_id TEXT NOT NULL,
+    mime_type TEXT NOT NULL,
+    byte_size INTEGER NOT NULL,
+    sha256 TEXT NOT NULL,
+    state TEXT NOT NULL,
+    PRIMARY KEY (user_id, id)
+);
+CREATE TABLE IF NOT EXISTS wallet_slices (
+    user_id TEXT NOT NULL,
+    upload_id TEXT NOT NULL,
+    offset INTEGER NOT NULL,
+    bytes BLOB NOT NULL,
+    PRIMARY KEY (user_id, upload_id, offset)
+);
+)sql";
 
 const QString kUploads = QStringLiteral("/wallet/uploads/");
 const QString kFiles = QStringLiteral("/wallet/files/");
@@ -60,7 +80,9 @@ QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStri
 
 }  // namespace
 
-WalletFileEndpoints::WalletFileEndpoints(TestService& service) {
+WalletFileEndpoints::WalletFileEndpoints(TestService& service) : service_(service), db_(service.database()) {
+    db_.exec(kWalletSchema);
+    service.setReservedBytes([this](const QString& userId) { return reservedBytes(userId); });
     service.route("POST", QStringLiteral("/wallet/uploads"),
                   [this](const HttpRequest& request, TestService& s) { return create(request, s); });
     service.routePrefix("GET", kUploads,
@@ -73,62 +95,107 @@ WalletFileEndpoints::WalletFileEndpoints(TestService& service) {
                         [this](const HttpRequest& request, TestService& s) { return download(request, s); });
 }
 
-Json WalletFileEndpoints::saveState() const {
-    QStringList users = uploads_.keys();
-    users.sort();
-    Json out = Json::object();
-    for (const QString& user : users) {
-        Json list = Json::array();
-        for (const Upload& upload : uploads_[user]) {
-            Json entry = statusOf(upload);
-            entry.erase("received");
-            entry["bytes"] = upload.bytes.toBase64().toStdString();
-            list.push_back(std::move(entry));
+void WalletFileEndpoints::loadState(const Json& state) {
+    if (!state.is_object()) return;
+    service_.write([&] {
+        for (auto it = state.begin(); it != state.end(); ++it) {
+            if (!it->is_array()) continue;
+            const QString user = QString::fromStdString(it.key());
+            for (const Json& entry : *it) {
+                if (!entry.is_object()) continue;
+                Upload upload;
+                upload.id = optionalText(entry, "id").value_or(QString());
+                upload.certificateId = optionalText(entry, "certificate_id").value_or(QString());
+                upload.mimeType = optionalText(entry, "mime_type").value_or(QString());
+                upload.sha256 = optionalText(entry, "sha256").value_or(QString());
+                upload.state = optionalText(entry, "state").value_or(QStringLiteral("pending"));
+                const Json size = entry.value("byte_size", Json());
+                upload.byteSize = size.is_number_integer() ? size.get<qint64>() : 0;
+                upload.bytes = QByteArray::fromBase64(optionalText(entry, "bytes").value_or(QString()).toLatin1());
+                if (!upload.id.isEmpty()) insert(user, upload);
+            }
         }
-        out[user.toStdString()] = std::move(list);
-    }
-    return out;
+    });
 }
 
-void WalletFileEndpoints::loadState(const Json& state) {
-    uploads_.clear();
-    if (!state.is_object()) return;
-    for (auto it = state.begin(); it != state.end(); ++it) {
-        if (!it->is_array()) continue;
-        auto& uploads = uploads_[QString::fromStdString(it.key())];
-        for (const Json& entry : *it) {
-            if (!entry.is_object()) continue;
-            Upload upload;
-            upload.id = optionalText(entry, "id").value_or(QString());
-            upload.certificateId = optionalText(entry, "certificate_id").value_or(QString());
-            upload.mimeType = optionalText(entry, "mime_type").value_or(QString());
-            upload.sha256 = optionalText(entry, "sha256").value_or(QString());
-            upload.state = optionalText(entry, "state").value_or(QStringLiteral("pending"));
-            const Json size = entry.value("byte_size", Json());
-            upload.byteSize = size.is_number_integer() ? size.get<qint64>() : 0;
-            upload.bytes = QByteArray::fromBase64(optionalText(entry, "bytes").value_or(QString()).toLatin1());
-            if (!upload.id.isEmpty()) uploads.insert(upload.id, upload);
-        }
+void WalletFileEndpoints::insert(const QString& userId, const Upload& upload) {
+    const std::string user = userId.toStdString();
+    const std::string id = upload.id.toStdString();
+    db_.execute(
+        "INSERT OR REPLACE INTO wallet_uploads (user_id, id, certificate_id, mime_type, byte_size, sha256, "
+        "state) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        Json::array({user, id, upload.certificateId.toStdString(), upload.mimeType.toStdString(), upload.byteSize,
+                     upload.sha256.toStdString(), upload.state.toStdString()}));
+    db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?", Json::array({user, id}));
+    if (!upload.bytes.isEmpty())
+        db_.execute("INSERT INTO wallet_slices (user_id, upload_id, offset, bytes) VALUES (?, ?, 0, ?)",
+                    Json::array({user, id, toBlob(upload.bytes)}));
+}
+
+void WalletFileEndpoints::setState(const QString& userId, const QString& id, const QString& state) {
+    db_.execute("UPDATE wallet_uploads SET state = ? WHERE user_id = ? AND id = ?",
+                Json::array({state.toStdString(), userId.toStdString(), id.toStdString()}));
+}
+
+qint64 WalletFileEndpoints::reservedBytes(const QString& userId) const {
+    return db_
+        .scalar(
+            "SELECT COALESCE(SUM(byte_size), 0) FROM wallet_uploads WHERE user_id = ? AND state != "
+            "'cancelled'",
+            Json::array({userId.toStdString()}))
+        .get<qint64>();
+}
+
+QByteArray WalletFileEndpoints::bytesOf(const QString& userId, const QString& id, qint64 first, qint64 last) const {
+    QByteArray bytes;
+    const Json rows = db_.query(
+        "SELECT offset, bytes FROM wallet_slices WHERE user_id = ? AND upload_id = ? "
+        "AND offset <= ? AND offset + length(bytes) > ? ORDER BY offset",
+        Json::array({userId.toStdString(), id.toStdString(), last, first}));
+    for (const Json& row : rows) {
+        const qint64 offset = row["offset"].get<qint64>();
+        const QByteArray slice = blobBytes(row["bytes"]);
+        const qint64 from = std::max<qint64>(first, offset);
+        const qint64 to = std::min<qint64>(last, offset + slice.size() - 1);
+        bytes.append(slice.mid(from - offset, to - from + 1));
     }
+    return bytes;
 }
 
 void WalletFileEndpoints::cancel(const QString& userId, const QString& id) {
-    auto& uploads = uploads_[userId];
-    if (uploads.contains(id)) uploads[id].state = QStringLiteral("cancelled");
+    service_.write([&] { setState(userId, id, QStringLiteral("cancelled")); });
 }
 
-void WalletFileEndpoints::removeFile(const QString& userId, const QString& id) { uploads_[userId].remove(id); }
+void WalletFileEndpoints::removeFile(const QString& userId, const QString& id) {
+    service_.write([&] {
+        db_.execute("DELETE FROM wallet_uploads WHERE user_id = ? AND id = ?",
+                    Json::array({userId.toStdString(), id.toStdString()}));
+        db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?",
+                    Json::array({userId.toStdString(), id.toStdString()}));
+    });
+}
 
 void WalletFileEndpoints::seed(const QString& userId, const Upload& complete) {
     Upload upload = complete;
     upload.state = QStringLiteral("ready");
-    uploads_[userId].insert(upload.id, upload);
+    service_.write([&] { insert(userId, upload); });
 }
 
 std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::upload(const QString& userId, const QString& id) const {
-    const auto uploads = uploads_.find(userId);
-    if (uploads == uploads_.end() || !uploads->contains(id)) return std::nullopt;
-    return uploads->value(id);
+    const auto row = db_.queryOne(
+        "SELECT id, certificate_id, mime_type, byte_size, sha256, state FROM wallet_uploads "
+        "WHERE user_id = ? AND id = ?",
+        Json::array({userId.toStdString(), id.toStdString()}));
+    if (!row) return std::nullopt;
+    Upload upload;
+    upload.id = QString::fromStdString((*row)["id"].get<std::string>());
+    upload.certificateId = QString::fromStdString((*row)["certificate_id"].get<std::string>());
+    upload.mimeType = QString::fromStdString((*row)["mime_type"].get<std::string>());
+    upload.byteSize = (*row)["byte_size"].get<qint64>();
+    upload.sha256 = QString::fromStdString((*row)["sha256"].get<std::string>());
+    upload.state = QString::fromStdString((*row)["state"].get<std::string>());
+    upload.bytes = bytesOf(userId, id, 0, std::numeric_limits<qint64>::max() / 2);
+    return upload;
 }
 
 HttpResponse WalletFileEndpoints::status(const HttpRequest& request, TestService& service) {
@@ -165,7 +232,8 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
     upload.mimeType = *mimeType;
     upload.sha256 = *sha256;
     upload.byteSize = size->get<qint64>();
-    if (upload.byteSize < 1 || upload.byteSize > kFileLimit)
+    const TestService::WalletLimits& limits = service.walletLimits();
+    if (upload.byteSize < 1 || upload.byteSize > limits.fileBytes)
         return TestService::error(413, QStringLiteral("upload_limit"));
     if (const auto existing = this->upload(*user, upload.id)) {
         const bool same = existing->certificateId == upload.certificateId && existing->mimeType == upload.mimeType &&
@@ -173,18 +241,22 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
         if (!same) return TestService::error(409, QStringLiteral("upload_id_reused"));
         return TestService::json(200, statusOf(*existing));
     }
-    uploads_[*user].insert(upload.id, upload);
+    // The account's files and pending uploads together stay within its storage.
+    if (reservedBytes(*user) + upload.byteSize > limits.accountBytes)
+        return TestService::error(413, QStringLiteral("storage_limit"));
+    service.write([&] { insert(*user, upload); });
     return TestService::json(200, statusOf(upload));
 }
 
 HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService& service) {
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    auto& uploads = uploads_[*user];
-    const auto id = idIn(serviceBelow(request), kUploads);
-    if (!id) return invalidId();
-    if (!uploads.contains(*id)) return TestService::error(404, QStringLiteral("upload_not_found"));
-    Upload& upload = uploads[*id];
+    const auto named = idIn(serviceBelow(request), kUploads);
+    if (!named) return invalidId();
+    const QString id = *named;
+    const auto found = this->upload(*user, id);
+    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
+    Upload upload = *found;
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("ready"))
         return TestService::error(409, QStringLiteral("upload_already_complete"));
@@ -193,11 +265,16 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
     if (!numeric || offset < 0) return TestService::error(400, QStringLiteral("invalid_range"));
     if (offset < upload.bytes.size()) return TestService::error(409, QStringLiteral("upload_chunk_reused"));
     if (offset != upload.bytes.size()) return TestService::error(409, QStringLiteral("upload_offset"));
-    if (request.body.isEmpty() || request.body.size() > kSliceLimit || offset + request.body.size() > upload.byteSize)
+    if (request.body.isEmpty() || request.body.size() > service.walletLimits().chunkBytes ||
+        offset + request.body.size() > upload.byteSize)
         return TestService::error(400, QStringLiteral("invalid_range"));
 
     const Lose lose = std::exchange(loseSlice_, Lose::None);
     if (lose != Lose::Dropped) {
+        service.write([&] {
+            db_.execute("INSERT INTO wallet_slices (user_id, upload_id, offset, bytes) VALUES (?, ?, ?, ?)",
+                        Json::array({user->toStdString(), id.toStdString(), offset, toBlob(request.body)}));
+        });
         upload.bytes.append(request.body);
         ++slices_;
     }
@@ -212,18 +289,24 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
 HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestService& service) {
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    auto& uploads = uploads_[*user];
-    const auto id = idIn(serviceBelow(request), kUploads, QStringLiteral("/complete"));
-    if (!id) return invalidId();
-    if (!uploads.contains(*id)) return TestService::error(404, QStringLiteral("upload_not_found"));
-    Upload& upload = uploads[*id];
+    const auto named = idIn(serviceBelow(request), kUploads, QStringLiteral("/complete"));
+    if (!named) return invalidId();
+    const QString id = *named;
+    const auto found = this->upload(*user, id);
+    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
+    Upload upload = *found;
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("pending")) {
         if (upload.bytes.size() != upload.byteSize) return TestService::error(409, QStringLiteral("upload_incomplete"));
         if (sha256Of(upload.bytes) != upload.sha256) {
-            upload.bytes.clear();
+            // The upload starts over from its first byte.
+            service.write([&] {
+                db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?",
+                            Json::array({user->toStdString(), id.toStdString()}));
+            });
             return TestService::error(422, QStringLiteral("file_checksum"));
         }
+        service.write([&] { setState(*user, id, QStringLiteral("ready")); });
         upload.state = QStringLiteral("ready");
     }
     return TestService::json(200, statusOf(upload));
@@ -232,10 +315,17 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestServi
 HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestService& service) {
     const auto user = service.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    const auto id = idIn(serviceBelow(request), kFiles);
-    if (!id) return invalidId();
-    const auto found = upload(*user, *id);
-    if (!found || found->state != QLatin1String("ready")) return TestService::error(404, QStringLiteral("not_found"));
+    const auto named = idIn(serviceBelow(request), kFiles);
+    if (!named) return invalidId();
+    const QString id = *named;
+    const auto found = db_.queryOne(
+        "SELECT mime_type, byte_size, sha256 FROM wallet_uploads WHERE user_id = ? AND "
+        "id = ? AND state = 'ready'",
+        Json::array({user->toStdString(), id.toStdString()}));
+    if (!found) return TestService::error(404, QStringLiteral("not_found"));
+    const qint64 byteSize = (*found)["byte_size"].get<qint64>();
+    const QByteArray mimeType = QByteArray::fromStdString((*found)["mime_type"].get<std::string>());
+    const QByteArray sha256 = QByteArray::fromStdString((*found)["sha256"].get<std::string>());
 
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("bytes=([0-9]+)-([0-9]+)")));
@@ -243,7 +333,7 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
     if (!match.hasMatch()) return TestService::error(416, QStringLiteral("invalid_range"));
     const qint64 first = match.captured(1).toLongLong();
     const qint64 last = match.captured(2).toLongLong();
-    if (first > last || last >= found->byteSize || last - first + 1 > kSliceLimit)
+    if (first > last || last >= byteSize || last - first + 1 > service.walletLimits().chunkBytes)
         return TestService::error(416, QStringLiteral("invalid_range"));
 
     if (dropDownloadAfter_ == 0) {
@@ -255,16 +345,16 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
     if (dropDownloadAfter_ > 0) --dropDownloadAfter_;
     ++downloads_;
 
-    QByteArray bytes = found->bytes;
-    if (corrupt_ && !bytes.isEmpty()) bytes[0] = char(bytes[0] ^ 0x01);
+    QByteArray bytes = bytesOf(*user, id, first, last);
+    if (corrupt_ && first == 0 && !bytes.isEmpty()) bytes[0] = char(bytes[0] ^ 0x01);
     HttpResponse response;
     response.status = 206;
-    response.body = bytes.mid(first, last - first + 1);
-    const QByteArray size = QByteArray::number(found->byteSize);
-    response.headers.append({"Content-Type", contentType_.value_or(found->mimeType.toLatin1())});
+    response.body = bytes;
+    const QByteArray size = QByteArray::number(byteSize);
+    response.headers.append({"Content-Type", contentType_.value_or(mimeType)});
     response.headers.append(
         {"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + size});
-    response.headers.append({"ETag", '"' + found->sha256.toLatin1() + '"'});
+    response.headers.append({"ETag", '"' + sha256 + '"'});
     response.headers.append({"X-File-Size", size});
     return response;
 }

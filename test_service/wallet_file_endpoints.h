@@ -1,7 +1,9 @@
 #pragma once
 // The service's certificate-file routes on the test service: resumable uploads
 // in slices ("/wallet/uploads…") and ranged downloads ("/wallet/files/…"),
-// kept per account, with switches that play a bad network or a bad store.
+// kept per account in the service's database (the slices as blobs), within the
+// limits that "/wallet/limits" announces, with switches that play a bad network
+// or a bad store.
 
 #include "test_service.h"
 
@@ -31,9 +33,10 @@ public:
         QByteArray bytes;                           // what arrived so far
     };
 
-    // ---- state that survives a restart: every account's uploads and files ----
-    thalassix::Json saveState() const;
+    // Takes over every account's uploads and files of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
+    // The bytes the account's files and pending uploads take of its storage.
+    qint64 reservedBytes(const QString& userId) const;
 
     // ---- faults ----
     // The next slice is taken (when `stored`) or not, and its answer never arrives.
@@ -64,8 +67,13 @@ private:
     HttpResponse slice(const HttpRequest& request, TestService& service);
     HttpResponse complete(const HttpRequest& request, TestService& service);
     HttpResponse download(const HttpRequest& request, TestService& service);
+    void insert(const QString& userId, const Upload& upload);
+    void setState(const QString& userId, const QString& id, const QString& state);
+    // The file's bytes from `first` to `last`, read from the slices that hold them.
+    QByteArray bytesOf(const QString& userId, const QString& id, qint64 first, qint64 last) const;
 
-    QHash<QString, QMap<QString, Upload>> uploads_;  // user id -> attachment id -> upload
+    TestService& service_;
+    thalassix::sql::Database& db_;
     Lose loseSlice_ = Lose::None;
     bool corrupt_ = false;
     std::optional<QByteArray> contentType_;

@@ -1,10 +1,16 @@
 // thalassix-service: the service's API on 127.0.0.1 for running the app on one
-// machine. Its state lives in a data folder and is written atomically after
-// every request that may change it, so accounts, synchronised records and
-// certificate files survive a restart. Passwords are kept as salted PBKDF2
-// hashes and tokens as digests; nothing secret is printed.
+// machine. Its state lives in one SQLite database in a data folder
+// ("service-state.sqlite", write-ahead log); each request that changes it is
+// one transaction, synced before the answer goes out, so accounts, synchronised
+// records and certificate files survive a restart or a kill. A state file of
+// the older form ("service-state.json") is taken over at the first start and
+// kept beside the database as "service-state.json.migrated". Passwords are kept
+// as salted PBKDF2 hashes and tokens as digests; nothing secret is printed.
 //
 //   thalassix-service --data=<folder> [--port=<n>] [--password-iterations=<n>] [--region-packages=<folder>]
+//                     [--access-token-seconds=<n>] [--refresh-token-seconds=<n>]
+//
+// The token lifetimes default to 900 s and 30 days; short ones let the app's refresh be tried.
 //
 // It is also the web host of the region packages: every "<id>.zip" of the packages folder (by
 // default the repository's test_service/region_packages) is served under "/maps/packages/" with
@@ -26,10 +32,10 @@
 #include "core/json.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDevice>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <cstdio>
@@ -44,7 +50,9 @@
 namespace {
 
 constexpr int kDefaultIterations = 120000;
-const QString kStateFile = QStringLiteral("service-state.json");
+const QString kDatabaseFile = QStringLiteral("service-state.sqlite");
+const QString kOldStateFile = QStringLiteral("service-state.json");
+const QString kMigratedSuffix = QStringLiteral(".migrated");
 
 void printLine(FILE* stream, const QString& line) {
     std::fprintf(stream, "%s\n", line.toLocal8Bit().constData());
@@ -69,16 +77,57 @@ void raiseOpenFileLimit() {
 #endif
 }
 
-bool save(const QString& path, const thalassix::Json& state) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const std::string text = thalassix::writeJson(state);
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        file.cancelWriting();
+// A whole number option of at least 1, or `fallback` when it is not given; none when malformed.
+std::optional<int> positive(const QStringList& arguments, const QString& name, int fallback) {
+    const std::optional<QString> given = option(arguments, name);
+    if (!given) return fallback;
+    bool ok = false;
+    const int value = given->toInt(&ok);
+    if (!ok || value < 1) return std::nullopt;
+    return value;
+}
+
+// Takes over a state file of the older form once: its content goes into the database in one
+// transaction, a mark follows, and the file is kept beside it under another name. A start after
+// a kill before the rename finds the mark and only renames.
+bool takeOver(const QString& path, thxtest::TestService& service, thxtest::ServiceEndpoints& endpoints) {
+    QFile stored(path);
+    if (!stored.exists()) return true;
+    thalassix::sql::Database& db = service.database();
+    db.exec("CREATE TABLE IF NOT EXISTS service_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    const bool done = !db.scalar("SELECT 1 FROM service_meta WHERE name = 'json_state_taken_over'").is_null();
+    if (!done) {
+        // A state that cannot be read is left alone rather than taken over half.
+        if (!stored.open(QIODevice::ReadOnly)) {
+            printLine(stderr, QStringLiteral("thalassix-service: cannot read %1").arg(path));
+            return false;
+        }
+        thalassix::Json state;
+        try {
+            // Deeper than any request: the records sit a few levels below the top.
+            state = thalassix::parseJson(stored.readAll(), thalassix::kJsonMaxDepth + 16);
+        } catch (...) {}
+        stored.close();
+        // One transaction of its own; taking the same file over again (after a kill before the mark)
+        // writes the same rows.
+        const bool taken = endpoints.loadState(state);
+        if (taken)
+            service.write([&] {
+                db.execute(
+                    "INSERT INTO service_meta (name, value) VALUES ('json_state_taken_over', ?)",
+                    thalassix::Json::array({QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()}));
+            });
+        if (!taken) {
+            printLine(stderr, QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(path));
+            return false;
+        }
+    }
+    QFile::remove(path + kMigratedSuffix);
+    if (!QFile::rename(path, path + kMigratedSuffix)) {
+        printLine(stderr, QStringLiteral("thalassix-service: cannot rename %1").arg(path));
         return false;
     }
-    return file.commit();
+    return true;
 }
 
 }  // namespace
@@ -93,11 +142,12 @@ int main(int argc, char** argv) {
     }
     bool ok = true;
     const quint16 port = option(arguments, QStringLiteral("port")).value_or(QStringLiteral("0")).toUShort(&ok);
-    const int iterations = option(arguments, QStringLiteral("password-iterations"))
-                               .value_or(QString::number(kDefaultIterations))
-                               .toInt(&ok);
-    if (!ok || iterations < 1) {
-        printLine(stderr, QStringLiteral("thalassix-service: --port and --password-iterations take whole numbers"));
+    const auto iterations = positive(arguments, QStringLiteral("password-iterations"), kDefaultIterations);
+    const auto accessSeconds = positive(arguments, QStringLiteral("access-token-seconds"), 900);
+    const auto refreshSeconds = positive(arguments, QStringLiteral("refresh-token-seconds"), 2592000);
+    if (!ok || !iterations || !accessSeconds || !refreshSeconds) {
+        printLine(stderr, QStringLiteral("thalassix-service: --port, --password-iterations and the token lifetimes "
+                                         "take whole numbers"));
         return 2;
     }
 
@@ -108,16 +158,24 @@ int main(int argc, char** argv) {
     }
     QFile::setPermissions(folder.absolutePath(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString statePath = folder.absoluteFilePath(kStateFile);
-
     raiseOpenFileLimit();
-    thxtest::TestService service(false, port);
+    std::unique_ptr<thxtest::TestService> opened;
+    try {
+        opened = std::make_unique<thxtest::TestService>(false, port, folder.absoluteFilePath(kDatabaseFile));
+    } catch (const std::exception& error) {
+        printLine(stderr, QStringLiteral("thalassix-service: cannot open %1: %2")
+                              .arg(folder.absoluteFilePath(kDatabaseFile), QString::fromUtf8(error.what())));
+        return 1;
+    }
+    thxtest::TestService& service = *opened;
+    QFile::setPermissions(folder.absoluteFilePath(kDatabaseFile), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!service.running()) {
         printLine(stderr, QStringLiteral("thalassix-service: cannot listen on 127.0.0.1:%1").arg(port));
         return 1;
     }
     service.setRecordRequests(false);
-    service.setPasswordIterations(iterations);
+    service.setPasswordIterations(*iterations);
+    service.setTokenLifetimes(*accessSeconds, *refreshSeconds);
     thxtest::ServiceEndpoints endpoints(service);
     // The stand-in for the GBIF species search, at "<url>/api" + "/v1/species/search".
     thxtest::SpeciesEndpoints species(service);
@@ -141,29 +199,13 @@ int main(int argc, char** argv) {
                          return found->second->answer(request);
                      });
 
-    QFile stored(statePath);
-    if (stored.exists()) {
-        // A state that cannot be read is left alone rather than overwritten.
-        if (!stored.open(QIODevice::ReadOnly)) {
-            printLine(stderr, QStringLiteral("thalassix-service: cannot read %1").arg(statePath));
-            return 1;
-        }
-        try {
-            // Deeper than any request: the records sit a few levels below the top.
-            endpoints.loadState(thalassix::parseJson(stored.readAll(), thalassix::kJsonMaxDepth + 16));
-        } catch (...) {
-            printLine(stderr,
-                      QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(statePath));
-            return 1;
-        }
-        stored.close();
+    try {
+        if (!takeOver(folder.absoluteFilePath(kOldStateFile), service, endpoints)) return 1;
+    } catch (const std::exception& error) {
+        printLine(stderr, QStringLiteral("thalassix-service: the state could not be taken over: %1")
+                              .arg(QString::fromUtf8(error.what())));
+        return 1;
     }
-
-    service.setAfterRequest([&](const thxtest::HttpRequest& request) {
-        if (request.method == "GET" || request.method == "HEAD") return;
-        if (!save(statePath, endpoints.saveState()))
-            printLine(stderr, QStringLiteral("thalassix-service: the state could not be written to %1").arg(statePath));
-    });
     printLine(stdout, QStringLiteral("thalassix-service listening on %1").arg(service.baseUrl()));
     return app.exec();
 }

@@ -433,6 +433,11 @@ TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
 
     ASSERT_TRUE(thxtest::waitUntil([&] { return answered() == 60; }, 120000));
     for (const auto& one : signIns) {
+        // On a slow machine the last of them may not be hashed within the sign-in deadline.
+        if (one->status() == 503) {
+            EXPECT_EQ(one->code(), "not_available");
+            continue;
+        }
         EXPECT_EQ(one->status(), 401);
         EXPECT_EQ(one->code(), "invalid_credentials");
     }
@@ -464,6 +469,36 @@ TEST(ServiceSignInTiming, SignInsBeyondTheWaitingHashesAreRefusedAtOnce) {
         ++refused;
     }
     EXPECT_GE(refused, 40);
+}
+
+// However many sign-ins queue, each is answered within 10 s of its arrival (the app gives up
+// after 15 s): those that could not be hashed in time get 503 with Retry-After.
+TEST(ServiceSignInTiming, EverySignInIsAnsweredWithinTenSecondsOfItsArrival) {
+    // Hashes slow enough that the queue of 128 would take far longer than the deadline.
+    Service service({.iterations = 60000});
+    ASSERT_NE(service.port(), 0);
+    // One hash on this machine: a hash that has begun is not stopped, so the deadline may be
+    // passed by about that much.
+    const qint64 oneHash = exchange(service.port(), signIn(QStringLiteral("first@example.org"), "guess"))->ms();
+    std::vector<std::unique_ptr<Exchange>> signIns;
+    for (int i = 0; i < 200; ++i)
+        signIns.push_back(std::make_unique<Exchange>(
+            service.port(), signIn(QStringLiteral("queue%1@example.org").arg(i), QStringLiteral("guess"))));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] { return std::all_of(signIns.begin(), signIns.end(), [](const auto& s) { return s->finished(); }); },
+        60000));
+    int hashed = 0;
+    for (const auto& one : signIns) {
+        EXPECT_LT(one->ms(), 10000 + 2 * oneHash + 1000);
+        if (one->status() == 401) {
+            ++hashed;
+            continue;
+        }
+        EXPECT_EQ(one->status(), 503);
+        EXPECT_EQ(one->code(), "not_available");
+        EXPECT_FALSE(one->header("Retry-After").isEmpty());
+    }
+    EXPECT_GE(hashed, 1);
 }
 
 // An unknown address costs the same hash as a known one with a wrong password.

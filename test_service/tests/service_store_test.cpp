@@ -1,0 +1,430 @@
+// The service's state in its database, in process: what a request changes is committed before
+// it is answered and nothing else is written, a change that cannot be saved is refused whole,
+// tokens run out as their answers say, and the bounds of push results, pull pages, wallet
+// storage and unread answers hold.
+
+#include "loopback_server.h"
+#include "service_endpoints.h"
+#include "test_service.h"
+
+#include "core/json.h"
+#include "test_support.h"
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using thalassix::Json;
+using thxtest::HttpResponse;
+using thxtest::ServiceEndpoints;
+using thxtest::SyncEndpoints;
+using thxtest::TestService;
+
+struct Answer {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    Json json() const {
+        try {
+            return thalassix::parseJson(body);
+        } catch (...) {
+            return Json();
+        }
+    }
+    std::string code() const {
+        const Json value = json();
+        return value.is_object() && value.contains("error") ? value["error"].value("code", std::string()) : "";
+    }
+    bool hasHeader(const QByteArray& name) const { return head.toLower().contains("\r\n" + name.toLower() + ":"); }
+};
+
+// One request on its own connection, read to the end (bounded).
+Answer call(quint16 port, const QByteArray& method, const QByteArray& path, const Json& body = Json(),
+            const QByteArray& token = {}) {
+    QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.isEmpty()) text += "Authorization: Bearer " + token + "\r\n";
+    const QByteArray payload = body.is_null() ? QByteArray() : QByteArray::fromStdString(thalassix::writeJson(body));
+    if (!payload.isEmpty())
+        text += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(payload.size()) + "\r\n";
+    text += "\r\n" + payload;
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(text); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    QObject::connect(&socket, &QTcpSocket::errorOccurred, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    thxtest::waitUntil([&] { return ended; }, 30000);
+    received += socket.readAll();
+    QObject::disconnect(&socket, nullptr, nullptr, nullptr);
+    Answer answer;
+    const qsizetype end = received.indexOf("\r\n\r\n");
+    if (received.startsWith("HTTP/1.1 ") && end > 0) {
+        answer.status = received.mid(9, 3).toInt();
+        answer.head = received.left(end + 2);
+        answer.body = received.mid(end + 4);
+    }
+    return answer;
+}
+
+Json operation(const std::string& operationId, const std::string& objectId, const Json& payload,
+               std::int64_t baseRevision = 0) {
+    return Json{{"operation_id", operationId},   {"entity_type", "equipment"}, {"object_id", objectId},
+                {"base_revision", baseRevision}, {"deleted", false},           {"payload", payload}};
+}
+
+Json pushOf(const Json& operations, const std::string& device = "device-a") {
+    return Json{{"protocol_version", 3}, {"device_id", device}, {"operations", operations}};
+}
+
+std::string objectId(int n) {
+    return QStringLiteral("6f1c2a34-8b7d-4e21-9a0f-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString();
+}
+
+std::int64_t totalChanges(TestService& service) {
+    return service.database().scalar("SELECT total_changes()").get<std::int64_t>();
+}
+
+// A service over a database file, with every area's routes.
+struct Stored {
+    explicit Stored(const QString& path) : service(false, 0, path), endpoints(service) {}
+    TestService service;
+    ServiceEndpoints endpoints;
+};
+
+class ServiceStore : public ::testing::Test {
+protected:
+    QString path() const { return folder.filePath(QStringLiteral("state.sqlite")); }
+    QTemporaryDir folder;
+};
+
+// Accounts, sessions, records, push results, wallet files and buddies data are read from the
+// file by a service started anew; requests that change nothing write nothing.
+TEST_F(ServiceStore, WhatARequestChangedIsThereAfterARestartAndNothingElseIsWritten) {
+    QString user;
+    QByteArray token;
+    QByteArray refreshToken;
+    Json pushed;
+    const QByteArray file(3000, 'w');
+    {
+        Stored first(path());
+        const quint16 port = first.service.port();
+        const Answer registered = call(port, "POST", "/api/v1/auth/register",
+                                       Json{{"email", "diver@example.org"}, {"password", "correct horse battery"}});
+        ASSERT_EQ(registered.status, 201);
+        user = QString::fromStdString(registered.json()["user"]["id"].get<std::string>());
+        token = QByteArray::fromStdString(registered.json()["access_token"].get<std::string>());
+        refreshToken = QByteArray::fromStdString(registered.json()["refresh_token"].get<std::string>());
+        pushed = call(port, "POST", "/api/v1/sync/push",
+                      pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})})), token)
+                     .json();
+        ASSERT_EQ(pushed["results"][0]["status"], "accepted");
+        const std::string sha = QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex().toStdString();
+        const std::string uploadId = "0b9d6a52-4a1f-4c3e-9d2b-7f1e3c5a9b80";
+        ASSERT_EQ(call(port, "POST", "/api/v1/wallet/uploads",
+                       Json{{"id", uploadId},
+                            {"certificate_id", "c"},
+                            {"mime_type", "image/png"},
+                            {"sha256", sha},
+                            {"byte_size", file.size()}},
+                       token)
+                      .status,
+                  200);
+        {
+            // A slice is a raw body, not JSON.
+            QByteArray text = "PUT /api/v1/wallet/uploads/" + QByteArray::fromStdString(uploadId) +
+                              "?offset=0 HTTP/1.1\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Length: " + QByteArray::number(file.size()) + "\r\n\r\n" + file;
+            QTcpSocket socket;
+            bool ended = false;
+            QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(text); });
+            QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 30000));
+            ASSERT_TRUE(socket.readAll().startsWith("HTTP/1.1 200"));
+        }
+        ASSERT_EQ(call(port, "POST", "/api/v1/wallet/uploads/" + QByteArray::fromStdString(uploadId) + "/complete",
+                       Json::object(), token)
+                      .json()["state"],
+                  "ready");
+        ASSERT_EQ(call(port, "PUT", "/api/v1/social/profile",
+                       Json{{"operation_id", "3f6c1d2e-9a4b-4c8d-8e1f-2a3b4c5d6e7f"}, {"display_name", "Ada"}}, token)
+                      .status,
+                  200);
+
+        // Refused, unknown, unauthenticated and reading requests leave the database as it is.
+        const std::int64_t before = totalChanges(first.service);
+        EXPECT_EQ(call(port, "POST", "/api/v1/nothing-here", Json::object()).status, 404);
+        EXPECT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(Json::array()), "wrong").status, 401);
+        EXPECT_EQ(call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", "wrong"}}).status, 401);
+        EXPECT_EQ(call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).status, 200);
+        EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+        EXPECT_EQ(call(port, "GET", "/api/v1/social/profile", Json(), token).status, 200);
+        EXPECT_EQ(totalChanges(first.service), before);
+    }
+
+    Stored second(path());
+    const quint16 port = second.service.port();
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).json()["user"]["id"], user.toStdString());
+    EXPECT_EQ(call(port, "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})})), token)
+                  .json(),
+              pushed);
+    const Json page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).json();
+    ASSERT_EQ(page["changes"].size(), 1u);
+    EXPECT_EQ(page["changes"][0]["payload"]["name"], "Fins");
+    EXPECT_EQ(second.endpoints.files().upload(user, QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-7f1e3c5a9b80"))->bytes,
+              file);
+    EXPECT_EQ(second.endpoints.social().displayName(user), QStringLiteral("Ada"));
+    EXPECT_EQ(call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", refreshToken.toStdString()}}).status,
+              200);
+}
+
+// A change that cannot be written is answered 503 "not_available" and leaves no trace: not in
+// the database, not in what the service answers next.
+TEST_F(ServiceStore, AChangeThatCannotBeSavedIsRefusedWhole) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+
+    service.database().exec("PRAGMA query_only = 1");
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QByteArray path;
+        Json body;
+    };
+    const std::vector<Case> cases = {
+        {"push", "POST", "/api/v1/sync/push",
+         pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})}))},
+        {"profile", "PUT", "/api/v1/social/profile",
+         Json{{"operation_id", "3f6c1d2e-9a4b-4c8d-8e1f-2a3b4c5d6e7f"}, {"display_name", "Ada"}}},
+        {"upload", "POST", "/api/v1/wallet/uploads",
+         Json{{"id", "0b9d6a52-4a1f-4c3e-9d2b-7f1e3c5a9b80"},
+              {"certificate_id", "c"},
+              {"mime_type", "image/png"},
+              {"sha256", "00"},
+              {"byte_size", 10}}},
+        {"register", "POST", "/api/v1/auth/register",
+         Json{{"email", "new@example.org"}, {"password", "correct horse battery"}}},
+    };
+    for (const Case& one : cases) {
+        const Answer refused = call(port, one.method, one.path, one.body, token);
+        EXPECT_EQ(refused.status, 503) << one.name;
+        EXPECT_EQ(refused.code(), "not_available") << one.name;
+        EXPECT_TRUE(refused.hasHeader("Retry-After")) << one.name;
+    }
+    service.database().exec("PRAGMA query_only = 0");
+
+    EXPECT_EQ(stored.endpoints.sync().writes(user), 0);
+    EXPECT_EQ(stored.endpoints.sync().results(user), 0);
+    EXPECT_FALSE(service.accountId(QStringLiteral("new@example.org")));
+    EXPECT_FALSE(stored.endpoints.files().upload(user, QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-7f1e3c5a9b80")));
+    EXPECT_EQ(call(port, "GET", "/api/v1/social/profile", Json(), token).json()["display_name"], Json());
+    // Sent again, each is carried out as if for the first time.
+    for (const Case& one : cases) EXPECT_LT(call(port, one.method, one.path, one.body, token).status, 300) << one.name;
+    EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
+}
+
+// Access tokens stop working after `expires_in`, refresh tokens after `refresh_expires_in`, and
+// sessions whose refresh token ran out are removed.
+TEST_F(ServiceStore, TokensExpireAsTheirAnswersSay) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const quint16 port = service.port();
+    service.setTokenLifetimes(60, 3600);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const Json tokens = service.issueTokens(user);
+    EXPECT_EQ(tokens["expires_in"], 60);
+    EXPECT_EQ(tokens["refresh_expires_in"], 3600);
+    const QByteArray access = QByteArray::fromStdString(tokens["access_token"].get<std::string>());
+    const std::string refresh = tokens["refresh_token"].get<std::string>();
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), access).status, 200);
+
+    service.setClockOffset(61000);
+    const Answer expired = call(port, "GET", "/api/v1/me", Json(), access);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.code(), "unauthorized");
+    EXPECT_EQ(call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), access).status, 401);
+    const Json renewed = call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh}}).json();
+    ASSERT_TRUE(renewed.contains("access_token"));
+    EXPECT_EQ(
+        call(port, "GET", "/api/v1/me", Json(), QByteArray::fromStdString(renewed["access_token"].get<std::string>()))
+            .status,
+        200);
+
+    service.setClockOffset(61000 + 3601000);
+    const Answer late = call(port, "POST", "/api/v1/auth/refresh",
+                             Json{{"refresh_token", renewed["refresh_token"].get<std::string>()}});
+    EXPECT_EQ(late.status, 401);
+    EXPECT_EQ(late.code(), "invalid_refresh_token");
+    // The next sign-in removes the sessions that ran out.
+    service.issueTokens(user);
+    EXPECT_EQ(service.database().scalar("SELECT COUNT(*) FROM sessions"), 1);
+}
+
+// A push holds at most a batch of the app; results are kept per device for the last few
+// thousand operations, and a resend of a recent one still gets its first answer.
+TEST_F(ServiceStore, PushesAreBoundedAndTheirResultsKeptOnlyWhileTheyMayBeResent) {
+    TestService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+
+    Json tooMany = Json::array();
+    for (int i = 0; i <= SyncEndpoints::kMaxOperations; ++i)
+        tooMany.push_back(operation("big-" + std::to_string(i), objectId(i), Json::object()));
+    const Answer refused = call(service.port(), "POST", "/api/v1/sync/push", pushOf(tooMany), token);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.code(), "invalid_payload");
+    EXPECT_EQ(sync.results(user), 0);
+    EXPECT_EQ(sync.writes(user), 0);
+
+    const int batches = SyncEndpoints::kResultsPerDevice / SyncEndpoints::kMaxOperations + 2;
+    Json last;
+    Json lastAnswer;
+    for (int b = 0; b < batches; ++b) {
+        Json operations = Json::array();
+        for (int i = 0; i < SyncEndpoints::kMaxOperations; ++i) {
+            const int n = b * SyncEndpoints::kMaxOperations + i;
+            operations.push_back(operation("op-" + std::to_string(n), objectId(n), Json{{"n", n}}));
+        }
+        last = pushOf(operations);
+        lastAnswer = call(service.port(), "POST", "/api/v1/sync/push", last, token).json();
+        ASSERT_EQ(lastAnswer["results"].size(), operations.size()) << "batch " << b;
+    }
+    // Another device's results are kept apart and do not push these out.
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({operation("other-1", objectId(999999), Json::object())}), "device-b"), token)
+                  .status,
+              200);
+    EXPECT_EQ(sync.results(user), SyncEndpoints::kResultsPerDevice + 1);
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", last, token).json(), lastAnswer);
+    EXPECT_EQ(sync.writes(user), batches * SyncEndpoints::kMaxOperations + 1);
+}
+
+// Pages of large records end before the app's 16 MiB bound, each with at least one record, and
+// together they bring every record.
+TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
+    TestService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const std::string large(3 * 1024 * 1024, 'x');
+    for (int i = 0; i < 6; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+
+    QString cursor;
+    std::vector<std::string> seen;
+    for (int page = 0; page < 10; ++page) {
+        const Answer answer = call(service.port(), "GET",
+                                   "/api/v1/sync/pull?protocol_version=3&limit=100" +
+                                       (cursor.isEmpty() ? QByteArray() : "&cursor=" + cursor.toUtf8()),
+                                   Json(), token);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_LT(answer.body.size(), 16 * 1024 * 1024);
+        const Json body = answer.json();
+        ASSERT_GE(body["changes"].size(), 1u);
+        for (const Json& change : body["changes"]) seen.push_back(change["object_id"].get<std::string>());
+        cursor = QString::fromStdString(body["next_cursor"].get<std::string>());
+        if (!body["has_more"].get<bool>()) break;
+    }
+    ASSERT_EQ(seen.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(seen[i], objectId(i));
+}
+
+// Uploads within the announced limits only: per file, and per account over stored and pending
+// bytes; the limits answer names what is reserved.
+TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
+    TestService service;
+    ServiceEndpoints endpoints(service);
+    service.walletLimits().accountBytes = 3000;
+    service.walletLimits().fileBytes = 1000;
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    auto create = [&](int n, qint64 size) {
+        const std::string id =
+            QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString();
+        return call(
+            service.port(), "POST", "/api/v1/wallet/uploads",
+            Json{
+                {"id", id}, {"certificate_id", "c"}, {"mime_type", "image/png"}, {"sha256", "00"}, {"byte_size", size}},
+            token);
+    };
+    auto reserved = [&] {
+        return call(service.port(), "GET", "/api/v1/wallet/limits", Json(), token).json()["reserved_bytes"];
+    };
+
+    const Answer tooLarge = create(1, 1001);
+    EXPECT_EQ(tooLarge.status, 413);
+    EXPECT_EQ(tooLarge.code(), "upload_limit");
+    EXPECT_EQ(reserved(), 0);
+    for (int n = 1; n <= 3; ++n) ASSERT_EQ(create(n, 1000).status, 200) << n;
+    EXPECT_EQ(reserved(), 3000);
+    const Answer full = create(4, 1);
+    EXPECT_EQ(full.status, 413);
+    EXPECT_EQ(full.code(), "storage_limit");
+    // The same upload announced again is no further reservation.
+    EXPECT_EQ(create(3, 1000).status, 200);
+    endpoints.files().cancel(user, QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-000000000002"));
+    EXPECT_EQ(reserved(), 2000);
+    EXPECT_EQ(create(4, 1000).status, 200);
+    const Json limits = call(service.port(), "GET", "/api/v1/wallet/limits", Json(), token).json();
+    EXPECT_EQ(
+        limits,
+        (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
+}
+
+// Answers that their clients leave unread are bounded: past 64 MiB a request gets 503 with
+// Retry-After at once, and once those clients are gone requests are answered again.
+TEST(ServiceAnswersInFlight, AreBoundedWithA503) {
+    const QByteArray big(20 * 1024 * 1024, 'a');
+    thxtest::LoopbackServer server([&](const thxtest::HttpRequest& request) {
+        return HttpResponse::text(200, request.path == QLatin1String("/big") ? big : QByteArray("ok"));
+    });
+    ASSERT_TRUE(server.start());
+    // Clients that send their request and never read, with small receive buffers.
+    std::vector<int> readers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char text[] = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, text, sizeof text - 1, 0), ssize_t(sizeof text - 1));
+        readers.push_back(fd);
+    }
+    Answer busy;
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            busy = call(server.port(), "GET", "/small");
+            return busy.status == 503;
+        },
+        20000));
+    EXPECT_EQ(busy.code(), "not_available");
+    EXPECT_TRUE(busy.hasHeader("Retry-After"));
+
+    for (const int fd : readers) ::close(fd);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return call(server.port(), "GET", "/small").status == 200; }, 20000));
+}
+
+}  // namespace
