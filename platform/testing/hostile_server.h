@@ -171,7 +171,7 @@ private:
             socket->flush();
 #if defined(Q_OS_UNIX)
             // A linger time of zero makes the close a reset.
-            const struct linger now {1, 0};
+            const struct linger now { 1, 0 };
             ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
 #endif
             // Once the part of the head is out, so that the client has read it before the reset.
@@ -216,6 +216,5 @@ private:
     std::map<QString, Plan> plans_;
     std::map<QString, Seen> seen_;
 };
-
 
 }  // namespace thxtest

@@ -109,8 +109,10 @@ TEST_F(DownloadHostileTest, ThePackageDownloadEndsWithItsCodeForEveryStatusAndSh
             spec.zipSize = kZipSize;
             spec.zipSha256 = QString(64, QLatin1Char('a'));
             MapPackageManager manager(dir.filePath(QStringLiteral("packages%1").arg(n++)), spec, settings);
-            manager.setClientFactory([] { return std::unique_ptr<thalassix::PackageDownloadClient>(
-                                              thalassix::makeNetworkPackageDownloadClient({30s, 2s})); });
+            manager.setClientFactory([] {
+                return std::unique_ptr<thalassix::PackageDownloadClient>(
+                    thalassix::makeNetworkPackageDownloadClient({30s, 2s}));
+            });
             const QString part = manager.root() + QLatin1Char('/') + manager.downloadName();
             ASSERT_TRUE(QDir().mkpath(manager.root()));
             // Every status but 200 comes to a request for the rest of an earlier attempt.
@@ -185,17 +187,19 @@ TEST_F(DownloadHostileTest, TheOnlineSearchesEndWithTheirCodesForEveryStatusAndS
             // Each case under a base of its own, so the host tells the requests apart.
             const QString catalogBase = server.baseUrl() + QStringLiteral("/catalog%1").arg(n);
             thalassix::MapCatalogSearch catalog(catalogBase, impatientClient);
-            expectCase(QStringLiteral("/catalog%1/api/v1/catalog/sites").arg(n), Plan{status, shape, page, {}},
-                       [&] { return outcomeOf(catalog.search(std::nullopt, QStringLiteral("wreck"), false)); },
-                       catalogExpected, status == 200 ? kCatalogLimit : 0);
+            expectCase(
+                QStringLiteral("/catalog%1/api/v1/catalog/sites").arg(n), Plan{status, shape, page, {}},
+                [&] { return outcomeOf(catalog.search(std::nullopt, QStringLiteral("wreck"), false)); },
+                catalogExpected, status == 200 ? kCatalogLimit : 0);
 
             thalassix::GbifSettings settings{server.baseUrl() + QStringLiteral("/gbif%1").arg(n),
                                              QStringLiteral("https://www.gbif.org"),
                                              QStringLiteral("https://api.thalassix.app")};
             thalassix::GbifSpeciesSearch search(settings, impatientClient);
-            expectCase(QStringLiteral("/gbif%1/v1/species/search").arg(n), Plan{status, shape, species, {}},
-                       [&] { return outcomeOf(search.search(QStringLiteral("octopus"))); }, speciesExpected,
-                       status == 200 ? kSpeciesLimit : 0);
+            expectCase(
+                QStringLiteral("/gbif%1/v1/species/search").arg(n), Plan{status, shape, species, {}},
+                [&] { return outcomeOf(search.search(QStringLiteral("octopus"))); }, speciesExpected,
+                status == 200 ? kSpeciesLimit : 0);
             ++n;
         }
     }
