@@ -1,15 +1,24 @@
 #include "http_client/http_exchange.h"
 
-#include "async/completion.h"
-
+#include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <memory>
+#include <utility>
+
+#if defined(Q_OS_LINUX)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace platform {
 
@@ -18,6 +27,8 @@ namespace {
 // What the socket may hold beyond what has been read: one read. The answer is parsed as it comes,
 // so an endless body never sits in a buffer of its own.
 constexpr qint64 kReadChunk = 64 * 1024;
+// Body bytes of a stream that may wait for the caller; beyond them the connection is not read.
+constexpr qsizetype kStreamBufferBytes = 4 * kReadChunk;
 // The longest line that gives a chunk's size (extensions included).
 constexpr qsizetype kMaxChunkLine = 4096;
 // Interim answers (100 Continue and the like) that are skipped before the final one.
@@ -92,24 +103,24 @@ public:
         }
     }
 
-    // The peer closed the connection: an answer that runs to the close is complete now.
-    void closed() {
+    // The peer closed the connection: an answer that runs to the close is complete now. A reset
+    // is a broken connection wherever it comes; an orderly close within the head is a broken answer.
+    void closed(bool reset) {
         if (state_ == State::Done) return;
         if (state_ == State::Head) {
             if (!anyByte_) fail(Kind::Network, "the connection closed without an answer");
+            if (reset) fail(Kind::Network, "the connection was reset within the answer's head");
             fail(Kind::Malformed, "the connection closed within the answer's head");
         }
         if (framing_ != Framing::UntilClose) fail(Kind::Network, "the connection closed within the answer's body");
         state_ = State::Done;
     }
 
-    ExchangeAnswer take() {
-        ExchangeAnswer answer;
-        answer.status = status_;
-        answer.headers = std::move(headers_);
-        answer.body = std::move(body_);
-        return answer;
-    }
+    int status() const { return status_; }
+    const HeaderList& headers() const { return headers_; }
+    // Body bytes read and not yet taken.
+    qsizetype buffered() const { return body_.size(); }
+    QByteArray takeBody() { return std::exchange(body_, QByteArray()); }
 
 private:
     enum class State { Head, Body, Done };
@@ -254,8 +265,9 @@ private:
     }
 
     void append(qsizetype n) {
-        if (body_.size() + n > cap_) fail(Kind::TooLarge, "the answer's body is too large");
+        if (bodyBytes_ + n > cap_) fail(Kind::TooLarge, "the answer's body is too large");
         body_.append(pending_.constData(), n);
+        bodyBytes_ += n;
         consume(n);
     }
 
@@ -302,7 +314,7 @@ private:
                 return;
             }
             // A chunk that cannot fit under the cap fails before its bytes are waited for.
-            if (body_.size() + size > cap_) fail(Kind::TooLarge, "the answer's body is too large");
+            if (bodyBytes_ + size > cap_) fail(Kind::TooLarge, "the answer's body is too large");
             remaining_ = size;
             chunk_ = ChunkStep::Data;
             return;
@@ -359,7 +371,8 @@ private:
     std::int64_t remaining_ = 0;
     int status_ = 0;
     HeaderList headers_;
-    QByteArray body_;
+    QByteArray body_;             // read and not yet taken
+    std::int64_t bodyBytes_ = 0;  // read in all, taken or not
 };
 
 QByteArray requestBytes(const ExchangeRequest& request, const QString& host, int port, bool tls) {
@@ -389,128 +402,313 @@ QByteArray requestBytes(const ExchangeRequest& request, const QString& host, int
     return bytes;
 }
 
+// A second handle on the connection's socket, taken once it stands. Qt closes its own handle as
+// soon as it reads the end of the stream, and it reads a reset as such an end too; through this
+// handle the connection's state still tells the two apart: a reset leaves it closed, an orderly
+// close leaves it waiting for our side's close.
+class ResetWitness {
+public:
+    ResetWitness() = default;
+    ResetWitness(const ResetWitness&) = delete;
+    ResetWitness& operator=(const ResetWitness&) = delete;
+    ~ResetWitness() { release(); }
+
+    void watch([[maybe_unused]] qintptr descriptor) {
+#if defined(Q_OS_LINUX)
+        if (fd_ < 0 && descriptor >= 0) fd_ = ::dup(int(descriptor));
+#endif
+    }
+    bool wasReset() const {
+#if defined(Q_OS_LINUX)
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+        return info.tcpi_state == TCP_CLOSE;
+#else
+        return false;
+#endif
+    }
+    void release() {
+#if defined(Q_OS_LINUX)
+        if (fd_ >= 0) ::close(fd_);
+#endif
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 ExchangeFailure::ExchangeFailure(Kind kind, const QString& reason)
     : std::runtime_error(reason.toStdString()), kind_(kind), reason_(reason) {}
 
-QCoro::Task<ExchangeAnswer> exchange(ExchangeRequest request) {
-    const QString scheme = request.url.scheme().toLower();
-    const bool tls = scheme == QLatin1String("https");
-    if (!tls && scheme != QLatin1String("http")) fail(Kind::Refused, "only http and https are spoken");
-    const QString host = request.url.host(QUrl::FullyEncoded);
-    if (host.isEmpty()) fail(Kind::Refused, "no host");
-    if (tls && !QSslSocket::supportsSsl()) fail(Kind::Tls, "TLS is not available");
-    const int port = request.url.port(tls ? 443 : 80);
-    const QByteArray outgoing = requestBytes(request, host, port, tls);
+// The connection of one stream and everything that reads it. It lives as long as the stream or a
+// coroutine that waits on it, whichever is longer.
+class ExchangeStream::Connection {
+public:
+    explicit Connection(ExchangeRequest request) : request_(std::move(request)), reader_(request_.maxBodyBytes) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { drop(); }
 
-    std::unique_ptr<QTcpSocket> socket = tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
-    // Straight to the service: no proxy, so no proxy's authentication either.
-    socket->setProxy(QNetworkProxy::NoProxy);
-    socket->setReadBufferSize(kReadChunk);
+    void start() {
+        if (started_) fail(Kind::Refused, "the exchange was opened already");
+        started_ = true;
+        const QString scheme = request_.url.scheme().toLower();
+        const bool tls = scheme == QLatin1String("https");
+        if (!tls && scheme != QLatin1String("http")) fail(Kind::Refused, "only http and https are spoken");
+        const QString host = request_.url.host(QUrl::FullyEncoded);
+        if (host.isEmpty()) fail(Kind::Refused, "no host");
+        if (tls && !QSslSocket::supportsSsl()) fail(Kind::Tls, "TLS is not available");
+        const int port = request_.url.port(tls ? 443 : 80);
+        outgoing_ = requestBytes(request_, host, port, tls);
 
-    AnswerReader reader(request.maxBodyBytes);
-    std::optional<ExchangeFailure> failure;
-    Completion finished;
-    enum class Phase { Opening, Head, Body };
-    Phase phase = Phase::Opening;
+        socket_ = tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
+        // Straight to the host: no proxy, so no proxy's authentication either.
+        socket_->setProxy(QNetworkProxy::NoProxy);
+        socket_->setReadBufferSize(kReadChunk);
+        connectTimer_.setSingleShot(true);
+        stepTimer_.setSingleShot(true);
+        // Coarse timers may fire up to 5 % early; a time-out never ends a request before its time.
+        connectTimer_.setTimerType(Qt::PreciseTimer);
+        stepTimer_.setTimerType(Qt::PreciseTimer);
+        context_ = std::make_unique<QObject>();
+        QObject* context = context_.get();
 
-    QTimer connectTimer;
-    QTimer stepTimer;
-    connectTimer.setSingleShot(true);
-    stepTimer.setSingleShot(true);
-    // Coarse timers may fire up to 5 % early; a time-out never ends a request before its time.
-    connectTimer.setTimerType(Qt::PreciseTimer);
-    stepTimer.setTimerType(Qt::PreciseTimer);
-    // Every connection below ends with this object, before the socket and the timers go.
-    QObject context;
-
-    auto finish = [&](std::optional<ExchangeFailure> why) {
-        if (finished.done()) return;
-        failure = std::move(why);
-        connectTimer.stop();
-        stepTimer.stop();
-        finished.complete();
-    };
-    auto readAvailable = [&] {
-        if (finished.done()) return;
-        try {
-            while (!reader.done()) {
-                const QByteArray data = socket->read(kReadChunk);
-                if (data.isEmpty()) break;
-                reader.feed(data);
-                if (reader.headComplete()) {
-                    phase = Phase::Body;
-                    stepTimer.start(request.timeouts.chunkMs);
-                } else if (phase == Phase::Opening) {
-                    // The answer began before the request was out: its head is what is waited for now.
-                    phase = Phase::Head;
-                    connectTimer.stop();
-                    stepTimer.start(request.timeouts.headMs);
-                }
+        QObject::connect(&connectTimer_, &QTimer::timeout, context,
+                         [this] { end(ExchangeFailure(Kind::Timeout, QStringLiteral("no connection in time"))); });
+        QObject::connect(&stepTimer_, &QTimer::timeout, context,
+                         [this] { end(ExchangeFailure(Kind::Timeout, QStringLiteral("no progress in time"))); });
+        QObject::connect(socket_.get(), &QIODevice::readyRead, context, [this] { pump(); });
+        QObject::connect(socket_.get(), &QAbstractSocket::disconnected, context, [this] { closedByPeer(); });
+        QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, context,
+                         [this](QAbstractSocket::SocketError error) {
+                             if (error == QAbstractSocket::RemoteHostClosedError) {
+                                 closedByPeer();
+                                 return;
+                             }
+                             end(ExchangeFailure(kindOf(error), socket_->errorString()));
+                         });
+        QObject::connect(socket_.get(), &QIODevice::bytesWritten, context, [this](qint64) {
+            if (phase_ != Phase::Opening) return;
+            if (socket_->bytesToWrite() > 0) {
+                // A long upload is progress too: the opening time-out counts from the last bytes sent.
+                stepTimer_.start(request_.timeouts.openMs);
+                return;
             }
-            if (reader.done()) finish(std::nullopt);
-        } catch (const ExchangeFailure& e) {
-            finish(e);
+            phase_ = Phase::Head;
+            stepTimer_.start(request_.timeouts.headMs);
+        });
+        QObject::connect(socket_.get(), &QAbstractSocket::connected, context,
+                         [this] { witness_.watch(socket_->socketDescriptor()); });
+        auto send = [this] {
+            connectTimer_.stop();
+            socket_->write(outgoing_);
+        };
+        connectTimer_.start(request_.timeouts.connectMs);
+        stepTimer_.start(request_.timeouts.openMs);
+        if (tls) {
+            auto* secure = static_cast<QSslSocket*>(socket_.get());
+            QObject::connect(secure, &QSslSocket::encrypted, context, send);
+            secure->connectToHostEncrypted(host, quint16(port));
+        } else {
+            QObject::connect(socket_.get(), &QAbstractSocket::connected, context, send);
+            socket_->connectToHost(host, quint16(port));
         }
-    };
-    auto closedByPeer = [&] {
-        if (finished.done()) return;
-        readAvailable();
-        if (finished.done()) return;
-        try {
-            reader.closed();
-            finish(std::nullopt);
-        } catch (const ExchangeFailure& e) {
-            finish(e);
-        }
-    };
-    auto send = [&] {
-        connectTimer.stop();
-        socket->write(outgoing);
-    };
-
-    QObject::connect(&connectTimer, &QTimer::timeout, &context,
-                     [&] { finish(ExchangeFailure(Kind::Timeout, QStringLiteral("no connection in time"))); });
-    QObject::connect(&stepTimer, &QTimer::timeout, &context,
-                     [&] { finish(ExchangeFailure(Kind::Timeout, QStringLiteral("no progress in time"))); });
-    QObject::connect(socket.get(), &QIODevice::readyRead, &context, readAvailable);
-    QObject::connect(socket.get(), &QAbstractSocket::disconnected, &context, closedByPeer);
-    QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &context, [&](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError) {
-            closedByPeer();
-            return;
-        }
-        finish(ExchangeFailure(kindOf(error), socket->errorString()));
-    });
-    QObject::connect(socket.get(), &QIODevice::bytesWritten, &context, [&](qint64) {
-        if (phase != Phase::Opening) return;
-        if (socket->bytesToWrite() > 0) {
-            // A long upload is progress too: the opening time-out counts from the last bytes sent.
-            stepTimer.start(request.timeouts.openMs);
-            return;
-        }
-        phase = Phase::Head;
-        stepTimer.start(request.timeouts.headMs);
-    });
-    if (tls) {
-        auto* secure = static_cast<QSslSocket*>(socket.get());
-        QObject::connect(secure, &QSslSocket::encrypted, &context, send);
-        connectTimer.start(request.timeouts.connectMs);
-        stepTimer.start(request.timeouts.openMs);
-        secure->connectToHostEncrypted(host, quint16(port));
-    } else {
-        QObject::connect(socket.get(), &QAbstractSocket::connected, &context, send);
-        connectTimer.start(request.timeouts.connectMs);
-        stepTimer.start(request.timeouts.openMs);
-        socket->connectToHost(host, quint16(port));
     }
 
-    co_await finished;
-    // Whatever the outcome, the connection is dropped before anyone hears of it: nothing more is read.
-    socket->abort();
-    if (failure) throw *failure;
-    co_return reader.take();
+    bool headKnown() const { return reader_.headComplete() || ended_; }
+
+    // Reads what the socket holds, as long as the caller keeps up with the body.
+    void pump() {
+        if (ended_) return;
+        try {
+            while (!reader_.done()) {
+                if (reader_.headComplete() && reader_.buffered() >= kStreamBufferBytes) {
+                    // The caller's turn: the server waits meanwhile, so its timer does not run.
+                    paused_ = true;
+                    stepTimer_.stop();
+                    break;
+                }
+                const QByteArray data = socket_->read(kReadChunk);
+                if (data.isEmpty()) break;
+                reader_.feed(data);
+                if (reader_.headComplete()) {
+                    phase_ = Phase::Body;
+                    stepTimer_.start(request_.timeouts.chunkMs);
+                } else if (phase_ == Phase::Opening) {
+                    // The answer began before the request was out: its head is what is waited for now.
+                    phase_ = Phase::Head;
+                    connectTimer_.stop();
+                    stepTimer_.start(request_.timeouts.headMs);
+                }
+            }
+            if (reader_.done()) end(std::nullopt);
+        } catch (const ExchangeFailure& e) {
+            end(e);
+        }
+        wake();
+    }
+
+    // The caller took the body read so far: reading goes on.
+    void resume() {
+        if (ended_ || !paused_) return;
+        paused_ = false;
+        stepTimer_.start(request_.timeouts.chunkMs);
+        pump();
+    }
+
+    // Also an answer that is complete already fails from now on.
+    void abort() {
+        (void)reader_.takeBody();
+        const ExchangeFailure aborted(Kind::Aborted, QStringLiteral("the exchange was aborted"));
+        end(aborted);
+        failure_ = aborted;
+    }
+
+    auto wait() noexcept {
+        struct Awaiter {
+            Connection& c;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> h) noexcept { c.waiter_ = h; }
+            void await_resume() const noexcept {}
+        };
+        return Awaiter{*this};
+    }
+
+    ExchangeRequest request_;
+    AnswerReader reader_;
+    bool ended_ = false;  // the answer is complete, or failed: the connection is gone
+    std::optional<ExchangeFailure> failure_;
+
+private:
+    enum class Phase { Opening, Head, Body };
+
+    void closedByPeer() {
+        if (ended_) return;
+        try {
+            // What the socket still holds is read whatever the caller's pace: at most its read buffer.
+            while (!reader_.done()) {
+                const QByteArray data = socket_->read(kReadChunk);
+                if (data.isEmpty()) break;
+                reader_.feed(data);
+            }
+            if (!reader_.done()) reader_.closed(witness_.wasReset());
+            end(std::nullopt);
+        } catch (const ExchangeFailure& e) {
+            end(e);
+        }
+    }
+
+    // Whatever the outcome, the connection is dropped before anyone hears of it: nothing more is
+    // read, and the socket is aborted from the event loop ahead of the waiting coroutine, outside
+    // the socket's own signal that may have brought the end.
+    void end(std::optional<ExchangeFailure> why) {
+        if (ended_) return;
+        ended_ = true;
+        failure_ = std::move(why);
+        connectTimer_.stop();
+        stepTimer_.stop();
+        context_.reset();
+        witness_.release();
+        if (socket_)
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [socket = QPointer<QTcpSocket>(socket_.get())] {
+                    if (socket) socket->abort();
+                },
+                Qt::QueuedConnection);
+        wake();
+    }
+
+    void drop() {
+        connectTimer_.stop();
+        stepTimer_.stop();
+        context_.reset();
+        if (socket_) socket_->abort();
+        witness_.release();
+    }
+
+    // The waiting coroutine goes on from the event loop, never inside the signal that woke it.
+    void wake() {
+        if (auto waiter = std::exchange(waiter_, {}))
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [waiter] { waiter.resume(); }, Qt::QueuedConnection);
+    }
+
+    bool started_ = false;
+    bool paused_ = false;
+    Phase phase_ = Phase::Opening;
+    QByteArray outgoing_;
+    std::unique_ptr<QTcpSocket> socket_;
+    ResetWitness witness_;
+    QTimer connectTimer_;
+    QTimer stepTimer_;
+    // Every connection to the socket and the timers ends with this object, before they go.
+    std::unique_ptr<QObject> context_;
+    std::coroutine_handle<> waiter_;
+};
+
+QCoro::Task<void> ExchangeStream::openOn(std::shared_ptr<Connection> c) {
+    c->start();
+    while (!c->headKnown()) co_await c->wait();
+    if (!c->reader_.headComplete()) throw *c->failure_;
+}
+
+QCoro::Task<QByteArray> ExchangeStream::nextOn(std::shared_ptr<Connection> c) {
+    if (!c->reader_.headComplete() && !c->ended_) fail(Kind::Refused, "the exchange is not open");
+    for (;;) {
+        // What arrived is handed out before a failure that came after it.
+        if (c->reader_.buffered() > 0) {
+            QByteArray piece = c->reader_.takeBody();
+            c->resume();
+            co_return piece;
+        }
+        if (c->ended_) {
+            if (c->failure_) throw *c->failure_;
+            co_return QByteArray();
+        }
+        c->resume();
+        if (c->reader_.buffered() == 0 && !c->ended_) co_await c->wait();
+    }
+}
+
+ExchangeStream::ExchangeStream(ExchangeRequest request)
+    : connection_(std::make_shared<Connection>(std::move(request))) {}
+
+ExchangeStream::~ExchangeStream() { connection_->abort(); }
+
+QCoro::Task<void> ExchangeStream::open() { return openOn(connection_); }
+
+int ExchangeStream::status() const { return connection_->reader_.status(); }
+
+const HeaderList& ExchangeStream::headers() const { return connection_->reader_.headers(); }
+
+QByteArray ExchangeStream::header(QByteArrayView lowerName) const {
+    for (const auto& [name, value] : connection_->reader_.headers())
+        if (name == lowerName) return value;
+    return {};
+}
+
+QCoro::Task<QByteArray> ExchangeStream::next() { return nextOn(connection_); }
+
+void ExchangeStream::abort() { connection_->abort(); }
+
+QCoro::Task<ExchangeAnswer> exchange(ExchangeRequest request) {
+    ExchangeStream stream(std::move(request));
+    co_await stream.open();
+    ExchangeAnswer answer;
+    answer.status = stream.status();
+    // The cap holds while reading: a body over it fails before it is gathered here.
+    for (;;) {
+        const QByteArray piece = co_await stream.next();
+        if (piece.isEmpty()) break;
+        answer.body += piece;
+    }
+    answer.headers = stream.headers();
+    co_return answer;
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -50,13 +51,14 @@ struct ExchangeAnswer {
 class ExchangeFailure : public std::runtime_error {
 public:
     enum class Kind {
-        Network,       // no connection, or it broke: name resolution, refused, reset, closed within the body
+        Network,       // no connection, or it broke: name resolution, refused, reset anywhere, closed within the body
         Timeout,       // one of the four time-outs
         TooLarge,      // the body passed the caller's cap
         HeadTooLarge,  // the head passed its bound
         Tls,           // the TLS handshake failed (certificates are never ignored)
         Malformed,     // not an HTTP/1.x answer, broken framing, or the connection closed within the head
         Refused,       // the request cannot be sent as given (an address or a header field we do not send)
+        Aborted,       // the caller dropped the exchange
     };
     ExchangeFailure(Kind kind, const QString& reason);
     Kind kind() const noexcept { return kind_; }
@@ -65,6 +67,39 @@ public:
 private:
     Kind kind_;
     QString reason_;
+};
+
+// One exchange read as it comes: the head first, then the body piece by piece, so a long body can
+// be written away as it arrives. The connection is read only as fast as the caller takes the body
+// (a few reads' worth wait for it at most), so memory stays bounded whatever the server sends,
+// and the timer between pieces runs only while the caller waits. `maxBodyBytes` caps the whole
+// body as for exchange(). The connection is dropped when the answer is complete, on a failure,
+// on abort() and with the stream.
+class ExchangeStream {
+public:
+    explicit ExchangeStream(ExchangeRequest request);
+    ~ExchangeStream();
+    ExchangeStream(const ExchangeStream&) = delete;
+    ExchangeStream& operator=(const ExchangeStream&) = delete;
+
+    // Sends the request and waits for the answer's head. Once per stream.
+    QCoro::Task<void> open();
+    // Of the head, once open() has completed.
+    int status() const;
+    const HeaderList& headers() const;
+    // The first value of a field by its lower-case name; empty when absent.
+    QByteArray header(QByteArrayView lowerName) const;
+    // The next piece of the body, empty once the body has ended as its framing says. What
+    // arrived before a failure is handed out before the failure is thrown.
+    QCoro::Task<QByteArray> next();
+    // Drops the connection; a waiting and every later open() or next() fails (Kind::Aborted).
+    void abort();
+
+private:
+    class Connection;
+    static QCoro::Task<void> openOn(std::shared_ptr<Connection> connection);
+    static QCoro::Task<QByteArray> nextOn(std::shared_ptr<Connection> connection);
+    std::shared_ptr<Connection> connection_;
 };
 
 // Sends the request and reads the whole answer. The connection is dropped before this returns or

@@ -166,6 +166,8 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
             throw TransportFailure(failure.reason(), QNetworkReply::ProtocolFailure);
         case Kind::Refused:
             throw TransportFailure(failure.reason());
+        case Kind::Aborted:
+            throw TransportFailure(failure.reason(), QNetworkReply::OperationCanceledError);
         }
         throw TransportFailure(failure.reason());
     }

@@ -144,10 +144,11 @@ struct HttpAnswer {
 // One HTTP exchange on a connection of its own that is dropped before this
 // returns or throws. Answers of every status come back, each read the same
 // bounded way (Qt's network access is not used: it holds 401 and 407 bodies
-// back from the caller until they are complete). Socket failures and time-outs
-// fail with "network_error", a body over `limit` (or an oversized head) with
+// back from the caller until they are complete). Socket failures (a reset
+// connection included, wherever it comes) and time-outs fail with
+// "network_error", a body over `limit` (or an oversized head) with
 // "account_response_invalid", anything else (TLS, a malformed answer, a
-// connection closed within the head) with TransportFailure.
+// connection closed in order within the head) with TransportFailure.
 QCoro::Task<HttpAnswer> httpExchange(HttpCall call);
 
 // The request URL: checked base URL, "/api/v1", and the checked path.

@@ -1,165 +1,125 @@
-// The network client of region package downloads: head first, then the body in pieces as they arrive.
+// The network client of region package downloads and the online searches: head first, then the
+// body in pieces as they arrive, each request on an exchange of its own.
 
 #include "map/package_download.h"
 
-#include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
+#include "http_client/http_exchange.h"
+#include "http_client/network_http_client.h"
+
+#include <QObject>
 #include <QTimer>
 #include <QUrl>
 
-#include <coroutine>
+#include <limits>
+#include <vector>
 
 namespace thalassix {
 
 namespace {
 
-// A re-armable wake-up for one waiting coroutine, resumed from the event loop (never inside the
-// signal that woke it). Queued resumptions die with `context`.
-class Wake {
+using platform::ExchangeFailure;
+using platform::ExchangeStream;
+using platform::HttpClientException;
+
+HttpClientException failureOf(const ExchangeFailure& failure, const QString& url) {
+    switch (failure.kind()) {
+    case ExchangeFailure::Kind::Timeout:
+        return HttpClientException(QStringLiteral("no data in time"), url);
+    case ExchangeFailure::Kind::Aborted:
+        return HttpClientException(QStringLiteral("download closed"), url);
+    default:
+        return HttpClientException(QStringLiteral("transfer failed: ") + failure.reason(), url);
+    }
+}
+
+class StreamAnswer : public PackageDownloadAnswer {
 public:
-    explicit Wake(QObject* context) : context_(context) {}
+    StreamAnswer(std::shared_ptr<ExchangeStream> stream, QString url)
+        : stream_(std::move(stream)), url_(std::move(url)) {}
+    // Dropping the answer drops its connection, with whatever of the body is still coming.
+    ~StreamAnswer() override { stream_->abort(); }
 
-    void notify() {
-        pending_ = true;
-        if (auto waiter = waiter_) {
-            waiter_ = {};
-            QMetaObject::invokeMethod(
-                context_, [waiter] { waiter.resume(); }, Qt::QueuedConnection);
-        }
-    }
-
-    auto operator co_await() noexcept {
-        struct Awaiter {
-            Wake& w;
-            bool await_ready() const noexcept { return w.pending_; }
-            void await_suspend(std::coroutine_handle<> h) noexcept { w.waiter_ = h; }
-            void await_resume() const noexcept { w.pending_ = false; }
-        };
-        return Awaiter{*this};
-    }
-
-private:
-    QObject* context_;
-    bool pending_ = false;
-    std::coroutine_handle<> waiter_;
-};
-
-class NetworkAnswer : public PackageDownloadAnswer {
-public:
-    NetworkAnswer(QNetworkReply* reply, QString url, PackageDownloadTimeouts timeouts)
-        : reply_(reply), url_(std::move(url)), timeouts_(timeouts), wake_(&context_) {
-        timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, &context_, [this] {
-            timedOut_ = true;
-            if (reply_) reply_->abort();
-            wake_.notify();
-        });
-        QObject::connect(reply_, &QNetworkReply::metaDataChanged, &context_, [this] { wake_.notify(); });
-        QObject::connect(reply_, &QNetworkReply::readyRead, &context_, [this] { wake_.notify(); });
-        QObject::connect(reply_, &QNetworkReply::finished, &context_, [this] { wake_.notify(); });
-    }
-
-    ~NetworkAnswer() override {
-        if (reply_) {
-            QObject::disconnect(reply_, nullptr, &context_, nullptr);
-            reply_->abort();
-            reply_->deleteLater();
-        }
-    }
-
-    QCoro::Task<void> waitForHead() {
-        timer_.start(timeouts_.head);
-        while (!headKnown()) co_await wake_;
-        timer_.stop();
-        if (timedOut_) throw platform::HttpClientException(QStringLiteral("no answer in time"), url_);
-        if (!statusAttribute().isValid())
-            throw platform::HttpClientException(QStringLiteral("request failed: ") + reply_->errorString(), url_);
-    }
-
-    int status() const override { return statusAttribute().toInt(); }
+    int status() const override { return stream_->status(); }
 
     QString header(const QString& name) const override {
-        if (!reply_) return {};
-        return QString::fromLatin1(reply_->rawHeader(name.toLatin1()));
+        return QString::fromLatin1(stream_->header(name.toLower().toLatin1()));
     }
 
     QCoro::Task<QByteArray> next() override {
-        for (;;) {
-            if (!reply_) throw platform::HttpClientException(QStringLiteral("download closed"), url_);
-            if (reply_->bytesAvailable() > 0) {
-                QByteArray chunk = reply_->readAll();
-                delivered_ += chunk.size();
-                co_return chunk;
-            }
-            if (timedOut_) throw platform::HttpClientException(QStringLiteral("no data in time"), url_);
-            if (reply_->isFinished()) {
-                if (reply_->error() != QNetworkReply::NoError)
-                    throw platform::HttpClientException(QStringLiteral("transfer failed: ") + reply_->errorString(),
-                                                        url_);
-                // A body shorter than the length its head declared ended with its connection,
-                // whatever the transport made of that: it is a failed transfer, never the whole.
-                bool declared = false;
-                const qint64 length = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
-                if (declared && delivered_ < length)
-                    throw platform::HttpClientException(QStringLiteral("transfer cut short"), url_);
-                co_return QByteArray();
-            }
-            timer_.start(timeouts_.chunk);
-            co_await wake_;
-            timer_.stop();
+        const std::shared_ptr<ExchangeStream> stream = stream_;
+        const QString url = url_;
+        try {
+            co_return co_await stream->next();
+        } catch (const ExchangeFailure& failure) {
+            // A body shorter than its framing says is a failed transfer, never the whole.
+            throw failureOf(failure, url);
         }
     }
 
 private:
-    QVariant statusAttribute() const {
-        return reply_ ? reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
-    }
-    bool headKnown() const { return timedOut_ || !reply_ || reply_->isFinished() || statusAttribute().isValid(); }
-
-    QPointer<QNetworkReply> reply_;
+    std::shared_ptr<ExchangeStream> stream_;
     QString url_;
-    PackageDownloadTimeouts timeouts_;
-    QObject context_;
-    QTimer timer_;
-    Wake wake_;
-    bool timedOut_ = false;
-    qint64 delivered_ = 0;  // body bytes handed out by next()
 };
 
 class NetworkClient : public PackageDownloadClient {
 public:
-    explicit NetworkClient(PackageDownloadTimeouts timeouts) : timeouts_(timeouts) {
-        manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    }
+    explicit NetworkClient(PackageDownloadTimeouts timeouts) : timeouts_(timeouts) {}
 
     QCoro::Task<std::unique_ptr<PackageDownloadAnswer>> get(QString url, platform::HttpHeaders headers) override {
-        if (closed_) throw platform::HttpClientException(QStringLiteral("client closed"), url);
-        QNetworkRequest request{QUrl(url)};
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-        request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-        request.setRawHeader("Accept-Encoding", "identity");
+        if (closed_) throw HttpClientException(QStringLiteral("client closed"), url);
+        // https only, plain http only to this machine.
+        if (!platform::NetworkHttpClient::isAllowedUrl(url))
+            throw HttpClientException(QStringLiteral("only https addresses are allowed"), url);
+
+        platform::ExchangeRequest request;
+        request.method = "GET";
+        request.url = QUrl(url, QUrl::StrictMode);
+        // Byte ranges and sizes count the bytes as they come: nothing is inflated behind our back.
+        request.headers.emplaceBack("accept-encoding", "identity");
         for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-            request.setRawHeader(it.key().toLatin1(), it.value().toUtf8());
-        auto answer = std::make_unique<NetworkAnswer>(manager_.get(request), url, timeouts_);
-        co_await answer->waitForHead();
-        co_return std::unique_ptr<PackageDownloadAnswer>(std::move(answer));
+            request.headers.emplaceBack(it.key().toLatin1(), it.value().toUtf8());
+        // The callers count the body against limits of their own, each with its own code.
+        request.maxBodyBytes = std::numeric_limits<std::int64_t>::max();
+        const int head = int(timeouts_.head.count());
+        request.timeouts = {head, head, head, int(timeouts_.chunk.count())};
+
+        auto stream = std::make_shared<ExchangeStream>(std::move(request));
+        std::erase_if(open_, [](const std::weak_ptr<ExchangeStream>& entry) { return entry.expired(); });
+        open_.push_back(stream);
+        // The head's time counts from the start, whatever the steps before it took.
+        QObject context;
+        bool late = false;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&deadline, &QTimer::timeout, &context, [&late, stream] {
+            late = true;
+            stream->abort();
+        });
+        deadline.start(timeouts_.head);
+        try {
+            co_await stream->open();
+        } catch (const ExchangeFailure& failure) {
+            if (late || failure.kind() == ExchangeFailure::Kind::Timeout)
+                throw HttpClientException(QStringLiteral("no answer in time"), url);
+            throw failureOf(failure, url);
+        }
+        deadline.stop();
+        co_return std::unique_ptr<PackageDownloadAnswer>(std::make_unique<StreamAnswer>(stream, url));
     }
 
     void close() override {
         closed_ = true;
-        for (QNetworkReply* reply : manager_.findChildren<QNetworkReply*>()) reply->abort();
+        for (const std::weak_ptr<ExchangeStream>& entry : open_)
+            if (const auto stream = entry.lock()) stream->abort();
+        open_.clear();
     }
 
 private:
     PackageDownloadTimeouts timeouts_;
-    QNetworkAccessManager manager_;
     bool closed_ = false;
+    // Every request made, to be aborted on close; the expired ones are dropped as new ones come.
+    std::vector<std::weak_ptr<ExchangeStream>> open_;
 };
 
 }  // namespace

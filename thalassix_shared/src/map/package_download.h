@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP client of a region package download: a GET that does not follow redirects and hands
-// over the answer's status and headers first, then its body piece by piece, so that a transfer
-// cut off half-way keeps what arrived. The platform client answers whole bodies without
-// headers, which a resumable download cannot use.
+// The HTTP client of a region package download and of the online searches: a GET that does not
+// follow redirects and hands over the answer's status and headers first, then its body piece by
+// piece, so that a transfer cut off half-way keeps what arrived and a caller can stop at the head.
+// The platform client answers whole bodies without headers, which a resumable download cannot use.
 
 #include "http_client/http_client.h"
 
@@ -41,8 +41,11 @@ struct PackageDownloadTimeouts {
     std::chrono::milliseconds chunk{20000};  // between two pieces of the body
 };
 
-// Over QNetworkAccessManager: no redirects, no cache, no cookies, "Accept-Encoding: identity"
-// (byte ranges and sizes stay exact), TLS errors never ignored.
+// Over the platform's bounded exchange, one connection per request: no redirects, no cache, no
+// cookies, no proxy, "Accept-Encoding: identity" (byte ranges and sizes stay exact), TLS errors
+// never ignored, https only (plain http only to 127.0.0.1). The body is read only as fast as the
+// caller takes it, for every status alike, so an endless or oversized answer costs no memory
+// beyond a few reads; the caller counts the body against its own limit.
 std::unique_ptr<PackageDownloadClient> makeNetworkPackageDownloadClient(PackageDownloadTimeouts timeouts = {});
 
 }  // namespace thalassix
