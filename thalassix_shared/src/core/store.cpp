@@ -299,7 +299,8 @@ std::string DiveStore::upsert(std::string_view table, const Json& record, const 
     if (given == record.end() || given->is_null()) {
         id = newUuid();
     } else {
-        require(given->is_string(), "invalid_id");
+        // The restore takes UUID ids only, so no other id may come in through a save.
+        require(given->is_string() && isValidUuid(given->get_ref<const std::string&>()), "invalid_id");
         id = given->get<std::string>();
     }
     const std::string tableName(table);

@@ -126,10 +126,20 @@ public:
     std::int64_t backupLimit() const noexcept { return backupLimit_; }
     void setBackupLimit(std::int64_t bytes) noexcept { backupLimit_ = bytes; }
 
+    // The longest instant a backup writes: six fraction digits. The byte bound takes every
+    // instant at this length, so that a backup written again at another instant still fits.
+    static constexpr std::string_view kLongestInstant = "2000-01-01T00:00:00.000000Z";
+    // How many bytes `instant` falls short of the longest instant.
+    static std::size_t instantSlack(std::string_view instant) {
+        return instant.size() < kLongestInstant.size() ? kLongestInstant.size() - instant.size() : 0;
+    }
+
     // The core backup "Thalassix" version 2: every row of the ten tables,
     // removed ones included, with the checksum of its data. Reads in one
     // transaction; "backup_too_large" when the restore could not take it back.
     std::string backup();
+    // The same backup stamped with `createdAt` instead of the current instant.
+    std::string backupAt(const std::string& createdAt);
     // The same text without the bounds: the recovery copy written before a change is the
     // app's own safety copy, and refusing it would lock a logbook past the bound for good.
     std::string recoveryBackup();
@@ -158,7 +168,7 @@ private:
     // The restore's writes, inside its transaction: every table emptied and filled
     // from `data`, then the checks over the restored rows.
     void replaceCoreRows(const Json& data);
-    std::string backupText(bool bounded);
+    std::string backupText(bool bounded, const std::string& createdAt);
 
     std::unique_ptr<sql::Database> owned_;
     sql::Database* db_;

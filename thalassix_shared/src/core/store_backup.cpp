@@ -181,11 +181,13 @@ void checkAndBindRow(std::string_view table, const TableShape& shape, const Json
 
 }  // namespace
 
-std::string DiveStore::backup() { return backupText(true); }
+std::string DiveStore::backup() { return backupText(true, nowTimestamp()); }
 
-std::string DiveStore::recoveryBackup() { return backupText(false); }
+std::string DiveStore::backupAt(const std::string& createdAt) { return backupText(true, createdAt); }
 
-std::string DiveStore::backupText(bool bounded) {
+std::string DiveStore::recoveryBackup() { return backupText(false, nowTimestamp()); }
+
+std::string DiveStore::backupText(bool bounded, const std::string& createdAt) {
     return transaction([&] {
         // Counted first, so a logbook the restore could not take back is refused
         // before its rows are read. The recovery copy takes the logbook as it is.
@@ -203,8 +205,9 @@ std::string DiveStore::backupText(bool bounded) {
         data = Json();
 
         // The document in the writing form, with the data text written once.
-        std::string text = backupHead(nowTimestamp(), sha256Hex(dataText));
-        require(!bounded || text.size() + dataText.size() + 1 <= std::uint64_t(backupLimit_), "backup_too_large");
+        std::string text = backupHead(createdAt, sha256Hex(dataText));
+        const std::size_t longest = text.size() + dataText.size() + 1 + instantSlack(createdAt);
+        require(!bounded || longest <= std::uint64_t(backupLimit_), "backup_too_large");
         text.reserve(text.size() + dataText.size() + 1);
         text += dataText;
         text += '}';

@@ -164,9 +164,16 @@ void validateDive(const Json& dive) {
     require(status == "draft" || status == "planned" || status == "completed" || status == "archived",
             "invalid_status");
     requireNonNegative(dive, "max_depth_m");
-    const auto duration = optionalNumber(jsonMember(dive, "duration_s"));
+    const Json& durationValue = jsonMember(dive, "duration_s");
+    const auto duration = optionalNumber(durationValue);
     require(!duration || *duration >= 0, "invalid_number");
     require(!duration || isWhole(*duration), "invalid_duration");
+    // The column is INTEGER and the backup writes it as an integer: a whole number beyond
+    // 64 bits would stay a REAL there, and no backup of the logbook would restore again.
+    if (durationValue.is_number_unsigned())
+        require(durationValue.get<std::uint64_t>() <= std::uint64_t(INT64_MAX), "invalid_duration");
+    else if (!durationValue.is_number_integer())
+        require(!duration || fitsInt64(*duration), "invalid_duration");
 }
 
 void validateCylinder(const Json& cylinder) {
@@ -190,7 +197,11 @@ Json validateFieldValue(const Json& definition, const Json& value) {
         if (value.is_number_integer()) {
             require(!value.is_number_unsigned() || value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX),
                     "invalid_integer");
-            return Json(value.get<std::int64_t>());
+            // The value column is REAL: the integer must still fit once it is held as a double
+            // (within 512 of the bound it rounds up to 2^63), as the restore reads it that way.
+            const std::int64_t n = value.get<std::int64_t>();
+            require(fitsInt64(static_cast<double>(n)), "invalid_integer");
+            return Json(n);
         }
         const auto n = optionalNumber(value);
         // A text of blanks is no value here, as for every other kind.
@@ -217,14 +228,13 @@ Json normalizeDive(const Json& dive) {
     validateDive(dive);
     Json copy = dive;
     putNumber(copy, "max_depth_m");
+    // The rule admits only durations that an INTEGER column holds, so each becomes an integer.
     const auto it = copy.find("duration_s");
-    if (it != copy.end() && it->is_number_float()) {
-        const double d = it->get<double>();
-        // The column is INTEGER; a whole number beyond 64 bits stays a double, as SQLite would keep it.
-        if (fitsInt64(d)) *it = static_cast<std::int64_t>(d);
+    if (it != copy.end() && it->is_number_unsigned()) {
+        *it = it->get<std::int64_t>();
     } else if (it != copy.end() && !it->is_number_integer()) {
         const auto n = optionalNumber(*it);
-        *it = !n ? Json(nullptr) : fitsInt64(*n) ? Json(static_cast<std::int64_t>(*n)) : Json(*n);
+        *it = n ? Json(static_cast<std::int64_t>(*n)) : Json(nullptr);
     }
     return copy;
 }

@@ -104,13 +104,19 @@ std::string AppBackup::text(bool bounded) {
         data["places"] = places_ ? parseJson(places_->exportBundle()) : Json();
         const std::string dataText = writeJson(data);
         const std::string sha = sha256Hex(dataText);
-        std::string text = writeJson(document(nowTimestamp(), sha, std::move(data)));
-        require(!bounded || std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
+        // Both instants count at their longest, so the same logbook written again still fits.
+        const std::size_t slack = DiveStore::instantSlack(data["core"]["created_at"].get_ref<const std::string&>());
+        const std::string createdAt = nowTimestamp();
+        std::string text = writeJson(document(createdAt, sha, std::move(data)));
+        const std::size_t longest = text.size() + slack + DiveStore::instantSlack(createdAt);
+        require(!bounded || std::int64_t(longest) <= store_.backupLimit(), "backup_too_large");
         return text;
     });
 }
 
-void AppBackup::requireExportFits() {
+void AppBackup::requireExportFits() { requireFit(std::nullopt); }
+
+void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
     store_.transaction([&] {
         // The three member texts are in the writing form already, so the export writes each as it
         // stands: its size is the envelope's (at the longest instant) plus theirs. One at a time,
@@ -119,12 +125,12 @@ void AppBackup::requireExportFits() {
         placeholders["core"] = nullptr;
         placeholders["wallet"] = nullptr;
         placeholders["places"] = nullptr;
-        std::int64_t size = std::int64_t(writeJson(document("2000-01-01T00:00:00.000000Z", std::string(64, '0'),
-                                                            std::move(placeholders)))
-                                             .size()) -
-                            3 * std::int64_t(std::string("null").size());
-        size += std::int64_t(store_.backup().size());
-        size += wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
+        const std::string longest(DiveStore::kLongestInstant);
+        std::int64_t size =
+            std::int64_t(writeJson(document(longest, std::string(64, '0'), std::move(placeholders))).size()) -
+            3 * std::int64_t(std::string("null").size());
+        size += std::int64_t(store_.backupAt(longest).size());
+        size += walletBytes ? *walletBytes : wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
         size += places_ ? std::int64_t(places_->exportBundle().size()) : 4;
         require(size <= store_.backupLimit(), "backup_too_large");
     });
@@ -137,8 +143,11 @@ void AppBackup::restore(std::string_view text) {
 
     const Json& format = jsonMember(document, "format");
     if (format == "Thalassix") {
-        // A core backup alone: the wallet and the places stay as they are.
-        store_.restore(text);
+        // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
+        store_.transaction([&] {
+            store_.restore(text);
+            requireExportFits();
+        });
         return;
     }
     const Json& versionValue = jsonMember(document, "version");
@@ -171,6 +180,9 @@ void AppBackup::restore(std::string_view text) {
         if (wallet_) wallet_->restoreBundle(walletText, *staged);
         // A version 1 document has no places; the stored ones stay.
         if (withPlaces) places_->restoreBundle(placesText, *staged);
+        // Refused before the commit when the restored logbook's own full backup would pass the
+        // bound: every recovery copy written of it later must be a text this restore takes back.
+        requireFit(wallet_ ? std::optional<std::int64_t>(walletText.size()) : std::nullopt);
         if (!staged->empty()) store_.afterCommit([staged] { staged->publish(); });
     });
 }

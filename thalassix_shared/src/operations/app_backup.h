@@ -43,7 +43,8 @@ public:
     // Replaces the core data, the wallet and the places from a full backup of
     // version 1 or 2, or the core data alone from a core backup. Every check
     // runs before anything is written; a failure changes nothing. Every text the
-    // export wrote is taken back.
+    // export wrote is taken back; a text that would leave a logbook whose full
+    // backup passes the bound is refused ("backup_too_large") before the commit.
     void restore(std::string_view text);
     // "backup_too_large" unless the full backup of the logbook as it now stands fits the
     // bound. An import calls it before its commit, so that it never grows a logbook past
@@ -52,6 +53,10 @@ public:
 
 private:
     std::string text(bool bounded);
+    // requireExportFits, with the wallet bundle taken as `walletBytes` long when given instead of
+    // written: a restore checks before its commit, while the restored wallet's files still wait
+    // under temporary names, and the restored wallet writes its bundle as the restore read it.
+    void requireFit(std::optional<std::int64_t> walletBytes);
     Json document(std::string createdAt, std::string sha, Json data) const;
 
     DiveStore& store_;

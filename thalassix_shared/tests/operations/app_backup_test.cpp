@@ -418,11 +418,89 @@ TEST_F(AppBackupTest, TheLargestTextTheExportWritesIsTheLargestTheRestoreTakes) 
     const std::string text = sealed();
     ASSERT_EQ(std::int64_t(text.size()), bound);
 
+    // The core store takes back a core backup of the bound; the full restore of it would leave a
+    // logbook whose full backup passes the bound, and refuses it.
     store.setBackupLimit(bound);
     notes = std::string(size_t(bound) - base + 1, 'n');
-    EXPECT_EQ(errorCodeOf([&] { backup().restore(sealed()); }), "backup_too_large");
-    EXPECT_EQ(errorCodeOf([&] { backup().restore(text); }), "");
+    EXPECT_EQ(errorCodeOf([&] { store.restore(sealed()); }), "backup_too_large");
+    EXPECT_EQ(errorCodeOf([&] { backup().restore(text); }), "backup_too_large");
+    EXPECT_EQ(errorCodeOf([&] { store.restore(text); }), "");
     EXPECT_EQ(store.rows("equipment").at(0).at("notes").get<std::string>().size(), size_t(bound) - base);
+}
+
+// Restores near the bound through the logbook's operation (the recovery copy first): a full backup
+// the export wrote restores, and texts that would leave the logbook a few bytes past the bound (a
+// core backup alone, a version 1 core backup, whole numbers of REAL columns written as integers) are
+// refused before their commit, so every recovery copy written on the way restores.
+TEST_F(AppBackupTest, NearTheBoundEveryRecoveryCopyRestores) {
+    constexpr std::int64_t bound = 256 * 1024;
+    const std::string longest = "2026-12-16T10:00:00.123456Z";
+    DiveStore& store = open();
+    addEquipment("Archive");
+    store.saveDive(Json{{"date", "2026-05-01"},
+                        {"title", "Reef"},
+                        {"status", "completed"},
+                        {"profile_id", DiveStore::kBasicProfileId},
+                        {"max_depth_m", 12.0}},
+                   nullptr, Json::object(), nullptr, nullptr);
+    const auto setNotes = [&](Json& document, std::int64_t bytes) {
+        Json& core = document["format"] == "Thalassix" ? document : document["data"]["core"];
+        core["data"]["equipment"][0]["notes"] = std::string(size_t(bytes), 'n');
+    };
+    const auto sealed = [&](Json document) {
+        Json& core = document["format"] == "Thalassix" ? document : document["data"]["core"];
+        core["created_at"] = longest;
+        core["sha256"] = sha256Hex(writeJson(core["data"]));
+        if (document["format"] != "Thalassix") {
+            document["created_at"] = longest;
+            resum(document);
+        }
+        return writeJson(document);
+    };
+    // `document` with as many bytes of notes as bring its text to `size`.
+    const auto sizedTo = [&](Json document, std::int64_t size) {
+        setNotes(document, 0);
+        setNotes(document, size - std::int64_t(sealed(document).size()));
+        return sealed(document);
+    };
+    const Json full = parseJson(backup().exportBackup());
+    const std::string exported = sizedTo(full, bound);
+    ASSERT_EQ(std::int64_t(exported.size()), bound);
+
+    Json core = full["data"]["core"];
+    const std::string coreAlone = sizedTo(core, bound - 10);
+    Json versionOne = core;
+    versionOne["version"] = 1;
+    versionOne["scope"] = "core-v1";
+    versionOne["data"].erase("dive_context");
+    const std::string oldCore = sizedTo(versionOne, bound - 200);
+    Json integral = full;
+    integral["data"]["core"]["data"]["dives"][0]["max_depth_m"] = 12;
+    const std::string integerDepth = sizedTo(integral, bound);
+
+    store.setBackupLimit(bound);
+    const auto restore = [&](const std::string& text) {
+        return errorCodeOf([&] { restoreAfterRecoveryCopy(store, path_, text); });
+    };
+    EXPECT_EQ(restore(exported), "");
+    const Json restored = store.snapshot();
+    for (const std::string* text : {&coreAlone, &oldCore, &integerDepth}) {
+        ASSERT_LE(std::int64_t(text->size()), bound);
+        EXPECT_EQ(restore(*text), "backup_too_large");
+        EXPECT_EQ(store.snapshot(), restored);
+    }
+    EXPECT_EQ(restore(exported), "");
+    EXPECT_EQ(errorCodeOf([&] { backup().exportBackup(); }), "");
+
+    const QStringList copies =
+        QDir(dir_.filePath("recovery")).entryList({"before-restore-*.json"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(copies.size(), 5);
+    for (const QString& name : copies) {
+        QFile copy(dir_.filePath("recovery/" + name));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        const std::string text = copy.readAll().toStdString();
+        EXPECT_EQ(restore(text), "") << name.toStdString() << " of " << text.size() << " bytes";
+    }
 }
 
 // The near-bound lock-out, step by step through the restore as the logbook's operation runs it (the
