@@ -297,7 +297,10 @@ protected:
             }
             case 'a':
             case 'b': {
+                // A repeat may still be on its way to the service.
                 const int before = answered->value(who);
+                reached = thxtest::waitUntil([&] { return parkedOf(who) > 0; });
+                if (!reached) break;
                 letThrough(who);
                 reached = thxtest::waitUntil([&] { return answered->value(who) > before; });
                 break;
