@@ -251,6 +251,7 @@ QCoro::Task<OptionalSession> NativeAccountGateway::refresh() {
         promise->start();
         QFuture<OptionalSession> future = promise->future();
         refreshing_ = future;
+        ++refreshStarts_;
         runRefresh(promise);  // runs on by itself; every caller awaits the shared future
         co_return co_await future;
     }

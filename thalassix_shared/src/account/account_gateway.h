@@ -161,6 +161,7 @@ private:
     ServiceEndpoint endpoint_;
     ServiceTransport transport_;
     std::optional<QFuture<OptionalSession>> refreshing_;
+    std::int64_t refreshStarts_ = 0;  // raised when a refresh begins: tokens read before it may be spent
     std::int64_t generation_ = 0;
     std::int64_t loginSequence_ = 0;
     AsyncLock vaultLock_;

@@ -117,38 +117,49 @@ QCoro::Task<Json> NativeAccountGateway::recordCheck(QString ownerId, std::int64_
 template <typename T>
 QCoro::Task<T> NativeAccountGateway::authorized(QString ownerId, std::function<QCoro::Task<T>(QString token)> action) {
     const auto generation = generation_;
-    const Json record = co_await recordCheck(ownerId, generation);
+    bool refreshed = false;
+    for (;;) {
+        // A token read while a refresh runs, or before one starts, may already be spent at the service:
+        // its refusal says nothing about the account.
+        const auto refreshesBefore = refreshStarts_;
+        const bool duringRefresh = refreshing_.has_value();
+        const Json record = co_await recordCheck(ownerId, generation);
+        const QString token = accessToken(record);
+        std::optional<T> answer;
+        try {
+            // A record without a usable token is refused like an expired one, so the refresh can mend it.
+            if (token.isEmpty()) throw DataValidationException(QStringLiteral("unauthorized"));
+            answer.emplace(co_await action(token));
+        } catch (const DataValidationException& e) {
+            if (e.code() != QLatin1String("unauthorized")) throw;
+        }
+        if (answer) {
+            // A sign-out, a sign-in or a locked account during the request turns its answer into a failure.
+            co_await recordCheck(ownerId, generation);
+            co_return std::move(*answer);
+        }
 
-    std::optional<T> first;
-    bool refused = false;
-    const QString token = accessToken(record);
-    try {
-        // A record without a usable token is refused like an expired one, so the refresh can mend it.
-        if (token.isEmpty()) throw DataValidationException(QStringLiteral("unauthorized"));
-        first.emplace(co_await action(token));
-    } catch (const DataValidationException& e) {
-        if (e.code() != QLatin1String("unauthorized")) throw;
-        refused = true;
-    }
-    if (!refused) {
-        // A sign-out, a sign-in or a locked account during the request turns its answer into a failure.
+        if (duringRefresh || refreshStarts_ != refreshesBefore) {
+            // Refused for a token that a refresh replaces: wait for that refresh, whoever started it, and
+            // repeat with the tokens it brought. Its failure is not this request's; the record check and the
+            // repeat tell what became of the account.
+            if (refreshing_) {
+                auto running = *refreshing_;
+                try {
+                    co_await running;
+                } catch (...) {}
+            }
+            continue;
+        }
+        // Refused for the current token: one refresh per call (shared with every request refused together),
+        // then the repeat; a second such refusal is passed on.
+        require(!refreshed, "unauthorized");
+        refreshed = true;
         co_await recordCheck(ownerId, generation);
-        co_return std::move(*first);
+        auto refreshing = refresh();
+        const OptionalSession session = co_await refreshing;
+        require(session.has_value() && session->id == ownerId, "account_changed");
     }
-
-    // One refresh, shared with every request that met "unauthorized" at the same time, and one repeat.
-    // A refusal that arrives after another request's refresh has already replaced the token repeats
-    // with the new token, so requests refused together rotate the tokens once, however late each hears.
-    const Json current = co_await recordCheck(ownerId, generation);
-    const QString currentToken = accessToken(current);
-    if (currentToken.isEmpty() || currentToken == token) {
-        const OptionalSession refreshed = co_await refresh();
-        require(refreshed.has_value() && refreshed->id == ownerId, "account_changed");
-    }
-    const Json fresh = co_await recordCheck(ownerId, generation);
-    T second = co_await action(accessToken(fresh));
-    co_await recordCheck(ownerId, generation);
-    co_return second;
 }
 
 QCoro::Task<Json> NativeAccountGateway::syncRequest(QString ownerId, QString method, QString path,

@@ -2,7 +2,10 @@
 // Background workers: every data operation runs on one shared pool, takes its
 // arguments by value and answers by value. A QException thrown in the worker
 // (DataValidationException, FormatError, StorageError) reaches the awaiting
-// coroutine unchanged.
+// coroutine unchanged. The awaiting coroutine always resumes from the event
+// loop, also when the worker was done before it was awaited.
+
+#include "core/event_loop_await.h"
 
 #include <QPromise>
 #include <QThreadPool>
@@ -22,15 +25,11 @@ template <typename F>
 auto runInWorker(F f) -> QCoro::Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     QFuture<R> future = QtConcurrent::run(dataPool(), std::move(f));
-    if constexpr (std::is_void_v<R>) {
-        co_await future;
-        future.waitForFinished();  // rethrows a worker's exception
-    } else {
-        // Awaiting the future itself would copy its result out (a whole snapshot); it is moved instead.
-        co_await QFuture<void>(future);
-        future.waitForFinished();  // rethrows a worker's exception
-        co_return future.takeResult();
-    }
+    // Awaiting the future itself would copy its result out (a whole snapshot); it is moved instead.
+    auto done = onEventLoop(QFuture<void>(future));
+    co_await done;
+    future.waitForFinished();  // rethrows a worker's exception
+    if constexpr (!std::is_void_v<R>) co_return future.takeResult();
 }
 
 // For work that answers first and finishes afterwards (closing its connection):
@@ -46,7 +45,8 @@ auto runInWorkerAnsweringFirst(F f) -> QCoro::Task<typename std::invoke_result_t
         promise.finish();  // the caller resumes now; `rest` ends when this returns
     };
     QFuture<R> future = QtConcurrent::run(dataPool(), std::move(work));
-    co_await QFuture<void>(future);
+    auto done = onEventLoop(QFuture<void>(future));
+    co_await done;
     future.waitForFinished();  // rethrows a worker's exception
     co_return future.takeResult();
 }

@@ -5,6 +5,7 @@
 #include "map/form_encoding.h"
 
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 #include "core/json.h"
 
 #include <QCoro/QCoroFuture>
@@ -128,7 +129,10 @@ QString GbifSpeciesSearch::requestUrl(const GbifSettings& settings, const QStrin
            formEncoded(trimmedQuery) + QStringLiteral("&rank=SPECIES&limit=20");
 }
 
-QCoro::Task<std::vector<MapSpecies>> GbifSpeciesSearch::search(QString query) { return run(state_, std::move(query)); }
+// An answer from the cache, or a refusal of the query, still reaches the caller from the event loop.
+QCoro::Task<std::vector<MapSpecies>> GbifSpeciesSearch::search(QString query) {
+    return settled(run(state_, std::move(query)));
+}
 
 QCoro::Task<std::vector<MapSpecies>> GbifSpeciesSearch::run(std::shared_ptr<State> state, QString query) {
     const QString trimmed = query.trimmed();
@@ -145,7 +149,7 @@ QCoro::Task<std::vector<MapSpecies>> GbifSpeciesSearch::run(std::shared_ptr<Stat
     if (const auto running = state->pending.find(key); running != state->pending.end()) {
         // The same lookup is under way: share its outcome.
         const std::shared_ptr<State::Lookup> lookup = running->second;
-        QFuture<void> done = lookup->done.future();
+        auto done = onEventLoop(lookup->done.future());
         co_await done;
         if (lookup->failure) std::rethrow_exception(lookup->failure);
         std::vector<MapSpecies> shared = lookup->species;

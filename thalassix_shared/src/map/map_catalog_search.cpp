@@ -5,6 +5,7 @@
 #include "map/form_encoding.h"
 
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -112,7 +113,8 @@ QString MapCatalogSearch::requestUrl(const QString& baseUrl, const std::optional
 }
 
 QCoro::Task<MapCatalogResult> MapCatalogSearch::search(std::optional<QString> cursor, QString query, bool wrecksOnly) {
-    return run(state_, std::move(cursor), std::move(query), wrecksOnly);
+    // A refusal given at once still reaches the caller from the event loop.
+    return settled(run(state_, std::move(cursor), std::move(query), wrecksOnly));
 }
 
 void MapCatalogSearch::cancel() {

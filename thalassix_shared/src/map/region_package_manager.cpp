@@ -4,6 +4,7 @@
 #include "map/region_package_manager.h"
 
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 #include "core/util.h"
 #include "core/zip_reader.h"
 
@@ -272,6 +273,7 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::readVerified(QString f
 }
 
 QCoro::Task<bool> MapPackageManager::isInstalled() {
+    co_await nextTurn();  // a check that fails at once still answers from the event loop
     try {
         const QString root = takeRoot();
         co_await readVerified(activeFolder(root), true);
@@ -284,6 +286,7 @@ QCoro::Task<bool> MapPackageManager::isInstalled() {
 }
 
 QCoro::Task<bool> MapPackageManager::hasPartial() {
+    co_await nextTurn();  // a check that fails at once still answers from the event loop
     const QString root = takeRoot();
     checkMapPackageSpec(spec_);
     const QString staging = root + QLatin1Char('/') + stagingName();
@@ -294,6 +297,7 @@ QCoro::Task<bool> MapPackageManager::hasPartial() {
 }
 
 QCoro::Task<std::unique_ptr<MapRegion>> MapPackageManager::open() {
+    co_await nextTurn();  // a check that fails at once still answers from the event loop
     const QString root = takeRoot();
     const QMap<QString, QByteArray> files = co_await readVerified(activeFolder(root), true);
     co_return co_await MapRegion::fromVerified(files, spec_);
@@ -402,6 +406,7 @@ QCoro::Task<void> MapPackageManager::install(Source source, std::shared_ptr<MapP
 
 QCoro::Task<void> MapPackageManager::installBundled(std::shared_ptr<MapPackageCancellation> cancellation,
                                                     Progress onProgress) {
+    co_await nextTurn();  // a check that fails at once still answers from the event loop
     AssetLoader loader = loadAsset_ ? loadAsset_ : AssetLoader(&MapPackageManager::loadBundledAsset);
     const MapPackageSpec spec = spec_;
     Source source = [loader, spec](const MapPackageFile& file) { return loader(mapPackageAssetKey(spec, file.name)); };
@@ -464,6 +469,7 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
 
 QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancellation> cancellation,
                                               Progress onProgress) {
+    co_await nextTurn();  // a check that fails at once still answers from the event loop
     checkMapPackageSpec(spec_);
     require(matchesWhole(spec_.zipSha256, "[a-f0-9]{64}"), "map_download_unavailable");
     const QUrl url(spec_.zipUrl, QUrl::StrictMode);
@@ -495,6 +501,7 @@ QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancella
 }
 
 QCoro::Task<void> MapPackageManager::remove() {
+    co_await nextTurn();  // a check that fails at once still answers from the event loop
     require(!busy_, "map_package_busy");
     BusyScope busy(busy_);
     const QString root = takeRoot();

@@ -7,6 +7,7 @@
 
 #include "account/service_transport.h"
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 #include "core/util.h"
 #include "core/validation.h"
 
@@ -488,14 +489,15 @@ bool SocialClient::mutating() const { return state_->mutating_; }
 bool SocialClient::disposed() const { return state_->disposed_; }
 std::set<std::string> SocialClient::confirmedPeerIds() const { return state_->confirmed(); }
 
-QCoro::Task<void> SocialClient::refresh() { return State::refresh(state_); }
-QCoro::Task<void> SocialClient::loadFeed(bool next) { return State::loadFeed(state_, next); }
-QCoro::Task<Json> SocialClient::lookup(QString code) { return State::lookup(state_, std::move(code)); }
-QCoro::Task<std::optional<SocialIntent>> SocialClient::pending() { return State::pending(state_); }
+// Every answer reaches its caller from the event loop, also a refusal of the guard given at once.
+QCoro::Task<void> SocialClient::refresh() { return settled(State::refresh(state_)); }
+QCoro::Task<void> SocialClient::loadFeed(bool next) { return settled(State::loadFeed(state_, next)); }
+QCoro::Task<Json> SocialClient::lookup(QString code) { return settled(State::lookup(state_, std::move(code))); }
+QCoro::Task<std::optional<SocialIntent>> SocialClient::pending() { return settled(State::pending(state_)); }
 QCoro::Task<SocialMutationOutcome> SocialClient::mutate(SocialIntent intent) {
-    return State::mutate(state_, std::move(intent));
+    return settled(State::mutate(state_, std::move(intent)));
 }
-QCoro::Task<SocialMutationOutcome> SocialClient::retryPending() { return State::mutate(state_, std::nullopt); }
+QCoro::Task<SocialMutationOutcome> SocialClient::retryPending() { return settled(State::mutate(state_, std::nullopt)); }
 void SocialClient::dispose() { state_->dispose(); }
 
 SocialClient::ListenerId SocialClient::addListener(Listener listener) {

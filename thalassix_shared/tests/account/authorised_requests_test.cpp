@@ -2,6 +2,12 @@
 
 #include "gateway_fixture.h"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <vector>
+
 using namespace thalassix;
 using thxtest::GatewayTest;
 using thxtest::HttpRequest;
@@ -153,6 +159,252 @@ TEST_F(AuthorisedRequestTest, ALateRefusalRepeatsWithTheTokenAnotherRefreshBroug
     EXPECT_EQ(outcome(std::move(late)), QStringLiteral("ok"));
     EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
     EXPECT_EQ(service.count(QStringLiteral("/sync/probe")), 4);
+}
+
+// Requests and refreshes in the orders the service can take them. Arrivals at "/sync/turn" are parked
+// and checked against the live tokens only when the script lets them through; every refresh's answer and
+// its "/me" answer wait at gates. Script steps:
+//   A, B  start that request (it arrives and is parked)      a, b  let its oldest parked arrival be checked
+//   R     the window's refresh (a new one: the service sees it, its answer held)
+//   J     the window's refresh while one runs (it joins that one)
+//   r     wait until a request's own refresh reaches the service
+//   S     let the running refresh's answer through (the new tokens are stored, "/me" held)
+//   E     let "/me" through (the refresh ends)                X     every access token expires
+// A request that is refused and repeated arrives anew and is parked again.
+// Whatever the order, each request and refresh succeeds, the account stays signed in, and the service
+// sees only the refreshes the script starts.
+class RefreshInterleavingTest : public AuthorisedRequestTest {
+protected:
+    class CountingVault : public platform::MemoryVault {
+    public:
+        QCoro::Task<void> write(QString text) override {
+            ++writes;
+            return MemoryVault::write(std::move(text));
+        }
+        int writes = 0;
+    };
+
+    struct Parked {
+        QString who;
+        HttpRequest request;
+        HttpResponse::Reply reply;
+    };
+
+    static QCoro::Task<Json> countedRequest(ServiceEndpoint endpoint, QString method, QString path,
+                                            std::optional<Json> body, std::optional<QString> token,
+                                            std::shared_ptr<QHash<QString, int>> answered) {
+        const QString who = path.section(QStringLiteral("who="), 1);
+        try {
+            Json answer = co_await serviceRequest(endpoint, method, path, std::move(body), std::move(token));
+            ++(*answered)[who];
+            co_return answer;
+        } catch (...) {
+            ++(*answered)[who];
+            throw;
+        }
+    }
+
+    RefreshInterleavingTest() { vault = counting; }
+
+    void SetUp() override {
+        AuthorisedRequestTest::SetUp();
+        service.route("GET", QStringLiteral("/sync/turn"), [this](const HttpRequest& request, TestService&) {
+            return HttpResponse::later([this, request](HttpResponse::Reply reply) {
+                parked.push_back({thxtest::queryValue(request.query, QStringLiteral("who")).value_or(QString()),
+                                  request, std::move(reply)});
+            });
+        });
+        ServiceEndpoint endpoint{service.baseUrl()};
+        gateway = std::make_unique<NativeAccountGateway>(NativeAccountGateway::Parts{
+            vault, marker, endpoint,
+            [endpoint, answered = answered](QString method, QString path, std::optional<Json> body,
+                                            std::optional<QString> token) {
+                return countedRequest(endpoint, std::move(method), std::move(path), std::move(body), std::move(token),
+                                      answered);
+            }});
+    }
+
+    int parkedOf(const QString& who) const {
+        return int(std::count_if(parked.begin(), parked.end(), [&](const Parked& p) { return p.who == who; }));
+    }
+
+    // Checks the oldest parked arrival of `who` (every one when `who` is empty) against the live tokens.
+    void letThrough(const QString& who) {
+        for (auto it = parked.begin(); it != parked.end();) {
+            if (!who.isEmpty() && it->who != who) {
+                ++it;
+                continue;
+            }
+            Parked turn = std::move(*it);
+            it = parked.erase(it);
+            turn.reply(service.userFor(turn.request) ? TestService::json(200, Json{{"who", turn.who.toStdString()}})
+                                                     : TestService::error(401, QStringLiteral("unauthorized")));
+            if (!who.isEmpty()) return;
+        }
+    }
+
+    template <typename T>
+    std::shared_ptr<thxtest::TaskOutcome<T>> start(QCoro::Task<T> task) {
+        auto state = std::make_shared<thxtest::TaskOutcome<T>>();
+        running.push_back([](QCoro::Task<T> t, std::shared_ptr<thxtest::TaskOutcome<T>> st) -> QCoro::Task<void> {
+            try {
+                st->value.emplace(co_await std::move(t));
+            } catch (...) {
+                st->error = std::current_exception();
+            }
+            st->finished = true;
+        }(std::move(task), state));
+        return state;
+    }
+
+    static QString code(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const DataValidationException& e) {
+            return e.code();
+        } catch (...) {
+            return QStringLiteral("<other>");
+        }
+    }
+
+    // Plays `script` and gives what went wrong, empty when nothing did.
+    QString play(const std::string& script) {
+        service.clearFaults();
+        service.clearRequests();
+        std::vector<std::shared_ptr<thxtest::AnswerGate>> refreshGates, meGates;
+        for (int i = 0; i < 3; ++i) {
+            refreshGates.push_back(service.holdNext(QStringLiteral("/auth/refresh")));
+            meGates.push_back(service.holdNext(QStringLiteral("/me")));
+        }
+        std::size_t nextRefreshGate = 0, nextMeGate = 0;
+        int refreshesStarted = 0;
+        std::map<char, std::shared_ptr<thxtest::TaskOutcome<Json>>> requests;
+        std::vector<std::shared_ptr<thxtest::TaskOutcome<OptionalSession>>> windowRefreshes;
+        const auto refreshesSeen = [&] { return service.count(QStringLiteral("/auth/refresh")); };
+        const auto meSeen = [&] { return service.count(QStringLiteral("/me")); };
+
+        for (const char step : script) {
+            const QString who = QString(QChar::fromLatin1(char(std::tolower(step))));
+            bool reached = true;
+            switch (step) {
+            case 'A':
+            case 'B': {
+                const int before = parkedOf(who);
+                requests[step] =
+                    start(gateway->syncRequest(owner, QStringLiteral("GET"), QStringLiteral("/sync/turn?who=") + who));
+                reached = thxtest::waitUntil([&] { return parkedOf(who) > before; });
+                break;
+            }
+            case 'a':
+            case 'b': {
+                // A repeat may still be on its way to the service.
+                const int before = answered->value(who);
+                reached = thxtest::waitUntil([&] { return parkedOf(who) > 0; });
+                if (!reached) break;
+                letThrough(who);
+                reached = thxtest::waitUntil([&] { return answered->value(who) > before; });
+                break;
+            }
+            case 'J':
+                windowRefreshes.push_back(start(gateway->refresh()));
+                break;
+            case 'R':
+                windowRefreshes.push_back(start(gateway->refresh()));
+                [[fallthrough]];
+            case 'r':
+                ++refreshesStarted;
+                reached = thxtest::waitUntil([&] { return refreshesSeen() == refreshesStarted; });
+                break;
+            case 'S': {
+                const int before = meSeen();
+                refreshGates.at(nextRefreshGate++)->release();
+                reached = thxtest::waitUntil([&] { return meSeen() > before; });
+                break;
+            }
+            case 'E': {
+                const int before = counting->writes;
+                meGates.at(nextMeGate++)->release();
+                reached = thxtest::waitUntil([&] { return counting->writes > before; });
+                break;
+            }
+            case 'X':
+                service.expireAccessTokens();
+                break;
+            }
+            if (!reached) return QStringLiteral("step %1 did not happen").arg(QChar::fromLatin1(step));
+        }
+
+        // Everything left goes through: held refreshes, parked requests and their repeats.
+        for (auto& gate : refreshGates) gate->release();
+        for (auto& gate : meGates) gate->release();
+        const bool ended = thxtest::waitUntil([&] {
+            letThrough(QString());
+            for (const auto& [name, state] : requests)
+                if (!state->finished) return false;
+            for (const auto& state : windowRefreshes)
+                if (!state->finished) return false;
+            return true;
+        });
+        if (!ended) return QStringLiteral("did not end");
+        for (const auto& [name, state] : requests) {
+            if (state->error) return QStringLiteral("request %1: %2").arg(QChar::fromLatin1(name), code(state->error));
+            if ((*state->value)["who"] != std::string(1, char(std::tolower(name))))
+                return QStringLiteral("request %1: wrong answer").arg(QChar::fromLatin1(name));
+        }
+        for (const auto& state : windowRefreshes) {
+            if (state->error) return QStringLiteral("refresh: ") + code(state->error);
+            if (!state->value->has_value() || (*state->value)->id != owner)
+                return QStringLiteral("refresh: no session");
+        }
+        if (marker->isLocked() || !vault->stored()) return QStringLiteral("signed out");
+        if (refreshesSeen() != refreshesStarted)
+            return QStringLiteral("%1 refreshes, %2 started").arg(refreshesSeen()).arg(refreshesStarted);
+        return QString();
+    }
+
+    std::shared_ptr<CountingVault> counting = std::make_shared<CountingVault>();
+    std::shared_ptr<QHash<QString, int>> answered = std::make_shared<QHash<QString, int>>();
+    std::vector<Parked> parked;
+    std::vector<QCoro::Task<void>> running;
+};
+
+// Each request starts in one stretch of the window's refreshes and is checked by the service in the
+// same or a later one: before a refresh, after its rotation, after its tokens were stored, after its end.
+TEST_F(RefreshInterleavingTest, RequestsAroundTheWindowsRefreshesNeverFail) {
+    const auto scriptOf = [](const std::string& phases, const std::vector<std::array<int, 2>>& turns) {
+        std::string script;
+        for (std::size_t phase = 0; phase <= phases.size(); ++phase) {
+            for (std::size_t i = 0; i < turns.size(); ++i)
+                if (turns[i][0] == int(phase)) script += char('A' + i);
+            for (std::size_t i = 0; i < turns.size(); ++i)
+                if (turns[i][1] == int(phase)) script += char('a' + i);
+            if (phase < phases.size()) script += phases[phase];
+        }
+        return script;
+    };
+    std::vector<std::string> scripts;
+    // Two requests around one refresh, and one request around two refreshes in a row.
+    for (const std::string phases : {"RSE", "RSERSE"}) {
+        const int last = int(phases.size());
+        for (int s1 = 0; s1 <= last; ++s1)
+            for (int p1 = s1; p1 <= last; ++p1) {
+                if (phases.size() > 3) {
+                    scripts.push_back(scriptOf(phases, {{s1, p1}}));
+                    continue;
+                }
+                for (int s2 = 0; s2 <= last; ++s2)
+                    for (int p2 = s2; p2 <= last; ++p2) scripts.push_back(scriptOf(phases, {{s1, p1}, {s2, p2}}));
+            }
+    }
+    // Tokens that expired: a request's own refresh, the window's refresh joining it or following it.
+    for (const std::string script :
+         {"XAarSERa", "XAarJSE", "XABabrSE", "XAarSEaRSE", "XAarSERSEa", "XABarSERbSE", "XABarSEaRbSE", "RSXAaEar"})
+        scripts.push_back(script);
+
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(play(script), QString());
+    }
 }
 
 TEST_F(AuthorisedRequestTest, SignOutOrSignInDuringARequestDiscardsItsAnswer) {

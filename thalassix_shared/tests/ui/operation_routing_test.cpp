@@ -5,7 +5,10 @@
 #include "root_fixture.h"
 
 #include "core/errors.h"
+#include "map/gbif_search.h"
+#include "map/map_catalog_search.h"
 #include "operations/map_operations.h"
+#include "social/social_client.h"
 #include "ui/shell/home_screen.h"
 
 #include <QCoro/QCoroTask>
@@ -231,5 +234,57 @@ TEST(RoutingOwnership, OnlyTheSignedInOwnerMayChangeMapAndWallet) {
         } catch (const DataValidationException& error) {
             EXPECT_EQ(error.code(), QStringLiteral("account_assignment_required"));
         }
+    }
+}
+
+// What the screens await answers from the event loop, also a refusal given at once: a window that has
+// gone, a disposed buddies client, a query refused before anything is asked. The code after the
+// screen's co_await never runs inside the call that started it.
+TEST_F(RoutingTest, AnswersGivenAtOnceReachTheScreenFromTheEventLoop) {
+    const auto social = std::make_shared<SocialClient>(
+        std::dynamic_pointer_cast<SyncAccountGateway>(app->accounts()), [] { return true; }, QStringLiteral("owner"),
+        nullptr);
+    social->dispose();
+    const auto species = std::make_shared<GbifSpeciesSearch>();
+    const auto catalog = std::make_shared<MapCatalogSearch>(service.baseUrl());
+    const HomeContext stale = home;
+    app.reset();
+
+    struct Case {
+        const char* helper;
+        std::function<QCoro::Task<void>()> start;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"mutate", [&] { return stale.mutate("equipment", fins(), stale.path); }, "account_changed"},
+        {"mapOperation", [&] { return discard(stale.mapOperation("read", Json::object())); }, "account_changed"},
+        {"walletOperation", [&] { return discard(stale.walletOperation("read", Json::object())); }, "account_changed"},
+        {"backup", [&] { return discard(stale.backup()); }, "account_changed"},
+        {"refreshAccount", [&] { return stale.refreshAccount(false); }, "account_changed"},
+        {"signOut", [&] { return stale.signOut(); }, "account_changed"},
+        {"onResolve", [&] { return stale.onResolve(Json::object()); }, "account_changed"},
+        {"social refresh", [&] { return social->refresh(); }, "account_changed"},
+        {"social pending", [&] { return discard(social->pending()); }, "account_changed"},
+        {"species search", [&] { return discard(species->search(QStringLiteral("a"))); }, "invalid_species_query"},
+        {"catalog search", [&] { return discard(catalog->search(std::nullopt, QStringLiteral("wreck\n"), false)); },
+         "invalid_catalog_query"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.helper);
+        auto seen = std::make_shared<std::optional<QString>>();
+        auto screen = [](std::function<QCoro::Task<void>()> start,
+                         std::shared_ptr<std::optional<QString>> seen) -> QCoro::Task<void> {
+            try {
+                auto task = start();
+                co_await task;
+                *seen = QString();
+            } catch (const DataValidationException& error) {
+                *seen = error.code();
+            }
+        };
+        auto running = screen(c.start, seen);
+        EXPECT_FALSE(seen->has_value()) << "the code after co_await ran inside the starting call";
+        ASSERT_TRUE(waitUntil([&] { return seen->has_value(); }, 20000));
+        EXPECT_EQ(seen->value(), QString::fromLatin1(c.code));
     }
 }

@@ -4,6 +4,7 @@
 #include "ui/shell/app.h"
 
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 #include "core/worker.h"
 #include "operations/repository.h"
 #include "social/social_client.h"
@@ -264,6 +265,7 @@ void ThalassixApp::refresh() {
 QWidget* ThalassixApp::makeScreen(Screen screen) {
     const QPointer<ThalassixApp> self(this);
     const auto refused = [] { return accountChangedTask(); };
+    // The screens' callbacks answer from the event loop, also a check of the input that fails at once.
     switch (screen) {
     case Screen::Loading:
         return loadingScreen();
@@ -271,13 +273,14 @@ QWidget* ThalassixApp::makeScreen(Screen screen) {
         return new AuthEntry(
             strings_,
             [self, refused](QString email, QString password) {
-                return self ? self->signIn(std::move(email), std::move(password)) : refused();
+                return settled(self ? self->signIn(std::move(email), std::move(password)) : refused());
             },
             [self, refused](QString email, QString password) {
-                return self ? self->signIn(std::move(email), std::move(password), std::nullopt, true) : refused();
+                return settled(self ? self->signIn(std::move(email), std::move(password), std::nullopt, true)
+                                    : refused());
             },
             [self, refused](QString email, QString current, QString fresh) {
-                return self ? self->signIn(std::move(email), std::move(current), std::move(fresh)) : refused();
+                return settled(self ? self->signIn(std::move(email), std::move(current), std::move(fresh)) : refused());
             },
             brightness(), launcher_);
     case Screen::DataPending: {
@@ -307,7 +310,7 @@ QWidget* ThalassixApp::makeScreen(Screen screen) {
     case Screen::Binding:
         return new AccountBindingEntry(
             strings_, session_ ? session_->email : QString(),
-            [self, refused](bool takeLegacy) { return self ? self->assignAccount(takeLegacy) : refused(); },
+            [self, refused](bool takeLegacy) { return settled(self ? self->assignAccount(takeLegacy) : refused()); },
             [self] {
                 if (self) self->signOut();
             },

@@ -2,7 +2,7 @@
 
 #include "ui/shell/guarded_dialog.h"
 
-#include <QCoro/QCoroFuture>
+#include "core/event_loop_await.h"
 
 #include <QAbstractSpinBox>
 #include <QCloseEvent>
@@ -76,7 +76,9 @@ QCoro::Task<int> dialogFinished(QDialog* dialog) {
     QObject::connect(dialog, &QDialog::finished, dialog, finish);
     QObject::connect(dialog, &QObject::destroyed, [finish] { finish(QDialog::Rejected); });
     QFuture<int> future = promise->future();
-    co_await future;
+    // A dialog that was already closed answers from the event loop too, never inside this call.
+    auto closed = onEventLoop(QFuture<void>(future));
+    co_await closed;
     co_return future.resultCount() > 0 ? future.result() : int(QDialog::Rejected);
 }
 

@@ -15,6 +15,7 @@
 //   backup, retry     never                                       -
 
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 #include "operations/map_operations.h"
 #include "operations/sync_operations.h"
 #include "operations/wallet_operations.h"
@@ -53,6 +54,8 @@ std::set<std::string> ThalassixApp::confirmedPeerIds() const {
     return social_ ? social_->confirmedPeerIds() : std::set<std::string>();
 }
 
+// Every callback answers from the event loop, also a refusal or a check that fails at once, so no
+// screen sees its result inside the call that asked for it.
 HomeContext ThalassixApp::homeContext() {
     const QPointer<ThalassixApp> self(this);
     const QString built = path_.value_or(QString());
@@ -62,32 +65,36 @@ HomeContext ThalassixApp::homeContext() {
         if (self) self->sync_->trigger(true);
     };
     context.onResolve = [self, built](Json conflict) {
-        return self ? self->resolveConflict(built, std::move(conflict)) : refusedVoid("account_changed");
+        return settled(self ? self->resolveConflict(built, std::move(conflict)) : refusedVoid("account_changed"));
     };
     context.path = built;
     context.binding = binding_;
     context.walletOperation = [self, built](std::string op, Json args) {
-        return self ? self->walletOperation(built, std::move(op), std::move(args))
-                    : refusedTask<Json>("account_changed");
+        return settled(self ? self->walletOperation(built, std::move(op), std::move(args))
+                            : refusedTask<Json>("account_changed"));
     };
     context.mapOperation = [self, built](std::string op, Json args) {
-        return self ? self->mapOperation(built, std::move(op), std::move(args)) : refusedTask<Json>("account_changed");
+        return settled(self ? self->mapOperation(built, std::move(op), std::move(args))
+                            : refusedTask<Json>("account_changed"));
     };
     context.social = social_;
     const std::shared_ptr<SyncCoordinator> sync = sync_;
-    context.confirmedDive = [sync](QString diveId) { return sync->confirmedDive(std::move(diveId)); };
+    context.confirmedDive = [sync](QString diveId) { return settled(sync->confirmedDive(std::move(diveId))); };
     context.data = data_;
     context.strings = strings_;
     context.session = session_;
     context.accountError = accountError_;
     context.refreshAccount = [self](bool quiet) {
-        return self ? self->refreshAccount(quiet) : refusedVoid("account_changed");
+        return settled(self ? self->refreshAccount(quiet) : refusedVoid("account_changed"));
     };
     context.mutate = [self](std::string op, Json args, QString path) {
-        return self ? self->mutate(std::move(op), std::move(args), std::move(path)) : refusedVoid("account_changed");
+        return settled(self ? self->mutate(std::move(op), std::move(args), std::move(path))
+                            : refusedVoid("account_changed"));
     };
-    context.backup = [self, built] { return self ? self->backup(built) : refusedTask<QString>("account_changed"); };
-    context.signOut = [self] { return self ? self->signOut() : refusedVoid("account_changed"); };
+    context.backup = [self, built] {
+        return settled(self ? self->backup(built) : refusedTask<QString>("account_changed"));
+    };
+    context.signOut = [self] { return settled(self ? self->signOut() : refusedVoid("account_changed")); };
     return context;
 }
 

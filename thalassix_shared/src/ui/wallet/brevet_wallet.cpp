@@ -9,6 +9,7 @@
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
+#include "core/event_loop_await.h"
 #include "core/fingerprint.h"
 #include "core/json_bytes.h"
 #include "ui/busy_spinner.h"
@@ -508,7 +509,8 @@ QCoro::Task<void> BrevetWallet::show(Json attachment) {
     const int generation = generation_;
     QByteArray content;
     try {
-        QFuture<QByteArray> reading = bytes(attachment);
+        // A cached read has finished already; its bytes still arrive from the event loop.
+        auto reading = onEventLoop(bytes(attachment));
         content = co_await reading;
     } catch (...) {
         if (self && self->generation_ == generation) message(brevetErrorText(std::current_exception(), config_.german));
@@ -729,9 +731,11 @@ QCoro::Task<void> BrevetWallet::loadPreview(QPointer<BrevetWallet> self, QPointe
     // A shared read is awaited through its own watcher: a QFuture keeps only one continuation.
     QImage image;
     try {
-        const QByteArray content = co_await reading;
+        auto read = onEventLoop(std::move(reading));
+        const QByteArray content = co_await read;
         if (!self || !target) co_return;
-        auto decoding = QtConcurrent::run([content] { return decodeBrevetImage(content, QSize(kPreviewWidth, 0)); });
+        auto decoding =
+            onEventLoop(QtConcurrent::run([content] { return decodeBrevetImage(content, QSize(kPreviewWidth, 0)); }));
         image = co_await decoding;
     } catch (...) {
         co_return;  // the placeholder stays

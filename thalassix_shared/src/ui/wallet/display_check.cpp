@@ -8,6 +8,7 @@
 #include "wallet/attachment_checks.h"
 
 #include <QBuffer>
+#include "core/event_loop_await.h"
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
@@ -129,7 +130,8 @@ QCoro::Task<void> validateBrevetDisplay(QByteArray bytes, QString mimeType) {
         co_return;
     }
     // The proof decode runs in a worker; the header check comes first inside it.
-    auto decoding = QtConcurrent::run([bytes] { return decodeBrevetImage(bytes, QSize(600, 0)).isNull(); });
+    auto decoding =
+        onEventLoop(QtConcurrent::run([bytes] { return decodeBrevetImage(bytes, QSize(600, 0)).isNull(); }));
     co_await decoding;
 }
 
