@@ -56,6 +56,8 @@ public:
         session_ = std::make_unique<CoreSync>(path_, owner_, gateway_, [this] { return current; });
     }
 
+    // Receives the statuses that the session's runs report as they go.
+    void onProgress(CoreSync::Progress progress) { session_->setProgress(std::move(progress)); }
     // One sync run; "ok" or the code it failed with.
     QString sync(bool manual = false) { return thxtest::outcome(session_->run(manual), 30000); }
     // One sync run left to run on the event loop.
@@ -288,6 +290,18 @@ TEST_F(SyncDevicesTest, TheSecondDevicesFirstSyncMeetsTheSeededProfilesWithoutAC
     }
     for (const char* id : {DiveStore::kBasicProfileId, DiveStore::kTecProfileId})
         EXPECT_EQ(second->row("profiles", id), first->row("profiles", id)) << id;
+}
+
+TEST_F(SyncDevicesTest, ARunOverSeveralBatchesReportsTheFallingCountAsTheyAreConfirmed) {
+    // 101 new items travel in three batches of at most 50 operations.
+    for (int i = 0; i < 101; ++i)
+        first->core("equipment", Json{{"name", "Item " + std::to_string(i)}, {"category", "other"}});
+    EXPECT_EQ(first->local("status")["pending"], 101);
+    Json reported = Json::array();
+    first->onProgress([&](const Json& status) { reported.push_back(status.value("pending", Json())); });
+    ASSERT_EQ(first->sync(), "ok");
+    // One report per confirmed batch, then one after the pulled records were applied.
+    EXPECT_EQ(reported, Json::array({51, 1, 0, 0}));
 }
 
 // A seeded profile saved unchanged (name and fields as seeded), renamed, or given a field.
