@@ -252,9 +252,11 @@ public:
 
 private:
     // A status from the run going on of the session `serial`; a listener's failure fails that run.
+    // Only a status that differs from the one shown is published: a run that changes nothing costs no redraw.
     void progress(std::uint64_t serial, const Json& status) {
         if (disposed_ || serial != serial_ || !running_ || !status.is_object()) return;
-        publish(withState(status, "syncing"));
+        Json next = withState(status, "syncing");
+        if (next != status_) publish(std::move(next));
     }
 
     void publish(Json map) {

@@ -306,9 +306,9 @@ TEST_F(SyncCoordinatorTest, ARunPublishesTheFallingCountAsItsBatchesAreConfirmed
     std::vector<std::pair<std::string, std::int64_t>> shown;
     for (const Json& status : published_)
         shown.emplace_back(status["state"].get<std::string>(), status["pending"].get<std::int64_t>());
+    // The report after the apply equals the one before it and is not published again.
     const std::vector<std::pair<std::string, std::int64_t>> expected{{"pending", 0},  {"syncing", 120}, {"syncing", 70},
-                                                                     {"syncing", 20}, {"syncing", 0},   {"syncing", 0},
-                                                                     {"current", 0}};
+                                                                     {"syncing", 20}, {"syncing", 0},   {"current", 0}};
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(synced_, 1);
 }
