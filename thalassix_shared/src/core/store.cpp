@@ -192,9 +192,9 @@ void DiveStore::migrate(std::int64_t version) {
         transaction([&] {
             if (db().userVersion() >= 1) return;
             db().exec(stepOneSql());
-            for (const auto& [id, name] :
-                 {std::pair{kBasicProfileId, "Basic"}, std::pair{kTecProfileId, "TEC Open Circuit"}})
-                upsert("profiles", Json{{"id", id}, {"name", name}, {"show_all", 1}}, std::string(kSeedTimestamp));
+            for (const SeededProfile& seed : kSeededProfiles)
+                upsert("profiles", Json{{"id", seed.id}, {"name", seed.name}, {"show_all", 1}},
+                       std::string(kSeedTimestamp));
             db().setUserVersion(1);
         });
     }

@@ -42,6 +42,13 @@ public:
     // The creation and update time of the seeded profiles: every new logbook
     // seeds identical copies, so two devices of one account agree on them.
     static constexpr const char* kSeedTimestamp = "2000-01-01T00:00:00.000Z";
+    // The profiles every new logbook starts with (id and name; shown in full, no fields).
+    struct SeededProfile {
+        const char* id;
+        const char* name;
+    };
+    static constexpr std::array<SeededProfile, 2> kSeededProfiles = {
+        {{kBasicProfileId, "Basic"}, {kTecProfileId, "TEC Open Circuit"}}};
 
     // A store over an open connection, which stays the caller's: sets the
     // pragmas, brings the schema up to date ("newer_database" when it is newer)

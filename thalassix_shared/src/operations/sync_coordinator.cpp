@@ -180,6 +180,10 @@ public:
             const auto state = weak.lock();
             return state && !state->disposed_ && state->current_ && state->serial_ == serial;
         });
+        // A run shows its progress: the status after each confirmed batch and after the apply.
+        current_->setProgress([weak, serial](const Json& status) {
+            if (const auto state = weak.lock()) state->progress(serial, status);
+        });
         periodicTimer_ = timers_(kPeriodic, true, [weak] {
             if (const auto state = weak.lock()) state->trigger(false);
         });
@@ -247,6 +251,14 @@ public:
     }
 
 private:
+    // A status from the run going on of the session `serial`; a listener's failure fails that run.
+    // Only a status that differs from the one shown is published: a run that changes nothing costs no redraw.
+    void progress(std::uint64_t serial, const Json& status) {
+        if (disposed_ || serial != serial_ || !running_ || !status.is_object()) return;
+        Json next = withState(status, "syncing");
+        if (next != status_) publish(std::move(next));
+    }
+
     void publish(Json map) {
         status_ = std::move(map);
         if (onStatus_) onStatus_(status_);

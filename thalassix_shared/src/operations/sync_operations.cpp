@@ -93,7 +93,8 @@ Json runOperation(DiveStore& store, SyncDatabase& sync, const std::string& op, c
         const Json response = argument(args, "response");
         require(response.is_object(), "sync_response_invalid");
         sync.acknowledge(batch, response);
-        return empty;
+        // The run shows the status as each batch is confirmed.
+        return sync.status();
     }
     if (op == "begin_pull") {
         sync.beginPull();
@@ -106,7 +107,7 @@ Json runOperation(DiveStore& store, SyncDatabase& sync, const std::string& op, c
     }
     if (op == "finish") {
         sync.finishPull(text(args, "cursor"));
-        return empty;
+        return sync.status();
     }
     if (op == "reset_cursor") {
         sync.setMeta("cursor", "");

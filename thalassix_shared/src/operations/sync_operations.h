@@ -18,7 +18,8 @@ namespace thalassix {
 // "begin_pull", "stage" (the page), "finish" {cursor}, "reset_cursor", "retry",
 // "wallet_ready" {row, downloaded}, "wallet_attachments", "wallet_limits" (the
 // service's answer), "preflight_failed" {operation_id, error} and "resolve"
-// {entity_type, object_id, keep_local, expected}; any other name fails with
+// {entity_type, object_id, keep_local, expected}. "status", and "ack" and
+// "finish" after their work, answer the status fields; any other name fails with
 // "invalid_operation", a logbook of another account with "account_changed".
 QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args);
 

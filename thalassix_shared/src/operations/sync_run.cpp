@@ -87,6 +87,11 @@ QCoro::Task<Json> CoreSync::local(std::string op, Json args) {
     co_return answer;
 }
 
+void CoreSync::report(const Json& status) {
+    check();
+    if (progress_ && status.is_object()) progress_(status);
+}
+
 QCoro::Task<void> CoreSync::run(bool manual) {
     check();
     WalletTransfer transfer(
@@ -113,7 +118,9 @@ QCoro::Task<void> CoreSync::push(WalletTransfer& transfer) {
         Json acknowledged = Json::object();
         acknowledged["batch"] = std::move(batch);
         acknowledged["response"] = std::move(response);
-        co_await local("ack", std::move(acknowledged));
+        // The acknowledgement answers the status after it: the pending count falls batch by batch.
+        const Json status = co_await local("ack", std::move(acknowledged));
+        report(status);
     }
 }
 
@@ -155,7 +162,8 @@ QCoro::Task<void> CoreSync::pull(WalletTransfer& transfer) {
             co_await transfer.repairMissing();
             Json finish = Json::object();
             finish["cursor"] = next;
-            co_await local("finish", std::move(finish));
+            const Json status = co_await local("finish", std::move(finish));
+            report(status);
             co_await walletLimits();
             co_return;
         }

@@ -39,6 +39,16 @@ public:
     // One full synchronisation; fails with the first failure.
     virtual QCoro::Task<void> run(bool manual);
 
+    // Receives the status fields of the logbook (those of the sync operation
+    // "status") after each confirmed push batch and after the pulled records
+    // were applied, so a long run can show its progress.
+    using Progress = std::function<void(const Json& status)>;
+    void setProgress(Progress progress) { progress_ = std::move(progress); }
+
+protected:
+    // Hands a fresh status to the progress listener; a failing listener fails the run.
+    void report(const Json& status);
+
 private:
     // Up to 1000 push batches, the certification ones after their file uploads.
     QCoro::Task<void> push(WalletTransfer& transfer);
@@ -51,6 +61,7 @@ private:
     std::string ownerId_;
     std::shared_ptr<NativeAccountGateway> gateway_;
     std::function<bool()> isCurrent_;
+    Progress progress_;
 };
 
 }  // namespace thalassix

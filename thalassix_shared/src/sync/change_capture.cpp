@@ -9,6 +9,7 @@
 #include "sync/sync_wire.h"
 
 #include "core/errors.h"
+#include "core/store.h"
 #include "core/util.h"
 #include "map/map_wire.h"
 
@@ -60,6 +61,26 @@ bool payloadDeleted(const std::string& entityType, const Json& payload) {
 }
 
 }  // namespace
+
+bool untouchedSeed(const std::string& objectId, const std::string& localPayload) {
+    const auto& seeds = DiveStore::kSeededProfiles;
+    const auto seed = std::find_if(seeds.begin(), seeds.end(), [&](const auto& s) { return objectId == s.id; });
+    if (seed == seeds.end()) return false;
+    Json payload;
+    try {
+        payload = parseJson(localPayload);
+    } catch (const FormatError&) {
+        return false;
+    }
+    if (!payload.is_object() || payload.value("profile_fields", Json()) != Json::array()) return false;
+    Json row = payload.value("row", Json());
+    if (!row.is_object()) return false;
+    row.erase("created_at");
+    row.erase("updated_at");
+    const Json seeded{
+        {"id", seed->id}, {"name", seed->name}, {"show_all", 1}, {"revision", 1}, {"deleted_at", nullptr}};
+    return syncJson(row) == syncJson(seeded);
+}
 
 // A removed row stays as it is; a live one gets deleted_at and updated_at now and a raised revision.
 Json syncTombstone(Json row) {
@@ -190,23 +211,31 @@ void SyncDatabase::queue(const std::string& entityType, const std::string& objec
 
 void SyncDatabase::queueKnown(const SyncEntityType& type, const std::string& objectId, const Json& known) {
     if (known["dirty"] != Json(1) || !known["conflict"].is_null()) return;
+    storeOperation(buildOperation(type, objectId, known), known, false);
+}
+
+Json SyncDatabase::buildOperation(const SyncEntityType& type, const std::string& objectId, const Json& known) const {
     const std::string entityType(type.name);
     Json payload = decodeSyncMap(known["local_payload"].get<std::string>());
-    const std::string operationId = newUuid();
-    const bool tooLarge = static_cast<std::int64_t>(syncJson(payload).size()) > type.payloadLimit;
     const bool deleted = payloadDeleted(entityType, payload);
-    const Json operation{{"operation_id", operationId},
-                         {"entity_type", entityType},
-                         {"object_id", objectId},
-                         {"base_revision", known["server_revision"]},
-                         {"schema_version", type.schemaVersion},
-                         {"deleted", deleted},
-                         {"payload", std::move(payload)}};
+    return Json{{"operation_id", newUuid()},
+                {"entity_type", entityType},
+                {"object_id", objectId},
+                {"base_revision", known["server_revision"]},
+                {"schema_version", type.schemaVersion},
+                {"deleted", deleted},
+                {"payload", std::move(payload)}};
+}
+
+void SyncDatabase::storeOperation(const Json& operation, const Json& known, bool inFlight) {
+    const std::string entityType = operation["entity_type"].get<std::string>();
+    const SyncEntityType& type = syncEntityType(entityType);
+    const bool tooLarge = static_cast<std::int64_t>(syncJson(operation["payload"]).size()) > type.payloadLimit;
     db_.execute(
         "INSERT INTO sync_outbox(operation_id, entity_type, object_id, operation, local_hash, in_flight, error) "
-        "VALUES(?, ?, ?, ?, ?, 0, ?)",
-        Json::array({operationId, entityType, objectId, syncJson(operation), known["observed_hash"],
-                     tooLarge ? Json("sync_object_too_large") : Json()}));
+        "VALUES(?, ?, ?, ?, ?, ?, ?)",
+        Json::array({operation["operation_id"], entityType, operation["object_id"], syncJson(operation),
+                     known["observed_hash"], inFlight ? 1 : 0, tooLarge ? Json("sync_object_too_large") : Json()}));
 }
 
 void SyncDatabase::capture() {
@@ -351,7 +380,28 @@ void SyncDatabase::fullPass() {
             if (changed && type.mapRefresh) mapChanged = true;
         }
     }
+    settleUntouchedSeeds();
     if (mapChanged) refreshMap();
+}
+
+void SyncDatabase::settleUntouchedSeeds() {
+    // Every logbook starts with the same seeded profiles: one the device never
+    // changed is no local change, so it waits for nothing and a version pulled
+    // from the service applies without a conflict. A logbook that queued it
+    // earlier takes the operation back unless it is already on its way, whose
+    // answer then settles it.
+    for (const DiveStore::SeededProfile& seed : DiveStore::kSeededProfiles) {
+        const std::optional<Json> known = object("profile", seed.id);
+        if (!known || (*known)["dirty"] != Json(1) || (*known)["server_revision"] != Json(0) ||
+            !(*known)["conflict"].is_null() || !untouchedSeed(seed.id, (*known)["local_payload"].get<std::string>()))
+            continue;
+        const Json key = Json::array({seed.id});
+        if (!db_.scalar("SELECT 1 FROM sync_outbox WHERE entity_type='profile' AND object_id=? AND in_flight=1", key)
+                 .is_null())
+            continue;
+        db_.execute("UPDATE sync_objects SET dirty=0 WHERE entity_type='profile' AND object_id=?", key);
+        db_.execute("DELETE FROM sync_outbox WHERE entity_type='profile' AND object_id=?", key);
+    }
 }
 
 void SyncDatabase::journalPass() {
@@ -423,6 +473,7 @@ void SyncDatabase::journalPass() {
                    "(SELECT 1 FROM sync_outbox b WHERE b.entity_type=o.entity_type AND b.object_id=o.object_id)"))
         queueKnown(syncEntityType(known["entity_type"].get<std::string>()), known["object_id"].get<std::string>(),
                    known);
+    settleUntouchedSeeds();
     if (mapChanged) refreshMap();
 }
 

@@ -121,6 +121,9 @@ public:
     // conflict: the object is confirmed at the record's revision, its outbox row
     // removed, and nothing is written into the tables. Answers whether it was so.
     bool confirmIfEqual(const Json& known, const Json& record);
+    // Whether a sync_objects row holds a change of the device's own that the
+    // service has not confirmed: dirty, and not a seeded profile as seeded.
+    bool localChange(const Json& known) const;
     // A field definition whose kind was changed by applyRecord is refused
     // ("sync_response_invalid") unless every stored value of the field fits
     // the new kind. finishPull calls it before its commit.
@@ -161,6 +164,10 @@ private:
                    const CaptureGroups* groups) const;
     // Builds and stores the outbox operation of a known object that needs one.
     void queueKnown(const SyncEntityType& type, const std::string& objectId, const Json& known);
+    // The outbox operation of a known object from its local payload, under a new id.
+    Json buildOperation(const SyncEntityType& type, const std::string& objectId, const Json& known) const;
+    // Stores an operation in the outbox ("sync_object_too_large" when its payload is).
+    void storeOperation(const Json& operation, const Json& known, bool inFlight);
     // The capture's passes over every object, or over the journal's objects.
     void fullPass();
     void journalPass();
@@ -175,6 +182,8 @@ private:
     // it has a row; answers whether the observed hash changed.
     bool observe(const SyncEntityType& type, const std::string& objectId, const std::string& text, const Json* known,
                  std::optional<bool> outbox);
+    // Takes the seeded profiles that the device never changed out of the local changes.
+    void settleUntouchedSeeds();
     void refreshMap();
     Json rows(std::string_view table, std::string_view where = {}, const Json& value = nullptr) const;
     void applyMapRecord(const Json& record);

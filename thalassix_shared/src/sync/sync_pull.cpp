@@ -148,7 +148,7 @@ void SyncDatabase::finishPull(const std::string& cursor) {
         const std::int64_t revision = record["revision"].get<std::int64_t>();
         const std::optional<Json> known = object(entityType, objectId);
         if (known && (*known)["server_revision"].get<std::int64_t>() >= revision) continue;
-        if (known && (*known)["dirty"] == Json(1)) {
+        if (known && localChange(*known)) {
             if (!confirmIfEqual(*known, record)) conflict(record);
             continue;
         }
@@ -177,6 +177,16 @@ void SyncDatabase::conflict(const Json& record) {
         Json::array({record["revision"], text, text, record["entity_type"], record["object_id"]}));
     db_.execute("DELETE FROM sync_outbox WHERE entity_type=? AND object_id=?",
                 Json::array({record["entity_type"], record["object_id"]}));
+}
+
+bool SyncDatabase::localChange(const Json& known) const {
+    if (known.value("dirty", Json()) != Json(1)) return false;
+    // A seeded profile the service never confirmed and the device never changed
+    // (queued by an earlier version of this program) is none either.
+    return !(known.value("entity_type", Json()) == Json("profile") &&
+             known.value("server_revision", Json()) == Json(0) && known.value("conflict", Json()).is_null() &&
+             known.value("object_id", Json()).is_string() && known.value("local_payload", Json()).is_string() &&
+             untouchedSeed(known["object_id"].get<std::string>(), known["local_payload"].get<std::string>()));
 }
 
 bool SyncDatabase::confirmIfEqual(const Json& known, const Json& record) {

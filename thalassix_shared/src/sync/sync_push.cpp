@@ -103,13 +103,28 @@ Json SyncDatabase::batch() {
 
         bool missing = false;
         bool waiting = false;
+        // Seeded profiles that the device never changed are not queued; the
+        // first change that refers to one takes it along, unless the service
+        // has confirmed it already.
+        std::vector<Json> seeds;
         for (const auto& reference : references(operation)) {
             const std::optional<Json> known = object(reference.first, reference.second);
             if (!known) {
                 missing = true;
                 break;
             }
-            if (!included.count(reference) && !((*known)["server_revision"].get<std::int64_t>() > 0)) waiting = true;
+            if (included.count(reference) || (*known)["server_revision"].get<std::int64_t>() > 0) continue;
+            const bool untouched = reference.first == "profile" && (*known)["dirty"] == Json(0) &&
+                                   (*known)["conflict"].is_null() &&
+                                   untouchedSeed(reference.second, (*known)["local_payload"].get<std::string>()) &&
+                                   db_.scalar("SELECT 1 FROM sync_outbox WHERE entity_type=? AND object_id=?",
+                                              Json::array({reference.first, reference.second}))
+                                       .is_null();
+            if (untouched) {
+                seeds.push_back(buildOperation(syncEntityType(reference.first), reference.second, *known));
+            } else {
+                waiting = true;
+            }
         }
         if (missing) {
             db_.execute("UPDATE sync_outbox SET error='invalid_reference' WHERE operation_id=?",
@@ -121,8 +136,16 @@ Json SyncDatabase::batch() {
         if (waiting) continue;
 
         estimate += static_cast<std::int64_t>(candidate.text.size()) + 1;
-        if (estimate > kBatchSizeEstimate || operations.size() >= kBatchOperations) break;
+        for (const Json& seed : seeds) estimate += static_cast<std::int64_t>(syncJson(seed).size()) + 1;
+        if (estimate > kBatchSizeEstimate || operations.size() + seeds.size() >= kBatchOperations) break;
 
+        for (Json& seed : seeds) {
+            const std::string seedId = seed["object_id"].get<std::string>();
+            storeOperation(seed, *object("profile", seedId), true);
+            included.emplace("profile", seedId);
+            // As the outbox keeps it, like every other operation of the batch.
+            operations.push_back(decodeSyncMap(syncJson(seed)));
+        }
         if (operations.empty()) certifications = certification;
         operations.push_back(std::move(operation));
         included.emplace(candidate.entityType, candidate.objectId);
@@ -177,7 +200,17 @@ void SyncDatabase::acknowledge(const Json& batch, const Json& answer) {
             const Json current = validateRecord(jsonMember(result, "current"), true);
             checkResponse(current["entity_type"] == Json(entityType) && current["object_id"] == Json(objectId));
             // The same change made on another device meets an equal version: confirmed, no conflict.
-            if (!confirmIfEqual(*known, current)) conflict(current);
+            if (!confirmIfEqual(*known, current)) {
+                if (localChange(*known)) {
+                    conflict(current);
+                } else {
+                    // A seeded profile sent without a change of its own: the
+                    // service's version is no conflict, and the pull brings it.
+                    db_.execute("DELETE FROM sync_outbox WHERE operation_id=?", Json::array({operationId}));
+                    db_.execute("UPDATE sync_objects SET dirty=0 WHERE entity_type=? AND object_id=?",
+                                Json::array({entityType, objectId}));
+                }
+            }
         } else if (status == "accepted") {
             const std::optional<std::int64_t> revision = integer(jsonMember(result, "revision"));
             const std::optional<std::int64_t> sequence = integer(jsonMember(result, "sequence"));

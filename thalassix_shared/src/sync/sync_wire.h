@@ -3,6 +3,8 @@
 
 #include "core/errors.h"
 
+#include <string>
+
 namespace thalassix {
 
 // A service answer that breaks a rule fails the exchange with "sync_response_invalid".
@@ -20,5 +22,9 @@ inline constexpr ChildTable kDiveChildren[] = {{"cylinders", "cylinders", "dive_
                                                {"dive_equipment", "dive_equipment", "dive_id"},
                                                {"field_values", "field_values", "dive_id"}};
 inline constexpr ChildTable kProfileChildren[] = {{"profile_fields", "profile_fields", "profile_id"}};
+
+// Whether the stored payload text is a seeded profile as every new logbook holds
+// it, its times aside: one the device never changed, which is no local change.
+bool untouchedSeed(const std::string& objectId, const std::string& localPayload);
 
 }  // namespace thalassix

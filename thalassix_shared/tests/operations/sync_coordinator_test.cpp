@@ -152,6 +152,9 @@ struct Script {
     std::deque<std::exception_ptr> outcomes;  // one per run, from the front; none left: success
     bool hold = false;
     Gate gate;
+    // What a run reports as it confirms batches, and the status it leaves behind.
+    std::vector<Json> progress;
+    std::optional<Json> statusAfterRun;
     std::vector<Run> runs;
     std::vector<Json> previews;
 };
@@ -183,6 +186,8 @@ public:
         }
         if (script_->hold) co_await script_->gate.wait();
         check();  // like every step of a real run
+        for (const Json& status : script_->progress) report(status);
+        if (script_->statusAfterRun) script_->status = *script_->statusAfterRun;
         if (outcome) std::rethrow_exception(outcome);
     }
 
@@ -289,6 +294,23 @@ TEST_F(SyncCoordinatorTest, TenChangesWithinASecondCauseOneRunAfterTheLast) {
     EXPECT_EQ(script_.runs[1].at, lastChange + 800);
     EXPECT_FALSE(script_.runs[1].manual);
     EXPECT_EQ(lastState(), "current");
+}
+
+TEST_F(SyncCoordinatorTest, ARunPublishesTheFallingCountAsItsBatchesAreConfirmed) {
+    script_.status = statusAnswer(120);
+    script_.progress = {statusAnswer(70), statusAnswer(20), statusAnswer(0), statusAnswer(0)};
+    script_.statusAfterRun = statusAnswer(0);
+    bind();
+    clock_.advance(800);
+    ASSERT_EQ(script_.runs.size(), 1u);
+    std::vector<std::pair<std::string, std::int64_t>> shown;
+    for (const Json& status : published_)
+        shown.emplace_back(status["state"].get<std::string>(), status["pending"].get<std::int64_t>());
+    // The report after the apply equals the one before it and is not published again.
+    const std::vector<std::pair<std::string, std::int64_t>> expected{{"pending", 0},  {"syncing", 120}, {"syncing", 70},
+                                                                     {"syncing", 20}, {"syncing", 0},   {"current", 0}};
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(synced_, 1);
 }
 
 TEST_F(SyncCoordinatorTest, ManualRetryDuringARunStartsAManualRunAfterIt) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace thalassix;
 using thxtest::runTask;
@@ -55,6 +56,8 @@ public:
         session_ = std::make_unique<CoreSync>(path_, owner_, gateway_, [this] { return current; });
     }
 
+    // Receives the statuses that the session's runs report as they go.
+    void onProgress(CoreSync::Progress progress) { session_->setProgress(std::move(progress)); }
     // One sync run; "ok" or the code it failed with.
     QString sync(bool manual = false) { return thxtest::outcome(session_->run(manual), 30000); }
     // One sync run left to run on the event loop.
@@ -77,6 +80,13 @@ public:
     Json row(const std::string& table, const std::string& id) {
         sql::Database db(path_, sql::OpenMode::ReadOnly);
         const auto found = db.queryOne("SELECT * FROM " + table + " WHERE id=?", Json::array({id}));
+        return found ? *found : Json();
+    }
+    // The bookkeeping row of one synchronised object, or null.
+    Json syncObject(const std::string& entityType, const std::string& id) {
+        sql::Database db(path_, sql::OpenMode::ReadOnly);
+        const auto found = db.queryOne("SELECT * FROM sync_objects WHERE entity_type=? AND object_id=?",
+                                       Json::array({entityType, id}));
         return found ? *found : Json();
     }
     std::int64_t count(const std::string& table) {
@@ -282,6 +292,82 @@ TEST_F(SyncDevicesTest, TheSecondDevicesFirstSyncMeetsTheSeededProfilesWithoutAC
         EXPECT_EQ(second->row("profiles", id), first->row("profiles", id)) << id;
 }
 
+TEST_F(SyncDevicesTest, ARunOverSeveralBatchesReportsTheFallingCountAsTheyAreConfirmed) {
+    // 101 new items travel in three batches of at most 50 operations.
+    for (int i = 0; i < 101; ++i)
+        first->core("equipment", Json{{"name", "Item " + std::to_string(i)}, {"category", "other"}});
+    EXPECT_EQ(first->local("status")["pending"], 101);
+    Json reported = Json::array();
+    first->onProgress([&](const Json& status) { reported.push_back(status.value("pending", Json())); });
+    ASSERT_EQ(first->sync(), "ok");
+    // One report per confirmed batch, then one after the pulled records were applied.
+    EXPECT_EQ(reported, Json::array({51, 1, 0, 0}));
+}
+
+// A seeded profile saved unchanged (name and fields as seeded), renamed, or given a field.
+enum class SeedEdit { Unchanged, Renamed, WithField };
+
+TEST_F(SyncDevicesTest, SeededProfilesEditedOnOneDeviceReachANewDeviceWithoutAConflict) {
+    const std::string field =
+        first->core("field", Json{{"name", "Visibility"}, {"kind", "decimal"}, {"unit", "m"}})["fields"][0]["id"];
+    const std::string basic = DiveStore::kBasicProfileId;
+    const std::string tec = DiveStore::kTecProfileId;
+    const struct Round {
+        SeedEdit basic;
+        SeedEdit tec;
+    } rounds[] = {{SeedEdit::Unchanged, SeedEdit::WithField}, {SeedEdit::Renamed, SeedEdit::Unchanged}};
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(&round - rounds);
+        for (const auto& [id, edit] : {std::pair{basic, round.basic}, std::pair{tec, round.tec}}) {
+            Json profile = first->row("profiles", id);
+            const Json stored = profile;
+            for (const char* stamp : {"created_at", "updated_at", "revision", "deleted_at"}) profile.erase(stamp);
+            if (edit == SeedEdit::Renamed) profile["name"] = stored["name"].get<std::string>() + " Nitrox";
+            first->core("profile",
+                        Json{{"profile", profile},
+                             {"fields", edit == SeedEdit::WithField ? Json::array({field}) : Json::array()}});
+        }
+        ASSERT_EQ(first->sync(), "ok");
+
+        // A device that signs in only now has nothing of its own to say about them.
+        Device fresh(service, owner);
+        EXPECT_EQ(fresh.local("status")["pending"], 0);
+        EXPECT_EQ(fresh.count("sync_outbox"), 0);
+        ASSERT_EQ(fresh.sync(), "ok");
+        EXPECT_TRUE(fresh.conflicts().empty());
+        EXPECT_EQ(fresh.local("status")["pending"], 0);
+        for (const std::string& id : {basic, tec}) {
+            EXPECT_EQ(fresh.row("profiles", id), first->row("profiles", id)) << id;
+            const Json known = fresh.syncObject("profile", id);
+            EXPECT_EQ(known["dirty"], 0) << id;
+            EXPECT_TRUE(known["conflict"].is_null()) << id;
+            EXPECT_EQ(known["server_revision"], first->syncObject("profile", id)["server_revision"]) << id;
+        }
+        // The device that never synced before catches up the same way.
+        ASSERT_EQ(second->sync(), "ok");
+        EXPECT_TRUE(second->conflicts().empty());
+        EXPECT_EQ(second->row("profiles", basic), first->row("profiles", basic));
+    }
+}
+
+TEST_F(SyncDevicesTest, ASeededProfileChangedOnBothDevicesStillBecomesAConflict) {
+    auto rename = [](Device& device, const std::string& name) {
+        Json profile = device.row("profiles", DiveStore::kBasicProfileId);
+        for (const char* stamp : {"created_at", "updated_at", "revision", "deleted_at"}) profile.erase(stamp);
+        profile["name"] = name;
+        device.core("profile", Json{{"profile", profile}, {"fields", Json::array()}});
+    };
+    rename(*first, "Basic A");
+    ASSERT_EQ(first->sync(), "ok");
+    Device fresh(service, owner);
+    rename(fresh, "Basic C");
+    EXPECT_EQ(fresh.local("status")["pending"], 1);
+    ASSERT_EQ(fresh.sync(), "ok");
+    const std::set<std::pair<std::string, std::string>> expected{{"profile", DiveStore::kBasicProfileId}};
+    EXPECT_EQ(fresh.conflicts(), expected);
+    EXPECT_EQ(fresh.row("profiles", DiveStore::kBasicProfileId)["name"], "Basic C");
+}
+
 TEST_F(SyncDevicesTest, TheSameEditOnBothDevicesRaisesNoConflict) {
     const std::string dive = first->saveDive("Reef");
     syncBoth();
@@ -350,11 +436,12 @@ TEST_F(SyncDevicesTest, AnAnswerCutMidBodyIsRepeatedWithoutLossOrDuplicates) {
     for (const char* title : {"One", "Two", "Three"}) first->saveDive(title);
 
     // The service stores the push but the device never learns it; the next run resends it.
+    // The built-in profile of the dives travels along with the first of them.
     endpoints.cutNext(SyncEndpoints::kPushPath);
     EXPECT_NE(first->sync(), "ok");
-    EXPECT_EQ(endpoints.writes(owner), writesBefore + 3);
+    EXPECT_EQ(endpoints.writes(owner), writesBefore + 4);
     ASSERT_EQ(first->sync(), "ok");
-    EXPECT_EQ(endpoints.writes(owner), writesBefore + 3);
+    EXPECT_EQ(endpoints.writes(owner), writesBefore + 4);
     Json status = first->local("status");
     EXPECT_EQ(status["pending"], 0);
     EXPECT_TRUE(status["conflicts"].empty());
@@ -421,12 +508,13 @@ TEST_F(SyncDevicesTest, ARunWhoseSessionIsDroppedWritesNothingMoreAndTheNextRunC
     watch.start(5);
     EXPECT_EQ(first->sync(), "account_changed");
     watch.stop();
-    EXPECT_EQ(endpoints.writes(owner), writesBefore + 1);
+    // The dive and the built-in profile it is the first to use.
+    EXPECT_EQ(endpoints.writes(owner), writesBefore + 2);
     EXPECT_EQ(first->local("status"), before);
 
     first->current = true;
     ASSERT_EQ(first->sync(), "ok");
-    EXPECT_EQ(endpoints.writes(owner), writesBefore + 1);
+    EXPECT_EQ(endpoints.writes(owner), writesBefore + 2);
     EXPECT_EQ(first->local("status")["pending"], 0);
 }
 

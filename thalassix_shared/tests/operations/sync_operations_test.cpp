@@ -99,7 +99,10 @@ TEST_F(SyncOperationsTest, EveryOperationRunsInAWorkerAndAnswersItsMap) {
     const std::string dive = newUuid();
     EXPECT_EQ(run("stage", page(Json::array({record("dive", dive, 1, divePayload(diveRow(dive)))}), "c1")),
               Json::object());
-    EXPECT_EQ(run("finish", Json{{"cursor", "c1"}}), Json::object());
+    // The apply answers the status after it.
+    const Json finished = run("finish", Json{{"cursor", "c1"}});
+    EXPECT_EQ(finished["pending"], 0);
+    EXPECT_EQ(finished["last_success"], run("status")["last_success"]);
     EXPECT_EQ(run("begin_pull"), (Json{{"cursor", "c1"}}));
     EXPECT_EQ(run("share_preview", Json{{"id", dive}}), diveRow(dive));
 
@@ -241,8 +244,10 @@ TEST_F(SyncOperationsTest, AnAcknowledgedPushMakesAnEditedDiveShareableAgain) {
     }
     ASSERT_TRUE(carriesTheDive);
     EXPECT_EQ(query("SELECT COUNT(*) AS n FROM sync_outbox WHERE in_flight=1")[0]["n"], batch["operations"].size());
-    EXPECT_EQ(run("ack", Json{{"batch", batch}, {"response", Json{{"protocol_version", 3}, {"results", results}}}}),
-              Json::object());
+    // The acknowledgement answers the status after it, all of the batch confirmed.
+    const Json acknowledged =
+        run("ack", Json{{"batch", batch}, {"response", Json{{"protocol_version", 3}, {"results", results}}}});
+    EXPECT_EQ(acknowledged, run("status"));
 
     EXPECT_EQ(run("share_preview", Json{{"id", dive}})["title"], "Edited after the push");
     EXPECT_EQ(run("batch")["operations"], Json::array());

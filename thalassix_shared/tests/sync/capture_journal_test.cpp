@@ -60,8 +60,8 @@ TEST_F(CaptureJournalTest, TheFirstBindingArmsTheJournalAndLeavesItEmpty) {
     EXPECT_GT(triggerCount(db()), 40);
     EXPECT_EQ(count("sync_journal"), 0);
     EXPECT_TRUE(sync().meta(thalassix::capture_journal::kStateKey).has_value());
-    // Every object was still queued by that first, full capture.
-    EXPECT_EQ(outbox(DiveStore::kBasicProfileId).size(), 1u);
+    // Every object was still observed by that first, full capture.
+    EXPECT_FALSE(syncObject("profile", DiveStore::kBasicProfileId).is_null());
     const std::string id = saveDive(dive("Journaled"));
     EXPECT_EQ(count("sync_journal"), 0);
     EXPECT_EQ(outbox(id).size(), 1u);

@@ -45,10 +45,12 @@ TEST_F(SyncDatabaseTest, BindingCreatesTheBookkeepingAndASecondCaptureChangesNot
     EXPECT_TRUE(thalassix::isValidUuid(*device));
     EXPECT_EQ(sync().meta("protocol"), std::optional<std::string>("3"));
     EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
-    // The two built-in profiles are queued by the binding commit itself.
+    // The binding commit observes the two built-in profiles; as seeded they are no local change.
     EXPECT_EQ(count("sync_objects"), 2);
-    EXPECT_EQ(count("sync_outbox"), 2);
+    EXPECT_EQ(count("sync_outbox"), 0);
 
+    saveDive(dive());
+    ASSERT_EQ(count("sync_outbox"), 1);
     const Json before = db().query("SELECT * FROM sync_outbox ORDER BY operation_id");
     const auto refresh = sync().meta("map_refresh");
     captureNow();
@@ -71,9 +73,40 @@ TEST_F(SyncDatabaseTest, MetadataAndAProtocolChangeRestartThePull) {
     EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
     EXPECT_EQ(count("sync_pull_stage"), 0);
     EXPECT_EQ(count("sync_objects"), 2);
-    EXPECT_EQ(count("sync_outbox"), 2);
+    EXPECT_EQ(count("sync_outbox"), 0);
     store().transaction([&] { sync().setMeta("cursor", "next"); });
     EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>("next"));
+}
+
+TEST_F(ChangeCaptureTest, ASeededProfileTheDeviceNeverChangedIsNoLocalChange) {
+    const std::string basic = DiveStore::kBasicProfileId;
+    const std::string tec = DiveStore::kTecProfileId;
+    bind();
+    for (const std::string& id : {basic, tec}) {
+        EXPECT_EQ(syncObject("profile", id)["dirty"], 0) << id;
+        EXPECT_EQ(syncObject("profile", id)["server_revision"], 0) << id;
+    }
+    EXPECT_EQ(count("sync_outbox"), 0);
+    EXPECT_EQ(sync().status()["pending"], 0);
+
+    // A logbook that queued them before takes back what has not left yet.
+    syncOperation([&](SyncDatabase& s) {
+        db().exec("UPDATE sync_objects SET dirty=1");
+        s.queue("profile", basic);
+        s.queue("profile", tec);
+        db().execute("UPDATE sync_outbox SET in_flight=1 WHERE object_id=?", Json::array({tec}));
+    });
+    captureNow();
+    EXPECT_EQ(syncObject("profile", basic)["dirty"], 0);
+    EXPECT_TRUE(outbox(basic).empty());
+    EXPECT_EQ(syncObject("profile", tec)["dirty"], 1);
+    EXPECT_EQ(outbox(tec).size(), 1u);
+
+    // A save is a change, even one that keeps every value.
+    store().saveProfile(Json{{"id", basic}, {"name", "Basic"}, {"show_all", 1}}, Json::array());
+    EXPECT_EQ(syncObject("profile", basic)["dirty"], 1);
+    ASSERT_EQ(outbox(basic).size(), 1u);
+    EXPECT_EQ(parseJson(outbox(basic)[0]["operation"].get<std::string>())["payload"]["row"]["revision"], 2);
 }
 
 TEST_F(ChangeCaptureTest, ANewDiveIsObservedAndQueuedOnce) {

@@ -435,6 +435,68 @@ TEST_F(SyncPushTest, AConflictWithTheSamePayloadConfirmsTheObject) {
     EXPECT_EQ(sync().status()["pending"], 0);
 }
 
+// The built-in profiles as a new logbook has them: never changed, never confirmed.
+class SeededProfilePushTest : public SyncPushTest {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        bind();
+    }
+};
+
+TEST_F(SeededProfilePushTest, AnUntouchedSeedTravelsWithTheFirstChangeThatNeedsItAndNeverConflicts) {
+    const std::string basic = DiveStore::kBasicProfileId;
+    const std::string tec = DiveStore::kTecProfileId;
+    const std::string first = saveDive(dive("A"));
+    EXPECT_EQ(sync().status()["pending"], 1);
+
+    // The service does not hold it yet: it goes first, in the dive's batch, and is confirmed with it.
+    Json batch = cut();
+    ASSERT_EQ(batch["operations"].size(), 2u);
+    EXPECT_EQ(batch["operations"][0]["object_id"], basic);
+    EXPECT_EQ(batch["operations"][0]["base_revision"], 0);
+    EXPECT_EQ(batch["operations"][1]["object_id"], first);
+    EXPECT_EQ(count("sync_outbox"), 2);
+    ASSERT_EQ(acknowledge(batch, acceptAll(batch)), "");
+    EXPECT_EQ(syncObject("profile", basic)["server_revision"], 1);
+    EXPECT_EQ(syncObject("profile", basic)["dirty"], 0);
+    EXPECT_EQ(count("sync_outbox"), 0);
+    saveDive(dive("B"));
+    batch = cut();
+    EXPECT_EQ(batch["operations"].size(), 1u);
+    ASSERT_EQ(acknowledge(batch, acceptAll(batch)), "");
+
+    // The service holds another version already: that is no conflict, the pull brings it.
+    Json deep = dive("Deep");
+    deep["profile_id"] = tec;
+    const std::string third = saveDive(deep);
+    batch = cut();
+    ASSERT_EQ(batch["operations"].size(), 2u);
+    ASSERT_EQ(batch["operations"][0]["object_id"], tec);
+    Json row = db().query("SELECT * FROM profiles WHERE id=?", Json::array({tec}))[0];
+    row["name"] = "TEC Trimix";
+    row["revision"] = 3;
+    const Json service{{"entity_type", "profile"},
+                       {"object_id", tec},
+                       {"revision", 3},
+                       {"sequence", 7},
+                       {"deleted", false},
+                       {"payload", Json{{"row", row}, {"profile_fields", Json::array()}}}};
+    Json answer = acceptAll(batch);
+    answer["results"][0] =
+        Json{{"operation_id", batch["operations"][0]["operation_id"]}, {"status", "conflict"}, {"current", service}};
+    ASSERT_EQ(acknowledge(batch, answer), "");
+    EXPECT_TRUE(outbox(tec).empty());
+    EXPECT_TRUE(syncObject("profile", tec)["conflict"].is_null());
+    EXPECT_EQ(syncObject("profile", tec)["dirty"], 0);
+    EXPECT_EQ(syncObject("dive", third)["dirty"], 0);
+    ASSERT_EQ(pull(Json::array({service})), "");
+    EXPECT_EQ(db().scalar("SELECT name FROM profiles WHERE id=?", Json::array({tec})), "TEC Trimix");
+    EXPECT_EQ(syncObject("profile", tec)["server_revision"], 3);
+    EXPECT_TRUE(sync().status()["conflicts"].empty());
+    EXPECT_EQ(sync().status()["pending"], 0);
+}
+
 TEST_F(SyncPushTest, AnInvalidAnswerChangesNothing) {
     const std::string first = saveDive(dive("A"));
     const std::string second = saveDive(dive("B"));
