@@ -397,6 +397,41 @@ TEST(HomeScreen, ALongLogbookIsPaintedNotBuilt) {
     EXPECT_FALSE(button.intersects(last));
 }
 
+// At the end of the list the last tile's menu button stays clear of the floating button, whatever
+// the width, the language (the button's text) and the brightness.
+TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
+    struct Case {
+        int width;
+        bool german;
+        bool dark;
+    };
+    const Case cases[] = {{1200, false, false}, {1200, true, false}, {700, true, true}, {420, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        thxtest::useTheme(c.dark);
+        Fixture f;
+        HomeScreen home(f.arguments(snapshot(numberedDives(40)), c.german));
+        home.resize(c.width, 700);
+        home.show();
+        home.setSection(Section::Logbook);
+        QApplication::processEvents();
+        DiveListView* view = diveView(home);
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        QApplication::processEvents();
+        const QRect menu = view->menuButtonRect(39);
+        ASSERT_TRUE(view->viewport()->rect().contains(menu));
+        auto* floating = home.findChild<QPushButton*>("add_dive");
+        ASSERT_TRUE(floating->isVisible());
+        const QRect button(view->viewport()->mapFrom(&home, floating->geometry().topLeft()), floating->size());
+        EXPECT_FALSE(button.intersects(view->tileRect(39)));
+        thxtest::savePicture(home, QStringLiteral("home_logbook_end_%1_%2%3")
+                                       .arg(c.width)
+                                       .arg(c.german ? "de" : "en")
+                                       .arg(c.dark ? "_dark" : ""));
+    }
+    thxtest::useTheme(false);
+}
+
 // A filter that takes long runs in slices between which the window answers; a newer text drops the
 // pass that still runs, so only the newest text's rows ever show.
 TEST(HomeScreen, ALongSearchRunsInSlicesAndTheNewestTextWins) {
