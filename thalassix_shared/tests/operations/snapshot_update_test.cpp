@@ -16,20 +16,17 @@ namespace {
 class SnapshotUpdateTest : public RepositoryFixture {
 protected:
     static Json dive(const std::string& title, const std::string& date) {
-        return Json{{"date", date},
-                    {"title", title},
-                    {"status", "completed"},
-                    {"profile_id", DiveStore::kBasicProfileId},
-                    {"duration_s", 2700},
-                    {"max_depth_m", 18.0}};
+        return Json{{"date", date},          {"title", title},
+                    {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId},
+                    {"duration_s", 2700},    {"max_depth_m", 18.0}};
     }
     static Json cylinder(const char* label) {
         return Json{{"label", label},    {"role", "back_gas"}, {"volume_l", 12.0}, {"oxygen_pct", 32.0},
                     {"helium_pct", 0.0}, {"start_bar", 200.0}, {"end_bar", 50.0}};
     }
     static Json context() {
-        return Json{{"region", "Red Sea"},       {"suit_configuration", "3mm"}, {"cylinder_configuration", ""},
-                    {"equipment_configuration", ""}, {"water_type", "salt"},       {"ballast_grams", 4000},
+        return Json{{"region", "Red Sea"},           {"suit_configuration", "3mm"}, {"cylinder_configuration", ""},
+                    {"equipment_configuration", ""}, {"water_type", "salt"},        {"ballast_grams", 4000},
                     {"ballast_feedback", "balanced"}};
     }
 
@@ -74,31 +71,50 @@ TEST_F(SnapshotUpdateTest, OneRecordsChangeEqualsAFreshReadAndSharesEveryOtherRo
         std::size_t changed;  // rows of that list the change replaces, adds or removes
     };
     const std::vector<Case> cases = {
-        {"an edited dive",
-         "dive",
+        {"an edited dive", "dive",
          [&] {
              Json row = middle;
              row["title"] = "B2";
              return Json{{"dive", row}, {"values", Json{{field, 12.5}}}, {"cylinders", Json::array({cylinder("3")})}};
          },
          "dives", 1},
-        {"a dive moved by its date",
-         "dive",
+        {"a dive moved by its date", "dive",
          [&] {
              Json row = middle;
              row["date"] = "2025-01-01";
              return Json{{"dive", row}, {"values", Json::object()}};
          },
          "dives", 1},
-        {"a new dive", "dive", [&] { return Json{{"dive", dive("D", "2024-01-02")}, {"values", Json::object()}}; },
+        {"a new dive", "dive",
+         [&] {
+             return Json{{"dive", dive("D", "2024-01-02")}, {"values", Json::object()}};
+         },
          "dives", 1},
-        {"a removed dive", "remove", [&] { return Json{{"table", "dives"}, {"id", middle["id"]}}; }, "dives", 1},
+        {"a removed dive", "remove",
+         [&] {
+             return Json{{"table", "dives"}, {"id", middle["id"]}};
+         },
+         "dives", 1},
         {"a renamed item", "equipment",
-         [&] { return Json{{"id", fins}, {"name", "Long fins"}, {"category", "fins"}}; }, "dives", 0},
-        {"a new field", "field", [&] { return Json{{"name", "Current"}, {"kind", "text"}}; }, "values", 0},
+         [&] {
+             return Json{{"id", fins}, {"name", "Long fins"}, {"category", "fins"}};
+         },
+         "dives", 0},
+        {"a new field", "field",
+         [&] {
+             return Json{{"name", "Current"}, {"kind", "text"}};
+         },
+         "values", 0},
         {"a new profile", "profile",
-         [&] { return Json{{"profile", Json{{"name", "Cave"}}}, {"fields", Json::array({field})}}; }, "dives", 0},
-        {"a setting", "setting", [&] { return Json{{"key", "theme"}, {"value", "dark"}}; }, "dives", 0},
+         [&] {
+             return Json{{"profile", Json{{"name", "Cave"}}}, {"fields", Json::array({field})}};
+         },
+         "dives", 0},
+        {"a setting", "setting",
+         [&] {
+             return Json{{"key", "theme"}, {"value", "dark"}};
+         },
+         "dives", 0},
     };
     CoreSnapshot shown = read();
     for (const Case& c : cases) {

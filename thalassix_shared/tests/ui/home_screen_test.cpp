@@ -397,6 +397,37 @@ TEST(HomeScreen, ALongLogbookIsPaintedNotBuilt) {
     EXPECT_FALSE(button.intersects(last));
 }
 
+// The overview is built from the snapshot once: a new status map reaches only its sync card, a
+// return to the section finds the same page, and only a new snapshot builds it again.
+TEST(HomeScreen, TheOverviewIsBuiltOncePerSnapshot) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot(numberedDives(30))));
+    home.resize(1000, 800);
+    home.show();
+    QApplication::processEvents();
+    const QPointer<QWidget> built = currentPage(home)->findChild<QWidget*>("statistics");
+    ASSERT_TRUE(built);
+
+    HomeContext next = home.context();
+    next.syncStatus = Json{{"state", "syncing"}, {"pending", 3}};
+    home.setContext(next);
+    home.setSection(Section::Logbook);
+    home.setSection(Section::Overview);
+    QApplication::processEvents();
+    EXPECT_TRUE(built);
+    EXPECT_EQ(currentPage(home)->findChild<QWidget*>("statistics"), built.data());
+    bool pendingShown = false;
+    for (const QLabel* label : currentPage(home)->findChildren<QLabel*>())
+        pendingShown = pendingShown || label->text().startsWith(QStringLiteral("3 "));
+    EXPECT_TRUE(pendingShown);
+
+    next.data = SharedSnapshot(snapshot(numberedDives(31)));
+    home.setContext(next);
+    QApplication::processEvents();
+    EXPECT_FALSE(built);
+    EXPECT_EQ(statValue(home, "dives"), "31");
+}
+
 // At the end of the list the last tile's menu button stays clear of the floating button, whatever
 // the width, the language (the button's text) and the brightness.
 TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
@@ -494,9 +525,12 @@ TEST(HomeScreen, TheLogbookListIsRebuiltOnlyByNewDives) {
     thxtest::runTask(std::move(running));
     EXPECT_EQ(resets.count(), 0);
 
+    // New dives change the rows they touch; the list is never reset, so the view keeps its place.
+    QSignalSpy removed(home.diveList(), &QAbstractItemModel::rowsRemoved);
     dives.erase(0);
     home.setContext(f.arguments(snapshot(dives)));
-    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GE(removed.count(), 1);
     ASSERT_EQ(home.diveList()->rowCount(), 1);
     EXPECT_EQ(home.visibleDives().at(0).at("id"), "c");
 }

@@ -20,8 +20,11 @@ namespace {
 Json diveRow(int i) {
     char date[24];
     std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + (99 - i) / 28, 1 + (99 - i) % 28);
-    return Json{{"id", "d" + std::to_string(i)}, {"date", date}, {"created_at", "2024-01-01T00:00:00.000Z"},
-                {"title", "Dive " + std::to_string(i)}, {"status", "completed"}};
+    return Json{{"id", "d" + std::to_string(i)},
+                {"date", date},
+                {"created_at", "2024-01-01T00:00:00.000Z"},
+                {"title", "Dive " + std::to_string(i)},
+                {"status", "completed"}};
 }
 
 // A change of one dive's row, as an operation brings it.
