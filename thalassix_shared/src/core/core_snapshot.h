@@ -38,8 +38,9 @@ class CoreSnapshot {
 public:
     using Row = std::shared_ptr<const Json>;
     // The row lists of the snapshot, in the snapshot's key order; "settings" is a map of its own.
-    static constexpr std::array<std::string_view, 9> kKeys = {
-        "dives", "profiles", "fields", "profile_fields", "equipment", "dive_equipment", "cylinders", "values", "contexts"};
+    static constexpr std::array<std::string_view, 9> kKeys = {"dives",          "profiles",  "fields",
+                                                              "profile_fields", "equipment", "dive_equipment",
+                                                              "cylinders",      "values",    "contexts"};
 
     struct Table {
         std::vector<Row> rows;
