@@ -8,21 +8,42 @@
 // that records its own lateness. Each count runs in a fresh process, whose peak resident memory
 // with the logbook shown is reported too.
 //
-// Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_mib and
-// peak_mib. The benchmark's own time is the opening of the section.
+// Then the rest of a session: switching to the overview, opening and cancelling the dive editor,
+// opening the record editor and the import dialog, ten saves, a delete, the export of the full
+// backup and its restore (each to the paint that shows its end), what the window does after a
+// periodic sync run that brought nothing and after one that brought one changed dive (the root
+// window's re-read after a run, as it is in this tree), and the resident memory through it all:
+// after the opening, the searches, the saves, the export, the restore and 20 s after the restore
+// (the time it takes a free to come back to the system is seconds, not a minute).
+//
+// Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
+// rss_mib and peak_mib. The benchmark's own time is the opening of the section.
 
 #include "bench_logbook.h"
 #include "fresh_process.h"
 
 #include "core/fingerprint.h"
+#include "core/util.h"
+#include "core/worker.h"
 #include "operations/repository.h"
+#include "ui/import/import_entry.h"
 #include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/theme.h"
 
+// This tree hands the window changes (repositoryUpdate); an older one answered whole snapshots.
+#if __has_include("core/core_snapshot.h")
+#define THX_SNAPSHOT_UPDATES 1
+#include "core/sqlite.h"
+#endif
+
 #include "bench_wait.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -90,6 +111,36 @@ protected:
     }
 };
 
+// Notes the end of each paint of any widget of the application (dialogs included).
+class AnyPaint : public QObject {
+public:
+    AnyPaint() { qApp->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() == QEvent::Paint && target->isWidgetType())
+            QMetaObject::invokeMethod(
+                this, [this] { ++paints; }, Qt::QueuedConnection);
+        return false;
+    }
+};
+
+// Runs a task of the screen to its end; `done` is set then.
+QCoro::Task<void> runToEnd(QCoro::Task<void> task, std::shared_ptr<bool> done) {
+    try {
+        co_await std::move(task);
+    } catch (...) {}
+    *done = true;
+}
+
+template <typename W>
+W* shownTopLevel() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<W*>(widget); found && found->isVisible()) return found;
+    return nullptr;
+}
+
 struct Measured {
     double ms = 0;
     double stallMs = 0;
@@ -97,7 +148,8 @@ struct Measured {
 
 // Posts `action`, then runs the event loop until `done` holds after a paint of the list that began
 // after the action; the time to that point and the longest stall meanwhile.
-Measured measure(StallMeter& meter, PaintWatch& watch, const std::function<void()>& action,
+template <typename Watch>
+Measured measure(StallMeter& meter, Watch& watch, const std::function<void()>& action,
                  const std::function<bool()>& done) {
     QCoreApplication::processEvents();
     meter.reset();
@@ -148,17 +200,46 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     context.path = path;
     context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
     context.mutate = [home, answered](std::string op, Json args, QString at) -> QCoro::Task<void> {
+#ifdef THX_SNAPSHOT_UPDATES
+        if (!*home) co_return;
+        auto running = thalassix::repositoryUpdate(at, op, std::move(args), (*home)->context().data);
+        thalassix::SnapshotUpdate update = co_await running;
+        answered->start();
+        if (!*home) co_return;
+        thalassix::HomeContext next = (*home)->context();
+        next.data = update.appliedTo(next.data);
+#else
         auto running = thalassix::repositoryOperation(at, op, std::move(args));
         Json fresh = co_await running;
         answered->start();
         if (!*home) co_return;
         thalassix::HomeContext next = (*home)->context();
         next.data = std::move(fresh);
+#endif
         (*home)->setContext(std::move(next));
+    };
+    // The root window's backup callback: the core operation, its text handed over as the window's.
+    context.backup = [path]() -> QCoro::Task<QString> {
+        auto running = thalassix::repositoryOperation(path, "backup", Json::object());
+        Json text = co_await running;
+#ifdef THX_SNAPSHOT_UPDATES
+        auto decoding = thalassix::runInWorker(
+            [text = std::move(text)] { return thalassix::toQString(text.get_ref<const std::string&>()); });
+        co_return co_await decoding;
+#else
+        co_return thalassix::toQString(text.get<std::string>());
+#endif
     };
 
     thalassix::HomeScreen screen(context);
     *home = &screen;
+    thalassix::installImportDialog(screen);
+    QTemporaryDir exports;
+    const QString exported = exports.filePath(QStringLiteral("backup.json"));
+    screen.chooseSaveFile = [exported](QString, QString, QString) -> QCoro::Task<std::optional<QString>> {
+        co_return exported;
+    };
+    screen.chooseOpenFile = [exported](QString) -> QCoro::Task<std::optional<QString>> { co_return exported; };
     screen.resize(1200, 820);
     screen.show();
     settle();
@@ -175,7 +256,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         figures[key + "_stall_ms"] = m.stallMs;
         std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms\n", key.c_str(), m.ms, m.stallMs);
     };
-    const int dives = static_cast<int>(screen.context().data->at("dives").size());
+    const int dives = model->diveCount();
 
     record("open", measure(
                        meter, watch, [&] { screen.setSection(thalassix::Section::Logbook); },
@@ -246,6 +327,185 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     figures["save_ms"] = save.ms;
     figures["save_stall_ms"] = save.stallMs;
     figures["save_refresh_ms"] = answered->isValid() ? answered->nsecsElapsed() / 1e6 : -1;
+    figures["rss_searched_mib"] = thxbench::statusMiB("VmRSS:");
+    settle();
+
+    // The rest of a session, every action to the paint that shows its end.
+    AnyPaint painted;
+    auto worst = [&figures](const std::string& key, const Measured& m) {
+        figures[key + "_max_ms"] = std::max(figures[key + "_max_ms"], m.ms);
+        figures[key + "_stall_ms"] = std::max(figures[key + "_stall_ms"], m.stallMs);
+    };
+    auto mutateAndPaint = [&](const std::string& op, Json args, const std::function<bool()>& shown) {
+        auto done = std::make_shared<bool>(false);
+        return measure(
+            meter, watch,
+            [&, done] {
+                static std::optional<QCoro::Task<void>> keep;
+                keep.emplace(runToEnd(screen.context().mutate(op, args, path), done));
+            },
+            [&, done] { return *done && !model->filtering() && shown(); });
+    };
+
+    // Ten saves of dives through the logbook, as the dive editor sends them.
+    for (int i = 0; i < 10; ++i) {
+        Json row = model->dive((i * 37) % model->rowCount());
+        const std::string rowId = row.at("id").get<std::string>();
+        const std::string rowBase = thalassix::editFingerprint(screen.context().data, "dive", rowId);
+        const std::string title = "Saved " + std::to_string(i);
+        row["title"] = title;
+        const Measured m = mutateAndPaint(
+            "dive",
+            Json{{"dive", row}, {"cylinders", nullptr}, {"values", Json::object()}, {"_expected_base", rowBase}},
+            [&, title] {
+                for (int r = 0; r < model->rowCount(); ++r)
+                    if (thalassix::textMember(model->dive(r), "title") == QString::fromStdString(title)) return true;
+                return false;
+            });
+        worst("save10", m);
+        figures["save10_sum_ms"] += m.ms;
+    }
+    figures["rss_saved_mib"] = thxbench::statusMiB("VmRSS:");
+
+    // A delete of the dive at the top.
+    {
+        const Json row = model->dive(0);
+        const std::string rowId = row.at("id").get<std::string>();
+        const std::string rowBase = thalassix::editFingerprint(screen.context().data, "dive", rowId);
+        const int before = model->rowCount();
+        record("delete", mutateAndPaint("remove", Json{{"table", "dives"}, {"id", rowId}, {"_expected_base", rowBase}},
+                                        [&, before] { return model->rowCount() == before - 1; }));
+    }
+    const int remaining = model->rowCount();
+
+    // Away to the overview and back, twice: the second switch finds the figures of the same snapshot.
+    for (int i = 0; i < 2; ++i) {
+        record(i ? "overview_again" : "overview",
+               measure(
+                   meter, painted, [&] { screen.setSection(thalassix::Section::Overview); },
+                   [&] {
+                       auto* stats = screen.findChild<QWidget*>(QStringLiteral("statistics"));
+                       return stats && stats->isVisible();
+                   }));
+        screen.setSection(thalassix::Section::Logbook);
+        settle();
+    }
+
+    // The dive editor: opened on a dive, then cancelled.
+    record("dive_editor_open", measure(
+                                   meter, painted, [&] { screen.editDive(model->dive(5)); },
+                                   [&] { return shownTopLevel<QDialog>() != nullptr; }));
+    settle();
+    record("dive_editor_cancel", measure(
+                                     meter, watch,
+                                     [&] {
+                                         if (auto* dialog = shownTopLevel<QDialog>()) dialog->reject();
+                                     },
+                                     [&] { return shownTopLevel<QDialog>() == nullptr; }));
+    settle();
+    record("record_editor_open", measure(
+                                     meter, painted,
+                                     [&] {
+                                         static std::optional<QCoro::Task<void>> keep;
+                                         keep.emplace(screen.editRecord(QStringLiteral("equipment")));
+                                     },
+                                     [&] { return shownTopLevel<QDialog>() != nullptr; }));
+    if (auto* dialog = shownTopLevel<QDialog>()) dialog->reject();
+    settle();
+    record("import_dialog_open", measure(
+                                     meter, painted,
+                                     [&] {
+                                         static std::optional<QCoro::Task<void>> keep;
+                                         keep.emplace(screen.importWorkbook(screen));
+                                     },
+                                     [&] { return shownTopLevel<QDialog>() != nullptr; }));
+    if (auto* dialog = shownTopLevel<QDialog>()) dialog->reject();
+    settle();
+
+    // The export of the full backup to a file.
+    {
+        auto done = std::make_shared<bool>(false);
+        record("export", measure(
+                             meter, painted,
+                             [&, done] {
+                                 static std::optional<QCoro::Task<void>> keep;
+                                 keep.emplace(runToEnd(screen.exportBackup(), done));
+                             },
+                             [&, done] { return *done; }));
+        figures["export_mib"] = QFile(exported).size() / 1048576.0;
+    }
+    figures["rss_exported_mib"] = thxbench::statusMiB("VmRSS:");
+    settle();
+
+    // Its restore, confirmed as soon as the question shows.
+    {
+        auto done = std::make_shared<bool>(false);
+        record("restore", measure(
+                              meter, watch,
+                              [&, done] {
+                                  static std::optional<QCoro::Task<void>> keep;
+                                  keep.emplace(runToEnd(screen.restoreBackup(), done));
+                              },
+                              [&, done] {
+                                  if (auto* question = shownTopLevel<QDialog>()) question->accept();
+                                  return *done && !model->filtering() && model->rowCount() == remaining;
+                              }));
+    }
+    figures["rss_restored_mib"] = thxbench::statusMiB("VmRSS:");
+
+    // What the root window does when a periodic sync run has ended: nothing was pulled, then one dive
+    // changed by another writer (as a pulled change would be).
+    auto afterSync = [&](const std::function<bool()>& shown) {
+        auto done = std::make_shared<bool>(false);
+        return measure(
+            meter, watch,
+            [&, done] {
+                auto synced = [&screen, path, done]() -> QCoro::Task<void> {
+                    QPointer<thalassix::HomeScreen> self(&screen);
+#ifdef THX_SNAPSHOT_UPDATES
+                    // A run that changed no core row leaves the snapshot alone.
+                    static std::uint64_t seen = thalassix::sql::coreWriteSerial();
+                    const std::uint64_t serial = thalassix::sql::coreWriteSerial();
+                    if (serial != seen) {
+                        auto reading = thalassix::repositoryUpdate(path, "read", Json::object(), screen.context().data);
+                        thalassix::SnapshotUpdate update = co_await reading;
+                        if (self) {
+                            thalassix::HomeContext next = self->context();
+                            next.data = update.appliedTo(next.data);
+                            self->setContext(std::move(next));
+                        }
+                        seen = serial;
+                    }
+#else
+                    auto reading = thalassix::repositoryOperation(path, "read", Json::object());
+                    Json fresh = co_await reading;
+                    if (self) {
+                        thalassix::HomeContext next = self->context();
+                        next.data = std::move(fresh);
+                        self->setContext(std::move(next));
+                    }
+#endif
+                    *done = true;
+                };
+                static std::optional<QCoro::Task<void>> keep;
+                keep.emplace(synced());
+            },
+            [&, done] { return *done && !model->filtering() && shown(); });
+    };
+    settle();
+    record("sync_nothing", afterSync([] { return true; }));
+    settle();
+    {
+        Json row = model->dive(3);
+        row["title"] = "Pulled";
+        wait(thalassix::repositoryOperation(path, "dive", Json{{"dive", row}, {"values", Json::object()}}));
+        record("sync_one_dive", afterSync([&] { return model->data(model->index(3)).toString() == "Pulled"; }));
+    }
+
+    // Back on the system after the frees have settled.
+    QDeadlineTimer later(20000);
+    while (!later.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    figures["rss_restored_later_mib"] = thxbench::statusMiB("VmRSS:");
 
     figures["rss_mib"] = thxbench::statusMiB("VmRSS:");
     figures["peak_mib"] = thxbench::statusMiB("VmHWM:");

@@ -144,17 +144,19 @@ DiveContext diveContextFromRow(const Json& row) {
 
 std::vector<DiveExperience> diveExperiencesFromSnapshot(const Json& snapshot,
                                                         const std::optional<QString>& excludeDiveId) {
+    return diveExperiencesFromSnapshot(CoreSnapshot(snapshot), excludeDiveId);
+}
+
+std::vector<DiveExperience> diveExperiencesFromSnapshot(const CoreSnapshot& snapshot,
+                                                        const std::optional<QString>& excludeDiveId) {
     std::unordered_map<std::string, const Json*> contexts;
-    const Json& contextRows = jsonMember(snapshot, "contexts");
-    if (contextRows.is_array())
-        for (const Json& row : contextRows) {
-            const Json& diveId = jsonMember(row, "dive_id");
-            if (diveId.is_string()) contexts[diveId.get<std::string>()] = &row;
-        }
+    for (const Json& row : snapshot.rows("contexts")) {
+        const Json& diveId = jsonMember(row, "dive_id");
+        if (diveId.is_string()) contexts[diveId.get<std::string>()] = &row;
+    }
 
     std::vector<DiveExperience> experiences;
-    const Json& dives = jsonMember(snapshot, "dives");
-    if (!dives.is_array()) return experiences;
+    const auto dives = snapshot.rows("dives");
     const std::optional<std::string> excluded =
         excludeDiveId ? std::optional<std::string>(excludeDiveId->toStdString()) : std::nullopt;
     experiences.reserve(dives.size());

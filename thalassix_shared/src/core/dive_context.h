@@ -3,6 +3,7 @@
 // rule set for context records (editor, import, store, sync apply), the exact
 // kilogram text <-> whole grams conversion, and the comparable form of a context.
 
+#include "core/core_snapshot.h"
 #include "core/json.h"
 
 #include <QString>
@@ -87,6 +88,8 @@ struct DiveExperience {
 
 // The experiences of the dives of a core snapshot, in snapshot order, without
 // the dive being edited.
+std::vector<DiveExperience> diveExperiencesFromSnapshot(const CoreSnapshot& snapshot,
+                                                        const std::optional<QString>& excludeDiveId);
 std::vector<DiveExperience> diveExperiencesFromSnapshot(const Json& snapshot,
                                                         const std::optional<QString>& excludeDiveId);
 

@@ -103,4 +103,9 @@ std::string editFingerprint(const Json& snapshot, const std::string& kind, const
     return sha256Hex(writeJson(normalise(object)));
 }
 
+std::string editFingerprint(const CoreSnapshot& snapshot, const std::string& kind,
+                            const std::optional<std::string>& id) {
+    return editFingerprint(snapshot.recordPart(kind, id), kind, id);
+}
+
 }  // namespace thalassix

@@ -5,6 +5,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstring>
+#include <utility>
+
 namespace thalassix::sql {
 namespace {
 
@@ -21,7 +25,34 @@ void check(sqlite3* db, int rc, const char* what) {
     if (rc != SQLITE_OK) fail(db, what);
 }
 
+// The ten core logbook tables (as the store names them): a write to any other table leaves the serial alone.
+bool isCoreTableName(const char* table) noexcept {
+    static constexpr const char* kTables[] = {"profiles",     "field_definitions", "profile_fields", "equipment",
+                                              "dives",        "dive_context",      "dive_equipment", "cylinders",
+                                              "field_values", "settings"};
+    for (const char* name : kTables)
+        if (std::strcmp(name, table) == 0) return true;
+    return false;
+}
+
+std::atomic<std::uint64_t>& writeSerial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return serial;
+}
+
+void onRowChanged(void* written, int, const char* database, const char* table, sqlite3_int64) {
+    if (std::strcmp(database, "main") == 0 && isCoreTableName(table)) *static_cast<bool*>(written) = true;
+}
+
 }  // namespace
+
+std::uint64_t coreWriteSerial() noexcept { return writeSerial().load(); }
+
+void Database::noteTransactionEnded() noexcept {
+    if (!coreWritten_ || !*coreWritten_) return;
+    *coreWritten_ = false;
+    writeSerial().fetch_add(1);
+}
 
 Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode::Memory ? QString() : path) {
     int flags = SQLITE_OPEN_FULLMUTEX;
@@ -56,15 +87,21 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
     // prepare reads the schema, and a writer of the same file (a sync run, a worker's save)
     // would otherwise make it fail at once with "database is locked".
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_update_hook(db_, &onRowChanged, coreWritten_.get());
 }
 
 Database::~Database() {
     finalizeCache();
     if (db_) sqlite3_close_v2(db_);
+    // Writes made outside the store's transactions count once the connection is gone.
+    noteTransactionEnded();
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(other.db_), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {
+    : db_(other.db_),
+      path_(std::move(other.path_)),
+      cache_(std::move(other.cache_)),
+      coreWritten_(std::exchange(other.coreWritten_, std::make_unique<bool>(false))) {
     other.db_ = nullptr;
     other.cache_.clear();
 }
@@ -73,9 +110,11 @@ Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         finalizeCache();
         if (db_) sqlite3_close_v2(db_);
+        noteTransactionEnded();
         db_ = other.db_;
         path_ = std::move(other.path_);
         cache_ = std::move(other.cache_);
+        std::swap(coreWritten_, other.coreWritten_);
         other.db_ = nullptr;
         other.cache_.clear();
     }

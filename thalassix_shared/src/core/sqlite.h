@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ public:
     std::int64_t userVersion();
     void setUserVersion(std::int64_t version);
 
+    // Called once a transaction of this connection has ended: when it wrote a row of a
+    // core logbook table, coreWriteSerial() moves on. A connection that closes does it too.
+    void noteTransactionEnded() noexcept;
+
 private:
     // The one-shot calls (execute, query, queryOne, scalar) reuse a prepared
     // statement per SQL text; each call steps it to the end and resets it.
@@ -75,7 +80,14 @@ private:
     sqlite3* db_ = nullptr;
     QString path_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    // Set by the update hook when a row of a core table changes; on the heap, so a move keeps its address.
+    std::unique_ptr<bool> coreWritten_ = std::make_unique<bool>(false);
 };
+
+// Moves on after every ended transaction (of any connection of this process) that
+// wrote a core logbook row, and only then: a reader that took the serial before it
+// read and finds it unchanged later knows that no core row has changed since.
+std::uint64_t coreWriteSerial() noexcept;
 
 class Statement {
 public:

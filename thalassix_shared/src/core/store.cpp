@@ -222,6 +222,7 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         action();
         if (outermost && !suppressCapture_ && captureHook_) captureHook_(d);
         d.exec(outermost ? std::string("COMMIT") : "RELEASE " + name);
+        if (outermost) d.noteTransactionEnded();
     } catch (...) {
         // What this level asked to run after the commit goes with it.
         afterCommit_.resize(pending);
@@ -230,6 +231,7 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         if (d.inTransaction()) {
             if (outermost) {
                 d.exec("ROLLBACK");
+                d.noteTransactionEnded();
             } else {
                 d.exec("ROLLBACK TO " + name);
                 d.exec("RELEASE " + name);

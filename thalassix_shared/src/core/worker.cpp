@@ -1,5 +1,9 @@
 #include "core/worker.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace thalassix {
 
 QThreadPool* dataPool() {
@@ -10,6 +14,12 @@ QThreadPool* dataPool() {
         return p;
     }();
     return pool;
+}
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace thalassix

@@ -20,6 +20,11 @@ namespace thalassix {
 
 QThreadPool* dataPool();
 
+// Hands the memory that a large free left unused back to the system (where the C
+// library can: glibc keeps freed pages of its heap otherwise). Call it on a
+// worker after freeing a snapshot's worth of rows, never on the window's thread.
+void returnFreedMemory();
+
 // co_await runInWorker([=] { ... return value; });
 template <typename F>
 auto runInWorker(F f) -> QCoro::Task<std::invoke_result_t<F>> {

@@ -77,7 +77,13 @@ void guardEdit(DiveStore& store, const std::string& op, const Json& args) {
     require(args["_expected_base"] == Json(fingerprint), "record_changed");
 }
 
-void runOperation(DiveStore& store, const QString& path, const std::string& op, const Json& given) {
+// The record an operation wrote, where it wrote one record only.
+struct Written {
+    std::string kind;  // "dive", "removed_dive", "equipment", "field", "profile", "setting"; empty: the whole logbook
+    std::string id;
+};
+
+Written runOperation(DiveStore& store, const QString& path, const std::string& op, const Json& given) {
     Json args = given.is_object() ? given : Json::object();
     if (args.contains("_expected_base")) {
         guardEdit(store, op, args);
@@ -94,19 +100,24 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
         const std::string id = store.saveDive(dive, cylinders, values, equipment, context);
         // The place joins the same transaction: the dive and its place are committed together.
         if (!place.is_null()) saveInitialPlace(store.db(), id, place);
+        return {"dive", id};
     } else if (op == "equipment") {
-        store.saveEquipment(args);
+        return {"equipment", store.saveEquipment(args)};
     } else if (op == "field") {
-        store.saveField(args);
+        return {"field", store.saveField(args)};
     } else if (op == "profile") {
         const Json profile = requiredMap(args, "profile");
         const Json fields = argument(args, "fields");
         if (!fields.is_array()) badArgument();
-        store.saveProfile(profile, fields);
+        return {"profile", store.saveProfile(profile, fields)};
     } else if (op == "remove") {
-        store.remove(text(args, "table"), text(args, "id"));
+        const std::string table = text(args, "table");
+        const std::string id = text(args, "id");
+        store.remove(table, id);
+        return {table == "dives" ? "dive" : "equipment", id};
     } else if (op == "setting") {
         store.setting(text(args, "key"), text(args, "value"));
+        return {"setting", {}};
     } else if (op == "import") {
         writeFullBackupCopy(store, path, QStringLiteral("before-import-"));
         commitImport(store, args);
@@ -117,6 +128,34 @@ void runOperation(DiveStore& store, const QString& path, const std::string& op, 
     } else {
         throw DataValidationException(QStringLiteral("invalid_operation"));
     }
+    return {};
+}
+
+// The rows that an operation on one record changed, read after its commit: the
+// record's row and its child rows under the snapshot's keys.
+SnapshotChange changeOf(sql::Database& db, const Written& written) {
+    SnapshotChange change;
+    const Json id(written.id);
+    auto part = [&](const char* key, const char* column) {
+        change.parts.push_back(CoreSnapshot::readPart(db, key, column, id));
+    };
+    if (written.kind == "dive") {
+        part("dives", "id");
+        part("cylinders", "dive_id");
+        part("dive_equipment", "dive_id");
+        part("values", "dive_id");
+        part("contexts", "dive_id");
+    } else if (written.kind == "equipment") {
+        part("equipment", "id");
+    } else if (written.kind == "field") {
+        part("fields", "id");
+    } else if (written.kind == "profile") {
+        part("profiles", "id");
+        part("profile_fields", "profile_id");
+    } else if (written.kind == "setting") {
+        change.settings = CoreSnapshot::readSettings(db);
+    }
+    return change;
 }
 
 // The answer, and the connection that closes once the caller has it: the change
@@ -142,7 +181,44 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
     }
 }
 
+std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, const std::string& op, const Json& args,
+                                                           const CoreSnapshot& base) {
+    DiveStore store = DiveStore::open(path);
+    const StoreCloser closer(store);
+    try {
+        SnapshotUpdate update;
+        if (op == "read") {
+            update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
+        } else {
+            const Written written = store.transaction([&] { return runOperation(store, path, op, args); });
+            if (written.kind.empty() || base.isNull()) {
+                update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
+            } else {
+                update.change = changeOf(store.db(), written);
+            }
+        }
+        // A whole read's rows that equal shown ones were freed again: their pages go back.
+        if (update.whole && !base.isNull()) returnFreedMemory();
+        return {std::move(update), store.closeLater()};
+    } catch (const nlohmann::json::exception&) {
+        badArgument();
+    }
+}
+
 }  // namespace
+
+CoreSnapshot SnapshotUpdate::appliedTo(const CoreSnapshot& shown) const {
+    if (whole) return *whole;
+    return shown.applying(change);
+}
+
+QCoro::Task<SnapshotUpdate> repositoryUpdate(QString path, std::string op, Json args, CoreSnapshot base) {
+    if (op == "backup") throw DataValidationException(QStringLiteral("invalid_operation"));
+    auto work = [path = std::move(path), op = std::move(op), args = std::move(args), base = std::move(base)] {
+        return executeUpdate(path, op, args, base);
+    };
+    co_return co_await runInWorkerAnsweringFirst(std::move(work));
+}
 
 QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args) {
     auto work = [path = std::move(path), op = std::move(op), args = std::move(args)] {

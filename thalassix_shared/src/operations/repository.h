@@ -25,16 +25,36 @@
 // "invalid_operation". A missing or mistyped argument fails as a FormatError
 // ("invalid_argument").
 
+#include "core/core_snapshot.h"
 #include "core/json.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <optional>
 #include <string>
 
 namespace thalassix {
 
 // Answers the core snapshot, or for "backup" the full backup text as a Json string.
 QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args);
+
+// What an operation brings to a window that shows a snapshot: the whole
+// snapshot where the whole logbook may have changed (read, import, restore),
+// else only the rows of the one record it wrote.
+struct SnapshotUpdate {
+    std::optional<CoreSnapshot> whole;
+    SnapshotChange change;
+
+    // The snapshot after the operation, for a window that shows `shown` (which
+    // may have moved on since the operation began): what the same operation's
+    // fresh read would answer, sharing every row it did not change.
+    CoreSnapshot appliedTo(const CoreSnapshot& shown) const;
+};
+
+// The same operations as repositoryOperation (but "backup"), answering the
+// update for a window that shows `base`: a whole read shares its unchanged rows
+// with `base`, so nothing is copied twice.
+QCoro::Task<SnapshotUpdate> repositoryUpdate(QString path, std::string op, Json args, CoreSnapshot base);
 
 }  // namespace thalassix

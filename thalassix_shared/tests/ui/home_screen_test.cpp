@@ -397,6 +397,72 @@ TEST(HomeScreen, ALongLogbookIsPaintedNotBuilt) {
     EXPECT_FALSE(button.intersects(last));
 }
 
+// The overview is built from the snapshot once: a new status map reaches only its sync card, a
+// return to the section finds the same page, and only a new snapshot builds it again.
+TEST(HomeScreen, TheOverviewIsBuiltOncePerSnapshot) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot(numberedDives(30))));
+    home.resize(1000, 800);
+    home.show();
+    QApplication::processEvents();
+    const QPointer<QWidget> built = currentPage(home)->findChild<QWidget*>("statistics");
+    ASSERT_TRUE(built);
+
+    HomeContext next = home.context();
+    next.syncStatus = Json{{"state", "syncing"}, {"pending", 3}};
+    home.setContext(next);
+    home.setSection(Section::Logbook);
+    home.setSection(Section::Overview);
+    QApplication::processEvents();
+    EXPECT_TRUE(built);
+    EXPECT_EQ(currentPage(home)->findChild<QWidget*>("statistics"), built.data());
+    bool pendingShown = false;
+    for (const QLabel* label : currentPage(home)->findChildren<QLabel*>())
+        pendingShown = pendingShown || label->text().startsWith(QStringLiteral("3 "));
+    EXPECT_TRUE(pendingShown);
+
+    next.data = SharedSnapshot(snapshot(numberedDives(31)));
+    home.setContext(next);
+    QApplication::processEvents();
+    EXPECT_FALSE(built);
+    EXPECT_EQ(statValue(home, "dives"), "31");
+}
+
+// At the end of the list the last tile's menu button stays clear of the floating button, whatever
+// the width, the language (the button's text) and the brightness.
+TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
+    struct Case {
+        int width;
+        bool german;
+        bool dark;
+    };
+    const Case cases[] = {{1200, false, false}, {1200, true, false}, {700, true, true}, {420, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        thxtest::useTheme(c.dark);
+        Fixture f;
+        HomeScreen home(f.arguments(snapshot(numberedDives(40)), c.german));
+        home.resize(c.width, 700);
+        home.show();
+        home.setSection(Section::Logbook);
+        QApplication::processEvents();
+        DiveListView* view = diveView(home);
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+        QApplication::processEvents();
+        const QRect menu = view->menuButtonRect(39);
+        ASSERT_TRUE(view->viewport()->rect().contains(menu));
+        auto* floating = home.findChild<QPushButton*>("add_dive");
+        ASSERT_TRUE(floating->isVisible());
+        const QRect button(view->viewport()->mapFrom(&home, floating->geometry().topLeft()), floating->size());
+        EXPECT_FALSE(button.intersects(view->tileRect(39)));
+        thxtest::savePicture(home, QStringLiteral("home_logbook_end_%1_%2%3")
+                                       .arg(c.width)
+                                       .arg(c.german ? "de" : "en")
+                                       .arg(c.dark ? "_dark" : ""));
+    }
+    thxtest::useTheme(false);
+}
+
 // A filter that takes long runs in slices between which the window answers; a newer text drops the
 // pass that still runs, so only the newest text's rows ever show.
 TEST(HomeScreen, ALongSearchRunsInSlicesAndTheNewestTextWins) {
@@ -459,9 +525,12 @@ TEST(HomeScreen, TheLogbookListIsRebuiltOnlyByNewDives) {
     thxtest::runTask(std::move(running));
     EXPECT_EQ(resets.count(), 0);
 
+    // New dives change the rows they touch; the list is never reset, so the view keeps its place.
+    QSignalSpy removed(home.diveList(), &QAbstractItemModel::rowsRemoved);
     dives.erase(0);
     home.setContext(f.arguments(snapshot(dives)));
-    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_GE(removed.count(), 1);
     ASSERT_EQ(home.diveList()->rowCount(), 1);
     EXPECT_EQ(home.visibleDives().at(0).at("id"), "c");
 }

@@ -112,7 +112,7 @@ QString importTargetLabel(const QString& target, const Strings& strings) {
     return target;
 }
 
-std::vector<ImportTarget> importTargets(const Json& snapshot, const Strings& strings) {
+std::vector<ImportTarget> importTargets(const SharedSnapshot& snapshot, const Strings& strings) {
     std::vector<ImportTarget> targets;
     targets.push_back({QStringLiteral("custom"),
                        strings.pick(QStringLiteral("Neues eigenes Feld"), QStringLiteral("New custom field"))});

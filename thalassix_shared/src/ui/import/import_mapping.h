@@ -4,6 +4,7 @@
 // card on which the user edits one column's mapping.
 
 #include "core/json.h"
+#include "ui/shell/shared_snapshot.h"
 #include "core/strings.h"
 #include "import/column_recognition.h"
 #include "ui/shell/icons.h"
@@ -34,7 +35,7 @@ QString importTargetLabel(const QString& target, const Strings& strings);
 
 // Every destination offered for a column: a new field, the dive fields, the dive context, the stored
 // custom fields of the snapshot and the columns of cylinder slots 0 to 19.
-std::vector<ImportTarget> importTargets(const Json& snapshot, const Strings& strings);
+std::vector<ImportTarget> importTargets(const SharedSnapshot& snapshot, const Strings& strings);
 
 // The text of a warning of the recognition or of a cell read.
 QString importWarning(const QString& code, const Strings& strings);

@@ -206,7 +206,7 @@ std::vector<ImportColumnProposal> mappingFromTemplate(const QByteArray& bytes,
     return next;
 }
 
-ImportWizard::ImportWizard(Json snapshot, const Strings& strings, CommitCallback onCommit, QWidget* parent)
+ImportWizard::ImportWizard(SharedSnapshot snapshot, const Strings& strings, CommitCallback onCommit, QWidget* parent)
     : GuardedDialog(parent),
       snapshot_(std::move(snapshot)),
       strings_(strings),
@@ -792,7 +792,7 @@ QCoro::Task<void> ImportWizard::review() {
     auto preparing = runInWorker([fileName = fileName_, sha = fileSha256_, duplicates = includeDuplicates_,
                                   proposals = proposals_, profileId = profileId_, profileName = profileName_->text(),
                                   snapshot = snapshot_, table = *table_] {
-        return prepareImport(fileName, sha, duplicates, proposals, profileId, profileName, snapshot, table);
+        return prepareImport(fileName, sha, duplicates, proposals, profileId, profileName, snapshot.toJson(), table);
     });
     ImportPreview preview = co_await preparing;
     if (!self) co_return;

@@ -6,6 +6,7 @@
 // stays responsive and shows what it is doing.
 
 #include "core/json.h"
+#include "ui/shell/shared_snapshot.h"
 #include "core/strings.h"
 #include "import/column_recognition.h"
 #include "import/import_preview.h"
@@ -61,7 +62,7 @@ public:
 
     static constexpr int kListedRows = 150;
 
-    ImportWizard(Json snapshot, const Strings& strings, CommitCallback onCommit, QWidget* parent = nullptr);
+    ImportWizard(SharedSnapshot snapshot, const Strings& strings, CommitCallback onCommit, QWidget* parent = nullptr);
     ~ImportWizard() override;
 
     // The platform's file dialogs unless replaced (tests, the home screen's own choosers).
@@ -116,7 +117,7 @@ private:
     QWidget* mappingPage();
     QWidget* reviewPage();
 
-    const Json snapshot_;
+    const SharedSnapshot snapshot_;
     const Strings strings_;
     const CommitCallback onCommit_;
     const std::vector<ImportTarget> targets_;

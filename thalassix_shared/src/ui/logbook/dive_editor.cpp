@@ -95,8 +95,8 @@ const char* feedbackText(BallastFeedback f) {
 
 // ---- the context block ----
 
-DiveContextEditor::DiveContextEditor(const Json& context, const Json* snapshot, const Strings& strings, bool planned,
-                                     std::optional<QString> diveId, std::function<void(Json)> onChanged,
+DiveContextEditor::DiveContextEditor(const Json& context, const SharedSnapshot* snapshot, const Strings& strings,
+                                     bool planned, std::optional<QString> diveId, std::function<void(Json)> onChanged,
                                      QWidget* parent)
     : QFrame(parent),
       snapshot_(snapshot),
@@ -349,7 +349,7 @@ QFrame* DiveContextEditor::buildEvidence() {
         rows->setContentsMargins(8, 0, 0, 0);
         for (const DiveExperience& e : analysis.comparable) {
             Json dive = Json::object();
-            for (const Json& row : records(*snapshot_, "dives"))
+            for (const Json& row : snapshot_->rows("dives"))
                 if (optionalTextOf(row, "id") == std::optional<std::string>(toStd(e.id))) dive = row;
             const QString ballast = e.ballastGrams
                                         ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
@@ -370,7 +370,7 @@ QFrame* DiveContextEditor::buildEvidence() {
 
 // ---- the dive editor ----
 
-DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place,
+DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place,
                        const Strings& strings, SaveCallback onSave, QWidget* parent)
     : EditorFrame(QString(), strings, parent),
       snapshot_(std::move(snapshot)),
@@ -408,7 +408,7 @@ DiveEditor::DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, st
         if (place_) inputs_.value(QStringLiteral("site"))->setText(valueText(*place_, "name"));
     }
 
-    const Json profiles = records(snapshot_, "profiles");
+    const auto profiles = records(snapshot_, "profiles");
     profile_ =
         toQString(optionalTextOf(row_, "profile_id")
                       .value_or(profiles.empty() ? std::string() : optionalTextOf(profiles[0], "id").value_or("")));

@@ -32,7 +32,7 @@ namespace thalassix {
 class DiveContextEditor : public QFrame {
     Q_OBJECT
 public:
-    DiveContextEditor(const Json& context, const Json* snapshot, const Strings& strings, bool planned,
+    DiveContextEditor(const Json& context, const SharedSnapshot* snapshot, const Strings& strings, bool planned,
                       std::optional<QString> diveId, std::function<void(Json)> onChanged, QWidget* parent = nullptr);
 
     void setEditable(bool editable);
@@ -47,7 +47,7 @@ private:
     QFrame* buildEvidence();
     QString fieldLabel(const char* key) const;
 
-    const Json* snapshot_;
+    const SharedSnapshot* snapshot_;
     const Strings strings_;
     const std::optional<QString> diveId_;
     const std::function<void(Json)> onChanged_;
@@ -67,8 +67,8 @@ class DiveEditor : public EditorFrame {
     Q_OBJECT
 public:
     // `dive` none for a new dive; `place` a map place (only a new dive uses it).
-    DiveEditor(Json snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place, const Strings& strings,
-               SaveCallback onSave, QWidget* parent = nullptr);
+    DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool planned, std::optional<Json> place,
+               const Strings& strings, SaveCallback onSave, QWidget* parent = nullptr);
     ~DiveEditor() override;
 
     const std::string& expectedBase() const { return expectedBase_; }
@@ -100,7 +100,7 @@ private:
     Json tankData(const Tank& tank);
     std::vector<Json> visibleFields() const;
 
-    const Json snapshot_;
+    const SharedSnapshot snapshot_;
     const Json row_;
     const SaveCallback onSave_;
     std::optional<Json> place_;

@@ -47,8 +47,8 @@ QString titleOf(const QString& kind, const Json& row, const Strings& strings) {
 
 }  // namespace
 
-RecordEditor::RecordEditor(QString recordKind, Json snapshot, std::optional<Json> record, const Strings& strings,
-                           SaveCallback onSave, QWidget* parent)
+RecordEditor::RecordEditor(QString recordKind, SharedSnapshot snapshot, std::optional<Json> record,
+                           const Strings& strings, SaveCallback onSave, QWidget* parent)
     : EditorFrame(QString(), strings, parent),
       recordKind_(std::move(recordKind)),
       snapshot_(std::move(snapshot)),

@@ -28,7 +28,7 @@ class RecordEditor : public EditorFrame {
     Q_OBJECT
 public:
     // `recordKind`: "equipment", "field" or "profile"; `record` none for a new record.
-    RecordEditor(QString recordKind, Json snapshot, std::optional<Json> record, const Strings& strings,
+    RecordEditor(QString recordKind, SharedSnapshot snapshot, std::optional<Json> record, const Strings& strings,
                  SaveCallback onSave, QWidget* parent = nullptr);
 
     const std::string& expectedBase() const { return expectedBase_; }
@@ -42,7 +42,7 @@ private:
     QLineEdit* addInput(const char* key);
 
     const QString recordKind_;
-    const Json snapshot_;
+    const SharedSnapshot snapshot_;
     const Json row_;
     const SaveCallback onSave_;
 

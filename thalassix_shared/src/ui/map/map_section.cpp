@@ -36,9 +36,7 @@ DiveMapInputs inputsOf(HomeScreen& home) {
     };
     inputs.onOpenDive = [shell](QString diveId) {
         if (!shell) return;
-        const Json& data = shell->context().data;
-        if (!data.is_object() || !data.contains("dives") || !data["dives"].is_array()) return;
-        for (const Json& dive : data["dives"]) {
+        for (const Json& dive : shell->context().data.rows("dives")) {
             if (dive.is_object() && dive.value("id", std::string()) == diveId.toStdString()) {
                 if (shell->observations) shell->observations(*shell, dive);
                 return;

@@ -5,6 +5,7 @@
 
 #include "account/account_library.h"
 #include "core/errors.h"
+#include "core/sqlite.h"
 #include "social/social_client.h"
 #include "social/social_pending.h"
 #include "ui/shell/app.h"
@@ -84,13 +85,15 @@ QCoro::Task<void> ThalassixApp::adoptAccount(OptionalSession session, int genera
         } else {
             require(ownerOf(answer) == toStd(session->id), "invalid_account_binding");
             const QString path = pathOf(answer);
-            auto reading = core_(path, "read", Json::object());
-            Json snapshot = co_await reading;
+            const std::uint64_t serial = sql::coreWriteSerial();
+            auto reading = core_(path, "read", Json::object(), data_);
+            SnapshotUpdate snapshot = co_await reading;
             if (!current(self, generation)) co_return;
             session_ = session;
             binding_ = answer;
             path_ = path;
-            data_ = std::move(snapshot);
+            data_ = snapshot.appliedTo(data_);
+            readSerial_ = serial;
             refresh();
         }
     }
@@ -115,12 +118,14 @@ QCoro::Task<void> ThalassixApp::loadBinding(Json binding, int generation) {
     const QPointer<ThalassixApp> self(this);
     require(session_ && !session_->id.isEmpty() && ownerOf(binding) == toStd(session_->id), "invalid_account_binding");
     const QString path = pathOf(binding);
-    auto reading = core_(path, "read", Json::object());
-    Json snapshot = co_await reading;
+    const std::uint64_t serial = sql::coreWriteSerial();
+    auto reading = core_(path, "read", Json::object(), data_);
+    SnapshotUpdate snapshot = co_await reading;
     if (!current(self, generation)) co_return;
     binding_ = std::move(binding);
     path_ = path;
-    data_ = std::move(snapshot);
+    data_ = snapshot.appliedTo(data_);
+    readSerial_ = serial;
     refresh();
     updateSync();
 }
@@ -129,6 +134,7 @@ void ThalassixApp::lockAccount() {
     ++generation_;
     session_.reset();
     data_ = SharedSnapshot();
+    readSerial_.reset();
     binding_ = Json::object();
     path_.reset();
     loading_ = false;
@@ -209,20 +215,28 @@ QCoro::Task<void> ThalassixApp::synced() {
     if (!current(self, generation) || path_ != path) co_return;
     // A change of this window's own (a save, a restore) that shows its snapshot while this read
     // runs is newer than what the read may have seen: read again rather than show the older one
-    // over it. The snapshot is shown with no wait after its read.
-    std::optional<Json> snapshot;
+    // over it. The snapshot is shown with no wait after its read. When no core row has changed
+    // since the shown snapshot was read, a run that brought nothing leaves it alone; a read
+    // shares every unchanged row with it, so the list keeps its place.
+    std::optional<SharedSnapshot> snapshot;
     for (int tries = 0; tries < 3 && !snapshot; ++tries) {
         const int shown = snapshotsShown_;
-        auto reading = core_(*path, "read", Json::object());
-        Json read = co_await reading;
+        const std::uint64_t serial = sql::coreWriteSerial();
+        if (readSerial_ == serial && !data_.isNull()) break;
+        auto reading = core_(*path, "read", Json::object(), data_);
+        SnapshotUpdate read = co_await reading;
         if (!current(self, generation) || path_ != path) co_return;
-        if (snapshotsShown_ == shown) snapshot = std::move(read);
+        if (snapshotsShown_ == shown) {
+            snapshot = read.appliedTo(data_);
+            readSerial_ = serial;
+        }
     }
     if (snapshot) data_ = std::move(*snapshot);
     if (loaded && loaded->id == id) session_ = loaded;
     refresh();
     if (!loaded) lockAccount();
     updateSync();
+    ++syncsTakenIn_;
 }
 
 void ThalassixApp::updateSync() {

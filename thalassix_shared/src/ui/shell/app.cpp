@@ -57,6 +57,18 @@ QCoro::Task<void> accountChangedTask() {
     co_return;
 }
 
+// A replaced core operation answers plain snapshots: each is taken whole, sharing what it can with the shown one.
+ThalassixApp::CoreUpdate wholeSnapshots(ThalassixApp::CoreOperation core) {
+    return [core = std::move(core)](QString path, std::string op, Json args,
+                                    SharedSnapshot base) -> QCoro::Task<SnapshotUpdate> {
+        auto running = core(std::move(path), std::move(op), std::move(args));
+        Json answer = co_await running;
+        SnapshotUpdate update;
+        update.whole = SharedSnapshot(std::move(answer)).sharingWith(base);
+        co_return update;
+    };
+}
+
 QWidget* loadingScreen() {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("loading_screen"));
@@ -98,7 +110,8 @@ ThalassixApp::ThalassixApp(std::optional<QString> databasePath, std::shared_ptr<
     : QMainWindow(parent),
       databasePath_(std::move(databasePath)),
       platform_(std::move(platform)),
-      core_(parts.core ? std::move(parts.core) : CoreOperation(repositoryOperation)),
+      backup_(parts.core ? parts.core : CoreOperation(repositoryOperation)),
+      core_(parts.core ? wholeSnapshots(parts.core) : CoreUpdate(repositoryUpdate)),
       launcher_(std::move(parts.launcher)),
       syncStatus_(initialSyncStatus()) {
     // Every logbook bound from now on records its changes for the outbox.
@@ -137,11 +150,9 @@ ThalassixApp::~ThalassixApp() {
 }
 
 QString ThalassixApp::setting(const QString& key) const {
-    if (!data_->is_object()) return QStringLiteral("system");
-    const auto settings = data_->find("settings");
-    if (settings == data_->end() || !settings->is_object()) return QStringLiteral("system");
-    const auto value = settings->find(toStd(key));
-    if (value == settings->end() || !value->is_string()) return QStringLiteral("system");
+    const Json& settings = data_.settings();
+    const auto value = settings.find(toStd(key));
+    if (value == settings.end() || !value->is_string()) return QStringLiteral("system");
     return toQString(value->get<std::string>());
 }
 
@@ -217,7 +228,7 @@ platform::Brightness ThalassixApp::brightness() const {
 ThalassixApp::Screen ThalassixApp::screenFor() const {
     if (loading_) return Screen::Loading;
     if (!session_ || session_->id.isEmpty()) return Screen::SignIn;
-    if (boundAccount()) return data_->is_null() ? Screen::DataPending : Screen::Home;
+    if (boundAccount()) return data_.isNull() ? Screen::DataPending : Screen::Home;
     return Screen::Binding;
 }
 

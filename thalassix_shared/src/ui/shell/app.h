@@ -13,6 +13,7 @@
 #include "account/account_gateway.h"
 #include "core/json.h"
 #include "core/strings.h"
+#include "operations/repository.h"
 #include "operations/sync_coordinator.h"
 #include "ui/shell/home_context.h"
 #include "ui/theme.h"
@@ -64,6 +65,9 @@ class ThalassixApp : public QMainWindow {
 public:
     // Runs one core data operation (repositoryOperation unless replaced).
     using CoreOperation = std::function<QCoro::Task<Json>(QString path, std::string op, Json args)>;
+    // The same operation answering what it changed for a window that shows `base` (repositoryUpdate).
+    using CoreUpdate =
+        std::function<QCoro::Task<SnapshotUpdate>(QString path, std::string op, Json args, SharedSnapshot base)>;
 
     // Replaceable parts; anything left empty gets the desktop's default.
     struct Parts {
@@ -94,6 +98,9 @@ public:
     const Json& binding() const { return binding_; }
     const std::optional<QString>& path() const { return path_; }
     const Json& data() const { return *data_; }
+    const SharedSnapshot& snapshot() const { return data_; }
+    // Sync runs whose end the window has taken in (its snapshot brought in line, or left alone).
+    int syncsTakenIn() const { return syncsTakenIn_; }
     const Json& syncStatus() const { return syncStatus_; }
     const std::shared_ptr<AccountGateway>& accounts() const { return accounts_; }
     const std::shared_ptr<SocialClient>& social() const { return social_; }
@@ -145,7 +152,9 @@ private:
 
     const std::optional<QString> databasePath_;
     const PlatformPreferences platform_;
-    const CoreOperation core_;
+    const CoreOperation backup_;  // the "backup" operation: repositoryOperation unless replaced
+    // repositoryUpdate, or the replaced core operation with its answer taken as a whole snapshot.
+    const CoreUpdate core_;
     const std::function<bool(const QUrl&)> launcher_;
 
     std::shared_ptr<AccountGateway> accounts_;
@@ -154,6 +163,10 @@ private:
         data_;  // the open logbook's core snapshot, shared with the home screen; null until a logbook is open
     // Raised whenever a change of the window's own shows its snapshot; a sync's re-read compares it.
     int snapshotsShown_ = 0;
+    // The core write serial taken before the read of the shown snapshot's logbook state: while
+    // it stands, no core row has changed since, and a sync's re-read has nothing to bring.
+    std::optional<std::uint64_t> readSerial_;
+    int syncsTakenIn_ = 0;
     std::optional<QString> path_;
     std::optional<QString> rootPath_;
     Json binding_ = Json::object();

@@ -18,12 +18,13 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 namespace thalassix {
 namespace {
 
 constexpr int kListTopSpace = 8;      // above the first tile
-constexpr int kListBottomSpace = 96;  // after the last tile, so that the floating button covers none
+constexpr int kListBottomSpace = 96;  // after the last tile until the screen says what floats there
 constexpr int kTileAvatar = 40;
 constexpr int kTileAvatarGlyph = 22;
 constexpr int kTileMenuGlyph = 22;
@@ -95,13 +96,11 @@ DiveListModel::DiveListModel(QObject* parent) : QAbstractListModel(parent), slic
 
 DiveListModel::~DiveListModel() = default;
 
-std::vector<const Json*> DiveListModel::divesOf(const Json& snapshot) {
+std::vector<const Json*> DiveListModel::divesOf(const SharedSnapshot& snapshot) {
     std::vector<const Json*> dives;
-    if (!snapshot.is_object()) return dives;
-    const auto found = snapshot.find("dives");
-    if (found == snapshot.end() || !found->is_array()) return dives;
-    dives.reserve(found->size());
-    for (const Json& dive : *found)
+    const auto rows = snapshot.rows("dives");
+    dives.reserve(rows.size());
+    for (const Json& dive : rows)
         if (dive.is_object()) dives.push_back(&dive);
     return dives;
 }
@@ -140,8 +139,16 @@ void DiveListModel::startPass() {
         pass->dives = shownDives_;
         pass->texts = shownTexts_;
     } else {
-        pass->dives = divesOf(*wanted_);
+        pass->dives = divesOf(wanted_);
         pass->texts.resize(pass->dives.size());
+        // The rows a new snapshot shares with the shown one keep their prepared texts.
+        std::unordered_map<const Json*, const QString*> prepared;
+        for (std::size_t i = 0; i < shownDives_.size(); ++i)
+            if (!shownTexts_[i].isNull()) prepared.emplace(shownDives_[i], &shownTexts_[i]);
+        if (!prepared.empty())
+            for (std::size_t i = 0; i < pass->dives.size(); ++i)
+                if (const auto found = prepared.find(pass->dives[i]); found != prepared.end())
+                    pass->texts[i] = *found->second;
     }
     const int count = static_cast<int>(pass->dives.size());
     if (pass->needle.isEmpty()) {
@@ -184,23 +191,57 @@ void DiveListModel::runSlice() {
 
 void DiveListModel::finishPass() {
     std::unique_ptr<Pass> pass = std::move(pass_);
-    beginResetModel();
-    shown_ = pass->snapshot;
-    shownDives_ = std::move(pass->dives);
-    shownTexts_ = std::move(pass->texts);
-    shownNeedle_ = wantedNeedle_;
-    rows_ = std::move(pass->matches);
-    endResetModel();
+    std::vector<const Json*> next;
+    next.reserve(pass->matches.size());
+    for (const int i : pass->matches) next.push_back(pass->dives[static_cast<std::size_t>(i)]);
+    // The old rows stay alive until the views have let go of them.
+    const SharedSnapshot before = shown_;
+    auto adopt = [&] {
+        shown_ = pass->snapshot;
+        shownDives_ = std::move(pass->dives);
+        shownTexts_ = std::move(pass->texts);
+        shownNeedle_ = wantedNeedle_;
+        rows_ = std::move(pass->matches);
+        visible_ = std::move(next);
+    };
+    // Rows shared with the shown snapshot are the same rows: only the run between the
+    // common start and the common end changed, so the view keeps its current row,
+    // selection and scroll position.
+    const std::vector<const Json*>& old = visible_;
+    std::size_t head = 0;
+    while (head < old.size() && head < next.size() && old[head] == next[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < old.size() - head && tail < next.size() - head &&
+           old[old.size() - 1 - tail] == next[next.size() - 1 - tail])
+        ++tail;
+    const int first = static_cast<int>(head);
+    const int oldMiddle = static_cast<int>(old.size() - head - tail);
+    const int newMiddle = static_cast<int>(next.size() - head - tail);
+    if (oldMiddle == newMiddle) {
+        adopt();
+        if (newMiddle > 0) emit dataChanged(index(first), index(first + newMiddle - 1));
+    } else {
+        if (oldMiddle > 0) {
+            beginRemoveRows(QModelIndex(), first, first + oldMiddle - 1);
+            visible_.erase(visible_.begin() + first, visible_.begin() + first + oldMiddle);
+            endRemoveRows();
+        }
+        if (newMiddle > 0) {
+            beginInsertRows(QModelIndex(), first, first + newMiddle - 1);
+            adopt();
+            endInsertRows();
+        } else {
+            adopt();
+        }
+    }
     emit rowsReplaced();
 }
 
 int DiveListModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(visible_.size());
 }
 
-const Json& DiveListModel::dive(int row) const {
-    return *shownDives_.at(static_cast<std::size_t>(rows_.at(static_cast<std::size_t>(row))));
-}
+const Json& DiveListModel::dive(int row) const { return *visible_.at(static_cast<std::size_t>(row)); }
 
 QVariant DiveListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
@@ -314,7 +355,7 @@ void DiveTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 // ---- the view ----
 
-DiveListView::DiveListView(QWidget* parent) : QListView(parent) {
+DiveListView::DiveListView(QWidget* parent) : QListView(parent), bottomRoom_(kListBottomSpace) {
     setObjectName(QStringLiteral("dive_list"));
     setItemDelegate(new DiveTileDelegate(this));
     setUniformItemSizes(true);
@@ -345,9 +386,15 @@ void DiveListView::updateGeometries() {
     QListView::updateGeometries();
     const int rows = model() ? model()->rowCount() : 0;
     const int rowHeight = rows > 0 ? sizeHintForRow(0) : 0;
-    verticalScrollBar()->setRange(0, std::max(0, rows * rowHeight + kListBottomSpace - viewport()->height()));
+    verticalScrollBar()->setRange(0, std::max(0, rows * rowHeight + bottomRoom_ - viewport()->height()));
     verticalScrollBar()->setSingleStep(20);
     verticalScrollBar()->setPageStep(viewport()->height());
+}
+
+void DiveListView::setBottomRoom(int pixels) {
+    if (pixels == bottomRoom_) return;
+    bottomRoom_ = pixels;
+    updateGeometries();
 }
 
 void DiveListView::resizeEvent(QResizeEvent* event) {

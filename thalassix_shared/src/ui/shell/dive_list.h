@@ -67,7 +67,7 @@ private:
     void startPass();
     void runSlice();
     void finishPass();
-    static std::vector<const Json*> divesOf(const Json& snapshot);
+    static std::vector<const Json*> divesOf(const SharedSnapshot& snapshot);
 
     Strings strings_;
     SharedSnapshot shown_;
@@ -76,6 +76,8 @@ private:
     std::vector<QString> shownTexts_;
     QString shownNeedle_;
     std::vector<int> rows_;  // indices into shownDives_
+    // The shown rows' dives, in row order.
+    std::vector<const Json*> visible_;
 
     SharedSnapshot wanted_;
     QString wantedNeedle_;
@@ -95,6 +97,9 @@ public:
 
     // Where the tile of `row` and its menu button lie in the viewport.
     QRect tileRect(int row) const;
+    // The free room below the last tile: the screen keeps it as high as what floats over the list's end.
+    void setBottomRoom(int pixels);
+    int bottomRoom() const { return bottomRoom_; }
     QRect menuButtonRect(int row) const;
 
 signals:
@@ -118,6 +123,7 @@ private:
     void setHovered(int row, bool onButton);
 
     int pressedRow_ = -1;
+    int bottomRoom_;
 };
 
 class DiveTileDelegate : public QStyledItemDelegate {

@@ -4,6 +4,7 @@
 // Save shows a spinner and the dialog cannot be left.
 
 #include "core/json.h"
+#include "ui/shell/shared_snapshot.h"
 #include "core/strings.h"
 
 #include "ui/shell/guarded_dialog.h"
@@ -27,6 +28,8 @@ class ContentFit;
 
 // Fresh copies of the rows of one list of the core snapshot; empty when the key is absent.
 Json records(const Json& snapshot, const char* key);
+// The rows of one list of the shared snapshot, read in place.
+inline CoreSnapshot::Rows records(const SharedSnapshot& snapshot, const char* key) { return snapshot.rows(key); }
 
 class EditorFrame : public GuardedDialog {
     Q_OBJECT

@@ -174,14 +174,6 @@ QCoro::Task<void> runMutate(HomeContext::Mutate mutate, QString op, Json args, Q
     co_await running;
 }
 
-// The snapshot's dive rows, read in place.
-const Json& diveRows(const Json& snapshot) {
-    static const Json none = Json::array();
-    if (!snapshot.is_object()) return none;
-    const auto found = snapshot.find("dives");
-    return found != snapshot.end() && found->is_array() ? *found : none;
-}
-
 }  // namespace
 
 HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), args_(std::move(context)) {
@@ -421,6 +413,8 @@ void HomeScreen::placeOverlays() {
     floating_->adjustSize();
     floating_->move(width() - floating_->width() - 24, height() - bottom - floating_->height() - 24);
     floating_->raise();
+    // The list's end keeps room for the button and its margin, so the last tile's menu button stays free.
+    if (diveView_) diveView_->setBottomRoom(floating_->height() + 24 + 16);
     if (toast_->isVisible()) {
         const int w = std::min(560, width() - 48);
         toast_->setFixedWidth(w);
@@ -469,9 +463,17 @@ void HomeScreen::rebuildPage(Section section) {
                                        [](const QPointer<QWidget>& w) { return w.isNull(); }),
                         busyControls_.end());
     switch (section) {
-    case Section::Overview:
+    case Section::Overview: {
+        const OverviewKey key{args_.data, s().german(), bodyWidth() >= 550, palette().color(QPalette::Highlight).rgba(),
+                              palette().color(QPalette::Window).rgba()};
+        if (overviewKey_ && *overviewKey_ == key && overviewSync_) {
+            overviewSync_->setStatus(args_.syncStatus, args_.data);
+            break;
+        }
+        overviewKey_ = key;
         setPage(section, overviewPage());
         break;
+    }
     case Section::Logbook:
         break;
     case Section::Equipment:
@@ -635,6 +637,7 @@ QWidget* HomeScreen::overviewPage() {
     auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, true, page);
     sync->setStatus(args_.syncStatus, args_.data);
     layout->addWidget(sync);
+    overviewSync_ = sync;
 
     auto* banner = new Banner(page);
     banner->setObjectName(QStringLiteral("banner"));
@@ -682,7 +685,7 @@ QWidget* HomeScreen::overviewPage() {
     layout->addWidget(banner);
 
     // Statistics of the completed dives.
-    const Json& dives = diveRows(args_.data);
+    const auto dives = args_.data.rows("dives");
     int count = 0;
     int withoutRuntime = 0;
     double seconds = 0;

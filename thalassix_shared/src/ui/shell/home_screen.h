@@ -171,6 +171,21 @@ private:
     // Controls that are disabled while an action runs.
     std::vector<QPointer<QWidget>> busyControls_;
     bool cardsWide_ = false;
+    // What the overview page was built from: while it stands, a new status map only reaches
+    // its sync card, and a return to the section finds the page as it was.
+    struct OverviewKey {
+        SharedSnapshot data;
+        bool german = false;
+        bool wide = false;
+        unsigned highlight = 0;
+        unsigned window = 0;
+        bool operator==(const OverviewKey& other) const {
+            return data.sameAs(other.data) && german == other.german && wide == other.wide &&
+                   highlight == other.highlight && window == other.window;
+        }
+    };
+    std::optional<OverviewKey> overviewKey_;
+    QPointer<SyncPanel> overviewSync_;
 };
 
 }  // namespace thalassix

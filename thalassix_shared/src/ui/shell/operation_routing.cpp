@@ -16,6 +16,8 @@
 
 #include "core/errors.h"
 #include "core/event_loop_await.h"
+#include "core/sqlite.h"
+#include "core/worker.h"
 #include "operations/map_operations.h"
 #include "operations/sync_operations.h"
 #include "operations/wallet_operations.h"
@@ -104,11 +106,12 @@ QCoro::Task<void> ThalassixApp::mutate(std::string op, Json args, QString path) 
     const int generation = generation_;
     if (op != "setting" && session_ && !session_->id.isEmpty())
         require(ownerId() == toStd(session_->id), "account_assignment_required");
-    auto running = core_(path, op, std::move(args));
-    Json snapshot = co_await running;
+    auto running = core_(path, op, std::move(args), data_);
+    SnapshotUpdate update = co_await running;
     // A result for a logbook or account no longer shown is dropped without an error.
     if (!current(self, generation) || path_ != path) co_return;
-    data_ = std::move(snapshot);
+    // Only the written record's rows arrive; every other row stays shared with the shown snapshot.
+    data_ = update.appliedTo(data_);
     ++snapshotsShown_;
     refresh();
     if (op == "setting") co_return;
@@ -159,10 +162,12 @@ QCoro::Task<void> ThalassixApp::resolveConflict(QString builtPath, Json conflict
     auto resolving = syncOperation(builtPath, owner, "resolve", std::move(conflict));
     co_await resolving;
     if (!self || path_ != builtPath) co_return;
-    auto reading = core_(builtPath, "read", Json::object());
-    Json snapshot = co_await reading;
+    const std::uint64_t serial = sql::coreWriteSerial();
+    auto reading = core_(builtPath, "read", Json::object(), data_);
+    SnapshotUpdate snapshot = co_await reading;
     if (!self || path_ != builtPath) co_return;
-    data_ = std::move(snapshot);
+    data_ = snapshot.appliedTo(data_);
+    readSerial_ = serial;
     ++snapshotsShown_;
     refresh();
     const std::shared_ptr<SyncCoordinator> sync = sync_;
@@ -171,9 +176,11 @@ QCoro::Task<void> ThalassixApp::resolveConflict(QString builtPath, Json conflict
 }
 
 QCoro::Task<QString> ThalassixApp::backup(QString builtPath) {
-    auto running = core_(builtPath, "backup", Json::object());
-    const Json text = co_await running;
-    co_return toQString(text.get<std::string>());
+    auto running = backup_(builtPath, "backup", Json::object());
+    Json text = co_await running;
+    // Megabytes of text: decoded beside the window.
+    auto decoding = runInWorker([text = std::move(text)] { return toQString(text.get_ref<const std::string&>()); });
+    co_return co_await decoding;
 }
 
 }  // namespace thalassix

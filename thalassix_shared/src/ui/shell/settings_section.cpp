@@ -30,8 +30,8 @@ namespace {
 
 constexpr qint64 kMaxBackupBytes = 157'286'400;  // 150 MiB
 
-QString settingOf(const Json& data, const char* key) {
-    const Json settings = data.is_object() ? data.value("settings", Json::object()) : Json::object();
+QString settingOf(const SharedSnapshot& data, const char* key) {
+    const Json& settings = data.settings();
     const Json value = settings.is_object() ? settings.value(key, Json()) : Json();
     return value.is_string() ? toQString(value.get<std::string>()) : QStringLiteral("system");
 }
@@ -42,16 +42,17 @@ void writeWholeFile(const QString& path, const QByteArray& bytes) {
         throw StorageError("the backup file could not be written");
 }
 
-QString readWholeFile(const QString& path) {
+// The file's text as the restore takes it (UTF-8, checked), read and checked on a worker.
+std::string readWholeFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw StorageError("the backup file could not be read");
     if (file.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
     const QByteArray bytes = file.readAll();
     if (bytes.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
     QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
+    const QString text = decoder(bytes);
     if (decoder.hasError()) throw FormatError(QStringLiteral("invalid_utf8"));
-    return text;
+    return bytes.toStdString();
 }
 
 }  // namespace
@@ -63,8 +64,11 @@ QCoro::Task<void> HomeScreen::exportBackup() {
     const Strings strings = s();
     auto work = [self, backup, choose, strings]() -> QCoro::Task<void> {
         auto making = backup();
-        const QString text = co_await making;
-        const QByteArray bytes = text.toUtf8();
+        QString text = co_await making;
+        // A long logbook's backup is megabytes: it is encoded beside the window.
+        auto encoding = runInWorker([text = std::move(text)] { return text.toUtf8(); });
+        const QByteArray bytes = co_await encoding;
+        if (!self) co_return;
         // The local date: shortly after midnight the UTC date is still the day before.
         const QString name =
             QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".json");
@@ -105,12 +109,14 @@ QCoro::Task<void> HomeScreen::restoreBackup() {
         if (!source || !self) co_return;
         // Read in a worker: a backup may be 150 MiB.
         auto reading = runInWorker([file = *source] { return readWholeFile(file); });
-        const QString text = co_await reading;
+        std::string text = co_await reading;
         if (!self) co_return;
         auto asking = self->confirm(strings["restore_title"], strings["restore_body"], strings["restore_action"]);
         const bool confirmed = co_await asking;
         if (!confirmed || !self) co_return;
-        auto restoring = mutate("restore", Json{{"json", text.toStdString()}}, path);
+        Json args = Json::object();
+        args["json"] = std::move(text);
+        auto restoring = mutate("restore", std::move(args), path);
         co_await restoring;
         if (self) self->message(strings["restored"]);
     };

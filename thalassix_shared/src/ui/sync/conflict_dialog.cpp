@@ -176,11 +176,26 @@ FlatVersion flattenVersion(const Json& value, const Json& snapshot, const String
     return out;
 }
 
-ConflictDialog::ConflictDialog(Json conflict, Json snapshot, const Strings& strings, ResolveCallback onResolve,
-                               QWidget* parent)
+namespace {
+
+// The lists a version's references are named from: small ones, copied without the dives.
+Json referenceLists(const SharedSnapshot& snapshot) {
+    Json lists = Json::object();
+    for (const char* key : {"profiles", "fields", "equipment"}) {
+        Json rows = Json::array();
+        for (const Json& row : snapshot.rows(key)) rows.push_back(row);
+        lists[key] = std::move(rows);
+    }
+    return lists;
+}
+
+}  // namespace
+
+ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, const Strings& strings,
+                               ResolveCallback onResolve, QWidget* parent)
     : GuardedDialog(parent),
       conflict_(std::move(conflict)),
-      snapshot_(std::move(snapshot)),
+      snapshot_(referenceLists(snapshot)),
       strings_(strings),
       onResolve_(std::move(onResolve)) {
     setObjectName(QStringLiteral("conflict_dialog"));

@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "ui/shell/shared_snapshot.h"
 
 #include <QCoro/QCoroTask>
 #include "ui/shell/guarded_dialog.h"
@@ -30,7 +31,8 @@ FlatVersion flattenVersion(const Json& value, const Json& snapshot, const String
 class ConflictDialog : public GuardedDialog {
     Q_OBJECT
 public:
-    ConflictDialog(Json conflict, Json snapshot, const Strings& strings, ResolveCallback onResolve,
+    // Keeps only the snapshot's lists that names are looked up in (profiles, fields, equipment).
+    ConflictDialog(Json conflict, const SharedSnapshot& snapshot, const Strings& strings, ResolveCallback onResolve,
                    QWidget* parent = nullptr);
 
     bool busy() const { return busy_; }

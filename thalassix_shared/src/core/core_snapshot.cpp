@@ -1,0 +1,378 @@
+// The shared-row core snapshot: its read from the database, the change of one
+// record applied to it, and the sharing of unchanged rows with an older one.
+
+#include "core/core_snapshot.h"
+
+#include "core/errors.h"
+#include "core/sqlite.h"
+#include "core/worker.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace thalassix {
+
+struct CoreSnapshot::State {
+    bool null = false;
+    std::array<std::shared_ptr<const Table>, kKeys.size()> tables;
+    std::shared_ptr<const Json> settings;
+    // The members in the order the map had them; members that are no row list are kept as given.
+    std::vector<std::string> order;
+    Json others = Json::object();
+    // A value that is no map at all (an empty or unreadable snapshot) is kept as given.
+    std::optional<Json> plain;
+
+    mutable std::once_flag made;
+    mutable std::unique_ptr<Json> json;
+};
+
+namespace {
+
+// Below this many dives a snapshot is freed where it is let go.
+constexpr std::size_t kReleasedInWorker = 500;
+// A free of at least this many rows hands its memory back to the system.
+constexpr std::size_t kTrimmedAfter = 5000;
+
+struct KeySql {
+    const char* table;
+    bool activeOnly;
+    const char* order;
+};
+
+// How each row list is read: its table, whether removed rows are left out, its order.
+constexpr std::array<KeySql, CoreSnapshot::kKeys.size()> kKeySql = {{
+    {"dives", true, "date DESC, created_at DESC"},
+    {"profiles", true, "rowid"},
+    {"field_definitions", true, "rowid"},
+    {"profile_fields", false, "rowid"},
+    {"equipment", true, "rowid"},
+    {"dive_equipment", false, "rowid"},
+    {"cylinders", true, "rowid"},
+    {"field_values", false, "rowid"},
+    {"dive_context", false, "rowid"},
+}};
+
+int keyIndex(std::string_view key) {
+    for (std::size_t i = 0; i < CoreSnapshot::kKeys.size(); ++i)
+        if (CoreSnapshot::kKeys[i] == key) return static_cast<int>(i);
+    return -1;
+}
+
+const CoreSnapshot::Table& emptyTable() {
+    static const CoreSnapshot::Table table;
+    return table;
+}
+
+const Json& nullJson() {
+    static const Json null;
+    return null;
+}
+
+const Json& emptyObject() {
+    static const Json object = Json::object();
+    return object;
+}
+
+// Reads rows with their rowid in front: `SELECT rowid, * ...`.
+void readRows(sql::Database& db, const std::string& sqlText, const Json& params, std::vector<Json>& rows,
+              std::vector<std::int64_t>& rowids) {
+    sql::Statement st = db.prepare(sqlText);
+    st.bindAll(params);
+    const int n = st.columnCount();
+    std::vector<std::string> names;
+    names.reserve(std::size_t(n));
+    for (int i = 0; i < n; ++i) names.push_back(st.columnName(i));
+    while (st.step()) {
+        rowids.push_back(st.column(0).get<std::int64_t>());
+        Json row(Json::value_t::object);
+        auto& members = row.get_ref<Json::object_t&>();
+        members.reserve(std::size_t(n - 1));
+        for (int i = 1; i < n; ++i) members.emplace_back(names[std::size_t(i)], st.column(i));
+        rows.push_back(std::move(row));
+    }
+}
+
+std::string keySelect(std::size_t key, std::string_view column) {
+    const KeySql& how = kKeySql[key];
+    std::string text = std::string("SELECT rowid, * FROM ") + how.table;
+    std::string where;
+    if (!column.empty()) where = std::string(column) + "=?";
+    if (how.activeOnly) where += where.empty() ? "deleted_at IS NULL" : " AND deleted_at IS NULL";
+    if (!where.empty()) text += " WHERE " + where;
+    return text + " ORDER BY " + how.order;
+}
+
+std::shared_ptr<const CoreSnapshot::Table> tableOf(std::vector<Json> rows, std::vector<std::int64_t> rowids) {
+    auto table = std::make_shared<CoreSnapshot::Table>();
+    table->rows.reserve(rows.size());
+    for (Json& row : rows) table->rows.push_back(std::make_shared<const Json>(std::move(row)));
+    table->rowids = std::move(rowids);
+    return table;
+}
+
+bool matches(const Json& row, const std::string& column, const Json& value) {
+    if (!row.is_object()) return false;
+    const auto found = row.find(column);
+    return found != row.end() && *found == value;
+}
+
+std::string textOf(const Json& row, const char* key) {
+    if (!row.is_object()) return {};
+    const auto found = row.find(key);
+    return found != row.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The dives' order: newest date first, then newest created first.
+bool sortsBefore(const Json& a, const Json& b) {
+    const std::string dateA = textOf(a, "date"), dateB = textOf(b, "date");
+    if (dateA != dateB) return dateA > dateB;
+    return textOf(a, "created_at") > textOf(b, "created_at");
+}
+
+}  // namespace
+
+CoreSnapshot::CoreSnapshot() = default;
+
+std::shared_ptr<const CoreSnapshot::State> CoreSnapshot::adopt(State* state) {
+    return std::shared_ptr<const State>(state, &CoreSnapshot::release);
+}
+
+void CoreSnapshot::release(const State* state) {
+    const std::size_t dives = state->tables[0] ? state->tables[0]->rows.size() : 0;
+    if (dives < kReleasedInWorker) {
+        delete state;
+        return;
+    }
+    // Nobody else refers to it: the worker owns it alone.
+    dataPool()->start([state] {
+        // Rows that no other snapshot shares go with it; many of them leave pages worth returning.
+        std::size_t freed = 0;
+        for (const auto& table : state->tables)
+            if (table && table.use_count() == 1)
+                for (const Row& row : table->rows) freed += row.use_count() == 1 ? 1 : 0;
+        delete state;
+        if (freed >= kTrimmedAfter) returnFreedMemory();
+    });
+}
+
+CoreSnapshot::CoreSnapshot(Json data) {
+    auto* state = new State;
+    state_ = adopt(state);
+    for (auto& table : state->tables) table = std::make_shared<const Table>();
+    state->settings = std::make_shared<const Json>(Json::object());
+    if (!data.is_object()) {
+        state->null = data.is_null();
+        state->plain = std::move(data);
+        return;
+    }
+    for (auto& [key, value] : data.get_ref<Json::object_t&>()) {
+        state->order.push_back(key);
+        const int index = keyIndex(key);
+        if (index >= 0 && value.is_array()) {
+            std::vector<Json> rows = std::move(value.get_ref<Json::array_t&>());
+            std::vector<std::int64_t> rowids(rows.size());
+            for (std::size_t i = 0; i < rowids.size(); ++i) rowids[i] = static_cast<std::int64_t>(i) + 1;
+            state->tables[std::size_t(index)] = tableOf(std::move(rows), std::move(rowids));
+        } else if (key == "settings" && value.is_object()) {
+            state->settings = std::make_shared<const Json>(std::move(value));
+        } else {
+            state->others[key] = std::move(value);
+        }
+    }
+}
+
+CoreSnapshot CoreSnapshot::read(sql::Database& db) {
+    // Outside a transaction the reads share one read transaction, so they see one moment.
+    const bool ownRead = !db.inTransaction();
+    if (ownRead) db.exec("BEGIN");
+    try {
+        auto* state = new State;
+        CoreSnapshot snapshot(adopt(state));
+        for (std::size_t key = 0; key < kKeys.size(); ++key) {
+            std::vector<Json> rows;
+            std::vector<std::int64_t> rowids;
+            readRows(db, keySelect(key, {}), Json::array(), rows, rowids);
+            state->tables[key] = tableOf(std::move(rows), std::move(rowids));
+            state->order.emplace_back(kKeys[key]);
+        }
+        state->settings = std::make_shared<const Json>(readSettings(db));
+        state->order.emplace_back("settings");
+        if (ownRead) db.exec("COMMIT");
+        return snapshot;
+    } catch (...) {
+        if (ownRead && db.inTransaction()) db.exec("ROLLBACK");
+        throw;
+    }
+}
+
+SnapshotChange::Part CoreSnapshot::readPart(sql::Database& db, std::string_view key, std::string_view column,
+                                            const Json& value) {
+    const int index = keyIndex(key);
+    if (index < 0) throw StorageError("unknown snapshot key");
+    SnapshotChange::Part part{std::string(key), std::string(column), value, {}, {}};
+    readRows(db, keySelect(std::size_t(index), column), Json::array({value}), part.rows, part.rowids);
+    return part;
+}
+
+Json CoreSnapshot::readSettings(sql::Database& db) {
+    Json settings = Json::object();
+    for (const Json& row : db.query("SELECT key, value FROM settings ORDER BY rowid"))
+        settings[row.at("key").get<std::string>()] = row.at("value");
+    return settings;
+}
+
+bool CoreSnapshot::isNull() const { return !state_ || state_->null; }
+
+std::size_t CoreSnapshot::diveCount() const { return state_ ? state_->tables[0]->rows.size() : 0; }
+
+CoreSnapshot::Rows CoreSnapshot::rows(std::string_view key) const {
+    const int index = keyIndex(key);
+    if (!state_ || index < 0) return Rows(&emptyTable());
+    return Rows(state_->tables[std::size_t(index)].get());
+}
+
+const Json& CoreSnapshot::settings() const { return state_ ? *state_->settings : emptyObject(); }
+
+const Json& CoreSnapshot::json() const {
+    if (!state_) return nullJson();
+    const State& state = *state_;
+    std::call_once(state.made, [this, &state] { state.json = std::make_unique<Json>(toJson()); });
+    return *state.json;
+}
+
+Json CoreSnapshot::toJson() const {
+    if (!state_) return Json();
+    if (state_->plain) return *state_->plain;
+    Json json(Json::value_t::object);
+    json.get_ref<Json::object_t&>().reserve(state_->order.size());
+    for (const std::string& key : state_->order) {
+        const int index = keyIndex(key);
+        if (state_->others.contains(key)) {
+            json[key] = state_->others.at(key);
+        } else if (index >= 0) {
+            Json list(Json::value_t::array);
+            auto& items = list.get_ref<Json::array_t&>();
+            const Table& table = *state_->tables[std::size_t(index)];
+            items.reserve(table.rows.size());
+            for (const Row& row : table.rows) items.push_back(*row);
+            json[key] = std::move(list);
+        } else if (key == "settings") {
+            json[key] = *state_->settings;
+        }
+    }
+    return json;
+}
+
+Json CoreSnapshot::recordPart(std::string_view kind, const std::optional<std::string>& id) const {
+    Json part = Json::object();
+    if (!id) return part;
+    const Json key(*id);
+    auto collect = [&](const char* name, const char* column) {
+        Json list = Json::array();
+        for (const Json& row : rows(name))
+            if (matches(row, column, key)) list.push_back(row);
+        part[name] = std::move(list);
+    };
+    if (kind == "dive") {
+        collect("dives", "id");
+        collect("cylinders", "dive_id");
+        collect("dive_equipment", "dive_id");
+        collect("values", "dive_id");
+        collect("contexts", "dive_id");
+    } else if (kind == "equipment") {
+        collect("equipment", "id");
+    } else if (kind == "field") {
+        collect("fields", "id");
+    } else if (kind == "profile") {
+        collect("profiles", "id");
+        collect("profile_fields", "profile_id");
+    }
+    return part;
+}
+
+CoreSnapshot CoreSnapshot::applying(const SnapshotChange& change) const {
+    if (!state_ || state_->plain) return *this;
+    auto* state = new State;
+    CoreSnapshot next(adopt(state));
+    state->tables = state_->tables;
+    state->settings = change.settings ? std::make_shared<const Json>(*change.settings) : state_->settings;
+    state->order = state_->order;
+    state->others = state_->others;
+    for (const SnapshotChange::Part& part : change.parts) {
+        const int index = keyIndex(part.key);
+        if (index < 0) continue;
+        const Table& old = *state->tables[std::size_t(index)];
+        auto table = std::make_shared<Table>();
+        table->rows.reserve(old.rows.size() + part.rows.size());
+        table->rowids.reserve(old.rows.size() + part.rows.size());
+        for (std::size_t i = 0; i < old.rows.size(); ++i) {
+            if (matches(*old.rows[i], part.column, part.value)) continue;
+            table->rows.push_back(old.rows[i]);
+            table->rowids.push_back(old.rowids[i]);
+        }
+        for (std::size_t i = 0; i < part.rows.size(); ++i) {
+            auto row = std::make_shared<const Json>(part.rows[i]);
+            std::size_t at;
+            if (index == 0) {
+                at = std::size_t(std::partition_point(table->rows.begin(), table->rows.end(),
+                                                      [&](const Row& r) { return !sortsBefore(*row, *r); }) -
+                                 table->rows.begin());
+            } else {
+                at = std::size_t(std::lower_bound(table->rowids.begin(), table->rowids.end(), part.rowids[i]) -
+                                 table->rowids.begin());
+            }
+            table->rows.insert(table->rows.begin() + std::ptrdiff_t(at), std::move(row));
+            table->rowids.insert(table->rowids.begin() + std::ptrdiff_t(at), part.rowids[i]);
+        }
+        state->tables[std::size_t(index)] = std::move(table);
+    }
+    return next;
+}
+
+CoreSnapshot CoreSnapshot::sharingWith(const CoreSnapshot& base) const {
+    if (!state_ || !base.state_ || state_->plain || base.state_->plain) return *this;
+    auto* state = new State;
+    CoreSnapshot next(adopt(state));
+    state->order = state_->order;
+    state->others = state_->others;
+    bool same = state_->order == base.state_->order && state_->others == base.state_->others;
+    for (std::size_t key = 0; key < kKeys.size(); ++key) {
+        const Table& mine = *state_->tables[key];
+        const Table& theirs = *base.state_->tables[key];
+        std::unordered_map<std::int64_t, std::size_t> at;
+        at.reserve(theirs.rowids.size());
+        for (std::size_t i = 0; i < theirs.rowids.size(); ++i) at.emplace(theirs.rowids[i], i);
+        auto table = std::make_shared<Table>();
+        table->rowids = mine.rowids;
+        table->rows.reserve(mine.rows.size());
+        bool whole = mine.rows.size() == theirs.rows.size();
+        for (std::size_t i = 0; i < mine.rows.size(); ++i) {
+            const auto found = at.find(mine.rowids[i]);
+            if (found != at.end() && *theirs.rows[found->second] == *mine.rows[i]) {
+                table->rows.push_back(theirs.rows[found->second]);
+                whole = whole && found->second == i;
+            } else {
+                table->rows.push_back(mine.rows[i]);
+                whole = false;
+            }
+        }
+        if (whole) {
+            state->tables[key] = base.state_->tables[key];
+        } else {
+            state->tables[key] = std::move(table);
+            same = false;
+        }
+    }
+    if (*state_->settings == *base.state_->settings) {
+        state->settings = base.state_->settings;
+    } else {
+        state->settings = state_->settings;
+        same = false;
+    }
+    // Nothing changed at all: the older snapshot itself stands.
+    if (same) return base;
+    return next;
+}
+
+}  // namespace thalassix
