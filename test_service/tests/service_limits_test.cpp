@@ -4,6 +4,7 @@
 // password guessing pauses the address. Every client talks to 127.0.0.1 with bounded waits.
 
 #include "core/json.h"
+#include "raw_http.h"
 #include "test_support.h"
 
 #include <QElapsedTimer>
@@ -82,22 +83,13 @@ private:
     quint16 port_ = 0;
 };
 
-QByteArray request(const QByteArray& method, const QByteArray& path, const QByteArray& body = {},
-                   const QByteArray& token = {}) {
-    QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!token.isEmpty()) text += "Authorization: Bearer " + token + "\r\n";
-    if (!body.isEmpty())
-        text += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
-
 QByteArray credentials(const QString& email, const QString& password) {
     return QByteArray::fromStdString(
         thalassix::writeJson(Json{{"email", email.toStdString()}, {"password", password.toStdString()}}));
 }
 
 QByteArray signIn(const QString& email, const QString& password) {
-    return request("POST", "/api/v1/auth/login", credentials(email, password));
+    return thxtest::rawRequest("POST", "/api/v1/auth/login", credentials(email, password));
 }
 
 // One request on a connection of its own, sent when connected; the answer is read until the
@@ -235,7 +227,7 @@ TEST(ServiceSlowHeads, AreClosedAndTheUsersRequestIsServed) {
     // Without room in the service, the last ones never get past the backlog; the user's request tells.
     thxtest::waitUntil([&] { return connected() == kClients; }, 20000);
 
-    const auto user = exchange(service.port(), request("GET", "/api/v1/me"), 10000);
+    const auto user = exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/me"), 10000);
     EXPECT_EQ(user->status(), 401) << "the user's request waited behind the slow clients";
     EXPECT_EQ(user->code(), "unauthorized");
 
@@ -326,7 +318,7 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
     constexpr qsizetype kBody = qsizetype(31) * 1024 * 1024;
     Service service({.plainAllocator = true});
     ASSERT_NE(service.port(), 0);
-    ASSERT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    ASSERT_EQ(exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/me"))->status(), 401);
     const qint64 before = service.peakKiB();
 
     struct Upload {
@@ -386,7 +378,7 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
     const qint64 grown = service.peakKiB() - before;
     EXPECT_LT(grown, 256 * 1024) << "the service grew by " << grown << " KiB for 372 MiB of bodies";
     // It goes on answering.
-    EXPECT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    EXPECT_EQ(exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/me"))->status(), 401);
     for (Upload& upload : uploads) {
         QObject::disconnect(upload.socket.get(), nullptr, nullptr, nullptr);
         upload.socket->abort();
@@ -397,17 +389,17 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
 TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
     Service service({.iterations = 20000});
     ASSERT_NE(service.port(), 0);
-    const auto registered =
-        exchange(service.port(), request("POST", "/api/v1/auth/register",
-                                         credentials(QStringLiteral("diver@example.org"), "correct horse battery")));
+    const auto registered = exchange(
+        service.port(), thxtest::rawRequest("POST", "/api/v1/auth/register",
+                                            credentials(QStringLiteral("diver@example.org"), "correct horse battery")));
     ASSERT_EQ(registered->status(), 201);
     const QByteArray token = QByteArray::fromStdString(registered->json()["access_token"].get<std::string>());
 
     // Wrong passwords of known accounts, ten each (no more are checked at once for one address).
     for (int a = 0; a < 6; ++a)
-        ASSERT_EQ(exchange(service.port(),
-                           request("POST", "/api/v1/auth/register",
-                                   credentials(QStringLiteral("diver%1@example.org").arg(a), "correct horse battery")))
+        ASSERT_EQ(exchange(service.port(), thxtest::rawRequest("POST", "/api/v1/auth/register",
+                                                               credentials(QStringLiteral("diver%1@example.org").arg(a),
+                                                                           "correct horse battery")))
                       ->status(),
                   201);
     std::vector<std::unique_ptr<Exchange>> signIns;
@@ -422,7 +414,7 @@ TEST(ServiceSignInTiming, MeIsAnsweredWhileSixtySignInsRun) {
 
     std::vector<qint64> times;
     for (int i = 0; i < 3; ++i) {
-        const auto me = exchange(service.port(), request("GET", "/api/v1/me", {}, token), 60000);
+        const auto me = exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/me", {}, token), 60000);
         ASSERT_EQ(me->status(), 200);
         times.push_back(me->ms());
     }
@@ -459,7 +451,7 @@ TEST(ServiceSignInTiming, SignInsBeyondTheWaitingHashesAreRefusedAtOnce) {
     };
     // 128 may wait; the others are answered at once.
     ASSERT_TRUE(thxtest::waitUntil([&] { return answered() >= 60; }, 60000));
-    EXPECT_EQ(exchange(service.port(), request("GET", "/api/v1/me"))->status(), 401);
+    EXPECT_EQ(exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/me"))->status(), 401);
     int refused = 0;
     for (const auto& one : signIns) {
         if (!one->finished() || one->status() == 401) continue;
@@ -505,11 +497,11 @@ TEST(ServiceSignInTiming, EverySignInIsAnsweredWithinTenSecondsOfItsArrival) {
 TEST(ServiceSignInTiming, UnknownAndKnownAddressesTakeTheSameTime) {
     Service service({.iterations = 20000});
     ASSERT_NE(service.port(), 0);
-    ASSERT_EQ(
-        exchange(service.port(), request("POST", "/api/v1/auth/register",
-                                         credentials(QStringLiteral("known@example.org"), "correct horse battery")))
-            ->status(),
-        201);
+    ASSERT_EQ(exchange(service.port(),
+                       thxtest::rawRequest("POST", "/api/v1/auth/register",
+                                           credentials(QStringLiteral("known@example.org"), "correct horse battery")))
+                  ->status(),
+              201);
     std::vector<qint64> unknown;
     std::vector<qint64> known;
     // Alternating, so a change of the machine's load falls on both; fewer than ten failures each.
@@ -538,7 +530,8 @@ TEST(ServicePasswordGuessing, TenFailuresPauseTheAddressForTheMinute) {
     const QString password = QStringLiteral("correct horse battery");
     for (const QString& email : {guessed, other})
         ASSERT_EQ(
-            exchange(service.port(), request("POST", "/api/v1/auth/register", credentials(email, password)))->status(),
+            exchange(service.port(), thxtest::rawRequest("POST", "/api/v1/auth/register", credentials(email, password)))
+                ->status(),
             201);
 
     for (int i = 0; i < 10; ++i) {
@@ -559,7 +552,8 @@ TEST(ServicePasswordGuessing, TenFailuresPauseTheAddressForTheMinute) {
         QByteArray::fromStdString(thalassix::writeJson(Json{{"email", guessed.toStdString()},
                                                             {"current_password", password.toStdString()},
                                                             {"new_password", "another long password"}}));
-    EXPECT_EQ(exchange(service.port(), request("POST", "/api/v1/auth/password/change", change))->status(), 429);
+    EXPECT_EQ(exchange(service.port(), thxtest::rawRequest("POST", "/api/v1/auth/password/change", change))->status(),
+              429);
     EXPECT_EQ(exchange(service.port(), signIn(other, password))->status(), 200);
 
     // Thirty guesses at once for one address: no more than ten are checked.
