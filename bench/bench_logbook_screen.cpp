@@ -55,6 +55,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -134,12 +135,32 @@ QCoro::Task<void> runToEnd(QCoro::Task<void> task, std::shared_ptr<bool> done) {
     *done = true;
 }
 
-template <typename W>
-W* shownTopLevel() {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* found = qobject_cast<W*>(widget); found && found->isVisible()) return found;
-    return nullptr;
-}
+// The dialog shown last and still shown, noted from show and hide events: asking
+// QApplication::topLevelWidgets() instead walks every widget of the application on each poll.
+class DialogWatch : public QObject {
+public:
+    DialogWatch() { qApp->installEventFilter(this); }
+    QDialog* shown() const {
+        for (auto it = shown_.rbegin(); it != shown_.rend(); ++it)
+            if (*it && (*it)->isVisible()) return *it;
+        return nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() != QEvent::Show && event->type() != QEvent::Hide) return false;
+        auto* dialog = qobject_cast<QDialog*>(target);
+        if (!dialog || !dialog->isWindow()) return false;
+        shown_.erase(std::remove_if(shown_.begin(), shown_.end(),
+                                    [dialog](const QPointer<QDialog>& d) { return !d || d == dialog; }),
+                     shown_.end());
+        if (event->type() == QEvent::Show) shown_.push_back(dialog);
+        return false;
+    }
+
+private:
+    std::vector<QPointer<QDialog>> shown_;
+};
 
 struct Measured {
     double ms = 0;
@@ -147,9 +168,10 @@ struct Measured {
 };
 
 // Posts `action`, then runs the event loop until `done` holds after a paint of the list that began
-// after the action; the time to that point and the longest stall meanwhile.
+// after the action; the time to that point and the longest stall meanwhile. Without a watch, until
+// `done` holds: what closes a dialog paints nothing on the offscreen platform.
 template <typename Watch>
-Measured measure(StallMeter& meter, Watch& watch, const std::function<void()>& action,
+Measured measure(StallMeter& meter, Watch* watch, const std::function<void()>& action,
                  const std::function<bool()>& done) {
     QCoreApplication::processEvents();
     meter.reset();
@@ -158,14 +180,14 @@ Measured measure(StallMeter& meter, Watch& watch, const std::function<void()>& a
     bool posted = false;
     int paintsBefore = 0;
     QTimer::singleShot(0, [&] {
-        paintsBefore = watch.paints;
+        if (watch) paintsBefore = watch->paints;
         posted = true;
         action();
     });
     QDeadlineTimer deadline(600000);
     while (!deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        if (posted && done() && watch.paints > paintsBefore) break;
+        if (posted && done() && (!watch || watch->paints > paintsBefore)) break;
     }
     Measured m;
     m.ms = clock.nsecsElapsed() / 1e6;
@@ -176,6 +198,36 @@ Measured measure(StallMeter& meter, Watch& watch, const std::function<void()>& a
 void settle() {
     QDeadlineTimer deadline(2000);
     while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// What the root window does when a sync run has ended (a coroutine of its own: a lambda's captures
+// would be gone by the time it resumes).
+QCoro::Task<void> afterSyncRun(thalassix::HomeScreen* screen, QString path, std::shared_ptr<bool> done) {
+    QPointer<thalassix::HomeScreen> self(screen);
+#ifdef THX_SNAPSHOT_UPDATES
+    // A run that changed no core row leaves the snapshot alone.
+    static std::uint64_t seen = thalassix::sql::coreWriteSerial();
+    const std::uint64_t serial = thalassix::sql::coreWriteSerial();
+    if (serial != seen) {
+        auto reading = thalassix::repositoryUpdate(path, "read", Json::object(), screen->context().data);
+        thalassix::SnapshotUpdate update = co_await reading;
+        if (self) {
+            thalassix::HomeContext next = self->context();
+            next.data = update.appliedTo(next.data);
+            self->setContext(std::move(next));
+        }
+        seen = serial;
+    }
+#else
+    auto reading = thalassix::repositoryOperation(path, "read", Json::object());
+    Json fresh = co_await reading;
+    if (self) {
+        thalassix::HomeContext next = self->context();
+        next.data = std::move(fresh);
+        self->setContext(std::move(next));
+    }
+#endif
+    *done = true;
 }
 
 thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
@@ -249,6 +301,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     auto* field = screen.findChild<QLineEdit*>(QStringLiteral("search"));
     if (!list || !model || !field) return {{"failed_screen", 1}};
     StallMeter meter;
+    DialogWatch dialogs;
     PaintWatch watch(view->viewport());
     thxbench::Figures figures;
     auto record = [&figures](const std::string& key, const Measured& m) {
@@ -259,7 +312,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     const int dives = model->diveCount();
 
     record("open", measure(
-                       meter, watch, [&] { screen.setSection(thalassix::Section::Logbook); },
+                       meter, &watch, [&] { screen.setSection(thalassix::Section::Logbook); },
                        [&] { return !model->filtering() && model->rowCount() == dives; }));
 
     // Nearly half of the dives: a title or site number that begins with 1 ("e 1" in "Dive 1…", "Site 1…").
@@ -279,7 +332,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         settle();
         const QString full = search.prefix + search.keystroke;
         record(search.key, measure(
-                               meter, watch,
+                               meter, &watch,
                                [&] {
                                    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(search.keystroke));
                                    QApplication::sendEvent(field, &press);
@@ -291,7 +344,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
             screen.setSection(thalassix::Section::Equipment);
             settle();
             record("open_with_search", measure(
-                                           meter, watch, [&] { screen.setSection(thalassix::Section::Logbook); },
+                                           meter, &watch, [&] { screen.setSection(thalassix::Section::Logbook); },
                                            [&] { return !model->filtering(); }));
         }
     }
@@ -300,7 +353,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
 
     record("scroll_page",
            measure(
-               meter, watch, [&] { view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd); },
+               meter, &watch, [&] { view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepAdd); },
                [&] { return view->verticalScrollBar()->value() > 0; }));
 
     // A save of the dive at the top of the list, as the dive editor sends it.
@@ -313,7 +366,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     settle();
     const int paintsBefore = watch.paints;
     const Measured save = measure(
-        meter, watch,
+        meter, &watch,
         [&] {
             auto saving = screen.context().mutate("dive", payload, path);
             // Kept alive until done; the frame resumes in the event loop.
@@ -339,7 +392,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     auto mutateAndPaint = [&](const std::string& op, Json args, const std::function<bool()>& shown) {
         auto done = std::make_shared<bool>(false);
         return measure(
-            meter, watch,
+            meter, &watch,
             [&, done] {
                 static std::optional<QCoro::Task<void>> keep;
                 keep.emplace(runToEnd(screen.context().mutate(op, args, path), done));
@@ -382,7 +435,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     for (int i = 0; i < 2; ++i) {
         record(i ? "overview_again" : "overview",
                measure(
-                   meter, painted, [&] { screen.setSection(thalassix::Section::Overview); },
+                   meter, &painted, [&] { screen.setSection(thalassix::Section::Overview); },
                    [&] {
                        auto* stats = screen.findChild<QWidget*>(QStringLiteral("statistics"));
                        return stats && stats->isVisible();
@@ -392,41 +445,41 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     }
 
     // The dive editor: opened on a dive, then cancelled.
-    record("dive_editor_open", measure(
-                                   meter, painted, [&] { screen.editDive(model->dive(5)); },
-                                   [&] { return shownTopLevel<QDialog>() != nullptr; }));
+    record("dive_editor_open",
+           measure(
+               meter, &painted, [&] { screen.editDive(model->dive(5)); }, [&] { return dialogs.shown() != nullptr; }));
     settle();
     record("dive_editor_cancel", measure(
-                                     meter, watch,
+                                     meter, static_cast<PaintWatch*>(nullptr),
                                      [&] {
-                                         if (auto* dialog = shownTopLevel<QDialog>()) dialog->reject();
+                                         if (auto* dialog = dialogs.shown()) dialog->reject();
                                      },
-                                     [&] { return shownTopLevel<QDialog>() == nullptr; }));
+                                     [&] { return dialogs.shown() == nullptr; }));
     settle();
     record("record_editor_open", measure(
-                                     meter, painted,
+                                     meter, &painted,
                                      [&] {
                                          static std::optional<QCoro::Task<void>> keep;
                                          keep.emplace(screen.editRecord(QStringLiteral("equipment")));
                                      },
-                                     [&] { return shownTopLevel<QDialog>() != nullptr; }));
-    if (auto* dialog = shownTopLevel<QDialog>()) dialog->reject();
+                                     [&] { return dialogs.shown() != nullptr; }));
+    if (auto* dialog = dialogs.shown()) dialog->reject();
     settle();
     record("import_dialog_open", measure(
-                                     meter, painted,
+                                     meter, &painted,
                                      [&] {
                                          static std::optional<QCoro::Task<void>> keep;
                                          keep.emplace(screen.importWorkbook(screen));
                                      },
-                                     [&] { return shownTopLevel<QDialog>() != nullptr; }));
-    if (auto* dialog = shownTopLevel<QDialog>()) dialog->reject();
+                                     [&] { return dialogs.shown() != nullptr; }));
+    if (auto* dialog = dialogs.shown()) dialog->reject();
     settle();
 
     // The export of the full backup to a file.
     {
         auto done = std::make_shared<bool>(false);
         record("export", measure(
-                             meter, painted,
+                             meter, &painted,
                              [&, done] {
                                  static std::optional<QCoro::Task<void>> keep;
                                  keep.emplace(runToEnd(screen.exportBackup(), done));
@@ -441,13 +494,13 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     {
         auto done = std::make_shared<bool>(false);
         record("restore", measure(
-                              meter, watch,
+                              meter, &watch,
                               [&, done] {
                                   static std::optional<QCoro::Task<void>> keep;
                                   keep.emplace(runToEnd(screen.restoreBackup(), done));
                               },
                               [&, done] {
-                                  if (auto* question = shownTopLevel<QDialog>()) question->accept();
+                                  if (auto* question = dialogs.shown()) question->accept();
                                   return *done && !model->filtering() && model->rowCount() == remaining;
                               }));
     }
@@ -455,51 +508,24 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
 
     // What the root window does when a periodic sync run has ended: nothing was pulled, then one dive
     // changed by another writer (as a pulled change would be).
-    auto afterSync = [&](const std::function<bool()>& shown) {
+    auto afterSync = [&](bool paints, const std::function<bool()>& shown) {
         auto done = std::make_shared<bool>(false);
         return measure(
-            meter, watch,
+            meter, paints ? &watch : nullptr,
             [&, done] {
-                auto synced = [&screen, path, done]() -> QCoro::Task<void> {
-                    QPointer<thalassix::HomeScreen> self(&screen);
-#ifdef THX_SNAPSHOT_UPDATES
-                    // A run that changed no core row leaves the snapshot alone.
-                    static std::uint64_t seen = thalassix::sql::coreWriteSerial();
-                    const std::uint64_t serial = thalassix::sql::coreWriteSerial();
-                    if (serial != seen) {
-                        auto reading = thalassix::repositoryUpdate(path, "read", Json::object(), screen.context().data);
-                        thalassix::SnapshotUpdate update = co_await reading;
-                        if (self) {
-                            thalassix::HomeContext next = self->context();
-                            next.data = update.appliedTo(next.data);
-                            self->setContext(std::move(next));
-                        }
-                        seen = serial;
-                    }
-#else
-                    auto reading = thalassix::repositoryOperation(path, "read", Json::object());
-                    Json fresh = co_await reading;
-                    if (self) {
-                        thalassix::HomeContext next = self->context();
-                        next.data = std::move(fresh);
-                        self->setContext(std::move(next));
-                    }
-#endif
-                    *done = true;
-                };
                 static std::optional<QCoro::Task<void>> keep;
-                keep.emplace(synced());
+                keep.emplace(afterSyncRun(&screen, path, done));
             },
             [&, done] { return *done && !model->filtering() && shown(); });
     };
     settle();
-    record("sync_nothing", afterSync([] { return true; }));
+    record("sync_nothing", afterSync(false, [] { return true; }));
     settle();
     {
         Json row = model->dive(3);
         row["title"] = "Pulled";
         wait(thalassix::repositoryOperation(path, "dive", Json{{"dive", row}, {"values", Json::object()}}));
-        record("sync_one_dive", afterSync([&] { return model->data(model->index(3)).toString() == "Pulled"; }));
+        record("sync_one_dive", afterSync(true, [&] { return model->data(model->index(3)).toString() == "Pulled"; }));
     }
 
     // Back on the system after the frees have settled.

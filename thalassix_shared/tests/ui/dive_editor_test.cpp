@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -224,6 +225,44 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
     typeContext(*completed.contextBlock());
     EXPECT_TRUE(completed.findChild<QLabel*>("evidence_reason"));
     EXPECT_FALSE(completed.findChild<QPushButton*>("apply-ballast"));
+}
+
+// The matching dives: folded under their button, one entry per comparable dive in id order, with the
+// dive's date, title and site from the snapshot and its ballast and assessment.
+TEST(DiveEditor, MatchingDivesListEveryComparableDive) {
+    for (const bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (const bool german : {false, true}) {
+            DiveEditor editor(logbook(), std::nullopt, true, std::nullopt, Strings(german), recording({}));
+            editor.resize(520, 1500);
+            typeContext(*editor.contextBlock());
+            auto* more = editor.findChild<QPushButton*>("matching_dives");
+            auto* list = editor.findChild<QListView*>("matching_dives_list");
+            ASSERT_TRUE(more && list);
+            EXPECT_EQ(more->text(), german ? QStringLiteral("3 passende Tauchgänge ansehen")
+                                           : QStringLiteral("View 3 matching dives"));
+            editor.show();
+            EXPECT_FALSE(list->isVisible());
+            more->click();
+            EXPECT_TRUE(list->isVisible());
+            QStringList entries;
+            for (int row = 0; row < list->model()->rowCount(); ++row)
+                entries << list->model()->index(row, 0).data().toString();
+            const QString suitable = german ? QStringLiteral("Passend") : QStringLiteral("Suitable");
+            const QString unrated = german ? QStringLiteral("Nicht beurteilt") : QStringLiteral("Not assessed");
+            EXPECT_EQ(entries, (QStringList{QStringLiteral("2024-05-02 · Wall\nÜberlingen\n6 kg · ") + suitable,
+                                            QStringLiteral("2024-05-03 · Harbour\nLindau\n6 kg · ") + suitable,
+                                            QStringLiteral("2024-05-04 · Reef\nBregenz\n6 kg · ") + unrated}));
+            // Typing on leaves the opened list as it is while the card says the same.
+            type(editor.contextBlock()->input("ballast_kg"), QStringLiteral("5"));
+            EXPECT_EQ(editor.findChild<QListView*>("matching_dives_list"), list);
+            EXPECT_TRUE(list->isVisible());
+            editor.findChild<QScrollArea*>("editor_scroll")->ensureWidgetVisible(list);
+            thxtest::savePicture(
+                editor, QStringLiteral("dive_editor_matching_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+        }
+    }
+    thxtest::useTheme(false);
 }
 
 // A failed save gives the focus to the input that failed, or leaves it where it was (on Save for a

@@ -12,12 +12,16 @@
 #include "core/validation.h"
 #include "ui/shell/icons.h"
 
+#include <QAbstractListModel>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopedValueRollback>
@@ -26,6 +30,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 namespace thalassix {
 namespace {
@@ -90,6 +96,64 @@ const char* feedbackText(BallastFeedback f) {
     }
     return "unknown";
 }
+
+// The matching dives of the evidence card, an entry of three lines each (date and title; site;
+// ballast and assessment). One view draws them however many there are: a diver with thousands
+// of dives under the same conditions gets thousands of entries.
+class MatchingDives : public QAbstractListModel {
+public:
+    struct Entry {
+        QString heading;  // date · title
+        QString detail;   // site, a line break, ballast · assessment
+    };
+    static constexpr int kHeadingRole = Qt::UserRole + 1;
+    static constexpr int kDetailRole = Qt::UserRole + 2;
+
+    MatchingDives(std::vector<Entry> entries, QObject* parent)
+        : QAbstractListModel(parent), entries_(std::move(entries)) {}
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : int(entries_.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= int(entries_.size())) return {};
+        const Entry& e = entries_[std::size_t(index.row())];
+        if (role == Qt::DisplayRole) return e.heading + QLatin1Char('\n') + e.detail;
+        if (role == kHeadingRole) return e.heading;
+        if (role == kDetailRole) return e.detail;
+        return {};
+    }
+
+private:
+    std::vector<Entry> entries_;
+};
+
+class MatchingDiveDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    static constexpr int kPadding = 4;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QFontMetrics metrics(option.font);
+        QRect line = option.rect.adjusted(0, kPadding, 0, 0);
+        line.setHeight(metrics.lineSpacing());
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(option.palette.color(QPalette::WindowText));
+        auto draw = [&](const QString& text) {
+            painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
+                              metrics.elidedText(text, Qt::ElideRight, line.width()));
+            line.translate(0, metrics.lineSpacing());
+        };
+        draw(index.data(MatchingDives::kHeadingRole).toString());
+        painter->setPen(option.palette.color(QPalette::PlaceholderText));
+        for (const QString& part : index.data(MatchingDives::kDetailRole).toString().split(QLatin1Char('\n')))
+            draw(part);
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        return QSize(0, 3 * QFontMetrics(option.font).lineSpacing() + 2 * kPadding);
+    }
+};
 
 }  // namespace
 
@@ -230,6 +294,9 @@ void DiveContextEditor::refresh() {
     for (QWidget* part : fresh->findChildren<QWidget*>()) {
         if (auto* text = qobject_cast<QLabel*>(part)) texts << text->text();
         if (auto* button = qobject_cast<QAbstractButton*>(part)) texts << button->text();
+        if (auto* list = qobject_cast<QListView*>(part))
+            for (int row = 0; row < list->model()->rowCount(); ++row)
+                texts << list->model()->index(row, 0).data().toString();
     }
     const QString said = texts.join(QChar(0x1f));
     if (evidence_ && said == evidenceText_) {
@@ -256,7 +323,9 @@ void DiveContextEditor::refresh() {
 QFrame* DiveContextEditor::buildEvidence() {
     const Strings& s = strings_;
     const Json d = draft();
-    const auto analysis = analyzeBallast(diveContextFromRow(d), diveExperiencesFromSnapshot(*snapshot_, diveId_));
+    // The other dives' experiences depend only on the snapshot, which the block holds unchanged.
+    if (!experiences_) experiences_ = diveExperiencesFromSnapshot(*snapshot_, diveId_);
+    const auto analysis = analyzeBallast(diveContextFromRow(d), *experiences_);
     auto* evidence = new QFrame(body_);
     evidence->setObjectName(QStringLiteral("evidence"));
     evidence->setFrameShape(QFrame::StyledPanel);
@@ -344,23 +413,41 @@ QFrame* DiveContextEditor::buildEvidence() {
         more->setCheckable(true);
         more->setFlat(true);
         card->addWidget(more, 0, Qt::AlignLeft);
-        auto* list = new QWidget(evidence);
-        auto* rows = new QVBoxLayout(list);
-        rows->setContentsMargins(8, 0, 0, 0);
+        std::unordered_map<std::string_view, const Json*> dives;
+        for (const Json& row : snapshot_->rows("dives"))
+            if (const Json& rowId = jsonMember(row, "id"); rowId.is_string())
+                dives.emplace(rowId.get_ref<const std::string&>(), &row);
+        std::vector<MatchingDives::Entry> entries;
+        entries.reserve(analysis.comparable.size());
+        const Json none = Json::object();
         for (const DiveExperience& e : analysis.comparable) {
-            Json dive = Json::object();
-            for (const Json& row : snapshot_->rows("dives"))
-                if (optionalTextOf(row, "id") == std::optional<std::string>(toStd(e.id))) dive = row;
+            const std::string id = toStd(e.id);
+            const auto found = dives.find(id);
+            const Json& dive = found == dives.end() ? none : *found->second;
             const QString ballast = e.ballastGrams
                                         ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
                                         : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
             const QString assessed =
                 feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
-            rows->addWidget(label(valueText(dive, "date") + QStringLiteral(" · ") + valueText(dive, "title"), list));
-            rows->addWidget(
-                label(valueText(dive, "site") + QLatin1Char('\n') + ballast + QStringLiteral(" · ") + assessed, list,
-                      "muted"));
+            entries.push_back(
+                {valueText(dive, "date") + QStringLiteral(" · ") + valueText(dive, "title"),
+                 valueText(dive, "site") + QLatin1Char('\n') + ballast + QStringLiteral(" · ") + assessed});
         }
+        auto* list = new QListView(evidence);
+        list->setObjectName(QStringLiteral("matching_dives_list"));
+        list->setModel(new MatchingDives(std::move(entries), list));
+        list->setItemDelegate(new MatchingDiveDelegate(list));
+        list->setUniformItemSizes(true);
+        list->setSelectionMode(QAbstractItemView::NoSelection);
+        list->setFocusPolicy(Qt::NoFocus);
+        list->setFrameShape(QFrame::NoFrame);
+        list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        list->viewport()->setAutoFillBackground(false);
+        list->setContentsMargins(8, 0, 0, 0);
+        // At most four entries tall; more scroll within the card.
+        const int entry = 3 * list->fontMetrics().lineSpacing() + 2 * MatchingDiveDelegate::kPadding;
+        list->setFixedHeight(entry * int(std::min<std::size_t>(analysis.comparable.size(), 4)) + 2);
         list->setVisible(false);
         connect(more, &QPushButton::toggled, list, &QWidget::setVisible);
         card->addWidget(list);

@@ -3,6 +3,7 @@
 // the ballast assistant, custom fields, cylinders, equipment and notes, and its
 // save through the core operation "dive".
 
+#include "core/dive_context.h"
 #include "core/json.h"
 #include "ui/shell/editor_frame.h"
 
@@ -59,8 +60,9 @@ private:
     QPushButton* toggle_ = nullptr;
     QWidget* body_ = nullptr;
     QFrame* evidence_ = nullptr;
-    QString evidenceText_;     // what the shown card says
-    bool insideCard_ = false;  // a redraw asked for by a button of the card
+    std::optional<std::vector<DiveExperience>> experiences_;  // of the other dives, made at the first card
+    QString evidenceText_;                                    // what the shown card says
+    bool insideCard_ = false;                                 // a redraw asked for by a button of the card
 };
 
 class DiveEditor : public EditorFrame {
