@@ -5,16 +5,18 @@
 #include <algorithm>
 #include <map>
 
+#include <QHash>
+
 namespace thalassix {
 
 BallastAnalysis analyzeBallast(const DiveContext& target, const std::vector<DiveExperience>& experiences) {
     BallastAnalysis out;
-    std::map<QString, int> idCount;
+    QHash<QString, int> idCount;
     for (const auto& e : experiences) ++idCount[e.id];
     out.missingFields = target.missingFields();
 
     for (const auto& e : experiences) {
-        if (!e.completed || e.deleted || e.id.trimmed().isEmpty() || idCount[e.id] != 1) continue;
+        if (!e.completed || e.deleted || e.id.trimmed().isEmpty() || idCount.value(e.id) != 1) continue;
         if (!target.matches(e.context)) continue;
         out.comparable.push_back(e);
     }

@@ -116,24 +116,24 @@ DiveContext::DiveContext(QString region, std::optional<WaterType> waterType, QSt
       waterType_(waterType),
       suitConfiguration_(std::move(suitConfiguration)),
       cylinderConfiguration_(std::move(cylinderConfiguration)),
-      otherBuoyancyConfiguration_(std::move(otherBuoyancyConfiguration)) {}
+      otherBuoyancyConfiguration_(std::move(otherBuoyancyConfiguration)),
+      normalized_{normalize(region_), normalize(suitConfiguration_), normalize(cylinderConfiguration_),
+                  normalize(otherBuoyancyConfiguration_)} {
+    complete_ = missingFields().empty();
+}
 
 std::vector<ContextField> DiveContext::missingFields() const {
     std::vector<ContextField> missing;
-    if (normalize(region_).isEmpty()) missing.push_back(ContextField::region);
+    if (normalized_[0].isEmpty()) missing.push_back(ContextField::region);
     if (!waterType_) missing.push_back(ContextField::waterType);
-    if (normalize(suitConfiguration_).isEmpty()) missing.push_back(ContextField::suitConfiguration);
-    if (normalize(cylinderConfiguration_).isEmpty()) missing.push_back(ContextField::cylinderConfiguration);
-    if (normalize(otherBuoyancyConfiguration_).isEmpty()) missing.push_back(ContextField::otherBuoyancyConfiguration);
+    if (normalized_[1].isEmpty()) missing.push_back(ContextField::suitConfiguration);
+    if (normalized_[2].isEmpty()) missing.push_back(ContextField::cylinderConfiguration);
+    if (normalized_[3].isEmpty()) missing.push_back(ContextField::otherBuoyancyConfiguration);
     return missing;
 }
 
 bool DiveContext::matches(const DiveContext& other) const {
-    return isComplete() && other.isComplete() && waterType_ == other.waterType_ &&
-           normalize(region_) == normalize(other.region_) &&
-           normalize(suitConfiguration_) == normalize(other.suitConfiguration_) &&
-           normalize(cylinderConfiguration_) == normalize(other.cylinderConfiguration_) &&
-           normalize(otherBuoyancyConfiguration_) == normalize(other.otherBuoyancyConfiguration_);
+    return complete_ && other.complete_ && waterType_ == other.waterType_ && normalized_ == other.normalized_;
 }
 
 DiveContext diveContextFromRow(const Json& row) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -57,11 +58,16 @@ public:
 
     // The fields that are not given, in enumeration order.
     std::vector<ContextField> missingFields() const;
-    bool isComplete() const { return missingFields().empty(); }
+    bool isComplete() const { return complete_; }
     // Both complete, same water type, and equal texts ignoring case and blanks.
     bool matches(const DiveContext& other) const;
 
-    bool operator==(const DiveContext&) const = default;
+    bool operator==(const DiveContext& other) const {
+        return region_ == other.region_ && waterType_ == other.waterType_ &&
+               suitConfiguration_ == other.suitConfiguration_ &&
+               cylinderConfiguration_ == other.cylinderConfiguration_ &&
+               otherBuoyancyConfiguration_ == other.otherBuoyancyConfiguration_;
+    }
 
 private:
     QString region_;
@@ -69,6 +75,10 @@ private:
     QString suitConfiguration_;
     QString cylinderConfiguration_;
     QString otherBuoyancyConfiguration_;
+    // The comparable form of the four texts, made once: the ballast assistant compares one
+    // context with every other dive's on each redraw of the editor's block.
+    std::array<QString, 4> normalized_;
+    bool complete_ = false;
 };
 
 // A context record or stored row (missing keys allowed).

@@ -220,9 +220,10 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
     }
     thxtest::useTheme(false);
 
-    // A completed dive shows the evidence without the button.
+    // A completed dive's block starts folded; opened, it shows the evidence without the button.
     DiveEditor completed(logbook(), std::nullopt, false, std::nullopt, Strings(false), recording({}));
     typeContext(*completed.contextBlock());
+    completed.findChild<QPushButton*>("context_toggle")->click();
     EXPECT_TRUE(completed.findChild<QLabel*>("evidence_reason"));
     EXPECT_FALSE(completed.findChild<QPushButton*>("apply-ballast"));
 }

@@ -188,7 +188,10 @@ DiveContextEditor::DiveContextEditor(const Json& context, const SharedSnapshot* 
     auto* body = new QVBoxLayout(body_);
     body->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(body_);
-    connect(toggle_, &QPushButton::toggled, body_, &QWidget::setVisible);
+    connect(toggle_, &QPushButton::toggled, this, [this](bool open) {
+        body_->setVisible(open);
+        refresh();
+    });
     body_->setVisible(planned);
 
     const Json ctx = context.is_object() ? context : Json::object();
@@ -268,6 +271,7 @@ void DiveContextEditor::changed() {
 }
 
 void DiveContextEditor::setEditable(bool editable) {
+    if (editable_ == editable) return;
     editable_ = editable;
     refresh();
 }
@@ -286,6 +290,9 @@ void DiveContextEditor::refresh() {
         if (evidence_) evidence_->hide();
         return;
     }
+    // The card sits in the block's body: while the body is folded away nobody sees it, and it is
+    // made when the body opens.
+    if (!toggle_->isChecked()) return;
     // The card is computed anew on every redraw, but replaces the shown one only when it says
     // something else: a card taken out and put back on a later turn would make the form below it
     // jump on every key typed into the block (and fold an opened list of matching dives).
@@ -323,9 +330,12 @@ void DiveContextEditor::refresh() {
 QFrame* DiveContextEditor::buildEvidence() {
     const Strings& s = strings_;
     const Json d = draft();
-    // The other dives' experiences depend only on the snapshot, which the block holds unchanged.
-    if (!experiences_) experiences_ = diveExperiencesFromSnapshot(*snapshot_, diveId_);
-    const auto analysis = analyzeBallast(diveContextFromRow(d), *experiences_);
+    // The other dives' experiences depend only on the snapshot, which the block holds unchanged;
+    // a target that is not complete matches none of them, so they are read once it is.
+    const DiveContext target = diveContextFromRow(d);
+    if (!experiences_ && target.isComplete()) experiences_ = diveExperiencesFromSnapshot(*snapshot_, diveId_);
+    static const std::vector<DiveExperience> noExperiences;
+    const auto analysis = analyzeBallast(target, experiences_ ? *experiences_ : noExperiences);
     auto* evidence = new QFrame(body_);
     evidence->setObjectName(QStringLiteral("evidence"));
     evidence->setFrameShape(QFrame::StyledPanel);
