@@ -327,6 +327,13 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         {"search_ten", dives >= 10000 ? QStringLiteral("dive 12") : QStringLiteral("dive 1"),
          dives >= 10000 ? QLatin1Char('3') : QLatin1Char('2')},
     };
+    // The first search of the session, pasted whole: its pass prepares the dives' search texts.
+    const QString pasted = searches[0].prefix + searches[0].keystroke;
+    record("search_first_paste", measure(
+                                     meter, &watch, [&] { field->setText(pasted); },
+                                     [&] { return !model->filtering() && field->text() == pasted; }));
+    field->clear();
+    settle();
     for (const Search& search : searches) {
         field->setText(search.prefix);
         settle();

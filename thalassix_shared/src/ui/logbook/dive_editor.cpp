@@ -478,7 +478,9 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     const std::optional<std::string> id = optionalTextOf(row_, "id");
     setTitle(s[id ? "edit_dive" : "add_dive"]);
     if (!id && place && place->is_object()) place_ = *place;
-    expectedBase_ = editFingerprint(snapshot_, "dive", id);
+    // The dive's own rows, read once: the fingerprint and the form's initial state come from them.
+    const Json own = snapshot_.recordPart("dive", id);
+    expectedBase_ = editFingerprint(own, "dive", id);
 
     QVBoxLayout* f = form();
     addInput(QStringLiteral("title"), s["title"], f);
@@ -535,7 +537,7 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     f->addWidget(profileChoice_);
 
     Json context = Json::object();
-    for (const Json& c : records(snapshot_, "contexts")) {
+    for (const Json& c : records(own, "contexts")) {
         if (id && optionalTextOf(c, "dive_id") == id) {
             context = c;
             break;
@@ -548,7 +550,7 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     f->addWidget(contextBlock_);
 
     if (id) {
-        for (const Json& v : records(snapshot_, "values")) {
+        for (const Json& v : records(own, "values")) {
             if (optionalTextOf(v, "dive_id") != id) continue;
             const auto field = optionalTextOf(v, "field_id");
             if (!field) continue;
@@ -580,7 +582,7 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     tankLayout_->setContentsMargins(0, 0, 0, 0);
     f->addWidget(tanks);
     if (id)
-        for (const Json& c : records(snapshot_, "cylinders"))
+        for (const Json& c : records(own, "cylinders"))
             if (optionalTextOf(c, "dive_id") == id) addTank(c);
     addCylinder_ = new QPushButton(glyphIcon(Glyph::Add), s["add_cylinder"], this);
     addCylinder_->setObjectName(QStringLiteral("add_cylinder"));
@@ -591,7 +593,7 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     f->addWidget(addCylinder_, 0, Qt::AlignLeft);
 
     if (id)
-        for (const Json& link : records(snapshot_, "dive_equipment"))
+        for (const Json& link : records(own, "dive_equipment"))
             if (optionalTextOf(link, "dive_id") == id)
                 if (const auto e = optionalTextOf(link, "equipment_id")) equipment_.push_back(*e);
     f->addWidget(sectionHeading(s["equipment"], this));
