@@ -196,8 +196,8 @@ public:
             for (const Json& change : body["changes"])
                 if (change["entity_type"] == "dive" && change["deleted"] == false) return change;
             if (body["has_more"] != true) break;
-            cursor = QUrl::toPercentEncoding(QString::fromStdString(body["next_cursor"].get<std::string>()))
-                         .toStdString();
+            cursor =
+                QUrl::toPercentEncoding(QString::fromStdString(body["next_cursor"].get<std::string>())).toStdString();
         }
         throw std::runtime_error("second device: no dive");
     }
@@ -429,7 +429,8 @@ void fillLogbook(const QString& path, int dives) {
 
 thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     const int dives = std::stoi(arguments.at(0));
-    const int repeat = qEnvironmentVariableIsSet("THX_SYNC_REPEAT") ? qEnvironmentVariableIntValue("THX_SYNC_REPEAT") : 3;
+    const int repeat =
+        qEnvironmentVariableIsSet("THX_SYNC_REPEAT") ? qEnvironmentVariableIntValue("THX_SYNC_REPEAT") : 3;
     static int argc = 1;
     static char name[] = "bench_sync_window";
     static char* argv[] = {name, nullptr};
@@ -450,8 +451,8 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     auto marker = std::make_shared<thalassix::FileLogoutMarker>(
         QStringLiteral("windows"), [&folder] { return folder.filePath(QStringLiteral("support")); });
     auto gateway = [&] {
-        return std::make_shared<thalassix::NativeAccountGateway>(thalassix::NativeAccountGateway::Parts{
-            vault, marker, thalassix::ServiceEndpoint{service.baseUrl()}, {}});
+        return std::make_shared<thalassix::NativeAccountGateway>(
+            thalassix::NativeAccountGateway::Parts{vault, marker, thalassix::ServiceEndpoint{service.baseUrl()}, {}});
     };
     // The coordinator's own one-shot timers (debounce, follow-up, backoff); the periodic one is
     // called by the bench.
@@ -564,12 +565,13 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     PaintWatch watch(view->viewport());
 
     struct Run {
-        double ms, run, window;
+        double ms, run, window, rssMiB;
         StallMeter::Stall stall;
         std::map<std::string, double> steps;
     };
     // One run as the periodic timer starts it, to the point where `done` holds.
-    auto measure = [&](const std::function<bool()>& done, const std::function<double()>& endedAt) -> std::optional<Run> {
+    auto measure = [&](const std::function<bool()>& done,
+                       const std::function<double()>& endedAt) -> std::optional<Run> {
         const int scroll = view->verticalScrollBar()->value();
         const bool focused = view->hasFocus();
         const int taken = window.syncsTakenIn();
@@ -587,6 +589,7 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
         run.run = steps->runEnded - steps->runBegan;
         run.window = takenIn - steps->lastStatusEnded;
         run.steps = steps->ms;
+        run.rssMiB = thxbench::statusMiB("VmRSS:");
         const int at = view->currentIndex().row();
         keptCurrent = keptCurrent && at >= 0 && thalassix::textMember(model->dive(at), "id") == currentId;
         keptFocus = keptFocus && view->hasFocus() == focused;
@@ -609,9 +612,9 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
             }
             std::fprintf(stderr,
                          "  %s: %.1f ms (run %.1f ms, window %.1f ms), longest stall %.1f ms (%.1f ms on the CPU, "
-                         "%ld waits, %ld times preempted)\n",
+                         "%ld waits, %ld times preempted), %.0f MiB resident\n",
                          kind.c_str(), r.ms, r.run, r.window, r.stall.ms, r.stall.cpuMs, r.stall.waits,
-                         r.stall.preempted);
+                         r.stall.preempted, r.rssMiB);
         }
         figures[kind + "_ms"] = median(ms);
         figures[kind + "_stall_ms"] = worst.ms;
@@ -649,6 +652,7 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     figures["kept_focus"] = keptFocus;
     figures["kept_scroll"] = keptScroll;
     figures["model_resets"] = resets;
+    figures["rss_mib"] = thxbench::statusMiB("VmRSS:");
     figures["dives"] = dives;
     return figures;
 }
