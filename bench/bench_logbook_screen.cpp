@@ -283,6 +283,11 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
 #endif
     };
 
+    // The home screen as the root window shows it once the logbook is read: built, shown and
+    // painted in one go on the window's thread.
+    QElapsedTimer built;
+    built.start();
+    AnyPaint firstPaint;
     thalassix::HomeScreen screen(context);
     *home = &screen;
     thalassix::installImportDialog(screen);
@@ -294,6 +299,9 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     screen.chooseOpenFile = [exported](QString) -> QCoro::Task<std::optional<QString>> { co_return exported; };
     screen.resize(1200, 820);
     screen.show();
+    while (firstPaint.paints == 0 && built.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    const double homeShownMs = built.nsecsElapsed() / 1e6;
     settle();
     auto* list = screen.findChild<QWidget*>(QStringLiteral("dive_list"));
     auto* model = screen.diveList();
@@ -310,6 +318,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms\n", key.c_str(), m.ms, m.stallMs);
     };
     const int dives = model->diveCount();
+    figures["home_shown_ms"] = homeShownMs;
+    std::fprintf(stderr, "home_shown %.1f ms (all of it on the window's thread)\n", homeShownMs);
 
     record("open", measure(
                        meter, &watch, [&] { screen.setSection(thalassix::Section::Logbook); },
