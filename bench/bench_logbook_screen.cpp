@@ -424,13 +424,14 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         const std::string rowBase = thalassix::editFingerprint(screen.context().data, "dive", rowId);
         const std::string title = "Saved " + std::to_string(i);
         row["title"] = title;
+        // A new title keeps the dive's place in the list (it is sorted by date).
+        const int at = (i * 37) % model->rowCount();
         const Measured m = mutateAndPaint(
             "dive",
             Json{{"dive", row}, {"cylinders", nullptr}, {"values", Json::object()}, {"_expected_base", rowBase}},
-            [&, title] {
-                for (int r = 0; r < model->rowCount(); ++r)
-                    if (thalassix::textMember(model->dive(r), "title") == QString::fromStdString(title)) return true;
-                return false;
+            [&, title, at] {
+                return at < model->rowCount() &&
+                       thalassix::textMember(model->dive(at), "title") == QString::fromStdString(title);
             });
         worst("save10", m);
         figures["save10_sum_ms"] += m.ms;
