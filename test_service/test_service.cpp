@@ -1,5 +1,7 @@
 #include "test_service.h"
 
+#include "password_hash.h"
+
 #include <QUrl>
 
 #include "core/errors.h"
@@ -8,7 +10,6 @@
 #include <QDateTime>
 
 #include <QCryptographicHash>
-#include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QThread>
@@ -82,7 +83,7 @@ QString digest(const QString& token) {
 }
 
 QByteArray derive(const QString& password, const QByteArray& salt, int iterations) {
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, 32);
+    return pbkdf2Sha256(password.toUtf8(), salt, iterations);
 }
 
 // The same length and bytes, compared without stopping at the first difference.
