@@ -8,6 +8,7 @@
 #include "test_service.h"
 
 #include "core/json.h"
+#include "raw_http.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
@@ -17,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -387,6 +390,54 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
     EXPECT_EQ(
         limits,
         (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
+}
+
+// An upload's status, and each slice that checks its offset, count the bytes that arrived without
+// reading them: in pages of the database file, a status of a 10 MiB upload costs a handful.
+TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const QByteArray slice(1024 * 1024, 's');
+    const int slices = 10;
+    const QByteArray id = "0b9d6a52-4a1f-4c3e-9d2b-7f1e3c5a9b80";
+    ASSERT_EQ(call(service.port(), "POST", "/api/v1/wallet/uploads",
+                   Json{{"id", id.toStdString()},
+                        {"certificate_id", "c"},
+                        {"mime_type", "image/png"},
+                        {"sha256", std::string(64, '0')},
+                        {"byte_size", slices * slice.size()}},
+                   token)
+                  .status,
+              200);
+    // A small page cache, so that what a request reads shows as pages read from the file.
+    service.database().exec("PRAGMA cache_size=-256");
+    auto pagesRead = [&](const std::function<thxtest::RawAnswer()>& request) {
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(service.database().handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+        const thxtest::RawAnswer answer = request();
+        sqlite3_db_status(service.database().handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+        return std::make_pair(answer, current);
+    };
+    for (int i = 0; i < slices; ++i) {
+        const auto [answer, pages] = pagesRead([&] {
+            return thxtest::sendRaw(
+                service.port(), "PUT /api/v1/wallet/uploads/" + id + "?offset=" + QByteArray::number(i * slice.size()) +
+                                    " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                    "\r\nContent-Length: " + QByteArray::number(slice.size()) + "\r\n\r\n" + slice);
+        });
+        ASSERT_EQ(answer.status(), 200) << i;
+        EXPECT_EQ(thalassix::parseJson(answer.body())["received"], (i + 1) * slice.size());
+        EXPECT_LT(pages, 100) << "slice " << i;
+    }
+    const auto [status, pages] = pagesRead([&] {
+        return thxtest::sendRaw(service.port(), thxtest::rawRequest("GET", "/api/v1/wallet/uploads/" + id, {}, token));
+    });
+    ASSERT_EQ(status.status(), 200);
+    EXPECT_EQ(thalassix::parseJson(status.body())["received"], slices * slice.size());
+    EXPECT_LT(pages, 100);
 }
 
 // Answers that their clients leave unread are bounded: past 64 MiB a request gets 503 with
