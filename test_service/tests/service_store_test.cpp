@@ -440,8 +440,9 @@ TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
     EXPECT_LT(pages, 100);
 }
 
-// Answers that their clients leave unread are bounded: past 64 MiB a request gets 503 with
-// Retry-After at once, and once those clients are gone requests are answered again.
+// Answers that their clients leave unread are bounded: past 64 MiB a request for a large answer
+// gets 503 with Retry-After at once while small answers still go out, and once those clients are
+// gone large answers are given again.
 TEST(ServiceAnswersInFlight, AreBoundedWithA503) {
     const QByteArray big(20 * 1024 * 1024, 'a');
     thxtest::LoopbackServer server([&](const thxtest::HttpRequest& request) {
@@ -467,15 +468,18 @@ TEST(ServiceAnswersInFlight, AreBoundedWithA503) {
     Answer busy;
     ASSERT_TRUE(thxtest::waitUntil(
         [&] {
-            busy = call(server.port(), "GET", "/small");
+            busy = call(server.port(), "GET", "/big");
             return busy.status == 503;
         },
-        20000));
+        60000));
     EXPECT_EQ(busy.code(), "not_available");
     EXPECT_TRUE(busy.hasHeader("Retry-After"));
+    const Answer small = call(server.port(), "GET", "/small");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "ok");
 
     for (const int fd : readers) ::close(fd);
-    ASSERT_TRUE(thxtest::waitUntil([&] { return call(server.port(), "GET", "/small").status == 200; }, 20000));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return call(server.port(), "GET", "/big").status == 200; }, 20000));
 }
 
 }  // namespace
