@@ -321,6 +321,64 @@ TEST_F(ServiceStore, PushesAreBoundedAndTheirResultsKeptOnlyWhileTheyMayBeResent
     EXPECT_EQ(sync.writes(user), batches * SyncEndpoints::kMaxOperations + 1);
 }
 
+// A push with more operations than a batch holds is refused as soon as its count shows, before
+// the rest of its body is read; the count is that of the push's own list, whatever its payloads
+// hold.
+TEST_F(ServiceStore, APushOfMoreOperationsThanABatchIsRefusedBeforeItIsReadWhole) {
+    TestService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    auto operations = [](int from, int count, const Json& payload) {
+        std::string text;
+        for (int i = from; i < from + count; ++i)
+            text += (text.empty() ? "" : ",") +
+                    thalassix::writeJson(operation("op-" + std::to_string(i), objectId(i), payload));
+        return text;
+    };
+    // Payloads whose text looks like the end of the list or like more operations.
+    Json tricky = Json{
+        {"notes", "], {\"operation_id\": \"x\"}, [ \\\" ,,"}, {"operations", Json::array()}, {"list", Json::array()}};
+    for (int i = 0; i < 100; ++i) {
+        tricky["operations"].push_back(Json{{"operation_id", "inner"}});
+        tricky["list"].push_back(i);
+    }
+    const std::string head = R"({"protocol_version":3,"device_id":"device-a","operations":[)";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string code;
+        std::size_t results;
+    };
+    const Case cases[] = {
+        {"51 operations, then no JSON", head + operations(0, 51, Json::object()) + ",{{{{ not json", 400,
+         "invalid_payload", 0},
+        {"51 operations, the list first", head + operations(100, 51, Json::object()) + "]}", 400, "invalid_payload", 0},
+        {"51 operations, the list last",
+         R"({"protocol_version":3,"device_id":"device-a","operations" : [ )" + operations(200, 51, Json::object()) +
+             " ] }",
+         400, "invalid_payload", 0},
+        {"50 operations whose payloads hold brackets, commas and lists", head + operations(300, 50, tricky) + "]}", 200,
+         "", 50},
+        {"50 operations, then no JSON", head + operations(400, 50, Json::object()) + "]} not json", 400, "invalid_json",
+         0},
+    };
+    for (const Case& c : cases) {
+        const thxtest::RawAnswer answer = thxtest::sendRaw(
+            service.port(), thxtest::rawRequest("POST", "/api/v1/sync/push", QByteArray::fromStdString(c.body), token));
+        EXPECT_EQ(answer.status(), c.status) << c.name;
+        Json body;
+        try {
+            body = thalassix::parseJson(answer.body());
+        } catch (...) {}
+        const Json& code = thalassix::jsonMember(thalassix::jsonMember(body, "error"), "code");
+        EXPECT_EQ(code.is_string() ? code.get<std::string>() : std::string(), c.code) << c.name;
+        EXPECT_EQ(thalassix::jsonMember(body, "results").size(), c.results) << c.name;
+    }
+    EXPECT_EQ(sync.writes(user), 50);
+}
+
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
 // together they bring every record.
 TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
