@@ -379,6 +379,42 @@ TEST_F(ServiceStore, APushOfMoreOperationsThanABatchIsRefusedBeforeItIsReadWhole
     EXPECT_EQ(sync.writes(user), 50);
 }
 
+// A push too large to be read on the event loop is read in a worker and then carried out as any
+// other: its operations are stored as sent, a resend gets the same answer, and a body that is no
+// JSON or breaks the rules is refused as on the loop.
+TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
+    TestService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const std::string notes(SyncEndpoints::kReadOnLoopBytes / 10, 'n');
+    Json operations = Json::array();
+    for (int i = 0; i < 20; ++i)
+        operations.push_back(operation("large-" + std::to_string(i), objectId(i), Json{{"notes", notes}, {"n", i}}));
+    const Json push = pushOf(operations);
+    ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kReadOnLoopBytes);
+
+    const Answer first = call(service.port(), "POST", "/api/v1/sync/push", push, token);
+    ASSERT_EQ(first.status, 200);
+    const Json results = first.json()["results"];
+    ASSERT_EQ(results.size(), 20u);
+    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    EXPECT_EQ(sync.writes(user), 20);
+    EXPECT_EQ(sync.record(user, "equipment", objectId(7))->at("payload"), (Json{{"notes", notes}, {"n", 7}}));
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", push, token).json(), first.json());
+    EXPECT_EQ(sync.writes(user), 20);
+
+    const QByteArray broken = "{\"protocol_version\":3,\"operations\":[" + QByteArray(300 * 1024, ' ') + "{]}";
+    const thxtest::RawAnswer refused =
+        thxtest::sendRaw(service.port(), thxtest::rawRequest("POST", "/api/v1/sync/push", broken, token));
+    EXPECT_EQ(refused.status(), 400);
+    EXPECT_TRUE(refused.body().contains("invalid_json"));
+    Json oldProtocol = push;
+    oldProtocol["protocol_version"] = 2;
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", oldProtocol, token).code(), "unsupported_protocol");
+    EXPECT_EQ(sync.writes(user), 20);
+}
+
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
 // together they bring every record.
 TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
