@@ -6,11 +6,18 @@
 // open connection and on a worker's fresh one (the named "read" operation);
 // the operation is also taken apart step by step, to show where its time goes.
 // Every figure that compares with a snapshot counts the freeing of the answer
-// on both sides.
+// on both sides. Last, the outbox of a new logbook of 10,000 dives drained
+// against the program thalassix-service (or the one named by --service=) by the
+// app's own sync run, run after run until nothing is pending.
 
 #include "../thalassix_desktop/heap_settings.h"
 #include "bench_logbook.h"
 #include "fresh_process.h"
+#include "service_program.h"
+#include "account/account_gateway.h"
+#include "account/account_library.h"
+#include "operations/sync_run.h"
+#include "secure_store/session_vault.h"
 #include "core/fingerprint.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -28,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,9 +49,9 @@ namespace {
 
 constexpr const char* kOwner = "5b0c6a4e-1f5e-4c1b-9a52-0d8a2a7a1c11";
 constexpr const char* kStamp = "2024-06-01T10:00:00.000Z";
-using bench::contextRecord;
-using bench::cylinder;
-using bench::diveRecord;
+using thalassix::bench::contextRecord;
+using thalassix::bench::cylinder;
+using thalassix::bench::diveRecord;
 
 struct Logbook {
     QTemporaryDir dir;
@@ -400,6 +408,91 @@ void BM_DiveOperationSteps(benchmark::State& state) {
     state.counters["minor_faults"] = faultCounts[faultCounts.size() / 2];
 }
 
+std::string servicePath = THX_SERVICE_PROGRAM;
+
+// The sync session of the program, with the time of each kind of step added up: the logbook's
+// sync operations by name, and the service's requests.
+class TimedSync : public CoreSync {
+public:
+    using CoreSync::CoreSync;
+    QCoro::Task<Json> request(QString method, QString path, std::optional<Json> body = std::nullopt) override {
+        const auto start = std::chrono::steady_clock::now();
+        Json answer = co_await CoreSync::request(method, path, std::move(body));
+        seconds["request_" + method.toLower().toStdString()] += thxbench::millisecondsSince(start) / 1000.0;
+        co_return answer;
+    }
+    QCoro::Task<Json> local(std::string op, Json args = Json::object()) override {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string name = op;
+        Json answer = co_await CoreSync::local(std::move(op), std::move(args));
+        seconds["local_" + name] += thxbench::millisecondsSince(start) / 1000.0;
+        co_return answer;
+    }
+    std::map<std::string, double> seconds;
+};
+
+// A new account of the service with a logbook of `dives` dives, all in the outbox, drained by
+// the sync run that the coordinator runs (push in batches with their acknowledgements, then the
+// pull of every page) until the status names nothing pending. The program is started on a
+// fresh data folder; the figure is the time of the runs.
+void BM_DrainOutboxAgainstTheService(benchmark::State& state) {
+    const int dives = int(state.range(0));
+    for (auto _ : state) {
+        QTemporaryDir folder;
+        thxbench::Program service;
+        service.start(servicePath, folder.filePath(QStringLiteral("service")));
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(service.port());
+        auto gateway = std::make_shared<NativeAccountGateway>(NativeAccountGateway::Parts{
+            std::make_shared<platform::MemoryVault>(),
+            std::make_shared<FileLogoutMarker>(QStringLiteral("windows"),
+                                               [&folder] { return folder.filePath(QStringLiteral("support")); }),
+            ServiceEndpoint{url},
+            {}});
+        const AccountSession session = QCoro::waitFor(
+            gateway->registerAccount(QStringLiteral("diver@example.org"), QStringLiteral("correct horse battery")));
+        const std::string owner = session.id.toStdString();
+        AccountLibrary library(folder.filePath(QStringLiteral("thalassix.sqlite")));
+        const QString path =
+            QString::fromStdString(library.select(owner, "diver@example.org")["path"].get<std::string>());
+        library.close();
+
+        installChangeCapture();
+        {
+            DiveStore store = DiveStore::open(path);
+            store.transaction([&] {
+                for (int i = 0; i < dives; ++i)
+                    store.saveDive(diveRecord(i), Json::array({cylinder("Back gas", 32.0), cylinder("Stage", 50.0)}),
+                                   Json::object(), Json::array(), contextRecord(i));
+            });
+            state.counters["outbox"] =
+                double(store.db().scalar("SELECT COUNT(*) FROM sync_outbox").get<std::int64_t>());
+            store.close();
+        }
+        TimedSync sync(path, owner, gateway, [] { return true; });
+        int runs = 0;
+        double pending = -1;
+        const auto start = std::chrono::steady_clock::now();
+        const double appCpu = thxbench::processCpuMilliseconds();
+        while (runs < 20) {
+            ++runs;
+            // Awaited on a blocking event loop, as the program's window awaits it.
+            QCoro::waitFor(sync.run(false));
+            const Json status = QCoro::waitFor(sync.local("status"));
+            pending = double(status["pending"].get<std::int64_t>());
+            if (pending == 0) break;
+        }
+        const double seconds = thxbench::millisecondsSince(start) / 1000.0;
+        state.SetIterationTime(seconds);
+        state.counters["runs"] = runs;
+        state.counters["pending_after"] = pending;
+        state.counters["drain_s"] = seconds;
+        state.counters["service_cpu_s"] = service.cpuSeconds();
+        state.counters["app_cpu_s"] = (thxbench::processCpuMilliseconds() - appCpu) / 1000.0;
+        for (const auto& [step, took] : sync.seconds) state.counters[step + "_s"] = took;
+        DiveStore::setCaptureHook({});
+    }
+}
+
 BENCHMARK(BM_SaveDiveWithCapture)
     ->Arg(1000)
     ->Arg(10000)
@@ -427,6 +520,7 @@ BENCHMARK(BM_SnapshotFreshConnection)
     ->Iterations(10)
     ->UseManualTime();
 BENCHMARK(BM_DiveOperationSteps)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_DrainOutboxAgainstTheService)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
@@ -435,6 +529,13 @@ int main(int argc, char** argv) {
     // The program's own heap settings (the operations allocate a whole snapshot on a pool thread).
     if (!thxbench::takeFlag(argc, argv, "--heap-defaults")) applyHeapSettings();
     QCoreApplication app(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--service=", 10) != 0) continue;
+        servicePath = argv[i] + 10;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -27,6 +27,12 @@ namespace {
 
 constexpr qsizetype kMaxHead = 64 * 1024;
 constexpr qsizetype kMaxBody = 32 * 1024 * 1024;
+// Connections waiting to be accepted (the system may hold fewer).
+constexpr int kListenBacklog = 4096;
+// The most a connection's bytes read from the system may hold at a time.
+constexpr qint64 kReadPiece = 64 * 1024;
+// An answer this small is given whatever the answers in flight hold.
+constexpr qsizetype kSmallAnswer = 64 * 1024;
 
 QByteArray reason(int status) {
     switch (status) {
@@ -306,7 +312,12 @@ LoopbackServer::~LoopbackServer() {
     qDeleteAll(open);
 }
 
-bool LoopbackServer::start(quint16 port) { return server_->listen(QHostAddress::LocalHost, port); }
+bool LoopbackServer::start(quint16 port) {
+    // Connections that arrive faster than the event loop accepts them wait in the system's queue;
+    // one that finds the queue full is dropped and tried again by the client only a second later.
+    server_->setListenBacklogSize(kListenBacklog);
+    return server_->listen(QHostAddress::LocalHost, port);
+}
 
 void LoopbackServer::stop() {
     server_->close();
@@ -328,6 +339,9 @@ void LoopbackServer::accept() {
             socket->deleteLater();
             continue;
         }
+        // What a busy client has sent is taken in pieces, so that one turn of the event loop does
+        // little for each connection and the other clients' turns come soon.
+        socket->setReadBufferSize(kReadPiece);
         auto* connection = new Connection(socket, this);
         connections_.append(connection);
         connect(socket, &QTcpSocket::readyRead, connection, [this, connection] { read(connection); });
@@ -367,14 +381,30 @@ bool LoopbackServer::closeOldestIdle() {
 
 void LoopbackServer::read(Connection* connection) {
     QTcpSocket* socket = connection->socket;
-    const QByteArray chunk = socket->readAll();
+    const qint64 available = socket->bytesAvailable();
     // Bytes after a complete request, or of a refused one, are dropped.
     if (connection->closed ||
-        (connection->state != Connection::State::Head && connection->state != Connection::State::Body))
+        (connection->state != Connection::State::Head && connection->state != Connection::State::Body)) {
+        socket->skip(available);
         return;
+    }
+    if (available <= 0) return;
     connection->lastActivity = monotonicMs();
     QByteArray& buffer = connection->buffer;
-    buffer.append(chunk);
+    // Read straight into the buffer, which grows by doubling up to the end that the head declares:
+    // growing it by each piece that arrives would copy what it holds every time, a body of
+    // megabytes many times over.
+    const qsizetype held = buffer.size();
+    const qsizetype needed = held + qsizetype(available);
+    if (needed > buffer.capacity()) {
+        qsizetype room = std::max(needed, 2 * buffer.capacity());
+        if (connection->state == Connection::State::Body)
+            room = std::min(room, std::max(needed, connection->bodyStart + connection->length));
+        buffer.reserve(room);
+    }
+    buffer.resize(needed);
+    const qint64 got = socket->read(buffer.data() + held, available);
+    buffer.resize(held + qsizetype(std::max<qint64>(got, 0)));
     if (connection->state == Connection::State::Head) {
         const std::optional<qsizetype> end = scanHead(connection);
         if (connection->state != Connection::State::Head) return;  // refused while scanning
@@ -408,11 +438,9 @@ void LoopbackServer::read(Connection* connection) {
     connection->request.body = std::move(buffer);
     buffer = QByteArray();
     connection->state = Connection::State::Answering;
-    // Answers that clients leave unread hold the server's memory: past the bound no new one is made.
-    if (answerBytesInFlight_ > limits_.maxAnswerBytesInFlight) {
-        refuseBusy(connection);
-        return;
-    }
+    // Answers that clients leave unread hold the server's memory: a handler whose answer may be
+    // large makes it to fit what is left of the bound.
+    connection->request.answerRoom = std::max<qsizetype>(0, limits_.maxAnswerBytesInFlight - answerBytesInFlight_);
     serve(connection, handler_(connection->request));
 }
 
@@ -525,6 +553,13 @@ void LoopbackServer::serve(Connection* connection, HttpResponse response) {
         });
         return;
     }
+    // Past the bound no large answer is added; a small one always goes, so that clients that do
+    // not read their large answers hold up nobody else.
+    if (response.body.size() > kSmallAnswer &&
+        answerBytesInFlight_ + response.body.size() > limits_.maxAnswerBytesInFlight) {
+        refuseBusy(connection);
+        return;
+    }
     connection->state = Connection::State::Writing;
     connection->lastActivity = monotonicMs();
     connection->answered = response.body.size();
@@ -571,7 +606,9 @@ void LoopbackServer::serve(Connection* connection, HttpResponse response) {
             return;
         }
         if (response.bodyPauseMs <= 0) {
-            guard->write(head + response.body);
+            // Apart, so the body is not copied once more to join it.
+            guard->write(head);
+            guard->write(response.body);
             guard->disconnectFromHost();
             return;
         }

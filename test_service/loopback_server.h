@@ -3,8 +3,8 @@
 // answer closes its connection. Answers can be shaped to play a bad network:
 // a late head, a pause inside the body, a connection dropped without answer.
 // It holds up against clients that misbehave: unfinished requests time out, the
-// open connections, the bytes of unfinished bodies and of answers that their
-// clients do not read are bounded.
+// open connections, the bytes of unfinished bodies and of large answers that
+// their clients do not read are bounded.
 
 #include <QByteArray>
 #include <QHash>
@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +30,9 @@ struct HttpRequest {
     QString query;
     QHash<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
+    // The bytes an answer may have now: beyond it, an answer larger than 64 KiB is refused with 503
+    // (a handler whose answer can be made smaller, a page, makes it fit).
+    qsizetype answerRoom = std::numeric_limits<qsizetype>::max();
 
     QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
     bool hasHeader(const QByteArray& name) const { return headers.contains(name.toLower()); }
@@ -90,7 +94,8 @@ struct ServerLimits {
     int maxConnections = 0;          // open at once; set from the open-file limit
     qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;  // of unfinished bodies, all connections
     int retryAfterSeconds = 5;                                     // told with the 503 beyond that bound
-    // Of answers not yet taken by their clients, all connections: beyond it a request gets the 503.
+    // Of answers not yet taken by their clients, all connections: beyond it a large answer is refused
+    // with the 503.
     qsizetype maxAnswerBytesInFlight = qsizetype(64) * 1024 * 1024;
 };
 

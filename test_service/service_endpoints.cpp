@@ -27,10 +27,8 @@ bool ServiceEndpoints::loadState(const Json& state) {
             social_.loadState(member(state, "social"));
         });
     } catch (const thalassix::StorageError&) {
-        social_.reload();
         throw;
     } catch (...) {
-        social_.reload();
         return false;
     }
     return true;

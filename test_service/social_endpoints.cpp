@@ -84,7 +84,23 @@ CREATE TABLE IF NOT EXISTS social_operations (
     PRIMARY KEY (user_id, operation_id)
 );
 CREATE TABLE IF NOT EXISTS social_counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS social_pairs_by_second ON social_pairs(second);
+CREATE INDEX IF NOT EXISTS social_pairs_by_inviter ON social_pairs(inviter, state);
+CREATE INDEX IF NOT EXISTS social_shares_by_sequence ON social_shares(user_id, sequence);
 )sql";
+
+// The set of ids in the stored form of `blocked_by`: a JSON list.
+std::set<std::string> idSet(const std::string& text) {
+    std::set<std::string> ids;
+    for (const Json& id : thalassix::parseJson(text)) ids.insert(id.get<std::string>());
+    return ids;
+}
+
+std::string idList(const std::set<std::string>& ids) {
+    Json list = Json::array();
+    for (const std::string& id : ids) list.push_back(id);
+    return thalassix::writeJson(list);
+}
 
 }  // namespace
 
@@ -96,10 +112,8 @@ QString SocialEndpoints::sharePath(const QString& diveId) { return kSharesPrefix
 
 SocialEndpoints::SocialEndpoints(TestService& service) : service_(service), db_(service.database()) {
     db_.exec(kSocialSchema);
-    read();
     auto on = [this](HttpResponse (SocialEndpoints::*handler)(const HttpRequest&)) {
-        return
-            [this, handler](const HttpRequest& r, TestService&) { return saved([&] { return (this->*handler)(r); }); };
+        return [this, handler](const HttpRequest& r, TestService&) { return (this->*handler)(r); };
     };
     service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile));
     service_.route("PUT", kProfilePath, on(&SocialEndpoints::change));
@@ -111,122 +125,42 @@ SocialEndpoints::SocialEndpoints(TestService& service) : service_(service), db_(
     service_.routePrefix("DELETE", kSharesPrefix, on(&SocialEndpoints::change));
 }
 
-HttpResponse SocialEndpoints::saved(const std::function<HttpResponse()>& route) {
-    try {
-        HttpResponse response = route();
-        flush();
-        return response;
-    } catch (const thalassix::StorageError&) {
-        read();
-        throw;
-    }
-}
-
-void SocialEndpoints::flush() {
-    const bool dirty = !dirtyProfiles_.empty() || !dirtyPairs_.empty() || !dirtyShares_.empty() ||
-                       !dirtyOperations_.empty() || dirtyCounters_;
-    if (!dirty) return;
-    service_.write([&] {
-        for (const std::string& user : dirtyProfiles_) {
-            const auto it = profiles_.find(user);
-            if (it == profiles_.end()) {
-                db_.execute("DELETE FROM social_profiles WHERE user_id = ?", Json::array({user}));
-                continue;
-            }
-            db_.execute("INSERT OR REPLACE INTO social_profiles (user_id, display_name) VALUES (?, ?)",
-                        Json::array({user, it->second ? Json(*it->second) : Json()}));
-        }
-        for (const auto& key : dirtyPairs_) {
-            const auto it = pairs_.find(key);
-            if (it == pairs_.end()) {
-                db_.execute("DELETE FROM social_pairs WHERE first = ? AND second = ?",
-                            Json::array({key.first, key.second}));
-                continue;
-            }
-            const Pair& pair = it->second;
-            Json blockedBy = Json::array();
-            for (const std::string& user : pair.blockedBy) blockedBy.push_back(user);
-            db_.execute(
-                "INSERT OR REPLACE INTO social_pairs (first, second, state, inviter, revision, blocked_by, "
-                "declined_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                Json::array({pair.first, pair.second, pair.state, pair.inviter, pair.revision,
-                             thalassix::writeJson(blockedBy), pair.declinedAtMs}));
-        }
-        for (const auto& [user, diveId] : dirtyShares_) {
-            const auto own = shares_.find(user);
-            const auto it = own == shares_.end() ? decltype(own->second.end())() : own->second.find(diveId);
-            if (own == shares_.end() || it == own->second.end()) {
-                db_.execute("DELETE FROM social_shares WHERE user_id = ? AND dive_id = ?", Json::array({user, diveId}));
-                continue;
-            }
-            db_.execute("INSERT OR REPLACE INTO social_shares (user_id, dive_id, item, sequence) VALUES (?, ?, ?, ?)",
-                        Json::array({user, diveId, thalassix::writeJson(it->second.item), it->second.sequence}));
-        }
-        for (const auto& [user, operationId] : dirtyOperations_) {
-            const Processed& answer = processed_[user][operationId];
-            db_.execute(
-                "INSERT OR REPLACE INTO social_operations (user_id, operation_id, request, status, body) "
-                "VALUES (?, ?, ?, ?, ?)",
-                Json::array({user, operationId, answer.request, answer.status, thalassix::writeJson(answer.body)}));
-        }
-        if (dirtyCounters_) {
-            db_.execute("INSERT OR REPLACE INTO social_counters (name, value) VALUES ('sequence', ?), ('changes', ?)",
-                        Json::array({sequence_, changes_}));
-        }
-    });
-    dirtyProfiles_.clear();
-    dirtyPairs_.clear();
-    dirtyShares_.clear();
-    dirtyOperations_.clear();
-    dirtyCounters_ = false;
-}
-
-void SocialEndpoints::read() {
-    profiles_.clear();
-    pairs_.clear();
-    shares_.clear();
-    processed_.clear();
-    dirtyProfiles_.clear();
-    dirtyPairs_.clear();
-    dirtyShares_.clear();
-    dirtyOperations_.clear();
-    dirtyCounters_ = false;
-    sequence_ = 0;
-    changes_ = 0;
-    for (const Json& row : db_.query("SELECT name, value FROM social_counters")) {
-        if (row["name"] == "sequence") sequence_ = row["value"].get<std::int64_t>();
-        if (row["name"] == "changes") changes_ = int(row["value"].get<std::int64_t>());
-    }
-    for (const Json& row : db_.query("SELECT user_id, display_name FROM social_profiles"))
-        profiles_[row["user_id"].get<std::string>()] =
-            row["display_name"].is_string() ? std::optional<std::string>(row["display_name"].get<std::string>())
-                                            : std::nullopt;
-    for (const Json& row : db_.query("SELECT * FROM social_pairs")) {
-        Pair& pair = pairs_[{row["first"].get<std::string>(), row["second"].get<std::string>()}];
-        pair.first = row["first"].get<std::string>();
-        pair.second = row["second"].get<std::string>();
-        pair.state = row["state"].get<std::string>();
-        pair.inviter = row["inviter"].get<std::string>();
-        pair.revision = row["revision"].get<std::int64_t>();
-        for (const Json& user : thalassix::parseJson(row["blocked_by"].get<std::string>()))
-            pair.blockedBy.insert(user.get<std::string>());
-        pair.declinedAtMs = row["declined_at_ms"].get<std::int64_t>();
-    }
-    for (const Json& row : db_.query("SELECT user_id, dive_id, item, sequence FROM social_shares"))
-        shares_[row["user_id"].get<std::string>()][row["dive_id"].get<std::string>()] =
-            Share{thalassix::parseJson(row["item"].get<std::string>()), row["sequence"].get<std::int64_t>()};
-    for (const Json& row : db_.query("SELECT user_id, operation_id, request, status, body FROM social_operations"))
-        processed_[row["user_id"].get<std::string>()][row["operation_id"].get<std::string>()] =
-            Processed{row["request"].get<std::string>(), int(row["status"].get<std::int64_t>()),
-                      thalassix::parseJson(row["body"].get<std::string>())};
+bool SocialEndpoints::hasProfile(const std::string& userId) const {
+    return !db_.scalar("SELECT 1 FROM social_profiles WHERE user_id = ?", Json::array({userId})).is_null();
 }
 
 void SocialEndpoints::rememberProfile(const std::string& userId) {
-    if (profiles_.try_emplace(userId).second) dirtyProfiles_.insert(userId);
+    // Written only when it is new, so that a read that finds it writes nothing.
+    if (hasProfile(userId)) return;
+    service_.write(
+        [&] { db_.execute("INSERT OR IGNORE INTO social_profiles (user_id) VALUES (?)", Json::array({userId})); });
 }
 
-void SocialEndpoints::touchPair(const std::string& a, const std::string& b) {
-    dirtyPairs_.insert(a < b ? std::make_pair(a, b) : std::make_pair(b, a));
+std::int64_t SocialEndpoints::counter(const char* name) const {
+    const Json value = db_.scalar("SELECT value FROM social_counters WHERE name = ?", Json::array({name}));
+    return value.is_number_integer() ? value.get<std::int64_t>() : 0;
+}
+
+std::int64_t SocialEndpoints::bump(const char* name) {
+    db_.execute(
+        "INSERT INTO social_counters (name, value) VALUES (?, 1) ON CONFLICT(name) DO UPDATE SET value = value + 1",
+        Json::array({name}));
+    return counter(name);
+}
+
+int SocialEndpoints::changes() const { return int(counter("changes")); }
+
+void SocialEndpoints::keepResult(const std::string& user, const std::string& operationId, const std::string& request,
+                                 int status, const Json& body) {
+    db_.execute(
+        "INSERT OR REPLACE INTO social_operations (user_id, operation_id, request, status, body) "
+        "VALUES (?, ?, ?, ?, ?)",
+        Json::array({user, operationId, request, status, thalassix::writeJson(body)}));
+    // Only the account's latest answers are kept: older ones have been heard by their client.
+    db_.execute(
+        "DELETE FROM social_operations WHERE user_id = ?1 AND rowid <= (SELECT rowid FROM social_operations "
+        "WHERE user_id = ?1 ORDER BY rowid DESC LIMIT 1 OFFSET ?2)",
+        Json::array({user, kResultsPerAccount}));
 }
 
 void SocialEndpoints::failNext(const QString& path, int times) {
@@ -244,42 +178,50 @@ void SocialEndpoints::answerNext(const QString& path, const Json& body, int time
 // ---- the service's data ----
 
 bool SocialEndpoints::knows(const std::string& userId) const {
-    return service_.hasAccount(QString::fromStdString(userId)) || profiles_.count(userId) > 0;
+    return service_.hasAccount(QString::fromStdString(userId)) || hasProfile(userId);
 }
 
 std::optional<QString> SocialEndpoints::displayName(const QString& userId) const {
-    const auto it = profiles_.find(userId.toStdString());
-    if (it == profiles_.end() || !it->second) return std::nullopt;
-    return QString::fromStdString(*it->second);
+    const Json name = nameOf(userId.toStdString());
+    if (!name.is_string()) return std::nullopt;
+    return QString::fromStdString(name.get<std::string>());
 }
 
 void SocialEndpoints::setDisplayName(const QString& userId, std::optional<QString> name) {
-    profiles_[userId.toStdString()] = name ? std::optional<std::string>(name->toStdString()) : std::nullopt;
-    dirtyProfiles_.insert(userId.toStdString());
-    flush();
+    service_.write([&] {
+        db_.execute("INSERT OR REPLACE INTO social_profiles (user_id, display_name) VALUES (?, ?)",
+                    Json::array({userId.toStdString(), name ? Json(name->toStdString()) : Json()}));
+    });
 }
 
 Json SocialEndpoints::nameOf(const std::string& userId) const {
-    const auto it = profiles_.find(userId);
-    return it == profiles_.end() || !it->second ? Json() : Json(*it->second);
+    const Json name = db_.scalar("SELECT display_name FROM social_profiles WHERE user_id = ?", Json::array({userId}));
+    return name.is_string() ? name : Json();
 }
 
-SocialEndpoints::Pair& SocialEndpoints::pairOf(const std::string& a, const std::string& b) {
-    const auto key = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
-    Pair& pair = pairs_[key];
-    pair.first = key.first;
-    pair.second = key.second;
+std::optional<SocialEndpoints::Pair> SocialEndpoints::findPair(const std::string& a, const std::string& b) const {
+    const auto row = db_.queryOne(
+        "SELECT first, second, state, inviter, revision, blocked_by, declined_at_ms FROM social_pairs "
+        "WHERE first = ? AND second = ?",
+        Json::array({std::min(a, b), std::max(a, b)}));
+    if (!row) return std::nullopt;
+    Pair pair;
+    pair.first = (*row)["first"].get<std::string>();
+    pair.second = (*row)["second"].get<std::string>();
+    pair.state = (*row)["state"].get<std::string>();
+    pair.inviter = (*row)["inviter"].get<std::string>();
+    pair.revision = (*row)["revision"].get<std::int64_t>();
+    pair.blockedBy = idSet((*row)["blocked_by"].get<std::string>());
+    pair.declinedAtMs = (*row)["declined_at_ms"].get<std::int64_t>();
     return pair;
 }
 
-const SocialEndpoints::Pair* SocialEndpoints::findPair(const std::string& a, const std::string& b) const {
-    const auto it = pairs_.find(a < b ? std::make_pair(a, b) : std::make_pair(b, a));
-    return it == pairs_.end() ? nullptr : &it->second;
-}
-
-bool SocialEndpoints::friends(const std::string& a, const std::string& b) const {
-    const Pair* pair = findPair(a, b);
-    return pair && pair->state == "accepted" && pair->blockedBy.empty();
+void SocialEndpoints::storePair(const Pair& pair) {
+    db_.execute(
+        "INSERT OR REPLACE INTO social_pairs (first, second, state, inviter, revision, blocked_by, declined_at_ms) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        Json::array({pair.first, pair.second, pair.state, pair.inviter, pair.revision, idList(pair.blockedBy),
+                     pair.declinedAtMs}));
 }
 
 std::optional<Json> SocialEndpoints::view(const Pair& pair, const std::string& user) const {
@@ -301,16 +243,16 @@ std::optional<Json> SocialEndpoints::view(const Pair& pair, const std::string& u
 }
 
 std::optional<Json> SocialEndpoints::relationship(const QString& userId, const QString& otherId) const {
-    const Pair* pair = findPair(userId.toStdString(), otherId.toStdString());
+    const std::optional<Pair> pair = findPair(userId.toStdString(), otherId.toStdString());
     if (!pair) return std::nullopt;
     return view(*pair, userId.toStdString());
 }
 
 Json SocialEndpoints::shares(const QString& userId) const {
     Json list = Json::object();
-    const auto it = shares_.find(userId.toStdString());
-    if (it != shares_.end())
-        for (const auto& [diveId, share] : it->second) list[diveId] = share.item;
+    for (const Json& row : db_.query("SELECT dive_id, item FROM social_shares WHERE user_id = ? ORDER BY dive_id",
+                                     Json::array({userId.toStdString()})))
+        list[row["dive_id"].get<std::string>()] = thalassix::parseJson(row["item"].get<std::string>());
     return list;
 }
 
@@ -329,9 +271,13 @@ HttpResponse SocialEndpoints::listRelationships(const HttpRequest& request) {
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
     const std::string id = user->toStdString();
     Json list = Json::array();
-    for (const auto& [key, pair] : pairs_)
-        if (pair.first == id || pair.second == id)
-            if (auto entry = view(pair, id)) list.push_back(std::move(*entry));
+    for (const Json& row : db_.query("SELECT first, second FROM social_pairs WHERE first = ?1 OR second = ?1 "
+                                     "ORDER BY first, second",
+                                     Json::array({id}))) {
+        const std::optional<Pair> pair = findPair(row["first"].get<std::string>(), row["second"].get<std::string>());
+        if (!pair) continue;
+        if (auto entry = view(*pair, id)) list.push_back(std::move(*entry));
+    }
     return TestService::json(200, Json{{"relationships", list}});
 }
 
@@ -353,34 +299,35 @@ HttpResponse SocialEndpoints::feed(const HttpRequest& request) {
         if (!ok || offset < 1) return TestService::error(400, QStringLiteral("invalid_cursor"));
     }
 
-    // Newest share first; with one_per_friend only each friend's newest.
-    struct Entry {
-        std::int64_t sequence;
-        Json item;
-    };
-    std::vector<Entry> entries;
-    for (const auto& [owner, dives] : shares_) {
-        if (owner == id || !friends(id, owner)) continue;
-        std::vector<Entry> own;
-        for (const auto& [diveId, share] : dives) {
-            Json item = Json{{"owner_id", owner}, {"dive_id", diveId}};
-            for (const auto& [key, value] : share.item.items()) item[key] = value;
-            item["visibility"] = "friends";
-            item["display_name"] = nameOf(owner);
-            own.push_back({share.sequence, std::move(item)});
-        }
-        std::sort(own.begin(), own.end(), [](const Entry& a, const Entry& b) { return a.sequence > b.sequence; });
-        if (onePerFriend && own.size() > 1) own.resize(1);
-        for (Entry& entry : own) entries.push_back(std::move(entry));
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.sequence > b.sequence; });
-    const bool truncated = entries.size() > static_cast<std::size_t>(feedWindow_);
-    if (truncated) entries.resize(feedWindow_);
+    // The shares of confirmed friends that nobody blocks, newest first; with one_per_friend only
+    // each friend's newest. The feed looks at the newest `feedWindow_` of them.
+    const std::string friends =
+        "WITH friends(id) AS (SELECT CASE WHEN first = ?1 THEN second ELSE first END FROM social_pairs "
+        "WHERE (first = ?1 OR second = ?1) AND state = 'accepted' AND blocked_by = '[]') ";
+    const std::string shares =
+        onePerFriend ? "SELECT s.user_id, s.dive_id, s.item, MAX(s.sequence) AS sequence FROM social_shares s "
+                       "JOIN friends f ON s.user_id = f.id WHERE s.user_id != ?1 GROUP BY s.user_id"
+                     : "SELECT s.user_id, s.dive_id, s.item, s.sequence FROM social_shares s "
+                       "JOIN friends f ON s.user_id = f.id WHERE s.user_id != ?1";
+    const Json rows = db_.query(friends + "SELECT e.user_id, e.dive_id, e.item, p.display_name FROM (" + shares +
+                                    ") e LEFT JOIN social_profiles p ON p.user_id = e.user_id "
+                                    "ORDER BY e.sequence DESC LIMIT ?2",
+                                Json::array({id, feedWindow_ + 1}));
+    const bool truncated = rows.size() > static_cast<std::size_t>(feedWindow_);
+    const qsizetype entries = std::min<qsizetype>(qsizetype(rows.size()), feedWindow_);
 
     Json items = Json::array();
-    for (qsizetype i = offset; i < static_cast<qsizetype>(entries.size()) && i < offset + limit; ++i)
-        items.push_back(entries[i].item);
-    const bool hasMore = offset + limit < static_cast<qsizetype>(entries.size());
+    for (qsizetype i = offset; i < entries && i < offset + limit; ++i) {
+        const Json& row = rows[std::size_t(i)];
+        Json item = Json{{"owner_id", row["user_id"]}, {"dive_id", row["dive_id"]}};
+        const Json stored =
+            thalassix::parseJson(row["item"].get<std::string>());  // items() of a temporary would dangle
+        for (const auto& [key, value] : stored.items()) item[key] = value;
+        item["visibility"] = "friends";
+        item["display_name"] = row["display_name"].is_string() ? row["display_name"] : Json();
+        items.push_back(std::move(item));
+    }
+    const bool hasMore = offset + limit < entries;
     Json next = hasMore ? Json((kFeedCursorPrefix + QString::number(offset + limit)).toStdString()) : Json();
     return TestService::json(
         200, Json{{"items", items}, {"has_more", hasMore}, {"truncated", truncated}, {"next_cursor", next}});
@@ -392,7 +339,7 @@ HttpResponse SocialEndpoints::lookup(const HttpRequest& request) {
     const QString code = queryValue(request.query, QStringLiteral("account_id")).value_or(QString());
     if (!isId(code)) return TestService::error(400, QStringLiteral("invalid_input"));
     const std::string other = code.toStdString();
-    const Pair* pair = findPair(user->toStdString(), other);
+    const std::optional<Pair> pair = findPair(user->toStdString(), other);
     if (!knows(other) || (pair && pair->blockedBy.count(other) && other != user->toStdString()))
         return TestService::error(404, QStringLiteral("not_found"));
     rememberProfile(other);
@@ -421,22 +368,29 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
     // A resend gets the first answer; the same id for another change is refused.
     const std::string fingerprint =
         request.method.toStdString() + ' ' + path.toStdString() + ' ' + thalassix::writeJson(body);
-    auto& done = processed_[id];
-    if (const auto known = done.find(operationId.get<std::string>()); known != done.end()) {
-        if (known->second.request != fingerprint) return TestService::error(409, QStringLiteral("operation_id_reused"));
-        return TestService::json(known->second.status, known->second.body);
+    const std::string operation = operationId.get<std::string>();
+    const auto known =
+        db_.queryOne("SELECT request, status, body FROM social_operations WHERE user_id = ? AND operation_id = ?",
+                     Json::array({id, operation}));
+    if (known) {
+        if ((*known)["request"].get<std::string>() != fingerprint)
+            return TestService::error(409, QStringLiteral("operation_id_reused"));
+        return TestService::json(int((*known)["status"].get<std::int64_t>()),
+                                 thalassix::parseJson((*known)["body"].get<std::string>()));
     }
 
-    std::pair<int, Json> answer;
-    if (!rejections_.empty()) {
-        answer = rejected(body, rejections_.front().first);
-        if (--rejections_.front().second <= 0) rejections_.pop_front();
-    } else {
-        answer = carryOut(id, request, path, body);
-    }
-    done[operationId.get<std::string>()] = Processed{fingerprint, answer.first, answer.second};
-    dirtyOperations_.insert({id, operationId.get<std::string>()});
-    return TestService::json(answer.first, answer.second);
+    // The change and its answer are one transaction.
+    return service_.write([&] {
+        std::pair<int, Json> answer;
+        if (!rejections_.empty()) {
+            answer = rejected(body, rejections_.front().first);
+            if (--rejections_.front().second <= 0) rejections_.pop_front();
+        } else {
+            answer = carryOut(id, request, path, body);
+        }
+        keepResult(id, operation, fingerprint, answer.first, answer.second);
+        return TestService::json(answer.first, answer.second);
+    });
 }
 
 std::pair<int, Json> SocialEndpoints::carryOut(const std::string& user, const HttpRequest& request, const QString& path,
@@ -457,21 +411,19 @@ std::pair<int, Json> SocialEndpoints::profileChange(const std::string& user, con
     if (!name.is_string()) return refused(400, "invalid_payload");
     const QString trimmed = QString::fromStdString(name.get<std::string>()).trimmed();
     if (!validName(trimmed)) return refused(400, "invalid_payload");
-    profiles_[user] = trimmed.toStdString();
-    dirtyProfiles_.insert(user);
-    dirtyCounters_ = true;
-    ++changes_;
+    db_.execute("INSERT OR REPLACE INTO social_profiles (user_id, display_name) VALUES (?, ?)",
+                Json::array({user, trimmed.toStdString()}));
+    bump("changes");
     return accepted(body);
 }
 
 std::pair<int, Json> SocialEndpoints::shareChange(const std::string& user, const std::string& diveId, bool share,
                                                   const Json& body) {
-    auto& own = shares_[user];
     if (!share) {
-        if (own.erase(diveId) == 0) return rejected(body, QStringLiteral("shared_dive_unavailable"));
-        dirtyShares_.insert({user, diveId});
-        dirtyCounters_ = true;
-        ++changes_;
+        if (db_.execute("DELETE FROM social_shares WHERE user_id = ? AND dive_id = ?", Json::array({user, diveId})) ==
+            0)
+            return rejected(body, QStringLiteral("shared_dive_unavailable"));
+        bump("changes");
         return accepted(body);
     }
     const Json preview = body.value("source_preview", Json());
@@ -487,10 +439,9 @@ std::pair<int, Json> SocialEndpoints::shareChange(const std::string& user, const
     item["coordinates"] = coordinates.is_null()
                               ? Json()
                               : Json{{"latitude", coordinates["latitude"]}, {"longitude", coordinates["longitude"]}};
-    own[diveId] = Share{item, ++sequence_};
-    dirtyShares_.insert({user, diveId});
-    dirtyCounters_ = true;
-    ++changes_;
+    db_.execute("INSERT OR REPLACE INTO social_shares (user_id, dive_id, item, sequence) VALUES (?, ?, ?, ?)",
+                Json::array({user, diveId, thalassix::writeJson(item), bump("sequence")}));
+    bump("changes");
     return accepted(body);
 }
 
@@ -505,7 +456,7 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
     rememberProfile(other);  // remembered with the service's state, like every account it has met
 
     // Worked on a copy: a refused action leaves no trace, not even a new pair.
-    const Pair* existing = findPair(user, other);
+    const std::optional<Pair> existing = findPair(user, other);
     Pair pair;
     if (existing) {
         pair = *existing;
@@ -525,9 +476,11 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
             return rejected(body, QStringLiteral("relationship_changed"));
         if (pair.state == "declined" && pair.inviter == user && nowMs() - pair.declinedAtMs < kCooldownMs)
             return rejected(body, QStringLiteral("invitation_cooldown"));
-        int outgoing = 0;
-        for (const auto& [key, each] : pairs_)
-            if (each.state == "pending" && each.inviter == user && each.blockedBy.empty()) ++outgoing;
+        const std::int64_t outgoing =
+            db_.scalar(
+                   "SELECT COUNT(*) FROM social_pairs WHERE inviter = ? AND state = 'pending' AND blocked_by = '[]'",
+                   Json::array({user}))
+                .get<std::int64_t>();
         if (outgoing >= invitationLimit_) return refused(429, "invitation_limit");
         pair.state = "pending";
         pair.inviter = user;
@@ -559,10 +512,8 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
         pair.blockedBy.erase(user);
     }
     ++pair.revision;
-    pairOf(user, other) = pair;
-    touchPair(user, other);
-    dirtyCounters_ = true;
-    ++changes_;
+    storePair(pair);
+    bump("changes");
     return accepted(body);
 }
 
@@ -570,9 +521,11 @@ std::pair<int, Json> SocialEndpoints::relationshipAction(const std::string& user
 
 Json SocialEndpoints::saveState() const {
     Json profiles = Json::object();
-    for (const auto& [user, name] : profiles_) profiles[user] = name ? Json(*name) : Json();
+    for (const Json& row : db_.query("SELECT user_id, display_name FROM social_profiles ORDER BY user_id"))
+        profiles[row["user_id"].get<std::string>()] = row["display_name"].is_string() ? row["display_name"] : Json();
     Json pairs = Json::array();
-    for (const auto& [key, pair] : pairs_) {
+    for (const Json& row : db_.query("SELECT first, second FROM social_pairs ORDER BY first, second")) {
+        const Pair pair = *findPair(row["first"].get<std::string>(), row["second"].get<std::string>());
         Json blockedBy = Json::array();
         for (const std::string& user : pair.blockedBy) blockedBy.push_back(user);
         pairs.push_back(Json{{"first", pair.first},
@@ -584,69 +537,67 @@ Json SocialEndpoints::saveState() const {
                              {"declined_at_ms", pair.declinedAtMs}});
     }
     Json shares = Json::object();
-    for (const auto& [user, dives] : shares_) {
-        Json own = Json::object();
-        for (const auto& [diveId, share] : dives)
-            own[diveId] = Json{{"item", share.item}, {"sequence", share.sequence}};
-        shares[user] = own;
-    }
+    for (const Json& row :
+         db_.query("SELECT user_id, dive_id, item, sequence FROM social_shares ORDER BY user_id, dive_id"))
+        shares[row["user_id"].get<std::string>()][row["dive_id"].get<std::string>()] =
+            Json{{"item", thalassix::parseJson(row["item"].get<std::string>())}, {"sequence", row["sequence"]}};
     Json operations = Json::object();
-    for (const auto& [user, done] : processed_) {
-        Json own = Json::object();
-        for (const auto& [operationId, answer] : done)
-            own[operationId] = Json{{"request", answer.request}, {"status", answer.status}, {"body", answer.body}};
-        operations[user] = own;
-    }
-    return Json{{"version", 1},           {"sequence", sequence_}, {"changes", changes_},     {"profiles", profiles},
-                {"relationships", pairs}, {"shares", shares},      {"operations", operations}};
+    for (const Json& row : db_.query("SELECT user_id, operation_id, request, status, body FROM social_operations "
+                                     "ORDER BY user_id, operation_id"))
+        operations[row["user_id"].get<std::string>()][row["operation_id"].get<std::string>()] =
+            Json{{"request", row["request"]},
+                 {"status", row["status"]},
+                 {"body", thalassix::parseJson(row["body"].get<std::string>())}};
+    return Json{{"version", 1},
+                {"sequence", counter("sequence")},
+                {"changes", changes()},
+                {"profiles", profiles},
+                {"relationships", pairs},
+                {"shares", shares},
+                {"operations", operations}};
 }
 
 void SocialEndpoints::loadState(const Json& state) {
-    try {
-        service_.write([&] {
-            db_.exec(
-                "DELETE FROM social_profiles; DELETE FROM social_pairs; DELETE FROM social_shares; "
-                "DELETE FROM social_operations; DELETE FROM social_counters;");
-            read();
-            sequence_ = state.value("sequence", std::int64_t{0});
-            changes_ = state.value("changes", 0);
-            // Each part held in a local: items() of a temporary would outlive it.
-            const Json profiles = state.value("profiles", Json::object());
-            const Json pairs = state.value("relationships", Json::array());
-            const Json shares = state.value("shares", Json::object());
-            const Json operations = state.value("operations", Json::object());
-            for (const auto& [user, name] : profiles.items()) {
-                profiles_[user] = name.is_string() ? std::optional<std::string>(name.get<std::string>()) : std::nullopt;
-                dirtyProfiles_.insert(user);
-            }
-            for (const Json& entry : pairs) {
-                Pair& pair = pairOf(entry.at("first").get<std::string>(), entry.at("second").get<std::string>());
-                pair.state = entry.at("state").get<std::string>();
-                pair.inviter = entry.value("inviter", std::string());
-                pair.revision = entry.at("revision").get<std::int64_t>();
-                for (const Json& user : entry.at("blocked_by")) pair.blockedBy.insert(user.get<std::string>());
-                pair.declinedAtMs = entry.value("declined_at_ms", std::int64_t{0});
-                touchPair(pair.first, pair.second);
-            }
-            for (const auto& [user, dives] : shares.items())
-                for (const auto& [diveId, share] : dives.items()) {
-                    shares_[user][diveId] = Share{share.at("item"), share.at("sequence").get<std::int64_t>()};
-                    dirtyShares_.insert({user, diveId});
-                }
-            for (const auto& [user, done] : operations.items())
-                for (const auto& [operationId, answer] : done.items()) {
-                    processed_[user][operationId] = Processed{answer.at("request").get<std::string>(),
-                                                              answer.at("status").get<int>(), answer.at("body")};
-                    dirtyOperations_.insert({user, operationId});
-                }
-            dirtyCounters_ = true;
-            flush();
-        });
-    } catch (...) {
-        // Nothing of a state that could not be taken over stays, here or in the tables.
-        read();
-        throw;
-    }
+    service_.write([&] {
+        db_.exec(
+            "DELETE FROM social_profiles; DELETE FROM social_pairs; DELETE FROM social_shares; "
+            "DELETE FROM social_operations; DELETE FROM social_counters;");
+        db_.execute("INSERT INTO social_counters (name, value) VALUES ('sequence', ?), ('changes', ?)",
+                    Json::array({state.value("sequence", std::int64_t{0}), state.value("changes", std::int64_t{0})}));
+        // Each part held in a local: items() of a temporary would outlive it.
+        const Json profiles = state.value("profiles", Json::object());
+        const Json pairs = state.value("relationships", Json::array());
+        const Json shares = state.value("shares", Json::object());
+        const Json operations = state.value("operations", Json::object());
+        for (const auto& [user, name] : profiles.items())
+            db_.execute("INSERT INTO social_profiles (user_id, display_name) VALUES (?, ?)",
+                        Json::array({user, name.is_string() ? name : Json()}));
+        for (const Json& entry : pairs) {
+            const std::string a = entry.at("first").get<std::string>();
+            const std::string b = entry.at("second").get<std::string>();
+            Pair pair;
+            pair.first = std::min(a, b);
+            pair.second = std::max(a, b);
+            pair.state = entry.at("state").get<std::string>();
+            pair.inviter = entry.value("inviter", std::string());
+            pair.revision = entry.at("revision").get<std::int64_t>();
+            for (const Json& user : entry.at("blocked_by")) pair.blockedBy.insert(user.get<std::string>());
+            pair.declinedAtMs = entry.value("declined_at_ms", std::int64_t{0});
+            storePair(pair);
+        }
+        for (const auto& [user, dives] : shares.items())
+            for (const auto& [diveId, share] : dives.items())
+                db_.execute("INSERT INTO social_shares (user_id, dive_id, item, sequence) VALUES (?, ?, ?, ?)",
+                            Json::array({user, diveId, thalassix::writeJson(share.at("item")),
+                                         share.at("sequence").get<std::int64_t>()}));
+        for (const auto& [user, done] : operations.items())
+            for (const auto& [operationId, answer] : done.items())
+                db_.execute(
+                    "INSERT INTO social_operations (user_id, operation_id, request, status, body) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    Json::array({user, operationId, answer.at("request").get<std::string>(),
+                                 answer.at("status").get<int>(), thalassix::writeJson(answer.at("body"))}));
+    });
 }
 
 }  // namespace thxtest

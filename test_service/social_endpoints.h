@@ -3,11 +3,11 @@
 // profile, relationships with revisions and their seven actions, shares of
 // dives, the feed of friends' shares with cursors, and the lookup by friend
 // code, kept per account. A change repeated with the same operation id gets
-// the answer it got the first time and is not carried out again. The data is
-// kept in the service's database; what a request changed is written there in
-// one transaction when it has been worked out, and the maps here mirror the
-// tables (read once when this is built). Build it over a TestService and keep
-// it alive as long as the service answers requests.
+// the answer it got the first time and is not carried out again (for the
+// account's last few thousand changes). The data lives in the service's
+// database and nothing of it is held here: each request reads what it needs,
+// and a change is one transaction. Build it over a TestService and keep it
+// alive as long as the service answers requests.
 
 #include "test_service.h"
 
@@ -16,9 +16,7 @@
 #include <QString>
 
 #include <cstdint>
-#include <functional>
 #include <list>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +47,10 @@ public:
     // The dives `userId` shares, by dive id.
     thalassix::Json shares(const QString& userId) const;
     // Changes carried out (a repeated operation id is not counted again).
-    int changes() const { return changes_; }
+    int changes() const;
+    // The answers of changes kept per account, to be given again to a resend: a client resends
+    // only the few changes it has not heard back about.
+    static constexpr int kResultsPerAccount = 5000;
     // More pending outgoing invitations than this are refused with 429 "invitation_limit".
     void setInvitationLimit(int limit) { invitationLimit_ = limit; }
     // The feed looks at most at this many shares; beyond it the page says "truncated".
@@ -57,9 +58,8 @@ public:
 
     // ---- the whole state as plain JSON (accounts by user id); loading it replaces what is stored ----
     thalassix::Json saveState() const;
+    // Throws on a state of another form; nothing of it is then kept.
     void loadState(const thalassix::Json& state);
-    // Reads the maps from the tables again, after a transaction around a change here was rolled back.
-    void reload() { read(); }
 
     // ---- faults ----
     // The next `times` requests to `path` answer 500 without doing anything.
@@ -83,15 +83,6 @@ private:
         std::set<std::string> blockedBy;
         std::int64_t declinedAtMs = 0;  // when the last invitation was declined
     };
-    struct Share {
-        thalassix::Json item;  // date, title, site, coordinates
-        std::int64_t sequence = 0;
-    };
-    struct Processed {
-        std::string request;  // method, path and body, to tell a resend from a reuse
-        int status = 200;
-        thalassix::Json body;
-    };
 
     HttpResponse readProfile(const HttpRequest& request);
     HttpResponse listRelationships(const HttpRequest& request);
@@ -106,35 +97,22 @@ private:
                                                 const thalassix::Json& body);
     std::pair<int, thalassix::Json> profileChange(const std::string& user, const thalassix::Json& body);
 
-    // Runs one route and writes what it changed; a change that cannot be written is forgotten
-    // here too (the maps are read again) before the request is refused.
-    HttpResponse saved(const std::function<HttpResponse()>& route);
-    void flush();
-    void read();
+    // The account has met the buddies feature: it gets a profile (without a name) if it has none.
     void rememberProfile(const std::string& userId);
-    void touchPair(const std::string& a, const std::string& b);
-
+    bool hasProfile(const std::string& userId) const;
     bool knows(const std::string& userId) const;
-    Pair& pairOf(const std::string& a, const std::string& b);
-    const Pair* findPair(const std::string& a, const std::string& b) const;
+    std::optional<Pair> findPair(const std::string& a, const std::string& b) const;
+    void storePair(const Pair& pair);
     std::optional<thalassix::Json> view(const Pair& pair, const std::string& user) const;
     thalassix::Json nameOf(const std::string& userId) const;
-    bool friends(const std::string& a, const std::string& b) const;
+    // Adds one to a counter and gives its new value.
+    std::int64_t bump(const char* counter);
+    std::int64_t counter(const char* name) const;
+    void keepResult(const std::string& user, const std::string& operationId, const std::string& request, int status,
+                    const thalassix::Json& body);
 
     TestService& service_;
     thalassix::sql::Database& db_;
-    // Changed since the last write: profiles, pairs, shares (user, dive), operations (user, id).
-    std::set<std::string> dirtyProfiles_;
-    std::set<std::pair<std::string, std::string>> dirtyPairs_;
-    std::set<std::pair<std::string, std::string>> dirtyShares_;
-    std::set<std::pair<std::string, std::string>> dirtyOperations_;
-    bool dirtyCounters_ = false;
-    std::map<std::string, std::optional<std::string>> profiles_;         // user id -> display name
-    std::map<std::pair<std::string, std::string>, Pair> pairs_;          // (lower id, higher id)
-    std::map<std::string, std::map<std::string, Share>> shares_;         // user id -> dive id -> share
-    std::map<std::string, std::map<std::string, Processed>> processed_;  // user id -> operation id -> answer
-    std::int64_t sequence_ = 0;
-    int changes_ = 0;
     int invitationLimit_ = 20;
     int feedWindow_ = 500;
     std::list<std::pair<QString, int>> rejections_;

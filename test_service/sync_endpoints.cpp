@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <vector>
 
 namespace thxtest {
@@ -33,6 +34,68 @@ bool isText(const Json& operation, const char* key) {
 
 Json result(const std::string& operationId, const char* status) {
     return Json{{"operation_id", operationId}, {"status", status}};
+}
+
+// Whether a push's text holds more than `limit` operations, told by one pass over its bytes that
+// stops as soon as the count is passed: a huge push is refused for the price of its first
+// operations, not of its whole tree. Only the member "operations" of the top object is counted
+// (strings are skipped with their escapes); a text this pass cannot follow is left to the reader.
+bool moreOperationsThan(std::string_view text, std::size_t limit) {
+    int depth = 0;
+    bool inString = false;
+    bool nameNext = false;  // at depth 1: the next string names a member
+    std::size_t nameStart = 0;
+    std::string_view name;  // of the member at depth 1 whose value comes next
+    bool counting = false;  // inside the operations array
+    bool valueNext = false;
+    std::size_t operations = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+                if (depth == 1 && nameNext) {
+                    name = text.substr(nameStart, i - nameStart);
+                    nameNext = false;
+                }
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (counting && depth == 2 && valueNext && c != ']' && c != ',') {
+            if (++operations > limit) return true;
+            valueNext = false;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            nameStart = i + 1;
+            break;
+        case '{':
+        case '[':
+            ++depth;
+            if (depth == 1) nameNext = c == '{';
+            if (depth == 2 && c == '[' && name == "operations") {
+                counting = true;
+                valueNext = true;
+            }
+            break;
+        case '}':
+        case ']':
+            if (depth == 2) counting = false;
+            --depth;
+            break;
+        case ',':
+            if (depth == 1) nameNext = true;
+            if (depth == 2 && counting) valueNext = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 const char* const kSyncSchema = R"sql(
@@ -127,8 +190,10 @@ void SyncEndpoints::loadState(const Json& state) {
 
 Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entityType, const std::string& objectId,
                                 const Json& payload, bool deleted) {
-    return service_.write(
+    const Written written = service_.write(
         [&] { return store(userId.toStdString(), entityType, objectId, thalassix::writeJson(payload), deleted); });
+    return Json{{"entity_type", entityType},    {"object_id", objectId}, {"revision", written.revision},
+                {"sequence", written.sequence}, {"deleted", deleted},    {"payload", payload}};
 }
 
 Json SyncEndpoints::records(const QString& userId) const {
@@ -172,8 +237,8 @@ int SyncEndpoints::results(const QString& userId) const {
             .get<std::int64_t>());
 }
 
-Json SyncEndpoints::store(const std::string& user, const std::string& entityType, const std::string& objectId,
-                          const std::string& payload, bool deleted) {
+SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::string& entityType,
+                                            const std::string& objectId, const std::string& payload, bool deleted) {
     db_.execute(
         "INSERT INTO sync_accounts (user_id, sequence) VALUES (?, 1) "
         "ON CONFLICT(user_id) DO UPDATE SET sequence = sequence + 1",
@@ -188,8 +253,7 @@ Json SyncEndpoints::store(const std::string& user, const std::string& entityType
         "INSERT OR REPLACE INTO sync_records (user_id, entity_type, object_id, revision, sequence, deleted, "
         "payload) VALUES (?, ?, ?, ?, ?, ?, ?)",
         Json::array({user, entityType, objectId, revision, sequence, deleted ? 1 : 0, payload}));
-    return Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", revision},
-                {"sequence", sequence},      {"deleted", deleted},    {"payload", thalassix::parseJson(payload)}};
+    return Written{revision, sequence};
 }
 
 void SyncEndpoints::keepResult(const std::string& user, const std::string& device, const std::string& operationId,
@@ -200,34 +264,69 @@ void SyncEndpoints::keepResult(const std::string& user, const std::string& devic
         Json::array({user, operationId, device, thalassix::writeJson(answer)}));
 }
 
+// A push read into plain data, or the refusal it gets before anything is written. Made in a
+// worker for a large body: it touches nothing of the service.
+struct SyncEndpoints::ReadPush {
+    std::optional<std::pair<int, QString>> refusal;
+    Json body;
+    std::string device;
+    std::vector<std::string> payloads;  // each operation's payload in the writing form ("" when it has none)
+};
+
+SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
+    ReadPush read;
+    auto refuse = [&read](int status, const char* code) {
+        read.refusal = std::make_pair(status, QString::fromLatin1(code));
+        return read;
+    };
+    try {
+        read.body = thalassix::parseJson(text);
+    } catch (...) {
+        return refuse(400, "invalid_json");
+    }
+    if (!read.body.is_object()) return refuse(400, "invalid_json");
+    if (thalassix::jsonMember(read.body, "protocol_version") != Json(kProtocol))
+        return refuse(400, "unsupported_protocol");
+    const Json& operations = thalassix::jsonMember(read.body, "operations");
+    // More operations than a batch holds come from no client of this service.
+    if (!operations.is_array() || operations.size() > std::size_t(kMaxOperations))
+        return refuse(400, "invalid_payload");
+    // Without an operation id there is no result to give: the batch is refused before anything is written.
+    for (const Json& operation : operations)
+        if (!operation.is_object() || !isText(operation, "operation_id")) return refuse(400, "invalid_payload");
+    const Json& device = thalassix::jsonMember(read.body, "device_id");
+    read.device = device.is_string() ? device.get<std::string>() : std::string();
+    for (const Json& operation : operations) {
+        const Json& payload = thalassix::jsonMember(operation, "payload");
+        read.payloads.push_back(payload.is_object() ? thalassix::writeJson(payload) : std::string());
+    }
+    return read;
+}
+
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     const auto user = service_.userFor(request);
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    Json body;
-    try {
-        body = thalassix::parseJson(request.body);
-    } catch (...) {
-        return TestService::error(400, QStringLiteral("invalid_json"));
-    }
-    if (!body.is_object()) return TestService::error(400, QStringLiteral("invalid_json"));
-    if (body.value("protocol_version", Json()) != Json(kProtocol))
-        return TestService::error(400, QStringLiteral("unsupported_protocol"));
-    const Json operations = body.value("operations", Json());
-    // More operations than a batch holds come from no client of this service.
-    if (!operations.is_array() || operations.size() > std::size_t(kMaxOperations))
+    // More operations than a batch holds come from no client of this service: refused before the
+    // body is read whole.
+    if (moreOperationsThan(std::string_view(request.body.constData(), std::size_t(request.body.size())),
+                           kMaxOperations))
         return TestService::error(400, QStringLiteral("invalid_payload"));
-    // Without an operation id there is no result to give: the batch is refused before anything is written.
-    for (const Json& operation : operations)
-        if (!operation.is_object() || !isText(operation, "operation_id"))
-            return TestService::error(400, QStringLiteral("invalid_payload"));
-    const Json deviceId = body.value("device_id", Json());
-    const std::string device = deviceId.is_string() ? deviceId.get<std::string>() : std::string();
-
     const std::string id = user->toStdString();
+    if (request.body.size() <= kReadOnLoopBytes) return carryOut(id, readPush(request.body));
+    // A large body is read in a worker, so that other requests are answered meanwhile.
+    return service_.inWorker(
+        request.body.size(), [body = request.body] { return readPush(body); },
+        [this, id](const ReadPush& read) { return carryOut(id, read); });
+}
+
+HttpResponse SyncEndpoints::carryOut(const std::string& id, const ReadPush& read) {
+    if (read.refusal) return TestService::error(read.refusal->first, read.refusal->second);
+    const Json& operations = read.body["operations"];
     return service_.write([&] {
         Json results = Json::array();
         bool kept = false;
-        for (const Json& operation : operations) {
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const Json& operation = operations[i];
             const std::string operationId = operation["operation_id"].get<std::string>();
             // A resent operation gets the answer it got the first time, and nothing is written again.
             const Json known = db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
@@ -236,8 +335,8 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
                 results.push_back(thalassix::parseJson(known.get<std::string>()));
                 continue;
             }
-            Json answer = apply(id, operation);
-            keepResult(id, device, operationId, answer);
+            Json answer = apply(id, operation, read.payloads[i]);
+            keepResult(id, read.device, operationId, answer);
             kept = true;
             results.push_back(std::move(answer));
         }
@@ -247,21 +346,20 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
                 "DELETE FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 AND rowid <= "
                 "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
                 "ORDER BY rowid DESC LIMIT 1 OFFSET ?3)",
-                Json::array({id, device, kResultsPerDevice}));
+                Json::array({id, read.device, kResultsPerDevice}));
         return TestService::json(200, Json{{"protocol_version", kProtocol}, {"results", results}});
     });
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation) {
+Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
     const std::string operationId = operation["operation_id"].get<std::string>();
     Json answer;
-    const Json baseRevision = operation.value("base_revision", Json());
-    const Json deleted = operation.value("deleted", Json());
-    const Json payload = operation.value("payload", Json());
-    const bool wellFormed = isEntityType(operation.value("entity_type", Json())) && isText(operation, "object_id") &&
-                            baseRevision.is_number_integer() && baseRevision.get<std::int64_t>() >= 0 &&
-                            deleted.is_boolean() && payload.is_object();
-    const std::string payloadText = wellFormed ? thalassix::writeJson(payload) : std::string();
+    const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
+    const Json& deleted = thalassix::jsonMember(operation, "deleted");
+    const Json& payload = thalassix::jsonMember(operation, "payload");
+    const bool wellFormed = isEntityType(thalassix::jsonMember(operation, "entity_type")) &&
+                            isText(operation, "object_id") && baseRevision.is_number_integer() &&
+                            baseRevision.get<std::int64_t>() >= 0 && deleted.is_boolean() && payload.is_object();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
     if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes) {
         answer = result(operationId, "rejected");
@@ -282,11 +380,11 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation) {
                         : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
                                {"deleted", true},           {"payload", nullptr}};
         } else {
-            const Json written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
+            const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
             answer = result(operationId, "accepted");
-            answer["revision"] = written["revision"];
-            answer["sequence"] = written["sequence"];
+            answer["revision"] = written.revision;
+            answer["sequence"] = written.sequence;
         }
     }
     return answer;
@@ -324,7 +422,10 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
                                                  "ORDER BY sequence LIMIT ?");
     rows.bindAll(Json::array({id, after, limit + 1}));
     static const std::string kTail = R"(],"next_cursor":"v1:18446744073709551615","has_more":false})";
-    std::string page = R"({"protocol_version":3,"changes":[)";
+    // The page also fits what the server can still hold of answers that their clients have not taken.
+    const qsizetype pageBytes = std::min(kPageBytes, request.answerRoom);
+    // Built in place: each stored payload is copied once into the page.
+    QByteArray page = R"({"protocol_version":3,"changes":[)";
     std::int64_t next = after;
     int taken = 0;
     bool hasMore = false;
@@ -333,25 +434,35 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
             hasMore = true;
             break;
         }
-        const std::string payload = rows.column(5).get<std::string>();
-        std::string record = R"({"entity_type":)" + thalassix::writeJson(rows.column(0)) + R"(,"object_id":)" +
-                             thalassix::writeJson(rows.column(1)) + R"(,"revision":)" +
-                             std::to_string(rows.column(2).get<std::int64_t>()) + R"(,"sequence":)" +
-                             std::to_string(rows.column(3).get<std::int64_t>()) + R"(,"deleted":)" +
-                             (rows.column(4).get<std::int64_t>() != 0 ? "true" : "false") + R"(,"payload":)" + payload +
-                             "}";
-        if (taken > 0 && qsizetype(page.size() + 1 + record.size() + kTail.size()) > kPageBytes) {
-            hasMore = true;
-            break;
+        const Json payload = rows.column(5);
+        const std::string& payloadText = payload.get_ref<const std::string&>();
+        const std::string head = R"({"entity_type":)" + thalassix::writeJson(rows.column(0)) + R"(,"object_id":)" +
+                                 thalassix::writeJson(rows.column(1)) + R"(,"revision":)" +
+                                 std::to_string(rows.column(2).get<std::int64_t>()) + R"(,"sequence":)" +
+                                 std::to_string(rows.column(3).get<std::int64_t>()) + R"(,"deleted":)" +
+                                 (rows.column(4).get<std::int64_t>() != 0 ? "true" : "false") + R"(,"payload":)";
+        const qsizetype record = qsizetype(head.size() + payloadText.size() + 1);
+        if (page.size() + 1 + record + qsizetype(kTail.size()) > pageBytes) {
+            // Not even one record has room now: the client asks again later.
+            if (taken == 0 && pageBytes < kPageBytes) return TestService::notAvailable();
+            if (taken > 0) {
+                hasMore = true;
+                break;
+            }
         }
+        if (page.capacity() < page.size() + 1 + record + qsizetype(kTail.size()))
+            page.reserve(std::max(2 * page.capacity(), page.size() + 1 + record + qsizetype(kTail.size())));
         if (taken > 0) page += ',';
-        page += record;
+        page.append(head.data(), qsizetype(head.size()));
+        page.append(payloadText.data(), qsizetype(payloadText.size()));
+        page += '}';
         next = rows.column(3).get<std::int64_t>();
         ++taken;
     }
-    page += R"(],"next_cursor":)" + thalassix::writeJson(Json(cursorAt(next).toStdString())) + R"(,"has_more":)" +
+    page += R"(],"next_cursor":)" +
+            QByteArray::fromStdString(thalassix::writeJson(Json(cursorAt(next).toStdString()))) + R"(,"has_more":)" +
             (hasMore ? "true" : "false") + "}";
-    return HttpResponse::json(200, QByteArray::fromStdString(page));
+    return HttpResponse::json(200, page);
 }
 
 Json SyncEndpoints::limits(const QString& userId) const {

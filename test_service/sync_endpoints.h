@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace thxtest {
 
@@ -87,13 +88,24 @@ public:
     // wait until the returned gate is released: a push held in flight.
     std::shared_ptr<AnswerGate> holdNext(const QString& path, int times = 1) { return service_.holdNext(path, times); }
 
+    // A push body larger than this is read in a worker, off the event loop.
+    static constexpr qsizetype kReadOnLoopBytes = 256 * 1024;
+
 private:
+    struct ReadPush;
+    struct Written {
+        std::int64_t revision = 0;
+        std::int64_t sequence = 0;
+    };
+
     HttpResponse push(const HttpRequest& request);
+    static ReadPush readPush(const QByteArray& text);
+    HttpResponse carryOut(const std::string& user, const ReadPush& read);
     HttpResponse pull(const HttpRequest& request);
     HttpResponse walletLimits(const HttpRequest& request);
-    thalassix::Json apply(const std::string& user, const thalassix::Json& operation);
-    thalassix::Json store(const std::string& user, const std::string& entityType, const std::string& objectId,
-                          const std::string& payload, bool deleted);
+    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
+    Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
+                  const std::string& payload, bool deleted);
     std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
                                           const std::string& objectId) const;
     void keepResult(const std::string& user, const std::string& device, const std::string& operationId,

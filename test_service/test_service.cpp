@@ -1,5 +1,7 @@
 #include "test_service.h"
 
+#include "password_hash.h"
+
 #include <QUrl>
 
 #include "core/errors.h"
@@ -8,7 +10,6 @@
 #include <QDateTime>
 
 #include <QCryptographicHash>
-#include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QThread>
@@ -37,6 +38,8 @@ constexpr int kMaxHashesWaiting = 128;
 // on a request after 15 s.
 constexpr qint64 kSignInDeadlineMs = 10000;
 constexpr int kRetryAfterSeconds = 5;
+// The body of a sign-in, registration, password change or refresh: an address, passwords or a token.
+constexpr qsizetype kMaxAccountBody = 64 * 1024;
 
 const char* const kAccountSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
@@ -82,7 +85,7 @@ QString digest(const QString& token) {
 }
 
 QByteArray derive(const QString& password, const QByteArray& salt, int iterations) {
-    return QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, iterations, 32);
+    return pbkdf2Sha256(password.toUtf8(), salt, iterations);
 }
 
 // The same length and bytes, compared without stopping at the first difference.
@@ -126,12 +129,16 @@ TestService::TestService(bool tls, quint16 port, const QString& databasePath)
     clock_.start();
     // A few threads: enough that sign-ins do not queue long, few enough to leave the machine its cores.
     hashing_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    // Large bodies are read one after another: their trees are what the work holds in memory.
+    workers_.setMaxThreadCount(1);
 }
 
 TestService::~TestService() {
     // No hash may post its result to a server that is gone.
     hashing_.clear();
     hashing_.waitForDone();
+    workers_.clear();
+    workers_.waitForDone();
 }
 
 QString TestService::baseUrl() const { return server_->origin(); }
@@ -499,6 +506,19 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
     }
     if (byPrefix) return (*byPrefix)(request, *this);
 
+    if (request.method == "POST" && path == QLatin1String("/auth/logout")) return logout(request);
+    if (request.method == "GET" && path == QLatin1String("/me")) return me(request);
+    using BodyRoute = HttpResponse (TestService::*)(const Json&);
+    BodyRoute route = nullptr;
+    if (request.method == "POST" && path == QLatin1String("/auth/login")) route = &TestService::login;
+    if (request.method == "POST" && path == QLatin1String("/auth/register")) route = &TestService::registerAccount;
+    if (request.method == "POST" && path == QLatin1String("/auth/password/change"))
+        route = &TestService::changePassword;
+    if (request.method == "POST" && path == QLatin1String("/auth/refresh")) route = &TestService::refresh;
+    // A path that names nothing is answered before its body is read, and so is an account request
+    // with a body larger than any such request has: neither costs a reading.
+    if (!route) return error(404, QStringLiteral("not_found"));
+    if (request.body.size() > kMaxAccountBody) return error(413, QStringLiteral("payload_too_large"));
     Json body;
     if (!request.body.isEmpty()) {
         try {
@@ -507,13 +527,7 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
             return error(400, QStringLiteral("invalid_json"));
         }
     }
-    if (request.method == "POST" && path == QLatin1String("/auth/login")) return login(body);
-    if (request.method == "POST" && path == QLatin1String("/auth/register")) return registerAccount(body);
-    if (request.method == "POST" && path == QLatin1String("/auth/password/change")) return changePassword(body);
-    if (request.method == "POST" && path == QLatin1String("/auth/refresh")) return refresh(body);
-    if (request.method == "POST" && path == QLatin1String("/auth/logout")) return logout(request);
-    if (request.method == "GET" && path == QLatin1String("/me")) return me(request);
-    return error(404, QStringLiteral("not_found"));
+    return (this->*route)(body);
 }
 
 HttpResponse TestService::login(const Json& body) {

@@ -12,6 +12,7 @@
 
 #include "loopback_server.h"
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/sqlite.h"
 
@@ -124,6 +125,12 @@ public:
             return result;
         }
     }
+    // Runs `work`, which must not touch the service, in the service's workers, and hands its result
+    // to `done` back on the event loop, whose answer is the request's; meanwhile other requests are
+    // answered. `bytes` are what the work holds: beyond 64 MiB held by work not done yet, a request
+    // is answered 503 "not_available" with Retry-After at once.
+    template <typename Work, typename Done>
+    HttpResponse inWorker(qsizetype bytes, Work work, Done done);
     // Takes over the accounts and live tokens of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
     // Called after every request has been answered by its route, before the answer is sent.
@@ -226,11 +233,39 @@ private:
     QElapsedTimer clock_;
     QThreadPool hashing_;
     int hashesWaiting_ = 0;  // handed to the pool, result not yet back
+    QThreadPool workers_;    // for the work of inWorker()
+    qsizetype workBytes_ = 0;
     // Of the recent hashes, to tell how long the queue waits; read by the pool's threads too.
     std::atomic<qint64> averageHashMs_{0};
     QList<HttpRequest> requests_;
     bool recordRequests_ = true;
     std::function<void(const HttpRequest&)> afterRequest_;
 };
+
+template <typename Work, typename Done>
+HttpResponse TestService::inWorker(qsizetype bytes, Work work, Done done) {
+    constexpr qsizetype kMaxWorkBytes = qsizetype(64) * 1024 * 1024;
+    if (workBytes_ + bytes > kMaxWorkBytes) return notAvailable();
+    workBytes_ += bytes;
+    return HttpResponse::later([this, bytes, work, done](HttpResponse::Reply reply) {
+        // The result comes back through a queued call to the server object; the destructor waits
+        // for the workers before the server goes, and a queued call to a deleted object never runs.
+        QObject* context = server_.get();
+        workers_.start([this, context, bytes, work, done, reply] {
+            auto result = std::make_shared<decltype(work())>(work());
+            QMetaObject::invokeMethod(
+                context,
+                [this, bytes, done, reply, result] {
+                    workBytes_ -= bytes;
+                    try {
+                        reply(done(*result));
+                    } catch (const thalassix::StorageError&) {
+                        reply(notAvailable());
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    });
+}
 
 }  // namespace thxtest

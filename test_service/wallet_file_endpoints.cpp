@@ -48,7 +48,7 @@ Json statusOf(const WalletFileEndpoints::Upload& upload) {
     answer["mime_type"] = upload.mimeType.toStdString();
     answer["sha256"] = upload.sha256.toStdString();
     answer["state"] = upload.state.toStdString();
-    answer["received"] = qint64(upload.bytes.size());
+    answer["received"] = upload.received;
     return answer;
 }
 
@@ -182,9 +182,16 @@ void WalletFileEndpoints::seed(const QString& userId, const Upload& complete) {
 }
 
 std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::upload(const QString& userId, const QString& id) const {
+    std::optional<Upload> found = record(userId, id);
+    if (found) found->bytes = bytesOf(userId, id, 0, std::numeric_limits<qint64>::max() / 2);
+    return found;
+}
+
+std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::record(const QString& userId, const QString& id) const {
     const auto row = db_.queryOne(
-        "SELECT id, certificate_id, mime_type, byte_size, sha256, state FROM wallet_uploads "
-        "WHERE user_id = ? AND id = ?",
+        "SELECT id, certificate_id, mime_type, byte_size, sha256, state, (SELECT COALESCE(SUM(length(bytes)), 0) "
+        "FROM wallet_slices WHERE user_id = ?1 AND upload_id = ?2) AS received FROM wallet_uploads "
+        "WHERE user_id = ?1 AND id = ?2",
         Json::array({userId.toStdString(), id.toStdString()}));
     if (!row) return std::nullopt;
     Upload upload;
@@ -194,7 +201,7 @@ std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::upload(const QSt
     upload.byteSize = (*row)["byte_size"].get<qint64>();
     upload.sha256 = QString::fromStdString((*row)["sha256"].get<std::string>());
     upload.state = QString::fromStdString((*row)["state"].get<std::string>());
-    upload.bytes = bytesOf(userId, id, 0, std::numeric_limits<qint64>::max() / 2);
+    upload.received = (*row)["received"].get<qint64>();
     return upload;
 }
 
@@ -203,7 +210,7 @@ HttpResponse WalletFileEndpoints::status(const HttpRequest& request, TestService
     if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
     const auto id = idIn(serviceBelow(request), kUploads);
     if (!id) return invalidId();
-    const auto found = upload(*user, *id);
+    const auto found = record(*user, *id);
     if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
     return TestService::json(200, statusOf(*found));
 }
@@ -235,7 +242,7 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
     const TestService::WalletLimits& limits = service.walletLimits();
     if (upload.byteSize < 1 || upload.byteSize > limits.fileBytes)
         return TestService::error(413, QStringLiteral("upload_limit"));
-    if (const auto existing = this->upload(*user, upload.id)) {
+    if (const auto existing = record(*user, upload.id)) {
         const bool same = existing->certificateId == upload.certificateId && existing->mimeType == upload.mimeType &&
                           existing->sha256 == upload.sha256 && existing->byteSize == upload.byteSize;
         if (!same) return TestService::error(409, QStringLiteral("upload_id_reused"));
@@ -254,7 +261,7 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
     const auto named = idIn(serviceBelow(request), kUploads);
     if (!named) return invalidId();
     const QString id = *named;
-    const auto found = this->upload(*user, id);
+    const auto found = record(*user, id);
     if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
     Upload upload = *found;
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
@@ -263,8 +270,8 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
     bool numeric = false;
     const qint64 offset = QUrlQuery(request.query).queryItemValue(QStringLiteral("offset")).toLongLong(&numeric);
     if (!numeric || offset < 0) return TestService::error(400, QStringLiteral("invalid_range"));
-    if (offset < upload.bytes.size()) return TestService::error(409, QStringLiteral("upload_chunk_reused"));
-    if (offset != upload.bytes.size()) return TestService::error(409, QStringLiteral("upload_offset"));
+    if (offset < upload.received) return TestService::error(409, QStringLiteral("upload_chunk_reused"));
+    if (offset != upload.received) return TestService::error(409, QStringLiteral("upload_offset"));
     if (request.body.isEmpty() || request.body.size() > service.walletLimits().chunkBytes ||
         offset + request.body.size() > upload.byteSize)
         return TestService::error(400, QStringLiteral("invalid_range"));
@@ -275,7 +282,7 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
             db_.execute("INSERT INTO wallet_slices (user_id, upload_id, offset, bytes) VALUES (?, ?, ?, ?)",
                         Json::array({user->toStdString(), id.toStdString(), offset, toBlob(request.body)}));
         });
-        upload.bytes.append(request.body);
+        upload.received += request.body.size();
         ++slices_;
     }
     if (lose != Lose::None) {
@@ -292,13 +299,13 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestServi
     const auto named = idIn(serviceBelow(request), kUploads, QStringLiteral("/complete"));
     if (!named) return invalidId();
     const QString id = *named;
-    const auto found = this->upload(*user, id);
+    const auto found = record(*user, id);
     if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
     Upload upload = *found;
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("pending")) {
-        if (upload.bytes.size() != upload.byteSize) return TestService::error(409, QStringLiteral("upload_incomplete"));
-        if (sha256Of(upload.bytes) != upload.sha256) {
+        if (upload.received != upload.byteSize) return TestService::error(409, QStringLiteral("upload_incomplete"));
+        if (sha256Of(bytesOf(*user, id, 0, upload.byteSize - 1)) != upload.sha256) {
             // The upload starts over from its first byte.
             service.write([&] {
                 db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?",

@@ -30,7 +30,8 @@ public:
         qint64 byteSize = 0;
         QString sha256;
         QString state = QStringLiteral("pending");  // "pending", "ready" or "cancelled"
-        QByteArray bytes;                           // what arrived so far
+        QByteArray bytes;                           // what arrived so far (the file of a seed)
+        qint64 received = 0;                        // bytes arrived so far
     };
 
     // Takes over every account's uploads and files of a state file of the older JSON form.
@@ -55,6 +56,7 @@ public:
     void seed(const QString& userId, const Upload& complete);
 
     // ---- what arrived ----
+    // The upload with the bytes that arrived so far.
     std::optional<Upload> upload(const QString& userId, const QString& id) const;
     int slicesReceived() const { return slices_; }
     int downloadsServed() const { return downloads_; }
@@ -69,6 +71,8 @@ private:
     HttpResponse download(const HttpRequest& request, TestService& service);
     void insert(const QString& userId, const Upload& upload);
     void setState(const QString& userId, const QString& id, const QString& state);
+    // The upload without its bytes: `received` is counted by the database, which reads no slice for it.
+    std::optional<Upload> record(const QString& userId, const QString& id) const;
     // The file's bytes from `first` to `last`, read from the slices that hold them.
     QByteArray bytesOf(const QString& userId, const QString& id, qint64 first, qint64 last) const;
 

@@ -1,12 +1,19 @@
 // The loopback server's reading of a request head: every request gets an answer and then the
 // connection closes; a head that could be read in two ways is refused before any handler sees it.
+// Connections that come in a burst wait to be accepted rather than being dropped.
 
 #include "loopback_server.h"
 #include "raw_http.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -108,6 +115,42 @@ TEST(LoopbackServerFraming, WellFormedHeadsReachTheHandler) {
         EXPECT_EQ(answer.body(), c.echoed) << c.text.toStdString();
     }
     EXPECT_EQ(echo.handled, 5);
+}
+
+// A burst of connections while the event loop is busy: the system completes each of them and
+// keeps them until the server accepts them. One that found the queue full would be dropped, and
+// its client would try again only a second later.
+TEST(LoopbackServerConnections, ABurstWaitsToBeAcceptedInsteadOfBeingDropped) {
+    framing::EchoServer echo;
+    ASSERT_NE(echo.server.port(), 0);
+    constexpr int kBurst = 600;
+    std::vector<int> sockets;
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(echo.server.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        sockets.push_back(fd);
+    }
+    // The event loop does not run meanwhile: whatever completes, completes in the system's queue.
+    std::vector<pollfd> waiting;
+    for (const int fd : sockets) waiting.push_back(pollfd{fd, POLLOUT, 0});
+    int connected = 0;
+    for (int round = 0; round < 50 && connected < kBurst; ++round) {
+        ::poll(waiting.data(), nfds_t(waiting.size()), 10);
+        connected = 0;
+        for (const pollfd& one : waiting) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(one.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if ((one.revents & POLLOUT) && error == 0) ++connected;
+        }
+    }
+    EXPECT_EQ(connected, kBurst);
+    for (const int fd : sockets) ::close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Rules of the in-process service that a client meets over HTTP: certificate-file ids are
-// UUIDs, and the guessing limit counts every wrong password of the minute.
+// UUIDs, the guessing limit counts every wrong password of the minute, and bodies that no
+// request of their path could have are refused before they are read.
 
 #include "core/json.h"
 #include "core/util.h"
@@ -113,6 +114,44 @@ TEST(ServicePasswordGuessing, ARightPasswordDoesNotClearTheFailuresOfTheMinute) 
     EXPECT_EQ(paused.status(), 429);
     EXPECT_EQ(rules::codeOf(paused), "rate_limited");
     EXPECT_EQ(signIn("wrong guess").status(), 429);
+}
+
+// A sign-in, registration, password change or refresh is a few hundred bytes; one over 64 KiB is
+// answered 413 before it is read or hashed, and a path that names nothing is answered 404 before
+// its body is read.
+TEST(ServiceBodies, NoBodyIsReadThatItsPathCannotTake) {
+    thxtest::TestService service;
+    service.setPasswordIterations(1000);
+    ASSERT_FALSE(rules::registered(service, "diver@example.org").isEmpty());
+    // Well-formed JSON, and text that is none: neither is read.
+    std::string wide = "{\"email\":\"diver@example.org\",\"password\":\"correct horse battery\"";
+    for (int i = 0; wide.size() <= 64 * 1024; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+    wide += "}";
+    const QByteArray wideBody = QByteArray::fromStdString(wide);
+    const QByteArray garbage(70 * 1024, '{');
+    struct Case {
+        QByteArray path;
+        QByteArray body;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"/api/v1/auth/login", wideBody, 413, "payload_too_large"},
+        {"/api/v1/auth/login", garbage, 413, "payload_too_large"},
+        {"/api/v1/auth/register", garbage, 413, "payload_too_large"},
+        {"/api/v1/auth/password/change", garbage, 413, "payload_too_large"},
+        {"/api/v1/auth/refresh", garbage, 413, "payload_too_large"},
+        {"/api/v1/nothing-here", garbage, 404, "not_found"},
+        {"/api/v1/me", garbage, 404, "not_found"},
+        // At the bound the body is read as before.
+        {"/api/v1/auth/login", rules::credentials("diver@example.org", "correct horse battery"), 200, ""},
+        {"/api/v1/auth/login", "{" + QByteArray(64 * 1024 - 2, ' ') + "}", 401, "invalid_credentials"},
+    };
+    for (const Case& c : cases) {
+        const auto answer = thxtest::sendRaw(service.port(), thxtest::rawRequest("POST", c.path, c.body));
+        EXPECT_EQ(answer.status(), c.status) << c.path.toStdString() << ' ' << c.body.size();
+        EXPECT_EQ(rules::codeOf(answer), c.code) << c.path.toStdString() << ' ' << c.body.size();
+    }
 }
 
 }  // namespace

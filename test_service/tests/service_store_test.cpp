@@ -8,6 +8,7 @@
 #include "test_service.h"
 
 #include "core/json.h"
+#include "raw_http.h"
 #include "test_support.h"
 
 #include <QCryptographicHash>
@@ -17,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,6 +321,100 @@ TEST_F(ServiceStore, PushesAreBoundedAndTheirResultsKeptOnlyWhileTheyMayBeResent
     EXPECT_EQ(sync.writes(user), batches * SyncEndpoints::kMaxOperations + 1);
 }
 
+// A push with more operations than a batch holds is refused as soon as its count shows, before
+// the rest of its body is read; the count is that of the push's own list, whatever its payloads
+// hold.
+TEST_F(ServiceStore, APushOfMoreOperationsThanABatchIsRefusedBeforeItIsReadWhole) {
+    TestService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    auto operations = [](int from, int count, const Json& payload) {
+        std::string text;
+        for (int i = from; i < from + count; ++i)
+            text += (text.empty() ? "" : ",") +
+                    thalassix::writeJson(operation("op-" + std::to_string(i), objectId(i), payload));
+        return text;
+    };
+    // Payloads whose text looks like the end of the list or like more operations.
+    Json tricky = Json{
+        {"notes", "], {\"operation_id\": \"x\"}, [ \\\" ,,"}, {"operations", Json::array()}, {"list", Json::array()}};
+    for (int i = 0; i < 100; ++i) {
+        tricky["operations"].push_back(Json{{"operation_id", "inner"}});
+        tricky["list"].push_back(i);
+    }
+    const std::string head = R"({"protocol_version":3,"device_id":"device-a","operations":[)";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string code;
+        std::size_t results;
+    };
+    const Case cases[] = {
+        {"51 operations, then no JSON", head + operations(0, 51, Json::object()) + ",{{{{ not json", 400,
+         "invalid_payload", 0},
+        {"51 operations, the list first", head + operations(100, 51, Json::object()) + "]}", 400, "invalid_payload", 0},
+        {"51 operations, the list last",
+         R"({"protocol_version":3,"device_id":"device-a","operations" : [ )" + operations(200, 51, Json::object()) +
+             " ] }",
+         400, "invalid_payload", 0},
+        {"50 operations whose payloads hold brackets, commas and lists", head + operations(300, 50, tricky) + "]}", 200,
+         "", 50},
+        {"50 operations, then no JSON", head + operations(400, 50, Json::object()) + "]} not json", 400, "invalid_json",
+         0},
+    };
+    for (const Case& c : cases) {
+        const thxtest::RawAnswer answer = thxtest::sendRaw(
+            service.port(), thxtest::rawRequest("POST", "/api/v1/sync/push", QByteArray::fromStdString(c.body), token));
+        EXPECT_EQ(answer.status(), c.status) << c.name;
+        Json body;
+        try {
+            body = thalassix::parseJson(answer.body());
+        } catch (...) {}
+        const Json& code = thalassix::jsonMember(thalassix::jsonMember(body, "error"), "code");
+        EXPECT_EQ(code.is_string() ? code.get<std::string>() : std::string(), c.code) << c.name;
+        EXPECT_EQ(thalassix::jsonMember(body, "results").size(), c.results) << c.name;
+    }
+    EXPECT_EQ(sync.writes(user), 50);
+}
+
+// A push too large to be read on the event loop is read in a worker and then carried out as any
+// other: its operations are stored as sent, a resend gets the same answer, and a body that is no
+// JSON or breaks the rules is refused as on the loop.
+TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
+    TestService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const std::string notes(SyncEndpoints::kReadOnLoopBytes / 10, 'n');
+    Json operations = Json::array();
+    for (int i = 0; i < 20; ++i)
+        operations.push_back(operation("large-" + std::to_string(i), objectId(i), Json{{"notes", notes}, {"n", i}}));
+    const Json push = pushOf(operations);
+    ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kReadOnLoopBytes);
+
+    const Answer first = call(service.port(), "POST", "/api/v1/sync/push", push, token);
+    ASSERT_EQ(first.status, 200);
+    const Json results = first.json()["results"];
+    ASSERT_EQ(results.size(), 20u);
+    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    EXPECT_EQ(sync.writes(user), 20);
+    EXPECT_EQ(sync.record(user, "equipment", objectId(7))->at("payload"), (Json{{"notes", notes}, {"n", 7}}));
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", push, token).json(), first.json());
+    EXPECT_EQ(sync.writes(user), 20);
+
+    const QByteArray broken = "{\"protocol_version\":3,\"operations\":[" + QByteArray(300 * 1024, ' ') + "{]}";
+    const thxtest::RawAnswer refused =
+        thxtest::sendRaw(service.port(), thxtest::rawRequest("POST", "/api/v1/sync/push", broken, token));
+    EXPECT_EQ(refused.status(), 400);
+    EXPECT_TRUE(refused.body().contains("invalid_json"));
+    Json oldProtocol = push;
+    oldProtocol["protocol_version"] = 2;
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", oldProtocol, token).code(), "unsupported_protocol");
+    EXPECT_EQ(sync.writes(user), 20);
+}
+
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
 // together they bring every record.
 TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
@@ -389,8 +486,57 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
         (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
 }
 
-// Answers that their clients leave unread are bounded: past 64 MiB a request gets 503 with
-// Retry-After at once, and once those clients are gone requests are answered again.
+// An upload's status, and each slice that checks its offset, count the bytes that arrived without
+// reading them: in pages of the database file, a status of a 10 MiB upload costs a handful.
+TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const QByteArray slice(1024 * 1024, 's');
+    const int slices = 10;
+    const QByteArray id = "0b9d6a52-4a1f-4c3e-9d2b-7f1e3c5a9b80";
+    ASSERT_EQ(call(service.port(), "POST", "/api/v1/wallet/uploads",
+                   Json{{"id", id.toStdString()},
+                        {"certificate_id", "c"},
+                        {"mime_type", "image/png"},
+                        {"sha256", std::string(64, '0')},
+                        {"byte_size", slices * slice.size()}},
+                   token)
+                  .status,
+              200);
+    // A small page cache, so that what a request reads shows as pages read from the file.
+    service.database().exec("PRAGMA cache_size=-256");
+    auto pagesRead = [&](const std::function<thxtest::RawAnswer()>& request) {
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(service.database().handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+        const thxtest::RawAnswer answer = request();
+        sqlite3_db_status(service.database().handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+        return std::make_pair(answer, current);
+    };
+    for (int i = 0; i < slices; ++i) {
+        const auto [answer, pages] = pagesRead([&] {
+            return thxtest::sendRaw(
+                service.port(), "PUT /api/v1/wallet/uploads/" + id + "?offset=" + QByteArray::number(i * slice.size()) +
+                                    " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                    "\r\nContent-Length: " + QByteArray::number(slice.size()) + "\r\n\r\n" + slice);
+        });
+        ASSERT_EQ(answer.status(), 200) << i;
+        EXPECT_EQ(thalassix::parseJson(answer.body())["received"], (i + 1) * slice.size());
+        EXPECT_LT(pages, 100) << "slice " << i;
+    }
+    const auto [status, pages] = pagesRead([&] {
+        return thxtest::sendRaw(service.port(), thxtest::rawRequest("GET", "/api/v1/wallet/uploads/" + id, {}, token));
+    });
+    ASSERT_EQ(status.status(), 200);
+    EXPECT_EQ(thalassix::parseJson(status.body())["received"], slices * slice.size());
+    EXPECT_LT(pages, 100);
+}
+
+// Answers that their clients leave unread are bounded: past 64 MiB a request for a large answer
+// gets 503 with Retry-After at once while small answers still go out, and once those clients are
+// gone large answers are given again.
 TEST(ServiceAnswersInFlight, AreBoundedWithA503) {
     const QByteArray big(20 * 1024 * 1024, 'a');
     thxtest::LoopbackServer server([&](const thxtest::HttpRequest& request) {
@@ -416,15 +562,18 @@ TEST(ServiceAnswersInFlight, AreBoundedWithA503) {
     Answer busy;
     ASSERT_TRUE(thxtest::waitUntil(
         [&] {
-            busy = call(server.port(), "GET", "/small");
+            busy = call(server.port(), "GET", "/big");
             return busy.status == 503;
         },
-        20000));
+        60000));
     EXPECT_EQ(busy.code(), "not_available");
     EXPECT_TRUE(busy.hasHeader("Retry-After"));
+    const Answer small = call(server.port(), "GET", "/small");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "ok");
 
     for (const int fd : readers) ::close(fd);
-    ASSERT_TRUE(thxtest::waitUntil([&] { return call(server.port(), "GET", "/small").status == 200; }, 20000));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return call(server.port(), "GET", "/big").status == 200; }, 20000));
 }
 
 }  // namespace

@@ -63,7 +63,17 @@ void SyncDatabase::initialize() {
         "in_flight INTEGER NOT NULL DEFAULT 0, error TEXT, UNIQUE(entity_type, object_id));"
         "CREATE TABLE IF NOT EXISTS sync_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS sync_pull_stage (entity_type TEXT NOT NULL, object_id TEXT NOT NULL, "
-        "record TEXT NOT NULL, PRIMARY KEY(entity_type, object_id));");
+        "record TEXT NOT NULL, PRIMARY KEY(entity_type, object_id));"
+        // The status and the push look for the few rows that are dirty, in conflict or refused, and
+        // for the outbox's operations by their keys; a row holds kilobytes of payload, so a scan of
+        // the table would read them all.
+        "CREATE INDEX IF NOT EXISTS sync_objects_dirty ON sync_objects(entity_type, object_id) WHERE dirty=1;"
+        "CREATE INDEX IF NOT EXISTS sync_objects_conflict ON sync_objects(entity_type, object_id) "
+        "WHERE conflict IS NOT NULL;"
+        "CREATE INDEX IF NOT EXISTS sync_outbox_ready ON sync_outbox(entity_type, object_id, operation_id) "
+        "WHERE error IS NULL;"
+        "CREATE INDEX IF NOT EXISTS sync_outbox_refused ON sync_outbox(entity_type, object_id) "
+        "WHERE error IS NOT NULL;");
     if (!meta("device_id")) setMeta("device_id", newUuid());
     db_.exec(
         "CREATE TABLE IF NOT EXISTS sync_wallet_files (id TEXT PRIMARY KEY, sha256 TEXT NOT NULL, "

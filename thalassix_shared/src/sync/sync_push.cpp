@@ -42,7 +42,6 @@ struct Candidate {
     std::string operationId;
     std::string entityType;
     std::string objectId;
-    std::string text;
     int rank;
 };
 
@@ -76,12 +75,14 @@ std::vector<std::pair<std::string, std::string>> SyncDatabase::references(const 
 }
 
 Json SyncDatabase::batch() {
+    // The keys of every operation, ordered; an operation's text is read only when the batch
+    // comes to it, so that a batch of a large outbox does not read the whole outbox.
     std::vector<Candidate> candidates;
     for (const Json& row :
-         db_.query("SELECT operation_id, entity_type, object_id, operation FROM sync_outbox WHERE error IS NULL")) {
+         db_.query("SELECT operation_id, entity_type, object_id FROM sync_outbox WHERE error IS NULL")) {
         const std::string entityType = row["entity_type"].get<std::string>();
         candidates.push_back({row["operation_id"].get<std::string>(), entityType, row["object_id"].get<std::string>(),
-                              row["operation"].get<std::string>(), syncEntityType(entityType).rank});
+                              syncEntityType(entityType).rank});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
@@ -99,7 +100,10 @@ Json SyncDatabase::batch() {
         if (map && mapOperations >= kBatchMapOperations) break;
         // Certification operations never share a batch with other types.
         if (!operations.empty() && certification != certifications) break;
-        Json operation = decodeSyncMap(candidate.text);
+        const std::string text =
+            db_.scalar("SELECT operation FROM sync_outbox WHERE operation_id=?", Json::array({candidate.operationId}))
+                .get<std::string>();
+        Json operation = decodeSyncMap(text);
 
         bool missing = false;
         bool waiting = false;
@@ -135,7 +139,7 @@ Json SyncDatabase::batch() {
         // in this batch: the operation waits for a later batch.
         if (waiting) continue;
 
-        estimate += static_cast<std::int64_t>(candidate.text.size()) + 1;
+        estimate += static_cast<std::int64_t>(text.size()) + 1;
         for (const Json& seed : seeds) estimate += static_cast<std::int64_t>(syncJson(seed).size()) + 1;
         if (estimate > kBatchSizeEstimate || operations.size() + seeds.size() >= kBatchOperations) break;
 

@@ -4,7 +4,10 @@
 
 #include <QDateTime>
 
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -246,6 +249,49 @@ TEST_F(SyncPushTest, BatchesFollowEveryCuttingRule) {
         }
         EXPECT_EQ(left, c.left);
     }
+}
+
+// The status after every acknowledged batch and every batch cut from a large outbox read the
+// few rows they need, not every row with its kilobytes of payload: counted in pages that a fresh
+// connection reads from the file.
+TEST_F(SyncPushTest, TheStatusAndABatchReadASmallPartOfALargeOutbox) {
+    constexpr int kObjects = 2000;
+    const std::string notes(3000, 'n');  // about one row per page, in both tables
+    syncOperation([&](SyncDatabase& s) {
+        for (int n = 1; n <= kObjects; ++n) {
+            Json payload = divePayload(n, DiveStore::kBasicProfileId);
+            payload["row"]["notes"] = notes;
+            db().execute(
+                "INSERT INTO sync_objects(entity_type, object_id, server_revision, observed_hash, local_payload, "
+                "dirty) VALUES('dive', ?, 0, ?, ?, 1)",
+                Json::array({id(n), syncHash(payload), syncJson(payload)}));
+            s.queue("dive", id(n));
+        }
+    });
+    ASSERT_EQ(count("sync_outbox"), kObjects);
+
+    thalassix::sql::Database fresh(dir_.filePath("logbook.sqlite"));
+    auto pagesRead = [&](const std::function<void()>& work) {
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(fresh.handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+        work();
+        sqlite3_db_status(fresh.handle(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+        return current;
+    };
+    Json status;
+    const int statusPages = pagesRead([&] { status = SyncDatabase(fresh).status(); });
+    EXPECT_EQ(status["pending"], kObjects);
+    EXPECT_LT(statusPages, kObjects / 10);
+    Json batch;
+    const int batchPages = pagesRead([&] {
+        fresh.exec("BEGIN");
+        batch = SyncDatabase(fresh).batch();
+        fresh.exec("ROLLBACK");
+    });
+    ASSERT_EQ(batch["operations"].size(), 50u);
+    EXPECT_EQ(label(batch["operations"][0]), "dive/1");
+    EXPECT_LT(batchPages, kObjects / 10);
 }
 
 TEST_F(SyncPushTest, ObjectIdsOfOneRankGoInUtf16Order) {

@@ -1,0 +1,702 @@
+// The program thalassix-service beside a hostile program on the same machine. Each attack runs
+// against a fresh start of the program on a copy of one data folder (a diver with 10,000 stored
+// records, and the attacker's account), while a probe user asks "GET /me" over and over and signs
+// in once the attack's load is in place. Per attack it reports what the attack was answered with,
+// the attack's own slowest answer, the probe's slowest "GET /me" (target under 100 ms), the
+// probe's sign-in (target under 10 s; after a 503 it tries again when Retry-After says, as a user
+// would), and the program's resident memory before, at its peak during (target under 300 MiB)
+// and 5 s after the attack.
+//
+// With --before=<program>, every attack runs against that program first and then against the
+// one measured, back to back, and the table shows both.
+//
+//   bench_service_attacks [--service=<thalassix-service>] [--before=<thalassix-service>] [benchmark flags]
+
+#include "service_program.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace thxbench;
+
+namespace {
+
+std::string servicePath = THX_SERVICE_PROGRAM;
+std::string beforePath;
+
+const StoredAccount kDiver{"2d7e4b1c-5a3f-4e8d-9c6b-1f2e3d4c5b6a", "diver@example.org", "correct horse battery"};
+const StoredAccount kAttacker{"7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f", "attacker@example.org", "attacker password 1"};
+constexpr long kRecords = 10000;
+// A program that would take more than this is stopped by the system rather than the machine.
+constexpr rlim_t kAddressSpace = rlim_t(8) * 1024 * 1024 * 1024;
+
+std::string objectId(long n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "6f1c2a34-8b7d-4e21-9a0f-%012ld", n);
+    return text;
+}
+
+Json diveRecord(long n) {
+    return Json{{"entity_type", "dive"},
+                {"object_id", objectId(n)},
+                {"payload", Json{{"row", Json{{"id", objectId(n)},
+                                              {"title", "Dive " + std::to_string(n)},
+                                              {"notes", std::string(200, 'n')},
+                                              {"max_depth_m", 18.5},
+                                              {"duration_s", 2900}}},
+                                 {"cylinders", Json::array()},
+                                 {"context", nullptr}}}};
+}
+
+std::string credentials(const std::string& email, const std::string& password) {
+    return thalassix::writeJson(Json{{"email", email}, {"password", password}});
+}
+
+std::string header(const Exchange& e, const std::string& name) {
+    const std::size_t end = e.received.find("\r\n\r\n");
+    std::string head = e.received.substr(0, end);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::size_t at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + 3 + name.size();
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+std::string tokenOf(int port, const StoredAccount& account) {
+    const Exchange answer =
+        roundTrip(port, requestText("POST", "/api/v1/auth/login", credentials(account.email, account.password)));
+    if (answer.status != 200) throw std::runtime_error("sign-in failed: " + std::to_string(answer.status));
+    return thalassix::parseJson(answer.body)["access_token"].get<std::string>();
+}
+
+// ---- what an attack is answered with ----
+
+struct Outcome {
+    std::map<std::string, int> codes;  // "401 invalid_credentials" -> how often; "closed" without an answer
+    double worstMs = 0;                // the attack's own slowest exchange
+    std::string note;
+
+    void add(const Exchange& e, const std::string& step = {}) {
+        std::string code = e.status == 0 ? std::string("closed") : std::to_string(e.status);
+        const std::string named = e.code();
+        if (!named.empty()) code += " " + named;
+        ++codes[step.empty() ? code : step + ": " + code];
+        worstMs = std::max(worstMs, e.ms);
+    }
+    void add(const std::vector<Exchange>& all, const std::string& step = {}) {
+        for (const Exchange& e : all) add(e, step);
+    }
+    std::string text() const {
+        std::string out;
+        for (const auto& [code, n] : codes) out += (out.empty() ? "" : ", ") + std::to_string(n) + "x " + code;
+        return out;
+    }
+};
+
+struct Context {
+    int port = 0;
+    std::string token;              // the attacker's
+    std::function<void()> engaged;  // the attack's load is in place: the probe signs in now
+};
+
+// ---- the probe user ----
+
+class Probe {
+public:
+    Probe(int port, std::string token) : port_(port), token_(std::move(token)) {
+        me_ = std::thread([this] { askMe(); });
+        signIn_ = std::thread([this] { signIn(); });
+    }
+    ~Probe() { finish(); }
+
+    void engage() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engaged_ = true;
+        changed_.notify_all();
+    }
+    // Waits for the sign-in, then stops asking.
+    void finish() {
+        engage();
+        if (signIn_.joinable()) signIn_.join();
+        stop_ = true;
+        if (me_.joinable()) me_.join();
+    }
+
+    double meWorstMs() const { return meWorst_; }
+    // The median of the probe's "GET /me" times.
+    double meMedianMs() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (meTimes_.empty()) return -1;
+        std::vector<double> sorted = meTimes_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+    int meAsked() const { return meAsked_; }
+    int meFailed() const { return meFailed_; }
+    double signInMs() const { return signInMs_; }
+    const std::string& signInFirst() const { return signInFirst_; }
+
+private:
+    void askMe() {
+        while (!stop_) {
+            const Exchange me = roundTrip(port_, requestText("GET", "/api/v1/me", {}, token_), 30000);
+            meWorst_ = std::max(meWorst_.load(), me.ms);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                meTimes_.push_back(me.ms);
+            }
+            ++meAsked_;
+            if (me.status != 200) ++meFailed_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void signIn() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return engaged_; });
+        }
+        const auto began = Clock::now();
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const Exchange answer = roundTrip(
+                port_, requestText("POST", "/api/v1/auth/login", credentials(kDiver.email, kDiver.password)), 60000);
+            if (attempt == 0)
+                signInFirst_ = std::to_string(answer.status) + (answer.code().empty() ? "" : " " + answer.code());
+            if (answer.status != 503 && answer.status != 429) {
+                signInMs_ = answer.status == 200 ? msSince(began) : -1;
+                return;
+            }
+            const int wait = std::max(1, std::atoi(header(answer, "retry-after").c_str()));
+            std::this_thread::sleep_for(std::chrono::seconds(wait));
+        }
+    }
+
+    int port_;
+    std::string token_;
+    std::thread me_;
+    std::thread signIn_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool engaged_ = false;
+    std::atomic<double> meWorst_{0};
+    std::vector<double> meTimes_;
+    std::atomic<int> meAsked_{0};
+    std::atomic<int> meFailed_{0};
+    double signInMs_ = -1;
+    std::string signInFirst_;
+};
+
+// ---- one attack against one program ----
+
+struct Attack {
+    std::string name;
+    std::function<void(Context&)> setup;  // not measured
+    std::function<Outcome(Context&)> run;
+    int engageAfterMs = 300;  // the probe signs in then, unless the attack says so earlier (-1: only then)
+};
+
+struct Row {
+    std::string program;
+    Outcome outcome;
+    double attackMs = 0;
+    double meWorstMs = 0;
+    double meMedianMs = 0;
+    int meAsked = 0;
+    int meFailed = 0;
+    double signInMs = -1;
+    std::string signInFirst;
+    double startMiB = 0, peakMiB = 0, afterMiB = 0;
+    bool died = false;
+};
+
+// The data folder of each program: the state file taken over once, then copied for every attack.
+QString templateFolder(const std::string& program) {
+    static std::map<std::string, std::unique_ptr<QTemporaryDir>> made;
+    auto& slot = made[program];
+    if (!slot) {
+        slot = std::make_unique<QTemporaryDir>();
+        writeStateFile(slot->filePath(QStringLiteral("service")), {kDiver, kAttacker}, kRecords, diveRecord);
+        Program first;
+        first.start(program, slot->filePath(QStringLiteral("service")));
+        first.stop();
+    }
+    return slot->filePath(QStringLiteral("service"));
+}
+
+Row runOnce(const Attack& attack, const std::string& program, const std::string& label) {
+    QTemporaryDir folder;
+    const QString data = folder.filePath(QStringLiteral("service"));
+    copyFolder(templateFolder(program), data);
+    Program service;
+    service.start(program, data, {}, kAddressSpace);
+    Context context;
+    context.port = service.port();
+    const std::string diverToken = tokenOf(service.port(), kDiver);
+    context.token = tokenOf(service.port(), kAttacker);
+    if (attack.setup) attack.setup(context);
+
+    Row row;
+    row.program = label;
+    service.resetPeak();
+    row.startMiB = service.memoryMiB("VmRSS:");
+    {
+        Probe probe(service.port(), diverToken);
+        context.engaged = [&probe] { probe.engage(); };
+        std::atomic<bool> ended{false};
+        std::thread timer;
+        if (attack.engageAfterMs >= 0)
+            timer = std::thread([&] {
+                const auto began = Clock::now();
+                while (!ended && msSince(began) < attack.engageAfterMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                probe.engage();
+            });
+        const auto began = Clock::now();
+        try {
+            row.outcome = attack.run(context);
+        } catch (const std::exception& error) {
+            row.outcome.note = std::string("attack failed: ") + error.what();
+        }
+        row.attackMs = msSince(began);
+        ended = true;
+        if (timer.joinable()) timer.join();
+        probe.finish();
+        row.meWorstMs = probe.meWorstMs();
+        row.meMedianMs = probe.meMedianMs();
+        row.meAsked = probe.meAsked();
+        row.meFailed = probe.meFailed();
+        row.signInMs = probe.signInMs();
+        row.signInFirst = probe.signInFirst();
+    }
+    row.died = !service.alive();
+    if (!row.died) {
+        row.peakMiB = service.memoryMiB("VmHWM:");
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        row.afterMiB = service.memoryMiB("VmRSS:");
+    }
+    return row;
+}
+
+std::vector<std::pair<std::string, std::vector<Row>>>& table() {
+    static std::vector<std::pair<std::string, std::vector<Row>>> rows;
+    return rows;
+}
+
+void runAttack(benchmark::State& state, const Attack& attack) {
+    for (auto _ : state) {
+        std::vector<Row> rows;
+        if (!beforePath.empty()) rows.push_back(runOnce(attack, beforePath, "before"));
+        rows.push_back(runOnce(attack, servicePath, "after"));
+        const Row& after = rows.back();
+        state.SetIterationTime(after.attackMs / 1000.0);
+        state.counters["me_worst_ms"] = after.meWorstMs;
+        state.counters["sign_in_ms"] = after.signInMs;
+        state.counters["peak_mib"] = after.peakMiB;
+        state.counters["after_mib"] = after.afterMiB;
+        table().emplace_back(attack.name, std::move(rows));
+    }
+}
+
+// ---- the attacks ----
+
+std::vector<Exchange> many(int n, const std::function<void(Exchange&, int)>& make) {
+    std::vector<Exchange> all(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) make(all[std::size_t(i)], i);
+    return all;
+}
+
+// Drives `all`, telling the probe once every exchange has sent what it sends.
+void driveEngaging(std::vector<Exchange>& all, Context& c, double timeoutMs) {
+    std::thread tell([&] {
+        const auto began = Clock::now();
+        while (msSince(began) < timeoutMs) {
+            bool sent = true;
+            for (const Exchange& e : all) sent = sent && (e.done || e.sent >= e.limit());
+            if (sent) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        c.engaged();
+    });
+    drive(all, c.port, timeoutMs);
+    tell.join();
+}
+
+Outcome slowHeads(Context& c) {
+    auto all = many(
+        1000, [](Exchange& e, int) { e.text = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty"; });
+    driveEngaging(all, c, 60000);
+    Outcome out;
+    out.add(all);
+    out.note = "closed after at most " + std::to_string(int(out.worstMs / 1000)) + " s";
+    return out;
+}
+
+Outcome slowBodies(Context& c) {
+    auto all = many(100, [](Exchange& e, int) {
+        e.text = "POST /api/v1/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"refre";
+    });
+    driveEngaging(all, c, 60000);
+    Outcome out;
+    out.add(all);
+    out.note = "closed after at most " + std::to_string(int(out.worstMs / 1000)) + " s";
+    return out;
+}
+
+Outcome bodiesInFlight(Context& c) {
+    constexpr std::size_t kBody = std::size_t(31) * 1024 * 1024;
+    auto all = many(12, [](Exchange& e, int) {
+        e.text = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
+                 "\r\n\r\n";
+        e.fill = kBody;
+    });
+    driveEngaging(all, c, 240000);
+    Outcome out;
+    out.add(all);
+    return out;
+}
+
+Outcome failedSignIns(Context& c, int n) {
+    auto all = many(n, [](Exchange& e, int i) {
+        e.text = requestText("POST", "/api/v1/auth/login",
+                             credentials("crowd" + std::to_string(i) + "@example.org", "a wrong password"));
+    });
+    driveEngaging(all, c, 240000);
+    Outcome out;
+    out.add(all);
+    return out;
+}
+
+Outcome nothingHere(Context& c) {
+    std::mutex mutex;
+    Outcome out;
+    std::vector<std::thread> loops;
+    const auto began = Clock::now();
+    for (int i = 0; i < 8; ++i)
+        loops.emplace_back([&] {
+            while (msSince(began) < 10000) {
+                const Exchange e = roundTrip(c.port, requestText("POST", "/api/v1/nothing-here", "{}"), 60000);
+                std::lock_guard<std::mutex> lock(mutex);
+                out.add(e);
+            }
+        });
+    for (std::thread& loop : loops) loop.join();
+    return out;
+}
+
+// `body` sent `times` times, each with a "GET /me" of the attacker's beside it once the body is out.
+Outcome withMeBeside(Context& c, const std::string& text, int times) {
+    Outcome out;
+    std::vector<double> beside;
+    for (int i = 0; i < times; ++i) {
+        std::vector<Exchange> pair(2);
+        pair[0].text = text;
+        pair[1].text = requestText("GET", "/api/v1/me", {}, c.token);
+        pair[1].startAfterSent = 0;
+        drive(pair, c.port, 120000);
+        out.add(pair[0]);
+        beside.push_back(pair[1].ms);
+    }
+    std::sort(beside.begin(), beside.end());
+    char note[128];
+    std::snprintf(note, sizeof note, "GET /me beside it: median %.1f ms, worst %.1f ms", beside[beside.size() / 2],
+                  beside.back());
+    out.note = note;
+    return out;
+}
+
+Outcome bigLoginBody(Context& c) {
+    std::string body = "{";
+    for (int i = 0; i < 80000; ++i) {
+        char member[32];
+        std::snprintf(member, sizeof member, "%s\"k%07d\":0", i ? "," : "", i);
+        body += member;
+    }
+    body += "}";
+    return withMeBeside(c, requestText("POST", "/api/v1/auth/login", body), 10);
+}
+
+std::string pushOf(const Json& operations) {
+    return thalassix::writeJson(Json{{"protocol_version", 3}, {"device_id", "attacker"}, {"operations", operations}});
+}
+
+Outcome hugePush(Context& c) {
+    Json operations = Json::array();
+    for (long n = 0; n < 40000; ++n)
+        operations.push_back(Json{{"operation_id", "bad-" + std::to_string(n)},
+                                  {"entity_type", "nothing"},
+                                  {"object_id", objectId(n)},
+                                  {"base_revision", 0},
+                                  {"deleted", false},
+                                  {"payload", Json::object()}});
+    return withMeBeside(c, requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token), 10);
+}
+
+// 100 records of 300 KB of the attacker's, in two pushes of 50.
+void pushLargeRecords(Context& c, Outcome* out = nullptr) {
+    const std::string notes(300 * 1000, 'r');
+    for (int batch = 0; batch < 2; ++batch) {
+        Json operations = Json::array();
+        for (int i = 0; i < 50; ++i) {
+            const long n = 5000000 + batch * 50 + i;
+            operations.push_back(Json{{"operation_id", "large-" + std::to_string(n)},
+                                      {"entity_type", "equipment"},
+                                      {"object_id", objectId(n)},
+                                      {"base_revision", 0},
+                                      {"deleted", false},
+                                      {"payload", Json{{"notes", notes}}}});
+        }
+        const Exchange e =
+            roundTrip(c.port, requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token), 120000);
+        if (out) out->add(e, "push");
+    }
+}
+
+Outcome largeRecordsPulled(Context& c) {
+    Outcome out;
+    pushLargeRecords(c, &out);
+    std::string cursor;
+    std::size_t largest = 0;
+    int pages = 0;
+    for (; pages < 20; ++pages) {
+        const Exchange e = roundTrip(
+            c.port,
+            requestText("GET",
+                        "/api/v1/sync/pull?protocol_version=3&limit=100" + (cursor.empty() ? "" : "&cursor=" + cursor),
+                        {}, c.token),
+            120000);
+        out.add(e, "pull");
+        if (e.status != 200) break;
+        largest = std::max(largest, e.body.size());
+        const Json page = thalassix::parseJson(e.body);
+        cursor.clear();
+        for (char ch : page["next_cursor"].get<std::string>())
+            cursor += ch == ':' ? std::string("%3A") : std::string(1, ch);
+        if (!page["has_more"].get<bool>()) {
+            ++pages;
+            break;
+        }
+    }
+    char note[96];
+    std::snprintf(note, sizeof note, "%d pages, the largest %.1f MiB", pages, double(largest) / 1048576.0);
+    out.note = note;
+    return out;
+}
+
+Outcome unreadPulls(Context& c, int n) {
+    auto all = many(n, [&](Exchange& e, int) {
+        e.text = requestText("GET", "/api/v1/sync/pull?protocol_version=3&limit=100", {}, c.token);
+        e.readAll = false;
+        e.receiveBuffer = 4096;
+        e.holdMs = 90000;  // until the service closes it
+    });
+    driveEngaging(all, c, 90000);
+    Outcome out;
+    out.add(all);
+    int closed = 0;
+    for (const Exchange& e : all) closed += e.closedByPeer ? 1 : 0;
+    out.note = std::to_string(closed) + " closed by the service";
+    return out;
+}
+
+QByteArray sha256Hex(std::size_t size) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const std::string piece(1 << 20, 'x');
+    for (std::size_t done = 0; done < size; done += piece.size())
+        hash.addData(QByteArrayView(piece.data(), qsizetype(std::min(piece.size(), size - done))));
+    return hash.result().toHex();
+}
+
+// `count` uploads of `size` bytes each, created and, where the service takes them, sent in
+// slices of 1 MiB and completed.
+Outcome uploads(Context& c, int count, std::size_t size) {
+    Outcome out;
+    const std::string sha = sha256Hex(size).toStdString();
+    double firstSlice = -1, lastSlice = -1;
+    for (int i = 0; i < count; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "0b9d6a52-4a1f-4c3e-9d2b-%012d", i);
+        const Exchange created = roundTrip(c.port, requestText("POST", "/api/v1/wallet/uploads",
+                                                               thalassix::writeJson(Json{{"id", id},
+                                                                                         {"certificate_id", "c"},
+                                                                                         {"mime_type", "image/png"},
+                                                                                         {"sha256", sha},
+                                                                                         {"byte_size", size}}),
+                                                               c.token));
+        out.add(created, "create");
+        if (created.status != 200) continue;
+        for (std::size_t offset = 0; offset < size; offset += 1 << 20) {
+            const std::size_t n = std::min<std::size_t>(1 << 20, size - offset);
+            std::vector<Exchange> slice(1);
+            slice[0].text = "PUT /api/v1/wallet/uploads/" + std::string(id) + "?offset=" + std::to_string(offset) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token +
+                            "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+            slice[0].fill = n;
+            drive(slice, c.port, 120000);
+            out.add(slice[0], "slice");
+            if (firstSlice < 0) firstSlice = slice[0].ms;
+            lastSlice = slice[0].ms;
+            if (slice[0].status != 200) break;
+        }
+        out.add(roundTrip(c.port, requestText("POST", "/api/v1/wallet/uploads/" + std::string(id) + "/complete", "{}",
+                                              c.token)),
+                "complete");
+    }
+    if (firstSlice >= 0) {
+        char note[96];
+        std::snprintf(note, sizeof note, "first slice %.1f ms, last %.1f ms", firstSlice, lastSlice);
+        out.note = note;
+    }
+    return out;
+}
+
+Outcome tooLargeBody(Context& c) {
+    constexpr std::size_t kBody = std::size_t(33) * 1024 * 1024;
+    std::vector<Exchange> one(1);
+    one[0].text = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token +
+                  "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    one[0].fill = kBody;
+    drive(one, c.port, 120000);
+    Outcome out;
+    out.add(one);
+    return out;
+}
+
+Outcome sequence(Context& c, const std::vector<std::string>& texts) {
+    Outcome out;
+    for (const std::string& text : texts) out.add(roundTrip(c.port, text, 30000));
+    return out;
+}
+
+Outcome badLengths(Context& c) {
+    const std::string get = "GET /api/v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    return sequence(c, {get + "Content-Length: -1\r\n\r\n", get + "Content-Length: 99999999999\r\n\r\n",
+                        get + "Content-Length: 5, 5\r\n\r\nabcde"});
+}
+
+Outcome malformedHeads(Context& c) {
+    const std::string get = "GET /api/v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    return sequence(c, {
+                           "GARBAGE\r\n\r\n",
+                           "GET  /api/v1/me HTTP/1.1\r\n\r\n",
+                           get + "X-Padding: " + std::string(70000, 'p') + "\r\n\r\n",
+                           get + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nabcde",
+                           get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+                           get + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+                           get + "Authorization: Bearer garbled\r\nAuthorization: Bearer " + c.token + "\r\n\r\n",
+                           "GET /api/v1/me HTTP/1.1\nHost: 127.0.0.1\n\n",
+                       });
+}
+
+Outcome badUploadIds(Context& c) {
+    std::vector<std::string> texts;
+    for (const char* id : {"", "a/b"})
+        texts.push_back(requestText("POST", "/api/v1/wallet/uploads",
+                                    thalassix::writeJson(Json{{"id", id},
+                                                              {"certificate_id", "c"},
+                                                              {"mime_type", "image/png"},
+                                                              {"sha256", std::string(64, 'a')},
+                                                              {"byte_size", 3}}),
+                                    c.token));
+    return sequence(c, texts);
+}
+
+Outcome guessRounds(Context& c) {
+    Outcome out;
+    for (int round = 0; round < 4; ++round)
+        for (int i = 0; i < 10; ++i)
+            out.add(roundTrip(c.port,
+                              requestText("POST", "/api/v1/auth/login",
+                                          credentials(kAttacker.email, i < 9 ? "a wrong guess" : kAttacker.password)),
+                              60000));
+    return out;
+}
+
+const std::vector<Attack>& attacks() {
+    static const std::vector<Attack> all = {
+        {"slow heads: 1000 connections, half a head each", {}, slowHeads, -1},
+        {"slow bodies: 100 connections, body paused", {}, slowBodies, -1},
+        {"bodies in flight: 12 x 31 MiB", {}, bodiesInFlight, -1},
+        {"60 failed sign-ins at once", {}, [](Context& c) { return failedSignIns(c, 60); }, -1},
+        {"200 failed sign-ins at once", {}, [](Context& c) { return failedSignIns(c, 200); }, -1},
+        {"8 loops of POST /api/v1/nothing-here for 10 s", {}, nothingHere},
+        {"sign-in body of 80,000 members (1 MiB), 10 times", {}, bigLoginBody},
+        {"push of 40,000 operations (2.3 MB), 10 times", {}, hugePush},
+        {"100 records of 300 KB pushed, then pulled", {}, largeRecordsPulled},
+        {"60 connections asking for a pull page of 100 x 300 KB, not reading it",
+         [](Context& c) { pushLargeRecords(c); }, [](Context& c) { return unreadPulls(c, 60); }, -1},
+        {"200 connections asking for a pull page of 100 x 300 KB, not reading it",
+         [](Context& c) { pushLargeRecords(c); }, [](Context& c) { return unreadPulls(c, 200); }, -1},
+        {"eight wallet uploads of 20 MiB", {}, [](Context& c) { return uploads(c, 8, 20u << 20); }},
+        {"eleven wallet uploads of 10 MiB in 1 MiB slices", {}, [](Context& c) { return uploads(c, 11, 10u << 20); }},
+        {"a body of 33 MiB", {}, tooLargeBody},
+        {"Content-Length -1, 99999999999, \"5, 5\"", {}, badLengths},
+        {"garbage line, double space, head over 64 KiB, two Content-Length, CL+TE, TE chunked, two Authorization, "
+         "bare LF",
+         {},
+         malformedHeads},
+        {"upload ids \"\" and \"a/b\"", {}, badUploadIds},
+        {"4 rounds of 9 wrong passwords and the right one", {}, guessRounds},
+    };
+    return all;
+}
+
+void printTable() {
+    std::printf("\n%-4s %-7s %9s %9s %9s %10s %-24s %8s %8s %8s  %s\n", "#", "program", "attack_s", "me_median",
+                "me_worst", "sign_in", "sign-in first answer", "rss_MiB", "peak_MiB", "after", "answered with");
+    int n = 0;
+    for (const auto& [name, rows] : table()) {
+        std::printf("%-4d %s\n", ++n, name.c_str());
+        for (const Row& r : rows) {
+            char signIn[32];
+            if (r.signInMs >= 0)
+                std::snprintf(signIn, sizeof signIn, "%.0f ms", r.signInMs);
+            else
+                std::snprintf(signIn, sizeof signIn, "failed");
+            std::printf("     %-7s %9.1f %7.1fms %7.1fms %10s %-24s %8.1f %8.1f %8.1f  %s%s%s%s\n", r.program.c_str(),
+                        r.attackMs / 1000.0, r.meMedianMs, r.meWorstMs, signIn, r.signInFirst.c_str(), r.startMiB,
+                        r.peakMiB, r.afterMiB, r.died ? "[the program died] " : "", r.outcome.text().c_str(),
+                        r.outcome.note.empty() ? "" : "; ", r.outcome.note.c_str());
+            if (r.meFailed > 0) std::printf("             (%d of %d GET /me failed)\n", r.meFailed, r.meAsked);
+        }
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--service=", 10) == 0)
+            servicePath = argv[i] + 10;
+        else if (std::strncmp(argv[i], "--before=", 9) == 0)
+            beforePath = argv[i] + 9;
+        else
+            rest.push_back(argv[i]);
+    }
+    raiseOpenFiles();
+    ::signal(SIGPIPE, SIG_IGN);
+    for (const Attack& attack : attacks())
+        benchmark::RegisterBenchmark(attack.name.c_str(),
+                                     [&attack](benchmark::State& state) { runAttack(state, attack); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printTable();
+    return 0;
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The service's password hash: PBKDF2-HMAC-SHA256 (RFC 8018) of the password's
+// UTF-8 bytes with a salt, by OpenSSL's implementation, which keeps the keyed
+// hash states between iterations and so costs a fraction of a generic one for
+// the same result: hashes stored by any correct PBKDF2 stay valid.
+
+#include <QByteArray>
+
+namespace thxtest {
+
+// `length` bytes of key; empty when the arguments are out of range (no iterations, no length).
+QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int iterations, int length = 32);
+
+}  // namespace thxtest
