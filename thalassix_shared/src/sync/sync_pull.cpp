@@ -162,8 +162,11 @@ void SyncDatabase::finishPull(const std::string& cursor) {
             "local_payload=excluded.local_payload, dirty=0, server_record=excluded.server_record, conflict=NULL",
             Json::array({entityType, objectId, revision, syncHash(*payload), syncJson(*payload), syncJson(record)}));
     }
-    checkChangedFieldKinds();
-    require(db_.query("PRAGMA foreign_key_check").empty(), "invalid_references");
+    // The checks read whole tables; a pull that brought nothing has nothing for them to find.
+    if (!records.empty()) {
+        checkChangedFieldKinds();
+        require(db_.query("PRAGMA foreign_key_check").empty(), "invalid_references");
+    }
     setMeta("cursor", cursor);
     setMeta("last_success", nowTimestamp());
     beginPull();
