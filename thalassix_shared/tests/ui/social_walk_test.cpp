@@ -19,6 +19,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QMenu>
+#include <QProgressBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -58,12 +59,17 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return (page = shown<DiveSocialPage>(app, "social_page")) && !page->busy(); }));
         return page;
     }
-    // A change started from a dialog's answer (which arrives on a later turn) has ended.
-    static void settle(DiveSocialPage& page) {
-        ASSERT_TRUE(waitUntil([&] { return page.loading(); }));
-        ASSERT_TRUE(waitUntil([&] { return !page.busy(); }));
-        QApplication::processEvents();
-    }
+    // Watches for a change that a dialog's answer starts (on a later turn): armed before the click
+    // that leads to it, it waits until the page's progress line has come up and gone again.
+    struct Change {
+        explicit Change(DiveSocialPage& page) : page(page), progress(page.findChild<QProgressBar*>("progress")) {}
+        void settle() {
+            ASSERT_TRUE(waitUntil([&] { return progress.count() > 0 && !page.busy(); }));
+            QApplication::processEvents();
+        }
+        DiveSocialPage& page;
+        thxtest::ShowCounter progress;
+    };
     static QFrame* card(const DiveSocialPage& page, const QString& accountId) {
         for (QFrame* frame : page.findChildren<QFrame*>("relationship_card"))
             if (frame->isVisible() && frame->property("account_id").toString() == accountId) return frame;
@@ -93,8 +99,9 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     ProfileDialog* profile = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (profile = shown<ProfileDialog>(*anaPage, "profile_dialog")) != nullptr; }));
     profile->findChild<QLineEdit*>("display_name")->setText("Ana");
+    Change named(*anaPage);
     profile->findChild<QPushButton*>("save")->click();
-    settle(*anaPage);
+    named.settle();
     EXPECT_EQ(labelText(*anaPage, "profile_name"), "Ana");
     shown<QPushButton>(*anaPage, "copy_code")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), anaId);
@@ -109,8 +116,9 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     lookup->findChild<QPushButton*>("check_code")->click();
     ASSERT_TRUE(waitUntil([&] { return shown<QPushButton>(*lookup, "send_request") != nullptr; }));
     EXPECT_EQ(labelText(*lookup, "contact_name"), "Ana");
+    Change request(*benPage);
     shown<QPushButton>(*lookup, "send_request")->click();
-    settle(*benPage);
+    request.settle();
     EXPECT_EQ(labelText(*card(*benPage, anaId), "state_label"), "Request pending");
 
     // Ana accepts.
@@ -189,8 +197,9 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     card(*anaPage, benId)->findChild<QPushButton*>("action_remove")->click();
     QDialog* confirm = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*anaPage, "confirm_relationship")) != nullptr; }));
+    Change removal(*anaPage);
     confirm->findChild<QPushButton*>("confirm_ok")->click();
-    settle(*anaPage);
+    removal.settle();
     EXPECT_EQ(labelText(*card(*anaPage, benId), "state_label"), "Friendship removed");
     EXPECT_TRUE(ana->social()->confirmedPeerIds().empty());
 }
