@@ -1,5 +1,6 @@
 #include "password_hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace thxtest {
@@ -12,5 +13,7 @@ QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int 
                                        iterations, EVP_sha256(), length, reinterpret_cast<unsigned char*>(key.data()));
     return done == 1 ? key : QByteArray();
 }
+
+void releaseHashThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace thxtest

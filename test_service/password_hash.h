@@ -11,4 +11,9 @@ namespace thxtest {
 // `length` bytes of key; empty when the arguments are out of range (no iterations, no length).
 QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int iterations, int length = 32);
 
+// Frees what OpenSSL keeps for the calling thread (its error queue and the like); a later hash on
+// the thread sets it up again. Threads that end without their exit handlers having run by the time
+// the process ends would otherwise leave it behind.
+void releaseHashThreadState();
+
 }  // namespace thxtest

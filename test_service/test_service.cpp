@@ -274,6 +274,10 @@ HttpResponse TestService::offLoop(Work work, Done done, Late late) {
             // A hash that would end past the deadline is not worth its time: the client is told at once.
             if (arrived.elapsed() + averageHashMs_.load() <= kSignInDeadlineMs) result = work();
             const qint64 hashMs = took.elapsed();
+            // Qt's pool threads are detached: the last of them may still be running its exit handlers
+            // when the process ends, and the leak checker then counts OpenSSL's state for that thread
+            // as lost. It goes with each hash instead.
+            releaseHashThreadState();
             QMetaObject::invokeMethod(
                 context,
                 [this, done, late, reply, hashMs, result = std::move(result)]() mutable {

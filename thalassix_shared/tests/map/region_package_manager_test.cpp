@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFuture>
+#include <QPromise>
+#include <QCoro/QCoroFuture>
 
 namespace thxmap {
 namespace {
@@ -169,20 +172,33 @@ TEST_F(PackageManagerTest, RemovalAndBusy) {
     EXPECT_FALSE(QFileInfo::exists(active(manager)));
     EXPECT_TRUE(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 
-    // While one installation runs, a second one, a download and a removal are refused.
-    auto first = std::make_shared<MapPackageCancellation>();
+    // While one installation runs, a second one, a download and a removal are refused. The
+    // first installation is held at its first file until those answers are in.
+    QPromise<void> gate;
+    gate.start();
+    QFuture<void> opened = gate.future();
+    bool reached = false;
+    manager.setAssetLoader([&reached, opened](QString key) -> QCoro::Task<QByteArray> {
+        reached = true;
+        co_await opened;
+        co_return co_await MapPackageManager::loadBundledAsset(std::move(key));
+    });
     bool finished = false;
     auto running = [&]() -> QCoro::Task<void> {
-        co_await manager.installBundled(first);
+        co_await manager.installBundled(std::make_shared<MapPackageCancellation>());
         finished = true;
     };
     auto task = running();
-    ASSERT_TRUE(thxtest::waitUntil([&] { return manager.busy(); }));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return reached; }));
+    EXPECT_TRUE(manager.busy());
     EXPECT_EQ(taskCode(manager.installBundled(std::make_shared<MapPackageCancellation>())), "map_package_busy");
     EXPECT_EQ(taskCode(manager.remove()), "map_package_busy");
     EXPECT_EQ(taskCode(manager.download(std::make_shared<MapPackageCancellation>(), [](std::int64_t, std::int64_t) {})),
               "map_package_busy");
+    EXPECT_FALSE(finished);
+    gate.finish();
     ASSERT_TRUE(thxtest::waitUntil([&] { return finished; }, 30000));
+    EXPECT_FALSE(manager.busy());
     EXPECT_TRUE(runTask(manager.isInstalled()));
 }
 

@@ -70,8 +70,8 @@ protected:
     QString rootPath() const { return folder.filePath(QStringLiteral("data/thalassix.sqlite")); }
 
     std::shared_ptr<thalassix::NativeAccountGateway> makeGateway() {
-        return std::make_shared<thalassix::NativeAccountGateway>(
-            thalassix::NativeAccountGateway::Parts{vault, marker, thalassix::ServiceEndpoint{service.baseUrl()}, {}});
+        return std::make_shared<thalassix::NativeAccountGateway>(thalassix::NativeAccountGateway::Parts{
+            vault, marker, thalassix::ServiceEndpoint{service.baseUrl()}, transport});
     }
 
     // A root window against the service, opened (the spinner is gone).
@@ -128,6 +128,8 @@ protected:
         QStringLiteral("windows"), [this] { return folder.filePath(QStringLiteral("support")); });
     RecordedTimers timers;
     std::vector<QUrl> opened;
+    // The window's gateway sends through this when set (the plain service transport otherwise).
+    thalassix::ServiceTransport transport;
 };
 
 }  // namespace thxtest

@@ -28,6 +28,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QFrame>
+#include <QProgressBar>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -123,11 +124,17 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !page.busy(); }));
         QApplication::processEvents();
     }
-    // A change was started from a dialog's answer (which arrives on a later turn): waits for it to end.
-    static void settle(DiveSocialPage& page) {
-        ASSERT_TRUE(waitUntil([&] { return page.loading(); }));
-        idle(page);
-    }
+    // Watches for a change that a dialog's answer starts (on a later turn): armed before the click
+    // that leads to it, it waits until the page's progress line has come up and gone again.
+    struct Change {
+        explicit Change(DiveSocialPage& page) : page(page), progress(page.findChild<QProgressBar*>("progress")) {}
+        void settle() {
+            ASSERT_TRUE(waitUntil([&] { return progress.count() > 0 && !page.busy(); }));
+            QApplication::processEvents();
+        }
+        DiveSocialPage& page;
+        thxtest::ShowCounter progress;
+    };
 
     // Both became friends through their clients.
     void befriend(Diver& inviter, Diver& invitee) {
@@ -164,6 +171,7 @@ protected:
         auto* b = frame->findChild<QPushButton*>(QStringLiteral("action_") + action);
         ASSERT_NE(b, nullptr) << action.toStdString();
         ASSERT_TRUE(b->isEnabled()) << action.toStdString();
+        Change change(page);
         b->click();
         if (action == "remove" || action == "block" || action == "unblock") {
             QDialog* dialog = nullptr;
@@ -174,7 +182,7 @@ protected:
                 QApplication::processEvents();
                 return;
             }
-            settle(page);
+            change.settle();
             return;
         }
         idle(page);
@@ -187,9 +195,10 @@ protected:
         dialog->findChild<QLineEdit*>("friend_code")->setText(code);
         dialog->findChild<QPushButton*>("check_code")->click();
         ASSERT_TRUE(waitUntil([&] { return shown<QPushButton>(*dialog, "send_request") != nullptr; }));
+        Change change(page);
         shown<QPushButton>(*dialog, "send_request")->click();
         ASSERT_TRUE(waitUntil([&] { return !shown<LookupDialog>(page, "lookup_dialog"); }));
-        settle(page);
+        change.settle();
     }
     static void reload(DiveSocialPage& page) {
         page.findChild<QToolButton*>("reload")->click();
@@ -318,8 +327,9 @@ TEST_F(SocialPageTest, EveryRelationshipActionAndItsConfirmation) {
     ProfileDialog* profile = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (profile = shown<ProfileDialog>(*anaPage, "profile_dialog")) != nullptr; }));
     profile->findChild<QLineEdit*>("display_name")->setText(QStringLiteral(" Ana "));
+    Change named(*anaPage);
     profile->findChild<QPushButton*>("save")->click();
-    settle(*anaPage);
+    named.settle();
     EXPECT_EQ(anaPage->notice(), kConfirmed);
     EXPECT_EQ(labelText(*anaPage, "profile_name"), "Ana");
     anaPage->setTab(QStringLiteral("buddies"));
@@ -363,8 +373,9 @@ TEST_F(SocialPageTest, EveryRelationshipActionAndItsConfirmation) {
     EXPECT_EQ(labelText(*confirm, "dialog_title"), "Remove friendship?");
     EXPECT_EQ(labelText(*confirm, "confirm_body"),
               "Thalassix contact\n\nAccess to shared dives ends. Historical buddy names in your logbook remain.");
+    Change removal(*anaPage);
     confirm->findChild<QPushButton*>("confirm_ok")->click();
-    settle(*anaPage);
+    removal.settle();
     EXPECT_EQ(stateOf(*anaPage, ben.id), "Friendship removed");
     EXPECT_EQ(social.changes(), before + 1);
 
@@ -376,8 +387,9 @@ TEST_F(SocialPageTest, EveryRelationshipActionAndItsConfirmation) {
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*anaPage, "confirm_relationship")) != nullptr; }));
     EXPECT_EQ(labelText(*confirm, "dialog_title"), "Unblock contact?");
     EXPECT_TRUE(labelText(*confirm, "confirm_body").endsWith("This does not restore the friendship."));
+    Change unblocking(*anaPage);
     confirm->findChild<QPushButton*>("confirm_ok")->click();
-    settle(*anaPage);
+    unblocking.settle();
     EXPECT_EQ(stateOf(*anaPage, ben.id), "Friendship removed");
     EXPECT_FALSE(anaPage->errorText());
 }

@@ -2,7 +2,8 @@
 // service, walk through the buddies section as new users would: a display
 // name, the friend code copied and looked up, an invitation accepted, a
 // completed dive shared with its place from the logbook's dive menu, seen in
-// the friend's feed, sharing stopped, and the friendship removed.
+// the friend's feed, sharing stopped, and the friendship removed. And an
+// invitation accepted while the window's activation refreshes spent tokens.
 
 #include "root_fixture.h"
 #include "social_endpoints.h"
@@ -11,6 +12,7 @@
 #include "ui/social/social_dialogs.h"
 #include "ui/social/social_page.h"
 
+#include "account/service_transport.h"
 #include "core/store.h"
 #include "social/social_client.h"
 #include "ui_fixtures.h"
@@ -19,6 +21,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QMenu>
+#include <QProgressBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -58,12 +61,17 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return (page = shown<DiveSocialPage>(app, "social_page")) && !page->busy(); }));
         return page;
     }
-    // A change started from a dialog's answer (which arrives on a later turn) has ended.
-    static void settle(DiveSocialPage& page) {
-        ASSERT_TRUE(waitUntil([&] { return page.loading(); }));
-        ASSERT_TRUE(waitUntil([&] { return !page.busy(); }));
-        QApplication::processEvents();
-    }
+    // Watches for a change that a dialog's answer starts (on a later turn): armed before the click
+    // that leads to it, it waits until the page's progress line has come up and gone again.
+    struct Change {
+        explicit Change(DiveSocialPage& page) : page(page), progress(page.findChild<QProgressBar*>("progress")) {}
+        void settle() {
+            ASSERT_TRUE(waitUntil([&] { return progress.count() > 0 && !page.busy(); }));
+            QApplication::processEvents();
+        }
+        DiveSocialPage& page;
+        thxtest::ShowCounter progress;
+    };
     static QFrame* card(const DiveSocialPage& page, const QString& accountId) {
         for (QFrame* frame : page.findChildren<QFrame*>("relationship_card"))
             if (frame->isVisible() && frame->property("account_id").toString() == accountId) return frame;
@@ -93,8 +101,9 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     ProfileDialog* profile = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (profile = shown<ProfileDialog>(*anaPage, "profile_dialog")) != nullptr; }));
     profile->findChild<QLineEdit*>("display_name")->setText("Ana");
+    Change named(*anaPage);
     profile->findChild<QPushButton*>("save")->click();
-    settle(*anaPage);
+    named.settle();
     EXPECT_EQ(labelText(*anaPage, "profile_name"), "Ana");
     shown<QPushButton>(*anaPage, "copy_code")->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), anaId);
@@ -109,8 +118,9 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     lookup->findChild<QPushButton*>("check_code")->click();
     ASSERT_TRUE(waitUntil([&] { return shown<QPushButton>(*lookup, "send_request") != nullptr; }));
     EXPECT_EQ(labelText(*lookup, "contact_name"), "Ana");
+    Change request(*benPage);
     shown<QPushButton>(*lookup, "send_request")->click();
-    settle(*benPage);
+    request.settle();
     EXPECT_EQ(labelText(*card(*benPage, anaId), "state_label"), "Request pending");
 
     // Ana accepts.
@@ -189,10 +199,125 @@ TEST_F(SocialWalkTest, TwoDiversBecomeBuddiesShareADiveAndPartAgain) {
     card(*anaPage, benId)->findChild<QPushButton*>("action_remove")->click();
     QDialog* confirm = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QDialog>(*anaPage, "confirm_relationship")) != nullptr; }));
+    Change removal(*anaPage);
     confirm->findChild<QPushButton*>("confirm_ok")->click();
-    settle(*anaPage);
+    removal.settle();
     EXPECT_EQ(labelText(*card(*anaPage, benId), "state_label"), "Friendship removed");
     EXPECT_TRUE(ana->social()->confirmedPeerIds().empty());
+}
+
+// The service transport, counting the answers (and refusals) that reached the gateway per path.
+QCoro::Task<Json> countedRequest(ServiceEndpoint endpoint, QString method, QString path, std::optional<Json> body,
+                                 std::optional<QString> token, std::shared_ptr<QHash<QString, int>> answered) {
+    const QString route = path.section(QLatin1Char('?'), 0, 0);
+    try {
+        Json answer = co_await serviceRequest(endpoint, method, path, std::move(body), std::move(token));
+        ++(*answered)[route];
+        co_return answer;
+    } catch (...) {
+        ++(*answered)[route];
+        throw;
+    }
+}
+
+QCoro::Task<void> markEnd(QCoro::Task<OptionalSession> task, std::shared_ptr<bool> ended) {
+    try {
+        co_await std::move(task);
+    } catch (...) {}
+    *ended = true;
+}
+
+// Activating the window refreshes the account while the buddies page accepts an invitation with an
+// access token the service no longer takes. Whichever comes first, the acceptance's refusal or the
+// refresh's answer, and also when the activation joins the refresh the refusal began: one refresh,
+// the acceptance repeated once and confirmed, no change left pending, the account still signed in.
+TEST_F(SocialWalkTest, AcceptingWhileTheActivatedWindowRefreshesSucceedsAfterOneRefresh) {
+    auto answered = std::make_shared<QHash<QString, int>>();
+    transport = [endpoint = ServiceEndpoint{service.baseUrl()}, answered](
+                    QString method, QString path, std::optional<Json> body, std::optional<QString> token) {
+        return countedRequest(endpoint, std::move(method), std::move(path), std::move(body), std::move(token),
+                              answered);
+    };
+    const QString anaId = service.addAccount("ana@example.org", kPassword);
+    const QString benId = service.addAccount("ben@example.org", kPassword);
+    auto ana = openApp();
+    thxtest::runTask(ana->signIn("ana@example.org", kPassword));
+    ASSERT_TRUE(ana->social());
+    const auto gateway = std::dynamic_pointer_cast<NativeAccountGateway>(ana->accounts());
+    ASSERT_NE(gateway, nullptr);
+    DiveSocialPage* page = buddies(*ana);
+    ASSERT_NE(page, nullptr);
+
+    // Ben's changes go straight to the service with a token of his own.
+    const auto benChanges = [&](const char* action) {
+        const SocialIntent intent = SocialIntent::create("POST", thxtest::SocialEndpoints::actionPath(anaId, action));
+        const Json tokens = service.issueTokens(benId);
+        thxtest::runTask(serviceRequest(ServiceEndpoint{service.baseUrl()}, intent.method, intent.route, intent.body(),
+                                        QString::fromStdString(tokens["access_token"].get<std::string>())));
+    };
+    const QString acceptPath = thxtest::SocialEndpoints::actionPath(benId, QStringLiteral("accept"));
+    const QString refreshPath = QStringLiteral("/auth/refresh");
+    const auto accept = [&]() -> QPushButton* {
+        QFrame* frame = card(*page, benId);
+        return frame ? frame->findChild<QPushButton*>("action_accept") : nullptr;
+    };
+
+    // P: the acceptance reaches the service, whose refusal is held; p: the refusal reaches the gateway.
+    // A: the window is activated, and the refresh's request is held at the service; a: it is answered.
+    for (const std::string script : {"PApa", "PAap", "PpAa"}) {
+        SCOPED_TRACE(script);
+        benChanges("invite");
+        page->findChild<QToolButton*>("reload")->click();
+        ASSERT_TRUE(waitUntil([&] { return !page->busy() && accept(); }));
+
+        service.expireAccessTokens();
+        const auto refusal = service.holdNext(acceptPath);
+        const auto refreshAnswer = service.holdNext(refreshPath);
+        const int acceptsBefore = service.count(acceptPath);
+        const int refreshesBefore = service.count(refreshPath);
+        const int answersBefore = answered->value(acceptPath);
+        auto refreshEnded = std::make_shared<bool>(false);
+        std::optional<QCoro::Task<void>> refreshWatch;
+        for (const char step : script) {
+            switch (step) {
+            case 'P':
+                accept()->click();
+                ASSERT_TRUE(waitUntil([&] { return service.count(acceptPath) > acceptsBefore; })) << step;
+                break;
+            case 'p':
+                refusal->release();
+                ASSERT_TRUE(waitUntil([&] { return answered->value(acceptPath) > answersBefore; })) << step;
+                break;
+            case 'A':
+                emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+                ASSERT_TRUE(waitUntil([&] { return service.count(refreshPath) > refreshesBefore; })) << step;
+                // Joins the refresh that runs, to tell when it has ended.
+                refreshWatch.emplace(markEnd(gateway->refresh(), refreshEnded));
+                break;
+            case 'a':
+                refreshAnswer->release();
+                ASSERT_TRUE(waitUntil([&] { return *refreshEnded; })) << step;
+                break;
+            }
+        }
+        refusal->release();
+        ASSERT_TRUE(waitUntil([&] { return !page->busy() && *refreshEnded; }));
+        QApplication::processEvents();
+
+        EXPECT_EQ(service.count(refreshPath) - refreshesBefore, 1);
+        EXPECT_EQ(service.count(acceptPath) - acceptsBefore, 2);
+        EXPECT_EQ(page->notice(), QStringLiteral("Action confirmed. The current state is loaded."));
+        EXPECT_FALSE(page->errorText());
+        EXPECT_FALSE(page->pendingIntent());
+        EXPECT_EQ(shown<QFrame>(*page, "pending_card"), nullptr);
+        EXPECT_EQ(labelText(*card(*page, benId), "state_label"), "Friends");
+        EXPECT_TRUE(ana->boundAccount());
+        EXPECT_TRUE(showsHome(*ana));
+        EXPECT_FALSE(marker->isLocked());
+
+        // Ben ends the friendship, so that the next order starts from a new invitation.
+        benChanges("remove");
+    }
 }
 
 }  // namespace

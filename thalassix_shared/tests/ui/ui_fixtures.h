@@ -8,6 +8,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QEvent>
 #include <QImage>
 #include <QPromise>
 #include <QWidget>
@@ -106,5 +107,22 @@ inline std::vector<std::string> keysOf(const thalassix::Json& map) {
     for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
     return keys;
 }
+
+// Counts the times a widget appears. Armed before an action, it tells that a screen's progress
+// line came up however briefly the work behind it ran.
+class ShowCounter : public QObject {
+public:
+    explicit ShowCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count() const { return count_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) ++count_;
+        return false;
+    }
+
+private:
+    int count_ = 0;
+};
 
 }  // namespace thxtest
