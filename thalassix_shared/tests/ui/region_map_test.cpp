@@ -192,7 +192,10 @@ TEST_F(RegionMapTest, Pictures) {
         map.resize(shot.size);
         map.show();
         map.mapView()->controller()->moveAndRotate(shot.centre, shot.zoom, shot.rotation);
-        ASSERT_TRUE(thxtest::waitUntil([&] { return map.tileLayer()->isComplete(); }, 30000)) << shot.name;
+        // The large turned views render well over a hundred tiles and labels, one after another on the
+        // window's thread: under the sanitizers that is seconds of work alone and minutes on a core
+        // shared with a parallel run, so the bound is set to stop a hang, not to time the drawing.
+        ASSERT_TRUE(thxtest::waitUntil([&] { return map.tileLayer()->isComplete(); }, 300000)) << shot.name;
         thxtest::savePicture(map, QString::fromLatin1(shot.name));
     }
     thxtest::useTheme(false);
