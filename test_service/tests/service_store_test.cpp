@@ -22,9 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,6 +245,53 @@ TEST_F(ServiceStore, AChangeThatCannotBeSavedIsRefusedWhole) {
     // Sent again, each is carried out as if for the first time.
     for (const Case& one : cases) EXPECT_LT(call(port, one.method, one.path, one.body, token).status, 300) << one.name;
     EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
+}
+
+// Over a file, a change is answered once its log is on disk, synced apart from the event loop:
+// while that sync waits, other requests are answered; a sync that fails acknowledges nothing.
+TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMeanwhile) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    std::atomic<int> syncs{0};
+    std::atomic<bool> gate{false};
+    std::atomic<bool> fails{false};
+    service.setBeforeLogSync([&] {
+        ++syncs;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !fails;
+    });
+
+    const QByteArray push = QByteArray::fromStdString(
+        thalassix::writeJson(pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})}))));
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected,
+                     [&] { socket.write(thxtest::rawRequest("POST", "/api/v1/sync/push", push, token)); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    // The push is committed and its answer waits for the sync.
+    ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_EQ(call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).status, 200);
+    EXPECT_TRUE(received.isEmpty());
+    gate = true;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
+    EXPECT_TRUE(received.contains("\"accepted\""));
+
+    fails = true;
+    const Answer unsynced = call(port, "POST", "/api/v1/sync/push",
+                                 pushOf(Json::array({operation("op-2", objectId(2), Json{{"name", "Mask"}})})), token);
+    EXPECT_EQ(unsynced.status, 503);
+    EXPECT_EQ(unsynced.code(), "not_available");
+    EXPECT_TRUE(unsynced.hasHeader("Retry-After"));
+    fails = false;
+    EXPECT_EQ(syncs.load(), 2);
 }
 
 // Access tokens stop working after `expires_in`, refresh tokens after `refresh_expires_in`, and
