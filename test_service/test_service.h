@@ -132,6 +132,8 @@ public:
             return result;
         }
     }
+    // Called in a worker before each work of inWorker(). For tests.
+    void setBeforeWork(std::function<void()> hook) { beforeWork_ = std::move(hook); }
     // Called in the syncing thread before each sync of the log; a false answer stands for a sync
     // that failed. For tests.
     void setBeforeLogSync(std::function<bool()> hook) { beforeLogSync_ = std::move(hook); }
@@ -233,6 +235,7 @@ private:
     std::uint64_t commits_ = 0;
     std::uint64_t syncedCommits_ = 0;  // all commits up to this one are on disk
     std::function<bool()> beforeLogSync_;
+    std::function<void()> beforeWork_;
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
     WalletLimits walletLimits_;
@@ -273,6 +276,7 @@ HttpResponse TestService::inWorker(qsizetype bytes, Work work, Done done) {
         // for the workers before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
         workers_.start([this, context, bytes, work, done, reply] {
+            if (beforeWork_) beforeWork_();
             auto result = std::make_shared<decltype(work())>(work());
             QMetaObject::invokeMethod(
                 context,

@@ -536,6 +536,66 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
         (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
 }
 
+// A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
+// cancelled while it is hashed is not made ready.
+TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
+    TestService service;
+    ServiceEndpoints endpoints(service);
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    std::atomic<int> works{0};
+    std::atomic<bool> gate{false};
+    service.setBeforeWork([&] {
+        ++works;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const QByteArray file(3000, 'w');
+    auto upload = [&](int n) {
+        const QByteArray id = QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-%1").arg(n, 12, 10, QLatin1Char('0')).toLatin1();
+        EXPECT_EQ(
+            call(port, "POST", "/api/v1/wallet/uploads",
+                 Json{{"id", id.toStdString()},
+                      {"certificate_id", "c"},
+                      {"mime_type", "image/png"},
+                      {"sha256", QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex().toStdString()},
+                      {"byte_size", file.size()}},
+                 token)
+                .status,
+            200);
+        const thxtest::RawAnswer slice = thxtest::sendRaw(
+            port, "PUT /api/v1/wallet/uploads/" + id + "?offset=0 HTTP/1.1\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Length: " + QByteArray::number(file.size()) + "\r\n\r\n" + file);
+        EXPECT_EQ(slice.status(), 200);
+        return id;
+    };
+
+    const QByteArray cancelled = upload(1);
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        socket.write(thxtest::rawRequest("POST", "/api/v1/wallet/uploads/" + cancelled + "/complete", "{}", token));
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_TRUE(received.isEmpty());
+    endpoints.files().cancel(user, QString::fromLatin1(cancelled));
+    gate = true;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 409")) << received.left(200).toStdString();
+    EXPECT_TRUE(received.contains("upload_cancelled"));
+
+    const QByteArray kept = upload(2);
+    const Answer ready = call(port, "POST", "/api/v1/wallet/uploads/" + kept + "/complete", Json::object(), token);
+    EXPECT_EQ(ready.json()["state"], "ready");
+    EXPECT_EQ(works.load(), 2);
+    EXPECT_EQ(endpoints.files().upload(user, QString::fromLatin1(kept))->bytes, file);
+}
+
 // An upload's status, and each slice that checks its offset, count the bytes that arrived without
 // reading them: in pages of the database file, a status of a 10 MiB upload costs a handful.
 TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
