@@ -174,6 +174,10 @@ TestService::TestService(bool tls, quint16 port, const QString& databasePath)
         checkpointer_->exec("PRAGMA synchronous=FULL;");
         checkpointer_->setBusyTimeout(5000);
     }
+    if (!databasePath.isEmpty()) {
+        reader_ = std::make_unique<thalassix::sql::Database>(databasePath, thalassix::sql::OpenMode::ReadOnly);
+        reader_->setBusyTimeout(5000);
+    }
 }
 
 TestService::~TestService() {

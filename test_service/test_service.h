@@ -132,6 +132,13 @@ public:
             return result;
         }
     }
+    // Whether readApart() has a connection of its own: where the state is in a file.
+    bool readsApart() const { return reader_ != nullptr; }
+    // Runs `read` over that connection; from inWorker()'s work only.
+    template <typename Read>
+    decltype(auto) readApart(Read&& read) {
+        return read(*reader_);
+    }
     // Called in a worker before each work of inWorker(). For tests.
     void setBeforeWork(std::function<void()> hook) { beforeWork_ = std::move(hook); }
     // Called in the syncing thread before each sync of the log; a false answer stands for a sync
@@ -232,6 +239,7 @@ private:
     std::unique_ptr<thalassix::sql::Database> db_;
     QString logPath_;  // the write-ahead log that answers wait for; empty when commits sync themselves
     std::unique_ptr<thalassix::sql::Database> checkpointer_;  // used in the syncing thread only
+    std::unique_ptr<thalassix::sql::Database> reader_;        // used in the workers only
     std::uint64_t commits_ = 0;
     std::uint64_t syncedCommits_ = 0;  // all commits up to this one are on disk
     std::function<bool()> beforeLogSync_;

@@ -536,6 +536,45 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
         (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
 }
 
+// Over a file, a pull page is written in a worker over a connection of its own: meanwhile other
+// requests are answered, and the page holds what was committed before it was asked for.
+TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    Json operations = Json::array();
+    for (int i = 0; i < 3; ++i) operations.push_back(operation("op-" + std::to_string(i), objectId(i), Json{{"n", i}}));
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(operations), token).status, 200);
+    std::atomic<int> works{0};
+    std::atomic<bool> gate{false};
+    service.setBeforeWork([&] {
+        ++works;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        socket.write(thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_TRUE(received.isEmpty());
+    gate = true;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    ASSERT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
+    const Json page = thalassix::parseJson(received.mid(received.indexOf("\r\n\r\n") + 4));
+    ASSERT_EQ(page["changes"].size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(page["changes"][i]["payload"], (Json{{"n", i}}));
+    EXPECT_EQ(page["has_more"], false);
+}
+
 // A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
 // cancelled while it is hashed is not made ready.
 TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
