@@ -415,7 +415,8 @@ Outcome withMeBeside(Context& c, const std::string& text, int times) {
     return out;
 }
 
-Outcome bigLoginBody(Context& c) {
+// One object of 80,000 members, `{"k0000000":0,...}` (1 MiB).
+std::string manyMembers() {
     std::string body = "{";
     for (int i = 0; i < 80000; ++i) {
         char member[32];
@@ -423,7 +424,16 @@ Outcome bigLoginBody(Context& c) {
         body += member;
     }
     body += "}";
-    return withMeBeside(c, requestText("POST", "/api/v1/auth/login", body), 10);
+    return body;
+}
+
+Outcome bigLoginBody(Context& c) {
+    return withMeBeside(c, requestText("POST", "/api/v1/auth/login", manyMembers()), 10);
+}
+
+// The same object where the service reads a body of that size whole: as a push.
+Outcome bigPushBody(Context& c) {
+    return withMeBeside(c, requestText("POST", "/api/v1/sync/push", manyMembers(), c.token), 10);
 }
 
 std::string pushOf(const Json& operations) {
@@ -631,6 +641,7 @@ const std::vector<Attack>& attacks() {
         {"200 failed sign-ins at once", {}, [](Context& c) { return failedSignIns(c, 200); }, -1},
         {"8 loops of POST /api/v1/nothing-here for 10 s", {}, nothingHere},
         {"sign-in body of 80,000 members (1 MiB), 10 times", {}, bigLoginBody},
+        {"push body of 80,000 members (1 MiB), read whole, 10 times", {}, bigPushBody},
         {"push of 40,000 operations (2.3 MB), 10 times", {}, hugePush},
         {"100 records of 300 KB pushed, then pulled", {}, largeRecordsPulled},
         {"60 connections asking for a pull page of 100 x 300 KB, not reading it",
