@@ -663,8 +663,9 @@ const std::vector<Attack>& attacks() {
 }
 
 void printTable() {
-    std::printf("\n%-4s %-7s %9s %9s %9s %10s %-24s %8s %8s %8s  %s\n", "#", "program", "attack_s", "me_median",
-                "me_worst", "sign_in", "sign-in first answer", "rss_MiB", "peak_MiB", "after", "answered with");
+    std::printf("\n%-4s %-7s %9s %11s %9s %9s %10s %-24s %8s %8s %8s  %s\n", "#", "program", "attack_s", "slowest_ms",
+                "me_median", "me_worst", "sign_in", "sign-in first answer", "rss_MiB", "peak_MiB", "after",
+                "answered with");
     int n = 0;
     for (const auto& [name, rows] : table()) {
         std::printf("%-4d %s\n", ++n, name.c_str());
@@ -674,10 +675,10 @@ void printTable() {
                 std::snprintf(signIn, sizeof signIn, "%.0f ms", r.signInMs);
             else
                 std::snprintf(signIn, sizeof signIn, "failed");
-            std::printf("     %-7s %9.1f %7.1fms %7.1fms %10s %-24s %8.1f %8.1f %8.1f  %s%s%s%s\n", r.program.c_str(),
-                        r.attackMs / 1000.0, r.meMedianMs, r.meWorstMs, signIn, r.signInFirst.c_str(), r.startMiB,
-                        r.peakMiB, r.afterMiB, r.died ? "[the program died] " : "", r.outcome.text().c_str(),
-                        r.outcome.note.empty() ? "" : "; ", r.outcome.note.c_str());
+            std::printf("     %-7s %9.1f %11.1f %7.1fms %7.1fms %10s %-24s %8.1f %8.1f %8.1f  %s%s%s%s\n",
+                        r.program.c_str(), r.attackMs / 1000.0, r.outcome.worstMs, r.meMedianMs, r.meWorstMs, signIn,
+                        r.signInFirst.c_str(), r.startMiB, r.peakMiB, r.afterMiB, r.died ? "[the program died] " : "",
+                        r.outcome.text().c_str(), r.outcome.note.empty() ? "" : "; ", r.outcome.note.c_str());
             if (r.meFailed > 0) std::printf("             (%d of %d GET /me failed)\n", r.meFailed, r.meAsked);
         }
     }
