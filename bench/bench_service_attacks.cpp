@@ -415,7 +415,8 @@ Outcome withMeBeside(Context& c, const std::string& text, int times) {
     return out;
 }
 
-Outcome bigLoginBody(Context& c) {
+// One object of 80,000 members, `{"k0000000":0,...}` (1 MiB).
+std::string manyMembers() {
     std::string body = "{";
     for (int i = 0; i < 80000; ++i) {
         char member[32];
@@ -423,7 +424,16 @@ Outcome bigLoginBody(Context& c) {
         body += member;
     }
     body += "}";
-    return withMeBeside(c, requestText("POST", "/api/v1/auth/login", body), 10);
+    return body;
+}
+
+Outcome bigLoginBody(Context& c) {
+    return withMeBeside(c, requestText("POST", "/api/v1/auth/login", manyMembers()), 10);
+}
+
+// The same object where the service reads a body of that size whole: as a push.
+Outcome bigPushBody(Context& c) {
+    return withMeBeside(c, requestText("POST", "/api/v1/sync/push", manyMembers(), c.token), 10);
 }
 
 std::string pushOf(const Json& operations) {
@@ -631,6 +641,7 @@ const std::vector<Attack>& attacks() {
         {"200 failed sign-ins at once", {}, [](Context& c) { return failedSignIns(c, 200); }, -1},
         {"8 loops of POST /api/v1/nothing-here for 10 s", {}, nothingHere},
         {"sign-in body of 80,000 members (1 MiB), 10 times", {}, bigLoginBody},
+        {"push body of 80,000 members (1 MiB), read whole, 10 times", {}, bigPushBody},
         {"push of 40,000 operations (2.3 MB), 10 times", {}, hugePush},
         {"100 records of 300 KB pushed, then pulled", {}, largeRecordsPulled},
         {"60 connections asking for a pull page of 100 x 300 KB, not reading it",
@@ -652,8 +663,9 @@ const std::vector<Attack>& attacks() {
 }
 
 void printTable() {
-    std::printf("\n%-4s %-7s %9s %9s %9s %10s %-24s %8s %8s %8s  %s\n", "#", "program", "attack_s", "me_median",
-                "me_worst", "sign_in", "sign-in first answer", "rss_MiB", "peak_MiB", "after", "answered with");
+    std::printf("\n%-4s %-7s %9s %11s %9s %9s %10s %-24s %8s %8s %8s  %s\n", "#", "program", "attack_s", "slowest_ms",
+                "me_median", "me_worst", "sign_in", "sign-in first answer", "rss_MiB", "peak_MiB", "after",
+                "answered with");
     int n = 0;
     for (const auto& [name, rows] : table()) {
         std::printf("%-4d %s\n", ++n, name.c_str());
@@ -663,10 +675,10 @@ void printTable() {
                 std::snprintf(signIn, sizeof signIn, "%.0f ms", r.signInMs);
             else
                 std::snprintf(signIn, sizeof signIn, "failed");
-            std::printf("     %-7s %9.1f %7.1fms %7.1fms %10s %-24s %8.1f %8.1f %8.1f  %s%s%s%s\n", r.program.c_str(),
-                        r.attackMs / 1000.0, r.meMedianMs, r.meWorstMs, signIn, r.signInFirst.c_str(), r.startMiB,
-                        r.peakMiB, r.afterMiB, r.died ? "[the program died] " : "", r.outcome.text().c_str(),
-                        r.outcome.note.empty() ? "" : "; ", r.outcome.note.c_str());
+            std::printf("     %-7s %9.1f %11.1f %7.1fms %7.1fms %10s %-24s %8.1f %8.1f %8.1f  %s%s%s%s\n",
+                        r.program.c_str(), r.attackMs / 1000.0, r.outcome.worstMs, r.meMedianMs, r.meWorstMs, signIn,
+                        r.signInFirst.c_str(), r.startMiB, r.peakMiB, r.afterMiB, r.died ? "[the program died] " : "",
+                        r.outcome.text().c_str(), r.outcome.note.empty() ? "" : "; ", r.outcome.note.c_str());
             if (r.meFailed > 0) std::printf("             (%d of %d GET /me failed)\n", r.meFailed, r.meAsked);
         }
     }

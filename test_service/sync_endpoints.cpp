@@ -414,16 +414,32 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         if (!ok || after > last) return TestService::error(400, QStringLiteral("invalid_cursor"));
     }
 
+    // The page is written in a worker over a connection of its own where the state is in a file,
+    // so that a large one holds up no other request; in memory it is written here.
+    const qsizetype pageBytes = std::min(kPageBytes, request.answerRoom);
+    auto answer = [](const std::optional<QByteArray>& page) {
+        return page ? HttpResponse::json(200, *page) : TestService::notAvailable();
+    };
+    if (!service_.readsApart()) return answer(page(db_, id, after, limit, pageBytes));
+    return service_.inWorker(
+        pageBytes,
+        [this, id, after, limit, pageBytes] {
+            return service_.readApart(
+                [&](thalassix::sql::Database& db) { return page(db, id, after, limit, pageBytes); });
+        },
+        answer);
+}
+
+std::optional<QByteArray> SyncEndpoints::page(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
+                                              int limit, qsizetype pageBytes) {
     // Each object appears once, with its latest record, at the place of its latest write. The page
     // is written as text around the stored payloads, and ends before its byte bound (with at least
     // one record, so that every page brings the client forward).
-    thalassix::sql::Statement rows = db_.prepare(std::string("SELECT ") + kRecordColumns +
-                                                 " FROM sync_records WHERE user_id = ? AND sequence > ? "
-                                                 "ORDER BY sequence LIMIT ?");
+    thalassix::sql::Statement rows = db.prepare(std::string("SELECT ") + kRecordColumns +
+                                                " FROM sync_records WHERE user_id = ? AND sequence > ? "
+                                                "ORDER BY sequence LIMIT ?");
     rows.bindAll(Json::array({id, after, limit + 1}));
     static const std::string kTail = R"(],"next_cursor":"v1:18446744073709551615","has_more":false})";
-    // The page also fits what the server can still hold of answers that their clients have not taken.
-    const qsizetype pageBytes = std::min(kPageBytes, request.answerRoom);
     // Built in place: each stored payload is copied once into the page.
     QByteArray page = R"({"protocol_version":3,"changes":[)";
     std::int64_t next = after;
@@ -444,7 +460,7 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         const qsizetype record = qsizetype(head.size() + payloadText.size() + 1);
         if (page.size() + 1 + record + qsizetype(kTail.size()) > pageBytes) {
             // Not even one record has room now: the client asks again later.
-            if (taken == 0 && pageBytes < kPageBytes) return TestService::notAvailable();
+            if (taken == 0 && pageBytes < kPageBytes) return std::nullopt;
             if (taken > 0) {
                 hasMore = true;
                 break;
@@ -462,7 +478,7 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
     page += R"(],"next_cursor":)" +
             QByteArray::fromStdString(thalassix::writeJson(Json(cursorAt(next).toStdString()))) + R"(,"has_more":)" +
             (hasMore ? "true" : "false") + "}";
-    return HttpResponse::json(200, page);
+    return page;
 }
 
 Json SyncEndpoints::limits(const QString& userId) const {

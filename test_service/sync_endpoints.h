@@ -102,6 +102,9 @@ private:
     static ReadPush readPush(const QByteArray& text);
     HttpResponse carryOut(const std::string& user, const ReadPush& read);
     HttpResponse pull(const HttpRequest& request);
+    // A pull page of `id`'s records after `after`, or none when not one record fits `pageBytes`.
+    static std::optional<QByteArray> page(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
+                                          int limit, qsizetype pageBytes);
     HttpResponse walletLimits(const HttpRequest& request);
     thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,

@@ -8,6 +8,8 @@
 #include "core/util.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -15,6 +17,13 @@
 #include <QThread>
 
 #include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace thxtest {
 
@@ -63,19 +72,45 @@ CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id);
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions(refresh_expires_ms);
 )sql";
 
+// The log's bytes beyond which the syncing thread checkpoints it into the database file.
+constexpr qint64 kCheckpointLogBytes = qint64(4) * 1024 * 1024;
+
+// Whether answers wait for a sync of the log made apart from the commits (where files can be synced
+// by this code); elsewhere each commit syncs the log itself.
+constexpr bool kSyncLogApart =
+#ifdef Q_OS_UNIX
+    true;
+#else
+    false;
+#endif
+
 std::unique_ptr<thalassix::sql::Database> openDatabase(const QString& path) {
     using thalassix::sql::Database;
     using thalassix::sql::OpenMode;
     auto db = path.isEmpty() ? std::make_unique<Database>(QString(), OpenMode::Memory)
                              : std::make_unique<Database>(path, OpenMode::ReadWriteCreate);
     if (!path.isEmpty()) {
-        // An answered change is on disk: each commit syncs the log before the answer goes out.
-        db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+        // An answered change is on disk: the log is synced before the answer goes out, by the
+        // commit or, off the event loop, by the syncing thread (which also checkpoints it).
+        db->exec(kSyncLogApart ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                               : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
         db->keepEmptyWalFile();
     }
     db->exec(kAccountSchema);
     return db;
 }
+
+#ifdef Q_OS_UNIX
+bool syncFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;  // no log: nothing waits in it
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+#else
+bool syncFile(const QString&) { return true; }
+#endif
 
 QString randomToken() { return QString::fromLatin1(randomBytes(32).toHex()); }
 
@@ -131,6 +166,18 @@ TestService::TestService(bool tls, quint16 port, const QString& databasePath)
     hashing_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
     // Large bodies are read one after another: their trees are what the work holds in memory.
     workers_.setMaxThreadCount(1);
+    syncing_.setMaxThreadCount(1);
+    if (kSyncLogApart && !databasePath.isEmpty()) {
+        logPath_ = databasePath + QStringLiteral("-wal");
+        checkpointer_ =
+            std::make_unique<thalassix::sql::Database>(databasePath, thalassix::sql::OpenMode::ReadWriteCreate);
+        checkpointer_->exec("PRAGMA synchronous=FULL;");
+        checkpointer_->setBusyTimeout(5000);
+    }
+    if (!databasePath.isEmpty()) {
+        reader_ = std::make_unique<thalassix::sql::Database>(databasePath, thalassix::sql::OpenMode::ReadOnly);
+        reader_->setBusyTimeout(5000);
+    }
 }
 
 TestService::~TestService() {
@@ -139,6 +186,48 @@ TestService::~TestService() {
     hashing_.waitForDone();
     workers_.clear();
     workers_.waitForDone();
+    syncing_.waitForDone();
+}
+
+bool TestService::syncLog() {
+    if (beforeLogSync_ && !beforeLogSync_()) return false;
+    if (!syncFile(logPath_)) return false;
+    // The log grows with every commit until a checkpoint has copied it into the database file;
+    // the next commit then starts it anew. A passive checkpoint waits for no one.
+    if (QFileInfo(logPath_).size() > kCheckpointLogBytes) {
+        try {
+            checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE);");
+        } catch (const thalassix::StorageError&) {
+            // Tried again after the next commit; what is committed is in the synced log meanwhile.
+        }
+    }
+    return true;
+}
+
+HttpResponse TestService::durable(std::uint64_t commitsBefore, HttpResponse response) {
+    // Commits made while this request was worked out may be its own: its answer waits for them.
+    if (logPath_.isEmpty() || commits_ == commitsBefore || syncedCommits_ >= commits_) return response;
+    const std::uint64_t target = commits_;
+    return HttpResponse::later([this, target, response = std::move(response)](HttpResponse::Reply reply) {
+        // The result comes back through a queued call to the server object; the destructor waits
+        // for the thread before the server goes, and a queued call to a deleted object never runs.
+        QObject* context = server_.get();
+        syncing_.start([this, context, target, response, reply] {
+            const bool synced = syncLog();
+            QMetaObject::invokeMethod(
+                context,
+                [this, target, response, reply, synced] {
+                    if (!synced) {
+                        // Committed but not known to be on disk: nothing is acknowledged.
+                        reply(notAvailable(kRetryAfterSeconds));
+                        return;
+                    }
+                    syncedCommits_ = std::max(syncedCommits_, target);
+                    reply(response);
+                },
+                Qt::QueuedConnection);
+        });
+    });
 }
 
 QString TestService::baseUrl() const { return server_->origin(); }
@@ -458,9 +547,10 @@ HttpResponse TestService::json(int status, const Json& body) {
 HttpResponse TestService::handle(const HttpRequest& request) {
     if (recordRequests_) requests_.append(request);
     // The hook runs once the answer is worked out, also for one that comes from the hashing pool.
-    return answer(request).then([this, request](HttpResponse response) {
+    const std::uint64_t commitsBefore = commits_;
+    return answer(request).then([this, request, commitsBefore](HttpResponse response) {
         if (afterRequest_) afterRequest_(request);
-        return response;
+        return durable(commitsBefore, std::move(response));
     });
 }
 

@@ -24,6 +24,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -112,6 +113,10 @@ public:
     // Runs `change` as one transaction (or inside the one already open): committed when it
     // returns, rolled back when it throws. A StorageError from it reaches the request, which is
     // then answered 503 "not_available".
+    //
+    // Over a file, the commit itself does not wait for the disk: the request's answer does, as the
+    // log is synced in a thread of its own (and checkpointed there once it has grown), so a large
+    // change holds up no other request meanwhile.
     template <typename Change>
     decltype(auto) write(Change&& change) {
         if (db_->inTransaction()) return change();
@@ -119,12 +124,26 @@ public:
         if constexpr (std::is_void_v<decltype(change())>) {
             change();
             transaction.commit();
+            ++commits_;
         } else {
             decltype(auto) result = change();
             transaction.commit();
+            ++commits_;
             return result;
         }
     }
+    // Whether readApart() has a connection of its own: where the state is in a file.
+    bool readsApart() const { return reader_ != nullptr; }
+    // Runs `read` over that connection; from inWorker()'s work only.
+    template <typename Read>
+    decltype(auto) readApart(Read&& read) {
+        return read(*reader_);
+    }
+    // Called in a worker before each work of inWorker(). For tests.
+    void setBeforeWork(std::function<void()> hook) { beforeWork_ = std::move(hook); }
+    // Called in the syncing thread before each sync of the log; a false answer stands for a sync
+    // that failed. For tests.
+    void setBeforeLogSync(std::function<bool()> hook) { beforeLogSync_ = std::move(hook); }
     // Runs `work`, which must not touch the service, in the service's workers, and hands its result
     // to `done` back on the event loop, whose answer is the request's; meanwhile other requests are
     // answered. `bytes` are what the work holds: beyond 64 MiB held by work not done yet, a request
@@ -211,8 +230,20 @@ private:
     void endAttempt(const QByteArray& address, bool failed);
     void dropAttempt(const QByteArray& address);
 
+    // `response`, sent once every commit made while it was worked out is on disk.
+    HttpResponse durable(std::uint64_t commitsBefore, HttpResponse response);
+    // In the syncing thread: the log on disk, and checkpointed once it has grown.
+    bool syncLog();
+
     // Accounts, and sessions with their tokens kept only as SHA-256 digests (hex).
     std::unique_ptr<thalassix::sql::Database> db_;
+    QString logPath_;  // the write-ahead log that answers wait for; empty when commits sync themselves
+    std::unique_ptr<thalassix::sql::Database> checkpointer_;  // used in the syncing thread only
+    std::unique_ptr<thalassix::sql::Database> reader_;        // used in the workers only
+    std::uint64_t commits_ = 0;
+    std::uint64_t syncedCommits_ = 0;  // all commits up to this one are on disk
+    std::function<bool()> beforeLogSync_;
+    std::function<void()> beforeWork_;
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
     WalletLimits walletLimits_;
@@ -234,6 +265,7 @@ private:
     QThreadPool hashing_;
     int hashesWaiting_ = 0;  // handed to the pool, result not yet back
     QThreadPool workers_;    // for the work of inWorker()
+    QThreadPool syncing_;    // one thread that syncs the log
     qsizetype workBytes_ = 0;
     // Of the recent hashes, to tell how long the queue waits; read by the pool's threads too.
     std::atomic<qint64> averageHashMs_{0};
@@ -252,6 +284,7 @@ HttpResponse TestService::inWorker(qsizetype bytes, Work work, Done done) {
         // for the workers before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
         workers_.start([this, context, bytes, work, done, reply] {
+            if (beforeWork_) beforeWork_();
             auto result = std::make_shared<decltype(work())>(work());
             QMetaObject::invokeMethod(
                 context,

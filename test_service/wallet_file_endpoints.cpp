@@ -301,19 +301,37 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestServi
     const QString id = *named;
     const auto found = record(*user, id);
     if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
+    const Upload& upload = *found;
+    if (upload.state == QLatin1String("pending") && upload.received == upload.byteSize) {
+        // The file is hashed in a worker, so that other requests are answered meanwhile. A
+        // complete upload takes no more slices, so what was hashed is what is made ready, unless
+        // the upload has left that state by then (cancelled, or completed or refused by another
+        // request), which the answer then tells.
+        return service.inWorker(
+            upload.byteSize, [bytes = bytesOf(*user, id, 0, upload.byteSize - 1)] { return sha256Of(bytes); },
+            [this, &service, user = *user, id](const QString& sha256) { return completed(service, user, id, sha256); });
+    }
+    return completed(service, *user, id, QString());
+}
+
+HttpResponse WalletFileEndpoints::completed(TestService& service, const QString& user, const QString& id,
+                                            const QString& sha256) {
+    const auto found = record(user, id);
+    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
     Upload upload = *found;
     if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("pending")) {
-        if (upload.received != upload.byteSize) return TestService::error(409, QStringLiteral("upload_incomplete"));
-        if (sha256Of(bytesOf(*user, id, 0, upload.byteSize - 1)) != upload.sha256) {
+        if (upload.received != upload.byteSize || sha256.isEmpty())
+            return TestService::error(409, QStringLiteral("upload_incomplete"));
+        if (sha256 != upload.sha256) {
             // The upload starts over from its first byte.
             service.write([&] {
                 db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?",
-                            Json::array({user->toStdString(), id.toStdString()}));
+                            Json::array({user.toStdString(), id.toStdString()}));
             });
             return TestService::error(422, QStringLiteral("file_checksum"));
         }
-        service.write([&] { setState(*user, id, QStringLiteral("ready")); });
+        service.write([&] { setState(user, id, QStringLiteral("ready")); });
         upload.state = QStringLiteral("ready");
     }
     return TestService::json(200, statusOf(upload));

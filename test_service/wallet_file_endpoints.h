@@ -68,6 +68,8 @@ private:
     HttpResponse create(const HttpRequest& request, TestService& service);
     HttpResponse slice(const HttpRequest& request, TestService& service);
     HttpResponse complete(const HttpRequest& request, TestService& service);
+    // The answer to a completion once the upload's bytes hashed to `sha256` (empty: not hashed).
+    HttpResponse completed(TestService& service, const QString& user, const QString& id, const QString& sha256);
     HttpResponse download(const HttpRequest& request, TestService& service);
     void insert(const QString& userId, const Upload& upload);
     void setState(const QString& userId, const QString& id, const QString& state);

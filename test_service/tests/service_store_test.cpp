@@ -22,9 +22,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,6 +245,53 @@ TEST_F(ServiceStore, AChangeThatCannotBeSavedIsRefusedWhole) {
     // Sent again, each is carried out as if for the first time.
     for (const Case& one : cases) EXPECT_LT(call(port, one.method, one.path, one.body, token).status, 300) << one.name;
     EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
+}
+
+// Over a file, a change is answered once its log is on disk, synced apart from the event loop:
+// while that sync waits, other requests are answered; a sync that fails acknowledges nothing.
+TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMeanwhile) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    std::atomic<int> syncs{0};
+    std::atomic<bool> gate{false};
+    std::atomic<bool> fails{false};
+    service.setBeforeLogSync([&] {
+        ++syncs;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !fails;
+    });
+
+    const QByteArray push = QByteArray::fromStdString(
+        thalassix::writeJson(pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})}))));
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected,
+                     [&] { socket.write(thxtest::rawRequest("POST", "/api/v1/sync/push", push, token)); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    // The push is committed and its answer waits for the sync.
+    ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_EQ(call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).status, 200);
+    EXPECT_TRUE(received.isEmpty());
+    gate = true;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
+    EXPECT_TRUE(received.contains("\"accepted\""));
+
+    fails = true;
+    const Answer unsynced = call(port, "POST", "/api/v1/sync/push",
+                                 pushOf(Json::array({operation("op-2", objectId(2), Json{{"name", "Mask"}})})), token);
+    EXPECT_EQ(unsynced.status, 503);
+    EXPECT_EQ(unsynced.code(), "not_available");
+    EXPECT_TRUE(unsynced.hasHeader("Retry-After"));
+    fails = false;
+    EXPECT_EQ(syncs.load(), 2);
 }
 
 // Access tokens stop working after `expires_in`, refresh tokens after `refresh_expires_in`, and
@@ -484,6 +534,105 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
     EXPECT_EQ(
         limits,
         (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
+}
+
+// Over a file, a pull page is written in a worker over a connection of its own: meanwhile other
+// requests are answered, and the page holds what was committed before it was asked for.
+TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
+    Stored stored(path());
+    TestService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    Json operations = Json::array();
+    for (int i = 0; i < 3; ++i) operations.push_back(operation("op-" + std::to_string(i), objectId(i), Json{{"n", i}}));
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(operations), token).status, 200);
+    std::atomic<int> works{0};
+    std::atomic<bool> gate{false};
+    service.setBeforeWork([&] {
+        ++works;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        socket.write(thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_TRUE(received.isEmpty());
+    gate = true;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    ASSERT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
+    const Json page = thalassix::parseJson(received.mid(received.indexOf("\r\n\r\n") + 4));
+    ASSERT_EQ(page["changes"].size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(page["changes"][i]["payload"], (Json{{"n", i}}));
+    EXPECT_EQ(page["has_more"], false);
+}
+
+// A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
+// cancelled while it is hashed is not made ready.
+TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
+    TestService service;
+    ServiceEndpoints endpoints(service);
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    std::atomic<int> works{0};
+    std::atomic<bool> gate{false};
+    service.setBeforeWork([&] {
+        ++works;
+        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const QByteArray file(3000, 'w');
+    auto upload = [&](int n) {
+        const QByteArray id = QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-%1").arg(n, 12, 10, QLatin1Char('0')).toLatin1();
+        EXPECT_EQ(
+            call(port, "POST", "/api/v1/wallet/uploads",
+                 Json{{"id", id.toStdString()},
+                      {"certificate_id", "c"},
+                      {"mime_type", "image/png"},
+                      {"sha256", QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex().toStdString()},
+                      {"byte_size", file.size()}},
+                 token)
+                .status,
+            200);
+        const thxtest::RawAnswer slice = thxtest::sendRaw(
+            port, "PUT /api/v1/wallet/uploads/" + id + "?offset=0 HTTP/1.1\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Length: " + QByteArray::number(file.size()) + "\r\n\r\n" + file);
+        EXPECT_EQ(slice.status(), 200);
+        return id;
+    };
+
+    const QByteArray cancelled = upload(1);
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+    QObject::connect(&socket, &QTcpSocket::connected, [&] {
+        socket.write(thxtest::rawRequest("POST", "/api/v1/wallet/uploads/" + cancelled + "/complete", "{}", token));
+    });
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_TRUE(received.isEmpty());
+    endpoints.files().cancel(user, QString::fromLatin1(cancelled));
+    gate = true;
+    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    EXPECT_TRUE(received.startsWith("HTTP/1.1 409")) << received.left(200).toStdString();
+    EXPECT_TRUE(received.contains("upload_cancelled"));
+
+    const QByteArray kept = upload(2);
+    const Answer ready = call(port, "POST", "/api/v1/wallet/uploads/" + kept + "/complete", Json::object(), token);
+    EXPECT_EQ(ready.json()["state"], "ready");
+    EXPECT_EQ(works.load(), 2);
+    EXPECT_EQ(endpoints.files().upload(user, QString::fromLatin1(kept))->bytes, file);
 }
 
 // An upload's status, and each slice that checks its offset, count the bytes that arrived without
