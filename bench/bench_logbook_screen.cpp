@@ -13,8 +13,7 @@
 // backup and its restore (each to the paint that shows its end), what the window does after a
 // periodic sync run that brought nothing and after one that brought one changed dive (the root
 // window's re-read after a run, as it is in this tree), and the resident memory through it all:
-// after the opening, the searches, the saves, the export, the restore and 20 s after the restore
-// (the time it takes a free to come back to the system is seconds, not a minute).
+// after the opening, the searches, the saves, the export, the restore and a minute after the restore.
 //
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
 // rss_mib and peak_mib. The benchmark's own time is the opening of the section.
@@ -324,6 +323,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     record("open", measure(
                        meter, &watch, [&] { screen.setSection(thalassix::Section::Logbook); },
                        [&] { return !model->filtering() && model->rowCount() == dives; }));
+    figures["rss_opened_mib"] = thxbench::statusMiB("VmRSS:");
 
     // Nearly half of the dives: a title or site number that begins with 1 ("e 1" in "Dive 1…", "Site 1…").
     // Eleven: one dive number and the ten that continue it ("dive 123" finds 123 and 1230 to 1239).
@@ -523,6 +523,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
                               }));
     }
     figures["rss_restored_mib"] = thxbench::statusMiB("VmRSS:");
+    QElapsedTimer sinceRestore;
+    sinceRestore.start();
 
     // What the root window does when a periodic sync run has ended: nothing was pulled, then one dive
     // changed by another writer (as a pulled change would be).
@@ -546,9 +548,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         record("sync_one_dive", afterSync(true, [&] { return model->data(model->index(3)).toString() == "Pulled"; }));
     }
 
-    // Back on the system after the frees have settled.
-    QDeadlineTimer later(20000);
-    while (!later.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // A minute after the restore: what the frees gave back to the system by then.
+    while (sinceRestore.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     figures["rss_restored_later_mib"] = thxbench::statusMiB("VmRSS:");
 
     figures["rss_mib"] = thxbench::statusMiB("VmRSS:");
