@@ -206,18 +206,23 @@ void DiveStore::writeBackupData(bool bounded, const std::function<void(std::stri
         write(":[");
         sql::Statement st(db(), "SELECT * FROM " + table + " ORDER BY rowid");
         const int n = st.columnCount();
+        // Each member's name as the writer writes it, then each value straight from its column.
         std::vector<std::string> names;
         names.reserve(std::size_t(n));
-        for (int i = 0; i < n; ++i) names.push_back(st.columnName(i));
-        Json row(Json::value_t::object);
-        auto& members = row.get_ref<Json::object_t&>();
+        for (int i = 0; i < n; ++i) names.push_back(writeJson(Json(st.columnName(i))) + ':');
+        std::string row;
         bool first = true;
         while (st.step()) {
-            members.clear();
-            for (int i = 0; i < n; ++i) members.emplace_back(names[std::size_t(i)], st.column(i));
-            if (!first) write(",");
+            row.clear();
+            row += first ? "{" : ",{";
             first = false;
-            write(writeJson(row));
+            for (int i = 0; i < n; ++i) {
+                if (i > 0) row += ',';
+                row += names[std::size_t(i)];
+                st.appendColumn(i, row);
+            }
+            row += '}';
+            write(row);
         }
         write("]");
     }
