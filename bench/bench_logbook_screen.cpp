@@ -15,10 +15,14 @@
 // window's re-read after a run, as it is in this tree), and the resident memory through it all:
 // after the opening, the searches, the saves, the export, the restore and a minute after the restore.
 //
+// The program's heap settings apply (thalassix_desktop/heap_settings.h); --heap-defaults runs with
+// the C library's instead.
+//
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
 // rss_mib and peak_mib. The benchmark's own time is the opening of the section.
 
 #include "bench_logbook.h"
+#include "../thalassix_desktop/heap_settings.h"
 #include "fresh_process.h"
 
 #include "core/fingerprint.h"
@@ -558,6 +562,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     return figures;
 }
 
+bool heapDefaults = false;
+
 std::map<int, std::unique_ptr<thalassix::bench::Logbook>>& logbooks() {
     static std::map<int, std::unique_ptr<thalassix::bench::Logbook>> books;
     return books;
@@ -572,7 +578,9 @@ void BM_LogbookScreen(benchmark::State& state) {
     }
     std::map<std::string, double> sums;
     for (auto _ : state) {
-        const thxbench::Figures figures = thxbench::freshProcess("screen", {book->path.toStdString()});
+        std::vector<std::string> arguments{book->path.toStdString()};
+        if (heapDefaults) arguments.emplace_back("--heap-defaults");
+        const thxbench::Figures figures = thxbench::freshProcess("screen", arguments);
         if (figures.count("failed_read") || figures.count("failed_screen") || !figures.count("open_ms")) {
             state.SkipWithError("the screen did not come up");
             return;
@@ -588,6 +596,10 @@ BENCHMARK(BM_LogbookScreen)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchm
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The program's own heap settings; --heap-defaults measures with the C library's (and is
+    // handed on to the child).
+    heapDefaults = thxbench::takeFlag(argc, argv, "--heap-defaults");
+    if (!heapDefaults) thalassix::applyHeapSettings();
     if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"screen", screenWork}})) return *rc;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
