@@ -13,13 +13,16 @@
 // backup and its restore (each to the paint that shows its end), what the window does after a
 // periodic sync run that brought nothing and after one that brought one changed dive (the root
 // window's re-read after a run, as it is in this tree), and the resident memory through it all:
-// after the opening, the searches, the saves, the export, the restore and 20 s after the restore
-// (the time it takes a free to come back to the system is seconds, not a minute).
+// after the opening, the searches, the saves, the export, the restore and a minute after the restore.
+//
+// The program's heap settings apply (thalassix_desktop/heap_settings.h); --heap-defaults runs with
+// the C library's instead.
 //
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
 // rss_mib and peak_mib. The benchmark's own time is the opening of the section.
 
 #include "bench_logbook.h"
+#include "../thalassix_desktop/heap_settings.h"
 #include "fresh_process.h"
 
 #include "core/fingerprint.h"
@@ -324,6 +327,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     record("open", measure(
                        meter, &watch, [&] { screen.setSection(thalassix::Section::Logbook); },
                        [&] { return !model->filtering() && model->rowCount() == dives; }));
+    figures["rss_opened_mib"] = thxbench::statusMiB("VmRSS:");
 
     // Nearly half of the dives: a title or site number that begins with 1 ("e 1" in "Dive 1…", "Site 1…").
     // Eleven: one dive number and the ten that continue it ("dive 123" finds 123 and 1230 to 1239).
@@ -523,6 +527,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
                               }));
     }
     figures["rss_restored_mib"] = thxbench::statusMiB("VmRSS:");
+    QElapsedTimer sinceRestore;
+    sinceRestore.start();
 
     // What the root window does when a periodic sync run has ended: nothing was pulled, then one dive
     // changed by another writer (as a pulled change would be).
@@ -546,9 +552,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         record("sync_one_dive", afterSync(true, [&] { return model->data(model->index(3)).toString() == "Pulled"; }));
     }
 
-    // Back on the system after the frees have settled.
-    QDeadlineTimer later(20000);
-    while (!later.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // A minute after the restore: what the frees gave back to the system by then.
+    while (sinceRestore.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     figures["rss_restored_later_mib"] = thxbench::statusMiB("VmRSS:");
 
     figures["rss_mib"] = thxbench::statusMiB("VmRSS:");
@@ -556,6 +561,8 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     figures["dives"] = dives;
     return figures;
 }
+
+bool heapDefaults = false;
 
 std::map<int, std::unique_ptr<thalassix::bench::Logbook>>& logbooks() {
     static std::map<int, std::unique_ptr<thalassix::bench::Logbook>> books;
@@ -571,7 +578,9 @@ void BM_LogbookScreen(benchmark::State& state) {
     }
     std::map<std::string, double> sums;
     for (auto _ : state) {
-        const thxbench::Figures figures = thxbench::freshProcess("screen", {book->path.toStdString()});
+        std::vector<std::string> arguments{book->path.toStdString()};
+        if (heapDefaults) arguments.emplace_back("--heap-defaults");
+        const thxbench::Figures figures = thxbench::freshProcess("screen", arguments);
         if (figures.count("failed_read") || figures.count("failed_screen") || !figures.count("open_ms")) {
             state.SkipWithError("the screen did not come up");
             return;
@@ -587,6 +596,10 @@ BENCHMARK(BM_LogbookScreen)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchm
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The program's own heap settings; --heap-defaults measures with the C library's (and is
+    // handed on to the child).
+    heapDefaults = thxbench::takeFlag(argc, argv, "--heap-defaults");
+    if (!heapDefaults) thalassix::applyHeapSettings();
     if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"screen", screenWork}})) return *rc;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -164,7 +164,7 @@ void appendU(std::string& out, unsigned v) {
     out += kHex[v & 15];
 }
 
-void writeString(std::string& out, const std::string& s) {
+void writeString(std::string& out, std::string_view s) {
     out += '"';
     const size_t n = s.size();
     for (size_t i = 0; i < n; ++i) {
@@ -329,6 +329,10 @@ std::string writeJson(const Json& value) {
     write(out, value);
     return out;
 }
+
+void appendJson(std::string& out, const Json& value) { write(out, value); }
+
+void appendJsonString(std::string& out, std::string_view text) { writeString(out, text); }
 
 Json sortedJson(const Json& value) {
     if (value.is_object()) {

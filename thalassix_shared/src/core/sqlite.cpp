@@ -300,6 +300,29 @@ Json Statement::column(int i) const {
     }
 }
 
+void Statement::appendColumn(int i, std::string& out) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+        out += std::to_string(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+        return;
+    case SQLITE_FLOAT:
+        out += writeDouble(sqlite3_column_double(stmt_, i));
+        return;
+    case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        appendJsonString(out, std::string_view(p, size_t(sqlite3_column_bytes(stmt_, i))));
+        return;
+    }
+    case SQLITE_BLOB:
+        // Bytes have no writing form.
+        appendJson(out, column(i));
+        return;
+    default:
+        out += "null";
+        return;
+    }
+}
+
 Json Statement::row() const {
     Json r = Json::object();
     const int n = columnCount();

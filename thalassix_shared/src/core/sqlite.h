@@ -106,6 +106,8 @@ public:
     int columnCount() const;
     std::string columnName(int i) const;
     Json column(int i) const;
+    // Appends the column's value in the JSON writing form, as appendJson(out, column(i)) would.
+    void appendColumn(int i, std::string& out) const;
     Json row() const;  // the current row as an object
 
 private:

@@ -147,6 +147,8 @@ public:
     std::string backup();
     // The same backup stamped with `createdAt` instead of the current instant.
     std::string backupAt(const std::string& createdAt);
+    // The length of that text, with its bounds, without holding it.
+    std::size_t backupSizeAt(const std::string& createdAt);
     // The same text without the bounds: the recovery copy written before a change is the
     // app's own safety copy, and refusing it would lock a logbook past the bound for good.
     std::string recoveryBackup();
@@ -154,6 +156,8 @@ public:
     // core tables by its rows in one transaction; a failure changes nothing. Every
     // value must have the type its column declares ("invalid_backup").
     void restore(std::string_view text);
+    // The same over a core backup document already read, whose text was no longer than the bound.
+    void restoreDocument(const Json& document);
 
     // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
     void close();
@@ -176,6 +180,9 @@ private:
     // from `data`, then the checks over the restored rows.
     void replaceCoreRows(const Json& data);
     std::string backupText(bool bounded, const std::string& createdAt);
+    // The backup's data in the writing form, piece by piece (one table row at a time); the
+    // ten tables' row counts are checked first when `bounded`.
+    void writeBackupData(bool bounded, const std::function<void(std::string_view)>& write);
 
     std::unique_ptr<sql::Database> owned_;
     sql::Database* db_;

@@ -187,22 +187,52 @@ std::string DiveStore::backupAt(const std::string& createdAt) { return backupTex
 
 std::string DiveStore::recoveryBackup() { return backupText(false, nowTimestamp()); }
 
+void DiveStore::writeBackupData(bool bounded, const std::function<void(std::string_view)>& write) {
+    // Counted first, so a logbook the restore could not take back is refused
+    // before its rows are read. The recovery copy takes the logbook as it is.
+    if (bounded) {
+        for (const auto table : kCoreTables) {
+            const Json count = db().scalar("SELECT COUNT(*) FROM " + std::string(table));
+            require(count.get<std::int64_t>() <= kMaxBackupRows, "backup_too_large");
+        }
+    }
+    // As the writer lays out the map of every table's rows (in rowid order), written one row at a
+    // time: a whole table's rows are never held at once.
+    write("{");
+    for (std::size_t t = 0; t < kCoreTables.size(); ++t) {
+        const std::string table(kCoreTables[t]);
+        if (t > 0) write(",");
+        write(writeJson(Json(table)));
+        write(":[");
+        sql::Statement st(db(), "SELECT * FROM " + table + " ORDER BY rowid");
+        const int n = st.columnCount();
+        // Each member's name as the writer writes it, then each value straight from its column.
+        std::vector<std::string> names;
+        names.reserve(std::size_t(n));
+        for (int i = 0; i < n; ++i) names.push_back(writeJson(Json(st.columnName(i))) + ':');
+        std::string row;
+        bool first = true;
+        while (st.step()) {
+            row.clear();
+            row += first ? "{" : ",{";
+            first = false;
+            for (int i = 0; i < n; ++i) {
+                if (i > 0) row += ',';
+                row += names[std::size_t(i)];
+                st.appendColumn(i, row);
+            }
+            row += '}';
+            write(row);
+        }
+        write("]");
+    }
+    write("}");
+}
+
 std::string DiveStore::backupText(bool bounded, const std::string& createdAt) {
     return transaction([&] {
-        // Counted first, so a logbook the restore could not take back is refused
-        // before its rows are read. The recovery copy takes the logbook as it is.
-        if (bounded) {
-            for (const auto table : kCoreTables) {
-                const Json count = db().scalar("SELECT COUNT(*) FROM " + std::string(table));
-                require(count.get<std::int64_t>() <= kMaxBackupRows, "backup_too_large");
-            }
-        }
-        // Reserved up front: growing an object copies the lists already in it.
-        Json data(Json::value_t::object);
-        data.get_ref<Json::object_t&>().reserve(kCoreTables.size());
-        for (const auto table : kCoreTables) data[std::string(table)] = rows(table);
-        const std::string dataText = writeJson(data);
-        data = Json();
+        std::string dataText;
+        writeBackupData(bounded, [&dataText](std::string_view piece) { dataText += piece; });
 
         // The document in the writing form, with the data text written once.
         std::string text = backupHead(createdAt, sha256Hex(dataText));
@@ -215,10 +245,24 @@ std::string DiveStore::backupText(bool bounded, const std::string& createdAt) {
     });
 }
 
+std::size_t DiveStore::backupSizeAt(const std::string& createdAt) {
+    return transaction([&] {
+        std::size_t dataSize = 0;
+        writeBackupData(true, [&dataSize](std::string_view piece) { dataSize += piece.size(); });
+        // The checksum's length is the same for every text.
+        const std::size_t size = backupHead(createdAt, std::string(64, '0')).size() + dataSize + 1;
+        require(size + instantSlack(createdAt) <= std::uint64_t(backupLimit_), "backup_too_large");
+        return size;
+    });
+}
+
 void DiveStore::restore(std::string_view text) {
-    // Everything up to the checksum runs before anything is written.
     require(text.size() <= std::uint64_t(backupLimit_), "backup_too_large");
-    const Json document = parseJson(text);
+    restoreDocument(parseJson(text));
+}
+
+void DiveStore::restoreDocument(const Json& document) {
+    // Everything up to the checksum runs before anything is written.
     require(document.is_object(), "invalid_backup");
     require(jsonMember(document, "format") == "Thalassix", "unsupported_backup");
     const Json& version = jsonMember(document, "version");

@@ -7,9 +7,11 @@
 #include "map/map_store.h"
 #include "wallet/brevet_store.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -51,16 +53,6 @@ private:
     BrevetStore store_;
 };
 
-// The checksum of `data` as the writer lays it out again; a value the writing
-// form cannot hold makes the document invalid.
-std::string checksumOf(const Json& data) {
-    try {
-        return sha256Hex(writeJson(data));
-    } catch (const DataValidationException&) {
-        throw DataValidationException(QStringLiteral("invalid_backup"));
-    }
-}
-
 std::string encodeMember(const Json& value) {
     try {
         return writeJson(value);
@@ -98,16 +90,26 @@ std::string AppBackup::recoveryCopy() { return text(false); }
 std::string AppBackup::text(bool bounded) {
     // One transaction, so that the core, the wallet and the places describe the same moment.
     return store_.transaction([&] {
-        Json data = Json::object();
-        data["core"] = parseJson(bounded ? store_.backup() : store_.recoveryBackup());
-        data["wallet"] = wallet_ ? parseJson(wallet_->exportBundle()) : Json();
-        data["places"] = places_ ? parseJson(places_->exportBundle()) : Json();
-        const std::string dataText = writeJson(data);
+        // Each member text is in the writing form already, so the data is laid out from them as the
+        // writer would write it, without reading any of them back.
+        const std::string coreCreatedAt = nowTimestamp();
+        std::string dataText = R"({"core":)";
+        dataText += bounded ? store_.backupAt(coreCreatedAt) : store_.recoveryBackup();
+        dataText += R"(,"wallet":)";
+        dataText += wallet_ ? wallet_->exportBundle() : std::string("null");
+        dataText += R"(,"places":)";
+        dataText += places_ ? places_->exportBundle() : std::string("null");
+        dataText += '}';
         const std::string sha = sha256Hex(dataText);
         // Both instants count at their longest, so the same logbook written again still fits.
-        const std::size_t slack = DiveStore::instantSlack(data["core"]["created_at"].get_ref<const std::string&>());
+        const std::size_t slack = DiveStore::instantSlack(coreCreatedAt);
         const std::string createdAt = nowTimestamp();
-        std::string text = writeJson(document(createdAt, sha, std::move(data)));
+        std::string text = writeJson(document(createdAt, sha, Json()));
+        // The envelope ends in its data, written as null: the data text takes its place.
+        text.resize(text.size() - std::string_view("null}").size());
+        text.reserve(text.size() + dataText.size() + 1);
+        text += dataText;
+        text += '}';
         const std::size_t longest = text.size() + slack + DiveStore::instantSlack(createdAt);
         require(!bounded || std::int64_t(longest) <= store_.backupLimit(), "backup_too_large");
         return text;
@@ -129,7 +131,7 @@ void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
         std::int64_t size =
             std::int64_t(writeJson(document(longest, std::string(64, '0'), std::move(placeholders))).size()) -
             3 * std::int64_t(std::string("null").size());
-        size += std::int64_t(store_.backupAt(longest).size());
+        size += std::int64_t(store_.backupSizeAt(longest));
         size += walletBytes ? *walletBytes : wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
         size += places_ ? std::int64_t(places_->exportBundle().size()) : 4;
         require(size <= store_.backupLimit(), "backup_too_large");
@@ -145,7 +147,7 @@ void AppBackup::restore(std::string_view text) {
     if (format == "Thalassix") {
         // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
         store_.transaction([&] {
-            store_.restore(text);
+            store_.restoreDocument(document);
             requireExportFits();
         });
         return;
@@ -161,22 +163,48 @@ void AppBackup::restore(std::string_view text) {
     require(
         data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") && data.contains("wallet"),
         "invalid_backup");
-    // The file's own key order is kept, so re-indenting the file changes nothing here.
-    require(jsonMember(document, "sha256") == Json(checksumOf(data)), "checksum_failed");
+    // The file's own key order is kept, so re-indenting the file changes nothing here. Each member
+    // is written once, for the checksum and for its restore alike, and the checksum is taken piece
+    // by piece: the data's text is never held whole.
+    QCryptographicHash checksum(QCryptographicHash::Sha256);
+    auto hash = [&checksum](std::string_view piece) {
+        checksum.addData(QByteArrayView(piece.data(), qsizetype(piece.size())));
+    };
+    // The core is restored from the document itself: of its text only the length counts.
+    std::map<std::string, std::string> members;
+    std::size_t coreSize = 0;
+    hash("{");
+    bool first = true;
+    for (const auto& [key, value] : data.items()) {
+        if (!first) hash(",");
+        first = false;
+        hash(encodeMember(Json(key)));
+        hash(":");
+        std::string member = encodeMember(value);
+        hash(member);
+        if (key == "core")
+            coreSize = member.size();
+        else
+            members[key] = std::move(member);
+    }
+    hash("}");
+    const std::string sha = checksum.result().toHex().toStdString();
+    require(jsonMember(document, "sha256") == Json(sha), "checksum_failed");
 
     const Json& wallet = data["wallet"];
     require(wallet.is_null() == !wallet_, "invalid_backup");
     if (version == 2) require(data.contains("places") && data["places"].is_null() == !places_, "invalid_backup");
 
-    const std::string core = encodeMember(data["core"]);
-    const std::string walletText = wallet_ ? encodeMember(wallet) : std::string();
+    // The core's text as the core restore would take it: within the same bound.
+    require(std::int64_t(coreSize) <= store_.backupLimit(), "backup_too_large");
+    const std::string walletText = wallet_ ? std::move(members["wallet"]) : std::string();
     const bool withPlaces = places_ && version == 2;
-    const std::string placesText = withPlaces ? encodeMember(data["places"]) : std::string();
+    const std::string placesText = withPlaces ? std::move(members["places"]) : std::string();
     // The wallet's new files wait under temporary names: they take their names only once the
     // restore is committed, and go when it is not, so a refused restore leaves no file behind.
     auto staged = std::make_shared<BrevetStagedFiles>();
     store_.transaction([&] {
-        store_.restore(core);
+        store_.restoreDocument(data["core"]);
         if (wallet_) wallet_->restoreBundle(walletText, *staged);
         // A version 1 document has no places; the stored ones stay.
         if (withPlaces) places_->restoreBundle(placesText, *staged);

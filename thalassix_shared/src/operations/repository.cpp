@@ -52,6 +52,13 @@ std::string text(const Json& args, const char* key) {
     return value.get<std::string>();
 }
 
+// A text argument read where it stands: a restore's text is megabytes.
+std::string_view textInPlace(const Json& args, const char* key) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) badArgument();
+    return it->get_ref<const std::string&>();
+}
+
 // The fingerprint kind of an edit: for a removal the table's record kind, else the operation itself.
 std::optional<std::string> editKind(const std::string& op, const Json& args) {
     if (op != "remove") return op;
@@ -124,7 +131,7 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
         // The grown logbook must still fit what the export can write.
         AppBackup(store, path).requireExportFits();
     } else if (op == "restore") {
-        restoreAfterRecoveryCopy(store, path, text(args, "json"));
+        restoreAfterRecoveryCopy(store, path, textInPlace(args, "json"));
     } else {
         throw DataValidationException(QStringLiteral("invalid_operation"));
     }
@@ -170,6 +177,8 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
             answer = store.snapshot();
         } else if (op == "backup") {
             answer = AppBackup(store, path).exportBackup();
+            // Its pieces were as long as the text itself: their pages go back.
+            returnFreedMemory();
         } else {
             store.transaction([&] { runOperation(store, path, op, args); });
             answer = store.snapshot();

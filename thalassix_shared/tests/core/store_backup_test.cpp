@@ -425,6 +425,29 @@ TEST_F(StoreBackupTest, ATextOfExactlyTheBoundRestores) {
     EXPECT_GE(target.recoveryBackup().size(), text.size() - 1);
 }
 
+// The length the full backup's bound check measures is the length of the text the backup writes, at
+// every instant length, and it is refused at the same bound.
+TEST_F(StoreBackupTest, TheMeasuredLengthIsTheWrittenOne) {
+    DiveStore empty = open("empty.sqlite");
+    DiveStore filled = open("filled.sqlite");
+    fill(filled);
+    for (DiveStore* store : {&empty, &filled}) {
+        const std::int64_t bound = store->backupLimit();
+        for (const std::string at : {"2024-01-01T00:00:00Z", "2024-01-01T00:00:00.5Z", "2024-01-01T00:00:00.000001Z"}) {
+            const std::size_t written = store->backupAt(at).size();
+            EXPECT_EQ(store->backupSizeAt(at), written) << at;
+            const std::int64_t longest = std::int64_t(written + DiveStore::instantSlack(at));
+            store->setBackupLimit(longest);
+            EXPECT_EQ(errorCodeOf([&] { store->backupSizeAt(at); }), "") << at;
+            EXPECT_EQ(errorCodeOf([&] { store->backupAt(at); }), "") << at;
+            store->setBackupLimit(longest - 1);
+            EXPECT_EQ(errorCodeOf([&] { store->backupSizeAt(at); }), "backup_too_large") << at;
+            EXPECT_EQ(errorCodeOf([&] { store->backupAt(at); }), "backup_too_large") << at;
+            store->setBackupLimit(bound);
+        }
+    }
+}
+
 TEST_F(StoreBackupTest, BackupRefusesWhatTheRestoreCouldNotReadBack) {
     DiveStore store = open("source.sqlite");
     // One row past the limit of a table; the backup fails before reading the rows.

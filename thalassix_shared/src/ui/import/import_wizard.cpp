@@ -562,7 +562,7 @@ QCoro::Task<void> ImportWizard::analyze() {
     auto analysing = analyzeTable(table, std::move(existing));
     ImportProposal proposal = co_await analysing;
     if (!self) co_return;
-    table_ = std::move(table);
+    table_ = std::make_shared<const ImportTable>(std::move(table));
     proposals_ = std::move(proposal.columns);
     step_ = 1;
     ++cardGeneration_;
@@ -787,12 +787,13 @@ QWidget* ImportWizard::reviewPage() {
 
 QCoro::Task<void> ImportWizard::review() {
     const QPointer<ImportWizard> self(this);
-    require(table_.has_value(), "import_invalid_file");
-    // The preview reads the whole table: it runs beside the window, on copies.
+    require(table_ != nullptr, "import_invalid_file");
+    // The preview reads the whole table: it runs beside the window, on copies of the settings and
+    // the shared snapshot and table (neither of which is copied here).
     auto preparing = runInWorker([fileName = fileName_, sha = fileSha256_, duplicates = includeDuplicates_,
                                   proposals = proposals_, profileId = profileId_, profileName = profileName_->text(),
-                                  snapshot = snapshot_, table = *table_] {
-        return prepareImport(fileName, sha, duplicates, proposals, profileId, profileName, snapshot.toJson(), table);
+                                  snapshot = snapshot_, table = table_] {
+        return prepareImport(fileName, sha, duplicates, proposals, profileId, profileName, snapshot.toJson(), *table);
     });
     ImportPreview preview = co_await preparing;
     if (!self) co_return;

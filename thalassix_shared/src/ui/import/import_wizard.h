@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -123,7 +124,8 @@ private:
     const std::vector<ImportTarget> targets_;
 
     std::optional<ImportWorkbook> workbook_;
-    std::optional<ImportTable> table_;
+    // Shared with the preview's worker, which reads it beside the window.
+    std::shared_ptr<const ImportTable> table_;
     std::vector<ImportColumnProposal> proposals_;
     std::optional<ImportPreview> preview_;
     QString fileName_;
