@@ -2,6 +2,8 @@
 
 #include "untrusted_identity.h"
 
+#include "core/worker.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSslCertificate>
@@ -10,6 +12,7 @@
 #include <QSslServer>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -303,6 +306,15 @@ LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
     sweeper_ = new QTimer(this);
     sweeper_->setInterval(250);
     connect(sweeper_, &QTimer::timeout, this, &LoopbackServer::sweep);
+    // The C library keeps the pages of large freed bodies and answers for the process; once several
+    // MiB have gone they are handed back, shortly after a burst and on a worker (a trim walks the heap).
+    trim_ = new QTimer(this);
+    trim_->setSingleShot(true);
+    trim_->setInterval(250);
+    connect(trim_, &QTimer::timeout, this, [this] {
+        releasedSinceTrim_ = 0;
+        QThreadPool::globalInstance()->start([] { thalassix::returnFreedMemory(); });
+    });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -356,8 +368,9 @@ void LoopbackServer::accept() {
 
 void LoopbackServer::forget(Connection* connection) {
     bodyBytesInFlight_ -= connection->counted;
-    connection->counted = 0;
     answerBytesInFlight_ -= connection->answered;
+    released(connection->counted + connection->answered);
+    connection->counted = 0;
     connection->answered = 0;
     connections_.removeOne(connection);
 }
@@ -432,6 +445,7 @@ void LoopbackServer::read(Connection* connection) {
     }
     if (body < connection->length) return;
     bodyBytesInFlight_ -= connection->counted;
+    released(connection->counted);
     connection->counted = 0;
     buffer.remove(0, connection->bodyStart);
     buffer.truncate(connection->length);
@@ -447,7 +461,14 @@ void LoopbackServer::read(Connection* connection) {
 void LoopbackServer::settleAnswer(Connection* connection) {
     const qsizetype left = std::min(connection->answered, connection->socket->bytesToWrite());
     answerBytesInFlight_ -= connection->answered - left;
+    released(connection->answered - left);
     connection->answered = left;
+}
+
+void LoopbackServer::released(qsizetype bytes) {
+    constexpr qsizetype kTrimAfterBytes = 8 << 20;
+    releasedSinceTrim_ += bytes;
+    if (releasedSinceTrim_ >= kTrimAfterBytes && !trim_->isActive()) trim_->start();
 }
 
 std::optional<qsizetype> LoopbackServer::scanHead(Connection* connection) {
@@ -489,6 +510,7 @@ void LoopbackServer::refuseBusy(Connection* connection) { refuse(connection, 503
 
 void LoopbackServer::refuse(Connection* connection, int status, const QByteArray& code) {
     bodyBytesInFlight_ -= connection->counted;
+    released(connection->counted);
     connection->counted = 0;
     connection->buffer = QByteArray();
     connection->state = Connection::State::Closing;

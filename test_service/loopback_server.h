@@ -130,6 +130,8 @@ private:
     bool closeOldestIdle();
     void close(Connection* connection);
     void forget(Connection* connection);
+    // Notes body or answer bytes that are no longer held; see the trim timer.
+    void released(qsizetype bytes);
 
     Handler handler_;
     bool tls_;
@@ -139,6 +141,8 @@ private:
     qsizetype bodyBytesInFlight_ = 0;
     qsizetype answerBytesInFlight_ = 0;
     QTimer* sweeper_ = nullptr;
+    qsizetype releasedSinceTrim_ = 0;
+    QTimer* trim_ = nullptr;
 };
 
 }  // namespace thxtest
