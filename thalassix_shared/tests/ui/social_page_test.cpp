@@ -124,17 +124,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !page.busy(); }));
         QApplication::processEvents();
     }
-    // Watches for a change that a dialog's answer starts (on a later turn): armed before the click
-    // that leads to it, it waits until the page's progress line has come up and gone again.
-    struct Change {
-        explicit Change(DiveSocialPage& page) : page(page), progress(page.findChild<QProgressBar*>("progress")) {}
-        void settle() {
-            ASSERT_TRUE(waitUntil([&] { return progress.count() > 0 && !page.busy(); }));
-            QApplication::processEvents();
-        }
-        DiveSocialPage& page;
-        thxtest::ShowCounter progress;
-    };
+    using Change = thxtest::ProgressChange<DiveSocialPage>;
 
     // Both became friends through their clients.
     void befriend(Diver& inviter, Diver& invitee) {

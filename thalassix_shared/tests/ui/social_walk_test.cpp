@@ -61,17 +61,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return (page = shown<DiveSocialPage>(app, "social_page")) && !page->busy(); }));
         return page;
     }
-    // Watches for a change that a dialog's answer starts (on a later turn): armed before the click
-    // that leads to it, it waits until the page's progress line has come up and gone again.
-    struct Change {
-        explicit Change(DiveSocialPage& page) : page(page), progress(page.findChild<QProgressBar*>("progress")) {}
-        void settle() {
-            ASSERT_TRUE(waitUntil([&] { return progress.count() > 0 && !page.busy(); }));
-            QApplication::processEvents();
-        }
-        DiveSocialPage& page;
-        thxtest::ShowCounter progress;
-    };
+    using Change = thxtest::ProgressChange<DiveSocialPage>;
     static QFrame* card(const DiveSocialPage& page, const QString& accountId) {
         for (QFrame* frame : page.findChildren<QFrame*>("relationship_card"))
             if (frame->isVisible() && frame->property("account_id").toString() == accountId) return frame;

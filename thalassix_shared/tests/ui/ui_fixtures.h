@@ -5,11 +5,17 @@
 #include "core/json.h"
 #include "ui/theme.h"
 
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QEvent>
 #include <QImage>
+#include <QProgressBar>
 #include <QPromise>
 #include <QWidget>
 
@@ -123,6 +129,19 @@ protected:
 
 private:
     int count_ = 0;
+};
+
+// Watches for a change that a dialog's answer starts (on a later turn): armed before the click
+// that leads to it, it waits until the page's progress line ("progress") has come up and gone again.
+template <typename Page>
+struct ProgressChange {
+    explicit ProgressChange(Page& page) : page(page), progress(page.template findChild<QProgressBar*>("progress")) {}
+    void settle() {
+        ASSERT_TRUE(waitUntil([&] { return progress.count() > 0 && !page.busy(); }));
+        QApplication::processEvents();
+    }
+    Page& page;
+    ShowCounter progress;
 };
 
 }  // namespace thxtest
