@@ -211,7 +211,7 @@ QCoro::Task<std::vector<MapSpecies>> GbifSpeciesSearch::fetch(std::shared_ptr<St
             if (chunk.isEmpty()) break;
             require(!state->closed, "species_source_unavailable");
             require(body.size() + chunk.size() <= kMaxBody, "species_source_invalid");
-            body += chunk;
+            appendWithin(body, chunk, kMaxBody);
         }
     }
     co_return readAnswer(body, state->settings.websiteBase);

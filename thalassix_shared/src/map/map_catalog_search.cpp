@@ -180,7 +180,7 @@ QCoro::Task<MapCatalogResult> MapCatalogSearch::run(std::shared_ptr<State> state
             if (chunk.isEmpty()) break;
             require(!stale(), "catalog_cancelled");
             require(body.size() + chunk.size() <= kMaxBody, "invalid_catalog_response");
-            body += chunk;
+            appendWithin(body, chunk, kMaxBody);
         }
         require(!stale(), "catalog_cancelled");
     }

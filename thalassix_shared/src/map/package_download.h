@@ -10,10 +10,20 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 namespace thalassix {
+
+// Appends a piece of an answer's body that the caller has checked against `limit`. The buffer grows
+// by doubling but never past the limit, so while it grows it holds at most twice the limit (its old
+// and its new buffer), not the old one beside a new one of twice its size.
+inline void appendWithin(QByteArray& body, const QByteArray& piece, qsizetype limit) {
+    const qsizetype needed = body.size() + piece.size();
+    if (needed > body.capacity()) body.reserve(std::min(limit, std::max(needed, 2 * body.capacity())));
+    body += piece;
+}
 
 class PackageDownloadAnswer {
 public:
