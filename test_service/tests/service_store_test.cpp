@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,41 @@ using thxtest::HttpResponse;
 using thxtest::ServiceEndpoints;
 using thxtest::SyncEndpoints;
 using thxtest::TestService;
+
+// Holds the service's worker or syncing thread until the test opens it (bounded, so a failed test
+// never leaves a thread waiting for ever).
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        opened_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+    }
+    void open() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// A raw request sent on its own connection, whose answer is gathered as it comes.
+struct HeldRequest {
+    HeldRequest(quint16 port, QByteArray request) {
+        QObject::connect(&socket, &QTcpSocket::connected, [this, request] { socket.write(request); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [this] { ended = true; });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    QTcpSocket socket;
+    QByteArray received;
+    bool ended = false;
+};
 
 struct Answer {
     int status = 0;
@@ -256,31 +293,25 @@ TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMea
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
     std::atomic<int> syncs{0};
-    std::atomic<bool> gate{false};
+    Gate gate;
     std::atomic<bool> fails{false};
     service.setBeforeLogSync([&] {
         ++syncs;
-        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate.pass();
         return !fails;
     });
 
     const QByteArray push = QByteArray::fromStdString(
         thalassix::writeJson(pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})}))));
-    QTcpSocket socket;
-    QByteArray received;
-    bool ended = false;
-    QObject::connect(&socket, &QTcpSocket::connected,
-                     [&] { socket.write(thxtest::rawRequest("POST", "/api/v1/sync/push", push, token)); });
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    HeldRequest held(port, thxtest::rawRequest("POST", "/api/v1/sync/push", push, token));
+    const QByteArray& received = held.received;
     // The push is committed and its answer waits for the sync.
     ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
     EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
     EXPECT_EQ(call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).status, 200);
     EXPECT_TRUE(received.isEmpty());
-    gate = true;
-    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return held.ended; }, 10000));
     EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
     EXPECT_TRUE(received.contains("\"accepted\""));
 
@@ -548,26 +579,19 @@ TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     for (int i = 0; i < 3; ++i) operations.push_back(operation("op-" + std::to_string(i), objectId(i), Json{{"n", i}}));
     ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(operations), token).status, 200);
     std::atomic<int> works{0};
-    std::atomic<bool> gate{false};
+    Gate gate;
     service.setBeforeWork([&] {
         ++works;
-        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate.pass();
     });
 
-    QTcpSocket socket;
-    QByteArray received;
-    bool ended = false;
-    QObject::connect(&socket, &QTcpSocket::connected, [&] {
-        socket.write(thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
-    });
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    HeldRequest held(port, thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
+    const QByteArray& received = held.received;
     ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
     EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
     EXPECT_TRUE(received.isEmpty());
-    gate = true;
-    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return held.ended; }, 10000));
     ASSERT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
     const Json page = thalassix::parseJson(received.mid(received.indexOf("\r\n\r\n") + 4));
     ASSERT_EQ(page["changes"].size(), 3u);
@@ -584,10 +608,10 @@ TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
     std::atomic<int> works{0};
-    std::atomic<bool> gate{false};
+    Gate gate;
     service.setBeforeWork([&] {
         ++works;
-        while (!gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate.pass();
     });
     const QByteArray file(3000, 'w');
     auto upload = [&](int n) {
@@ -610,21 +634,15 @@ TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
     };
 
     const QByteArray cancelled = upload(1);
-    QTcpSocket socket;
-    QByteArray received;
-    bool ended = false;
-    QObject::connect(&socket, &QTcpSocket::connected, [&] {
-        socket.write(thxtest::rawRequest("POST", "/api/v1/wallet/uploads/" + cancelled + "/complete", "{}", token));
-    });
-    QObject::connect(&socket, &QTcpSocket::readyRead, [&] { received += socket.readAll(); });
-    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
-    socket.connectToHost(QHostAddress::LocalHost, port);
+    HeldRequest held(port,
+                     thxtest::rawRequest("POST", "/api/v1/wallet/uploads/" + cancelled + "/complete", "{}", token));
+    const QByteArray& received = held.received;
     ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
     EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
     EXPECT_TRUE(received.isEmpty());
     endpoints.files().cancel(user, QString::fromLatin1(cancelled));
-    gate = true;
-    ASSERT_TRUE(thxtest::waitUntil([&] { return ended; }, 10000));
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return held.ended; }, 10000));
     EXPECT_TRUE(received.startsWith("HTTP/1.1 409")) << received.left(200).toStdString();
     EXPECT_TRUE(received.contains("upload_cancelled"));
 
