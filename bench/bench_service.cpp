@@ -7,6 +7,8 @@
 //
 //   bench_service [--service=<path of thalassix-service>] [benchmark flags]
 
+#include "service_program.h"
+
 #include "core/json.h"
 
 #include <benchmark/benchmark.h>
@@ -193,37 +195,15 @@ private:
     }
 
     void start() {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string dataArg = "--data=" + data_.toStdString();
-            ::execl(servicePath.c_str(), servicePath.c_str(), dataArg.c_str(), "--port=0", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const std::string prefix = "thalassix-service listening on http://127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0) throw std::runtime_error("the service did not start: " + line);
-        port_ = std::stoi(line.substr(prefix.size()));
+        program_.start(servicePath, data_);
+        port_ = program_.port();
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { program_.stop(); }
 
     QTemporaryDir folder_;
     QString data_;
-    pid_t pid_ = -1;
+    thxbench::Program program_;
     int port_ = 0;
     long records_ = 0;
     std::string token_;

@@ -27,6 +27,7 @@
 
 #include "bench_logbook.h"
 #include "fresh_process.h"
+#include "service_program.h"
 
 #include "account/account_gateway.h"
 #include "core/util.h"
@@ -139,38 +140,13 @@ Answer request(int port, const std::string& method, const std::string& path, con
 // The program on a fresh data folder, killed at the end.
 class Service {
 public:
-    Service() {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string dataArg = "--data=" + folder_.path().toStdString();
-            ::execl(servicePath.c_str(), servicePath.c_str(), dataArg.c_str(), "--port=0", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        const std::string prefix = "thalassix-service listening on http://127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0) throw std::runtime_error("the service did not start: " + line);
-        port_ = std::stoi(line.substr(prefix.size()));
-    }
-    ~Service() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    Service() { program_.start(servicePath, folder_.path()); }
+    int port() const { return program_.port(); }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(program_.port()); }
 
 private:
     QTemporaryDir folder_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    thxbench::Program program_;
 };
 
 // A second device of the same account: it signs in and pushes changed dive records.
