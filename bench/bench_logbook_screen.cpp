@@ -63,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -233,6 +234,18 @@ QCoro::Task<void> afterSyncRun(thalassix::HomeScreen* screen, QString path, std:
     *done = true;
 }
 
+// What the screen's backup callback answers in this tree.
+using BackupTask = std::invoke_result_t<decltype(thalassix::HomeContext::backup)>;
+using BackupText = BackupTask::value_type;
+
+template <typename Text>
+Text backupText(const std::string& text) {
+    if constexpr (std::is_same_v<Text, QString>)
+        return thalassix::toQString(text);
+    else
+        return QByteArray(text.data(), qsizetype(text.size()));
+}
+
 thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     const QString path = QString::fromStdString(arguments.at(0));
     static int argc = 1;
@@ -273,16 +286,17 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
 #endif
         (*home)->setContext(std::move(next));
     };
-    // The root window's backup callback: the core operation, its text handed over as the window's.
-    context.backup = [path]() -> QCoro::Task<QString> {
+    // The root window's backup callback: the core operation, its text handed over as the window's
+    // (UTF-8 bytes in this tree, a string in older ones).
+    context.backup = [path]() -> BackupTask {
         auto running = thalassix::repositoryOperation(path, "backup", Json::object());
         Json text = co_await running;
 #ifdef THX_SNAPSHOT_UPDATES
-        auto decoding = thalassix::runInWorker(
-            [text = std::move(text)] { return thalassix::toQString(text.get_ref<const std::string&>()); });
-        co_return co_await decoding;
+        auto handing = thalassix::runInWorker(
+            [text = std::move(text)] { return backupText<BackupText>(text.get_ref<const std::string&>()); });
+        co_return co_await handing;
 #else
-        co_return thalassix::toQString(text.get<std::string>());
+        co_return backupText<BackupText>(text.get<std::string>());
 #endif
     };
 

@@ -682,7 +682,7 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     Json data = snapshot();
     data["settings"] = Json{{"language", "de"}};
     HomeContext context = f.arguments(data);
-    context.backup = []() -> QCoro::Task<QString> { co_return QStringLiteral("{\"format\":\"Thalassix-App\"}"); };
+    context.backup = []() -> QCoro::Task<QByteArray> { co_return QByteArrayLiteral("{\"format\":\"Thalassix-App\"}"); };
     int signOuts = 0;
     context.signOut = [&signOuts]() -> QCoro::Task<void> {
         ++signOuts;

@@ -131,7 +131,7 @@ public:
     QCoro::Task<Json> mapOperation(QString builtPath, std::string op, Json args);
     QCoro::Task<Json> walletOperation(QString builtPath, std::string op, Json args);
     QCoro::Task<void> resolveConflict(QString builtPath, Json conflict);
-    QCoro::Task<QString> backup(QString builtPath);
+    QCoro::Task<QByteArray> backup(QString builtPath);
 
 private:
     enum class Screen { Loading, SignIn, DataPending, Home, Binding };

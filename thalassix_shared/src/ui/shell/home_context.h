@@ -40,7 +40,7 @@ struct HomeContext {
     std::exception_ptr accountError;
     std::function<QCoro::Task<void>(bool quiet)> refreshAccount;
     Mutate mutate;
-    std::function<QCoro::Task<QString>()> backup;  // the full backup text
+    std::function<QCoro::Task<QByteArray>()> backup;  // the full backup text, UTF-8
     std::function<QCoro::Task<void>()> signOut;
 };
 

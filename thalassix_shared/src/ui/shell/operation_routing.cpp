@@ -94,7 +94,7 @@ HomeContext ThalassixApp::homeContext() {
                             : refusedVoid("account_changed"));
     };
     context.backup = [self, built] {
-        return settled(self ? self->backup(built) : refusedTask<QString>("account_changed"));
+        return settled(self ? self->backup(built) : refusedTask<QByteArray>("account_changed"));
     };
     context.signOut = [self] { return settled(self ? self->signOut() : refusedVoid("account_changed")); };
     return context;
@@ -175,12 +175,15 @@ QCoro::Task<void> ThalassixApp::resolveConflict(QString builtPath, Json conflict
     co_await reporting;
 }
 
-QCoro::Task<QString> ThalassixApp::backup(QString builtPath) {
+QCoro::Task<QByteArray> ThalassixApp::backup(QString builtPath) {
     auto running = backup_(builtPath, "backup", Json::object());
     Json text = co_await running;
-    // Megabytes of text: decoded beside the window.
-    auto decoding = runInWorker([text = std::move(text)] { return toQString(text.get_ref<const std::string&>()); });
-    co_return co_await decoding;
+    // Megabytes of text, written to the file as they are: copied beside the window.
+    auto copying = runInWorker([text = std::move(text)] {
+        const std::string& bytes = text.get_ref<const std::string&>();
+        return QByteArray(bytes.data(), qsizetype(bytes.size()));
+    });
+    co_return co_await copying;
 }
 
 }  // namespace thalassix

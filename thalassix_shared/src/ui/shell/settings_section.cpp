@@ -64,10 +64,7 @@ QCoro::Task<void> HomeScreen::exportBackup() {
     const Strings strings = s();
     auto work = [self, backup, choose, strings]() -> QCoro::Task<void> {
         auto making = backup();
-        QString text = co_await making;
-        // A long logbook's backup is megabytes: it is encoded beside the window.
-        auto encoding = runInWorker([text = std::move(text)] { return text.toUtf8(); });
-        const QByteArray bytes = co_await encoding;
+        const QByteArray bytes = co_await making;
         if (!self) co_return;
         // The local date: shortly after midnight the UTC date is still the day before.
         const QString name =
