@@ -42,51 +42,91 @@ bool nestedTooDeep(std::string_view text, int maxDepth) {
 
 namespace {
 
+void writeString(std::string& out, std::string_view s);
+
 // Builds the tree as the parser reads, refusing a name that occurs twice in one object: taking
 // the last (or the first) would let two readers of the same text see different data. Members are
 // appended without a search; the names of an object are checked once it is complete, by sorting,
 // so that the time stays n log n whatever names a hostile text chooses (a hash table could be fed
 // colliding names).
+//
+// With a stream handler it also hands on the elements of the arrays the handler takes, and lays
+// out the writing form of the containers it asks for while it reads them.
 class StrictTreeBuilder {
 public:
-    explicit StrictTreeBuilder(Json& root) : root_(root) {}
+    StrictTreeBuilder(Json& root, JsonStreamHandler* handler) : root_(root), handler_(handler) {}
 
-    bool null() { return put(nullptr) != nullptr; }
-    bool boolean(bool value) { return put(value) != nullptr; }
-    bool number_integer(Json::number_integer_t value) { return put(value) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(value) != nullptr; }
-    bool number_float(Json::number_float_t value, const std::string&) { return put(value) != nullptr; }
-    bool string(std::string& value) { return put(std::move(value)) != nullptr; }
+    bool null() {
+        return scalar(nullptr, [](std::string& out) { out += "null"; });
+    }
+    bool boolean(bool value) {
+        return scalar(value, [value](std::string& out) { out += value ? "true" : "false"; });
+    }
+    bool number_integer(Json::number_integer_t value) {
+        return scalar(value, [value](std::string& out) { out += std::to_string(value); });
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return scalar(value, [value](std::string& out) { out += std::to_string(value); });
+    }
+    bool number_float(Json::number_float_t value, const std::string&) {
+        return scalar(value, [value](std::string& out) { out += writeDouble(value); });
+    }
+    bool string(std::string& value) {
+        if (!writers_.empty()) {
+            separate();
+            writeString(out_, value);
+        }
+        put(std::move(value));
+        return handOnScalar();
+    }
     bool binary(Json::binary_t&) { throw FormatError(QStringLiteral("invalid_json")); }
     bool start_object(std::size_t) {
-        open_.push_back(put(Json::value_t::object));
+        open(put(Json::value_t::object), false);
         return true;
     }
     bool key(std::string& name) {
+        if (handler_) {
+            if (!writers_.empty()) {
+                if (open_.back().hasItems) out_ += ',';
+                writeString(out_, name);
+                out_ += ':';
+            }
+            open_.back().hasItems = true;
+        }
         // The vector's own append: the object's emplace and operator[] search every member first.
-        Json::object_t& members = open_.back()->get_ref<Json::object_t&>();
+        Json::object_t& members = open_.back().value->get_ref<Json::object_t&>();
         members.emplace_back(std::move(name), nullptr);
         slot_ = &members.back().second;
         return true;
     }
     bool end_object() {
-        refuseRepeatedNames(open_.back()->get_ref<const Json::object_t&>());
-        open_.pop_back();
+        refuseRepeatedNames(open_.back().value->get_ref<const Json::object_t&>());
+        close('}');
         return true;
     }
     bool start_array(std::size_t) {
-        open_.push_back(put(Json::value_t::array));
+        open(put(Json::value_t::array), true);
         return true;
     }
     bool end_array() {
-        open_.pop_back();
+        close(']');
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
         throw FormatError(QStringLiteral("invalid_json"));
     }
 
+    // The pieces still buffered go to their sinks.
+    void finish() { flush(); }
+
 private:
+    struct Open {
+        Json* value;
+        bool streamed = false;  // its elements go to the handler
+        bool hasItems = false;
+        bool writer = false;  // it opened a sink of its own
+    };
+
     // Places a value where the text has it and gives its place in the tree. A place inside an open
     // container stays valid while that container takes no further member, which holds until the
     // value is complete.
@@ -96,13 +136,92 @@ private:
             root_ = Json(std::forward<Value>(value));
             return &root_;
         }
-        Json& container = *open_.back();
+        Json& container = *open_.back().value;
         if (container.is_array()) {
             container.emplace_back(std::forward<Value>(value));
             return &container.back();
         }
         *slot_ = Json(std::forward<Value>(value));
         return slot_;
+    }
+
+    template <typename Value, typename Write>
+    bool scalar(Value&& value, Write&& write) {
+        if (!writers_.empty()) {
+            separate();
+            write(out_);
+        }
+        put(std::forward<Value>(value));
+        return handOnScalar();
+    }
+
+    // The comma before an array's next element (an object's comes with its key).
+    void separate() {
+        if (open_.empty()) return;
+        Open& parent = open_.back();
+        if (!parent.value->is_array()) return;
+        if (parent.hasItems) out_ += ',';
+        parent.hasItems = true;
+    }
+
+    void open(Json* value, bool array) {
+        if (!handler_) {
+            open_.push_back({value});
+            return;
+        }
+        if (!writers_.empty())
+            separate();
+        else if (!open_.empty() && open_.back().value->is_array())
+            open_.back().hasItems = true;
+        // A member's name is the last one its object took.
+        if (!open_.empty()) {
+            const Json& parent = *open_.back().value;
+            path_.push_back(parent.is_array() ? std::string("[]")
+                                              : parent.get_ref<const Json::object_t&>().back().first);
+        }
+        Open entry{value};
+        entry.streamed = array && handler_->streamsElements(path_);
+        if (JsonPieces* sink = handler_->writerOf(path_)) {
+            flush();
+            writers_.push_back(sink);
+            entry.writer = true;
+        }
+        if (!writers_.empty()) out_ += array ? '[' : '{';
+        open_.push_back(entry);
+    }
+
+    void close(char bracket) {
+        const Open closed = open_.back();
+        open_.pop_back();
+        if (!handler_) return;
+        if (!writers_.empty()) out_ += bracket;
+        if (closed.writer) {
+            flush();
+            writers_.pop_back();
+        }
+        if (closed.streamed) handler_->closed(path_);
+        if (!path_.empty()) path_.pop_back();
+        handOn();
+    }
+
+    bool handOnScalar() {
+        if (handler_) handOn();
+        return true;
+    }
+
+    // A complete element of a streamed array leaves the tree for the handler.
+    void handOn() {
+        if (open_.empty() || !open_.back().streamed) return;
+        Json& array = *open_.back().value;
+        Json element = std::move(array.back());
+        array.get_ref<Json::array_t&>().pop_back();
+        handler_->element(path_, std::move(element));
+    }
+
+    void flush() {
+        if (out_.empty()) return;
+        for (JsonPieces* sink : writers_) sink->write(out_);
+        out_.clear();
     }
 
     void refuseRepeatedNames(const Json::object_t& members) {
@@ -125,19 +244,23 @@ private:
     }
 
     Json& root_;
-    std::vector<Json*> open_;
+    JsonStreamHandler* handler_;
+    std::vector<Open> open_;
     Json* slot_ = nullptr;
     std::vector<std::string_view> names_;  // reused by every object's check
+    // With a handler: the path of the innermost open container, the open sinks and the writing
+    // form not yet handed to them.
+    std::vector<std::string> path_;
+    std::vector<JsonPieces*> writers_;
+    std::string out_;
 };
 
-}  // namespace
-
-Json parseJson(std::string_view text, int maxDepth) {
+Json parseWith(std::string_view text, JsonStreamHandler* handler, int maxDepth) {
     // A byte order mark is not part of a JSON text.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") throw FormatError(QStringLiteral("invalid_json"));
     if (nestedTooDeep(text, maxDepth)) throw FormatError(QStringLiteral("invalid_json"));
     Json result;
-    StrictTreeBuilder builder(result);
+    StrictTreeBuilder builder(result, handler);
     try {
         if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false))
@@ -145,7 +268,16 @@ Json parseJson(std::string_view text, int maxDepth) {
     } catch (const Json::exception&) {
         throw FormatError(QStringLiteral("invalid_json"));
     }
+    builder.finish();
     return result;
+}
+
+}  // namespace
+
+Json parseJson(std::string_view text, int maxDepth) { return parseWith(text, nullptr, maxDepth); }
+
+Json parseJsonStreamed(std::string_view text, JsonStreamHandler& handler, int maxDepth) {
+    return parseWith(text, &handler, maxDepth);
 }
 
 Json parseJson(const QByteArray& text, int maxDepth) {

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace thalassix {
 
@@ -29,6 +30,32 @@ inline Json parseJson(const std::string& text, int maxDepth = kJsonMaxDepth) {
 inline Json parseJson(const char* text, int maxDepth = kJsonMaxDepth) {
     return parseJson(std::string_view(text), maxDepth);
 }
+
+// What a streamed read (parseJsonStreamed) hands on beside the tree it builds. A
+// path names the members from the root; an element of an array adds "[]".
+class JsonPieces {
+public:
+    virtual ~JsonPieces() = default;
+    // A piece of the writing form of the value this sink was given for, in order. (The reader
+    // refuses every number the writing form cannot hold.)
+    virtual void write(std::string_view piece) = 0;
+};
+
+class JsonStreamHandler {
+public:
+    virtual ~JsonStreamHandler() = default;
+    // Asked for each object and array as it opens. Whether the array's elements go to element()
+    // one by one, each once it is complete, instead of into the tree (where the array stays empty).
+    virtual bool streamsElements(const std::vector<std::string>& path) = 0;
+    virtual void element(const std::vector<std::string>& arrayPath, Json&& value) = 0;
+    // The sink that takes this container's writing form, or none. Sinks may nest.
+    virtual JsonPieces* writerOf(const std::vector<std::string>& path) = 0;
+    // An array whose elements went to element() has ended.
+    virtual void closed(const std::vector<std::string>& arrayPath) = 0;
+};
+
+// parseJson's strict read, with `handler` taking the elements and writing forms it asks for.
+Json parseJsonStreamed(std::string_view text, JsonStreamHandler& handler, int maxDepth = kJsonMaxDepth);
 
 // The JSON writing form: compact, members in their order, the fixed escapes,
 // integers in decimal, doubles in the shortest form that reads back (".0" kept

@@ -145,19 +145,23 @@ public:
     // removed ones included, with the checksum of its data. Reads in one
     // transaction; "backup_too_large" when the restore could not take it back.
     std::string backup();
-    // The same backup stamped with `createdAt` instead of the current instant.
-    std::string backupAt(const std::string& createdAt);
+    // The same backup, stamped with `createdAt`, appended to `out`; without the bounds when not
+    // `bounded` (the recovery copy, below).
+    void appendBackup(std::string& out, bool bounded, const std::string& createdAt);
+    std::string backupAt(const std::string& createdAt) {
+        std::string text;
+        appendBackup(text, true, createdAt);
+        return text;
+    }
     // The length of that text, with its bounds, without holding it.
     std::size_t backupSizeAt(const std::string& createdAt);
-    // The same text without the bounds: the recovery copy written before a change is the
-    // app's own safety copy, and refusing it would lock a logbook past the bound for good.
+    // A recovery copy written before a change is the app's own safety copy, and is written
+    // without the bounds: refusing it would lock a logbook past the bound for good.
     std::string recoveryBackup();
     // Checks a core backup text (version 1 or 2) completely and replaces the ten
     // core tables by its rows in one transaction; a failure changes nothing. Every
     // value must have the type its column declares ("invalid_backup").
     void restore(std::string_view text);
-    // The same over a core backup document already read, whose text was no longer than the bound.
-    void restoreDocument(const Json& document);
 
     // Closes an owned connection; a borrowed one is left to its owner. The store is not used again.
     void close();
@@ -176,10 +180,6 @@ private:
     std::string upsert(std::string_view table, const Json& record, const std::optional<std::string>& at = {});
     const std::vector<std::string>& columns(std::string_view table);
     Json select(std::string_view sql, const Json& params = Json::array());
-    // The restore's writes, inside its transaction: every table emptied and filled
-    // from `data`, then the checks over the restored rows.
-    void replaceCoreRows(const Json& data);
-    std::string backupText(bool bounded, const std::string& createdAt);
     // The backup's data in the writing form, piece by piece (one table row at a time); the
     // ten tables' row counts are checked first when `bounded`.
     void writeBackupData(bool bounded, const std::function<void(std::string_view)>& write);
@@ -192,6 +192,46 @@ private:
     CaptureHook captureHook_;
     std::map<std::string, std::vector<std::string>, std::less<>> columns_;
     std::vector<std::function<void()>> afterCommit_;
+};
+
+// A backup restored while its text is read (the core backup alone, or the full backup whose
+// "core" member holds one). Inside the caller's transaction the rows of the core tables go into
+// the emptied tables in table order as they are read, and the writing form of the data is hashed
+// on the way, so neither the rows nor the data's text are ever held whole. The caller checks the
+// document that read() answers (every core row array in it is empty), and then finishCore()
+// raises the first failure the rows met and runs the checks over the restored rows. Whatever
+// fails, the caller's transaction rolls back.
+class StreamedRestore final : public JsonStreamHandler {
+public:
+    // The writing form of one value of the document: its SHA-256 (lower-case hex) and length.
+    struct Digest {
+        std::string sha256;
+        std::size_t bytes = 0;
+    };
+
+    explicit StreamedRestore(DiveStore& store);
+    ~StreamedRestore() override;
+    StreamedRestore(const StreamedRestore&) = delete;
+    StreamedRestore& operator=(const StreamedRestore&) = delete;
+
+    // Parses `text`; "invalid_json" when it is no JSON text.
+    Json read(std::string_view text);
+    // "data", "data"."core" and "data"."core"."data" of the document read.
+    const Digest& data() const;
+    const Digest& core() const;
+    const Digest& coreData() const;
+    // The core restore's checks of `document` (the top level of a core backup, or the "core"
+    // member of a full one: `nested`), then the rows' failure, then the restored rows' checks.
+    void finishCore(const Json& document, bool nested);
+
+    bool streamsElements(const std::vector<std::string>& path) override;
+    void element(const std::vector<std::string>& arrayPath, Json&& value) override;
+    JsonPieces* writerOf(const std::vector<std::string>& path) override;
+    void closed(const std::vector<std::string>& path) override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Closes the store when the scope ends, after success and failure alike; a

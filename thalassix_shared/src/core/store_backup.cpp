@@ -13,6 +13,8 @@
 #include <QDate>
 
 #include <array>
+#include <exception>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,16 +46,6 @@ bool plainValue(const Json& value) {
         return value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX);
     default:
         return false;
-    }
-}
-
-// `data` as the writer lays it out, the text its checksum is taken over. A number
-// that the writing form cannot hold (a literal beyond the range of a double) makes the file invalid.
-std::string dataTextOf(const Json& data) {
-    try {
-        return writeJson(data);
-    } catch (const DataValidationException&) {
-        throw DataValidationException(QStringLiteral("invalid_backup"));
     }
 }
 
@@ -181,11 +173,13 @@ void checkAndBindRow(std::string_view table, const TableShape& shape, const Json
 
 }  // namespace
 
-std::string DiveStore::backup() { return backupText(true, nowTimestamp()); }
+std::string DiveStore::backup() { return backupAt(nowTimestamp()); }
 
-std::string DiveStore::backupAt(const std::string& createdAt) { return backupText(true, createdAt); }
-
-std::string DiveStore::recoveryBackup() { return backupText(false, nowTimestamp()); }
+std::string DiveStore::recoveryBackup() {
+    std::string text;
+    appendBackup(text, false, nowTimestamp());
+    return text;
+}
 
 void DiveStore::writeBackupData(bool bounded, const std::function<void(std::string_view)>& write) {
     // Counted first, so a logbook the restore could not take back is refused
@@ -229,19 +223,22 @@ void DiveStore::writeBackupData(bool bounded, const std::function<void(std::stri
     write("}");
 }
 
-std::string DiveStore::backupText(bool bounded, const std::string& createdAt) {
-    return transaction([&] {
-        std::string dataText;
-        writeBackupData(bounded, [&dataText](std::string_view piece) { dataText += piece; });
-
-        // The document in the writing form, with the data text written once.
-        std::string text = backupHead(createdAt, sha256Hex(dataText));
-        const std::size_t longest = text.size() + dataText.size() + 1 + instantSlack(createdAt);
+void DiveStore::appendBackup(std::string& out, bool bounded, const std::string& createdAt) {
+    transaction([&] {
+        // The document in the writing form, written once: the head with room for the checksum,
+        // then the data, hashed as it is written, then the checksum in its place.
+        const std::size_t start = out.size();
+        out += backupHead(createdAt, std::string(64, '0'));
+        const std::size_t sha = out.size() - std::string_view(R"(","data":)").size() - 64;
+        Sha256 hash;
+        writeBackupData(bounded, [&out, &hash](std::string_view piece) {
+            out += piece;
+            hash.add(piece);
+        });
+        out += '}';
+        const std::size_t longest = out.size() - start + instantSlack(createdAt);
         require(!bounded || longest <= std::uint64_t(backupLimit_), "backup_too_large");
-        text.reserve(text.size() + dataText.size() + 1);
-        text += dataText;
-        text += '}';
-        return text;
+        out.replace(sha, 64, hash.hex());
     });
 }
 
@@ -258,11 +255,211 @@ std::size_t DiveStore::backupSizeAt(const std::string& createdAt) {
 
 void DiveStore::restore(std::string_view text) {
     require(text.size() <= std::uint64_t(backupLimit_), "backup_too_large");
-    restoreDocument(parseJson(text));
+    transaction([&] {
+        StreamedRestore restore(*this);
+        restore.finishCore(restore.read(text), false);
+    });
 }
 
-void DiveStore::restoreDocument(const Json& document) {
-    // Everything up to the checksum runs before anything is written.
+namespace {
+
+// The SHA-256 and length of a writing form handed on in pieces.
+class HashingPieces final : public JsonPieces {
+public:
+    void write(std::string_view piece) override {
+        hash_.add(piece);
+        bytes_ += piece.size();
+    }
+    StreamedRestore::Digest digest() { return {hash_.hex(), bytes_}; }
+
+private:
+    Sha256 hash_;
+    std::size_t bytes_ = 0;
+};
+
+// The index of a core table, or none.
+std::optional<std::size_t> coreTableIndex(std::string_view name) {
+    for (std::size_t i = 0; i < DiveStore::kCoreTables.size(); ++i)
+        if (DiveStore::kCoreTables[i] == name) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct StreamedRestore::State {
+    explicit State(DiveStore& s) : store(s) {}
+
+    DiveStore& store;
+    HashingPieces data, core, coreData;
+    std::optional<Digest> dataDigest, coreDigest, coreDataDigest;
+
+    // Where the core rows are: under "data" of a core backup, or under "data"."core"."data" of a
+    // full one; fixed by the first core table the text holds.
+    std::optional<std::size_t> rowsDepth;
+
+    // The tables are filled in table order. A table the text holds out of that order waits in
+    // memory until every table before it is in; the one whose turn it is goes in as it is read.
+    static constexpr std::size_t kTables = DiveStore::kCoreTables.size();
+    std::size_t next = 0;
+    std::array<bool, kTables> complete{};
+    std::array<bool, kTables> oversized{};
+    std::array<std::int64_t, kTables> counts{};
+    std::array<std::vector<Json>, kTables> waiting;
+    bool emptied = false;
+    std::optional<std::int64_t> cacheBefore;
+
+    // The first failure in table order; rows after it are read (for the checksum) and dropped.
+    std::exception_ptr failure;
+
+    struct Insert {
+        TableShape shape;
+        std::unique_ptr<sql::Statement> statement;
+    };
+    std::optional<Insert> insert;
+    std::size_t insertTable = kTables;
+
+    // Empties the ten tables (children first), once, before the first row goes in. The page
+    // cache is raised for the restore: the tables' indexes are filled in random key order.
+    void empty() {
+        if (emptied) return;
+        emptied = true;
+        sql::Database& d = store.db();
+        cacheBefore = d.scalar("PRAGMA cache_size").get<std::int64_t>();
+        d.exec("PRAGMA cache_size=-65536");
+        for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
+            d.exec("DELETE FROM " + std::string(*it));
+    }
+
+    void fail(std::exception_ptr what) {
+        if (!failure) failure = std::move(what);
+        insert.reset();
+    }
+
+    // One row of the table whose turn it is.
+    void put(std::size_t table, const Json& row) {
+        if (failure) return;
+        try {
+            empty();
+            require(++counts[table] <= DiveStore::kMaxBackupRows, "invalid_backup");
+            if (insertTable != table || !insert) {
+                // One prepared insert per table, the columns bound in table order; the rows keep
+                // their ids, timestamps, revisions and removal marks.
+                sql::Database& d = store.db();
+                const std::string name(DiveStore::kCoreTables[table]);
+                Insert made{shapeOf(d, name), nullptr};
+                std::string keys, marks;
+                for (const auto& column : made.shape.names) {
+                    keys += (keys.empty() ? "" : ",") + column;
+                    marks += marks.empty() ? "?" : ",?";
+                }
+                made.statement = std::make_unique<sql::Statement>(
+                    d, "INSERT INTO " + name + " (" + keys + ") VALUES (" + marks + ")");
+                insert = std::move(made);
+                insertTable = table;
+            }
+            checkAndBindRow(DiveStore::kCoreTables[table], insert->shape, row, *insert->statement);
+            insert->statement->step();
+            insert->statement->reset();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // The table whose turn it was is complete: the tables waiting behind it follow.
+    void advance() {
+        ++next;
+        while (next < kTables && complete[next]) {
+            takeWaiting(next);
+            ++next;
+        }
+    }
+
+    void takeWaiting(std::size_t table) {
+        if (oversized[table]) fail(std::make_exception_ptr(DataValidationException(QStringLiteral("invalid_backup"))));
+        for (const Json& row : waiting[table]) put(table, row);
+        std::vector<Json>().swap(waiting[table]);
+    }
+};
+
+StreamedRestore::StreamedRestore(DiveStore& store) : state_(std::make_unique<State>(store)) {}
+
+StreamedRestore::~StreamedRestore() {
+    state_->insert.reset();
+    if (state_->cacheBefore) {
+        try {
+            state_->store.db().exec("PRAGMA cache_size=" + std::to_string(*state_->cacheBefore));
+        } catch (...) {
+            // The connection keeps the larger cache until it closes.
+        }
+    }
+}
+
+Json StreamedRestore::read(std::string_view text) {
+    Json document = parseJsonStreamed(text, *this);
+    State& s = *state_;
+    s.dataDigest = s.data.digest();
+    s.coreDigest = s.core.digest();
+    s.coreDataDigest = s.coreData.digest();
+    return document;
+}
+
+const StreamedRestore::Digest& StreamedRestore::data() const { return *state_->dataDigest; }
+const StreamedRestore::Digest& StreamedRestore::core() const { return *state_->coreDigest; }
+const StreamedRestore::Digest& StreamedRestore::coreData() const { return *state_->coreDataDigest; }
+
+namespace {
+
+// The core table of an array at `path`: "data".<table> (depth 2) or "data"."core"."data".<table> (depth 4).
+std::optional<std::size_t> tableAt(const std::vector<std::string>& path, std::optional<std::size_t>& rowsDepth) {
+    const bool top = path.size() == 2 && path[0] == "data";
+    const bool nested = path.size() == 4 && path[0] == "data" && path[1] == "core" && path[2] == "data";
+    if (!top && !nested) return std::nullopt;
+    if (rowsDepth && *rowsDepth != path.size()) return std::nullopt;
+    const auto table = coreTableIndex(path.back());
+    if (table && !rowsDepth) rowsDepth = path.size();
+    return table;
+}
+
+}  // namespace
+
+bool StreamedRestore::streamsElements(const std::vector<std::string>& path) {
+    return tableAt(path, state_->rowsDepth).has_value();
+}
+
+void StreamedRestore::element(const std::vector<std::string>& arrayPath, Json&& value) {
+    State& s = *state_;
+    const std::size_t table = *coreTableIndex(arrayPath.back());
+    if (table == s.next) {
+        s.put(table, value);
+    } else if (!s.oversized[table] && !s.failure) {
+        // Counted here, so that an oversized table never fills memory while it waits.
+        if (std::int64_t(s.waiting[table].size()) >= DiveStore::kMaxBackupRows) {
+            s.oversized[table] = true;
+            std::vector<Json>().swap(s.waiting[table]);
+        } else {
+            s.waiting[table].push_back(std::move(value));
+        }
+    }
+}
+
+void StreamedRestore::closed(const std::vector<std::string>& arrayPath) {
+    State& s = *state_;
+    const std::size_t table = *coreTableIndex(arrayPath.back());
+    s.complete[table] = true;
+    if (table == s.next) s.advance();
+}
+
+JsonPieces* StreamedRestore::writerOf(const std::vector<std::string>& path) {
+    State& s = *state_;
+    if (path.size() == 1 && path[0] == "data") return &s.data;
+    if (path.size() == 2 && path[0] == "data" && path[1] == "core") return &s.core;
+    if (path.size() == 3 && path[0] == "data" && path[1] == "core" && path[2] == "data") return &s.coreData;
+    return nullptr;
+}
+
+void StreamedRestore::finishCore(const Json& document, bool nested) {
+    State& s = *state_;
+    // The checks of the document come before what the rows met.
     require(document.is_object(), "invalid_backup");
     require(jsonMember(document, "format") == "Thalassix", "unsupported_backup");
     const Json& version = jsonMember(document, "version");
@@ -276,40 +473,27 @@ void DiveStore::restoreDocument(const Json& document) {
     const Json& data = jsonMember(document, "data");
     require(data.is_object() && data.size() == tables.size(), "invalid_backup");
     for (const auto& table : tables) require(data.contains(table), "invalid_backup");
+    // The rows read belong to this document only when they stood where its tables are.
+    const std::size_t depth = nested ? 4 : 2;
+    require(!s.rowsDepth || *s.rowsDepth == depth, "invalid_backup");
 
+    const Digest& written = nested ? coreData() : this->data();
     const Json& sha = jsonMember(document, "sha256");
-    require(sha.is_string() && sha.get_ref<const std::string&>() == sha256Hex(dataTextOf(data)), "checksum_failed");
+    require(sha.is_string() && sha.get_ref<const std::string&>() == written.sha256, "checksum_failed");
 
-    transaction([&] { replaceCoreRows(data); });
-}
-
-void DiveStore::replaceCoreRows(const Json& data) {
-    sql::Database& d = db();
-    for (auto it = kCoreTables.rbegin(); it != kCoreTables.rend(); ++it) d.exec("DELETE FROM " + std::string(*it));
-
-    static const Json kNoRows = Json::array();
-    for (const auto table : kCoreTables) {
-        const auto found = data.find(std::string(table));
-        const Json& list = found == data.end() ? kNoRows : *found;  // dive_context of a version 1 backup
-        require(list.is_array() && list.size() <= std::uint64_t(kMaxBackupRows), "invalid_backup");
-        if (list.empty()) continue;
-
-        // One prepared insert per table, the columns bound in table order; the
-        // rows keep their ids, timestamps, revisions and removal marks.
-        const TableShape shape = shapeOf(d, table);
-        std::string keys, marks;
-        for (const auto& name : shape.names) {
-            keys += (keys.empty() ? "" : ",") + name;
-            marks += marks.empty() ? "?" : ",?";
-        }
-        sql::Statement insert(d, "INSERT INTO " + std::string(table) + " (" + keys + ") VALUES (" + marks + ")");
-        for (const Json& row : list) {
-            checkAndBindRow(table, shape, row, insert);
-            insert.step();
-            insert.reset();
-        }
+    // The tables still to come in table order: those the text held out of order, and those it
+    // held as something other than a list (a version 1 backup has no dive context: none).
+    s.empty();
+    while (s.next < State::kTables && !s.failure) {
+        const auto found = data.find(std::string(DiveStore::kCoreTables[s.next]));
+        if (found != data.end() && !found->is_array())
+            s.fail(std::make_exception_ptr(DataValidationException(QStringLiteral("invalid_backup"))));
+        s.takeWaiting(s.next);
+        ++s.next;
     }
+    if (s.failure) std::rethrow_exception(s.failure);
 
+    sql::Database& d = s.store.db();
     require(d.query("PRAGMA foreign_key_check").empty(), "invalid_references");
     require(!d.scalar("SELECT id FROM profiles WHERE deleted_at IS NULL LIMIT 1").is_null(), "missing_profile");
 
@@ -334,7 +518,7 @@ void DiveStore::replaceCoreRows(const Json& data) {
         const Json& key = row.at("key");
         const Json& value = row.at("value");
         require(key.is_string() && value.is_string(), "invalid_setting");
-        setting(key.get<std::string>(), value.get<std::string>());
+        s.store.setting(key.get<std::string>(), value.get<std::string>());
     }
 }
 

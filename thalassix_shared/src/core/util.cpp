@@ -4,16 +4,19 @@
 
 #include "core/errors.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUuid>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 namespace thalassix {
 
@@ -69,14 +72,58 @@ std::string isoTimestamp(Micros t) {
     return buf;
 }
 
+// OpenSSL's digest: several times the speed of Qt's own SHA-256 here. OpenSSL keeps state per
+// thread; it is freed when the last hash of a thread ends, since the worker pool's threads are
+// detached and may still be ending when the process exits.
+struct Sha256::Context {
+    EVP_MD_CTX* digest = EVP_MD_CTX_new();
+    bool done = false;
+};
+
+namespace {
+thread_local int hashesOfThisThread = 0;
+}
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+    ++hashesOfThisThread;
+    if (!context_->digest || EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_->digest);
+    if (--hashesOfThisThread == 0) OPENSSL_thread_stop();
+}
+
+void Sha256::add(std::string_view bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(context_->digest, bytes.data(), bytes.size()) != 1)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+std::string Sha256::hex() {
+    if (context_->done) throw std::logic_error("SHA-256 already ended");
+    context_->done = true;
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->digest, sum, &length) != 1) throw std::runtime_error("SHA-256 failed");
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kDigits[sum[i] >> 4];
+        out += kDigits[sum[i] & 15];
+    }
+    return out;
+}
+
 std::string sha256Hex(std::string_view bytes) {
-    return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256)
-        .toHex()
-        .toStdString();
+    Sha256 hash;
+    hash.add(bytes);
+    return hash.hex();
 }
 
 std::string sha256Hex(const QByteArray& bytes) {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
+    return sha256Hex(std::string_view(bytes.constData(), size_t(bytes.size())));
 }
 
 std::string formatFixed(double value, int decimals) {

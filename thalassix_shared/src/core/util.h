@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,10 +39,26 @@ void writeRecoveryCopy(const QString& directory, const QString& prefix, std::str
 std::string isoTimestamp(Micros t);
 inline std::string nowTimestamp() { return isoTimestamp(nowMicros()); }
 
-// Lower-case hex SHA-256.
 // Whether the whole of `text` matches the regular expression `pattern`.
 bool matchesWhole(const QString& text, const char* pattern);
 
+// SHA-256 taken piece by piece: the backup and its restore hash tens of megabytes. On one thread.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(std::string_view bytes);
+    // Lower-case hex of the bytes added; ends the hash.
+    std::string hex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// Lower-case hex SHA-256.
 std::string sha256Hex(std::string_view bytes);
 std::string sha256Hex(const QByteArray& bytes);
 

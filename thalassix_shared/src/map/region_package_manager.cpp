@@ -8,7 +8,6 @@
 #include "core/util.h"
 #include "core/zip_reader.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -41,16 +40,16 @@ QString sha256Of(const QByteArray& bytes) { return QString::fromStdString(sha256
 QCoro::Task<QString> fileSha256(QString path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) fileSystemError(QStringLiteral("cannot read"), path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     int chunks = 0;
     while (!file.atEnd()) {
         const QByteArray chunk = file.read(MapPackageManager::kChunkBytes);
         if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
             fileSystemError(QStringLiteral("cannot read"), path);
-        hash.addData(chunk);
+        hash.add(std::string_view(chunk.constData(), size_t(chunk.size())));
         if (++chunks % 32 == 0) co_await yieldToEventLoop();
     }
-    co_return QString::fromLatin1(hash.result().toHex());
+    co_return QString::fromStdString(hash.hex());
 }
 
 QByteArray readWhole(const QString& path) {

@@ -7,7 +7,6 @@
 #include "map/map_store.h"
 #include "wallet/brevet_store.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -91,25 +90,26 @@ std::string AppBackup::text(bool bounded) {
     // One transaction, so that the core, the wallet and the places describe the same moment.
     return store_.transaction([&] {
         // Each member text is in the writing form already, so the data is laid out from them as the
-        // writer would write it, without reading any of them back.
+        // writer would write it, into the one text, without reading any of them back.
         const std::string coreCreatedAt = nowTimestamp();
-        std::string dataText = R"({"core":)";
-        dataText += bounded ? store_.backupAt(coreCreatedAt) : store_.recoveryBackup();
-        dataText += R"(,"wallet":)";
-        dataText += wallet_ ? wallet_->exportBundle() : std::string("null");
-        dataText += R"(,"places":)";
-        dataText += places_ ? places_->exportBundle() : std::string("null");
-        dataText += '}';
-        const std::string sha = sha256Hex(dataText);
+        const std::string createdAt = nowTimestamp();
+        std::string text = writeJson(document(createdAt, std::string(64, '0'), Json()));
+        // The envelope ends in its checksum and its data, written as null: the data text takes the
+        // data's place, and the checksum of that text the checksum's.
+        text.resize(text.size() - std::string_view("null}").size());
+        const std::size_t sha = text.size() - std::string_view(R"(","data":)").size() - 64;
+        const std::size_t data = text.size();
+        text += R"({"core":)";
+        store_.appendBackup(text, bounded, coreCreatedAt);
+        text += R"(,"wallet":)";
+        text += wallet_ ? wallet_->exportBundle() : std::string("null");
+        text += R"(,"places":)";
+        text += places_ ? places_->exportBundle() : std::string("null");
+        text += '}';
+        text.replace(sha, 64, sha256Hex(std::string_view(text).substr(data)));
+        text += '}';
         // Both instants count at their longest, so the same logbook written again still fits.
         const std::size_t slack = DiveStore::instantSlack(coreCreatedAt);
-        const std::string createdAt = nowTimestamp();
-        std::string text = writeJson(document(createdAt, sha, Json()));
-        // The envelope ends in its data, written as null: the data text takes its place.
-        text.resize(text.size() - std::string_view("null}").size());
-        text.reserve(text.size() + dataText.size() + 1);
-        text += dataText;
-        text += '}';
         const std::size_t longest = text.size() + slack + DiveStore::instantSlack(createdAt);
         require(!bounded || std::int64_t(longest) <= store_.backupLimit(), "backup_too_large");
         return text;
@@ -140,71 +140,53 @@ void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
 
 void AppBackup::restore(std::string_view text) {
     require(std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
-    const Json document = parseJson(text);
-    require(document.is_object(), "invalid_backup");
-
-    const Json& format = jsonMember(document, "format");
-    if (format == "Thalassix") {
-        // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
-        store_.transaction([&] {
-            store_.restoreDocument(document);
-            requireExportFits();
-        });
-        return;
-    }
-    const Json& versionValue = jsonMember(document, "version");
-    const std::int64_t version = versionValue.is_number_integer() ? versionValue.get<std::int64_t>() : 0;
-    require(format == "Thalassix-App" && (version == 1 || version == 2), "unsupported_backup");
-
-    const Json& owner = jsonMember(document, "owner_id");
-    require(ownerId_ ? owner == Json(*ownerId_) : owner.is_null(), "backup_other_account");
-
-    const Json& data = jsonMember(document, "data");
-    require(
-        data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") && data.contains("wallet"),
-        "invalid_backup");
-    // The file's own key order is kept, so re-indenting the file changes nothing here. Each member
-    // is written once, for the checksum and for its restore alike, and the checksum is taken piece
-    // by piece: the data's text is never held whole.
-    QCryptographicHash checksum(QCryptographicHash::Sha256);
-    auto hash = [&checksum](std::string_view piece) {
-        checksum.addData(QByteArrayView(piece.data(), qsizetype(piece.size())));
-    };
-    // The core is restored from the document itself: of its text only the length counts.
-    std::map<std::string, std::string> members;
-    std::size_t coreSize = 0;
-    hash("{");
-    bool first = true;
-    for (const auto& [key, value] : data.items()) {
-        if (!first) hash(",");
-        first = false;
-        hash(encodeMember(Json(key)));
-        hash(":");
-        std::string member = encodeMember(value);
-        hash(member);
-        if (key == "core")
-            coreSize = member.size();
-        else
-            members[key] = std::move(member);
-    }
-    hash("}");
-    const std::string sha = checksum.result().toHex().toStdString();
-    require(jsonMember(document, "sha256") == Json(sha), "checksum_failed");
-
-    const Json& wallet = data["wallet"];
-    require(wallet.is_null() == !wallet_, "invalid_backup");
-    if (version == 2) require(data.contains("places") && data["places"].is_null() == !places_, "invalid_backup");
-
-    // The core's text as the core restore would take it: within the same bound.
-    require(std::int64_t(coreSize) <= store_.backupLimit(), "backup_too_large");
-    const std::string walletText = wallet_ ? std::move(members["wallet"]) : std::string();
-    const bool withPlaces = places_ && version == 2;
-    const std::string placesText = withPlaces ? std::move(members["places"]) : std::string();
     // The wallet's new files wait under temporary names: they take their names only once the
     // restore is committed, and go when it is not, so a refused restore leaves no file behind.
     auto staged = std::make_shared<BrevetStagedFiles>();
+    // One transaction from the first byte read: the core rows go into their tables as they are
+    // read, and every check below runs before the commit.
     store_.transaction([&] {
-        store_.restoreDocument(data["core"]);
+        StreamedRestore reading(store_);
+        const Json document = reading.read(text);
+        require(document.is_object(), "invalid_backup");
+
+        const Json& format = jsonMember(document, "format");
+        if (format == "Thalassix") {
+            // A core backup alone: the wallet and the places stay as they are, and must still fit beside it.
+            reading.finishCore(document, false);
+            requireExportFits();
+            return;
+        }
+        const Json& versionValue = jsonMember(document, "version");
+        const std::int64_t version = versionValue.is_number_integer() ? versionValue.get<std::int64_t>() : 0;
+        require(format == "Thalassix-App" && (version == 1 || version == 2), "unsupported_backup");
+
+        const Json& owner = jsonMember(document, "owner_id");
+        require(ownerId_ ? owner == Json(*ownerId_) : owner.is_null(), "backup_other_account");
+
+        const Json& data = jsonMember(document, "data");
+        require(data.is_object() && data.size() == (version == 1 ? 2u : 3u) && data.contains("core") &&
+                    data.contains("wallet"),
+                "invalid_backup");
+        // The checksum is taken over the data in the writing form with the file's own key order, so
+        // re-indenting the file changes nothing here. The wallet and the places are restored from
+        // their texts in that form.
+        std::map<std::string, std::string> members;
+        for (const auto& [key, value] : data.items())
+            if (key != "core") members[key] = encodeMember(value);
+        require(jsonMember(document, "sha256") == Json(reading.data().sha256), "checksum_failed");
+
+        const Json& wallet = data["wallet"];
+        require(wallet.is_null() == !wallet_, "invalid_backup");
+        if (version == 2) require(data.contains("places") && data["places"].is_null() == !places_, "invalid_backup");
+
+        // The core's text as the core restore would take it: within the same bound.
+        require(std::int64_t(reading.core().bytes) <= store_.backupLimit(), "backup_too_large");
+        const std::string walletText = wallet_ ? std::move(members["wallet"]) : std::string();
+        const bool withPlaces = places_ && version == 2;
+        const std::string placesText = withPlaces ? std::move(members["places"]) : std::string();
+
+        reading.finishCore(data["core"], true);
         if (wallet_) wallet_->restoreBundle(walletText, *staged);
         // A version 1 document has no places; the stored ones stay.
         if (withPlaces) places_->restoreBundle(placesText, *staged);

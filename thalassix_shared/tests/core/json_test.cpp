@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace thalassix;
 
@@ -143,6 +146,73 @@ TEST(JsonReader, RefusesDeepNestingWithAFormatError) {
     EXPECT_THROW(parseJson(ok, 50), FormatError);
     // Brackets inside strings (escaped quotes included) are not nesting.
     EXPECT_NO_THROW(parseJson("[\"\\\"" + std::string(1000, '[') + "\"]", 10));
+}
+
+namespace {
+
+// Streams the elements of every array named "rows" and writes every container named "w".
+class Recorder final : public JsonStreamHandler {
+public:
+    class Pieces final : public JsonPieces {
+    public:
+        void write(std::string_view piece) override { text += piece; }
+        std::string text;
+    };
+
+    bool streamsElements(const std::vector<std::string>& path) override {
+        return !path.empty() && path.back() == "rows";
+    }
+    void element(const std::vector<std::string>& path, Json&& value) override {
+        elements.push_back(writeJson(value));
+        paths.push_back(path.size());
+    }
+    JsonPieces* writerOf(const std::vector<std::string>& path) override {
+        if (path.empty() || path.back() != "w") return nullptr;
+        writers.push_back(std::make_unique<Pieces>());
+        return writers.back().get();
+    }
+    void closed(const std::vector<std::string>&) override { ++closes; }
+
+    std::vector<std::string> elements;
+    std::vector<std::size_t> paths;
+    std::vector<std::unique_ptr<Pieces>> writers;
+    int closes = 0;
+};
+
+}  // namespace
+
+TEST(JsonReader, AStreamedReadHandsOnElementsAndWritesTheWritingForm) {
+    // Blanks, an escaped name, numbers of every kind, and a writer inside a writer.
+    const std::string text =
+        "{ \"w\" : { \"a\\\"b\" : [ 1 , -2 , 3.50 , 1e21 , 18446744073709551615 , true , null , \"x\\u0001\" ] ,"
+        " \"w\" : [ {\"k\":0.1} , [ ] ] , \"rows\" : [ {\"n\":1} , 7 , [2] ] } ,"
+        " \"rows\" : [ ] , \"tail\" : \"t\" }";
+    Recorder recorder;
+    const Json tree = parseJsonStreamed(text, recorder);
+    // The streamed arrays stay empty in the tree; everything else is as parseJson reads it.
+    Json expected = parseJson(text);
+    expected["w"]["rows"] = Json::array();
+    EXPECT_EQ(writeJson(tree), writeJson(expected));
+    EXPECT_EQ(recorder.elements, (std::vector<std::string>{R"({"n":1})", "7", "[2]"}));
+    EXPECT_EQ(recorder.paths, (std::vector<std::size_t>{2, 2, 2}));
+    EXPECT_EQ(recorder.closes, 2);
+    // Each writer took the writing form of its value, the streamed rows included.
+    const Json whole = parseJson(text);
+    ASSERT_EQ(recorder.writers.size(), 2u);
+    EXPECT_EQ(recorder.writers[0]->text, writeJson(whole["w"]));
+    EXPECT_EQ(recorder.writers[1]->text, writeJson(whole["w"]["w"]));
+}
+
+TEST(JsonReader, AStreamedReadKeepsTheReadersRefusals) {
+    const char* cases[] = {
+        R"({"rows":[{"a":1,"a":2}]})",  // a name twice in a streamed element
+        R"({"rows":[{"a":1}],)",        // malformed after a streamed element
+        R"({"w":[1,1e400,2]})",         // a number beyond a double, in a written value
+    };
+    for (const char* text : cases) {
+        Recorder recorder;
+        EXPECT_THROW(parseJsonStreamed(text, recorder), FormatError) << text;
+    }
 }
 
 TEST(SyncJson, SortsKeysByUtf16CodeUnits) {

@@ -190,6 +190,25 @@ TEST_F(StoreBackupTest, ReindentedAndPaddedBeyondTheOldLimitStillRestores) {
     EXPECT_EQ(tablesText(target), tablesText(source));
 }
 
+// The restore reads the rows as the text is parsed: a document whose members stand in another
+// order (the tables reversed, the data before the head) restores the same rows in table order.
+TEST_F(StoreBackupTest, AnyMemberOrderRestoresTheSameRows) {
+    DiveStore source = open("source.sqlite");
+    fill(source);
+    const Json document = parseJson(source.backup());
+    Json reordered = Json::object();
+    reordered["data"] = Json::object();
+    for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
+        reordered["data"][std::string(*it)] = document["data"][std::string(*it)];
+    for (const char* key : {"sha256", "created_at", "scope", "version", "format"}) reordered[key] = document[key];
+    // Dives ahead of the profiles they name, cylinders ahead of their dives: inserted in file
+    // order, each would fail its foreign key.
+    DiveStore target = open("target.sqlite");
+    target.saveDive(dive("Other", "2020-01-01"), Json::array({cylinder("Other")}), Json::object(), nullptr, context());
+    target.restore(sealed(reordered));
+    EXPECT_EQ(tablesText(target), tablesText(source));
+}
+
 TEST_F(StoreBackupTest, VersionOneBackupRestoresNineTablesAndEmptiesTheContexts) {
     DiveStore source = open("source.sqlite");
     fill(source);
@@ -254,6 +273,13 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
              return writeJson(d);
          },
          "checksum_failed"},
+        {"invalid row changed without checksum",
+         [&valid] {
+             Json d = valid;
+             d["data"]["dives"][0]["status"] = "done";
+             return writeJson(d);
+         },
+         "checksum_failed"},
         {"integer written as a double",
          [&valid] {
              std::string text = writeJson(valid);
@@ -306,6 +332,26 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
          "invalid_gas"},
         {"context with an unknown water type",
          changed([&](Json& d) { tables(d)["dive_context"][0]["water_type"] = "lava"; }), "invalid_context"},
+        // The file's table order is not the table order: the first failure in table order counts.
+        {"bad rows in tables held in reverse order", changed([&](Json& d) {
+             tables(d)["dives"][0]["status"] = "done";
+             tables(d)["cylinders"][0]["helium_pct"] = 80.0;
+             Json reversed = Json::object();
+             for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
+                 reversed[std::string(*it)] = tables(d)[std::string(*it)];
+             tables(d) = reversed;
+         }),
+         "invalid_status"},
+        {"table not a list before a bad row in table order", changed([&](Json& d) {
+             tables(d)["equipment"] = Json::object();
+             tables(d)["dives"][0]["status"] = "done";
+         }),
+         "invalid_backup"},
+        {"bad row before a table not a list in table order", changed([&](Json& d) {
+             tables(d)["dives"][0]["status"] = "done";
+             tables(d)["settings"] = 5;
+         }),
+         "invalid_status"},
         {"profile id that is no uuid", changed([&](Json& d) { tables(d)["profiles"][0]["id"] = "basic"; }),
          "invalid_id"},
         {"id that is no text", changed([&](Json& d) { tables(d)["equipment"][0]["id"] = 7; }), "invalid_id"},
