@@ -19,14 +19,14 @@
 // has dives, through the real import dialog over a home screen of its own on an empty logbook of
 // its own (importing into the bench's logbook would double it for every figure after): choosing the
 // workbook and its read, the mapping step, the review step and the commit, each to the paint that
-// shows its result, and the resident memory after it (the screen that took the import is gone before
+// shows its result and to the first paint of the dialog's busy state, and the resident memory after it (the screen that took the import is gone before
 // the bench's logbook opens).
 //
 // The program's heap settings apply (thalassix_desktop/heap_settings.h); --heap-defaults runs with
 // the C library's instead.
 //
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
-// import_<step>_ms and import_<step>_stall_ms, import_ready_rows,
+// import_<step>_ms, import_<step>_stall_ms and import_<step>_progress_ms, import_ready_rows,
 // rss_mib and peak_mib. The benchmark's own time is the opening of the section.
 
 #include "bench_logbook.h"
@@ -364,15 +364,37 @@ thxbench::Figures importSession(const QString& folder, int rows) {
     DialogWatch dialogs;
     AnyPaint painted;
     PaintWatch listPainted(list->viewport());
-    auto record = [&figures](const std::string& key, const Measured& m) {
+    QPointer<thalassix::ImportWizard> wizard;
+    // When the first paint after the action came while the dialog was busy: its progress shown.
+    QElapsedTimer sinceAction;
+    int paintsAtAction = 0;
+    double progressMs = -1;
+    auto acting = [&](std::function<void()> action) {
+        return [&, action] {
+            sinceAction.start();
+            paintsAtAction = painted.paints;
+            progressMs = -1;
+            action();
+        };
+    };
+    auto noting = [&](std::function<bool()> done) {
+        return [&, done] {
+            if (progressMs < 0 && painted.paints > paintsAtAction && wizard && wizard->busy())
+                progressMs = sinceAction.nsecsElapsed() / 1e6;
+            return done();
+        };
+    };
+    auto record = [&figures, &progressMs](const std::string& key, const Measured& m) {
         figures[key + "_ms"] = m.ms;
         figures[key + "_stall_ms"] = m.stallMs;
-        std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms\n", key.c_str(), m.ms, m.stallMs);
+        // A step that ended before any paint showed its progress: its result was the first paint.
+        figures[key + "_progress_ms"] = progressMs < 0 ? m.ms : progressMs;
+        std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms, progress shown after %.1f ms\n", key.c_str(), m.ms,
+                     m.stallMs, figures[key + "_progress_ms"]);
     };
 
     auto opened = std::make_shared<bool>(false);
     auto opening = runToEnd(screen.importWorkbook(screen), opened);
-    QPointer<thalassix::ImportWizard> wizard;
     QDeadlineTimer deadline(60000);
     while (!wizard && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -389,14 +411,16 @@ thxbench::Figures importSession(const QString& folder, int rows) {
     // A step has ended when the dialog is no longer busy and shows the step's page.
     auto onPage = [&](int step) { return [&, step] { return wizard && !wizard->busy() && wizard->step() == step; }; };
 
-    record("import_read",
-           measure(meter, &painted, click("import_choose"),
-                   paintedAfter(painted.paints, [&, page = onPage(0)] { return page() && wizard->hasWorkbook(); })));
+    record("import_read", measure(meter, &painted, acting(click("import_choose")),
+                                  noting(paintedAfter(painted.paints, [&, page = onPage(0)] {
+                                      return page() && wizard->hasWorkbook();
+                                  }))));
     settle();
     record("import_mapping",
-           measure(meter, &painted, click("import_primary"), paintedAfter(painted.paints, onPage(1))));
+           measure(meter, &painted, acting(click("import_primary")), noting(paintedAfter(painted.paints, onPage(1)))));
     settle();
-    record("import_review", measure(meter, &painted, click("import_primary"), paintedAfter(painted.paints, onPage(2))));
+    record("import_review",
+           measure(meter, &painted, acting(click("import_primary")), noting(paintedAfter(painted.paints, onPage(2)))));
     settle();
     if (!wizard || !wizard->preview()) return {{"failed_import", 1}};
     figures["import_ready_rows"] = wizard->preview()->count(QStringLiteral("ready"));
@@ -406,10 +430,10 @@ thxbench::Figures importSession(const QString& folder, int rows) {
     settle();
     const int ready = int(figures["import_ready_rows"]);
     auto* model = screen.diveList();
-    record("import_commit",
-           measure(meter, &listPainted, click("import_primary"), paintedAfter(listPainted.paints, [&, ready] {
-                       return !wizard && *opened && !model->filtering() && model->diveCount() == ready;
-                   })));
+    record("import_commit", measure(meter, &listPainted, acting(click("import_primary")),
+                                    noting(paintedAfter(listPainted.paints, [&, ready] {
+                                        return !wizard && *opened && !model->filtering() && model->diveCount() == ready;
+                                    }))));
     figures["rss_imported_mib"] = thxbench::statusMiB("VmRSS:");
     figures["import_dives"] = model->diveCount();
     return figures;
