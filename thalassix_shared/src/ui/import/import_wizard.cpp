@@ -93,6 +93,13 @@ void releaseShared(std::shared_ptr<T>& held) {
     held.reset();
 }
 
+// Holds `fresh` in place of what `held` held, which is freed on a worker.
+template <typename T>
+void replaceShared(std::shared_ptr<T>& held, std::shared_ptr<T>&& fresh) {
+    releaseShared(held);
+    held = std::move(fresh);
+}
+
 // A file chosen by the user, read whole; a file that is gone, a folder or an unreadable file fails as storage.
 QByteArray readChosenFile(const QString& path, qint64 maxBytes, const char* tooLarge) {
     const QFileInfo info(path);
@@ -544,8 +551,7 @@ QCoro::Task<void> ImportWizard::readAndLoad(QString path) {
         releaseShared(file.workbook);
         throw DataValidationException(QStringLiteral("import_invalid_file"));
     }
-    releaseShared(workbook_);
-    workbook_ = std::move(file.workbook);
+    replaceShared(workbook_, std::move(file.workbook));
     ++workbookGeneration_;
     fileName_ = QFileInfo(path).fileName();
     fileSha256_ = file.sha256;
@@ -601,8 +607,7 @@ QCoro::Task<void> ImportWizard::analyze() {
         releaseShared(analysed.table);
         co_return;
     }
-    releaseShared(table_);
-    table_ = std::move(analysed.table);
+    replaceShared(table_, std::move(analysed.table));
     proposals_ = std::move(analysed.proposal.columns);
     step_ = 1;
     ++cardGeneration_;
@@ -854,8 +859,7 @@ QCoro::Task<void> ImportWizard::review() {
         releaseShared(prepared.preview);
         co_return;
     }
-    releaseShared(preview_);
-    preview_ = std::move(prepared.preview);
+    replaceShared(preview_, std::move(prepared.preview));
     counts_ = {prepared.ready, prepared.invalid, prepared.missingDate, prepared.duplicate};
     ++previewGeneration_;
     skipInvalid_ = false;
