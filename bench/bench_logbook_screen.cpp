@@ -15,10 +15,18 @@
 // window's re-read after a run, as it is in this tree), and the resident memory through it all:
 // after the opening, the searches, the saves, the export, the restore and a minute after the restore.
 //
+// First of all, before the logbook is read: the import of a workbook of as many rows as the logbook
+// has dives, through the real import dialog over a home screen of its own on an empty logbook of
+// its own (importing into the bench's logbook would double it for every figure after): choosing the
+// workbook and its read, the mapping step, the review step and the commit, each to the paint that
+// shows its result and to the first paint of the dialog's busy state, and the resident memory after it (the screen that took the import is gone before
+// the bench's logbook opens).
+//
 // The program's heap settings apply (thalassix_desktop/heap_settings.h); --heap-defaults runs with
 // the C library's instead.
 //
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
+// import_<step>_ms, import_<step>_stall_ms and import_<step>_progress_ms, import_ready_rows,
 // rss_mib and peak_mib. The benchmark's own time is the opening of the section.
 
 #include "bench_logbook.h"
@@ -30,6 +38,9 @@
 #include "core/worker.h"
 #include "operations/repository.h"
 #include "ui/import/import_entry.h"
+#include "ui/import/import_wizard.h"
+#include "core/sqlite.h"
+#include "../thalassix_shared/tests/import/xlsx_builder.h"
 #include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
 #include "ui/theme.h"
@@ -49,7 +60,9 @@
 #include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QCheckBox>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTimer>
@@ -246,6 +259,199 @@ Text backupText(const std::string& text) {
         return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+// ---- The import: a workbook of as many rows as the logbook has dives, through the real dialog ----
+
+// A German log as a spreadsheet program writes it: one header row, texts as shared strings, dates
+// and start times as serial numbers with a date and a time format, the rest as numbers.
+QByteArray importWorkbookBytes(int rows) {
+    thxtest::TestWorkbook book;
+    std::vector<std::string> shared = {
+        "Datum",          "Beginn",          "Tauchplatz",      "Dauer (min)",
+        "Tiefe (m)",      "Grundgas O2 (%)", "Grundgas He (%)", "Grundgas Startdruck bar",
+        "Stage 1 O2 (%)", "Stage 1 He (%)",  "Wasserart",       "Gesamtblei kg",
+        "Sichtweite (m)", "Buddy",           "Salzwasser",      "Süßwasser"};
+    const int sites = int(shared.size());
+    for (int i = 0; i < 500; ++i) shared.push_back("Site " + std::to_string(i));
+    const int buddies = int(shared.size());
+    for (int i = 0; i < 40; ++i) shared.push_back("Buddy " + std::to_string(i));
+    book.sharedStrings = shared;
+    book.styles = thxtest::stylesXml({}, {0, 14, 20});
+    const char* letters = "ABCDEFGHIJKLMN";
+    std::string cells;
+    cells.reserve(std::size_t(rows) * 700);
+    cells += "<row r=\"1\">";
+    for (int c = 0; c < 14; ++c)
+        cells += std::string("<c r=\"") + letters[c] + "1\" t=\"s\"><v>" + std::to_string(c) + "</v></c>";
+    cells += "</row>";
+    for (int i = 0; i < rows; ++i) {
+        const std::string n = std::to_string(i + 2);
+        std::size_t column = 0;
+        auto cell = [&](const std::string& attributes, const std::string& value) {
+            cells += std::string("<c r=\"") + letters[column++] + n + "\"" + attributes + "><v>" + value + "</v></c>";
+        };
+        cells += "<row r=\"" + n + "\">";
+        cell(" s=\"1\"", std::to_string(36526 + i));  // a day from 2000-01-01 on
+        char time[32];
+        std::snprintf(time, sizeof time, "%.10f", ((6 + i % 14) * 60 + i % 60) / 1440.0);
+        cell(" s=\"2\"", time);
+        cell(" t=\"s\"", std::to_string(sites + i % 500));
+        cell("", std::to_string(30 + i % 60));
+        cell("", std::to_string(5 + i % 40) + ".5");
+        cell("", std::to_string(21 + i % 12));
+        cell("", "0");
+        cell("", "200");
+        cell("", "50");
+        cell("", "0");
+        cell(" t=\"s\"", std::to_string(i % 2 ? 14 : 15));
+        cell("", std::to_string(4 + i % 8) + ".5");
+        cell("", std::to_string(5 + i % 30));
+        cell(" t=\"s\"", std::to_string(buddies + i % 40));
+        cells += "</row>";
+    }
+    book.sheets.push_back({"Logbuch", thxtest::sheetXml(cells), ""});
+    return thxtest::buildXlsx(book);
+}
+
+// Holds until `shown` holds, then until a paint counted by `paints` that began after it.
+std::function<bool()> paintedAfter(const int& paints, std::function<bool()> shown) {
+    auto since = std::make_shared<int>(-1);
+    return [&paints, shown = std::move(shown), since] {
+        if (*since < 0) {
+            if (!shown()) return false;
+            *since = paints;
+        }
+        return paints > *since;
+    };
+}
+
+// The import steps on an empty logbook of their own in `folder`, with a home screen of their own
+// that the root window would show; the screen is gone when this returns.
+thxbench::Figures importSession(const QString& folder, int rows) {
+    thxbench::Figures figures;
+    const QString path = QDir(folder).filePath(QStringLiteral("import.sqlite"));
+    const QString workbook = QDir(folder).filePath(QStringLiteral("logbuch.xlsx"));
+    {
+        QFile file(workbook);
+        const QByteArray bytes = importWorkbookBytes(rows);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) return {{"failed_import", 1}};
+        figures["import_file_mib"] = bytes.size() / 1048576.0;
+    }
+    std::optional<Json> empty = wait(thalassix::repositoryOperation(path, "read", Json::object()));
+    if (!empty) return {{"failed_import", 1}};
+
+    auto home = std::make_shared<QPointer<thalassix::HomeScreen>>();
+    thalassix::HomeContext context;
+    context.data = std::move(*empty);
+    context.strings = thalassix::Strings(false);
+    context.path = path;
+    context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
+    context.mutate = [home](std::string op, Json args, QString at) -> QCoro::Task<void> {
+        if (!*home) co_return;
+#ifdef THX_SNAPSHOT_UPDATES
+        auto running = thalassix::repositoryUpdate(at, op, std::move(args), (*home)->context().data);
+        thalassix::SnapshotUpdate update = co_await running;
+        if (!*home) co_return;
+        thalassix::HomeContext next = (*home)->context();
+        next.data = update.appliedTo(next.data);
+#else
+        auto running = thalassix::repositoryOperation(at, op, std::move(args));
+        Json fresh = co_await running;
+        if (!*home) co_return;
+        thalassix::HomeContext next = (*home)->context();
+        next.data = std::move(fresh);
+#endif
+        (*home)->setContext(std::move(next));
+    };
+    thalassix::HomeScreen screen(context);
+    *home = &screen;
+    thalassix::installImportDialog(screen);
+    screen.chooseOpenFile = [workbook](QString) -> QCoro::Task<std::optional<QString>> { co_return workbook; };
+    screen.resize(1200, 820);
+    screen.show();
+    screen.setSection(thalassix::Section::Logbook);
+    settle();
+    auto* list = qobject_cast<thalassix::DiveListView*>(screen.findChild<QWidget*>(QStringLiteral("dive_list")));
+    if (!list) return {{"failed_import", 1}};
+
+    StallMeter meter;
+    DialogWatch dialogs;
+    AnyPaint painted;
+    PaintWatch listPainted(list->viewport());
+    QPointer<thalassix::ImportWizard> wizard;
+    // When the first paint after the action came while the dialog was busy: its progress shown.
+    QElapsedTimer sinceAction;
+    int paintsAtAction = 0;
+    double progressMs = -1;
+    auto acting = [&](std::function<void()> action) {
+        return [&, action] {
+            sinceAction.start();
+            paintsAtAction = painted.paints;
+            progressMs = -1;
+            action();
+        };
+    };
+    auto noting = [&](std::function<bool()> done) {
+        return [&, done] {
+            if (progressMs < 0 && painted.paints > paintsAtAction && wizard && wizard->busy())
+                progressMs = sinceAction.nsecsElapsed() / 1e6;
+            return done();
+        };
+    };
+    auto record = [&figures, &progressMs](const std::string& key, const Measured& m) {
+        figures[key + "_ms"] = m.ms;
+        figures[key + "_stall_ms"] = m.stallMs;
+        // A step that ended before any paint showed its progress: its result was the first paint.
+        figures[key + "_progress_ms"] = progressMs < 0 ? m.ms : progressMs;
+        std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms, progress shown after %.1f ms\n", key.c_str(), m.ms,
+                     m.stallMs, figures[key + "_progress_ms"]);
+    };
+
+    auto opened = std::make_shared<bool>(false);
+    auto opening = runToEnd(screen.importWorkbook(screen), opened);
+    QDeadlineTimer deadline(60000);
+    while (!wizard && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        wizard = qobject_cast<thalassix::ImportWizard*>(dialogs.shown());
+    }
+    if (!wizard) return {{"failed_import", 1}};
+    settle();
+    auto button = [&](const char* name) { return wizard->findChild<QPushButton*>(QLatin1String(name)); };
+    auto click = [&](const char* name) {
+        return [&, name] {
+            if (QPushButton* b = button(name)) b->click();
+        };
+    };
+    // A step has ended when the dialog is no longer busy and shows the step's page.
+    auto onPage = [&](int step) { return [&, step] { return wizard && !wizard->busy() && wizard->step() == step; }; };
+
+    record("import_read", measure(meter, &painted, acting(click("import_choose")),
+                                  noting(paintedAfter(painted.paints, [&, page = onPage(0)] {
+                                      return page() && wizard->hasWorkbook();
+                                  }))));
+    settle();
+    record("import_mapping",
+           measure(meter, &painted, acting(click("import_primary")), noting(paintedAfter(painted.paints, onPage(1)))));
+    settle();
+    record("import_review",
+           measure(meter, &painted, acting(click("import_primary")), noting(paintedAfter(painted.paints, onPage(2)))));
+    settle();
+    if (!wizard || !wizard->preview()) return {{"failed_import", 1}};
+    figures["import_ready_rows"] = wizard->preview()->count(QStringLiteral("ready"));
+    // Acknowledged as the user would, should the preview ask for it.
+    for (const char* box : {"import_skip_invalid", "import_warnings_reviewed"})
+        if (auto* check = wizard->findChild<QCheckBox*>(QLatin1String(box))) check->setChecked(true);
+    settle();
+    const int ready = int(figures["import_ready_rows"]);
+    auto* model = screen.diveList();
+    record("import_commit", measure(meter, &listPainted, acting(click("import_primary")),
+                                    noting(paintedAfter(listPainted.paints, [&, ready] {
+                                        return !wizard && *opened && !model->filtering() && model->diveCount() == ready;
+                                    }))));
+    figures["rss_imported_mib"] = thxbench::statusMiB("VmRSS:");
+    figures["import_dives"] = model->diveCount();
+    return figures;
+}
+
 thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     const QString path = QString::fromStdString(arguments.at(0));
     static int argc = 1;
@@ -255,6 +461,15 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     thalassix::initAssets();
     thalassix::loadInterfaceFont();
     thalassix::applyTheme(platform::Brightness::Light);
+
+    // First in the session: the import steps, on a logbook of their own (importSession).
+    thxbench::Figures imported;
+    {
+        QTemporaryDir folder;
+        thalassix::sql::Database db(path, thalassix::sql::OpenMode::ReadOnly);
+        const int rows = int(db.scalar("SELECT count(*) FROM dives WHERE deleted_at IS NULL").get<std::int64_t>());
+        imported = importSession(folder.path(), rows);
+    }
 
     std::optional<Json> snapshot = wait(thalassix::repositoryOperation(path, "read", Json::object()));
     if (!snapshot) return {{"failed_read", 1}};
@@ -328,7 +543,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     StallMeter meter;
     DialogWatch dialogs;
     PaintWatch watch(view->viewport());
-    thxbench::Figures figures;
+    thxbench::Figures figures = imported;
     auto record = [&figures](const std::string& key, const Measured& m) {
         figures[key + "_ms"] = m.ms;
         figures[key + "_stall_ms"] = m.stallMs;

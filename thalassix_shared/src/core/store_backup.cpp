@@ -306,7 +306,6 @@ struct StreamedRestore::State {
     std::array<std::int64_t, kTables> counts{};
     std::array<std::vector<Json>, kTables> waiting;
     bool emptied = false;
-    std::optional<std::int64_t> cacheBefore;
 
     // The first failure in table order; rows after it are read (for the checksum) and dropped.
     std::exception_ptr failure;
@@ -318,16 +317,12 @@ struct StreamedRestore::State {
     std::optional<Insert> insert;
     std::size_t insertTable = kTables;
 
-    // Empties the ten tables (children first), once, before the first row goes in. The page
-    // cache is raised for the restore: the tables' indexes are filled in random key order.
+    // Empties the ten tables (children first), once, before the first row goes in.
     void empty() {
         if (emptied) return;
         emptied = true;
-        sql::Database& d = store.db();
-        cacheBefore = d.scalar("PRAGMA cache_size").get<std::int64_t>();
-        d.exec("PRAGMA cache_size=-65536");
         for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
-            d.exec("DELETE FROM " + std::string(*it));
+            store.db().exec("DELETE FROM " + std::string(*it));
     }
 
     void fail(std::exception_ptr what) {
@@ -383,16 +378,7 @@ struct StreamedRestore::State {
 
 StreamedRestore::StreamedRestore(DiveStore& store) : state_(std::make_unique<State>(store)) {}
 
-StreamedRestore::~StreamedRestore() {
-    state_->insert.reset();
-    if (state_->cacheBefore) {
-        try {
-            state_->store.db().exec("PRAGMA cache_size=" + std::to_string(*state_->cacheBefore));
-        } catch (...) {
-            // The connection keeps the larger cache until it closes.
-        }
-    }
-}
+StreamedRestore::~StreamedRestore() = default;
 
 Json StreamedRestore::read(std::string_view text) {
     Json document = parseJsonStreamed(text, *this);

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -24,6 +25,18 @@ QThreadPool* dataPool();
 // library can: glibc keeps freed pages of its heap otherwise). Call it on a
 // worker after freeing a snapshot's worth of rows, never on the window's thread.
 void returnFreedMemory();
+
+// Frees `value` on a worker, so that a large one (a preview's plan, a table of
+// many rows) costs the window's thread nothing; its pages go back afterwards.
+template <typename T>
+void releaseInWorker(T value) {
+    // Moved into the task, so nothing of it stays with the caller; a shared pointer, since the
+    // pool's task must be copyable.
+    dataPool()->start([held = std::make_shared<T>(std::move(value))]() mutable {
+        held.reset();
+        returnFreedMemory();
+    });
+}
 
 // co_await runInWorker([=] { ... return value; });
 template <typename F>

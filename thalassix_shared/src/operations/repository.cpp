@@ -138,6 +138,17 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
     return {};
 }
 
+// An import writes thousands of rows in one transaction, each save in a savepoint of its own, and
+// a restore replaces every row of the logbook, filling its indexes in random key order: a larger
+// page cache, and the savepoints' statement journals in memory instead of temporary files, keep
+// them from writing pages out and reading them back while they run. Both belong to this
+// operation's own connection, which closes after it.
+void prepareWrite(DiveStore& store, const std::string& op) {
+    if (op != "import" && op != "restore") return;
+    store.db().exec("PRAGMA temp_store=MEMORY");
+    store.db().exec(op == "import" ? "PRAGMA cache_size=-16384" : "PRAGMA cache_size=-65536");
+}
+
 // The rows that an operation on one record changed, read after its commit: the
 // record's row and its child rows under the snapshot's keys.
 SnapshotChange changeOf(sql::Database& db, const Written& written) {
@@ -180,6 +191,7 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
             // Its pieces were as long as the text itself: their pages go back.
             returnFreedMemory();
         } else {
+            prepareWrite(store, op);
             store.transaction([&] { runOperation(store, path, op, args); });
             answer = store.snapshot();
         }
@@ -199,6 +211,7 @@ std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, 
         if (op == "read") {
             update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
         } else {
+            prepareWrite(store, op);
             const Written written = store.transaction([&] { return runOperation(store, path, op, args); });
             if (written.kind.empty() || base.isNull()) {
                 update.whole = CoreSnapshot::read(store.db()).sharingWith(base);

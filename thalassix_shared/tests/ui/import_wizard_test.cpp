@@ -3,9 +3,11 @@
 // templates, duplicates, the confirmation rule and the refused files.
 
 #include "ui/import/import_mapping.h"
+#include "ui/import/import_rows.h"
 #include "ui/import/import_wizard.h"
 
 #include "../import/workbook_test_support.h"
+#include "core/worker.h"
 #include "operations/repository.h"
 #include "ui/shell/dive_list.h"
 #include "ui/shell/home_screen.h"
@@ -26,8 +28,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +157,42 @@ QStringList visibleTexts(QWidget& root, const char* name) {
         if (label->isVisibleTo(&root)) texts << label->text();
     return texts;
 }
+
+// The review's listed rows whose message reads `text`.
+int rowsWithMessage(ImportWizard& wizard, const QString& text) {
+    auto* rows = wizard.findChild<ImportRowList*>(QStringLiteral("import_rows"));
+    int n = 0;
+    for (int i = 0; rows && i < rows->rowCount(); ++i) n += rows->row(i).message == text;
+    return n;
+}
+
+// Holds every thread of the data workers' pool until released, so that a step handed to a worker
+// waits while the test looks at the dialog.
+class HeldWorkers {
+public:
+    HeldWorkers() : threads_(dataPool()->maxThreadCount()) {
+        for (int i = 0; i < threads_; ++i)
+            dataPool()->start([gate = gate_, started = started_] {
+                started->release();
+                gate->acquire();
+            });
+        held_ = started_->tryAcquire(threads_, 20000);
+    }
+    ~HeldWorkers() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (released_) return;
+        released_ = true;
+        gate_->release(threads_);
+    }
+
+private:
+    int threads_;
+    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> started_ = std::make_shared<QSemaphore>();
+    bool held_ = false;
+    bool released_ = false;
+};
 
 QString countsText(ImportWizard& wizard) {
     auto* label = wizard.findChild<QLabel*>(QStringLiteral("import_counts"));
@@ -318,9 +358,9 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     ASSERT_EQ(wizard->step(), 2) << errorText(*wizard).toStdString();
     EXPECT_EQ(countsText(*wizard),
               QStringLiteral("1 bereit · 0 fehlerhaft · 0 ohne Datum · 3 mögliche Dubletten übersprungen"));
-    EXPECT_EQ(visibleTexts(*wizard, "import_row_message")
-                  .count(QStringLiteral("Mögliche Dublette anhand von Datum, Uhrzeit, Ort, Dauer und Tiefe.")),
-              3);
+    EXPECT_EQ(
+        rowsWithMessage(*wizard, QStringLiteral("Mögliche Dublette anhand von Datum, Uhrzeit, Ort, Dauer und Tiefe.")),
+        3);
     clickAndWait(*wizard, wizard->findChild<QCheckBox*>("import_duplicates"));
     EXPECT_EQ(wizard->preview()->count(QStringLiteral("ready")), 4);
     EXPECT_EQ(button(*wizard, "import_primary")->text(), QStringLiteral("4 Tauchgänge verbindlich übernehmen"));
@@ -475,7 +515,14 @@ TEST(ImportWizard, FormulasInvalidRowsAndTheConfirmationRule) {
     ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
     EXPECT_EQ(countsText(wizard),
               QStringLiteral("151 ready · 1 invalid · 0 without a date · 0 possible duplicates skipped"));
-    EXPECT_EQ(wizard.findChildren<QWidget*>("import_row").size(), ImportWizard::kListedRows);
+    auto* listed = wizard.findChild<ImportRowList*>("import_rows");
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->rowCount(), ImportWizard::kListedRows);
+    EXPECT_EQ(listed->row(0).title, QStringLiteral("Row 2 · 2023-01-01 Reef 0"));
+    EXPECT_EQ(listed->row(4).state, QStringLiteral("invalid"));
+    EXPECT_EQ(listed->row(4).message, Strings(false)["invalid_number"]);
+    // One list paints the rows: the page holds no widget per row, however many rows it lists.
+    EXPECT_LT(wizard.findChild<QWidget*>("import_review")->findChildren<QWidget*>().size(), 40);
     EXPECT_EQ(visibleTexts(wizard, "import_rows_note").size(), 1);
     EXPECT_EQ(visibleTexts(wizard, "import_warning_texts"),
               QStringList({"Cached formula result; it has not been recalculated."}));
@@ -598,6 +645,15 @@ TEST(ImportWizard, TemplateChecks) {
     MappingCard card(odd, en, importTargets(thxtest::snapshot(), en), {});
     EXPECT_EQ(card.title(), QStringLiteral("Column 4"));
     EXPECT_EQ(card.subtitle(), QStringLiteral("cylinder.20.volume_l · 12 / 15"));
+    // A closed card has no controls yet (a page of many columns makes only their headers); they
+    // are made when it opens, showing the proposal.
+    EXPECT_EQ(card.findChild<QComboBox*>("mapping_target"), nullptr);
+    card.setExpanded(true);
+    auto* target = card.findChild<QComboBox*>("mapping_target");
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->count(), 115);  // the 114 and the target the list lacks
+    EXPECT_EQ(target->currentData().toString(), QStringLiteral("cylinder.20.volume_l"));
+    EXPECT_TRUE(card.expanded());
 }
 
 TEST(ImportWizard, TemplateFilesThroughTheDialog) {
@@ -713,4 +769,88 @@ TEST(ImportWizard, TargetLabelsAndWarningTexts) {
         EXPECT_EQ(importWarning(QString::fromLatin1(code), en),
                   QStringLiteral("Review the mapping against the sample values."))
             << code;
+}
+
+// Every step that reads the rows runs in a worker: while the workers are held the dialog shows what
+// it does, keeps its cards usable and has handed nothing on; the commit gets the plan only once its
+// copy, made beside the window, is done.
+TEST(ImportWizard, StepsWaitForTheirWorkersWhileTheDialogStaysUsable) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Files files;
+    (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("log.xlsx"), englishWorkbook(20));
+    auto plans = std::make_shared<std::vector<Json>>();
+    auto onCommit = [plans](Json plan) -> QCoro::Task<void> {
+        plans->push_back(std::move(plan));
+        co_return;
+    };
+    ImportWizard wizard(thxtest::snapshot(), Strings(false), onCommit);
+    wizard.chooseOpenFile = files.opener();
+    wizard.show();
+    const auto turns = [] {
+        // The event loop still comes round: a timer posted now fires.
+        auto fired = std::make_shared<bool>(false);
+        QTimer::singleShot(0, [fired] { *fired = true; });
+        return thxtest::waitUntil([fired] { return *fired; }, 5000);
+    };
+
+    {
+        HeldWorkers held;
+        ASSERT_TRUE(held.held());
+        click(button(wizard, "import_choose"));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return wizard.busy(); }));
+        EXPECT_TRUE(turns());
+        EXPECT_EQ(visibleTexts(wizard, "import_progress_text"), QStringList({"Reading the workbook …"}));
+        EXPECT_FALSE(wizard.hasWorkbook());
+    }
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy(); }));
+    ASSERT_TRUE(wizard.hasWorkbook()) << errorText(wizard).toStdString();
+
+    {
+        HeldWorkers held;
+        ASSERT_TRUE(held.held());
+        click(button(wizard, "import_primary"));
+        EXPECT_TRUE(wizard.busy());
+        EXPECT_TRUE(turns());
+        EXPECT_EQ(visibleTexts(wizard, "import_progress_text"), QStringList({"Recognising the columns …"}));
+        EXPECT_FALSE(button(wizard, "import_cancel")->isEnabled());
+        EXPECT_EQ(wizard.step(), 0);
+        EXPECT_TRUE(wizard.proposals().empty());
+    }
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy(); }));
+    ASSERT_EQ(wizard.step(), 1) << errorText(wizard).toStdString();
+
+    {
+        HeldWorkers held;
+        ASSERT_TRUE(held.held());
+        click(button(wizard, "import_primary"));
+        EXPECT_TRUE(wizard.busy());
+        EXPECT_TRUE(turns());
+        EXPECT_EQ(visibleTexts(wizard, "import_progress_text"), QStringList({"Preparing the preview …"}));
+        // The cards stay usable meanwhile.
+        auto* card = wizard.findChildren<MappingCard*>("mapping_card").at(1);
+        card->setExpanded(true);
+        EXPECT_TRUE(card->findChild<ToggleSwitch*>("mapping_included")->isEnabled());
+        EXPECT_EQ(wizard.preview(), nullptr);
+    }
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy(); }));
+    ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
+    // The formula depths ask for the warnings to be acknowledged.
+    if (auto* box = wizard.findChild<QCheckBox*>("import_warnings_reviewed")) box->click();
+    ASSERT_TRUE(button(wizard, "import_primary")->isEnabled());
+
+    {
+        HeldWorkers held;
+        ASSERT_TRUE(held.held());
+        click(button(wizard, "import_primary"));
+        EXPECT_TRUE(wizard.busy());
+        EXPECT_TRUE(turns());
+        EXPECT_EQ(visibleTexts(wizard, "import_progress_text"), QStringList({"Importing the dives …"}));
+        EXPECT_TRUE(plans->empty());
+    }
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !wizard.busy(); }));
+    ASSERT_EQ(plans->size(), 1u);
+    EXPECT_EQ(plans->at(0).at("dives").size(), 20u);
+    EXPECT_EQ(plans->at(0), wizard.preview()->plan);
+    EXPECT_EQ(wizard.result(), QDialog::Accepted);
 }

@@ -287,7 +287,10 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     chevron_ = new GlyphMark(Glyph::ExpandMore, 24, header_);
     headerRow->addWidget(chevron_, 0, Qt::AlignVCenter);
     layout->addWidget(header_);
+    refresh();
+}
 
+void MappingCard::buildBody() {
     body_ = new QWidget(this);
     auto* body = new QVBoxLayout(body_);
     body->setContentsMargins(0, 4, 0, 0);
@@ -345,8 +348,7 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
         warning->setProperty(platform::kRoleProperty, QStringLiteral("error"));
         body->addWidget(warning);
     }
-    layout->addWidget(body_);
-    body_->setVisible(false);
+    layout()->addWidget(body_);
 
     connect(included_, &ToggleSwitch::toggled, this, [this](bool on) { updateValue({.included = on}); });
     connect(target_, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -358,13 +360,13 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     });
     connect(unit_, &QLineEdit::textEdited, this, [this](const QString& text) { updateValue({.unit = text}); });
     connect(group_, &QLineEdit::textEdited, this, [this](const QString& text) { updateValue({.group = text}); });
-    refresh();
 }
 
-bool MappingCard::expanded() const { return !body_->isHidden(); }
+bool MappingCard::expanded() const { return body_ && !body_->isHidden(); }
 
 void MappingCard::setExpanded(bool expanded) {
-    body_->setVisible(expanded);
+    if (expanded && !body_) buildBody();
+    if (body_) body_->setVisible(expanded);
     refresh();
 }
 
@@ -395,6 +397,7 @@ void MappingCard::refresh() {
     title_->setText(title());
     subtitle_->setText(subtitle());
     chevron_->setGlyph(expanded() ? Glyph::ExpandLess : Glyph::ExpandMore);
+    if (!body_) return;
     const QSignalBlocker a(included_), b(target_), c(kind_);
     included_->setChecked(value_.included);
     target_->setCurrentIndex(std::max(0, target_->findData(value_.target)));

@@ -84,8 +84,9 @@ private:
 };
 
 // One column's mapping: a card with a header (the column and where it goes) that
-// opens to the controls. It keeps its own copy of the proposal; the page gives it
-// a fresh start by making a new card.
+// opens to the controls, which are made when it first opens (a page of many columns
+// shows their headers at once). It keeps its own copy of the proposal; the page
+// gives it a fresh start by making a new card.
 class MappingCard : public QFrame {
     Q_OBJECT
 public:
@@ -103,6 +104,7 @@ public:
     QString subtitle() const;
 
 private:
+    void buildBody();
     void updateValue(const ImportColumnChanges& changes);
     void refresh();
 
@@ -115,13 +117,14 @@ private:
     GlyphMark* chevron_;
     QLabel* title_;
     ClampedLabel* subtitle_;
-    QWidget* body_;
-    ToggleSwitch* included_;
-    QComboBox* target_;
-    QLineEdit* name_;
-    QComboBox* kind_;
-    QLineEdit* unit_;
-    QLineEdit* group_;
+    // Made on the first opening, with the controls below.
+    QWidget* body_ = nullptr;
+    ToggleSwitch* included_ = nullptr;
+    QComboBox* target_ = nullptr;
+    QLineEdit* name_ = nullptr;
+    QComboBox* kind_ = nullptr;
+    QLineEdit* unit_ = nullptr;
+    QLineEdit* group_ = nullptr;
 };
 
 }  // namespace thalassix

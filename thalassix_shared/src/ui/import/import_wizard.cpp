@@ -8,6 +8,7 @@
 #include "core/worker.h"
 #include "ui/busy_spinner.h"
 #include "ui/import/import_mapping.h"
+#include "ui/import/import_rows.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/widget_helpers.h"
@@ -38,8 +39,6 @@ namespace thalassix {
 namespace {
 
 constexpr Glyph kUpload = static_cast<Glyph>(0xE2C6);
-constexpr Glyph kErrorMark = static_cast<Glyph>(0xE000);
-constexpr Glyph kRemoveCircle = static_cast<Glyph>(0xE15C);
 
 constexpr int kPreviewRows = 8;
 constexpr int kPreviewColumns = 8;
@@ -69,10 +68,37 @@ bool isText(const Json& object, const char* key) {
     return found != object.end() && found->is_string();
 }
 
-struct ReadFile {
-    QByteArray bytes;
+struct ReadWorkbook {
+    std::shared_ptr<const ImportWorkbook> workbook;
     QString sha256;
 };
+
+struct AnalysedTable {
+    std::shared_ptr<const ImportTable> table;
+    ImportProposal proposal;
+};
+
+struct PreparedReview {
+    std::shared_ptr<const ImportPreview> preview;
+    int ready = 0;
+    int invalid = 0;
+    int missingDate = 0;
+    int duplicate = 0;
+};
+
+// Lets go of what a shared pointer holds on a worker, where freeing it costs the window nothing.
+template <typename T>
+void releaseShared(std::shared_ptr<T>& held) {
+    if (held) releaseInWorker(std::move(held));
+    held.reset();
+}
+
+// Holds `fresh` in place of what `held` held, which is freed on a worker.
+template <typename T>
+void replaceShared(std::shared_ptr<T>& held, std::shared_ptr<T>&& fresh) {
+    releaseShared(held);
+    held = std::move(fresh);
+}
 
 // A file chosen by the user, read whole; a file that is gone, a folder or an unreadable file fails as storage.
 QByteArray readChosenFile(const QString& path, qint64 maxBytes, const char* tooLarge) {
@@ -291,7 +317,12 @@ ImportWizard::ImportWizard(SharedSnapshot snapshot, const Strings& strings, Comm
     refresh();
 }
 
-ImportWizard::~ImportWizard() = default;
+ImportWizard::~ImportWizard() {
+    // A preview's plan and a table of many rows take a while to free.
+    releaseShared(preview_);
+    releaseShared(table_);
+    releaseShared(workbook_);
+}
 
 void ImportWizard::resizeEvent(QResizeEvent* event) {
     GuardedDialog::resizeEvent(event);
@@ -361,8 +392,7 @@ QCoro::Task<void> ImportWizard::primary() {
 
 bool ImportWizard::readyToConfirm() const {
     if (!preview_) return false;
-    return preview_->count(QStringLiteral("ready")) >= 1 &&
-           (preview_->count(QStringLiteral("invalid")) == 0 || skipInvalid_) &&
+    return counts_.ready >= 1 && (counts_.invalid == 0 || skipInvalid_) &&
            (preview_->cellWarnings.isEmpty() || warningsReviewed_);
 }
 
@@ -381,7 +411,7 @@ void ImportWizard::refresh() {
     if (step_ < 2) {
         text = strings_.pick(QStringLiteral("Weiter"), QStringLiteral("Continue"));
     } else {
-        const int ready = preview_ ? preview_->count(QStringLiteral("ready")) : 0;
+        const int ready = preview_ ? counts_.ready : 0;
         text = strings_.german() ? QStringLiteral("%1 Tauchgänge verbindlich übernehmen").arg(ready)
                                  : QStringLiteral("Confirm import of %1 dives").arg(ready);
     }
@@ -504,19 +534,24 @@ QCoro::Task<void> ImportWizard::pickWorkbook() {
 
 QCoro::Task<void> ImportWizard::readAndLoad(QString path) {
     const QPointer<ImportWizard> self(this);
+    // The file, its digest and the workbook in one worker; the bytes are freed there too.
     auto reading = runInWorker([path] {
-        ReadFile file;
-        file.bytes = readChosenFile(path, kMaxImportFileBytes, "import_invalid_file");
-        file.sha256 = QString::fromLatin1(QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256).toHex());
-        return file;
+        ReadWorkbook read;
+        const QByteArray bytes = readChosenFile(path, kMaxImportFileBytes, "import_invalid_file");
+        read.sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        read.workbook = std::make_shared<const ImportWorkbook>(ImportWorkbookReader().readXlsx(bytes));
+        return read;
     });
-    ReadFile file = co_await reading;
-    if (!self) co_return;
-    auto parsing = readWorkbook(file.bytes);
-    ImportWorkbook workbook = co_await parsing;
-    require(!workbook.sheets.empty(), "import_invalid_file");
-    if (!self) co_return;
-    workbook_ = std::move(workbook);
+    ReadWorkbook file = co_await reading;
+    if (!self) {
+        releaseShared(file.workbook);
+        co_return;
+    }
+    if (file.workbook->sheets.empty()) {
+        releaseShared(file.workbook);
+        throw DataValidationException(QStringLiteral("import_invalid_file"));
+    }
+    replaceShared(workbook_, std::move(file.workbook));
     ++workbookGeneration_;
     fileName_ = QFileInfo(path).fileName();
     fileSha256_ = file.sha256;
@@ -542,14 +577,12 @@ void ImportWizard::chooseSheet(int index) {
 
 QCoro::Task<void> ImportWizard::analyze() {
     const QPointer<ImportWizard> self(this);
-    require(workbook_.has_value(), "import_invalid_file");
+    require(workbook_ != nullptr, "import_invalid_file");
     bool firstOk = false;
     bool depthOk = false;
     const int first = firstHeaderRow_->text().trimmed().toInt(&firstOk);
     const int depth = headerDepth_->text().trimmed().toInt(&depthOk);
     require(firstOk && depthOk && first >= 1, "import_header_selection");
-    // A band the sheet cannot give is a format error: the file text, not the header one.
-    ImportTable table = workbook_->sheets.at(std::size_t(sheetIndex_)).table(depth, first - 1);
     std::vector<ExistingImportField> existing;
     for (const Json& field : records(snapshot_, "fields")) {
         ExistingImportField f;
@@ -559,11 +592,23 @@ QCoro::Task<void> ImportWizard::analyze() {
         f.kind = importValueKindFromName(textMember(field, "kind")).value_or(ImportValueKind::text);
         existing.push_back(std::move(f));
     }
-    auto analysing = analyzeTable(table, std::move(existing));
-    ImportProposal proposal = co_await analysing;
-    if (!self) co_return;
-    table_ = std::make_shared<const ImportTable>(std::move(table));
-    proposals_ = std::move(proposal.columns);
+    // The table is cut and recognised beside the window: both read every row of the sheet. A
+    // band the sheet cannot give is a format error: the file text, not the header one.
+    auto analysing = runInWorker(
+        [workbook = workbook_, sheet = std::size_t(sheetIndex_), depth, first, existing = std::move(existing)] {
+            AnalysedTable analysed;
+            auto table = std::make_shared<const ImportTable>(workbook->sheets.at(sheet).table(depth, first - 1));
+            analysed.proposal = ImportAnalyzer().analyze(existing, table->headers, table->rows);
+            analysed.table = std::move(table);
+            return analysed;
+        });
+    AnalysedTable analysed = co_await analysing;
+    if (!self) {
+        releaseShared(analysed.table);
+        co_return;
+    }
+    replaceShared(table_, std::move(analysed.table));
+    proposals_ = std::move(analysed.proposal.columns);
     step_ = 1;
     ++cardGeneration_;
     refresh();
@@ -571,7 +616,7 @@ QCoro::Task<void> ImportWizard::analyze() {
 
 void ImportWizard::refreshSource() {
     choose_->setEnabled(!busy_);
-    loaded_->setVisible(workbook_.has_value());
+    loaded_->setVisible(workbook_ != nullptr);
     if (!workbook_) return;
     if (builtWorkbook_ != workbookGeneration_) {
         const QSignalBlocker blocker(sheet_);
@@ -790,14 +835,32 @@ QCoro::Task<void> ImportWizard::review() {
     require(table_ != nullptr, "import_invalid_file");
     // The preview reads the whole table: it runs beside the window, on copies of the settings and
     // the shared snapshot and table (neither of which is copied here).
-    auto preparing = runInWorker([fileName = fileName_, sha = fileSha256_, duplicates = includeDuplicates_,
-                                  proposals = proposals_, profileId = profileId_, profileName = profileName_->text(),
-                                  snapshot = snapshot_, table = table_] {
-        return prepareImport(fileName, sha, duplicates, proposals, profileId, profileName, snapshot.toJson(), *table);
-    });
-    ImportPreview preview = co_await preparing;
-    if (!self) co_return;
-    preview_ = std::move(preview);
+    auto preparing =
+        runInWorker([fileName = fileName_, sha = fileSha256_, duplicates = includeDuplicates_, proposals = proposals_,
+                     profileId = profileId_, profileName = profileName_->text(), snapshot = snapshot_, table = table_] {
+            PreparedReview prepared;
+            auto preview = std::make_shared<const ImportPreview>(
+                prepareImport(fileName, sha, duplicates, proposals, profileId, profileName, snapshot.toJson(), *table));
+            // Counted here once: the page and its button ask for them on every redraw.
+            for (const Json& row : preview->rows) {
+                const auto state = row.find("state");
+                if (state == row.end() || !state->is_string()) continue;
+                const std::string& s = state->get_ref<const std::string&>();
+                prepared.ready += s == "ready";
+                prepared.invalid += s == "invalid";
+                prepared.missingDate += s == "missing_date";
+                prepared.duplicate += s == "duplicate";
+            }
+            prepared.preview = std::move(preview);
+            return prepared;
+        });
+    PreparedReview prepared = co_await preparing;
+    if (!self) {
+        releaseShared(prepared.preview);
+        co_return;
+    }
+    replaceShared(preview_, std::move(prepared.preview));
+    counts_ = {prepared.ready, prepared.invalid, prepared.missingDate, prepared.duplicate};
     ++previewGeneration_;
     skipInvalid_ = false;
     warningsReviewed_ = false;
@@ -807,8 +870,16 @@ QCoro::Task<void> ImportWizard::review() {
 
 QCoro::Task<void> ImportWizard::confirm() {
     const QPointer<ImportWizard> self(this);
-    require(preview_.has_value() && readyToConfirm(), "import_no_rows");
-    auto committing = onCommit_(preview_->plan);
+    require(preview_ != nullptr && readyToConfirm(), "import_no_rows");
+    // The plan stays with the preview for another try should this one fail; its copy for the
+    // commit, one entry per dive, is made beside the window.
+    auto copying = runInWorker([preview = preview_] { return preview->plan; });
+    Json plan = co_await copying;
+    if (!self) {
+        releaseInWorker(std::move(plan));
+        co_return;
+    }
+    auto committing = onCommit_(std::move(plan));
     co_await committing;
     if (!self) co_return;
     accept();
@@ -837,6 +908,7 @@ void ImportWizard::refreshReview() {
 void ImportWizard::rebuildReview() {
     discard(reviewBody_);
     duplicates_ = skipInvalidBox_ = warningsBox_ = nullptr;
+    rows_ = nullptr;
     const ImportPreview& p = *preview_;
     const Strings& s = strings_;
     reviewBody_ = new QWidget(reviewLayout_->parentWidget());
@@ -851,14 +923,16 @@ void ImportWizard::rebuildReview() {
     profile->setFont(scaled(profile->font(), 1.15, QFont::Medium));
     layout->addWidget(profile);
 
-    const auto n = [&](const char* state) { return QString::number(p.count(QLatin1String(state))); };
+    const QString ready = QString::number(counts_.ready);
+    const QString invalid = QString::number(counts_.invalid);
+    const QString missingDate = QString::number(counts_.missingDate);
+    const QString duplicate = QString::number(counts_.duplicate);
     const QString counts =
-        s.german() ? n("ready") + QStringLiteral(" bereit · ") + n("invalid") + QStringLiteral(" fehlerhaft · ") +
-                         n("missing_date") + QStringLiteral(" ohne Datum · ") + n("duplicate") +
-                         QStringLiteral(" mögliche Dubletten übersprungen")
-                   : n("ready") + QStringLiteral(" ready · ") + n("invalid") + QStringLiteral(" invalid · ") +
-                         n("missing_date") + QStringLiteral(" without a date · ") + n("duplicate") +
-                         QStringLiteral(" possible duplicates skipped");
+        s.german()
+            ? ready + QStringLiteral(" bereit · ") + invalid + QStringLiteral(" fehlerhaft · ") + missingDate +
+                  QStringLiteral(" ohne Datum · ") + duplicate + QStringLiteral(" mögliche Dubletten übersprungen")
+            : ready + QStringLiteral(" ready · ") + invalid + QStringLiteral(" invalid · ") + missingDate +
+                  QStringLiteral(" without a date · ") + duplicate + QStringLiteral(" possible duplicates skipped");
     auto* countLine = roleLabel(counts, reviewBody_);
     countLine->setObjectName(QStringLiteral("import_counts"));
     layout->addWidget(countLine);
@@ -898,7 +972,7 @@ void ImportWizard::rebuildReview() {
     });
     layout->addWidget(duplicates_);
 
-    if (p.count(QStringLiteral("invalid")) > 0) {
+    if (counts_.invalid > 0) {
         skipInvalidBox_ = new QCheckBox(s.pick(QStringLiteral("Fehlerhafte Zeilen überspringen; nur gültige Zeilen "
                                                               "übernehmen"),
                                                QStringLiteral("Skip invalid rows; import valid rows only")),
@@ -965,47 +1039,26 @@ void ImportWizard::rebuildReview() {
         layout->addWidget(tile);
     }
 
-    auto* rows = new QWidget(reviewBody_);
-    rows->setObjectName(QStringLiteral("import_rows"));
-    auto* rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 6, 0, 0);
-    rowsLayout->setSpacing(2);
-    const int listed = std::min<int>(kListedRows, int(p.rows.size()));
-    const int icon = QFontMetrics(font()).height();
-    for (int i = 0; i < listed; ++i) {
-        const Json& entry = p.rows[std::size_t(i)];
-        const QString state = textMember(entry, "state");
-        auto* line = new QWidget(rows);
-        line->setObjectName(QStringLiteral("import_row"));
-        line->setProperty("state", state);
-        auto* lineLayout = new QHBoxLayout(line);
-        lineLayout->setContentsMargins(0, 2, 0, 2);
-        lineLayout->setSpacing(10);
-        const Glyph glyph = state == QLatin1String("ready")     ? Glyph::CheckCircle
-                            : state == QLatin1String("invalid") ? kErrorMark
-                                                                : kRemoveCircle;
-        auto* mark = new GlyphMark(glyph, icon, line);
-        lineLayout->addWidget(mark, 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(0);
+    // The listed rows: one painted list, not widgets per row.
+    std::vector<ImportRowList::Row> listed;
+    listed.reserve(std::size_t(std::min<int>(kListedRows, int(p.rows.size()))));
+    for (std::size_t i = 0; i < p.rows.size() && int(i) < kListedRows; ++i) {
+        const Json& entry = p.rows[i];
+        ImportRowList::Row line;
+        line.state = textMember(entry, "state");
         const QString row = entry.contains("row") && entry["row"].is_number()
                                 ? QString::number(entry["row"].get<std::int64_t>())
                                 : QString();
-        auto* title = roleLabel(s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ") +
-                                    textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site"),
-                                line);
-        title->setObjectName(QStringLiteral("import_row_title"));
-        texts->addWidget(title);
+        line.title = s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ") +
+                     textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site");
         const QString message = textMember(entry, "message");
-        if (!message.isEmpty()) {
-            auto* subtitle = roleLabel(s[message], line, state == QLatin1String("invalid") ? "error" : "muted");
-            subtitle->setObjectName(QStringLiteral("import_row_message"));
-            texts->addWidget(subtitle);
-        }
-        lineLayout->addLayout(texts, 1);
-        rowsLayout->addWidget(line);
+        if (!message.isEmpty()) line.message = s[message];
+        listed.push_back(std::move(line));
     }
-    layout->addWidget(rows);
+    rows_ = new ImportRowList(reviewBody_);
+    rows_->setObjectName(QStringLiteral("import_rows"));
+    rows_->setRows(std::move(listed));
+    layout->addWidget(rows_);
     if (int(p.rows.size()) > kListedRows) {
         auto* note = roleLabel(s.pick(QStringLiteral("Die Liste zeigt die ersten 150 Zeilen; die Zählung und Prüfung "
                                                      "umfassen sämtliche Zeilen."),

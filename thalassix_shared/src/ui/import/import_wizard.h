@@ -1,9 +1,11 @@
 #pragma once
 // The import dialog: three pages that choose a workbook, its sheet and header
 // rows, edit the column mapping (with mapping templates), and review the
-// prepared import before it is handed to the logbook. Reading the workbook, the
-// column recognition and the preview run in background workers; the dialog
-// stays responsive and shows what it is doing.
+// prepared import before it is handed to the logbook. Reading the workbook,
+// cutting its table and the column recognition, the preview with its counts,
+// and the copy of the plan handed to the commit run in background workers, and
+// what the dialog lets go of is freed there too; the dialog stays responsive and
+// shows what it is doing.
 
 #include "core/json.h"
 #include "ui/shell/shared_snapshot.h"
@@ -36,6 +38,7 @@ class QVBoxLayout;
 namespace thalassix {
 
 class BusySpinner;
+class ImportRowList;
 class MappingCard;
 struct ImportTarget;
 
@@ -73,13 +76,14 @@ public:
     int step() const { return step_; }
     bool busy() const { return busy_; }
     const std::optional<QString>& error() const { return error_; }
-    bool hasWorkbook() const { return workbook_.has_value(); }
+    bool hasWorkbook() const { return workbook_ != nullptr; }
     const QString& fileName() const { return fileName_; }
     const QString& fileSha256() const { return fileSha256_; }
     int sheetIndex() const { return sheetIndex_; }
     int cardGeneration() const { return cardGeneration_; }
     const std::vector<ImportColumnProposal>& proposals() const { return proposals_; }
-    const std::optional<ImportPreview>& preview() const { return preview_; }
+    // The preview shown on page 3, or none.
+    const ImportPreview* preview() const { return preview_.get(); }
     const std::vector<ImportTarget>& targets() const { return targets_; }
     // Whether the confirmation may run now (the dialog not being busy aside).
     bool readyToConfirm() const;
@@ -123,11 +127,20 @@ private:
     const CommitCallback onCommit_;
     const std::vector<ImportTarget> targets_;
 
-    std::optional<ImportWorkbook> workbook_;
-    // Shared with the preview's worker, which reads it beside the window.
+    // The workbook, its table and the preview are shared with the workers that read them
+    // beside the window, and freed on a worker once the dialog lets go of them.
+    std::shared_ptr<const ImportWorkbook> workbook_;
     std::shared_ptr<const ImportTable> table_;
     std::vector<ImportColumnProposal> proposals_;
-    std::optional<ImportPreview> preview_;
+    std::shared_ptr<const ImportPreview> preview_;
+    // The preview's row counts by state, counted by the worker that made it.
+    struct Counts {
+        int ready = 0;
+        int invalid = 0;
+        int missingDate = 0;
+        int duplicate = 0;
+    };
+    Counts counts_;
     QString fileName_;
     QString fileSha256_;
     int sheetIndex_ = 0;
@@ -183,6 +196,7 @@ private:
     QCheckBox* duplicates_ = nullptr;
     QCheckBox* skipInvalidBox_ = nullptr;
     QCheckBox* warningsBox_ = nullptr;
+    ImportRowList* rows_ = nullptr;
 };
 
 }  // namespace thalassix
