@@ -5,6 +5,7 @@
 
 #include "account/account_library.h"
 #include "core/errors.h"
+#include "core/snapshot_journal.h"
 #include "core/sqlite.h"
 #include "social/social_client.h"
 #include "social/social_pending.h"
@@ -216,13 +217,21 @@ QCoro::Task<void> ThalassixApp::synced() {
     // A change of this window's own (a save, a restore) that shows its snapshot while this read
     // runs is newer than what the read may have seen: read again rather than show the older one
     // over it. The snapshot is shown with no wait after its read. When no core row has changed
-    // since the shown snapshot was read, a run that brought nothing leaves it alone; a read
-    // shares every unchanged row with it, so the list keeps its place.
+    // since the shown snapshot was read, a run that brought nothing leaves it alone; when every
+    // core write since was one whose rows were noted (the pull's), just those rows are taken in;
+    // a read shares every unchanged row with it, so the list keeps its place.
     std::optional<SharedSnapshot> snapshot;
     for (int tries = 0; tries < 3 && !snapshot; ++tries) {
         const int shown = snapshotsShown_;
         const std::uint64_t serial = sql::coreWriteSerial();
         if (readSerial_ == serial && !data_.isNull()) break;
+        if (readSerial_ && !data_.isNull()) {
+            if (const std::optional<SnapshotChange> change = describedWrites(*path, *readSerial_, serial)) {
+                snapshot = data_.applying(*change);
+                readSerial_ = serial;
+                break;
+            }
+        }
         auto reading = core_(*path, "read", Json::object(), data_);
         SnapshotUpdate read = co_await reading;
         if (!current(self, generation) || path_ != path) co_return;
