@@ -131,6 +131,29 @@ bool sortsBefore(const Json& a, const Json& b) {
     return textOf(a, "created_at") > textOf(b, "created_at");
 }
 
+// The lists that hold a record of `kind` and its child rows, each with the column that names the
+// record; false for a kind without any.
+template <typename Each>
+bool eachRecordList(std::string_view kind, Each&& each) {
+    if (kind == "dive") {
+        each("dives", "id");
+        each("cylinders", "dive_id");
+        each("dive_equipment", "dive_id");
+        each("values", "dive_id");
+        each("contexts", "dive_id");
+    } else if (kind == "equipment") {
+        each("equipment", "id");
+    } else if (kind == "field") {
+        each("fields", "id");
+    } else if (kind == "profile") {
+        each("profiles", "id");
+        each("profile_fields", "profile_id");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CoreSnapshot::CoreSnapshot() = default;
@@ -218,23 +241,9 @@ SnapshotChange::Part CoreSnapshot::readPart(sql::Database& db, std::string_view 
 
 void CoreSnapshot::readRecord(sql::Database& db, std::string_view kind, const std::string& id, SnapshotChange& change) {
     const Json value(id);
-    auto part = [&](const char* key, const char* column) { change.parts.push_back(readPart(db, key, column, value)); };
-    if (kind == "dive") {
-        part("dives", "id");
-        part("cylinders", "dive_id");
-        part("dive_equipment", "dive_id");
-        part("values", "dive_id");
-        part("contexts", "dive_id");
-    } else if (kind == "equipment") {
-        part("equipment", "id");
-    } else if (kind == "field") {
-        part("fields", "id");
-    } else if (kind == "profile") {
-        part("profiles", "id");
-        part("profile_fields", "profile_id");
-    } else {
-        throw StorageError("unknown record kind");
-    }
+    const bool known = eachRecordList(
+        kind, [&](const char* key, const char* column) { change.parts.push_back(readPart(db, key, column, value)); });
+    if (!known) throw StorageError("unknown record kind");
 }
 
 Json CoreSnapshot::readSettings(sql::Database& db) {
@@ -296,20 +305,7 @@ Json CoreSnapshot::recordPart(std::string_view kind, const std::optional<std::st
             if (matches(row, column, key)) list.push_back(row);
         part[name] = std::move(list);
     };
-    if (kind == "dive") {
-        collect("dives", "id");
-        collect("cylinders", "dive_id");
-        collect("dive_equipment", "dive_id");
-        collect("values", "dive_id");
-        collect("contexts", "dive_id");
-    } else if (kind == "equipment") {
-        collect("equipment", "id");
-    } else if (kind == "field") {
-        collect("fields", "id");
-    } else if (kind == "profile") {
-        collect("profiles", "id");
-        collect("profile_fields", "profile_id");
-    }
+    eachRecordList(kind, collect);
     return part;
 }
 
