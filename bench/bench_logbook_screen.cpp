@@ -221,10 +221,15 @@ QCoro::Task<void> afterSyncRun(thalassix::HomeScreen* screen, QString path, std:
 #ifdef THX_DESCRIBED_WRITES
     // Every core write since was one whose rows were noted (the pull's): just those rows.
     if (serial != seen) {
-        if (const auto change = thalassix::describedWrites(path, seen, serial)) {
-            thalassix::HomeContext next = screen->context();
-            next.data = next.data.applying(*change);
-            screen->setContext(std::move(next));
+        auto applying = thalassix::runInWorker([base = screen->context().data, path, since = seen, serial] {
+            const auto change = thalassix::describedWrites(path, since, serial);
+            return change ? std::optional<thalassix::CoreSnapshot>(base.applying(*change)) : std::nullopt;
+        });
+        std::optional<thalassix::CoreSnapshot> taken = co_await applying;
+        if (taken && self) {
+            thalassix::HomeContext next = self->context();
+            next.data = std::move(*taken);
+            self->setContext(std::move(next));
             seen = serial;
         }
     }

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/snapshot_journal.h"
 #include "core/sqlite.h"
+#include "core/worker.h"
 #include "social/social_client.h"
 #include "social/social_pending.h"
 #include "ui/shell/app.h"
@@ -226,10 +227,21 @@ QCoro::Task<void> ThalassixApp::synced() {
         const std::uint64_t serial = sql::coreWriteSerial();
         if (readSerial_ == serial && !data_.isNull()) break;
         if (readSerial_ && !data_.isNull()) {
-            if (const std::optional<SnapshotChange> change = describedWrites(*path, *readSerial_, serial)) {
-                snapshot = data_.applying(*change);
-                readSerial_ = serial;
-                break;
+            // A worker takes the noted rows into the shown snapshot: a long logbook's lists are
+            // copied there, off the window's thread.
+            auto applying = runInWorker([base = data_, logbook = *path, since = *readSerial_, serial] {
+                const std::optional<SnapshotChange> change = describedWrites(logbook, since, serial);
+                return change ? std::optional<SharedSnapshot>(base.applying(*change)) : std::nullopt;
+            });
+            std::optional<SharedSnapshot> taken = co_await applying;
+            if (!current(self, generation) || path_ != path) co_return;
+            if (taken) {
+                // A change of the window's own shown meanwhile is newer: start over from it.
+                if (snapshotsShown_ == shown) {
+                    snapshot = std::move(taken);
+                    readSerial_ = serial;
+                }
+                continue;
             }
         }
         auto reading = core_(*path, "read", Json::object(), data_);
