@@ -12,7 +12,8 @@
 // opening the record editor and the import dialog, ten saves, a delete, the export of the full
 // backup and its restore (each to the paint that shows its end), what the window does after a
 // periodic sync run that brought nothing and after one that brought one changed dive (the root
-// window's re-read after a run, as it is in this tree), and the resident memory through it all:
+// window's re-read after a run, as it is in the tree built: where the pull notes the rows it wrote,
+// the window takes in just those), and the resident memory through it all:
 // after the opening, the searches, the saves, the export, the restore and a minute after the restore.
 //
 // First of all, before the logbook is read: the import of a workbook of as many rows as the logbook
@@ -49,6 +50,12 @@
 #if __has_include("core/core_snapshot.h")
 #define THX_SNAPSHOT_UPDATES 1
 #include "core/sqlite.h"
+#endif
+// This tree's sync pull notes the rows it wrote, and the window takes in just those; an older one read them all.
+#if __has_include("core/snapshot_journal.h")
+#define THX_DESCRIBED_WRITES 1
+#include "core/snapshot_journal.h"
+#include "core/store.h"
 #endif
 
 #include "bench_wait.h"
@@ -225,6 +232,22 @@ QCoro::Task<void> afterSyncRun(thalassix::HomeScreen* screen, QString path, std:
     // A run that changed no core row leaves the snapshot alone.
     static std::uint64_t seen = thalassix::sql::coreWriteSerial();
     const std::uint64_t serial = thalassix::sql::coreWriteSerial();
+#ifdef THX_DESCRIBED_WRITES
+    // Every core write since was one whose rows were noted (the pull's): just those rows.
+    if (serial != seen) {
+        auto applying = thalassix::runInWorker([base = screen->context().data, path, since = seen, serial] {
+            const auto change = thalassix::describedWrites(path, since, serial);
+            return change ? std::optional<thalassix::CoreSnapshot>(base.applying(*change)) : std::nullopt;
+        });
+        std::optional<thalassix::CoreSnapshot> taken = co_await applying;
+        if (taken && self) {
+            thalassix::HomeContext next = self->context();
+            next.data = std::move(*taken);
+            self->setContext(std::move(next));
+            seen = serial;
+        }
+    }
+#endif
     if (serial != seen) {
         auto reading = thalassix::repositoryUpdate(path, "read", Json::object(), screen->context().data);
         thalassix::SnapshotUpdate update = co_await reading;
@@ -777,7 +800,23 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     {
         Json row = model->dive(3);
         row["title"] = "Pulled";
+#ifdef THX_DESCRIBED_WRITES
+        // As the pull writes a changed dive: its rows noted under the serial its commit moved to.
+        {
+            thalassix::DiveStore store = thalassix::DiveStore::open(path);
+            thalassix::SnapshotChange change;
+            const std::string id = row["id"].get<std::string>();
+            store.transaction([&] {
+                store.db().execute("UPDATE dives SET title=?, revision=revision+1 WHERE id=?",
+                                   Json::array({"Pulled", id}));
+                thalassix::CoreSnapshot::readRecord(store.db(), "dive", id, change);
+            });
+            thalassix::noteDescribedWrite(path, store.db().lastCoreWrite(), std::move(change));
+            store.close();
+        }
+#else
         wait(thalassix::repositoryOperation(path, "dive", Json{{"dive", row}, {"values", Json::object()}}));
+#endif
         record("sync_one_dive", afterSync(true, [&] { return model->data(model->index(3)).toString() == "Pulled"; }));
     }
 

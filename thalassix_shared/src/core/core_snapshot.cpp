@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace thalassix {
 
@@ -130,6 +131,29 @@ bool sortsBefore(const Json& a, const Json& b) {
     return textOf(a, "created_at") > textOf(b, "created_at");
 }
 
+// The lists that hold a record of `kind` and its child rows, each with the column that names the
+// record; false for a kind without any.
+template <typename Each>
+bool eachRecordList(std::string_view kind, Each&& each) {
+    if (kind == "dive") {
+        each("dives", "id");
+        each("cylinders", "dive_id");
+        each("dive_equipment", "dive_id");
+        each("values", "dive_id");
+        each("contexts", "dive_id");
+    } else if (kind == "equipment") {
+        each("equipment", "id");
+    } else if (kind == "field") {
+        each("fields", "id");
+    } else if (kind == "profile") {
+        each("profiles", "id");
+        each("profile_fields", "profile_id");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CoreSnapshot::CoreSnapshot() = default;
@@ -215,6 +239,13 @@ SnapshotChange::Part CoreSnapshot::readPart(sql::Database& db, std::string_view 
     return part;
 }
 
+void CoreSnapshot::readRecord(sql::Database& db, std::string_view kind, const std::string& id, SnapshotChange& change) {
+    const Json value(id);
+    const bool known = eachRecordList(
+        kind, [&](const char* key, const char* column) { change.parts.push_back(readPart(db, key, column, value)); });
+    if (!known) throw StorageError("unknown record kind");
+}
+
 Json CoreSnapshot::readSettings(sql::Database& db) {
     Json settings = Json::object();
     for (const Json& row : db.query("SELECT key, value FROM settings ORDER BY rowid"))
@@ -274,20 +305,7 @@ Json CoreSnapshot::recordPart(std::string_view kind, const std::optional<std::st
             if (matches(row, column, key)) list.push_back(row);
         part[name] = std::move(list);
     };
-    if (kind == "dive") {
-        collect("dives", "id");
-        collect("cylinders", "dive_id");
-        collect("dive_equipment", "dive_id");
-        collect("values", "dive_id");
-        collect("contexts", "dive_id");
-    } else if (kind == "equipment") {
-        collect("equipment", "id");
-    } else if (kind == "field") {
-        collect("fields", "id");
-    } else if (kind == "profile") {
-        collect("profiles", "id");
-        collect("profile_fields", "profile_id");
-    }
+    eachRecordList(kind, collect);
     return part;
 }
 
@@ -299,33 +317,62 @@ CoreSnapshot CoreSnapshot::applying(const SnapshotChange& change) const {
     state->settings = change.settings ? std::make_shared<const Json>(*change.settings) : state_->settings;
     state->order = state_->order;
     state->others = state_->others;
-    for (const SnapshotChange::Part& part : change.parts) {
-        const int index = keyIndex(part.key);
-        if (index < 0) continue;
-        const Table& old = *state->tables[std::size_t(index)];
+    // One pass per list, however many records the change names: a pull brings a few hundred at most.
+    for (std::size_t index = 0; index < kKeys.size(); ++index) {
+        std::vector<const SnapshotChange::Part*> parts;
+        for (const SnapshotChange::Part& part : change.parts)
+            if (part.key == kKeys[index]) parts.push_back(&part);
+        if (parts.empty()) continue;
+        const Table& old = *state->tables[index];
+        // The replaced rows: by their text id where it is one (every part the store reads), else compared.
+        std::unordered_map<std::string, std::unordered_set<std::string>> named;
+        std::vector<const SnapshotChange::Part*> others;
+        for (const SnapshotChange::Part* part : parts) {
+            if (part->value.is_string())
+                named[part->column].insert(part->value.get<std::string>());
+            else
+                others.push_back(part);
+        }
+        auto replaced = [&](const Json& row) {
+            if (!row.is_object()) return false;
+            for (const auto& [column, ids] : named) {
+                const auto found = row.find(column);
+                if (found != row.end() && found->is_string() && ids.count(found->get_ref<const std::string&>()))
+                    return true;
+            }
+            for (const SnapshotChange::Part* part : others)
+                if (matches(row, part->column, part->value)) return true;
+            return false;
+        };
+        // The new rows in the list's order, merged behind kept rows that sort the same.
+        std::vector<std::pair<Row, std::int64_t>> added;
+        for (const SnapshotChange::Part* part : parts)
+            for (std::size_t i = 0; i < part->rows.size(); ++i)
+                added.emplace_back(std::make_shared<const Json>(part->rows[i]), part->rowids[i]);
+        auto before = [index](const Row& a, std::int64_t aId, const Row& b, std::int64_t bId) {
+            return index == 0 ? sortsBefore(*a, *b) : aId < bId;
+        };
+        std::stable_sort(added.begin(), added.end(),
+                         [&](const auto& a, const auto& b) { return before(a.first, a.second, b.first, b.second); });
         auto table = std::make_shared<Table>();
-        table->rows.reserve(old.rows.size() + part.rows.size());
-        table->rowids.reserve(old.rows.size() + part.rows.size());
+        table->rows.reserve(old.rows.size() + added.size());
+        table->rowids.reserve(old.rows.size() + added.size());
+        std::size_t taken = 0;
         for (std::size_t i = 0; i < old.rows.size(); ++i) {
-            if (matches(*old.rows[i], part.column, part.value)) continue;
+            if (replaced(*old.rows[i])) continue;
+            for (; taken < added.size() && before(added[taken].first, added[taken].second, old.rows[i], old.rowids[i]);
+                 ++taken) {
+                table->rows.push_back(std::move(added[taken].first));
+                table->rowids.push_back(added[taken].second);
+            }
             table->rows.push_back(old.rows[i]);
             table->rowids.push_back(old.rowids[i]);
         }
-        for (std::size_t i = 0; i < part.rows.size(); ++i) {
-            auto row = std::make_shared<const Json>(part.rows[i]);
-            std::size_t at;
-            if (index == 0) {
-                at = std::size_t(std::partition_point(table->rows.begin(), table->rows.end(),
-                                                      [&](const Row& r) { return !sortsBefore(*row, *r); }) -
-                                 table->rows.begin());
-            } else {
-                at = std::size_t(std::lower_bound(table->rowids.begin(), table->rowids.end(), part.rowids[i]) -
-                                 table->rowids.begin());
-            }
-            table->rows.insert(table->rows.begin() + std::ptrdiff_t(at), std::move(row));
-            table->rowids.insert(table->rowids.begin() + std::ptrdiff_t(at), part.rowids[i]);
+        for (; taken < added.size(); ++taken) {
+            table->rows.push_back(std::move(added[taken].first));
+            table->rowids.push_back(added[taken].second);
         }
-        state->tables[std::size_t(index)] = std::move(table);
+        state->tables[index] = std::move(table);
     }
     return next;
 }

@@ -100,6 +100,9 @@ public:
     // Reads the rows of one key whose `column` equals `value`, as a change part.
     static SnapshotChange::Part readPart(sql::Database& db, std::string_view key, std::string_view column,
                                          const Json& value);
+    // Adds the parts of one record of `kind` ("dive", "equipment", "field", "profile"): its
+    // row and its child rows under the snapshot's keys.
+    static void readRecord(sql::Database& db, std::string_view kind, const std::string& id, SnapshotChange& change);
     static Json readSettings(sql::Database& db);
 
     bool isNull() const;

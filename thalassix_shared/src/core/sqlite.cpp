@@ -49,9 +49,12 @@ void onRowChanged(void* written, int, const char* database, const char* table, s
 std::uint64_t coreWriteSerial() noexcept { return writeSerial().load(); }
 
 void Database::noteTransactionEnded() noexcept {
-    if (!coreWritten_ || !*coreWritten_) return;
+    if (!coreWritten_ || !*coreWritten_) {
+        lastCoreWrite_ = 0;
+        return;
+    }
     *coreWritten_ = false;
-    writeSerial().fetch_add(1);
+    lastCoreWrite_ = writeSerial().fetch_add(1) + 1;
 }
 
 Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode::Memory ? QString() : path) {
@@ -101,7 +104,8 @@ Database::Database(Database&& other) noexcept
     : db_(other.db_),
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
-      coreWritten_(std::exchange(other.coreWritten_, std::make_unique<bool>(false))) {
+      coreWritten_(std::exchange(other.coreWritten_, std::make_unique<bool>(false))),
+      lastCoreWrite_(std::exchange(other.lastCoreWrite_, 0)) {
     other.db_ = nullptr;
     other.cache_.clear();
 }
@@ -115,6 +119,7 @@ Database& Database::operator=(Database&& other) noexcept {
         path_ = std::move(other.path_);
         cache_ = std::move(other.cache_);
         std::swap(coreWritten_, other.coreWritten_);
+        lastCoreWrite_ = std::exchange(other.lastCoreWrite_, 0);
         other.db_ = nullptr;
         other.cache_.clear();
     }

@@ -70,6 +70,9 @@ public:
     // Called once a transaction of this connection has ended: when it wrote a row of a
     // core logbook table, coreWriteSerial() moves on. A connection that closes does it too.
     void noteTransactionEnded() noexcept;
+    // The serial that the last ended transaction of this connection moved coreWriteSerial() to,
+    // or 0 when that transaction wrote no core row.
+    std::uint64_t lastCoreWrite() const noexcept { return lastCoreWrite_; }
 
 private:
     // The one-shot calls (execute, query, queryOne, scalar) reuse a prepared
@@ -82,6 +85,7 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     // Set by the update hook when a row of a core table changes; on the heap, so a move keeps its address.
     std::unique_ptr<bool> coreWritten_ = std::make_unique<bool>(false);
+    std::uint64_t lastCoreWrite_ = 0;
 };
 
 // Moves on after every ended transaction (of any connection of this process) that

@@ -153,26 +153,10 @@ void prepareWrite(DiveStore& store, const std::string& op) {
 // record's row and its child rows under the snapshot's keys.
 SnapshotChange changeOf(sql::Database& db, const Written& written) {
     SnapshotChange change;
-    const Json id(written.id);
-    auto part = [&](const char* key, const char* column) {
-        change.parts.push_back(CoreSnapshot::readPart(db, key, column, id));
-    };
-    if (written.kind == "dive") {
-        part("dives", "id");
-        part("cylinders", "dive_id");
-        part("dive_equipment", "dive_id");
-        part("values", "dive_id");
-        part("contexts", "dive_id");
-    } else if (written.kind == "equipment") {
-        part("equipment", "id");
-    } else if (written.kind == "field") {
-        part("fields", "id");
-    } else if (written.kind == "profile") {
-        part("profiles", "id");
-        part("profile_fields", "profile_id");
-    } else if (written.kind == "setting") {
+    if (written.kind == "setting")
         change.settings = CoreSnapshot::readSettings(db);
-    }
+    else
+        CoreSnapshot::readRecord(db, written.kind, written.id, change);
     return change;
 }
 

@@ -1,6 +1,8 @@
 #include "operations/sync_operations.h"
 
+#include "core/core_snapshot.h"
 #include "core/errors.h"
+#include "core/snapshot_journal.h"
 #include "core/store.h"
 #include "core/util.h"
 #include "core/worker.h"
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace thalassix {
@@ -79,6 +82,21 @@ bool knownOperation(const std::string& op) {
           "wallet_ready", "wallet_attachments", "wallet_limits", "preflight_failed", "resolve"})
         if (op == name) return true;
     return false;
+}
+
+// A pull of more objects than this is left to a whole read of the window: its rows
+// would take longer to merge into the shown snapshot than to read afresh.
+constexpr std::size_t kDescribedObjects = 250;
+
+// The rows the pull just wrote, read inside its transaction (so exactly what its
+// commit leaves); none when it wrote too many objects to be worth describing.
+std::optional<SnapshotChange> pulledChange(sql::Database& db, const SyncDatabase& sync) {
+    const auto& pulled = sync.pulledCoreObjects();
+    if (pulled.empty() || pulled.size() > kDescribedObjects) return std::nullopt;
+    SnapshotChange change;
+    for (const auto& [entityType, objectId] : pulled)
+        CoreSnapshot::readRecord(db, entityType == "field_definition" ? "field" : entityType, objectId, change);
+    return change;
 }
 
 // One operation of the table, inside the worker's transaction.
@@ -157,7 +175,15 @@ Json execute(const QString& dbPath, const std::string& ownerId, const std::strin
         if (op == "resolve") writeFullBackupCopy(store, dbPath, QStringLiteral("before-conflict-"));
         // Sync mode: what the service sent is not a local change.
         store.setSuppressCapture(true);
-        return store.transaction([&] { return runOperation(store, sync, op, args); });
+        std::optional<SnapshotChange> pulled;
+        Json answer = store.transaction([&] {
+            Json result = runOperation(store, sync, op, args);
+            if (op == "finish") pulled = pulledChange(store.db(), sync);
+            return result;
+        });
+        // The window that shows this logbook takes in just these rows after the run.
+        if (pulled) noteDescribedWrite(dbPath, store.db().lastCoreWrite(), std::move(*pulled));
+        return answer;
     } catch (const nlohmann::json::exception&) {
         // A value of the wrong type deep inside the arguments.
         badArgument();

@@ -21,6 +21,8 @@ namespace thalassix {
 // {entity_type, object_id, keep_local, expected}. "status", and "ack" and
 // "finish" after their work, answer the status fields; any other name fails with
 // "invalid_operation", a logbook of another account with "account_changed".
+// "finish" also notes the core rows it wrote (core/snapshot_journal.h), unless it
+// wrote too many objects for a window to take them in one by one.
 QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args);
 
 }  // namespace thalassix

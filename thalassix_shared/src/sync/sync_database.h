@@ -111,6 +111,9 @@ public:
     void stage(const Json& page);
     // Applies every staged record in rank order and stores `cursor`.
     void finishPull(const std::string& cursor);
+    // The objects of the core logbook (entity type, object id) whose rows the
+    // last finishPull wrote, in the order it applied them.
+    const std::vector<std::pair<std::string, std::string>>& pulledCoreObjects() const { return pulledCore_; }
     // The checked record as a fresh map; `allowMissing` lets revision and sequence be 0.
     Json validateRecord(const Json& value, bool allowMissing = false) const;
     // Writes one sync record into the logbook's tables.
@@ -194,6 +197,7 @@ private:
     sql::Database& db_;
     // Field definitions whose kind an applied record changed.
     std::set<std::string> changedFieldKinds_;
+    std::vector<std::pair<std::string, std::string>> pulledCore_;
 };
 
 // Installs the capture as the core store's commit hook for every store built afterwards.

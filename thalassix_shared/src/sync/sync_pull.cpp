@@ -134,6 +134,7 @@ void SyncDatabase::stage(const Json& page) {
 }
 
 void SyncDatabase::finishPull(const std::string& cursor) {
+    pulledCore_.clear();
     std::vector<Json> records;
     for (const Json& staged : db_.query("SELECT record FROM sync_pull_stage"))
         records.push_back(validateRecord(decodeSyncMap(staged["record"].get<std::string>())));
@@ -153,6 +154,9 @@ void SyncDatabase::finishPull(const std::string& cursor) {
             continue;
         }
         applyRecord(record);
+        if (entityType == "field_definition" || entityType == "equipment" || entityType == "profile" ||
+            entityType == "dive")
+            pulledCore_.emplace_back(entityType, objectId);
         const std::optional<Json> payload = currentPayload(entityType, objectId);
         if (!payload) continue;
         db_.execute(

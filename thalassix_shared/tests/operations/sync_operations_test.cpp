@@ -2,7 +2,9 @@
 
 #include "../sync/sync_fixture.h"
 #include "../sync/sync_records.h"
+#include "core/core_snapshot.h"
 #include "core/errors.h"
+#include "core/snapshot_journal.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 
 using namespace thalassix;
 using namespace thxsync::records;
@@ -78,10 +81,14 @@ protected:
                            Json(), Json::object(), Json(), Json());
         });
     }
-    // One whole pull of the given records through the sync operations.
+    // One whole pull of the given records through the sync operations, in pages of at most 100.
     void pull(const Json& changes, const std::string& cursor = "c1") {
         run("begin_pull");
-        run("stage", page(changes, cursor));
+        for (std::size_t at = 0; at == 0 || at < changes.size(); at += 100) {
+            Json part = Json::array();
+            for (std::size_t i = at; i < changes.size() && i < at + 100; ++i) part.push_back(changes[i]);
+            run("stage", page(part, cursor));
+        }
         run("finish", Json{{"cursor", cursor}});
     }
     Json query(const std::string& sql, const Json& params = Json::array()) {
@@ -304,6 +311,216 @@ TEST_F(SyncOperationsTest, ResolveWritesTheRecoveryCopyFirstAndKeepsItOnFailure)
 
     EXPECT_EQ(failure("resolve", choice), "sync_conflict_changed");  // nothing left to resolve
     EXPECT_EQ(recoveryFiles().size(), 3);
+}
+
+// Rows in their wire form for the pulls below.
+Json commonRow(const std::string& id, std::int64_t revision) {
+    return Json{
+        {"id", id}, {"created_at", kStamp}, {"updated_at", kStamp}, {"revision", revision}, {"deleted_at", nullptr}};
+}
+Json equipmentRow(const std::string& id, std::int64_t revision, const std::string& name) {
+    Json row = commonRow(id, revision);
+    row.update(Json{{"name", name}, {"category", "fins"}, {"serial", ""}, {"notes", ""}});
+    return row;
+}
+Json cylinderRow(const std::string& id, const std::string& dive, const std::string& label) {
+    Json row = commonRow(id, 1);
+    row.update(Json{{"dive_id", dive},
+                    {"label", label},
+                    {"role", "back_gas"},
+                    {"volume_l", 12.0},
+                    {"oxygen_pct", 32.0},
+                    {"helium_pct", 0.0},
+                    {"start_bar", 200.0},
+                    {"end_bar", 50.0}});
+    return row;
+}
+Json contextRow(const std::string& region) {
+    return Json{{"region", region},
+                {"water_type", "salt"},
+                {"suit_configuration", "5mm"},
+                {"cylinder_configuration", ""},
+                {"equipment_configuration", ""},
+                {"ballast_grams", 4000},
+                {"ballast_feedback", "balanced"}};
+}
+
+// A pull noted the rows it wrote: the snapshot shown before it, with just those rows
+// taken in, is what a fresh read of the logbook answers, for every kind of change a pull makes.
+TEST_F(SyncOperationsTest, APullNotesTheRowsItWroteAndTheShownSnapshotTakesThemInAsAFreshReadWould) {
+    const std::string field = newUuid(), fins = newUuid(), profile = newUuid();
+    const std::string a = newUuid(), b = newUuid(), c = newUuid();
+    std::map<std::string, std::int64_t> revisions;
+    auto next = [&](const std::string& id) { return ++revisions[id]; };
+    auto dive = [&](const std::string& id, const std::string& title, const std::string& date, const Json& cylinders,
+                    const Json& links, const Json& values, const Json& context) {
+        Json row = diveRow(id, title, "completed", profile);
+        row["date"] = date;
+        row["revision"] = revisions[id] + 1;
+        return record("dive", id, next(id),
+                      Json{{"row", row},
+                           {"cylinders", cylinders},
+                           {"dive_equipment", links},
+                           {"field_values", values},
+                           {"context", context}});
+    };
+    auto value = [&](const std::string& diveId, double number) {
+        return Json{{"dive_id", diveId},
+                    {"field_id", field},
+                    {"number_value", number},
+                    {"text_value", nullptr},
+                    {"bool_value", nullptr}};
+    };
+    auto link = [&](const std::string& diveId) {
+        return Json{{"dive_id", diveId}, {"equipment_id", fins}, {"name_snapshot", "Fins"}};
+    };
+    auto profileRecord = [&](const Json& fields) {
+        Json row = profileRow(profile);
+        row["revision"] = revisions[profile] + 1;
+        Json links = Json::array();
+        for (const Json& f : fields) links.push_back(Json{{"profile_id", profile}, {"field_id", f}});
+        return record("profile", profile, next(profile), Json{{"row", row}, {"profile_fields", links}});
+    };
+    auto fieldRecord = [&](const std::string& name) {
+        Json row = fieldRow(field, "decimal");
+        row["name"] = name;
+        row["revision"] = revisions[field] + 1;
+        return record("field_definition", field, next(field), Json{{"row", row}});
+    };
+    auto finsRecord = [&](const std::string& name) {
+        return record("equipment", fins, next(fins), Json{{"row", equipmentRow(fins, revisions[fins] + 1, name)}});
+    };
+    const Json none = Json::array();
+
+    struct Case {
+        const char* name;
+        std::function<Json()> changes;
+    };
+    const std::vector<Case> cases = {
+        {"the first records, a dive before the profile it uses",
+         [&] {
+             return Json::array({dive(a, "A", "2024-03-03",
+                                      Json::array({cylinderRow(newUuid(), a, "1"), cylinderRow(newUuid(), a, "2")}),
+                                      Json::array({link(a)}), Json::array({value(a, 10.0)}), contextRow("Red Sea")),
+                                 dive(b, "B", "2024-03-02", none, none, none, nullptr),
+                                 dive(c, "C", "2024-03-01", none, none, none, nullptr),
+                                 profileRecord(Json::array({field})), fieldRecord("Visibility"), finsRecord("Fins")});
+         }},
+        {"a changed dive with new cylinders, values, context and links",
+         [&] {
+             return Json::array({dive(a, "A2", "2024-03-03", Json::array({cylinderRow(newUuid(), a, "3")}), none,
+                                      Json::array({value(a, 12.5)}), contextRow("Baltic"))});
+         }},
+        {"equipment linked from another dive",
+         [&] {
+             return Json::array({dive(b, "B", "2024-03-02", none, Json::array({link(b)}), none, contextRow("Lake"))});
+         }},
+        {"an added dive", [&] { return Json::array({dive(newUuid(), "D", "2024-03-04", none, none, none, nullptr)}); }},
+        {"a dive moved by its date",
+         [&] { return Json::array({dive(c, "C", "2025-01-01", none, none, none, nullptr)}); }},
+        {"a dive removed without its payload",
+         [&] { return Json::array({record("dive", b, next(b), nullptr, true)}); }},
+        {"a dive removed with its payload",
+         [&] {
+             Json removed = dive(c, "C", "2025-01-01", none, none, none, nullptr);
+             removed["deleted"] = true;
+             return Json::array({removed});
+         }},
+        {"a changed profile, field and equipment item",
+         [&] {
+             return Json::array({profileRecord(none), fieldRecord("Sicht"), finsRecord("Long fins")});
+         }},
+        {"a removed equipment item",
+         [&] {
+             Json removed = finsRecord("Long fins");
+             removed["deleted"] = true;
+             return Json::array({removed});
+         }},
+    };
+
+    auto readShown = [&] {
+        sql::Database db(path_);
+        return CoreSnapshot::read(db);
+    };
+    // A setting of the device's own, which no pull touches.
+    local([](DiveStore& store) { store.setting("theme", "dark"); });
+    std::uint64_t since = sql::coreWriteSerial();
+    CoreSnapshot shown = readShown();
+    ASSERT_FALSE(shown.rows("profiles").empty());
+    int pulls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pull(c.changes(), "c" + std::to_string(++pulls));
+        const std::uint64_t until = sql::coreWriteSerial();
+        ASSERT_GT(until, since);
+        const std::optional<SnapshotChange> change = describedWrites(path_, since, until);
+        ASSERT_TRUE(change.has_value());
+        EXPECT_FALSE(change->settings.has_value());
+        const CoreSnapshot taken = shown.applying(*change);
+        const CoreSnapshot fresh = readShown();
+        EXPECT_EQ(taken.json(), fresh.json());
+        // What the pull did not touch stays shared with the snapshot shown before (a seeded profile).
+        EXPECT_EQ(taken.rows("profiles").shared(0), shown.rows("profiles").shared(0));
+        shown = taken;
+        since = until;
+    }
+    // A pull that brought nothing wrote no core row.
+    pull(Json::array(), "c-last");
+    EXPECT_EQ(sql::coreWriteSerial(), since);
+}
+
+// Any core write that no pull noted leaves the serials since the shown snapshot
+// uncovered, and so does a pull of too many objects: the window must read anew.
+TEST_F(SyncOperationsTest, ACoreWriteThatNoPullNotedLeavesTheChangeUndescribed) {
+    auto dives = [](int count) {
+        Json changes = Json::array();
+        for (int i = 0; i < count; ++i) {
+            const std::string id = newUuid();
+            changes.push_back(record("dive", id, 1, divePayload(diveRow(id))));
+        }
+        return changes;
+    };
+    struct Case {
+        const char* name;
+        int pulled;                   // dives the pull brings
+        std::function<void()> after;  // another writer after the pull
+        bool described;
+    };
+    const std::vector<Case> cases = {
+        {"the pull alone", 1, [] {}, true},
+        {"a local save after the pull", 1,
+         [&] {
+             local([](DiveStore& store) {
+                 store.saveDive(Json{{"date", "2024-06-02"},
+                                     {"title", "Local"},
+                                     {"status", "completed"},
+                                     {"profile_id", DiveStore::kBasicProfileId}},
+                                Json(), Json::object(), Json(), Json());
+             });
+         },
+         false},
+        {"a setting after the pull", 1, [&] { local([](DiveStore& store) { store.setting("language", "en"); }); },
+         false},
+        {"a write of its own connection after the pull", 1,
+         [&] {
+             sql::Database db(path_);
+             db.execute("UPDATE dives SET title='Elsewhere'");
+         },
+         false},
+        {"a pull of more dives than are worth taking in one by one", 251, [] {}, false},
+    };
+    int pulls = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t since = sql::coreWriteSerial();
+        pull(dives(c.pulled), "c" + std::to_string(++pulls));
+        c.after();
+        const std::uint64_t until = sql::coreWriteSerial();
+        ASSERT_GT(until, since);
+        EXPECT_EQ(describedWrites(path_, since, until).has_value(), c.described);
+        // Another logbook's window cannot take it in either.
+        EXPECT_FALSE(describedWrites(path_ + "-other", since, until).has_value());
+    }
 }
 
 }  // namespace

@@ -95,9 +95,13 @@ namespace {
 
 class SyncedSnapshotTest : public RootTest {
 protected:
+    // The window's core operation; none: its own.
+    virtual ThalassixApp::CoreOperation coreOperation() { return {}; }
+
     void SetUp() override {
         RootTest::SetUp();
         ThalassixApp::Parts parts;
+        parts.core = coreOperation();
         parts.sync.timers = [this](std::chrono::milliseconds, bool periodic,
                                    std::function<void()> fire) -> std::unique_ptr<SyncTimer> {
             (periodic ? periodic_ : debounced_) = std::move(fire);
@@ -122,13 +126,16 @@ protected:
     }
 
     // The periodic timer asks for a run, whose debounce timer then starts it.
-    void runPeriodicSync() {
+    void startPeriodicSync() {
         ASSERT_TRUE(periodic_);
-        const int before = app->syncsTakenIn();
         debounced_ = nullptr;
         periodic_();
         ASSERT_TRUE(debounced_);
         debounced_();
+    }
+    void runPeriodicSync() {
+        const int before = app->syncsTakenIn();
+        startPeriodicSync();
         ASSERT_TRUE(waitUntil([&] { return app->syncsTakenIn() > before; })) << writeJson(app->syncStatus());
     }
 
@@ -174,4 +181,96 @@ TEST_F(SyncedSnapshotTest, ARunThatChangedADiveKeepsTheListsPlace) {
     EXPECT_EQ(app->snapshot().rows("dives").shared(20), before.rows("dives").shared(20));
     EXPECT_EQ(view->currentIndex().row(), 20);
     EXPECT_EQ(resets.count(), 0);
+}
+
+namespace {
+
+// The window's core operations counted, so a test sees whether a run made it read every row.
+class PulledChangeTest : public SyncedSnapshotTest {
+protected:
+    ThalassixApp::CoreOperation coreOperation() override {
+        return [this](QString path, std::string op, Json args) -> QCoro::Task<Json> {
+            if (op == "read") ++reads;
+            co_return co_await repositoryOperation(std::move(path), std::move(op), std::move(args));
+        };
+    }
+    // Another device of the account changes a dive at the service (or removes it).
+    void changeElsewhere(const std::string& diveId, const std::string& title, bool removed = false) {
+        const QString user = app->session()->id;
+        const std::optional<Json> stored = syncEndpoints.record(user, "dive", diveId);
+        ASSERT_TRUE(stored.has_value());
+        Json payload = (*stored)["payload"];
+        payload["row"]["title"] = title;
+        syncEndpoints.writeRecord(user, "dive", diveId, payload, removed);
+    }
+    std::string diveId(int row) const {
+        return textMember(app->snapshot().rows("dives")[std::size_t(row)], "id").toStdString();
+    }
+    Json freshRead() { return runTask(repositoryOperation(*app->path(), "read", Json::object())); }
+
+    int reads = 0;
+};
+
+}  // namespace
+
+TEST_F(PulledChangeTest, ARunThatPulledAChangedAndARemovedDiveTakesInJustTheirRows) {
+    const SharedSnapshot before = app->snapshot();
+    changeElsewhere(diveId(3), "Changed on another device");
+    changeElsewhere(diveId(7), "Removed on another device", true);
+    reads = 0;
+    runPeriodicSync();
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(app->snapshot().json(), freshRead());
+    EXPECT_EQ(app->snapshot().rows("dives").size(), 29);
+    EXPECT_EQ(app->snapshot().rows("dives")[3].value("title", ""), "Changed on another device");
+    // Rows above the removed dive keep their place, those below it move up one; all stay shared.
+    EXPECT_EQ(app->snapshot().rows("dives").shared(5), before.rows("dives").shared(5));
+    EXPECT_EQ(app->snapshot().rows("dives").shared(20), before.rows("dives").shared(21));
+
+    // The next run brings nothing and changes nothing.
+    const SharedSnapshot taken = app->snapshot();
+    runPeriodicSync();
+    EXPECT_EQ(reads, 0);
+    EXPECT_TRUE(app->snapshot().sameAs(taken));
+}
+
+TEST_F(PulledChangeTest, AnotherWriterBesideThePullMakesTheWindowReadEveryRow) {
+    struct Case {
+        const char* name;
+        std::function<void(int)> write;  // a core write while the run is held after its pull
+    };
+    const std::vector<Case> cases = {
+        {"a save of the window's own",
+         [&](int n) {
+             Json row = app->snapshot().rows("dives")[10];
+             row["title"] = "Saved here " + std::to_string(n);
+             runTask(home.mutate("dive", Json{{"dive", row}, {"values", Json::object()}}, home.path));
+         }},
+        {"a setting of the window's own",
+         [&](int n) {
+             runTask(home.mutate("setting", Json{{"key", "theme"}, {"value", n % 2 ? "dark" : "light"}}, home.path));
+         }},
+        {"a save of another writer",
+         [&](int n) {
+             Json row = app->snapshot().rows("dives")[12];
+             row["title"] = "Saved elsewhere " + std::to_string(n);
+             runTask(repositoryOperation(*app->path(), "dive", Json{{"dive", row}, {"values", Json::object()}}));
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changeElsewhere(diveId(3), "Changed on another device " + std::to_string(++n));
+        // The run's answer to its last request, after the pull's apply, waits until the write is done.
+        const auto gate = syncEndpoints.holdNext(SyncEndpoints::kLimitsPath);
+        const int taken = app->syncsTakenIn();
+        reads = 0;
+        startPeriodicSync();
+        ASSERT_TRUE(waitUntil([&] { return gate->held() == 1; }));
+        c.write(n);
+        gate->release();
+        ASSERT_TRUE(waitUntil([&] { return app->syncsTakenIn() > taken; })) << writeJson(app->syncStatus());
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(app->snapshot().json(), freshRead());
+    }
 }

@@ -5,7 +5,9 @@
 
 #include "account/account_library.h"
 #include "core/errors.h"
+#include "core/snapshot_journal.h"
 #include "core/sqlite.h"
+#include "core/worker.h"
 #include "social/social_client.h"
 #include "social/social_pending.h"
 #include "ui/shell/app.h"
@@ -216,13 +218,32 @@ QCoro::Task<void> ThalassixApp::synced() {
     // A change of this window's own (a save, a restore) that shows its snapshot while this read
     // runs is newer than what the read may have seen: read again rather than show the older one
     // over it. The snapshot is shown with no wait after its read. When no core row has changed
-    // since the shown snapshot was read, a run that brought nothing leaves it alone; a read
-    // shares every unchanged row with it, so the list keeps its place.
+    // since the shown snapshot was read, a run that brought nothing leaves it alone; when every
+    // core write since was one whose rows were noted (the pull's), just those rows are taken in;
+    // a read shares every unchanged row with it, so the list keeps its place.
     std::optional<SharedSnapshot> snapshot;
     for (int tries = 0; tries < 3 && !snapshot; ++tries) {
         const int shown = snapshotsShown_;
         const std::uint64_t serial = sql::coreWriteSerial();
         if (readSerial_ == serial && !data_.isNull()) break;
+        if (readSerial_ && !data_.isNull()) {
+            // A worker takes the noted rows into the shown snapshot: a long logbook's lists are
+            // copied there, off the window's thread.
+            auto applying = runInWorker([base = data_, logbook = *path, since = *readSerial_, serial] {
+                const std::optional<SnapshotChange> change = describedWrites(logbook, since, serial);
+                return change ? std::optional<SharedSnapshot>(base.applying(*change)) : std::nullopt;
+            });
+            std::optional<SharedSnapshot> taken = co_await applying;
+            if (!current(self, generation) || path_ != path) co_return;
+            if (taken) {
+                // A change of the window's own shown meanwhile is newer: start over from it.
+                if (snapshotsShown_ == shown) {
+                    snapshot = std::move(taken);
+                    readSerial_ = serial;
+                }
+                continue;
+            }
+        }
         auto reading = core_(*path, "read", Json::object(), data_);
         SnapshotUpdate read = co_await reading;
         if (!current(self, generation) || path_ != path) co_return;

@@ -163,8 +163,9 @@ private:
         data_;  // the open logbook's core snapshot, shared with the home screen; null until a logbook is open
     // Raised whenever a change of the window's own shows its snapshot; a sync's re-read compares it.
     int snapshotsShown_ = 0;
-    // The core write serial taken before the read of the shown snapshot's logbook state: while
-    // it stands, no core row has changed since, and a sync's re-read has nothing to bring.
+    // The core write serial taken before the read of the shown snapshot's logbook state, or the one
+    // up to which a sync took in the pull's noted rows: while it stands, no core row has changed
+    // since, and a sync's re-read has nothing to bring.
     std::optional<std::uint64_t> readSerial_;
     int syncsTakenIn_ = 0;
     std::optional<QString> path_;
