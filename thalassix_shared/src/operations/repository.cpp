@@ -146,7 +146,7 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
 void prepareWrite(DiveStore& store, const std::string& op) {
     if (op != "import" && op != "restore") return;
     store.db().exec("PRAGMA temp_store=MEMORY");
-    store.db().exec(op == "import" ? "PRAGMA cache_size=-16384" : "PRAGMA cache_size=-65536");
+    store.db().exec("PRAGMA cache_size=-16384");
 }
 
 // The rows that an operation on one record changed, read after its commit: the

@@ -207,6 +207,16 @@ protected:
         return textMember(app->snapshot().rows("dives")[std::size_t(row)], "id").toStdString();
     }
     Json freshRead() { return runTask(repositoryOperation(*app->path(), "read", Json::object())); }
+    // The fixture's saves were taken in by whichever of its runs ended last, which may end after
+    // the fixture's wait: runs follow until one reads nothing, so every earlier write is in.
+    void takeInEarlierWrites() {
+        for (int i = 0; i < 5; ++i) {
+            reads = 0;
+            runPeriodicSync();
+            if (reads == 0) return;
+        }
+        FAIL() << "the window kept reading every row";
+    }
 
     int reads = 0;
 };
@@ -214,6 +224,7 @@ protected:
 }  // namespace
 
 TEST_F(PulledChangeTest, ARunThatPulledAChangedAndARemovedDiveTakesInJustTheirRows) {
+    takeInEarlierWrites();
     const SharedSnapshot before = app->snapshot();
     changeElsewhere(diveId(3), "Changed on another device");
     changeElsewhere(diveId(7), "Removed on another device", true);
@@ -257,6 +268,7 @@ TEST_F(PulledChangeTest, AnotherWriterBesideThePullMakesTheWindowReadEveryRow) {
              runTask(repositoryOperation(*app->path(), "dive", Json{{"dive", row}, {"values", Json::object()}}));
          }},
     };
+    takeInEarlierWrites();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
