@@ -282,6 +282,31 @@ Text backupText(const std::string& text) {
         return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+// The root window's part of a save: its snapshot becomes the screen's, then the screen refreshes.
+// `answered`, when given, starts once the operation has answered.
+std::function<QCoro::Task<void>(std::string, Json, QString)> rootMutate(
+    std::shared_ptr<QPointer<thalassix::HomeScreen>> home, std::shared_ptr<QElapsedTimer> answered = nullptr) {
+    return [home, answered](std::string op, Json args, QString at) -> QCoro::Task<void> {
+        if (!*home) co_return;
+#ifdef THX_SNAPSHOT_UPDATES
+        auto running = thalassix::repositoryUpdate(at, op, std::move(args), (*home)->context().data);
+        thalassix::SnapshotUpdate update = co_await running;
+        if (answered) answered->start();
+        if (!*home) co_return;
+        thalassix::HomeContext next = (*home)->context();
+        next.data = update.appliedTo(next.data);
+#else
+        auto running = thalassix::repositoryOperation(at, op, std::move(args));
+        Json fresh = co_await running;
+        if (answered) answered->start();
+        if (!*home) co_return;
+        thalassix::HomeContext next = (*home)->context();
+        next.data = std::move(fresh);
+#endif
+        (*home)->setContext(std::move(next));
+    };
+}
+
 // ---- The import: a workbook of as many rows as the logbook has dives, through the real dialog ----
 
 // A German log as a spreadsheet program writes it: one header row, texts as shared strings, dates
@@ -368,23 +393,7 @@ thxbench::Figures importSession(const QString& folder, int rows) {
     context.strings = thalassix::Strings(false);
     context.path = path;
     context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
-    context.mutate = [home](std::string op, Json args, QString at) -> QCoro::Task<void> {
-        if (!*home) co_return;
-#ifdef THX_SNAPSHOT_UPDATES
-        auto running = thalassix::repositoryUpdate(at, op, std::move(args), (*home)->context().data);
-        thalassix::SnapshotUpdate update = co_await running;
-        if (!*home) co_return;
-        thalassix::HomeContext next = (*home)->context();
-        next.data = update.appliedTo(next.data);
-#else
-        auto running = thalassix::repositoryOperation(at, op, std::move(args));
-        Json fresh = co_await running;
-        if (!*home) co_return;
-        thalassix::HomeContext next = (*home)->context();
-        next.data = std::move(fresh);
-#endif
-        (*home)->setContext(std::move(next));
-    };
+    context.mutate = rootMutate(home);
     thalassix::HomeScreen screen(context);
     *home = &screen;
     thalassix::installImportDialog(screen);
@@ -505,25 +514,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     context.strings = thalassix::Strings(false);
     context.path = path;
     context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
-    context.mutate = [home, answered](std::string op, Json args, QString at) -> QCoro::Task<void> {
-#ifdef THX_SNAPSHOT_UPDATES
-        if (!*home) co_return;
-        auto running = thalassix::repositoryUpdate(at, op, std::move(args), (*home)->context().data);
-        thalassix::SnapshotUpdate update = co_await running;
-        answered->start();
-        if (!*home) co_return;
-        thalassix::HomeContext next = (*home)->context();
-        next.data = update.appliedTo(next.data);
-#else
-        auto running = thalassix::repositoryOperation(at, op, std::move(args));
-        Json fresh = co_await running;
-        answered->start();
-        if (!*home) co_return;
-        thalassix::HomeContext next = (*home)->context();
-        next.data = std::move(fresh);
-#endif
-        (*home)->setContext(std::move(next));
-    };
+    context.mutate = rootMutate(home, answered);
     // The root window's backup callback: the core operation, its text handed over as the window's
     // (UTF-8 bytes in this tree, a string in older ones).
     context.backup = [path]() -> BackupTask {
