@@ -503,14 +503,25 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         imported = importSession(folder.path(), rows);
     }
 
+    // The logbook as the root window reads it at sign-in.
+#ifdef THX_SNAPSHOT_UPDATES
+    std::optional<thalassix::SnapshotUpdate> snapshot =
+        wait(thalassix::repositoryUpdate(path, "read", Json::object(), thalassix::CoreSnapshot()));
+    if (!snapshot || !snapshot->whole) return {{"failed_read", 1}};
+#else
     std::optional<Json> snapshot = wait(thalassix::repositoryOperation(path, "read", Json::object()));
     if (!snapshot) return {{"failed_read", 1}};
+#endif
 
     // The root window's part of a save: its snapshot becomes the screen's, then the screen refreshes.
     auto home = std::make_shared<QPointer<thalassix::HomeScreen>>();
     auto answered = std::make_shared<QElapsedTimer>();
     thalassix::HomeContext context;
+#ifdef THX_SNAPSHOT_UPDATES
+    context.data = std::move(*snapshot->whole);
+#else
     context.data = std::move(*snapshot);
+#endif
     context.strings = thalassix::Strings(false);
     context.path = path;
     context.syncStatus = Json{{"state", "current"}, {"pending", 0}};

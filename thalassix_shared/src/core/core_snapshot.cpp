@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace thalassix {
 
@@ -131,27 +130,63 @@ bool sortsBefore(const Json& a, const Json& b) {
     return textOf(a, "created_at") > textOf(b, "created_at");
 }
 
+// The column that names the record a list's row belongs to: its own id, or its dive's or profile's.
+constexpr std::array<const char*, CoreSnapshot::kKeys.size()> kRecordColumns = {
+    "id", "id", "id", "profile_id", "id", "dive_id", "dive_id", "dive_id", "dive_id"};
+
 // The lists that hold a record of `kind` and its child rows, each with the column that names the
 // record; false for a kind without any.
 template <typename Each>
 bool eachRecordList(std::string_view kind, Each&& each) {
+    auto list = [&](std::string_view key) { each(key, kRecordColumns[std::size_t(keyIndex(key))]); };
     if (kind == "dive") {
-        each("dives", "id");
-        each("cylinders", "dive_id");
-        each("dive_equipment", "dive_id");
-        each("values", "dive_id");
-        each("contexts", "dive_id");
+        for (const char* key : {"dives", "cylinders", "dive_equipment", "values", "contexts"}) list(key);
     } else if (kind == "equipment") {
-        each("equipment", "id");
+        list("equipment");
     } else if (kind == "field") {
-        each("fields", "id");
+        list("fields");
     } else if (kind == "profile") {
-        each("profiles", "id");
-        each("profile_fields", "profile_id");
+        list("profiles");
+        list("profile_fields");
     } else {
         return false;
     }
     return true;
+}
+
+using Lookup = std::vector<std::pair<std::size_t, std::uint32_t>>;
+
+// The hash of the text that names a row's record, if it is a text.
+std::optional<std::size_t> recordHash(const Json& row, const char* column) {
+    if (!row.is_object()) return std::nullopt;
+    const auto found = row.find(column);
+    if (found == row.end() || !found->is_string()) return std::nullopt;
+    return std::hash<std::string_view>{}(found->get_ref<const std::string&>());
+}
+
+const Lookup& lookupOf(const CoreSnapshot::Table& table, std::size_t key) {
+    std::call_once(table.indexed, [&] {
+        Lookup& lookup = table.byRecord;
+        lookup.reserve(table.rows.size());
+        for (std::size_t i = 0; i < table.rows.size(); ++i)
+            if (const auto hash = recordHash(*table.rows[i], kRecordColumns[key]))
+                lookup.emplace_back(*hash, static_cast<std::uint32_t>(i));
+        std::sort(lookup.begin(), lookup.end());
+    });
+    return table.byRecord;
+}
+
+// Hands the positions of the rows of record `id` to `each`, in the list's order.
+template <typename Each>
+void eachRowOf(const CoreSnapshot::Table& table, std::size_t key, const std::string& id, Each&& each) {
+    const Lookup& lookup = lookupOf(table, key);
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (auto at = std::lower_bound(lookup.begin(), lookup.end(), Lookup::value_type(hash, 0));
+         at != lookup.end() && at->first == hash; ++at) {
+        const Json& row = *table.rows[at->second];
+        const auto found = row.find(kRecordColumns[key]);
+        if (found->get_ref<const std::string&>() == id) each(at->second);
+    }
 }
 
 }  // namespace
@@ -241,8 +276,9 @@ SnapshotChange::Part CoreSnapshot::readPart(sql::Database& db, std::string_view 
 
 void CoreSnapshot::readRecord(sql::Database& db, std::string_view kind, const std::string& id, SnapshotChange& change) {
     const Json value(id);
-    const bool known = eachRecordList(
-        kind, [&](const char* key, const char* column) { change.parts.push_back(readPart(db, key, column, value)); });
+    const bool known = eachRecordList(kind, [&](std::string_view key, const char* column) {
+        change.parts.push_back(readPart(db, key, column, value));
+    });
     if (!known) throw StorageError("unknown record kind");
 }
 
@@ -298,15 +334,21 @@ Json CoreSnapshot::toJson() const {
 Json CoreSnapshot::recordPart(std::string_view kind, const std::optional<std::string>& id) const {
     Json part = Json::object();
     if (!id) return part;
-    const Json key(*id);
-    auto collect = [&](const char* name, const char* column) {
+    eachRecordList(kind, [&](std::string_view name, const char*) {
         Json list = Json::array();
-        for (const Json& row : rows(name))
-            if (matches(row, column, key)) list.push_back(row);
-        part[name] = std::move(list);
-    };
-    eachRecordList(kind, collect);
+        if (state_) {
+            const std::size_t key = std::size_t(keyIndex(name));
+            const Table& table = *state_->tables[key];
+            eachRowOf(table, key, *id, [&](std::uint32_t at) { list.push_back(*table.rows[at]); });
+        }
+        part[std::string(name)] = std::move(list);
+    });
     return part;
+}
+
+void CoreSnapshot::prepareLookups() const {
+    if (!state_) return;
+    for (std::size_t key = 0; key < kKeys.size(); ++key) lookupOf(*state_->tables[key], key);
 }
 
 CoreSnapshot CoreSnapshot::applying(const SnapshotChange& change) const {
@@ -324,26 +366,22 @@ CoreSnapshot CoreSnapshot::applying(const SnapshotChange& change) const {
             if (part.key == kKeys[index]) parts.push_back(&part);
         if (parts.empty()) continue;
         const Table& old = *state->tables[index];
-        // The replaced rows: by their text id where it is one (every part the store reads), else compared.
-        std::unordered_map<std::string, std::unordered_set<std::string>> named;
+        const char* recordColumn = kRecordColumns[index];
+        // The replaced rows: found through the list's look-up where a part names its record by a text
+        // id (every part the store reads), else by comparing every row.
+        std::vector<bool> gone(old.rows.size(), false);
         std::vector<const SnapshotChange::Part*> others;
         for (const SnapshotChange::Part* part : parts) {
-            if (part->value.is_string())
-                named[part->column].insert(part->value.get<std::string>());
+            if (part->value.is_string() && part->column == recordColumn)
+                eachRowOf(old, index, part->value.get_ref<const std::string&>(),
+                          [&](std::uint32_t at) { gone[at] = true; });
             else
                 others.push_back(part);
         }
-        auto replaced = [&](const Json& row) {
-            if (!row.is_object()) return false;
-            for (const auto& [column, ids] : named) {
-                const auto found = row.find(column);
-                if (found != row.end() && found->is_string() && ids.count(found->get_ref<const std::string&>()))
-                    return true;
-            }
-            for (const SnapshotChange::Part* part : others)
-                if (matches(row, part->column, part->value)) return true;
-            return false;
-        };
+        if (!others.empty())
+            for (std::size_t i = 0; i < old.rows.size(); ++i)
+                for (const SnapshotChange::Part* part : others)
+                    if (matches(*old.rows[i], part->column, part->value)) gone[i] = true;
         // The new rows in the list's order, merged behind kept rows that sort the same.
         std::vector<std::pair<Row, std::int64_t>> added;
         for (const SnapshotChange::Part* part : parts)
@@ -357,21 +395,38 @@ CoreSnapshot CoreSnapshot::applying(const SnapshotChange& change) const {
         auto table = std::make_shared<Table>();
         table->rows.reserve(old.rows.size() + added.size());
         table->rowids.reserve(old.rows.size() + added.size());
+        // Where each kept row lands, and the look-up entries of the added ones.
+        std::vector<std::uint32_t> placed(old.rows.size());
+        Lookup addedLookup;
+        auto add = [&](std::pair<Row, std::int64_t>& row) {
+            if (const auto hash = recordHash(*row.first, recordColumn))
+                addedLookup.emplace_back(*hash, static_cast<std::uint32_t>(table->rows.size()));
+            table->rows.push_back(std::move(row.first));
+            table->rowids.push_back(row.second);
+        };
         std::size_t taken = 0;
         for (std::size_t i = 0; i < old.rows.size(); ++i) {
-            if (replaced(*old.rows[i])) continue;
+            if (gone[i]) continue;
             for (; taken < added.size() && before(added[taken].first, added[taken].second, old.rows[i], old.rowids[i]);
-                 ++taken) {
-                table->rows.push_back(std::move(added[taken].first));
-                table->rowids.push_back(added[taken].second);
-            }
+                 ++taken)
+                add(added[taken]);
+            placed[i] = static_cast<std::uint32_t>(table->rows.size());
             table->rows.push_back(old.rows[i]);
             table->rowids.push_back(old.rowids[i]);
         }
-        for (; taken < added.size(); ++taken) {
-            table->rows.push_back(std::move(added[taken].first));
-            table->rowids.push_back(added[taken].second);
-        }
+        for (; taken < added.size(); ++taken) add(added[taken]);
+        // The new list's look-up from the old one: kept rows keep their order, so their entries stay
+        // sorted at their new places, and the few added entries merge in.
+        std::call_once(table->indexed, [&] {
+            Lookup& lookup = table->byRecord;
+            lookup.reserve(table->rows.size());
+            for (const auto& [hash, at] : lookupOf(old, index))
+                if (!gone[at]) lookup.emplace_back(hash, placed[at]);
+            const auto kept = static_cast<std::ptrdiff_t>(lookup.size());
+            std::sort(addedLookup.begin(), addedLookup.end());
+            lookup.insert(lookup.end(), addedLookup.begin(), addedLookup.end());
+            std::inplace_merge(lookup.begin(), lookup.begin() + kept, lookup.end());
+        });
         state->tables[index] = std::move(table);
     }
     return next;

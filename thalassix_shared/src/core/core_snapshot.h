@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ public:
         std::vector<Row> rows;
         // Storage order: the rowid of each row (ascending except for the dives, which sort by date).
         std::vector<std::int64_t> rowids;
+        // Each row's position under the hash of the id that names its record (a cylinder's dive, a
+        // dive's own), in order of hash and position: made once, by the worker that made the
+        // table or on its first look-up, and kept with the rows.
+        mutable std::once_flag indexed;
+        mutable std::vector<std::pair<std::size_t, std::uint32_t>> byRecord;
     };
 
     // The rows of one key as a range of row maps.
@@ -122,6 +128,11 @@ public:
     // The part of the snapshot that the edit fingerprint of one record reads (the store's
     // recordSnapshot, taken from these rows).
     Json recordPart(std::string_view kind, const std::optional<std::string>& id) const;
+
+    // Makes every list's look-up of its records now, so that the window's first look-up of one
+    // record (an editor opening, a change applied) finds it made: called by the worker that made
+    // the snapshot.
+    void prepareLookups() const;
 
     // This snapshot with a change applied; every row the change does not name is shared.
     CoreSnapshot applying(const SnapshotChange& change) const;

@@ -205,6 +205,8 @@ std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, 
         }
         // A whole read's rows that equal shown ones were freed again: their pages go back.
         if (update.whole && !base.isNull()) returnFreedMemory();
+        // The window looks records up in what it shows (an editor opening, the next change applied).
+        if (update.whole) update.whole->prepareLookups();
         return {std::move(update), store.closeLater()};
     } catch (const nlohmann::json::exception&) {
         badArgument();

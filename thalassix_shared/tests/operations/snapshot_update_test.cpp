@@ -35,6 +35,35 @@ protected:
     }
     CoreSnapshot read() { return *update("read", Json::object(), CoreSnapshot()).whole; }
 
+    // Each record's rows as a look-up in `snapshot` finds them, against a plain scan of the fresh
+    // read `fresh`: every dive, item, field and profile it holds, and `gone` (a record it no
+    // longer holds).
+    static void expectRecordsFound(const CoreSnapshot& snapshot, const Json& fresh, const std::string& gone) {
+        const std::vector<std::pair<std::string, std::vector<std::pair<const char*, const char*>>>> kinds = {
+            {"dive",
+             {{"dives", "id"},
+              {"cylinders", "dive_id"},
+              {"dive_equipment", "dive_id"},
+              {"values", "dive_id"},
+              {"contexts", "dive_id"}}},
+            {"equipment", {{"equipment", "id"}}},
+            {"field", {{"fields", "id"}}},
+            {"profile", {{"profiles", "id"}, {"profile_fields", "profile_id"}}}};
+        for (const auto& [kind, lists] : kinds) {
+            std::vector<std::string> ids{gone};
+            for (const Json& row : fresh[lists[0].first]) ids.push_back(row["id"]);
+            for (const std::string& id : ids) {
+                Json scanned = Json::object();
+                for (const auto& [list, column] : lists) {
+                    scanned[list] = Json::array();
+                    for (const Json& row : fresh[list])
+                        if (row[column] == id) scanned[list].push_back(row);
+                }
+                EXPECT_EQ(snapshot.recordPart(kind, id), scanned) << kind << " " << id;
+            }
+        }
+    }
+
     // How many rows of `key` the two snapshots hold in common (the same shared row).
     static std::size_t shared(const CoreSnapshot& a, const CoreSnapshot& b, const char* key) {
         std::size_t n = 0;
@@ -122,7 +151,9 @@ TEST_F(SnapshotUpdateTest, OneRecordsChangeEqualsAFreshReadAndSharesEveryOtherRo
         const SnapshotUpdate answer = update(c.op, c.args(), shown);
         EXPECT_FALSE(answer.whole.has_value());
         const CoreSnapshot next = answer.appliedTo(shown);
-        EXPECT_EQ(next.json(), run("read"));
+        const Json fresh = run("read");
+        EXPECT_EQ(next.json(), fresh);
+        expectRecordsFound(next, fresh, middle["id"]);
         const std::size_t before = shown.rows(c.key).size();
         const std::size_t after = next.rows(c.key).size();
         EXPECT_EQ(shared(shown, next, c.key), std::min(before, after) - (before == after ? c.changed : 0));
