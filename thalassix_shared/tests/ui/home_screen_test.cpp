@@ -397,9 +397,10 @@ TEST(HomeScreen, ALongLogbookIsPaintedNotBuilt) {
     EXPECT_FALSE(button.intersects(last));
 }
 
-// The overview is built from the snapshot once: a new status map reaches only its sync card, a
-// return to the section finds the same page, and only a new snapshot builds it again.
-TEST(HomeScreen, TheOverviewIsBuiltOncePerSnapshot) {
+// The overview's page is built once: a new status map reaches only its sync card, a return to the
+// section finds the same page, and a new snapshot reaches its figures and the tiles of the rows it
+// changed, while every other tile stays as it was.
+TEST(HomeScreen, TheOverviewIsBuiltOnceAndFollowsTheSnapshot) {
     Fixture f;
     HomeScreen home(f.arguments(snapshot(numberedDives(30))));
     home.resize(1000, 800);
@@ -421,11 +422,64 @@ TEST(HomeScreen, TheOverviewIsBuiltOncePerSnapshot) {
         pendingShown = pendingShown || label->text().startsWith(QStringLiteral("3 "));
     EXPECT_TRUE(pendingShown);
 
-    next.data = SharedSnapshot(snapshot(numberedDives(31)));
+    // The tiles from the top down, each with its title.
+    auto tiles = [&] {
+        std::vector<std::pair<QPointer<QFrame>, QString>> shown;
+        QWidget* page = currentPage(home);
+        for (QFrame* tile : page->findChildren<QFrame*>("dive_tile"))
+            if (tile->isVisibleTo(page)) shown.emplace_back(tile, tile->findChild<QLabel*>("card_title")->text());
+        std::sort(shown.begin(), shown.end(), [&](const auto& a, const auto& b) {
+            return a.first->mapTo(page, QPoint()).y() < b.first->mapTo(page, QPoint()).y();
+        });
+        return shown;
+    };
+    const auto before = tiles();
+    ASSERT_EQ(before.size(), 5u);
+
+    // One more dive, and the third one renamed: every other row stays shared with the shown snapshot.
+    Json more = numberedDives(31);
+    more[2]["title"] = "Renamed";
+    next.data = SharedSnapshot(snapshot(more)).sharingWith(home.context().data);
     home.setContext(next);
     QApplication::processEvents();
-    EXPECT_FALSE(built);
+    EXPECT_TRUE(built);
     EXPECT_EQ(statValue(home, "dives"), "31");
+    const auto after = tiles();
+    std::vector<QString> titles;
+    for (const auto& tile : after) titles.push_back(tile.second);
+    EXPECT_EQ(titles, (std::vector<QString>{"Dive 0", "Dive 1", "Renamed", "Dive 3", "Dive 4"}));
+    for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(after[i].first, before[i].first) << i;
+    EXPECT_FALSE(before[2].first);
+
+    // Without dives the tiles give way to the empty block, and the figures say so.
+    next.data = SharedSnapshot(snapshot(Json::array()));
+    home.setContext(next);
+    QApplication::processEvents();
+    EXPECT_TRUE(tiles().empty());
+    EXPECT_EQ(statValue(home, "dives"), "0");
+    EXPECT_EQ(labelTexts(*currentPage(home), "empty_title"), QStringList{"Your logbook starts here."});
+
+    // Pictures of an overview updated in place, in both languages and both brightnesses.
+    for (const bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (const bool german : {false, true}) {
+            Json dives = numberedDives(8);
+            dives[7].erase("duration_s");
+            HomeScreen shown(f.arguments(snapshot(dives), german));
+            shown.resize(1000, 800);
+            shown.show();
+            QApplication::processEvents();
+            dives[0]["title"] = "Renamed";
+            dives.erase(dives.begin() + 1);
+            HomeContext changed = shown.context();
+            changed.data = SharedSnapshot(snapshot(dives)).sharingWith(shown.context().data);
+            shown.setContext(changed);
+            thxtest::savePicture(shown, QStringLiteral("overview_updated_%1_%2")
+                                            .arg(german ? QStringLiteral("de") : QStringLiteral("en"),
+                                                 dark ? QStringLiteral("dark") : QStringLiteral("light")));
+        }
+    }
+    thxtest::useTheme(false);
 }
 
 // At the end of the list the last tile's menu button stays clear of the floating button, whatever

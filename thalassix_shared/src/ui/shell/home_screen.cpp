@@ -464,14 +464,13 @@ void HomeScreen::rebuildPage(Section section) {
                         busyControls_.end());
     switch (section) {
     case Section::Overview: {
-        const OverviewKey key{args_.data, s().german(), bodyWidth() >= 550, palette().color(QPalette::Highlight).rgba(),
+        const OverviewKey key{s().german(), bodyWidth() >= 550, palette().color(QPalette::Highlight).rgba(),
                               palette().color(QPalette::Window).rgba()};
-        if (overviewKey_ && *overviewKey_ == key && overviewSync_) {
-            overviewSync_->setStatus(args_.syncStatus, args_.data);
-            break;
+        if (!overviewKey_ || !(*overviewKey_ == key) || !overview_.page) {
+            overviewKey_ = key;
+            setPage(section, overviewPage());
         }
-        overviewKey_ = key;
-        setPage(section, overviewPage());
+        refreshOverview();
         break;
     }
     case Section::Logbook:
@@ -633,11 +632,12 @@ QWidget* HomeScreen::empty(const QString& title, const QString& body, QWidget* p
 QWidget* HomeScreen::overviewPage() {
     auto* page = new QWidget;
     auto* layout = pageColumn(page, 14, 4);
+    overview_ = OverviewParts{};
+    overview_.page = page;
 
     auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, true, page);
-    sync->setStatus(args_.syncStatus, args_.data);
     layout->addWidget(sync);
-    overviewSync_ = sync;
+    overview_.sync = sync;
 
     auto* banner = new Banner(page);
     banner->setObjectName(QStringLiteral("banner"));
@@ -684,21 +684,7 @@ QWidget* HomeScreen::overviewPage() {
     bannerLayout->addLayout(prepareRow);
     layout->addWidget(banner);
 
-    // Statistics of the completed dives.
-    const auto dives = args_.data.rows("dives");
-    int count = 0;
-    int withoutRuntime = 0;
-    double seconds = 0;
-    std::optional<double> deepest;
-    for (const Json& dive : dives) {
-        if (!dive.is_object() || textMember(dive, "status") != QLatin1String("completed")) continue;
-        ++count;
-        if (const auto duration = numberOf(dive, "duration_s"))
-            seconds += *duration;
-        else
-            ++withoutRuntime;
-        if (const auto depth = numberOf(dive, "max_depth_m")) deepest = std::max(deepest.value_or(*depth), *depth);
-    }
+    // Statistics of the completed dives, filled in by refreshOverview.
     cardsWide_ = bodyWidth() >= 550;
     auto* stats = new QWidget(page);
     stats->setObjectName(QStringLiteral("statistics"));
@@ -708,21 +694,17 @@ QWidget* HomeScreen::overviewPage() {
     statsLayout->setSpacing(12);
     struct Stat {
         const char* key;
-        QString value;
         Glyph glyph;
     };
-    const Stat statList[] = {
-        {"dives", QString::number(count), Glyph::WaterDrop},
-        {"total_time", toQString(formatFixed(seconds / 3600.0, 1)) + QStringLiteral(" h"), Glyph::Clock},
-        {"deepest", deepest ? toQString(formatFixed(*deepest, 1)) + QStringLiteral(" m") : QStringLiteral("—"),
-         Glyph::ArrowDown},
-    };
-    for (const Stat& stat : statList) {
+    const Stat statList[] = {{"dives", Glyph::WaterDrop}, {"total_time", Glyph::Clock}, {"deepest", Glyph::ArrowDown}};
+    for (std::size_t i = 0; i < std::size(statList); ++i) {
+        const Stat& stat = statList[i];
         auto* card = new QFrame(stats);
         card->setObjectName(QStringLiteral("stat_") + QLatin1String(stat.key));
         card->setProperty(platform::kCardProperty, true);
-        auto* value = new QLabel(stat.value, card);
+        auto* value = new QLabel(card);
         value->setObjectName(QStringLiteral("stat_value"));
+        overview_.figures[i] = value;
         auto* label = mutedLabel(s()[stat.key], card);
         label->setObjectName(QStringLiteral("stat_label"));
         auto* icon = glyphLabel(stat.glyph, 26, card, palette().color(QPalette::Highlight));
@@ -749,28 +731,81 @@ QWidget* HomeScreen::overviewPage() {
         }
     }
     layout->addWidget(stats);
-    if (withoutRuntime > 0) {
-        auto* note = mutedLabel(QString::number(withoutRuntime) + QLatin1Char(' ') +
-                                    s().pick(QStringLiteral("Tauchgänge ohne bekannte Runtime."),
-                                             QStringLiteral("dives have no recorded runtime.")),
-                                page);
-        note->setObjectName(QStringLiteral("runtime_note"));
-        note->setFont(scaledFont(note->font(), 0.9));
-        layout->addWidget(note);
-    }
+    auto* note = mutedLabel(QString(), page);
+    note->setObjectName(QStringLiteral("runtime_note"));
+    note->setFont(scaledFont(note->font(), 0.9));
+    note->hide();
+    layout->addWidget(note);
+    overview_.runtimeNote = note;
     layout->addWidget(heading(s()["recent"], page));
-    if (dives.empty()) {
-        layout->addWidget(empty(s()["no_dives"], s()["no_dives_body"], page));
-    } else {
-        int shown = 0;
-        for (const Json& dive : dives) {
-            if (!dive.is_object()) continue;
-            layout->addWidget(diveTile(dive, page));
-            if (++shown == 5) break;
-        }
-    }
+    auto* recent = new QVBoxLayout;
+    recent->setContentsMargins(0, 0, 0, 0);
+    recent->setSpacing(layout->spacing());
+    layout->addLayout(recent);
+    overview_.recent = recent;
     layout->addStretch();
     return page;
+}
+
+void HomeScreen::refreshOverview() {
+    OverviewParts& parts = overview_;
+    parts.sync->setStatus(args_.syncStatus, args_.data);
+    if (parts.shown && parts.shown->sameAs(args_.data)) return;
+    parts.shown = args_.data;
+
+    const auto dives = args_.data.rows("dives");
+    int count = 0;
+    int withoutRuntime = 0;
+    double seconds = 0;
+    std::optional<double> deepest;
+    for (const Json& dive : dives) {
+        const Json& status = jsonMember(dive, "status");
+        if (!status.is_string() || status.get_ref<const std::string&>() != "completed") continue;
+        ++count;
+        if (const auto duration = numberOf(dive, "duration_s"))
+            seconds += *duration;
+        else
+            ++withoutRuntime;
+        if (const auto depth = numberOf(dive, "max_depth_m")) deepest = std::max(deepest.value_or(*depth), *depth);
+    }
+    parts.figures[0]->setText(QString::number(count));
+    parts.figures[1]->setText(toQString(formatFixed(seconds / 3600.0, 1)) + QStringLiteral(" h"));
+    parts.figures[2]->setText(deepest ? toQString(formatFixed(*deepest, 1)) + QStringLiteral(" m")
+                                      : QStringLiteral("—"));
+    parts.runtimeNote->setText(withoutRuntime > 0 ? QString::number(withoutRuntime) + QLatin1Char(' ') +
+                                                        s().pick(QStringLiteral("Tauchgänge ohne bekannte Runtime."),
+                                                                 QStringLiteral("dives have no recorded runtime."))
+                                                  : QString());
+    parts.runtimeNote->setVisible(withoutRuntime > 0);
+
+    // The five most recent dives: a tile whose row is still among them stays as it is.
+    std::vector<std::pair<CoreSnapshot::Row, QWidget*>> tiles;
+    for (std::size_t i = 0; i < dives.size() && tiles.size() < 5; ++i) {
+        if (!dives[i].is_object()) continue;
+        const CoreSnapshot::Row& row = dives.shared(i);
+        const auto kept = std::find_if(parts.tiles.begin(), parts.tiles.end(),
+                                       [&](const auto& tile) { return tile.first == row && tile.second; });
+        QWidget* page = parts.page;
+        tiles.emplace_back(row,
+                           kept != parts.tiles.end() ? std::exchange(kept->second, nullptr) : diveTile(*row, page));
+    }
+    for (const auto& [row, tile] : parts.tiles) delete tile;
+    while (QLayoutItem* item = parts.recent->takeAt(0)) delete item;
+    parts.tiles = std::move(tiles);
+    if (parts.tiles.empty() && !parts.noDives) parts.noDives = empty(s()["no_dives"], s()["no_dives_body"], parts.page);
+    if (!parts.tiles.empty()) {
+        delete parts.noDives;
+        parts.noDives = nullptr;
+    }
+    // Each part is shown now, not on a later turn, so the page takes its new height in one step.
+    if (parts.noDives) {
+        parts.recent->addWidget(parts.noDives);
+        parts.noDives->show();
+    }
+    for (const auto& [row, tile] : parts.tiles) {
+        parts.recent->addWidget(tile);
+        tile->show();
+    }
 }
 
 // ---- logbook ----

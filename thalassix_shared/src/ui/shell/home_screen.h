@@ -171,21 +171,33 @@ private:
     // Controls that are disabled while an action runs.
     std::vector<QPointer<QWidget>> busyControls_;
     bool cardsWide_ = false;
-    // What the overview page was built from: while it stands, a new status map only reaches
-    // its sync card, and a return to the section finds the page as it was.
+    // What the overview page was built for: while it stands, a return to the section finds the
+    // page as it was, and a new snapshot or status map only reaches the parts that show them.
     struct OverviewKey {
-        SharedSnapshot data;
         bool german = false;
         bool wide = false;
         unsigned highlight = 0;
         unsigned window = 0;
         bool operator==(const OverviewKey& other) const {
-            return data.sameAs(other.data) && german == other.german && wide == other.wide &&
-                   highlight == other.highlight && window == other.window;
+            return german == other.german && wide == other.wide && highlight == other.highlight &&
+                   window == other.window;
         }
     };
     std::optional<OverviewKey> overviewKey_;
-    QPointer<SyncPanel> overviewSync_;
+    // The overview's parts that follow the snapshot, all on its page.
+    struct OverviewParts {
+        QPointer<QWidget> page;
+        SyncPanel* sync = nullptr;
+        std::array<QLabel*, 3> figures{};  // dives, total time, deepest
+        QLabel* runtimeNote = nullptr;
+        QVBoxLayout* recent = nullptr;
+        QWidget* noDives = nullptr;
+        // The recent dives' tiles, each with the row it shows: a tile stays while its row does.
+        std::vector<std::pair<CoreSnapshot::Row, QWidget*>> tiles;
+        std::optional<SharedSnapshot> shown;
+    };
+    OverviewParts overview_;
+    void refreshOverview();
 };
 
 }  // namespace thalassix
