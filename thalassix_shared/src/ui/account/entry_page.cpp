@@ -1,6 +1,7 @@
 // The scrolling, centred column of the sign-in and binding screens and their button looks.
 
 #include "ui/account/entry_page.h"
+#include "ui/shell/wrapped_label.h"
 
 #include <QColor>
 #include <QHBoxLayout>
@@ -49,26 +50,23 @@ QVBoxLayout* buildEntryColumn(QWidget* page) {
 }
 
 QLabel* entryHeadline(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappedLabel(text, parent);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 1.75);
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
-    label->setWordWrap(true);
     label->setAlignment(Qt::AlignHCenter);
     return label;
 }
 
 QLabel* entryText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(text, parent);
     label->setAlignment(Qt::AlignHCenter);
     return label;
 }
 
 QLabel* entryErrorLine(const platform::ColorScheme& scheme, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(QString(), parent);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(css(scheme.error)));
     label->hide();
     return label;

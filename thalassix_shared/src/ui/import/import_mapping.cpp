@@ -1,6 +1,7 @@
 // Destinations, warning texts and the mapping card of the import dialog's second page.
 
 #include "ui/import/import_mapping.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "ui/shell/clickable_frame.h"
 
@@ -97,8 +98,7 @@ public:
 };
 
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(text, parent);
     return label;
 }
 
@@ -272,12 +272,11 @@ MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
     headerRow->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    title_ = new QLabel(header_);
+    title_ = new WrappedLabel(QString(), header_);
     title_->setObjectName(QStringLiteral("mapping_title"));
     QFont titleFont = title_->font();
     titleFont.setWeight(QFont::Medium);
     title_->setFont(titleFont);
-    title_->setWordWrap(true);
     texts->addWidget(title_);
     subtitle_ = new ClampedLabel(QString(), 3, header_);
     subtitle_->setObjectName(QStringLiteral("mapping_subtitle"));

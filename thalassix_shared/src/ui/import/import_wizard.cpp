@@ -457,10 +457,9 @@ QWidget* ImportWizard::sourcePage() {
     auto* loaded = new QVBoxLayout(loaded_);
     loaded->setContentsMargins(0, 0, 0, 0);
     loaded->setSpacing(8);
-    fileLabel_ = new QLabel(loaded_);
+    fileLabel_ = new WrappedLabel(QString(), loaded_);
     fileLabel_->setObjectName(QStringLiteral("import_file_name"));
     fileLabel_->setFont(scaled(fileLabel_->font(), 1.0, QFont::Medium));
-    fileLabel_->setWordWrap(true);
     loaded->addWidget(fileLabel_);
 
     auto* grid = new QGridLayout;
@@ -1024,8 +1023,7 @@ void ImportWizard::rebuildReview() {
         listLayout->setContentsMargins(28, 0, 0, 0);
         listLayout->setSpacing(4);
         for (const Json& field : p.newFields) {
-            auto* name = new QLabel(textMember(field, "name"), list);
-            name->setWordWrap(true);
+            auto* name = new WrappedLabel(textMember(field, "name"), list);
             listLayout->addWidget(name);
             listLayout->addWidget(roleLabel(
                 textMember(field, "kind") + QStringLiteral(" · ") + textMember(field, "unit"), list, "muted"));

@@ -62,10 +62,7 @@ QString valueText(const Json& row, const char* key) {
 }
 
 QLabel* label(const QString& text, QWidget* parent, const char* role = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setWordWrap(true);
-    if (role) l->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
-    return l;
+    return wrappedLabel(text, parent, nullptr, role);
 }
 
 QLabel* sectionHeading(const QString& text, QWidget* parent) {

@@ -48,12 +48,12 @@ MapCatalogSearchDialog::MapCatalogSearchDialog(bool german, SourceFactory source
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto* note = new QLabel(pick(german,
-                                 "Suche in veröffentlichten Kataloggebieten. Die Abdeckung ist begrenzt; derzeit Sharm "
-                                 "el-Sheikh.",
-                                 "Search published catalog regions. Coverage is limited; currently Sharm el-Sheikh."),
-                            body);
-    note->setWordWrap(true);
+    auto* note =
+        new WrappedLabel(pick(german,
+                              "Suche in veröffentlichten Kataloggebieten. Die Abdeckung ist begrenzt; derzeit Sharm "
+                              "el-Sheikh.",
+                              "Search published catalog regions. Coverage is limited; currently Sharm el-Sheikh."),
+                         body);
     column->addWidget(note);
 
     query_ = new QLineEdit(body);
@@ -89,14 +89,12 @@ MapCatalogSearchDialog::MapCatalogSearchDialog(bool german, SourceFactory source
     progress_->setTextVisible(false);
     progress_->setMaximumHeight(6);
     column->addWidget(progress_);
-    errorLine_ = new QLabel(body);
+    errorLine_ = new WrappedLabel(QString(), body);
     errorLine_->setObjectName(QStringLiteral("catalog_error"));
-    errorLine_->setWordWrap(true);
     errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     column->addWidget(errorLine_);
-    summary_ = new QLabel(body);
+    summary_ = new WrappedLabel(QString(), body);
     summary_->setObjectName(QStringLiteral("catalog_summary"));
-    summary_->setWordWrap(true);
     column->addWidget(summary_);
 
     list_ = new QListWidget(body);
@@ -121,11 +119,10 @@ MapCatalogSearchDialog::MapCatalogSearchDialog(bool german, SourceFactory source
     moreItem_->setFlags(Qt::NoItemFlags);
     moreItem_->setSizeHint(holder->sizeHint());
     list_->setItemWidget(moreItem_, holder);
-    none_ = new QLabel(
+    none_ = new WrappedLabel(
         pick(german, "Keine passenden Plätze im verfügbaren Bestand.", "No matching sites in the available catalog."),
         body);
     none_->setObjectName(QStringLiteral("catalog_none"));
-    none_->setWordWrap(true);
     column->addWidget(none_);
 
     auto* footer = new QLabel(QStringLiteral("© OpenStreetMap contributors · ODbL-1.0"), body);

@@ -1,6 +1,7 @@
 // The map dialogs' frame: title row, close cross, scrolling body, sized to content within limits.
 
 #include "ui/map/map_dialog.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "ui/shell/content_fit.h"
 #include "ui/shell/icons.h"
@@ -38,12 +39,11 @@ MapDialog::MapDialog(const QString& title, QWidget* body, bool closable, QWidget
 
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
-    title_ = new QLabel(title, this);
+    title_ = new WrappedLabel(title, this);
     title_->setObjectName(QStringLiteral("map_dialog_title"));
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
     title_->setFont(titleFont);
-    title_->setWordWrap(true);
     row->addWidget(title_, 1);
     close_ = new QToolButton(this);
     close_->setObjectName(QStringLiteral("map_dialog_close"));

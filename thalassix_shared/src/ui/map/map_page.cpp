@@ -502,10 +502,9 @@ void DiveMapPage::closeRoutes() {
 void DiveMapPage::showError(std::exception_ptr failure, std::int64_t generation) {
     if (generation != generation_) return;
     QWidget* host = window();
-    auto* toast = new QLabel(mapErrorText(failure, inputs_.german), host);
+    auto* toast = new WrappedLabel(mapErrorText(failure, inputs_.german), host);
     toast->setObjectName(QStringLiteral("map_toast"));
     toast->setProperty(platform::kRoleProperty, QStringLiteral("toast"));
-    toast->setWordWrap(true);
     toast->setMargin(12);
     toast->setMaximumWidth(std::min(560, host->width() - 32));
     toast->adjustSize();

@@ -21,8 +21,7 @@ namespace thalassix {
 namespace {
 
 QLabel* wrappedLine(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(text, parent);
     return label;
 }
 

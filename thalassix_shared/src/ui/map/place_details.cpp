@@ -37,8 +37,7 @@ QString fiveDecimals(double value) {
 }
 
 QLabel* line(const QString& content, QWidget* parent, bool selectable = false) {
-    auto* label = new QLabel(content, parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(content, parent);
     label->setTextFormat(Qt::PlainText);
     if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;

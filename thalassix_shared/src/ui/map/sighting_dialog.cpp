@@ -59,8 +59,7 @@ QPushButton* candidateRow(QWidget* parent, const QString& title, const QString& 
 }
 
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(text, parent);
     return label;
 }
 

@@ -97,10 +97,9 @@ SiteEditor::SiteEditor(bool german, std::optional<Json> site, Save onSave, QWidg
     longitude_ = field(pick(german, "Längengrad (optional)", "Longitude (optional)"), value("longitude"), column, body);
     longitude_->setObjectName(QStringLiteral("site_longitude"));
     longitude_->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-    auto* note = new QLabel(pick(german, "Ohne Koordinaten erscheint der Platz nur in der Liste.",
-                                 "Without coordinates the site appears only in the list."),
-                            body);
-    note->setWordWrap(true);
+    auto* note = new WrappedLabel(pick(german, "Ohne Koordinaten erscheint der Platz nur in der Liste.",
+                                       "Without coordinates the site appears only in the list."),
+                                  body);
     note->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     column->addWidget(note);
 
@@ -120,9 +119,8 @@ SiteEditor::SiteEditor(bool german, std::optional<Json> site, Save onSave, QWidg
     }
     column->addWidget(chips);
 
-    errorLine_ = new QLabel(body);
+    errorLine_ = new WrappedLabel(QString(), body);
     errorLine_->setObjectName(QStringLiteral("site_error"));
-    errorLine_->setWordWrap(true);
     errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     column->addWidget(errorLine_);
     saveButton_ = new QPushButton(pick(german, "Speichern", "Save"), body);

@@ -2,6 +2,7 @@
 // generation rule, and the choice of the one screen the window shows.
 
 #include "ui/shell/app.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "core/errors.h"
 #include "core/event_loop_await.h"
@@ -300,10 +301,9 @@ QWidget* ThalassixApp::makeScreen(Screen screen) {
         page->setObjectName(QStringLiteral("open_error_screen"));
         auto* layout = new QVBoxLayout(page);
         layout->addStretch();
-        auto* text = new QLabel(strings_["open_error"], page);
+        auto* text = new WrappedLabel(strings_["open_error"], page);
         text->setObjectName(QStringLiteral("open-error"));
         text->setAlignment(Qt::AlignCenter);
-        text->setWordWrap(true);
         layout->addWidget(text);
         auto* retry = new QPushButton(strings_["retry"], page);
         retry->setObjectName(QStringLiteral("open-retry"));

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "ui/busy_spinner.h"
 #include "ui/shell/content_fit.h"
+#include "ui/shell/wrapped_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,12 +43,11 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
     layout->setContentsMargins(24, 20, 24, 16);
     layout->setSpacing(12);
 
-    title_ = new QLabel(title, this);
+    title_ = new WrappedLabel(title, this);
     title_->setObjectName(QStringLiteral("editor_title"));
     QFont titleFont = title_->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.45);
     title_->setFont(titleFont);
-    title_->setWordWrap(true);
     layout->addWidget(title_);
 
     auto* scroll = scroll_ = new QScrollArea(this);
@@ -62,9 +62,8 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
     scroll->setWidget(body);
     layout->addWidget(scroll, 1);
 
-    errorLine_ = new QLabel(this);
+    errorLine_ = new WrappedLabel(QString(), this);
     errorLine_->setObjectName(QStringLiteral("editor_error"));
-    errorLine_->setWordWrap(true);
     errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     layout->addWidget(errorLine_);
 

@@ -76,9 +76,8 @@ std::optional<double> numberOf(const Json& row, const char* key) {
 }
 
 QLabel* mutedLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappedLabel(text, parent);
     label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
-    label->setWordWrap(true);
     return label;
 }
 
@@ -260,10 +259,9 @@ HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), 
     floating_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(floating_, &QPushButton::clicked, this, [this] { editDive(); });
 
-    toast_ = new QLabel(this);
+    toast_ = new WrappedLabel(QString(), this);
     toast_->setObjectName(QStringLiteral("toast"));
     toast_->setProperty(platform::kRoleProperty, QStringLiteral("toast"));
-    toast_->setWordWrap(true);
     toast_->hide();
     toastTimer_ = new QTimer(this);
     toastTimer_->setSingleShot(true);
@@ -597,10 +595,9 @@ void HomeScreen::editDive(std::optional<Json> dive, bool planned, std::optional<
 }
 
 QLabel* HomeScreen::heading(const QString& text, QWidget* parent) const {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappedLabel(text, parent);
     label->setObjectName(QStringLiteral("heading"));
     label->setFont(scaledFont(label->font(), 1.4, QFont::Medium));
-    label->setWordWrap(true);
     return label;
 }
 
@@ -612,16 +609,14 @@ QWidget* HomeScreen::empty(const QString& title, const QString& body, QWidget* p
     layout->setSpacing(8);
     auto* icon = glyphLabel(Glyph::Waves, 48, block, palette().color(QPalette::Highlight));
     layout->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* heading = new QLabel(title, block);
+    auto* heading = new WrappedLabel(title, block);
     heading->setObjectName(QStringLiteral("empty_title"));
     heading->setFont(scaledFont(heading->font(), 1.4, QFont::Medium));
     heading->setAlignment(Qt::AlignCenter);
-    heading->setWordWrap(true);
     layout->addWidget(heading);
-    auto* text = new QLabel(body, block);
+    auto* text = new WrappedLabel(body, block);
     text->setObjectName(QStringLiteral("empty_body"));
     text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
     text->setVisible(!body.isEmpty());
     layout->addWidget(text);
     return block;
@@ -648,25 +643,24 @@ QWidget* HomeScreen::overviewPage() {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, Qt::white);
         label->setPalette(palette);
-        label->setWordWrap(true);
         return label;
     };
-    auto* kicker = white(new QLabel(s().pick(QStringLiteral("ORT. KONFIGURATION. BEDINGUNGEN."),
-                                             QStringLiteral("SITE. CONFIGURATION. CONDITIONS.")),
-                                    banner));
+    auto* kicker = white(new WrappedLabel(s().pick(QStringLiteral("ORT. KONFIGURATION. BEDINGUNGEN."),
+                                                   QStringLiteral("SITE. CONFIGURATION. CONDITIONS.")),
+                                          banner));
     QFont kickerFont = scaledFont(kicker->font(), 0.85, QFont::DemiBold);
     kickerFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
     kicker->setFont(kickerFont);
     bannerLayout->addWidget(kicker);
-    auto* title = white(new QLabel(s().pick(QStringLiteral("Deine Erfahrung fürs nächste Mal."),
-                                            QStringLiteral("Your experience for the next dive.")),
-                                   banner));
+    auto* title = white(new WrappedLabel(s().pick(QStringLiteral("Deine Erfahrung fürs nächste Mal."),
+                                                  QStringLiteral("Your experience for the next dive.")),
+                                         banner));
     title->setFont(scaledFont(title->font(), 1.8, QFont::Bold));
     bannerLayout->addWidget(title);
     bannerLayout->addWidget(
-        white(new QLabel(s().pick(QStringLiteral("Halte fest, was sich bei deinen Tauchgängen bewährt hat."),
-                                  QStringLiteral("Record what has worked for you on previous dives.")),
-                         banner)));
+        white(new WrappedLabel(s().pick(QStringLiteral("Halte fest, was sich bei deinen Tauchgängen bewährt hat."),
+                                        QStringLiteral("Record what has worked for you on previous dives.")),
+                               banner)));
     auto* prepare =
         new QPushButton(glyphIcon(Glyph::Explore, QColor(0x06, 0x2A, 0x4F)),
                         s().pick(QStringLiteral("Tauchgang vorbereiten"), QStringLiteral("Prepare a dive")), banner);

@@ -2,6 +2,7 @@
 // appearance, and the export and restore of full backups.
 
 #include "ui/shell/home_screen.h"
+#include "ui/shell/wrapped_label.h"
 #include "ui/shell/file_dialog.h"
 
 #include "color_scheme/color_scheme.h"
@@ -150,13 +151,13 @@ QWidget* HomeScreen::settingsPage() {
     accountRow->addWidget(signOut);
     layout->addWidget(account);
     if (args_.accountError) {
-        auto* error = new QLabel(s().pick(QStringLiteral("Das Konto konnte nicht aktualisiert werden. Lokale Daten und "
-                                                         "Sicherungen bleiben verfügbar."),
-                                          QStringLiteral("The account could not be updated. Local data and backups "
-                                                         "remain available.")),
-                                 page);
+        auto* error =
+            new WrappedLabel(s().pick(QStringLiteral("Das Konto konnte nicht aktualisiert werden. Lokale Daten und "
+                                                     "Sicherungen bleiben verfügbar."),
+                                      QStringLiteral("The account could not be updated. Local data and backups "
+                                                     "remain available.")),
+                             page);
         error->setObjectName(QStringLiteral("account_error"));
-        error->setWordWrap(true);
         layout->addWidget(error);
     }
     auto* refreshButton =
@@ -204,7 +205,7 @@ QWidget* HomeScreen::settingsPage() {
     }
 
     layout->addWidget(heading(s().pick(QStringLiteral("Daten & Sicherung"), QStringLiteral("Data & backup")), page));
-    auto* note = new QLabel(
+    auto* note = new WrappedLabel(
         s().pick(
             QStringLiteral("Sichert Logbuch, Konfigurationen, Equipment, Felder, Profile, Einstellungen, eigene "
                            "Plätze, Sichtungen, historische Buddy-Angaben und alle Brevet-Originaldateien dieses "
@@ -213,7 +214,6 @@ QWidget* HomeScreen::settingsPage() {
                            "personal places, sightings, historical buddy details and all original certification "
                            "files. JSON files are not encrypted.")),
         page);
-    note->setWordWrap(true);
     layout->addWidget(note);
     auto* exportButton = new QPushButton(glyphIcon(Glyph::Download), s()["backup"], page);
     exportButton->setObjectName(QStringLiteral("export_backup"));
@@ -230,7 +230,7 @@ QWidget* HomeScreen::settingsPage() {
     backupRow->addStretch();
     layout->addLayout(backupRow);
 
-    auto* version = new QLabel(
+    auto* version = new WrappedLabel(
         QStringLiteral("Thalassix 0.4.0 · ") +
             s().pick(QStringLiteral("Interne Testversion"), QStringLiteral("Internal test build")) + QLatin1Char('\n') +
             s().pick(QStringLiteral("Geräteimport und Dekompressionsplanung sind noch nicht enthalten."),
@@ -238,7 +238,6 @@ QWidget* HomeScreen::settingsPage() {
         page);
     version->setObjectName(QStringLiteral("version_line"));
     version->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
-    version->setWordWrap(true);
     layout->addWidget(version);
     layout->addStretch();
     return page;

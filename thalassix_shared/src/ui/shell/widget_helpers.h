@@ -2,6 +2,7 @@
 // Small builders of the labels and buttons that many screens make alike.
 
 #include "color_scheme/color_scheme.h"
+#include "ui/shell/wrapped_label.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -19,9 +20,8 @@ inline QString literalText(QString text) { return text.replace(QLatin1Char('&'),
 // A word-wrapped label, named `name` and in the style role `role` where they are given.
 inline QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* name = nullptr,
                             const char* role = nullptr) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappedLabel(text, parent);
     if (name) label->setObjectName(QString::fromLatin1(name));
-    label->setWordWrap(true);
     if (role) label->setProperty(platform::kRoleProperty, QString::fromLatin1(role));
     return label;
 }

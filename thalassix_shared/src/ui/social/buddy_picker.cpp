@@ -48,14 +48,12 @@ ConfirmedBuddyPicker::ConfirmedBuddyPicker(std::shared_ptr<SocialClient> client,
     progress_->setTextVisible(false);
     progress_->setFixedHeight(4);
     content->addWidget(progress_);
-    error_label_ = new QLabel(inner);
+    error_label_ = new WrappedLabel(QString(), inner);
     error_label_->setObjectName(QStringLiteral("error"));
-    error_label_->setWordWrap(true);
     error_label_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     content->addWidget(error_label_);
-    empty_ = new QLabel(pick("Noch keine bestätigten Freunde.", "No confirmed friends yet."), inner);
+    empty_ = new WrappedLabel(pick("Noch keine bestätigten Freunde.", "No confirmed friends yet."), inner);
     empty_->setObjectName(QStringLiteral("empty"));
-    empty_->setWordWrap(true);
     empty_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
     content->addWidget(empty_);
     rows_ = new QWidget(inner);

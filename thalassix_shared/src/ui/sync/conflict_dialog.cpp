@@ -1,6 +1,7 @@
 // The conflict dialog: flattening both versions, the compared lines and the choice.
 
 #include "ui/sync/conflict_dialog.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -162,8 +163,7 @@ bool localDeleted(const Json& conflict) {
 }
 
 QLabel* selectable(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
+    auto* label = new WrappedLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
 }
@@ -213,17 +213,15 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     headingFont.setPointSizeF(headingFont.pointSizeF() * 1.45);
     heading->setFont(headingFont);
     layout->addWidget(heading);
-    auto* note = new QLabel(
+    auto* note = new WrappedLabel(
         strings_.pick(
             QStringLiteral(
                 "Deine Wahl gilt für den gesamten Eintrag. Vorher wird eine Wiederherstellungskopie gespeichert."),
             QStringLiteral("Your choice applies to the entire entry. A recovery copy is saved first.")),
         this);
-    note->setWordWrap(true);
     layout->addWidget(note);
-    errorLine_ = new QLabel(this);
+    errorLine_ = new WrappedLabel(QString(), this);
     errorLine_->setObjectName(QStringLiteral("conflict_error"));
-    errorLine_->setWordWrap(true);
     errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     layout->addWidget(errorLine_);
 
@@ -322,9 +320,8 @@ void ConflictDialog::refresh() {
         }
         int row = 0;
         for (const auto& [path, a, b] : lines_) {
-            auto* label = new QLabel(path, list_);
+            auto* label = new WrappedLabel(path, list_);
             label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
-            label->setWordWrap(true);
             grid_->addWidget(label, row++, 0, 1, 2);
             grid_->addWidget(selectable(a, list_), row, 0);
             grid_->addWidget(selectable(b, list_), row++, 1);

@@ -1,6 +1,7 @@
 // The sync status card; rebuilt from each new status map.
 
 #include "ui/sync/sync_panel.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "ui/shell/clickable_frame.h"
 
@@ -98,13 +99,12 @@ SyncPanel::SyncPanel(const Strings& strings, std::function<void()> onRetry, Reso
     layout->setContentsMargins(16, 12, 12, 12);
     layout->setSpacing(4);
     auto* top = new QHBoxLayout;
-    title_ = new QLabel(this);
+    title_ = new WrappedLabel(QString(), this);
     title_->setObjectName(QStringLiteral("sync_title"));
     QFont titleFont = title_->font();
     titleFont.setWeight(QFont::DemiBold);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.1);
     title_->setFont(titleFont);
-    title_->setWordWrap(true);
     top->addWidget(title_, 1);
     retry_ = new QToolButton(this);
     retry_->setObjectName(QStringLiteral("sync_retry"));
@@ -151,9 +151,8 @@ void SyncPanel::refresh() {
         delete item;
     }
     auto addLine = [this](const QString& text, const char* name) {
-        auto* label = new QLabel(text, details_);
+        auto* label = new WrappedLabel(text, details_);
         label->setObjectName(QString::fromLatin1(name));
-        label->setWordWrap(true);
         detailsLayout_->addWidget(label);
     };
     addLine(strings_.pick(

@@ -5,6 +5,7 @@
 // presentation and kept while its pages are turned.
 
 #include "ui/wallet/brevet_presentation.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "ui/busy_spinner.h"
 #include "ui/shell/icons.h"
@@ -75,10 +76,9 @@ QWidget* titleBar(const QString& name, bool german, QWidget* parent, const std::
 }
 
 QLabel* centredText(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new WrappedLabel(text, parent);
     label->setObjectName(QStringLiteral("presentation_failure"));
     label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
     label->setMargin(24);
     return label;
 }

@@ -219,10 +219,9 @@ BrevetWallet::BrevetWallet(BrevetWalletConfig config, QWidget* parent) : QWidget
     shownLayout->addWidget(scroll_, 1);
     stack_->addWidget(shown);
 
-    toast_ = new QLabel(this);
+    toast_ = new WrappedLabel(QString(), this);
     toast_->setObjectName(QStringLiteral("wallet_toast"));
     toast_->setProperty(platform::kRoleProperty, QStringLiteral("toast"));
-    toast_->setWordWrap(true);
     toast_->hide();
     toastTimer_ = new QTimer(this);
     toastTimer_->setSingleShot(true);

@@ -3,6 +3,7 @@
 // when the owner (the page's identity key) changes.
 
 #include "ui/wallet/wallet_section.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "color_scheme/color_scheme.h"
 #include "ui/shell/home_screen.h"
@@ -34,10 +35,9 @@ public:
         auto* bar = new QVBoxLayout(quotaBar_);
         bar->setContentsMargins(0, 0, 0, 0);
         bar->setSpacing(0);
-        quota_ = new QLabel(quotaBar_);
+        quota_ = new WrappedLabel(QString(), quotaBar_);
         quota_->setObjectName(QStringLiteral("wallet_quota"));
         quota_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
-        quota_->setWordWrap(true);
         quota_->setContentsMargins(24, 12, 24, 12);
         bar->addWidget(quota_);
         auto* divider = new QFrame(quotaBar_);

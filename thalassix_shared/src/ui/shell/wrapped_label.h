@@ -1,0 +1,39 @@
+#pragma once
+// A word-wrapped label that remembers the height its text takes at each width it was asked
+// about. While a form opens, its layouts ask every label for its height again and again, at
+// the same few widths, and each answer would lay the text out and shape it anew.
+
+#include <QLabel>
+
+#include <array>
+#include <limits>
+
+namespace thalassix {
+
+class WrappedLabel : public QLabel {
+public:
+    explicit WrappedLabel(const QString& text = QString(), QWidget* parent = nullptr);
+
+    int heightForWidth(int width) const override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct Height {
+        int width = std::numeric_limits<int>::min();
+        int height = 0;
+    };
+    void forget() const;
+
+    // What the remembered heights were laid out for.
+    mutable QString text_;
+    mutable Qt::TextFormat format_ = Qt::AutoText;
+    mutable QMargins margins_;
+    mutable int margin_ = 0;
+    mutable int indent_ = 0;
+    mutable std::array<Height, 4> heights_{};
+    mutable std::size_t next_ = 0;
+};
+
+}  // namespace thalassix
