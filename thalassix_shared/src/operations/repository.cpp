@@ -52,11 +52,11 @@ std::string text(const Json& args, const char* key) {
     return value.get<std::string>();
 }
 
-// A text argument read where it stands: a restore's text is megabytes.
-std::string_view textInPlace(const Json& args, const char* key) {
+// A text argument taken out of the arguments without a copy: a restore's text is megabytes.
+std::string takeText(Json& args, const char* key) {
     const auto it = args.find(key);
     if (it == args.end() || !it->is_string()) badArgument();
-    return it->get_ref<const std::string&>();
+    return std::move(it->get_ref<std::string&>());
 }
 
 // The fingerprint kind of an edit: for a removal the table's record kind, else the operation itself.
@@ -90,8 +90,9 @@ struct Written {
     std::string id;
 };
 
-Written runOperation(DiveStore& store, const QString& path, const std::string& op, const Json& given) {
-    Json args = given.is_object() ? given : Json::object();
+// Takes what it needs out of `args`, which the operation owns: a restore's text goes once it is read.
+Written runOperation(DiveStore& store, const QString& path, const std::string& op, Json& args) {
+    if (!args.is_object()) args = Json::object();
     if (args.contains("_expected_base")) {
         guardEdit(store, op, args);
         args.erase("_expected_base");
@@ -131,7 +132,7 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
         // The grown logbook must still fit what the export can write.
         AppBackup(store, path).requireExportFits();
     } else if (op == "restore") {
-        restoreAfterRecoveryCopy(store, path, textInPlace(args, "json"));
+        restoreAfterRecoveryCopy(store, path, takeText(args, "json"));
     } else {
         throw DataValidationException(QStringLiteral("invalid_operation"));
     }
@@ -162,7 +163,7 @@ SnapshotChange changeOf(sql::Database& db, const Written& written) {
 
 // The answer, and the connection that closes once the caller has it: the change
 // was durable at its commit, and opening the logbook again waits for that close.
-std::pair<Json, sql::PendingClose> execute(const QString& path, const std::string& op, const Json& args) {
+std::pair<Json, sql::PendingClose> execute(const QString& path, const std::string& op, Json args) {
     DiveStore store = DiveStore::open(path);
     // On a failure the connection is closed before the failure passes to the caller.
     const StoreCloser closer(store);
@@ -186,7 +187,7 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
     }
 }
 
-std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, const std::string& op, const Json& args,
+std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, const std::string& op, Json args,
                                                            const CoreSnapshot& base) {
     DiveStore store = DiveStore::open(path);
     const StoreCloser closer(store);
@@ -220,15 +221,16 @@ CoreSnapshot SnapshotUpdate::appliedTo(const CoreSnapshot& shown) const {
 
 QCoro::Task<SnapshotUpdate> repositoryUpdate(QString path, std::string op, Json args, CoreSnapshot base) {
     if (op == "backup") throw DataValidationException(QStringLiteral("invalid_operation"));
-    auto work = [path = std::move(path), op = std::move(op), args = std::move(args), base = std::move(base)] {
-        return executeUpdate(path, op, args, base);
+    // The arguments move on into the operation, which frees what it has taken of them.
+    auto work = [path = std::move(path), op = std::move(op), args = std::move(args), base = std::move(base)]() mutable {
+        return executeUpdate(path, op, std::move(args), base);
     };
     co_return co_await runInWorkerAnsweringFirst(std::move(work));
 }
 
 QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args) {
-    auto work = [path = std::move(path), op = std::move(op), args = std::move(args)] {
-        return execute(path, op, args);
+    auto work = [path = std::move(path), op = std::move(op), args = std::move(args)]() mutable {
+        return execute(path, op, std::move(args));
     };
     co_return co_await runInWorkerAnsweringFirst(std::move(work));
 }
