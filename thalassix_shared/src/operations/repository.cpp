@@ -194,12 +194,12 @@ std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, 
     try {
         SnapshotUpdate update;
         if (op == "read") {
-            update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
+            update.whole = CoreSnapshot::read(store.db(), base);
         } else {
             prepareWrite(store, op);
             const Written written = store.transaction([&] { return runOperation(store, path, op, args); });
             if (written.kind.empty() || base.isNull()) {
-                update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
+                update.whole = CoreSnapshot::read(store.db(), base);
             } else {
                 update.change = changeOf(store.db(), written);
             }
