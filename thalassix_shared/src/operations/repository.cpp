@@ -140,13 +140,15 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
 }
 
 // An import writes thousands of rows in one transaction, each save in a savepoint of its own, and
-// a restore replaces every row of the logbook, filling its indexes in random key order: a larger
-// page cache, and the savepoints' statement journals in memory instead of temporary files, keep
-// them from writing pages out and reading them back while they run. Both belong to this
-// operation's own connection, which closes after it.
+// a restore replaces every row of the logbook, both filling indexes in random key order: a larger
+// page cache keeps them from writing pages out and reading them back while they run. The import's
+// savepoint journals stay in memory instead of temporary files for the same reason. A restore
+// writes inside the savepoints of its recovery copy and its checks, so its journal takes the
+// original of every page of the logbook, tens of megabytes: that goes to a temporary file (the
+// system's cache), not the heap. Both belong to this operation's own connection, which closes after it.
 void prepareWrite(DiveStore& store, const std::string& op) {
     if (op != "import" && op != "restore") return;
-    store.db().exec("PRAGMA temp_store=MEMORY");
+    if (op == "import") store.db().exec("PRAGMA temp_store=MEMORY");
     store.db().exec("PRAGMA cache_size=-16384");
 }
 
