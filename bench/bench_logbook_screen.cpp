@@ -27,7 +27,8 @@
 // the C library's instead.
 //
 // With THALASSIX_BENCH_RSS_SAMPLE=<ms> set, a thread of the child notes its resident memory every
-// <ms> milliseconds and prints to stderr each change of 4 MiB or more, and each action's line
+// <ms> milliseconds and prints to stderr each change of 4 MiB or more (with what the heaps hand
+// out at that moment), and each action's line
 // gives the highest figure seen while it ran: where in the session the peak falls.
 //
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
@@ -83,6 +84,9 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -210,7 +214,8 @@ public:
                 long seen = highest_.load();
                 while (kib > seen && !highest_.compare_exchange_weak(seen, kib)) {}
                 if (std::labs(kib - printed) >= 4096) {
-                    std::fprintf(stderr, "rss %.0f ms %.1f MiB\n", clock_.nsecsElapsed() / 1e6, kib / 1024.0);
+                    std::fprintf(stderr, "rss %.0f ms %.1f MiB%s\n", clock_.nsecsElapsed() / 1e6, kib / 1024.0,
+                                 heapInUse().c_str());
                     printed = kib;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -227,6 +232,17 @@ public:
     double takeHighest() { return highest_.exchange(0) / 1024.0; }
 
 private:
+    // What the C library's heaps hand out at the moment, beside what is resident.
+    static std::string heapInUse() {
+#if defined(__GLIBC__)
+        const struct mallinfo2 info = mallinfo2();
+        char text[64];
+        std::snprintf(text, sizeof text, ", heap in use %.1f MiB", double(info.uordblks + info.hblkhd) / 1048576.0);
+        return text;
+#else
+        return {};
+#endif
+    }
     static long residentKiB() {
         long pages = 0, resident = 0;
         if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
