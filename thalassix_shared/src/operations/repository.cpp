@@ -189,8 +189,24 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
     }
 }
 
-std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, const std::string& op, Json args,
-                                                           const CoreSnapshot& base) {
+// What ends after the answer: the connection's close, then, where the operation freed much, the
+// return of the freed pages to the system (the close frees the connection's page cache too).
+struct AfterAnswer {
+    struct Trim {
+        explicit Trim(bool wanted) : wanted(wanted) {}
+        Trim(Trim&& other) noexcept : wanted(std::exchange(other.wanted, false)) {}
+        Trim& operator=(Trim&&) = delete;
+        ~Trim() {
+            if (wanted) returnFreedMemory();
+        }
+        bool wanted;
+    };
+    Trim trim;  // ends after the close below
+    sql::PendingClose close;
+};
+
+std::pair<SnapshotUpdate, AfterAnswer> executeUpdate(const QString& path, const std::string& op, Json args,
+                                                     const CoreSnapshot& base) {
     DiveStore store = DiveStore::open(path);
     const StoreCloser closer(store);
     try {
@@ -206,9 +222,10 @@ std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, 
                 update.change = changeOf(store.db(), written);
             }
         }
-        // A whole read's rows that equal shown ones were freed again: their pages go back.
-        if (update.whole && !base.isNull()) returnFreedMemory();
-        return {std::move(update), store.closeLater()};
+        // A whole read's rows that equal shown ones were freed again, and a restore's text and page
+        // cache go with it: their pages go back once the connection has closed.
+        const bool trim = update.whole && !base.isNull();
+        return {std::move(update), AfterAnswer{AfterAnswer::Trim(trim), store.closeLater()}};
     } catch (const nlohmann::json::exception&) {
         badArgument();
     }
