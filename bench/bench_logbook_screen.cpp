@@ -26,6 +26,11 @@
 // The program's heap settings apply (thalassix_desktop/heap_settings.h); --heap-defaults runs with
 // the C library's instead.
 //
+// With THALASSIX_BENCH_RSS_SAMPLE=<ms> set, a thread of the child notes its resident memory every
+// <ms> milliseconds and prints to stderr each change of 4 MiB or more (with what the heaps hand
+// out at that moment), and each action's line
+// gives the highest figure seen while it ran: where in the session the peak falls.
+//
 // Figures (counters): <action>_ms, <action>_stall_ms, the rows each search left, rss_<when>_mib,
 // import_<step>_ms, import_<step>_stall_ms and import_<step>_progress_ms, import_ready_rows,
 // rss_mib and peak_mib. The benchmark's own time is the opening of the section.
@@ -78,8 +83,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,6 +199,75 @@ protected:
 private:
     std::vector<QPointer<QDialog>> shown_;
 };
+
+// Resident memory sampled on a thread of its own (THALASSIX_BENCH_RSS_SAMPLE=<ms>), off unless asked.
+class RssSampler {
+public:
+    RssSampler() {
+        const int ms = qEnvironmentVariableIntValue("THALASSIX_BENCH_RSS_SAMPLE");
+        if (ms <= 0) return;
+        clock_.start();
+        thread_ = std::thread([this, ms] {
+            long printed = 0;
+            while (!stop_) {
+                const long kib = residentKiB();
+                long seen = highest_.load();
+                while (kib > seen && !highest_.compare_exchange_weak(seen, kib)) {}
+                if (std::labs(kib - printed) >= 4096) {
+                    std::fprintf(stderr, "rss %.0f ms %.1f MiB%s\n", clock_.nsecsElapsed() / 1e6, kib / 1024.0,
+                                 heapInUse().c_str());
+                    printed = kib;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+        });
+    }
+    ~RssSampler() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool on() const { return thread_.joinable(); }
+    double millisecondsNow() const { return clock_.nsecsElapsed() / 1e6; }
+    // The highest figure since the last call, in MiB.
+    double takeHighest() { return highest_.exchange(0) / 1024.0; }
+
+private:
+    // What the C library's heaps hand out at the moment, beside what is resident.
+    static std::string heapInUse() {
+#if defined(__GLIBC__)
+        const struct mallinfo2 info = mallinfo2();
+        char text[64];
+        std::snprintf(text, sizeof text, ", heap in use %.1f MiB", double(info.uordblks + info.hblkhd) / 1048576.0);
+        return text;
+#else
+        return {};
+#endif
+    }
+    static long residentKiB() {
+        long pages = 0, resident = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(statm);
+        }
+        return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+    QElapsedTimer clock_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> highest_{0};
+    std::thread thread_;
+};
+
+RssSampler& rssSampler() {
+    static RssSampler sampler;
+    return sampler;
+}
+
+// The action's line of the sampler: when it ended and the highest resident memory while it ran.
+void noteSampled(const std::string& key) {
+    if (rssSampler().on())
+        std::fprintf(stderr, "rss %.0f ms: %s ended, highest %.1f MiB\n", rssSampler().millisecondsNow(), key.c_str(),
+                     rssSampler().takeHighest());
+}
 
 struct Measured {
     double ms = 0;
@@ -436,6 +519,7 @@ thxbench::Figures importSession(const QString& folder, int rows) {
         figures[key + "_progress_ms"] = progressMs < 0 ? m.ms : progressMs;
         std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms, progress shown after %.1f ms\n", key.c_str(), m.ms,
                      m.stallMs, figures[key + "_progress_ms"]);
+        noteSampled(key);
     };
 
     auto opened = std::make_shared<bool>(false);
@@ -490,6 +574,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
     static char name[] = "bench_logbook_screen";
     static char* argv[] = {name, nullptr};
     QApplication app(argc, argv);
+    rssSampler();
     thalassix::initAssets();
     thalassix::loadInterfaceFont();
     thalassix::applyTheme(platform::Brightness::Light);
@@ -573,6 +658,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         figures[key + "_ms"] = m.ms;
         figures[key + "_stall_ms"] = m.stallMs;
         std::fprintf(stderr, "%s %.1f ms, longest stall %.1f ms\n", key.c_str(), m.ms, m.stallMs);
+        noteSampled(key);
     };
     const int dives = model->diveCount();
     figures["home_shown_ms"] = homeShownMs;
@@ -654,6 +740,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         });
     figures["save_ms"] = save.ms;
     figures["save_stall_ms"] = save.stallMs;
+    noteSampled("save");
     figures["save_refresh_ms"] = answered->isValid() ? answered->nsecsElapsed() / 1e6 : -1;
     figures["rss_searched_mib"] = thxbench::statusMiB("VmRSS:");
     settle();
@@ -695,6 +782,7 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
         figures["save10_sum_ms"] += m.ms;
     }
     figures["rss_saved_mib"] = thxbench::statusMiB("VmRSS:");
+    noteSampled("save10");
 
     // A delete of the dive at the top.
     {

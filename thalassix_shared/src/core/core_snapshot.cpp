@@ -74,9 +74,9 @@ const Json& emptyObject() {
     return object;
 }
 
-// Reads rows with their rowid in front: `SELECT rowid, * ...`.
-void readRows(sql::Database& db, const std::string& sqlText, const Json& params, std::vector<Json>& rows,
-              std::vector<std::int64_t>& rowids) {
+// Reads rows with their rowid in front (`SELECT rowid, * ...`), handing each to `take` as it is read.
+template <typename Take>
+void eachRow(sql::Database& db, const std::string& sqlText, const Json& params, Take&& take) {
     sql::Statement st = db.prepare(sqlText);
     st.bindAll(params);
     const int n = st.columnCount();
@@ -84,14 +84,50 @@ void readRows(sql::Database& db, const std::string& sqlText, const Json& params,
     names.reserve(std::size_t(n));
     for (int i = 0; i < n; ++i) names.push_back(st.columnName(i));
     while (st.step()) {
-        rowids.push_back(st.column(0).get<std::int64_t>());
+        const std::int64_t rowid = st.column(0).get<std::int64_t>();
         Json row(Json::value_t::object);
         auto& members = row.get_ref<Json::object_t&>();
         members.reserve(std::size_t(n - 1));
         for (int i = 1; i < n; ++i) members.emplace_back(names[std::size_t(i)], st.column(i));
-        rows.push_back(std::move(row));
+        take(rowid, std::move(row));
     }
 }
+
+void readRows(sql::Database& db, const std::string& sqlText, const Json& params, std::vector<Json>& rows,
+              std::vector<std::int64_t>& rowids) {
+    eachRow(db, sqlText, params, [&](std::int64_t rowid, Json&& row) {
+        rowids.push_back(rowid);
+        rows.push_back(std::move(row));
+    });
+}
+
+// The rows of one of a base snapshot's tables, found by rowid: a row of a newer snapshot takes the
+// base's row where the two are equal, and the whole table stays the base's when every row does
+// so in its own place.
+class TableSharing {
+public:
+    explicit TableSharing(const CoreSnapshot::Table& theirs) : theirs_(theirs) {
+        at_.reserve(theirs.rowids.size());
+        for (std::size_t i = 0; i < theirs.rowids.size(); ++i) at_.emplace(theirs.rowids[i], i);
+    }
+    // The base's row equal to `row` (the newer table's row number `position`), or none.
+    const CoreSnapshot::Row* equal(std::int64_t rowid, const Json& row, std::size_t position) {
+        const auto found = at_.find(rowid);
+        if (found != at_.end() && *theirs_.rows[found->second] == row) {
+            whole_ = whole_ && found->second == position;
+            return &theirs_.rows[found->second];
+        }
+        whole_ = false;
+        return nullptr;
+    }
+    // Whether the newer table of `count` rows is the base's own.
+    bool whole(std::size_t count) const { return whole_ && count == theirs_.rows.size(); }
+
+private:
+    const CoreSnapshot::Table& theirs_;
+    std::unordered_map<std::int64_t, std::size_t> at_;
+    bool whole_ = true;
+};
 
 std::string keySelect(std::size_t key, std::string_view column) {
     const KeySql& how = kKeySql[key];
@@ -259,6 +295,52 @@ CoreSnapshot CoreSnapshot::read(sql::Database& db) {
         state->order.emplace_back("settings");
         if (ownRead) db.exec("COMMIT");
         return snapshot;
+    } catch (...) {
+        if (ownRead && db.inTransaction()) db.exec("ROLLBACK");
+        throw;
+    }
+}
+
+CoreSnapshot CoreSnapshot::read(sql::Database& db, const CoreSnapshot& base) {
+    if (!base.state_ || base.state_->plain) return read(db);
+    const bool ownRead = !db.inTransaction();
+    if (ownRead) db.exec("BEGIN");
+    try {
+        auto* state = new State;
+        CoreSnapshot next(adopt(state));
+        bool same = base.state_->others.empty();
+        for (std::size_t key = 0; key < kKeys.size(); ++key) {
+            const auto& theirs = base.state_->tables[key];
+            TableSharing sharing(*theirs);
+            auto table = std::make_shared<Table>();
+            table->rows.reserve(theirs->rows.size());
+            table->rowids.reserve(theirs->rows.size());
+            eachRow(db, keySelect(key, {}), Json::array(), [&](std::int64_t rowid, Json&& row) {
+                const Row* equal = sharing.equal(rowid, row, table->rows.size());
+                table->rows.push_back(equal ? *equal : std::make_shared<const Json>(std::move(row)));
+                table->rowids.push_back(rowid);
+            });
+            if (sharing.whole(table->rows.size())) {
+                state->tables[key] = theirs;
+            } else {
+                state->tables[key] = std::move(table);
+                same = false;
+            }
+            state->order.emplace_back(kKeys[key]);
+        }
+        Json settings = readSettings(db);
+        if (settings == *base.state_->settings) {
+            state->settings = base.state_->settings;
+        } else {
+            state->settings = std::make_shared<const Json>(std::move(settings));
+            same = false;
+        }
+        state->order.emplace_back("settings");
+        same = same && state->order == base.state_->order;
+        if (ownRead) db.exec("COMMIT");
+        // Nothing changed at all: the older snapshot itself stands.
+        if (same) return base;
+        return next;
     } catch (...) {
         if (ownRead && db.inTransaction()) db.exec("ROLLBACK");
         throw;
@@ -441,25 +523,15 @@ CoreSnapshot CoreSnapshot::sharingWith(const CoreSnapshot& base) const {
     bool same = state_->order == base.state_->order && state_->others == base.state_->others;
     for (std::size_t key = 0; key < kKeys.size(); ++key) {
         const Table& mine = *state_->tables[key];
-        const Table& theirs = *base.state_->tables[key];
-        std::unordered_map<std::int64_t, std::size_t> at;
-        at.reserve(theirs.rowids.size());
-        for (std::size_t i = 0; i < theirs.rowids.size(); ++i) at.emplace(theirs.rowids[i], i);
+        TableSharing sharing(*base.state_->tables[key]);
         auto table = std::make_shared<Table>();
         table->rowids = mine.rowids;
         table->rows.reserve(mine.rows.size());
-        bool whole = mine.rows.size() == theirs.rows.size();
         for (std::size_t i = 0; i < mine.rows.size(); ++i) {
-            const auto found = at.find(mine.rowids[i]);
-            if (found != at.end() && *theirs.rows[found->second] == *mine.rows[i]) {
-                table->rows.push_back(theirs.rows[found->second]);
-                whole = whole && found->second == i;
-            } else {
-                table->rows.push_back(mine.rows[i]);
-                whole = false;
-            }
+            const Row* equal = sharing.equal(mine.rowids[i], *mine.rows[i], i);
+            table->rows.push_back(equal ? *equal : mine.rows[i]);
         }
-        if (whole) {
+        if (sharing.whole(mine.rows.size())) {
             state->tables[key] = base.state_->tables[key];
         } else {
             state->tables[key] = std::move(table);

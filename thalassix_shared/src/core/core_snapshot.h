@@ -103,6 +103,9 @@ public:
 
     // Reads the snapshot (Core snapshot rules) on an open connection, outside or inside a transaction.
     static CoreSnapshot read(sql::Database& db);
+    // The same read as read(db).sharingWith(base) answers it, each row taking `base`'s equal row
+    // as it is read: a second copy of the rows that did not change is never held.
+    static CoreSnapshot read(sql::Database& db, const CoreSnapshot& base);
     // Reads the rows of one key whose `column` equals `value`, as a change part.
     static SnapshotChange::Part readPart(sql::Database& db, std::string_view key, std::string_view column,
                                          const Json& value);

@@ -209,8 +209,11 @@ private:
         return true;
     }
 
-    // A complete element of a streamed array leaves the tree for the handler.
+    // A complete element of a streamed array leaves the tree for the handler. The writing form
+    // goes on to the sinks whenever a piece of it has gathered: it belongs to every open sink, and
+    // under one that stays open for the whole text it would otherwise grow as long as the text.
     void handOn() {
+        if (out_.size() >= kPieceBytes) flush();
         if (open_.empty() || !open_.back().streamed) return;
         Json& array = *open_.back().value;
         Json element = std::move(array.back());
@@ -242,6 +245,8 @@ private:
         if (std::adjacent_find(names_.begin(), names_.end()) != names_.end())
             throw FormatError(QStringLiteral("invalid_json"));
     }
+
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
 
     Json& root_;
     JsonStreamHandler* handler_;

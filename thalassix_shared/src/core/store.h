@@ -11,6 +11,7 @@
 #include "core/closing.h"
 #include "core/json.h"
 #include "core/sqlite.h"
+#include "core/util.h"
 
 #include <QString>
 
@@ -145,12 +146,13 @@ public:
     // removed ones included, with the checksum of its data. Reads in one
     // transaction; "backup_too_large" when the restore could not take it back.
     std::string backup();
-    // The same backup, stamped with `createdAt`, appended to `out`; without the bounds when not
+    // The same backup, stamped with `createdAt`, written on to `out`; without the bounds when not
     // `bounded` (the recovery copy, below).
-    void appendBackup(std::string& out, bool bounded, const std::string& createdAt);
+    void writeBackup(BackupSink& out, bool bounded, const std::string& createdAt);
     std::string backupAt(const std::string& createdAt) {
         std::string text;
-        appendBackup(text, true, createdAt);
+        TextSink sink(text);
+        writeBackup(sink, true, createdAt);
         return text;
     }
     // The length of that text, with its bounds, without holding it.

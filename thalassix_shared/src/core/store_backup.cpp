@@ -177,7 +177,8 @@ std::string DiveStore::backup() { return backupAt(nowTimestamp()); }
 
 std::string DiveStore::recoveryBackup() {
     std::string text;
-    appendBackup(text, false, nowTimestamp());
+    TextSink sink(text);
+    writeBackup(sink, false, nowTimestamp());
     return text;
 }
 
@@ -223,22 +224,22 @@ void DiveStore::writeBackupData(bool bounded, const std::function<void(std::stri
     write("}");
 }
 
-void DiveStore::appendBackup(std::string& out, bool bounded, const std::string& createdAt) {
+void DiveStore::writeBackup(BackupSink& out, bool bounded, const std::string& createdAt) {
     transaction([&] {
         // The document in the writing form, written once: the head with room for the checksum,
         // then the data, hashed as it is written, then the checksum in its place.
         const std::size_t start = out.size();
-        out += backupHead(createdAt, std::string(64, '0'));
+        out.append(backupHead(createdAt, std::string(64, '0')));
         const std::size_t sha = out.size() - std::string_view(R"(","data":)").size() - 64;
         Sha256 hash;
         writeBackupData(bounded, [&out, &hash](std::string_view piece) {
-            out += piece;
+            out.append(piece);
             hash.add(piece);
         });
-        out += '}';
+        out.append("}");
         const std::size_t longest = out.size() - start + instantSlack(createdAt);
         require(!bounded || longest <= std::uint64_t(backupLimit_), "backup_too_large");
-        out.replace(sha, 64, hash.hex());
+        out.overwrite(sha, hash.hex());
     });
 }
 

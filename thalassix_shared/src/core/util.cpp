@@ -6,16 +6,23 @@
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QFile>
 #include <QUuid>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace thalassix {
@@ -174,14 +181,103 @@ std::string formatFixed(double value, int decimals) {
 
 std::string formatShortest(double value) { return writeDouble(value); }
 
-void writeRecoveryCopy(const QString& directory, const QString& prefix, std::string_view text) {
+std::string TextSink::sha256From(std::size_t at) { return sha256Hex(std::string_view(text_).substr(at)); }
+
+namespace {
+
+// Pieces are gathered up to this size before they go to the file, and read back in pieces of it.
+constexpr std::size_t kRecoveryPiece = std::size_t(1) << 20;
+
+}  // namespace
+
+struct RecoveryCopyFile::File {
+    QFile file;
+};
+
+RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& prefix) : file_(std::make_unique<File>()) {
     const QString folder = QDir(directory).filePath(QStringLiteral("recovery"));
     if (!QDir().mkpath(folder)) throw StorageError("the recovery folder could not be created");
     const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
-    QSaveFile file(QDir(folder).filePath(name));
-    if (!file.open(QIODevice::WriteOnly)) throw StorageError("the recovery copy could not be written");
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
+    target_ = QDir(folder).filePath(name);
+    file_->file.setFileName(target_ + QStringLiteral(".partial"));
+    if (!file_->file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
         throw StorageError("the recovery copy could not be written");
+    pending_.reserve(kRecoveryPiece);
+}
+
+RecoveryCopyFile::~RecoveryCopyFile() {
+    if (committed_) return;
+    file_->file.close();
+    file_->file.remove();
+}
+
+void RecoveryCopyFile::failed() { throw StorageError("the recovery copy could not be written"); }
+
+void RecoveryCopyFile::writeOut(std::string_view bytes) {
+    if (file_->file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) failed();
+}
+
+void RecoveryCopyFile::flushPending() {
+    writeOut(pending_);
+    written_ += pending_.size();
+    pending_.clear();
+}
+
+void RecoveryCopyFile::append(std::string_view piece) {
+    if (pending_.size() + piece.size() > kRecoveryPiece) flushPending();
+    if (piece.size() >= kRecoveryPiece) {
+        writeOut(piece);
+        written_ += piece.size();
+    } else {
+        pending_ += piece;
+    }
+}
+
+void RecoveryCopyFile::overwrite(std::size_t at, std::string_view piece) {
+    flushPending();
+    if (!file_->file.seek(qint64(at))) failed();
+    writeOut(piece);
+    if (!file_->file.seek(qint64(written_))) failed();
+}
+
+std::string RecoveryCopyFile::sha256From(std::size_t at) {
+    flushPending();
+    if (!file_->file.seek(qint64(at))) failed();
+    Sha256 hash;
+    std::string piece(kRecoveryPiece, '\0');
+    for (std::size_t left = written_ - at; left > 0;) {
+        const qint64 read = file_->file.read(piece.data(), qint64(std::min(left, piece.size())));
+        if (read <= 0) failed();
+        hash.add(std::string_view(piece.data(), std::size_t(read)));
+        left -= std::size_t(read);
+    }
+    if (!file_->file.seek(qint64(written_))) failed();
+    return hash.hex();
+}
+
+bool flushToDisk(QFile& file) {
+    if (!file.flush()) return false;
+#ifdef Q_OS_WIN
+    return _commit(file.handle()) == 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
+
+void RecoveryCopyFile::commit() {
+    flushPending();
+    if (!flushToDisk(file_->file)) failed();
+    file_->file.close();
+    // One rename in the file system, over an earlier file of the same name as a saved file would be.
+    if (std::rename(QFile::encodeName(file_->file.fileName()).constData(), QFile::encodeName(target_).constData()) != 0)
+        failed();
+    committed_ = true;
+}
+
+void writeRecoveryCopy(const QString& directory, const QString& prefix, std::string_view text) {
+    RecoveryCopyFile file(directory, prefix);
+    file.append(text);
+    file.commit();
 }
 
 bool matchesWhole(const QString& text, const char* pattern) {

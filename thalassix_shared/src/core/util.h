@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QFile;
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,65 @@ Micros nowMicros();
 void setFixedClock(std::optional<Micros> at);
 // Microseconds since 1970-01-01 UTC (recovery file names).
 std::int64_t microsSinceEpoch(Micros t);
+
+// Where a backup text goes while it is written: piece after piece, each checksum written last into
+// the room left for it. A text in memory (TextSink) or a recovery copy's file (RecoveryCopyFile).
+class BackupSink {
+public:
+    virtual ~BackupSink() = default;
+    virtual void append(std::string_view piece) = 0;
+    // The bytes written so far.
+    virtual std::size_t size() const = 0;
+    // Writes `piece` over bytes already written, from `at` on.
+    virtual void overwrite(std::size_t at, std::string_view piece) = 0;
+    // Lower-case hex SHA-256 of the bytes from `at` to the end.
+    virtual std::string sha256From(std::size_t at) = 0;
+};
+
+// Appends to a text in memory.
+class TextSink final : public BackupSink {
+public:
+    explicit TextSink(std::string& text) : text_(text) {}
+    void append(std::string_view piece) override { text_ += piece; }
+    std::size_t size() const override { return text_.size(); }
+    void overwrite(std::size_t at, std::string_view piece) override { text_.replace(at, piece.size(), piece); }
+    std::string sha256From(std::size_t at) override;
+
+private:
+    std::string& text_;
+};
+
+// The file "recovery/<prefix><microseconds>.json" in `directory` (created when missing), written
+// as it comes in pieces, so that a copy of tens of megabytes is never held whole: it stays under a
+// temporary name beside it until commit() has flushed it to the disk and given it its name, and
+// is removed when it is never committed. StorageError when any of that fails.
+class RecoveryCopyFile final : public BackupSink {
+public:
+    RecoveryCopyFile(const QString& directory, const QString& prefix);
+    ~RecoveryCopyFile() override;
+    RecoveryCopyFile(const RecoveryCopyFile&) = delete;
+    RecoveryCopyFile& operator=(const RecoveryCopyFile&) = delete;
+    void append(std::string_view piece) override;
+    std::size_t size() const override { return written_ + pending_.size(); }
+    void overwrite(std::size_t at, std::string_view piece) override;
+    std::string sha256From(std::size_t at) override;
+    void commit();
+
+private:
+    void writeOut(std::string_view bytes);
+    void flushPending();
+    [[noreturn]] void failed();
+
+    struct File;
+    std::unique_ptr<File> file_;
+    QString target_;
+    std::string pending_;
+    std::size_t written_ = 0;
+    bool committed_ = false;
+};
+
+// Flushes an open file's written bytes through to the disk; false when that fails.
+bool flushToDisk(QFile& file);
 
 // Writes `text` as "recovery/<prefix><microseconds>.json" in `directory`
 // (created when missing), atomically and flushed to the disk; StorageError when that fails.

@@ -82,37 +82,43 @@ Json AppBackup::document(std::string createdAt, std::string sha, Json data) cons
     return document;
 }
 
-std::string AppBackup::exportBackup() { return text(true); }
+std::string AppBackup::exportBackup() {
+    std::string text;
+    TextSink sink(text);
+    write(sink, true);
+    return text;
+}
 
-std::string AppBackup::recoveryCopy() { return text(false); }
+void AppBackup::recoveryCopy(BackupSink& out) { write(out, false); }
 
-std::string AppBackup::text(bool bounded) {
+void AppBackup::write(BackupSink& out, bool bounded) {
     // One transaction, so that the core, the wallet and the places describe the same moment.
-    return store_.transaction([&] {
+    store_.transaction([&] {
         // Each member text is in the writing form already, so the data is laid out from them as the
         // writer would write it, into the one text, without reading any of them back.
         const std::string coreCreatedAt = nowTimestamp();
         const std::string createdAt = nowTimestamp();
-        std::string text = writeJson(document(createdAt, std::string(64, '0'), Json()));
+        std::string head = writeJson(document(createdAt, std::string(64, '0'), Json()));
         // The envelope ends in its checksum and its data, written as null: the data text takes the
         // data's place, and the checksum of that text the checksum's.
-        text.resize(text.size() - std::string_view("null}").size());
-        const std::size_t sha = text.size() - std::string_view(R"(","data":)").size() - 64;
-        const std::size_t data = text.size();
-        text += R"({"core":)";
-        store_.appendBackup(text, bounded, coreCreatedAt);
-        text += R"(,"wallet":)";
-        text += wallet_ ? wallet_->exportBundle() : std::string("null");
-        text += R"(,"places":)";
-        text += places_ ? places_->exportBundle() : std::string("null");
-        text += '}';
-        text.replace(sha, 64, sha256Hex(std::string_view(text).substr(data)));
-        text += '}';
+        head.resize(head.size() - std::string_view("null}").size());
+        const std::size_t start = out.size();
+        out.append(head);
+        const std::size_t sha = out.size() - std::string_view(R"(","data":)").size() - 64;
+        const std::size_t data = out.size();
+        out.append(R"({"core":)");
+        store_.writeBackup(out, bounded, coreCreatedAt);
+        out.append(R"(,"wallet":)");
+        out.append(wallet_ ? wallet_->exportBundle() : std::string("null"));
+        out.append(R"(,"places":)");
+        out.append(places_ ? places_->exportBundle() : std::string("null"));
+        out.append("}");
+        out.overwrite(sha, out.sha256From(data));
+        out.append("}");
         // Both instants count at their longest, so the same logbook written again still fits.
         const std::size_t slack = DiveStore::instantSlack(coreCreatedAt);
-        const std::size_t longest = text.size() + slack + DiveStore::instantSlack(createdAt);
+        const std::size_t longest = out.size() - start + slack + DiveStore::instantSlack(createdAt);
         require(!bounded || std::int64_t(longest) <= store_.backupLimit(), "backup_too_large");
-        return text;
     });
 }
 
@@ -138,7 +144,7 @@ void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
     });
 }
 
-void AppBackup::restore(std::string_view text) {
+void AppBackup::restore(std::string text) {
     require(std::int64_t(text.size()) <= store_.backupLimit(), "backup_too_large");
     // The wallet's new files wait under temporary names: they take their names only once the
     // restore is committed, and go when it is not, so a refused restore leaves no file behind.
@@ -148,6 +154,8 @@ void AppBackup::restore(std::string_view text) {
     store_.transaction([&] {
         StreamedRestore reading(store_);
         const Json document = reading.read(text);
+        // Everything below works on what was read: the text's megabytes go now.
+        std::string().swap(text);
         require(document.is_object(), "invalid_backup");
 
         const Json& format = jsonMember(document, "format");
@@ -198,14 +206,17 @@ void AppBackup::restore(std::string_view text) {
 }
 
 void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString& prefix) {
-    const std::string backup = AppBackup(store, dbPath).recoveryCopy();
-    writeRecoveryCopy(QFileInfo(dbPath).absolutePath(), prefix, backup);
+    AppBackup backup(store, dbPath);
+    // Written to its file as it is laid out: the copy of a long logbook is tens of megabytes.
+    RecoveryCopyFile copy(QFileInfo(dbPath).absolutePath(), prefix);
+    backup.recoveryCopy(copy);
+    copy.commit();
 }
 
-void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string_view text) {
+void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string text) {
     store.transaction([&] {
         writeFullBackupCopy(store, dbPath, QStringLiteral("before-restore-"));
-        AppBackup(store, dbPath).restore(text);
+        AppBackup(store, dbPath).restore(std::move(text));
     });
 }
 

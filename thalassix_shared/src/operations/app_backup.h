@@ -37,22 +37,24 @@ public:
     // The full backup text, read in one store transaction ("backup_too_large"
     // beyond the size bound, the same bound the restore applies to its input).
     std::string exportBackup();
-    // The same text without the bound: the recovery copy is the app's own safety copy, not
-    // an input, and refusing it would lock a logbook past the bound out of every restore.
-    std::string recoveryCopy();
+    // The same text without the bound, written on to `out`: the recovery copy is the app's own
+    // safety copy, not an input, and refusing it would lock a logbook past the bound out of every
+    // restore.
+    void recoveryCopy(BackupSink& out);
     // Replaces the core data, the wallet and the places from a full backup of
     // version 1 or 2, or the core data alone from a core backup. Every check
     // runs before anything is written; a failure changes nothing. Every text the
     // export wrote is taken back; a text that would leave a logbook whose full
-    // backup passes the bound is refused ("backup_too_large") before the commit.
-    void restore(std::string_view text);
+    // backup passes the bound is refused ("backup_too_large") before the commit. The text is
+    // freed as soon as it is read, before the checks and the rest of the restore run.
+    void restore(std::string text);
     // "backup_too_large" unless the full backup of the logbook as it now stands fits the
     // bound. An import calls it before its commit, so that it never grows a logbook past
     // what the export can write.
     void requireExportFits();
 
 private:
-    std::string text(bool bounded);
+    void write(BackupSink& out, bool bounded);
     // requireExportFits, with the wallet bundle taken as `walletBytes` long when given instead of
     // written: a restore checks before its commit, while the restored wallet's files still wait
     // under temporary names, and the restored wallet writes its bundle as the restore read it.
@@ -71,6 +73,6 @@ void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString&
 
 // The restore as the logbook's operation runs it, in one store transaction: the recovery copy
 // "before-restore-" first, then the restore of `text`. The copy stays when the restore fails.
-void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string_view text);
+void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string text);
 
 }  // namespace thalassix

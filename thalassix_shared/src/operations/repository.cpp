@@ -52,11 +52,11 @@ std::string text(const Json& args, const char* key) {
     return value.get<std::string>();
 }
 
-// A text argument read where it stands: a restore's text is megabytes.
-std::string_view textInPlace(const Json& args, const char* key) {
+// A text argument taken out of the arguments without a copy: a restore's text is megabytes.
+std::string takeText(Json& args, const char* key) {
     const auto it = args.find(key);
     if (it == args.end() || !it->is_string()) badArgument();
-    return it->get_ref<const std::string&>();
+    return std::move(it->get_ref<std::string&>());
 }
 
 // The fingerprint kind of an edit: for a removal the table's record kind, else the operation itself.
@@ -90,8 +90,9 @@ struct Written {
     std::string id;
 };
 
-Written runOperation(DiveStore& store, const QString& path, const std::string& op, const Json& given) {
-    Json args = given.is_object() ? given : Json::object();
+// Takes what it needs out of `args`, which the operation owns: a restore's text goes once it is read.
+Written runOperation(DiveStore& store, const QString& path, const std::string& op, Json& args) {
+    if (!args.is_object()) args = Json::object();
     if (args.contains("_expected_base")) {
         guardEdit(store, op, args);
         args.erase("_expected_base");
@@ -131,7 +132,7 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
         // The grown logbook must still fit what the export can write.
         AppBackup(store, path).requireExportFits();
     } else if (op == "restore") {
-        restoreAfterRecoveryCopy(store, path, textInPlace(args, "json"));
+        restoreAfterRecoveryCopy(store, path, takeText(args, "json"));
     } else {
         throw DataValidationException(QStringLiteral("invalid_operation"));
     }
@@ -139,13 +140,15 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
 }
 
 // An import writes thousands of rows in one transaction, each save in a savepoint of its own, and
-// a restore replaces every row of the logbook, filling its indexes in random key order: a larger
-// page cache, and the savepoints' statement journals in memory instead of temporary files, keep
-// them from writing pages out and reading them back while they run. Both belong to this
-// operation's own connection, which closes after it.
+// a restore replaces every row of the logbook, both filling indexes in random key order: a larger
+// page cache keeps them from writing pages out and reading them back while they run. The import's
+// savepoint journals stay in memory instead of temporary files for the same reason. A restore
+// writes inside the savepoints of its recovery copy and its checks, so its journal takes the
+// original of every page of the logbook, tens of megabytes: that goes to a temporary file (the
+// system's cache), not the heap. Both belong to this operation's own connection, which closes after it.
 void prepareWrite(DiveStore& store, const std::string& op) {
     if (op != "import" && op != "restore") return;
-    store.db().exec("PRAGMA temp_store=MEMORY");
+    if (op == "import") store.db().exec("PRAGMA temp_store=MEMORY");
     store.db().exec("PRAGMA cache_size=-16384");
 }
 
@@ -162,7 +165,7 @@ SnapshotChange changeOf(sql::Database& db, const Written& written) {
 
 // The answer, and the connection that closes once the caller has it: the change
 // was durable at its commit, and opening the logbook again waits for that close.
-std::pair<Json, sql::PendingClose> execute(const QString& path, const std::string& op, const Json& args) {
+std::pair<Json, sql::PendingClose> execute(const QString& path, const std::string& op, Json args) {
     DiveStore store = DiveStore::open(path);
     // On a failure the connection is closed before the failure passes to the caller.
     const StoreCloser closer(store);
@@ -186,28 +189,45 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
     }
 }
 
-std::pair<SnapshotUpdate, sql::PendingClose> executeUpdate(const QString& path, const std::string& op, const Json& args,
-                                                           const CoreSnapshot& base) {
+// What ends after the answer: the connection's close, then, where the operation freed much, the
+// return of the freed pages to the system (the close frees the connection's page cache too).
+struct AfterAnswer {
+    struct Trim {
+        explicit Trim(bool wanted) : wanted(wanted) {}
+        Trim(Trim&& other) noexcept : wanted(std::exchange(other.wanted, false)) {}
+        Trim& operator=(Trim&&) = delete;
+        ~Trim() {
+            if (wanted) returnFreedMemory();
+        }
+        bool wanted;
+    };
+    Trim trim;  // ends after the close below
+    sql::PendingClose close;
+};
+
+std::pair<SnapshotUpdate, AfterAnswer> executeUpdate(const QString& path, const std::string& op, Json args,
+                                                     const CoreSnapshot& base) {
     DiveStore store = DiveStore::open(path);
     const StoreCloser closer(store);
     try {
         SnapshotUpdate update;
         if (op == "read") {
-            update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
+            update.whole = CoreSnapshot::read(store.db(), base);
         } else {
             prepareWrite(store, op);
             const Written written = store.transaction([&] { return runOperation(store, path, op, args); });
             if (written.kind.empty() || base.isNull()) {
-                update.whole = CoreSnapshot::read(store.db()).sharingWith(base);
+                update.whole = CoreSnapshot::read(store.db(), base);
             } else {
                 update.change = changeOf(store.db(), written);
             }
         }
-        // A whole read's rows that equal shown ones were freed again: their pages go back.
-        if (update.whole && !base.isNull()) returnFreedMemory();
         // The window looks records up in what it shows (an editor opening, the next change applied).
         if (update.whole) update.whole->prepareLookups();
-        return {std::move(update), store.closeLater()};
+        // A whole read's rows that equal shown ones were freed again, and a restore's text and page
+        // cache go with it: their pages go back once the connection has closed.
+        const bool trim = update.whole && !base.isNull();
+        return {std::move(update), AfterAnswer{AfterAnswer::Trim(trim), store.closeLater()}};
     } catch (const nlohmann::json::exception&) {
         badArgument();
     }
@@ -222,15 +242,16 @@ CoreSnapshot SnapshotUpdate::appliedTo(const CoreSnapshot& shown) const {
 
 QCoro::Task<SnapshotUpdate> repositoryUpdate(QString path, std::string op, Json args, CoreSnapshot base) {
     if (op == "backup") throw DataValidationException(QStringLiteral("invalid_operation"));
-    auto work = [path = std::move(path), op = std::move(op), args = std::move(args), base = std::move(base)] {
-        return executeUpdate(path, op, args, base);
+    // The arguments move on into the operation, which frees what it has taken of them.
+    auto work = [path = std::move(path), op = std::move(op), args = std::move(args), base = std::move(base)]() mutable {
+        return executeUpdate(path, op, std::move(args), base);
     };
     co_return co_await runInWorkerAnsweringFirst(std::move(work));
 }
 
 QCoro::Task<Json> repositoryOperation(QString path, std::string op, Json args) {
-    auto work = [path = std::move(path), op = std::move(op), args = std::move(args)] {
-        return execute(path, op, args);
+    auto work = [path = std::move(path), op = std::move(op), args = std::move(args)]() mutable {
+        return execute(path, op, std::move(args));
     };
     co_return co_await runInWorkerAnsweringFirst(std::move(work));
 }

@@ -19,12 +19,6 @@
 #include <cstdio>
 #include <limits>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace thalassix {
 namespace {
 
@@ -48,15 +42,6 @@ void makeFolder(const QString& path) {
 // One rename in the file system; the target must not exist.
 bool moveFile(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
-bool flushToDisk(QFile& file) {
-    if (!file.flush()) return false;
-#ifdef Q_OS_WIN
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
 }
 
 QByteArray readWhole(const QString& path, std::int64_t size) {

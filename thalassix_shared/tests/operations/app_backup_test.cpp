@@ -256,6 +256,30 @@ TEST_F(OwnedBackupTest, ExportCarriesTheOwnerWalletAndPlaces) {
     EXPECT_EQ(document["data"]["places"]["format"], "Thalassix-Places");
 }
 
+// The recovery copy goes to its file in pieces, its checksums written into their room once known
+// (over bytes already on the disk for a long logbook): the file holds exactly the text the export
+// writes at the same instant, under its own name only, and restores.
+TEST_F(OwnedBackupTest, RecoveryCopyFileEqualsTheExportedTextByteForByte) {
+    const QDir recovery(dir_.filePath("recovery"));
+    for (const std::size_t notes : {std::size_t(0), std::size_t(1) << 20, std::size_t(3) << 20}) {
+        store_->db().execute("UPDATE equipment SET notes=?", Json::array({std::string(notes, 'n')}));
+        ASSERT_TRUE(QDir(recovery).removeRecursively());
+        setFixedClock(nowMicros());
+        const std::string exported = backup().exportBackup();
+        writeFullBackupCopy(*store_, path_, QStringLiteral("before-test-"));
+        setFixedClock(std::nullopt);
+        const QStringList files = recovery.entryList(QDir::Files | QDir::Hidden);
+        ASSERT_EQ(files.size(), 1) << files.join(' ').toStdString();
+        EXPECT_TRUE(files[0].startsWith("before-test-") && files[0].endsWith(".json")) << files[0].toStdString();
+        QFile copy(recovery.filePath(files[0]));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        const std::string copied = copy.readAll().toStdString();
+        EXPECT_GT(copied.size(), notes);
+        EXPECT_TRUE(copied == exported) << "notes of " << notes << " bytes";
+        EXPECT_EQ(errorCodeOf([&] { backup().restore(copied); }), "") << "notes of " << notes << " bytes";
+    }
+}
+
 TEST_F(OwnedBackupTest, FullRestoreReplacesCoreWalletAndPlaces) {
     const std::string text = backup().exportBackup();
     const Json sitesBefore = sites();

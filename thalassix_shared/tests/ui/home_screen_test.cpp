@@ -797,6 +797,49 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     EXPECT_EQ(f.calls->back().args, (Json{{"json", "{\"format\":\"Thalassix-App\"}"}}));
     EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), QStringLiteral("Backup restored"));
 
+    // The file is read and checked a megabyte at a time: a character across the pieces' border is
+    // handed on byte for byte, a broken one behind the first piece refuses the file unread by the
+    // restore.
+    struct Read {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    auto padded = [](std::size_t at, std::string_view inside) {
+        std::string text = R"({"format":"Thalassix-App","pad":")";
+        text.append(at - text.size(), 'x');
+        text.append(inside);
+        return text + R"("})";
+    };
+    const Read reads[] = {
+        {"an umlaut across the border", padded((1u << 20) - 1, "\xC3\xBC"), true},
+        {"a character of four bytes across it", padded((1u << 20) - 2, "\xF0\x9F\x90\xA0"), true},
+        {"a broken byte behind it", padded((1u << 20) + 5, "\xFF"), false},
+    };
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.name);
+        source = folder.filePath("pieces.json");
+        {
+            QFile file(source);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(read.text.data(), qint64(read.text.size())), qint64(read.text.size()));
+        }
+        const std::size_t calls = f.calls->size();
+        auto reading = home.restoreBackup();
+        if (read.valid) {
+            ASSERT_TRUE(answerConfirmation(true));
+            thxtest::runTask(std::move(reading));
+            ASSERT_EQ(f.calls->size(), calls + 1);
+            EXPECT_TRUE(f.calls->back().args["json"] == read.text);
+        } else {
+            thxtest::runTask(std::move(reading));
+            EXPECT_EQ(f.calls->size(), calls);
+            EXPECT_EQ(
+                home.findChild<QLabel*>("toast")->text(),
+                errorMessage(std::make_exception_ptr(FormatError(QStringLiteral("invalid_utf8"))), Strings(false)));
+        }
+    }
+
     // Sign-out stays available while another action runs; the refresh does not.
     thxtest::Gate gate;
     auto holding = home.action([&]() -> QCoro::Task<void> { co_await gate.wait(); });

@@ -24,7 +24,9 @@ TEST(WrappedLabel, AnswersAsAPlainLabelAfterEveryChange) {
     const Change changes[] = {
         {"as made", [](QLabel&) {}},
         {"a longer text",
-         [](QLabel& l) { l.setText(QStringLiteral("Ohne Koordinaten erscheint der Platz nur in der Liste der Orte.")); }},
+         [](QLabel& l) {
+             l.setText(QStringLiteral("Ohne Koordinaten erscheint der Platz nur in der Liste der Orte."));
+         }},
         {"a larger font",
          [](QLabel& l) {
              QFont font = l.font();

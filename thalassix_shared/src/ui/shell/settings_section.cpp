@@ -43,17 +43,35 @@ void writeWholeFile(const QString& path, const QByteArray& bytes) {
         throw StorageError("the backup file could not be written");
 }
 
-// The file's text as the restore takes it (UTF-8, checked), read and checked on a worker.
+// The file's text as the restore takes it (UTF-8, checked), read and checked on a worker. Read
+// straight into the one text that the restore takes over, and checked a piece at a time (the
+// decoder carries a sequence split between pieces over), so that no second copy of a text of
+// up to 150 MiB, nor its UTF-16 form at twice that, is ever held beside it.
 std::string readWholeFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw StorageError("the backup file could not be read");
     if (file.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
+    constexpr qint64 kPiece = 1 << 20;
+    std::string text;
+    // Room for the last, empty read too: growing past it would copy the whole text.
+    text.reserve(std::size_t(file.size() + kPiece));
     QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder(bytes);
-    if (decoder.hasError()) throw FormatError(QStringLiteral("invalid_utf8"));
-    return bytes.toStdString();
+    bool invalid = false;
+    for (;;) {
+        const std::size_t at = text.size();
+        text.resize(at + std::size_t(kPiece));
+        const qint64 read = file.read(text.data() + at, kPiece);
+        if (read < 0) throw StorageError("the backup file could not be read");
+        text.resize(at + std::size_t(read));
+        if (std::int64_t(text.size()) > kMaxBackupBytes)
+            throw DataValidationException(QStringLiteral("backup_too_large"));
+        if (read == 0) break;
+        const QString piece = decoder(QByteArrayView(text.data() + at, read));
+        invalid = invalid || decoder.hasError();
+    }
+    // The bound is checked first, as over the whole text.
+    if (invalid) throw FormatError(QStringLiteral("invalid_utf8"));
+    return text;
 }
 
 }  // namespace
