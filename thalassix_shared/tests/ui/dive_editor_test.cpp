@@ -228,6 +228,44 @@ TEST(DiveEditor, PlannedDiveShowsTheSuggestionAndApplies) {
     EXPECT_FALSE(completed.findChild<QPushButton*>("apply-ballast"));
 }
 
+// A folded block makes its inputs when it first opens: then they hold the stored context and follow
+// the block's button in the tab order, before what comes after the block; never opened, the save
+// leaves the stored context as it is.
+TEST(DiveEditor, AFoldedContextBlockIsMadeWhenItOpens) {
+    Json dive = logbook()["dives"][1];
+    DiveEditor editor(logbook(), dive, false, std::nullopt, Strings(false), recording({}));
+    editor.show();
+    auto* toggle = editor.findChild<QPushButton*>("context_toggle");
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(editor.findChild<QLineEdit*>("region"));
+    EXPECT_TRUE(editor.payload()["context"].is_null());
+    // What the tab order reaches after the block's button while it is folded.
+    auto nextFocus = [](QWidget* from) {
+        QWidget* next = from->nextInFocusChain();
+        while (next != from && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+        return next;
+    };
+    QWidget* after = nextFocus(toggle);
+
+    toggle->click();
+    QApplication::processEvents();
+    auto* region = editor.findChild<QLineEdit*>("region");
+    ASSERT_TRUE(region);
+    EXPECT_TRUE(region->isVisible());
+    EXPECT_EQ(region->text(), QStringLiteral("Lake Constance"));
+    EXPECT_EQ(editor.findChild<QComboBox*>("water_type")->currentData().toString(), QStringLiteral("fresh"));
+    EXPECT_EQ(editor.contextBlock()->input("ballast_kg")->text(), QStringLiteral("6"));
+    QStringList order;
+    QWidget* at = toggle;
+    for (int i = 0; i < 7; ++i) {
+        at = nextFocus(at);
+        order << at->objectName();
+    }
+    EXPECT_EQ(order, (QStringList{"region", "water_type", "suit_configuration", "cylinder_configuration",
+                                  "equipment_configuration", "ballast_kg", "ballast_feedback"}));
+    EXPECT_EQ(nextFocus(at), after);
+}
+
 // The matching dives: folded under their button, one entry per comparable dive in id order, with the
 // dive's date, title and site from the snapshot and its ballast and assessment.
 TEST(DiveEditor, MatchingDivesListEveryComparableDive) {

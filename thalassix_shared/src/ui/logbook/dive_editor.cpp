@@ -160,6 +160,7 @@ DiveContextEditor::DiveContextEditor(const Json& context, const SharedSnapshot* 
                                      bool planned, std::optional<QString> diveId, std::function<void(Json)> onChanged,
                                      QWidget* parent)
     : QFrame(parent),
+      context_(context),
       snapshot_(snapshot),
       strings_(strings),
       diveId_(std::move(diveId)),
@@ -186,18 +187,30 @@ DiveContextEditor::DiveContextEditor(const Json& context, const SharedSnapshot* 
     body->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(body_);
     connect(toggle_, &QPushButton::toggled, this, [this](bool open) {
+        // Built before it shows: its parts show with it, in one step.
+        if (open) build();
         body_->setVisible(open);
         refresh();
     });
+    // A folded block builds its inputs when it first opens (or is first asked for one).
+    if (planned) build();
     body_->setVisible(planned);
+    refresh();
+}
 
-    const Json ctx = context.is_object() ? context : Json::object();
+void DiveContextEditor::build() {
+    if (water_) return;
+    const Strings& s = strings_;
+    auto* body = static_cast<QVBoxLayout*>(body_->layout());
+    const Json ctx = context_.is_object() ? context_ : Json::object();
+    std::vector<QWidget*> order;
     auto addText = [&](const char* key, const QString& text) {
         body->addWidget(label(fieldLabel(key), body_));
         auto* in = new QLineEdit(text, body_);
         in->setObjectName(QString::fromLatin1(key));
         inputs_.insert(QString::fromLatin1(key), in);
         body->addWidget(in);
+        order.push_back(in);
         connect(in, &QLineEdit::textEdited, this, [this] { changed(); });
         return in;
     };
@@ -212,6 +225,7 @@ DiveContextEditor::DiveContextEditor(const Json& context, const SharedSnapshot* 
                     QStringLiteral("brackish"));
     water_->setCurrentIndex(std::max(0, water_->findData(toQString(optionalTextOf(ctx, "water_type").value_or("")))));
     body->addWidget(water_);
+    order.push_back(water_);
     addText("suit_configuration", toQString(optionalTextOf(ctx, "suit_configuration").value_or("")));
     addText("cylinder_configuration", toQString(optionalTextOf(ctx, "cylinder_configuration").value_or("")));
     addText("equipment_configuration", toQString(optionalTextOf(ctx, "equipment_configuration").value_or("")));
@@ -232,9 +246,15 @@ DiveContextEditor::DiveContextEditor(const Json& context, const SharedSnapshot* 
     feedback_->setCurrentIndex(
         std::max(0, feedback_->findData(toQString(optionalTextOf(ctx, "ballast_feedback").value_or("unknown")))));
     body->addWidget(feedback_);
+    order.push_back(feedback_);
     connect(water_, &QComboBox::activated, this, [this] { changed(); });
     connect(feedback_, &QComboBox::activated, this, [this] { changed(); });
-    refresh();
+    // Made after the rest of the form, the inputs still follow the block's button in the tab order.
+    QWidget* previous = toggle_;
+    for (QWidget* part : order) {
+        setTabOrder(previous, part);
+        previous = part;
+    }
 }
 
 QString DiveContextEditor::fieldLabel(const char* key) const {
@@ -252,7 +272,8 @@ QString DiveContextEditor::fieldLabel(const char* key) const {
     return s.pick(QStringLiteral("Blei (kg)"), QStringLiteral("Ballast (kg)"));
 }
 
-Json DiveContextEditor::draft() const {
+Json DiveContextEditor::draft() {
+    build();
     Json d = Json::object();
     for (const char* key : kContextTexts) d[key] = toStd(input(key)->text().trimmed());
     const QString water = water_->currentData().toString();
@@ -281,8 +302,10 @@ void DiveContextEditor::setPlanned(bool planned) {
 
 void DiveContextEditor::refresh() {
     for (QLineEdit* in : inputs_) in->setReadOnly(!editable_);
-    water_->setEnabled(editable_);
-    feedback_->setEnabled(editable_);
+    if (water_) {
+        water_->setEnabled(editable_);
+        feedback_->setEnabled(editable_);
+    }
     if (!editable_) {
         if (evidence_) evidence_->hide();
         return;

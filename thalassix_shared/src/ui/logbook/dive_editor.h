@@ -38,16 +38,23 @@ public:
 
     void setEditable(bool editable);
     void setPlanned(bool planned);
-    Json draft() const;
-    QLineEdit* input(const char* key) const { return inputs_.value(QString::fromLatin1(key)); }
+    // What the block's inputs hold (built first, where the block was never opened).
+    Json draft();
+    QLineEdit* input(const char* key) {
+        build();
+        return inputs_.value(QString::fromLatin1(key));
+    }
 
 private:
     void changed();
     void refresh();
+    // The inputs of the block's body, made once.
+    void build();
     // The evidence card for the current draft, not yet placed.
     QFrame* buildEvidence();
     QString fieldLabel(const char* key) const;
 
+    const Json context_;  // the dive's context as stored, the inputs' first state
     const SharedSnapshot* snapshot_;
     const Strings strings_;
     const std::optional<QString> diveId_;

@@ -32,7 +32,7 @@ private:
     mutable QMargins margins_;
     mutable int margin_ = 0;
     mutable int indent_ = 0;
-    mutable std::array<Height, 4> heights_{};
+    mutable std::array<Height, 8> heights_{};
     mutable std::size_t next_ = 0;
 };
 
