@@ -277,51 +277,31 @@ CoreSnapshot::CoreSnapshot(Json data) {
     }
 }
 
-CoreSnapshot CoreSnapshot::read(sql::Database& db) {
+CoreSnapshot CoreSnapshot::read(sql::Database& db) { return read(db, CoreSnapshot()); }
+
+CoreSnapshot CoreSnapshot::read(sql::Database& db, const CoreSnapshot& base) {
+    // A base without row lists shares nothing.
+    const State* shown = base.state_ && !base.state_->plain ? base.state_.get() : nullptr;
     // Outside a transaction the reads share one read transaction, so they see one moment.
     const bool ownRead = !db.inTransaction();
     if (ownRead) db.exec("BEGIN");
     try {
         auto* state = new State;
-        CoreSnapshot snapshot(adopt(state));
-        for (std::size_t key = 0; key < kKeys.size(); ++key) {
-            std::vector<Json> rows;
-            std::vector<std::int64_t> rowids;
-            readRows(db, keySelect(key, {}), Json::array(), rows, rowids);
-            state->tables[key] = tableOf(std::move(rows), std::move(rowids));
-            state->order.emplace_back(kKeys[key]);
-        }
-        state->settings = std::make_shared<const Json>(readSettings(db));
-        state->order.emplace_back("settings");
-        if (ownRead) db.exec("COMMIT");
-        return snapshot;
-    } catch (...) {
-        if (ownRead && db.inTransaction()) db.exec("ROLLBACK");
-        throw;
-    }
-}
-
-CoreSnapshot CoreSnapshot::read(sql::Database& db, const CoreSnapshot& base) {
-    if (!base.state_ || base.state_->plain) return read(db);
-    const bool ownRead = !db.inTransaction();
-    if (ownRead) db.exec("BEGIN");
-    try {
-        auto* state = new State;
         CoreSnapshot next(adopt(state));
-        bool same = base.state_->others.empty();
+        bool same = shown && shown->others.empty();
         for (std::size_t key = 0; key < kKeys.size(); ++key) {
-            const auto& theirs = base.state_->tables[key];
-            TableSharing sharing(*theirs);
+            const Table& theirs = shown ? *shown->tables[key] : emptyTable();
+            TableSharing sharing(theirs);
             auto table = std::make_shared<Table>();
-            table->rows.reserve(theirs->rows.size());
-            table->rowids.reserve(theirs->rows.size());
+            table->rows.reserve(theirs.rows.size());
+            table->rowids.reserve(theirs.rows.size());
             eachRow(db, keySelect(key, {}), Json::array(), [&](std::int64_t rowid, Json&& row) {
                 const Row* equal = sharing.equal(rowid, row, table->rows.size());
                 table->rows.push_back(equal ? *equal : std::make_shared<const Json>(std::move(row)));
                 table->rowids.push_back(rowid);
             });
-            if (sharing.whole(table->rows.size())) {
-                state->tables[key] = theirs;
+            if (shown && sharing.whole(table->rows.size())) {
+                state->tables[key] = shown->tables[key];
             } else {
                 state->tables[key] = std::move(table);
                 same = false;
@@ -329,14 +309,14 @@ CoreSnapshot CoreSnapshot::read(sql::Database& db, const CoreSnapshot& base) {
             state->order.emplace_back(kKeys[key]);
         }
         Json settings = readSettings(db);
-        if (settings == *base.state_->settings) {
-            state->settings = base.state_->settings;
+        if (shown && settings == *shown->settings) {
+            state->settings = shown->settings;
         } else {
             state->settings = std::make_shared<const Json>(std::move(settings));
             same = false;
         }
         state->order.emplace_back("settings");
-        same = same && state->order == base.state_->order;
+        same = same && state->order == shown->order;
         if (ownRead) db.exec("COMMIT");
         // Nothing changed at all: the older snapshot itself stands.
         if (same) return base;

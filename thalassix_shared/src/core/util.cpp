@@ -190,31 +190,27 @@ constexpr std::size_t kRecoveryPiece = std::size_t(1) << 20;
 
 }  // namespace
 
-struct RecoveryCopyFile::File {
-    QFile file;
-};
-
-RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& prefix) : file_(std::make_unique<File>()) {
+RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& prefix) : file_(std::make_unique<QFile>()) {
     const QString folder = QDir(directory).filePath(QStringLiteral("recovery"));
     if (!QDir().mkpath(folder)) throw StorageError("the recovery folder could not be created");
     const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
     target_ = QDir(folder).filePath(name);
-    file_->file.setFileName(target_ + QStringLiteral(".partial"));
-    if (!file_->file.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+    file_->setFileName(target_ + QStringLiteral(".partial"));
+    if (!file_->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
         throw StorageError("the recovery copy could not be written");
     pending_.reserve(kRecoveryPiece);
 }
 
 RecoveryCopyFile::~RecoveryCopyFile() {
     if (committed_) return;
-    file_->file.close();
-    file_->file.remove();
+    file_->close();
+    file_->remove();
 }
 
 void RecoveryCopyFile::failed() { throw StorageError("the recovery copy could not be written"); }
 
 void RecoveryCopyFile::writeOut(std::string_view bytes) {
-    if (file_->file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) failed();
+    if (file_->write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size())) failed();
 }
 
 void RecoveryCopyFile::flushPending() {
@@ -235,23 +231,23 @@ void RecoveryCopyFile::append(std::string_view piece) {
 
 void RecoveryCopyFile::overwrite(std::size_t at, std::string_view piece) {
     flushPending();
-    if (!file_->file.seek(qint64(at))) failed();
+    if (!file_->seek(qint64(at))) failed();
     writeOut(piece);
-    if (!file_->file.seek(qint64(written_))) failed();
+    if (!file_->seek(qint64(written_))) failed();
 }
 
 std::string RecoveryCopyFile::sha256From(std::size_t at) {
     flushPending();
-    if (!file_->file.seek(qint64(at))) failed();
+    if (!file_->seek(qint64(at))) failed();
     Sha256 hash;
     std::string piece(kRecoveryPiece, '\0');
     for (std::size_t left = written_ - at; left > 0;) {
-        const qint64 read = file_->file.read(piece.data(), qint64(std::min(left, piece.size())));
+        const qint64 read = file_->read(piece.data(), qint64(std::min(left, piece.size())));
         if (read <= 0) failed();
         hash.add(std::string_view(piece.data(), std::size_t(read)));
         left -= std::size_t(read);
     }
-    if (!file_->file.seek(qint64(written_))) failed();
+    if (!file_->seek(qint64(written_))) failed();
     return hash.hex();
 }
 
@@ -266,10 +262,10 @@ bool flushToDisk(QFile& file) {
 
 void RecoveryCopyFile::commit() {
     flushPending();
-    if (!flushToDisk(file_->file)) failed();
-    file_->file.close();
+    if (!flushToDisk(*file_)) failed();
+    file_->close();
     // One rename in the file system, over an earlier file of the same name as a saved file would be.
-    if (std::rename(QFile::encodeName(file_->file.fileName()).constData(), QFile::encodeName(target_).constData()) != 0)
+    if (std::rename(QFile::encodeName(file_->fileName()).constData(), QFile::encodeName(target_).constData()) != 0)
         failed();
     committed_ = true;
 }

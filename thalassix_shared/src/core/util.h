@@ -81,8 +81,7 @@ private:
     void flushPending();
     [[noreturn]] void failed();
 
-    struct File;
-    std::unique_ptr<File> file_;
+    std::unique_ptr<QFile> file_;
     QString target_;
     std::string pending_;
     std::size_t written_ = 0;

@@ -949,7 +949,6 @@ void ImportWizard::rebuildReview() {
                            QStringLiteral("“%1”: times such as 1:05 read as minutes and seconds (1 min 5 s)"));
         auto* line = roleLabel(text.arg(column.column), reviewBody_, "muted");
         line->setObjectName(QStringLiteral("import_elapsed_reading"));
-        line->setWordWrap(true);
         layout->addWidget(line);
     }
     layout->addWidget(roleLabel(s.pick(QStringLiteral("Die Herkunft wird mit Datei, Blatt, Zeile und "
