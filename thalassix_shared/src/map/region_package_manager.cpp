@@ -476,7 +476,7 @@ QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancella
     const QString host = url.host().toLower();
     bool hostAllowed = false;
     for (const QString& allowed : settings_.allowedHosts) hostAllowed = hostAllowed || allowed.toLower() == host;
-    // Plain http only to this machine: the local and the test service.
+    // Plain http only to this machine: the local service, in-process or as its program.
     const bool schemeAllowed =
         scheme == QLatin1String("https") || (scheme == QLatin1String("http") && host == QLatin1String("127.0.0.1"));
     require(url.isValid() && !host.isEmpty() && schemeAllowed && hostAllowed && url.userInfo().isEmpty() &&

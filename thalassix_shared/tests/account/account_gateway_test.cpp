@@ -5,11 +5,11 @@
 #include <QFile>
 
 using namespace thalassix;
+using thxservice::HttpResponse;
+using thxservice::LocalService;
 using thxtest::GatewayTest;
-using thxtest::HttpResponse;
 using thxtest::outcome;
 using thxtest::runTask;
-using thxtest::TestService;
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST_F(GatewayTest, SignInStoresTheAnswerAsReceivedAndRemovesTheMarker) {
     Json answer = service.issueTokens(id);
     answer["expires_in"] = 900.0;
     answer["extra"] = {{"kept", true}};
-    service.failNext(QStringLiteral("/auth/login"), TestService::json(200, answer));
+    service.failNext(QStringLiteral("/auth/login"), LocalService::json(200, answer));
 
     const AccountSession session =
         runTask(gateway->signIn(QStringLiteral("  Diver@Example.ORG \t"), QStringLiteral(" pw as typed ")));
@@ -149,7 +149,7 @@ TEST_F(GatewayTest, TokenAnswersAreCheckedBeforeAnythingIsStored) {
         vault->setStored(std::nullopt);
         Json answer = tokenAnswer(id, QString::fromLatin1(kEmail));
         c.change(answer);
-        service.failNext(QStringLiteral("/auth/login"), TestService::json(200, answer));
+        service.failNext(QStringLiteral("/auth/login"), LocalService::json(200, answer));
         EXPECT_EQ(outcome(gateway->signIn(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword))),
                   QString::fromLatin1(c.expected))
             << c.name;
@@ -200,7 +200,7 @@ TEST_F(GatewayTest, RefreshRotatesAndStoresTheTokens) {
     const QString id = service.addAccount(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword));
     Json first = service.issueTokens(id);
     first["only_in_login"] = 1;
-    service.failNext(QStringLiteral("/auth/login"), TestService::json(200, first));
+    service.failNext(QStringLiteral("/auth/login"), LocalService::json(200, first));
     runTask(gateway->signIn(QString::fromLatin1(kEmail), QString::fromLatin1(kPassword)));
     const QString oldRefresh = storedText("refresh_token");
 
@@ -247,12 +247,12 @@ TEST_F(GatewayTest, RefreshFailuresLockTheAccountOnlyWhenTheServiceRefuses) {
         bool locked;
     };
     const Case cases[] = {
-        {"refresh token refused", "/auth/refresh", TestService::error(401, QStringLiteral("invalid_refresh_token")),
+        {"refresh token refused", "/auth/refresh", LocalService::error(401, QStringLiteral("invalid_refresh_token")),
          false, "invalid_refresh_token", true},
-        {"me refused", "/me", TestService::error(401, QStringLiteral("unauthorized")), false, "unauthorized", true},
+        {"me refused", "/me", LocalService::error(401, QStringLiteral("unauthorized")), false, "unauthorized", true},
         {"service unreachable", "/auth/refresh", dropped, false, "network_error", false},
         {"me unreachable", "/me", dropped, false, "network_error", false},
-        {"rate limited", "/auth/refresh", TestService::error(429, QStringLiteral("rate_limited")), false,
+        {"rate limited", "/auth/refresh", LocalService::error(429, QStringLiteral("rate_limited")), false,
          "rate_limited", false},
         // Tokens of another account never stay under this account.
         {"me names another user", "/me", std::nullopt, true, "account_changed", true},

@@ -9,12 +9,12 @@
 #include <vector>
 
 using namespace thalassix;
+using thxservice::HttpRequest;
+using thxservice::HttpResponse;
+using thxservice::LocalService;
 using thxtest::GatewayTest;
-using thxtest::HttpRequest;
-using thxtest::HttpResponse;
 using thxtest::outcome;
 using thxtest::runTask;
-using thxtest::TestService;
 
 namespace {
 
@@ -23,12 +23,12 @@ protected:
     void SetUp() override {
         GatewayTest::SetUp();
         // A stand-in for the sync endpoints: answers the caller's account.
-        service.route("GET", QStringLiteral("/sync/probe"), [](const HttpRequest& request, TestService& svc) {
+        service.route("GET", QStringLiteral("/sync/probe"), [](const HttpRequest& request, LocalService& svc) {
             const auto user = svc.userFor(request);
-            if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-            return TestService::json(200, Json{{"user", user->toStdString()}});
+            if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
+            return LocalService::json(200, Json{{"user", user->toStdString()}});
         });
-        service.route("GET", QStringLiteral("/wallet/files/f1"), [this](const HttpRequest& request, TestService& svc) {
+        service.route("GET", QStringLiteral("/wallet/files/f1"), [this](const HttpRequest& request, LocalService& svc) {
             if (!svc.userFor(request)) return HttpResponse::text(401, "");
             HttpResponse response = HttpResponse::text(206, fileSlice, "application/pdf");
             response.headers.emplaceBack("Content-Range", "bytes 0-1048575/2000000");
@@ -36,7 +36,7 @@ protected:
             response.headers.emplaceBack("X-Other", "ignored");
             return response;
         });
-        service.route("PUT", QStringLiteral("/wallet/uploads/u1"), [](const HttpRequest& request, TestService& svc) {
+        service.route("PUT", QStringLiteral("/wallet/uploads/u1"), [](const HttpRequest& request, LocalService& svc) {
             if (!svc.userFor(request)) return HttpResponse::text(401, "");
             HttpResponse response = HttpResponse::text(200, "");
             response.headers.emplaceBack("X-File-Size", QByteArray::number(request.body.size()));
@@ -117,14 +117,14 @@ TEST_F(AuthorisedRequestTest, UnauthorizedRefreshesOnceAndRepeatsOnce) {
 
     // Refused again after the refresh: "unauthorized" reaches the caller; no second refresh.
     service.clearRequests();
-    service.failNext(QStringLiteral("/sync/probe"), TestService::error(401, QStringLiteral("unauthorized")), 2);
+    service.failNext(QStringLiteral("/sync/probe"), LocalService::error(401, QStringLiteral("unauthorized")), 2);
     EXPECT_EQ(outcome(probe()), QStringLiteral("unauthorized"));
     EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
     EXPECT_EQ(service.count(QStringLiteral("/sync/probe")), 2);
 
     // Other refusals are not retried.
     service.clearRequests();
-    service.failNext(QStringLiteral("/sync/probe"), TestService::error(409, QStringLiteral("invalid_cursor")));
+    service.failNext(QStringLiteral("/sync/probe"), LocalService::error(409, QStringLiteral("invalid_cursor")));
     EXPECT_EQ(outcome(probe()), QStringLiteral("invalid_cursor"));
     EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 0);
 
@@ -142,7 +142,8 @@ TEST_F(AuthorisedRequestTest, UnauthorizedRefreshesOnceAndRepeatsOnce) {
     // A refresh that fails for good locks the account and passes its code on.
     service.clearRequests();
     service.expireAccessTokens();
-    service.failNext(QStringLiteral("/auth/refresh"), TestService::error(401, QStringLiteral("invalid_refresh_token")));
+    service.failNext(QStringLiteral("/auth/refresh"),
+                     LocalService::error(401, QStringLiteral("invalid_refresh_token")));
     EXPECT_EQ(outcome(probe()), QStringLiteral("invalid_refresh_token"));
     EXPECT_TRUE(marker->isLocked());
     EXPECT_EQ(outcome(probe()), QStringLiteral("unauthorized"));
@@ -208,9 +209,9 @@ protected:
 
     void SetUp() override {
         AuthorisedRequestTest::SetUp();
-        service.route("GET", QStringLiteral("/sync/turn"), [this](const HttpRequest& request, TestService&) {
+        service.route("GET", QStringLiteral("/sync/turn"), [this](const HttpRequest& request, LocalService&) {
             return HttpResponse::later([this, request](HttpResponse::Reply reply) {
-                parked.push_back({thxtest::queryValue(request.query, QStringLiteral("who")).value_or(QString()),
+                parked.push_back({thxservice::queryValue(request.query, QStringLiteral("who")).value_or(QString()),
                                   request, std::move(reply)});
             });
         });
@@ -237,8 +238,8 @@ protected:
             }
             Parked turn = std::move(*it);
             it = parked.erase(it);
-            turn.reply(service.userFor(turn.request) ? TestService::json(200, Json{{"who", turn.who.toStdString()}})
-                                                     : TestService::error(401, QStringLiteral("unauthorized")));
+            turn.reply(service.userFor(turn.request) ? LocalService::json(200, Json{{"who", turn.who.toStdString()}})
+                                                     : LocalService::error(401, QStringLiteral("unauthorized")));
             if (!who.isEmpty()) return;
         }
     }
@@ -271,7 +272,7 @@ protected:
     QString play(const std::string& script) {
         service.clearFaults();
         service.clearRequests();
-        std::vector<std::shared_ptr<thxtest::AnswerGate>> refreshGates, meGates;
+        std::vector<std::shared_ptr<thxservice::AnswerGate>> refreshGates, meGates;
         for (int i = 0; i < 3; ++i) {
             refreshGates.push_back(service.holdNext(QStringLiteral("/auth/refresh")));
             meGates.push_back(service.holdNext(QStringLiteral("/me")));
@@ -490,8 +491,8 @@ TEST_F(AuthorisedRequestTest, BinaryAnswersOtherThan200And206) {
         int status;
     };
     const Case cases[] = {
-        {"wallet code", TestService::error(409, QStringLiteral("upload_offset")), "upload_offset", 409},
-        {"service code outside the wallet list", TestService::error(409, QStringLiteral("invalid_cursor")),
+        {"wallet code", LocalService::error(409, QStringLiteral("upload_offset")), "upload_offset", 409},
+        {"service code outside the wallet list", LocalService::error(409, QStringLiteral("invalid_cursor")),
          "account_unavailable", 409},
         {"html error body", HttpResponse::text(500, "<html>oops</html>", "text/html"), "account_unavailable", 500},
         {"redirect", HttpResponse::text(302, ""), "account_unavailable", 302},

@@ -5,7 +5,7 @@
 #include "account/account_gateway.h"
 
 #include "account_test_support.h"
-#include "test_service.h"
+#include "local_service.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ protected:
                                                           : QString();
     }
 
-    TestService service;
+    thxservice::LocalService service;
     QTemporaryDir folder;
     std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
     std::shared_ptr<thalassix::FileLogoutMarker> marker =

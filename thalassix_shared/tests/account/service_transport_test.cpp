@@ -3,7 +3,7 @@
 #include "account/authorised_requests.h"
 #include "account_test_support.h"
 #include "heap_peak.h"
-#include "test_service.h"
+#include "local_service.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 using namespace thalassix;
-using thxtest::HttpResponse;
+using thxservice::HttpResponse;
+using thxservice::LocalService;
 using thxtest::outcome;
-using thxtest::TestService;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,7 +31,7 @@ protected:
     }
     QCoro::Task<Json> get(QString path) { return get(std::move(path), endpoint()); }
 
-    TestService service;
+    LocalService service;
 };
 
 TEST_F(ServiceTransportTest, AnswerSizeCapsAcceptTheExactLimit) {
@@ -64,7 +64,9 @@ TEST_F(ServiceTransportTest, StatusAndBodyDecideTheOutcome) {
         const char* code;  // "ok" for success
         int status;
     };
-    const auto err = [](int status, const char* code) { return TestService::error(status, QString::fromLatin1(code)); };
+    const auto err = [](int status, const char* code) {
+        return LocalService::error(status, QString::fromLatin1(code));
+    };
     HttpResponse redirect = HttpResponse::json(302, R"({"error":{"code":"not_available"}})");
     redirect.headers.emplaceBack("Location", "/api/v1/elsewhere");
     const Case cases[] = {
@@ -161,16 +163,16 @@ TEST_F(ServiceTransportTest, EveryListedServiceCodeIsTakenOver) {
     };
     EXPECT_EQ(std::size(codes), 47u);
     for (const char* code : codes) {
-        service.failNext(QStringLiteral("/me"), TestService::error(400, QString::fromLatin1(code)));
+        service.failNext(QStringLiteral("/me"), LocalService::error(400, QString::fromLatin1(code)));
         EXPECT_EQ(outcome(get(QStringLiteral("/me"))), QString::fromLatin1(code));
     }
     // Letter case counts: the codes are compared as exact texts.
-    service.failNext(QStringLiteral("/me"), TestService::error(400, QStringLiteral("Unauthorized")));
+    service.failNext(QStringLiteral("/me"), LocalService::error(400, QStringLiteral("Unauthorized")));
     EXPECT_EQ(outcome(get(QStringLiteral("/me"))), QStringLiteral("account_unavailable"));
 }
 
 TEST_F(ServiceTransportTest, ExceptionCarriesPathWithoutQueryAndItsTextForm) {
-    service.failNext(QStringLiteral("/sync/pull"), TestService::error(401, QStringLiteral("unauthorized")));
+    service.failNext(QStringLiteral("/sync/pull"), LocalService::error(401, QStringLiteral("unauthorized")));
     try {
         thxtest::runTask(get(QStringLiteral("/sync/pull?protocol_version=3&limit=100")));
         FAIL() << "no failure";
@@ -384,7 +386,7 @@ TEST_F(ServiceTransportTest, AHugeHeadFailsAtItsBound) {
 }
 
 TEST(ServicePaths, UnsafePathsAreRefusedBeforeSending) {
-    TestService service;
+    LocalService service;
     ASSERT_TRUE(service.running());
     const char* refused[] = {
         "sync/pull",            // no leading slash
@@ -471,7 +473,7 @@ TEST(ServiceUrls, ConfiguredFromEnvironmentThenDefault) {
 namespace {
 
 TEST(ServiceTls, CertificateErrorsAreNeverIgnored) {
-    TestService service(true);
+    LocalService service(true);
     ASSERT_TRUE(service.running());
     ASSERT_TRUE(service.baseUrl().startsWith(QStringLiteral("https://127.0.0.1:")));
     service.addAccount(QStringLiteral("a@example.org"), QStringLiteral("long enough password"));

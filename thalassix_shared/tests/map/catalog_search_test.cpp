@@ -1,17 +1,17 @@
-// The site catalog search against the fixture catalog of the test service: the request, the
+// The site catalog search against the fixture catalog of the local service: the request, the
 // answer rules as one table of hostile answers, the page cache on a fake clock, and cancel/close.
 
 #include "region_fixture.h"
 
 #include "catalog_endpoints.h"
 #include "map/map_catalog_search.h"
-#include "test_service.h"
+#include "local_service.h"
 
 namespace thxmap {
 namespace {
 
 using thalassix::MapCatalogSearch;
-using thxtest::CatalogEndpoints;
+using thxservice::CatalogEndpoints;
 using Fault = CatalogEndpoints::Fault;
 
 class CatalogSearchTest : public ::testing::Test {
@@ -22,9 +22,9 @@ protected:
         return std::make_unique<MapCatalogSearch>(service_.baseUrl(), MapCatalogSearch::ClientFactory(),
                                                   [this] { return now_; });
     }
-    const thxtest::HttpRequest& lastRequest() const { return service_.requests().back(); }
+    const thxservice::HttpRequest& lastRequest() const { return service_.requests().back(); }
 
-    thxtest::TestService service_;
+    thxservice::LocalService service_;
     CatalogEndpoints catalog_{service_};
     std::int64_t now_ = 1000;
 };

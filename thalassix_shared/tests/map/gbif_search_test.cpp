@@ -4,7 +4,7 @@
 #include "../rule_code.h"
 #include "map/gbif_search.h"
 #include "gbif_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <memory>
 
 using namespace thalassix;
+using thxservice::SpeciesEndpoints;
 using thxtest::codeOf;
 using thxtest::runTask;
-using thxtest::SpeciesEndpoints;
 using thxtest::waitUntil;
 
 namespace {
@@ -31,7 +31,7 @@ protected:
         return runTask(search.search(query), 20000);
     }
 
-    thxtest::TestService service;
+    thxservice::LocalService service;
     SpeciesEndpoints species{service};
 };
 
@@ -47,7 +47,7 @@ QByteArray paddedBody(qsizetype size) {
 TEST_F(SpeciesSearchTest, SendsTheQueryAndBuildsSpeciesFromTheFixture) {
     GbifSpeciesSearch lookup(settings());
     const auto found = search(lookup, QStringLiteral("  Pterois  "));
-    const thxtest::HttpRequest& request = species.lastRequest();
+    const thxservice::HttpRequest& request = species.lastRequest();
     EXPECT_EQ(request.path, QStringLiteral("/api/v1/species/search"));
     EXPECT_EQ(request.query, QStringLiteral("q=Pterois&rank=SPECIES&limit=20"));
     EXPECT_EQ(request.header("accept"), "application/json");

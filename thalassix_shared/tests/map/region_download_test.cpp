@@ -21,7 +21,7 @@ protected:
         zip_ = bundledZip();
         ASSERT_FALSE(zip_.isEmpty());
         const auto& builtin = thalassix::builtinMapPackageSpec();
-        host_ = std::make_unique<thxtest::RegionPackageEndpoints>(thalassix::mapPackageZipPath(builtin.id), zip_);
+        host_ = std::make_unique<thxservice::RegionPackageEndpoints>(thalassix::mapPackageZipPath(builtin.id), zip_);
         ASSERT_TRUE(host_->running());
         spec_ = thalassix::builtinMapPackageSpec(host_->origin());
         settings_.allowedHosts = {QStringLiteral("thalassix.app"), QStringLiteral("127.0.0.1")};
@@ -41,7 +41,7 @@ protected:
 
     QTemporaryDir dir_;
     QByteArray zip_;
-    std::unique_ptr<thxtest::RegionPackageEndpoints> host_;
+    std::unique_ptr<thxservice::RegionPackageEndpoints> host_;
     thalassix::MapPackageSpec spec_;
     thalassix::MapPackageSettings settings_;
     std::unique_ptr<MapPackageManager> manager_;

@@ -17,7 +17,7 @@
 #include "operations/wallet_operations.h"
 #include "sync/sync_database.h"
 #include "sync_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "wallet_file_endpoints.h"
 #include "test_support.h"
 
@@ -31,9 +31,9 @@
 #include <vector>
 
 using namespace thalassix;
+using thxservice::LocalService;
+using thxservice::SyncEndpoints;
 using thxtest::runTask;
-using thxtest::SyncEndpoints;
-using thxtest::TestService;
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr const char* kPassword = "correct horse battery";
 // One device: a data folder, a vault, a signed-in gateway and the account's logbook.
 class Device {
 public:
-    Device(TestService& service, const QString& owner) : owner_(owner.toStdString()) {
+    Device(LocalService& service, const QString& owner) : owner_(owner.toStdString()) {
         EXPECT_TRUE(folder_.isValid());
         ServiceEndpoint endpoint{service.baseUrl()};
         auto marker = std::make_shared<FileLogoutMarker>(
@@ -172,9 +172,9 @@ protected:
         ASSERT_EQ(first->sync(), "ok");
     }
 
-    TestService service;
+    LocalService service;
     SyncEndpoints endpoints{service};
-    thxtest::WalletFileEndpoints files{service};
+    thxservice::WalletFileEndpoints files{service};
     QString owner;
     std::unique_ptr<Device> first;
     std::unique_ptr<Device> second;
@@ -472,7 +472,7 @@ TEST_F(SyncDevicesTest, ACertificationWhoseFileIsRefusedStaysBehindUntilAManualR
 
     // The service refuses the file for good: the certification is held back and
     // the batch after it (the dive's map data) still travels.
-    service.failNext(QStringLiteral("/wallet/uploads"), TestService::error(413, QStringLiteral("storage_limit")));
+    service.failNext(QStringLiteral("/wallet/uploads"), LocalService::error(413, QStringLiteral("storage_limit")));
     ASSERT_EQ(first->sync(), "ok");
     EXPECT_FALSE(endpoints.record(owner, "certification", card).has_value());
     EXPECT_TRUE(endpoints.record(owner, "dive", dive).has_value());

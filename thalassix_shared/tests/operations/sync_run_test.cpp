@@ -17,9 +17,9 @@
 #include <vector>
 
 using namespace thalassix;
-using thxtest::HttpRequest;
-using thxtest::HttpResponse;
-using thxtest::TestService;
+using thxservice::HttpRequest;
+using thxservice::HttpResponse;
+using thxservice::LocalService;
 
 namespace {
 
@@ -82,23 +82,23 @@ protected:
         session = std::make_unique<ScriptedSync>(shared, owner.toStdString(), [this] { return current; });
         session->script = [this](const std::string& op, const Json& args) { return answer(op, args); };
 
-        service.route("GET", QStringLiteral("/sync/pull"), [this](const HttpRequest&, TestService&) {
-            if (pages.empty()) return TestService::error(500, QStringLiteral("no_more_pages"));
+        service.route("GET", QStringLiteral("/sync/pull"), [this](const HttpRequest&, LocalService&) {
+            if (pages.empty()) return LocalService::error(500, QStringLiteral("no_more_pages"));
             HttpResponse next = pages.front();
             pages.pop_front();
             return next;
         });
-        service.route("POST", QStringLiteral("/sync/push"), [this](const HttpRequest& request, TestService&) {
+        service.route("POST", QStringLiteral("/sync/push"), [this](const HttpRequest& request, LocalService&) {
             if (onPush) onPush();
             const Json batch = parseJson(request.body.toStdString());
             Json results = Json::array();
             for (const Json& op : batch["operations"])
                 results.push_back(Json{
                     {"operation_id", op["operation_id"]}, {"status", "accepted"}, {"revision", 1}, {"sequence", 1}});
-            return TestService::json(200, Json{{"protocol_version", 3}, {"results", results}});
+            return LocalService::json(200, Json{{"protocol_version", 3}, {"results", results}});
         });
-        service.route("GET", QStringLiteral("/wallet/limits"), [](const HttpRequest&, TestService&) {
-            return TestService::json(
+        service.route("GET", QStringLiteral("/wallet/limits"), [](const HttpRequest&, LocalService&) {
+            return LocalService::json(
                 200, Json{{"account_bytes", 10}, {"reserved_bytes", 0}, {"file_bytes", 5}, {"chunk_bytes", 1}});
         });
     }
@@ -119,7 +119,7 @@ protected:
         return Json::object();
     }
 
-    void servePage(const Json& body) { pages.push_back(TestService::json(200, body)); }
+    void servePage(const Json& body) { pages.push_back(LocalService::json(200, body)); }
 
     QString run(bool manual = false, int timeoutMs = 60000) {
         return thxtest::outcome(session->run(manual), timeoutMs);
@@ -241,7 +241,7 @@ TEST_F(SyncRunTest, OnlyTheLastPageMayRepeatTheCursorOrBeEmpty) {
 
 TEST_F(SyncRunTest, AnInvalidCursorRestartsThePullOnceFromTheBeginning) {
     storedCursor = "stale";
-    pages.push_back(TestService::error(400, QStringLiteral("invalid_cursor")));
+    pages.push_back(LocalService::error(400, QStringLiteral("invalid_cursor")));
     servePage(page(Json::array({change(1)}), "c1", true));
     servePage(page(Json::array(), "c2", false));
     ASSERT_EQ(run(), "ok");
@@ -253,8 +253,8 @@ TEST_F(SyncRunTest, AnInvalidCursorRestartsThePullOnceFromTheBeginning) {
 
     // The second refusal in one run ends it.
     session->calls.clear();
-    pages = {TestService::error(400, QStringLiteral("invalid_cursor")),
-             TestService::error(400, QStringLiteral("invalid_cursor"))};
+    pages = {LocalService::error(400, QStringLiteral("invalid_cursor")),
+             LocalService::error(400, QStringLiteral("invalid_cursor"))};
     EXPECT_EQ(run(), "invalid_cursor");
     EXPECT_EQ(session->ops(), (std::vector<std::string>{"batch", "begin_pull", "reset_cursor"}));
 }
@@ -262,7 +262,7 @@ TEST_F(SyncRunTest, AnInvalidCursorRestartsThePullOnceFromTheBeginning) {
 TEST_F(SyncRunTest, FailuresOfThePushOrPullEndTheRunWithTheirCode) {
     // A refused push is not acknowledged; the pull is not started.
     batches = {Json::array({operation("a")})};
-    service.failNext(QStringLiteral("/sync/push"), TestService::error(400, QStringLiteral("invalid_payload")));
+    service.failNext(QStringLiteral("/sync/push"), LocalService::error(400, QStringLiteral("invalid_payload")));
     EXPECT_EQ(run(), "invalid_payload");
     EXPECT_EQ(session->ops(), (std::vector<std::string>{"batch"}));
 
@@ -294,7 +294,7 @@ TEST_F(SyncRunTest, AFailureOfTheWalletLimitsAfterTheFinishIsIgnored) {
     const std::vector<Case> cases = {
         {"service error",
          [&] {
-             service.failNext(QStringLiteral("/wallet/limits"), TestService::error(500, QStringLiteral("internal")));
+             service.failNext(QStringLiteral("/wallet/limits"), LocalService::error(500, QStringLiteral("internal")));
          },
          false},
         {"answer cut off", [&] { service.cutNext(QStringLiteral("/wallet/limits")); }, false},
@@ -346,9 +346,9 @@ TEST_F(SyncRunTest, ADroppedSessionStopsTheRunAtItsNextStep) {
     current = true;
     session->calls.clear();
     onLocal = {};
-    service.route("GET", QStringLiteral("/wallet/limits"), [this](const HttpRequest&, TestService&) {
+    service.route("GET", QStringLiteral("/wallet/limits"), [this](const HttpRequest&, LocalService&) {
         current = false;
-        return TestService::json(
+        return LocalService::json(
             200, Json{{"account_bytes", 1}, {"reserved_bytes", 0}, {"file_bytes", 1}, {"chunk_bytes", 1}});
     });
     servePage(page(Json::array(), "c1", false));
@@ -365,9 +365,9 @@ TEST_F(SyncRunTest, TheSessionsOwnRequestsCheckCurrencyBeforeAndAfter) {
 
     // A session dropped while the answer is on its way never hands the answer out.
     current = true;
-    service.route("GET", QStringLiteral("/wallet/limits"), [this](const HttpRequest&, TestService&) {
+    service.route("GET", QStringLiteral("/wallet/limits"), [this](const HttpRequest&, LocalService&) {
         current = false;
-        return TestService::json(200, Json::object());
+        return LocalService::json(200, Json::object());
     });
     EXPECT_EQ(thxtest::outcome(session->request(QStringLiteral("GET"), QStringLiteral("/wallet/limits"))),
               "account_changed");
@@ -376,9 +376,9 @@ TEST_F(SyncRunTest, TheSessionsOwnRequestsCheckCurrencyBeforeAndAfter) {
 
 TEST_F(SyncRunTest, APullEndsAfter2000PagesWithoutALastOne) {
     int served = 0;
-    service.route("GET", QStringLiteral("/sync/pull"), [&](const HttpRequest&, TestService&) {
+    service.route("GET", QStringLiteral("/sync/pull"), [&](const HttpRequest&, LocalService&) {
         ++served;
-        return TestService::json(200, page(Json::array({change(served)}), "c" + std::to_string(served), true));
+        return LocalService::json(200, page(Json::array({change(served)}), "c" + std::to_string(served), true));
     });
     EXPECT_EQ(run(false, 600000), "sync_too_many_pages");
     EXPECT_EQ(served, 2000);

@@ -6,7 +6,7 @@
 #include "social_endpoints.h"
 
 #include "social_test_support.h"
-#include "test_service.h"
+#include "local_service.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,13 +19,13 @@
 namespace thxsocial {
 namespace {
 
-using thxtest::SocialEndpoints;
-using thxtest::TestService;
+using thxservice::LocalService;
+using thxservice::SocialEndpoints;
 
 constexpr const char* kDive = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
 // One request as a plain client makes it: {status, body}.
-Json call(TestService& service, const QString& userId, const QByteArray& method, const QString& path,
+Json call(LocalService& service, const QString& userId, const QByteArray& method, const QString& path,
           const Json& body = Json()) {
     const QString token = QString::fromStdString(service.issueTokens(userId)["access_token"].get<std::string>());
     QNetworkAccessManager manager;
@@ -47,7 +47,7 @@ Json change(const std::string& operationId, Json body = Json::object()) {
 }
 
 TEST(SocialEndpointsState, ASavedStateLoadedIntoAFreshServiceAnswersTheSame) {
-    TestService old;
+    LocalService old;
     SocialEndpoints oldSocial(old);
     ASSERT_TRUE(old.running());
     const QString ana = old.addAccount(QStringLiteral("ana@example.org"), QStringLiteral("correct horse battery"));
@@ -71,7 +71,7 @@ TEST(SocialEndpointsState, ASavedStateLoadedIntoAFreshServiceAnswersTheSame) {
 
     // Through text, as the persistent service keeps it in a file.
     const Json saved = thalassix::parseJson(thalassix::writeJson(oldSocial.saveState()));
-    TestService fresh;
+    LocalService fresh;
     SocialEndpoints freshSocial(fresh);
     ASSERT_TRUE(fresh.running());
     freshSocial.loadState(saved);
@@ -104,9 +104,9 @@ TEST(SocialEndpointsState, IsReadFromTheDatabaseByEachRequest) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("state.sqlite"));
-    TestService first(false, 0, path);
+    LocalService first(false, 0, path);
     SocialEndpoints firstSocial(first);
-    TestService second(false, 0, path);
+    LocalService second(false, 0, path);
     SocialEndpoints secondSocial(second);
     ASSERT_TRUE(first.running() && second.running());
     const QString ana = first.addAccount(QStringLiteral("ana@example.org"), QStringLiteral("correct horse battery"));
@@ -140,7 +140,7 @@ TEST(SocialEndpointsState, IsReadFromTheDatabaseByEachRequest) {
 // Of the answers given to changes, the account's latest kResultsPerAccount are kept for resends;
 // older ones, which their client has long heard, are dropped, and other accounts keep theirs.
 TEST(SocialEndpointsState, KeepsTheAnswersOfEachAccountsLatestChangesOnly) {
-    TestService service;
+    LocalService service;
     SocialEndpoints social(service);
     ASSERT_TRUE(service.running());
     const QString ana = service.addAccount(QStringLiteral("ana@example.org"), QStringLiteral("correct horse battery"));

@@ -9,7 +9,7 @@
 #include "secure_store/session_vault.h"
 #include "social_endpoints.h"
 #include "social_test_support.h"
-#include "test_service.h"
+#include "local_service.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -25,9 +25,9 @@ using thalassix::SocialClient;
 using thalassix::SocialIntent;
 using thalassix::SocialMutationOutcome;
 using thalassix::SqliteSocialPendingStore;
+using thxservice::LocalService;
+using thxservice::SocialEndpoints;
 using thxtest::runTask;
-using thxtest::SocialEndpoints;
-using thxtest::TestService;
 
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kDive = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
@@ -108,7 +108,7 @@ protected:
 
     static const SocialMutationOutcome kConfirmed;
 
-    TestService service;
+    LocalService service;
     SocialEndpoints social{service};
     QTemporaryDir dir;
     Diver ana;
@@ -238,7 +238,7 @@ TEST_F(SocialServiceTest, AChangeWithoutADefinitiveAnswerStaysStoredAndIsResentU
         service.clearRequests();
         EXPECT_EQ(runTask(ana.client->retryPending()), kConfirmed);
         ASSERT_EQ(service.count(invitePath), 1);
-        for (const thxtest::HttpRequest& request : service.requests())
+        for (const thxservice::HttpRequest& request : service.requests())
             if (request.method == "POST") {
                 EXPECT_EQ(request.body.toStdString(), invite.bodyJson);
             }

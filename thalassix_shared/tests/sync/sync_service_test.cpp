@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "secure_store/session_vault.h"
 #include "sync_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 
 #include <QUrl>
@@ -19,9 +19,9 @@ namespace thxsync {
 namespace {
 
 using thalassix::NativeAccountGateway;
+using thxservice::LocalService;
+using thxservice::SyncEndpoints;
 using thxtest::runTask;
-using thxtest::SyncEndpoints;
-using thxtest::TestService;
 
 constexpr const char* kEmail = "diver@example.org";
 constexpr const char* kPassword = "correct horse battery";
@@ -89,7 +89,7 @@ protected:
         saveDive(input);
     }
 
-    TestService service;
+    LocalService service;
     SyncEndpoints endpoints{service};
     QTemporaryDir folder;
     std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();

@@ -9,7 +9,7 @@
 #include "secure_store/session_vault.h"
 #include "social/social_client.h"
 #include "social_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 #include "ui_fixtures.h"
 
@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 using namespace thalassix;
-using thxtest::SocialEndpoints;
+using thxservice::SocialEndpoints;
 using thxtest::waitUntil;
 
 namespace {
@@ -80,7 +80,7 @@ protected:
         return widget && widget->isVisibleTo(&picker);
     }
 
-    thxtest::TestService service;
+    thxservice::LocalService service;
     SocialEndpoints social{service};
     QTemporaryDir dir;
     QString id;
@@ -129,7 +129,7 @@ TEST_F(BuddyPickerTest, AFailedRefreshShowsItsErrorAndRetryLoadsAgain) {
                       Json{{"relationships", Json::array({relationship(kFriendB, "Ben", "accepted", false)})}});
     thxtest::runTask(client->refresh());
     service.failNext(SocialEndpoints::kRelationshipsPath,
-                     thxtest::TestService::error(503, QStringLiteral("unavailable")));
+                     thxservice::LocalService::error(503, QStringLiteral("unavailable")));
     auto picker = open();
     ASSERT_TRUE(picker->errorText());
     EXPECT_TRUE(visible(*picker, "error"));

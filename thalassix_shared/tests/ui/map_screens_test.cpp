@@ -13,7 +13,7 @@
 #include "map/region.h"
 #include "map/region_package_manager.h"
 #include "region_package_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 #include "ui/map/catalog_search_dialog.h"
 #include "ui/map/map_dialog.h"
@@ -150,8 +150,8 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         QFile zip(QStringLiteral(THX_REGION_PACKAGE_DIR "/") + builtinMapPackageSpec().id + QStringLiteral(".zip"));
         ASSERT_TRUE(zip.open(QIODevice::ReadOnly));
-        host_ = std::make_unique<thxtest::RegionPackageEndpoints>(mapPackageZipPath(builtinMapPackageSpec().id),
-                                                                  zip.readAll());
+        host_ = std::make_unique<thxservice::RegionPackageEndpoints>(mapPackageZipPath(builtinMapPackageSpec().id),
+                                                                     zip.readAll());
         ASSERT_TRUE(host_->running());
         MapPackageSettings settings;
         settings.webOrigin = host_->origin();
@@ -173,7 +173,7 @@ protected:
     }
 
     QTemporaryDir dir_;
-    std::unique_ptr<thxtest::RegionPackageEndpoints> host_;
+    std::unique_ptr<thxservice::RegionPackageEndpoints> host_;
     std::shared_ptr<MapPackageManager> manager_;
 };
 
@@ -275,8 +275,8 @@ protected:
         return dialog.findChild<QListWidget*>("catalog_results")->count() - 1;
     }
 
-    thxtest::TestService service_;
-    thxtest::CatalogEndpoints catalog_{service_};
+    thxservice::LocalService service_;
+    thxservice::CatalogEndpoints catalog_{service_};
 };
 
 TEST_F(CatalogDialogTest, SearchesLoadsMoreAndPicksASite) {
@@ -322,7 +322,7 @@ TEST_F(CatalogDialogTest, ChangedSnapshotOrExpiredCursorEmptiesTheListAndOtherFa
     thxtest::savePicture(*dialog, QStringLiteral("catalog_dialog_more_de_dark"));
     thxtest::useTheme(false);
 
-    catalog_.breakNext(thxtest::CatalogEndpoints::Fault::Unavailable);
+    catalog_.breakNext(thxservice::CatalogEndpoints::Fault::Unavailable);
     runTask(dialog->search(true));
     EXPECT_EQ(visibleText(*dialog, "catalog_error"),
               QStringLiteral("Die Onlinequelle ist gerade nicht verfügbar. Offlinepakete bleiben nutzbar."));

@@ -128,8 +128,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return editor.sightings().size() == before + 1; }));
     }
 
-    thxtest::SocialEndpoints social{service};
-    thxtest::SpeciesEndpoints species{service};
+    thxservice::SocialEndpoints social{service};
+    thxservice::SpeciesEndpoints species{service};
 };
 
 TEST_F(ObservationsWalkTest, ANewDiverRecordsPlaceSightingsAndBuddiesAndFindsThemAgain) {

@@ -7,7 +7,7 @@
 #include "operations/repository.h"
 #include "operations/sync_coordinator.h"
 #include "sync_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 #include "ui/shell/app.h"
 #include "wallet_file_endpoints.h"
@@ -119,9 +119,9 @@ protected:
     }
     static bool showsHome(const thalassix::ThalassixApp& app) { return child<QWidget>(app, "home_screen") != nullptr; }
 
-    TestService service;
-    SyncEndpoints syncEndpoints{service};
-    WalletFileEndpoints fileEndpoints{service};
+    thxservice::LocalService service;
+    thxservice::SyncEndpoints syncEndpoints{service};
+    thxservice::WalletFileEndpoints fileEndpoints{service};
     QTemporaryDir folder;
     std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
     std::shared_ptr<thalassix::FileLogoutMarker> marker = std::make_shared<thalassix::FileLogoutMarker>(

@@ -5,7 +5,7 @@
 
 #include "map/gbif_search.h"
 #include "gbif_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 #include "ui_fixtures.h"
 
@@ -91,8 +91,8 @@ protected:
         QTest::keyClicks(field, text);
     }
 
-    thxtest::TestService service;
-    thxtest::SpeciesEndpoints species{service};
+    thxservice::LocalService service;
+    thxservice::SpeciesEndpoints species{service};
 };
 
 TEST_F(SightingDialogTest, ListsRegionSpeciesAndEarlierSightingsOncePerSpecies) {
@@ -221,7 +221,7 @@ TEST_F(SightingDialogTest, OnlineLookupIsDebouncedAndGuardedAndLooksRight) {
     thxtest::savePicture(*dialog, QStringLiteral("sighting_dialog_en"));
 
     // A failure shows the online-source sentence; switching the box off clears everything.
-    species.breakNext(thxtest::SpeciesEndpoints::Fault::Unavailable);
+    species.breakNext(thxservice::SpeciesEndpoints::Fault::Unavailable);
     QTest::keyClicks(child<QLineEdit>(*dialog, "search"), QStringLiteral("e"));
     ASSERT_TRUE(waitUntil([&] { return dialog->onlineError().has_value(); }, 20000));
     EXPECT_EQ(*dialog->onlineError(),

@@ -274,7 +274,7 @@ TEST_F(PulledChangeTest, AnotherWriterBesideThePullMakesTheWindowReadEveryRow) {
         SCOPED_TRACE(c.name);
         changeElsewhere(diveId(3), "Changed on another device " + std::to_string(++n));
         // The run's answer to its last request, after the pull's apply, waits until the write is done.
-        const auto gate = syncEndpoints.holdNext(SyncEndpoints::kLimitsPath);
+        const auto gate = syncEndpoints.holdNext(thxservice::SyncEndpoints::kLimitsPath);
         const int taken = app->syncsTakenIn();
         reads = 0;
         startPeriodicSync();

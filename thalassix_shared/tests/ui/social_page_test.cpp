@@ -12,7 +12,7 @@
 #include "secure_store/session_vault.h"
 #include "social/social_client.h"
 #include "social_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 #include "map/region.h"
 #include "map/region_package_manager.h"
@@ -40,8 +40,8 @@
 #include <gtest/gtest.h>
 
 using namespace thalassix;
+using thxservice::SocialEndpoints;
 using thxtest::runTask;
-using thxtest::SocialEndpoints;
 using thxtest::waitUntil;
 
 namespace {
@@ -195,7 +195,7 @@ protected:
         idle(page);
     }
 
-    thxtest::TestService service;
+    thxservice::LocalService service;
     SocialEndpoints social{service};
     QTemporaryDir dir;
     Diver ana;

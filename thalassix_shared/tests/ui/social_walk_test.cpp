@@ -68,7 +68,7 @@ protected:
         return nullptr;
     }
 
-    thxtest::SocialEndpoints social{service};
+    thxservice::SocialEndpoints social{service};
     std::shared_ptr<platform::MemoryVault> secondVault = std::make_shared<platform::MemoryVault>();
     std::shared_ptr<FileLogoutMarker> secondMarker = std::make_shared<FileLogoutMarker>(
         QStringLiteral("windows"), [this] { return folder.filePath(QStringLiteral("second-support")); });
@@ -240,12 +240,13 @@ TEST_F(SocialWalkTest, AcceptingWhileTheActivatedWindowRefreshesSucceedsAfterOne
 
     // Ben's changes go straight to the service with a token of his own.
     const auto benChanges = [&](const char* action) {
-        const SocialIntent intent = SocialIntent::create("POST", thxtest::SocialEndpoints::actionPath(anaId, action));
+        const SocialIntent intent =
+            SocialIntent::create("POST", thxservice::SocialEndpoints::actionPath(anaId, action));
         const Json tokens = service.issueTokens(benId);
         thxtest::runTask(serviceRequest(ServiceEndpoint{service.baseUrl()}, intent.method, intent.route, intent.body(),
                                         QString::fromStdString(tokens["access_token"].get<std::string>())));
     };
-    const QString acceptPath = thxtest::SocialEndpoints::actionPath(benId, QStringLiteral("accept"));
+    const QString acceptPath = thxservice::SocialEndpoints::actionPath(benId, QStringLiteral("accept"));
     const QString refreshPath = QStringLiteral("/auth/refresh");
     const auto accept = [&]() -> QPushButton* {
         QFrame* frame = card(*page, benId);

@@ -14,7 +14,7 @@
 #include "secure_store/session_vault.h"
 #include "sync/sync_database.h"
 #include "sync_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "test_support.h"
 #include "wallet_file_endpoints.h"
 #include "wallet_ui_fixtures.h"
@@ -37,7 +37,7 @@ constexpr const char* kSyncPassword = "correct horse battery";
 // One device: its own data folder, signed-in gateway, logbook and sync run.
 class WalletDevice {
 public:
-    WalletDevice(thxtest::TestService& service, const QString& owner) : owner_(owner.toStdString()) {
+    WalletDevice(thxservice::LocalService& service, const QString& owner) : owner_(owner.toStdString()) {
         EXPECT_TRUE(folder_.isValid());
         auto marker = std::make_shared<FileLogoutMarker>(
             QStringLiteral("windows"), [this] { return folder_.filePath(QStringLiteral("support")); });
@@ -89,10 +89,10 @@ QString shownText(QWidget& root, const char* name) {
 }  // namespace
 
 TEST(WalletTwoDevices, TheSecondDeviceShowsTheCardWithItsFiles) {
-    thxtest::TestService service;
+    thxservice::LocalService service;
     ASSERT_TRUE(service.running());
-    thxtest::SyncEndpoints syncEndpoints{service};
-    thxtest::WalletFileEndpoints fileEndpoints{service};
+    thxservice::SyncEndpoints syncEndpoints{service};
+    thxservice::WalletFileEndpoints fileEndpoints{service};
     installChangeCapture();
     const QString owner = service.addAccount(QString::fromLatin1(kSyncEmail), QString::fromLatin1(kSyncPassword));
     WalletDevice first(service, owner);

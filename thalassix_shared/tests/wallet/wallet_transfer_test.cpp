@@ -21,11 +21,11 @@
 #include <vector>
 
 using namespace thalassix;
-using thxtest::HttpRequest;
-using thxtest::HttpResponse;
+using thxservice::HttpRequest;
+using thxservice::HttpResponse;
+using thxservice::LocalService;
 using thxtest::outcome;
 using thxtest::runTask;
-using thxtest::TestService;
 
 // In a unity batch the file shares one translation unit with its neighbours: its own names stay in here.
 namespace wallet_transfer_test {
@@ -95,61 +95,61 @@ public:
         std::string state = "pending";
     };
 
-    explicit FileService(TestService& service) {
-        service.routePrefix("GET", QStringLiteral("/wallet/uploads/"), [this](const HttpRequest& r, TestService& s) {
-            if (!s.userFor(r)) return TestService::error(401, QStringLiteral("unauthorized"));
+    explicit FileService(LocalService& service) {
+        service.routePrefix("GET", QStringLiteral("/wallet/uploads/"), [this](const HttpRequest& r, LocalService& s) {
+            if (!s.userFor(r)) return LocalService::error(401, QStringLiteral("unauthorized"));
             auto it = files.find(tail(r, "/wallet/uploads/"));
-            if (it == files.end()) return TestService::error(404, QStringLiteral("upload_not_found"));
-            return TestService::json(200, status(it->second));
+            if (it == files.end()) return LocalService::error(404, QStringLiteral("upload_not_found"));
+            return LocalService::json(200, status(it->second));
         });
-        service.route("POST", QStringLiteral("/wallet/uploads"), [this](const HttpRequest& r, TestService& s) {
-            if (!s.userFor(r)) return TestService::error(401, QStringLiteral("unauthorized"));
+        service.route("POST", QStringLiteral("/wallet/uploads"), [this](const HttpRequest& r, LocalService& s) {
+            if (!s.userFor(r)) return LocalService::error(401, QStringLiteral("unauthorized"));
             const Json body = parseJson(r.body);
             File& file = files[body["id"].get<std::string>()];
             file.record = body;
-            return TestService::json(200, status(file));
+            return LocalService::json(200, status(file));
         });
-        service.routePrefix("PUT", QStringLiteral("/wallet/uploads/"), [this](const HttpRequest& r, TestService& s) {
-            if (!s.userFor(r)) return TestService::error(401, QStringLiteral("unauthorized"));
+        service.routePrefix("PUT", QStringLiteral("/wallet/uploads/"), [this](const HttpRequest& r, LocalService& s) {
+            if (!s.userFor(r)) return LocalService::error(401, QStringLiteral("unauthorized"));
             auto it = files.find(tail(r, "/wallet/uploads/"));
-            if (it == files.end()) return TestService::error(404, QStringLiteral("upload_not_found"));
+            if (it == files.end()) return LocalService::error(404, QStringLiteral("upload_not_found"));
             File& file = it->second;
-            if (file.state == "cancelled") return TestService::error(409, QStringLiteral("upload_cancelled"));
+            if (file.state == "cancelled") return LocalService::error(409, QStringLiteral("upload_cancelled"));
             if (refuseSlice == slicesTaken) {
                 refuseSlice = -1;
-                return TestService::error(429, QStringLiteral("rate_limited"));
+                return LocalService::error(429, QStringLiteral("rate_limited"));
             }
             if (r.query != QStringLiteral("offset=") + QString::number(file.bytes.size()))
-                return TestService::error(409, QStringLiteral("upload_offset"));
+                return LocalService::error(409, QStringLiteral("upload_offset"));
             file.bytes += r.body;
             ++slicesTaken;
             if (onSlice) onSlice();
             Json answer = status(file);
             answer.update(slicePatch);
-            return TestService::json(200, answer);
+            return LocalService::json(200, answer);
         });
-        service.routePrefix("POST", QStringLiteral("/wallet/uploads/"), [this](const HttpRequest& r, TestService& s) {
-            if (!s.userFor(r)) return TestService::error(401, QStringLiteral("unauthorized"));
+        service.routePrefix("POST", QStringLiteral("/wallet/uploads/"), [this](const HttpRequest& r, LocalService& s) {
+            if (!s.userFor(r)) return LocalService::error(401, QStringLiteral("unauthorized"));
             QString id = QString::fromStdString(tail(r, "/wallet/uploads/"));
-            if (!id.endsWith(QStringLiteral("/complete"))) return TestService::error(404, QStringLiteral("not_found"));
+            if (!id.endsWith(QStringLiteral("/complete"))) return LocalService::error(404, QStringLiteral("not_found"));
             id.chop(9);
             auto it = files.find(id.toStdString());
-            if (it == files.end()) return TestService::error(404, QStringLiteral("upload_not_found"));
+            if (it == files.end()) return LocalService::error(404, QStringLiteral("upload_not_found"));
             File& file = it->second;
             if (file.bytes.size() == file.record["byte_size"].get<qsizetype>() &&
                 sha256Hex(file.bytes) == file.record["sha256"].get<std::string>())
                 file.state = "ready";
-            return TestService::json(200, status(file));
+            return LocalService::json(200, status(file));
         });
-        service.routePrefix("GET", QStringLiteral("/wallet/files/"), [this](const HttpRequest& r, TestService& s) {
+        service.routePrefix("GET", QStringLiteral("/wallet/files/"), [this](const HttpRequest& r, LocalService& s) {
             if (!s.userFor(r)) return HttpResponse::text(401, "");
             auto it = files.find(tail(r, "/wallet/files/"));
             if (it == files.end() || it->second.state != "ready")
-                return TestService::error(404, QStringLiteral("not_found"));
+                return LocalService::error(404, QStringLiteral("not_found"));
             const File& file = it->second;
             static const QRegularExpression range(QStringLiteral("^bytes=([0-9]+)-([0-9]+)$"));
             const auto match = range.match(QString::fromLatin1(r.header("range")));
-            if (!match.hasMatch()) return TestService::error(416, QStringLiteral("invalid_range"));
+            if (!match.hasMatch()) return LocalService::error(416, QStringLiteral("invalid_range"));
             const qsizetype first = match.captured(1).toLongLong();
             const qsizetype last = match.captured(2).toLongLong();
             QByteArray bytes = file.bytes;

@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-namespace thxtest {
+namespace thxservice {
 
 struct HttpRequest {
     QByteArray method;
@@ -145,4 +145,4 @@ private:
     QTimer* trim_ = nullptr;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -30,7 +30,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace thxtest {
+namespace thxservice {
 
 // The decoded value of one parameter of a query ("+" stands for a space), or none.
 std::optional<QString> queryValue(const QString& query, const QString& name);
@@ -38,18 +38,18 @@ std::optional<QString> queryValue(const QString& query, const QString& name);
 thalassix::Json toBlob(const QByteArray& bytes);
 QByteArray blobBytes(const thalassix::Json& value);
 
-class TestService {
+class LocalService {
 public:
     // Answers a request under "/api/v1"; `path` is the part after it.
-    using Route = std::function<HttpResponse(const HttpRequest& request, TestService& service)>;
+    using Route = std::function<HttpResponse(const HttpRequest& request, LocalService& service)>;
 
     // With `tls`, the service answers HTTPS with a certificate that no client trusts.
     // `port` 0 lets the OS choose. With a `databasePath` the state is kept in that SQLite file
     // (created when missing), else in memory; a file that cannot be opened throws StorageError.
-    explicit TestService(bool tls = false, quint16 port = 0, const QString& databasePath = QString());
-    ~TestService();
-    TestService(const TestService&) = delete;
-    TestService& operator=(const TestService&) = delete;
+    explicit LocalService(bool tls = false, quint16 port = 0, const QString& databasePath = QString());
+    ~LocalService();
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
 
     bool running() const { return running_; }
     QString baseUrl() const;  // "http://127.0.0.1:<port>", without "/api/v1"
@@ -275,7 +275,7 @@ private:
 };
 
 template <typename Work, typename Done>
-HttpResponse TestService::inWorker(qsizetype bytes, Work work, Done done) {
+HttpResponse LocalService::inWorker(qsizetype bytes, Work work, Done done) {
     constexpr qsizetype kMaxWorkBytes = qsizetype(64) * 1024 * 1024;
     if (workBytes_ + bytes > kMaxWorkBytes) return notAvailable();
     workBytes_ += bytes;
@@ -301,4 +301,4 @@ HttpResponse TestService::inWorker(qsizetype bytes, Work work, Done done) {
     });
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -6,7 +6,7 @@
 
 #include <QByteArray>
 
-namespace thxtest {
+namespace thxservice {
 
 // `length` bytes of key; empty when the arguments are out of range (no iterations, no length).
 QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int iterations, int length = 32);
@@ -16,4 +16,4 @@ QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int 
 // the process ends would otherwise leave it behind.
 void releaseHashThreadState();
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -16,7 +16,7 @@
 #include <cmath>
 #include <vector>
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -110,10 +110,10 @@ QString SocialEndpoints::actionPath(const QString& accountId, const QString& act
 
 QString SocialEndpoints::sharePath(const QString& diveId) { return kSharesPrefix + diveId; }
 
-SocialEndpoints::SocialEndpoints(TestService& service) : service_(service), db_(service.database()) {
+SocialEndpoints::SocialEndpoints(LocalService& service) : service_(service), db_(service.database()) {
     db_.exec(kSocialSchema);
     auto on = [this](HttpResponse (SocialEndpoints::*handler)(const HttpRequest&)) {
-        return [this, handler](const HttpRequest& r, TestService&) { return (this->*handler)(r); };
+        return [this, handler](const HttpRequest& r, LocalService&) { return (this->*handler)(r); };
     };
     service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile));
     service_.route("PUT", kProfilePath, on(&SocialEndpoints::change));
@@ -164,15 +164,15 @@ void SocialEndpoints::keepResult(const std::string& user, const std::string& ope
 }
 
 void SocialEndpoints::failNext(const QString& path, int times) {
-    service_.failNext(path, TestService::error(500, QStringLiteral("internal_error")), times);
+    service_.failNext(path, LocalService::error(500, QStringLiteral("internal_error")), times);
 }
 
 void SocialEndpoints::rateLimitNext(const QString& path, int times) {
-    service_.failNext(path, TestService::error(429, QStringLiteral("rate_limited")), times);
+    service_.failNext(path, LocalService::error(429, QStringLiteral("rate_limited")), times);
 }
 
 void SocialEndpoints::answerNext(const QString& path, const Json& body, int times) {
-    service_.failNext(path, TestService::json(200, body), times);
+    service_.failNext(path, LocalService::json(200, body), times);
 }
 
 // ---- the service's data ----
@@ -260,15 +260,15 @@ Json SocialEndpoints::shares(const QString& userId) const {
 
 HttpResponse SocialEndpoints::readProfile(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const std::string id = user->toStdString();
     rememberProfile(id);  // the account has met the buddies feature
-    return TestService::json(200, Json{{"account_id", id}, {"display_name", nameOf(id)}});
+    return LocalService::json(200, Json{{"account_id", id}, {"display_name", nameOf(id)}});
 }
 
 HttpResponse SocialEndpoints::listRelationships(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const std::string id = user->toStdString();
     Json list = Json::array();
     for (const Json& row : db_.query("SELECT first, second FROM social_pairs WHERE first = ?1 OR second = ?1 "
@@ -278,25 +278,25 @@ HttpResponse SocialEndpoints::listRelationships(const HttpRequest& request) {
         if (!pair) continue;
         if (auto entry = view(*pair, id)) list.push_back(std::move(*entry));
     }
-    return TestService::json(200, Json{{"relationships", list}});
+    return LocalService::json(200, Json{{"relationships", list}});
 }
 
 HttpResponse SocialEndpoints::feed(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const std::string id = user->toStdString();
     int limit = 30;
     if (const auto given = queryValue(request.query, QStringLiteral("limit"))) {
         bool ok = false;
         limit = given->toInt(&ok);
-        if (!ok || limit < 1 || limit > kMaxPageLimit) return TestService::error(400, QStringLiteral("invalid_input"));
+        if (!ok || limit < 1 || limit > kMaxPageLimit) return LocalService::error(400, QStringLiteral("invalid_input"));
     }
     const bool onePerFriend = queryValue(request.query, QStringLiteral("one_per_friend")) == QStringLiteral("1");
     qsizetype offset = 0;
     if (const auto cursor = queryValue(request.query, QStringLiteral("cursor"))) {
         bool ok = cursor->startsWith(kFeedCursorPrefix);
         offset = ok ? cursor->mid(kFeedCursorPrefix.size()).toLongLong(&ok) : 0;
-        if (!ok || offset < 1) return TestService::error(400, QStringLiteral("invalid_cursor"));
+        if (!ok || offset < 1) return LocalService::error(400, QStringLiteral("invalid_cursor"));
     }
 
     // The shares of confirmed friends that nobody blocks, newest first; with one_per_friend only
@@ -329,28 +329,28 @@ HttpResponse SocialEndpoints::feed(const HttpRequest& request) {
     }
     const bool hasMore = offset + limit < entries;
     Json next = hasMore ? Json((kFeedCursorPrefix + QString::number(offset + limit)).toStdString()) : Json();
-    return TestService::json(
+    return LocalService::json(
         200, Json{{"items", items}, {"has_more", hasMore}, {"truncated", truncated}, {"next_cursor", next}});
 }
 
 HttpResponse SocialEndpoints::lookup(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const QString code = queryValue(request.query, QStringLiteral("account_id")).value_or(QString());
-    if (!isId(code)) return TestService::error(400, QStringLiteral("invalid_input"));
+    if (!isId(code)) return LocalService::error(400, QStringLiteral("invalid_input"));
     const std::string other = code.toStdString();
     const std::optional<Pair> pair = findPair(user->toStdString(), other);
     if (!knows(other) || (pair && pair->blockedBy.count(other) && other != user->toStdString()))
-        return TestService::error(404, QStringLiteral("not_found"));
+        return LocalService::error(404, QStringLiteral("not_found"));
     rememberProfile(other);
-    return TestService::json(200, Json{{"account_id", other}, {"display_name", nameOf(other)}});
+    return LocalService::json(200, Json{{"account_id", other}, {"display_name", nameOf(other)}});
 }
 
 // ---- changes ----
 
 HttpResponse SocialEndpoints::change(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const std::string id = user->toStdString();
     static const QString prefix = QStringLiteral("/api/v1");
     const QString path = request.path.mid(prefix.size());
@@ -358,12 +358,12 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
     try {
         body = thalassix::parseJson(request.body);
     } catch (...) {
-        return TestService::error(400, QStringLiteral("invalid_json"));
+        return LocalService::error(400, QStringLiteral("invalid_json"));
     }
-    if (!body.is_object()) return TestService::error(400, QStringLiteral("invalid_json"));
+    if (!body.is_object()) return LocalService::error(400, QStringLiteral("invalid_json"));
     const Json operationId = body.value("operation_id", Json());
     if (!operationId.is_string() || !thalassix::isValidUuid(operationId.get<std::string>()))
-        return TestService::error(400, QStringLiteral("invalid_operation_id"));
+        return LocalService::error(400, QStringLiteral("invalid_operation_id"));
 
     // A resend gets the first answer; the same id for another change is refused.
     const std::string fingerprint =
@@ -374,9 +374,9 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
                      Json::array({id, operation}));
     if (known) {
         if ((*known)["request"].get<std::string>() != fingerprint)
-            return TestService::error(409, QStringLiteral("operation_id_reused"));
-        return TestService::json(int((*known)["status"].get<std::int64_t>()),
-                                 thalassix::parseJson((*known)["body"].get<std::string>()));
+            return LocalService::error(409, QStringLiteral("operation_id_reused"));
+        return LocalService::json(int((*known)["status"].get<std::int64_t>()),
+                                  thalassix::parseJson((*known)["body"].get<std::string>()));
     }
 
     // The change and its answer are one transaction.
@@ -389,7 +389,7 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
             answer = carryOut(id, request, path, body);
         }
         keepResult(id, operation, fingerprint, answer.first, answer.second);
-        return TestService::json(answer.first, answer.second);
+        return LocalService::json(answer.first, answer.second);
     });
 }
 
@@ -600,4 +600,4 @@ void SocialEndpoints::loadState(const Json& state) {
     });
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -5,7 +5,7 @@
 
 #include "loopback_server.h"
 #include "service_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 #include "raw_http.h"
@@ -35,10 +35,10 @@
 namespace {
 
 using thalassix::Json;
-using thxtest::HttpResponse;
-using thxtest::ServiceEndpoints;
-using thxtest::SyncEndpoints;
-using thxtest::TestService;
+using thxservice::HttpResponse;
+using thxservice::LocalService;
+using thxservice::ServiceEndpoints;
+using thxservice::SyncEndpoints;
 
 // Holds the service's worker or syncing thread until the test opens it (bounded, so a failed test
 // never leaves a thread waiting for ever).
@@ -137,14 +137,14 @@ std::string objectId(int n) {
     return QStringLiteral("6f1c2a34-8b7d-4e21-9a0f-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString();
 }
 
-std::int64_t totalChanges(TestService& service) {
+std::int64_t totalChanges(LocalService& service) {
     return service.database().scalar("SELECT total_changes()").get<std::int64_t>();
 }
 
 // A service over a database file, with every area's routes.
 struct Stored {
     explicit Stored(const QString& path) : service(false, 0, path), endpoints(service) {}
-    TestService service;
+    LocalService service;
     ServiceEndpoints endpoints;
 };
 
@@ -240,7 +240,7 @@ TEST_F(ServiceStore, WhatARequestChangedIsThereAfterARestartAndNothingElseIsWrit
 // the database, not in what the service answers next.
 TEST_F(ServiceStore, AChangeThatCannotBeSavedIsRefusedWhole) {
     Stored stored(path());
-    TestService& service = stored.service;
+    LocalService& service = stored.service;
     const quint16 port = service.port();
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -288,7 +288,7 @@ TEST_F(ServiceStore, AChangeThatCannotBeSavedIsRefusedWhole) {
 // while that sync waits, other requests are answered; a sync that fails acknowledges nothing.
 TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMeanwhile) {
     Stored stored(path());
-    TestService& service = stored.service;
+    LocalService& service = stored.service;
     const quint16 port = service.port();
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -329,7 +329,7 @@ TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMea
 // sessions whose refresh token ran out are removed.
 TEST_F(ServiceStore, TokensExpireAsTheirAnswersSay) {
     Stored stored(path());
-    TestService& service = stored.service;
+    LocalService& service = stored.service;
     const quint16 port = service.port();
     service.setTokenLifetimes(60, 3600);
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
@@ -365,7 +365,7 @@ TEST_F(ServiceStore, TokensExpireAsTheirAnswersSay) {
 // A push holds at most a batch of the app; results are kept per device for the last few
 // thousand operations, and a resend of a recent one still gets its first answer.
 TEST_F(ServiceStore, PushesAreBoundedAndTheirResultsKeptOnlyWhileTheyMayBeResent) {
-    TestService service;
+    LocalService service;
     SyncEndpoints sync(service);
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -406,7 +406,7 @@ TEST_F(ServiceStore, PushesAreBoundedAndTheirResultsKeptOnlyWhileTheyMayBeResent
 // the rest of its body is read; the count is that of the push's own list, whatever its payloads
 // hold.
 TEST_F(ServiceStore, APushOfMoreOperationsThanABatchIsRefusedBeforeItIsReadWhole) {
-    TestService service;
+    LocalService service;
     SyncEndpoints sync(service);
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -464,7 +464,7 @@ TEST_F(ServiceStore, APushOfMoreOperationsThanABatchIsRefusedBeforeItIsReadWhole
 // other: its operations are stored as sent, a resend gets the same answer, and a body that is no
 // JSON or breaks the rules is refused as on the loop.
 TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
-    TestService service;
+    LocalService service;
     SyncEndpoints sync(service);
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -499,7 +499,7 @@ TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
 // together they bring every record.
 TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
-    TestService service;
+    LocalService service;
     SyncEndpoints sync(service);
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -528,7 +528,7 @@ TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
 // Uploads within the announced limits only: per file, and per account over stored and pending
 // bytes; the limits answer names what is reserved.
 TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
-    TestService service;
+    LocalService service;
     ServiceEndpoints endpoints(service);
     service.walletLimits().accountBytes = 3000;
     service.walletLimits().fileBytes = 1000;
@@ -571,7 +571,7 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
 // requests are answered, and the page holds what was committed before it was asked for.
 TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     Stored stored(path());
-    TestService& service = stored.service;
+    LocalService& service = stored.service;
     const quint16 port = service.port();
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
@@ -602,7 +602,7 @@ TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
 // A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
 // cancelled while it is hashed is not made ready.
 TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
-    TestService service;
+    LocalService service;
     ServiceEndpoints endpoints(service);
     const quint16 port = service.port();
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
@@ -657,7 +657,7 @@ TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
 // reading them: in pages of the database file, a status of a 10 MiB upload costs a handful.
 TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
     Stored stored(path());
-    TestService& service = stored.service;
+    LocalService& service = stored.service;
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
     const QByteArray slice(1024 * 1024, 's');
@@ -706,7 +706,7 @@ TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
 // gone large answers are given again.
 TEST(ServiceAnswersInFlight, AreBoundedWithA503) {
     const QByteArray big(20 * 1024 * 1024, 'a');
-    thxtest::LoopbackServer server([&](const thxtest::HttpRequest& request) {
+    thxservice::LoopbackServer server([&](const thxservice::HttpRequest& request) {
         return HttpResponse::text(200, request.path == QLatin1String("/big") ? big : QByteArray("ok"));
     });
     ASSERT_TRUE(server.start());

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -14,7 +14,7 @@ Json member(const Json& state, const char* key) {
 
 }  // namespace
 
-ServiceEndpoints::ServiceEndpoints(TestService& service)
+ServiceEndpoints::ServiceEndpoints(LocalService& service)
     : service_(service), sync_(service), files_(service), social_(service), catalog_(service) {}
 
 bool ServiceEndpoints::loadState(const Json& state) {
@@ -34,4 +34,4 @@ bool ServiceEndpoints::loadState(const Json& state) {
     return true;
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-namespace thxtest {
+namespace thxservice {
 
 QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int iterations, int length) {
     if (iterations < 1 || length < 1) return {};
@@ -16,4 +16,4 @@ QByteArray pbkdf2Sha256(const QByteArray& password, const QByteArray& salt, int 
 
 void releaseHashThreadState() { OPENSSL_thread_stop(); }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -22,10 +22,10 @@ namespace framing {
 // A server whose handler echoes what it was given.
 struct EchoServer {
     int handled = 0;
-    thxtest::LoopbackServer server{[this](const thxtest::HttpRequest& request) {
+    thxservice::LoopbackServer server{[this](const thxservice::HttpRequest& request) {
         ++handled;
-        return thxtest::HttpResponse::text(200, request.method + ' ' + request.path.toUtf8() + ' ' +
-                                                    request.header("authorization") + ' ' + request.body);
+        return thxservice::HttpResponse::text(200, request.method + ' ' + request.path.toUtf8() + ' ' +
+                                                       request.header("authorization") + ' ' + request.body);
     }};
     EchoServer() { server.start(); }
 };

@@ -1,11 +1,11 @@
 #pragma once
-// The service's certificate-file routes on the test service: resumable uploads
+// The service's certificate-file routes on the local service: resumable uploads
 // in slices ("/wallet/uploads…") and ranged downloads ("/wallet/files/…"),
 // kept per account in the service's database (the slices as blobs), within the
 // limits that "/wallet/limits" announces, with switches that play a bad network
 // or a bad store.
 
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 
@@ -16,12 +16,12 @@
 
 #include <optional>
 
-namespace thxtest {
+namespace thxservice {
 
 class WalletFileEndpoints {
 public:
     // Installs the routes on `service`, which must outlive this object's use.
-    explicit WalletFileEndpoints(TestService& service);
+    explicit WalletFileEndpoints(LocalService& service);
 
     struct Upload {
         QString id;
@@ -64,13 +64,13 @@ public:
 private:
     enum class Lose { None, Stored, Dropped };
 
-    HttpResponse status(const HttpRequest& request, TestService& service);
-    HttpResponse create(const HttpRequest& request, TestService& service);
-    HttpResponse slice(const HttpRequest& request, TestService& service);
-    HttpResponse complete(const HttpRequest& request, TestService& service);
+    HttpResponse status(const HttpRequest& request, LocalService& service);
+    HttpResponse create(const HttpRequest& request, LocalService& service);
+    HttpResponse slice(const HttpRequest& request, LocalService& service);
+    HttpResponse complete(const HttpRequest& request, LocalService& service);
     // The answer to a completion once the upload's bytes hashed to `sha256` (empty: not hashed).
-    HttpResponse completed(TestService& service, const QString& user, const QString& id, const QString& sha256);
-    HttpResponse download(const HttpRequest& request, TestService& service);
+    HttpResponse completed(LocalService& service, const QString& user, const QString& id, const QString& sha256);
+    HttpResponse download(const HttpRequest& request, LocalService& service);
     void insert(const QString& userId, const Upload& upload);
     void setState(const QString& userId, const QString& id, const QString& state);
     // The upload without its bytes: `received` is counted by the database, which reads no slice for it.
@@ -78,7 +78,7 @@ private:
     // The file's bytes from `first` to `last`, read from the slices that hold them.
     QByteArray bytesOf(const QString& userId, const QString& id, qint64 first, qint64 last) const;
 
-    TestService& service_;
+    LocalService& service_;
     thalassix::sql::Database& db_;
     Lose loseSlice_ = Lose::None;
     bool corrupt_ = false;
@@ -88,4 +88,4 @@ private:
     int downloads_ = 0;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

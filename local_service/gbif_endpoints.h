@@ -3,7 +3,7 @@
 // "/api"): a small fixture of Red Sea species matched by name, and switches that break the next
 // answer, replace it by a raw body, or let it come late.
 
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 
@@ -12,7 +12,7 @@
 
 #include <optional>
 
-namespace thxtest {
+namespace thxservice {
 
 class SpeciesEndpoints {
 public:
@@ -24,7 +24,7 @@ public:
         NotJson,      // a body that is not JSON
     };
 
-    explicit SpeciesEndpoints(TestService& service);
+    explicit SpeciesEndpoints(LocalService& service);
 
     void breakNext(Fault fault) { fault_ = fault; }
     // The next answer is this body with status 200.
@@ -48,4 +48,4 @@ private:
     HttpRequest last_;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

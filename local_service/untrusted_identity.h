@@ -2,7 +2,7 @@
 // A self-signed identity for 127.0.0.1 that nobody trusts: the TLS loopback
 // service uses it to show that certificate errors end a request. Test data, not a secret.
 
-namespace thxtest {
+namespace thxservice {
 
 inline constexpr const char* kUntrustedCertificatePem = R"(-----BEGIN CERTIFICATE-----
 MIIDHDCCAgSgAwIBAgIUGBdwJwAIPui2BtUQkAoq6lCuDGIwDQYJKoZIhvcNAQEL
@@ -55,4 +55,4 @@ l/I/rO5Gp+sPzF9c8G39qb+v
 -----END PRIVATE KEY-----
 )";
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -1,5 +1,5 @@
 #pragma once
-// Every area of the service on one TestService: accounts and tokens (the
+// Every area of the service on one LocalService: accounts and tokens (the
 // service itself), sync, certificate files, and whatever further endpoint
 // classes are added here. The program thalassix-service builds exactly this,
 // so a route that an endpoint class registers is served there too; each area
@@ -8,16 +8,16 @@
 #include "catalog_endpoints.h"
 #include "social_endpoints.h"
 #include "sync_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "wallet_file_endpoints.h"
 
 #include "core/json.h"
 
-namespace thxtest {
+namespace thxservice {
 
 class ServiceEndpoints {
 public:
-    explicit ServiceEndpoints(TestService& service);
+    explicit ServiceEndpoints(LocalService& service);
     ServiceEndpoints(const ServiceEndpoints&) = delete;
     ServiceEndpoints& operator=(const ServiceEndpoints&) = delete;
 
@@ -31,11 +31,11 @@ public:
     CatalogEndpoints& catalog() { return catalog_; }
 
 private:
-    TestService& service_;
+    LocalService& service_;
     SyncEndpoints sync_;
     WalletFileEndpoints files_;
     SocialEndpoints social_;
     CatalogEndpoints catalog_;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -62,9 +62,9 @@ Json feature(const FixtureSite& site) {
 
 }  // namespace
 
-CatalogEndpoints::CatalogEndpoints(TestService& service) {
+CatalogEndpoints::CatalogEndpoints(LocalService& service) {
     service.route("GET", QStringLiteral("/catalog/sites"),
-                  [this](const HttpRequest& request, TestService&) { return answer(request); });
+                  [this](const HttpRequest& request, LocalService&) { return answer(request); });
 }
 
 Json CatalogEndpoints::fixtureFeatures() {
@@ -81,8 +81,8 @@ HttpResponse CatalogEndpoints::answer(const HttpRequest& request) {
         response.headDelayMs = delay;
         return response;
     };
-    if (fault == Fault::Unavailable) return shaped(TestService::error(503, QStringLiteral("unavailable")));
-    if (fault == Fault::CursorExpired) return shaped(TestService::error(409, QStringLiteral("cursor_expired")));
+    if (fault == Fault::Unavailable) return shaped(LocalService::error(503, QStringLiteral("unavailable")));
+    if (fault == Fault::CursorExpired) return shaped(LocalService::error(409, QStringLiteral("cursor_expired")));
     if (fault == Fault::NotJson) return shaped(HttpResponse::text(200, "not json", "application/json"));
 
     const QString query = queryValue(request.query, QStringLiteral("q")).value_or(QString()).trimmed().toLower();
@@ -95,7 +95,7 @@ HttpResponse CatalogEndpoints::answer(const HttpRequest& request) {
         static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("(\\d{1,6})@(.+)")));
         const auto match = pattern.match(*cursor);
         if (!match.hasMatch() || match.captured(2) != snapshot_)
-            return shaped(TestService::error(409, QStringLiteral("cursor_expired")));
+            return shaped(LocalService::error(409, QStringLiteral("cursor_expired")));
         offset = match.captured(1).toInt();
     }
     Json matching = Json::array();
@@ -184,7 +184,7 @@ HttpResponse CatalogEndpoints::answer(const HttpRequest& request) {
         if (page.empty()) features.clear();
         break;
     }
-    return shaped(TestService::json(200, body));
+    return shaped(LocalService::json(200, body));
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

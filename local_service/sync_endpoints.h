@@ -5,10 +5,10 @@
 // account has one sequence that numbers its writes; the pull cursor names the
 // last sequence a client has seen. The results of pushes are kept while a
 // client may still resend them, and a pull page stays below the app's answer
-// bound. Build it over a TestService and keep it alive as long as the service
+// bound. Build it over a LocalService and keep it alive as long as the service
 // answers requests.
 
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace thxtest {
+namespace thxservice {
 
 class SyncEndpoints {
 public:
@@ -31,7 +31,7 @@ public:
     static inline const QString kLimitsPath = QStringLiteral("/wallet/limits");
 
     // Installs the three routes on `service`.
-    explicit SyncEndpoints(TestService& service);
+    explicit SyncEndpoints(LocalService& service);
     SyncEndpoints(const SyncEndpoints&) = delete;
     SyncEndpoints& operator=(const SyncEndpoints&) = delete;
 
@@ -114,10 +114,10 @@ private:
     void keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                     const thalassix::Json& answer);
 
-    TestService& service_;
+    LocalService& service_;
     thalassix::sql::Database& db_;
     std::map<std::string, QString> rejections_;  // object id -> code
     std::optional<thalassix::Json> limits_;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -6,10 +6,10 @@
 // the answer it got the first time and is not carried out again (for the
 // account's last few thousand changes). The data lives in the service's
 // database and nothing of it is held here: each request reads what it needs,
-// and a change is one transaction. Build it over a TestService and keep it
+// and a change is one transaction. Build it over a LocalService and keep it
 // alive as long as the service answers requests.
 
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 
@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-namespace thxtest {
+namespace thxservice {
 
 class SocialEndpoints {
 public:
@@ -35,7 +35,7 @@ public:
     static QString sharePath(const QString& diveId);
 
     // Installs the routes on `service`.
-    explicit SocialEndpoints(TestService& service);
+    explicit SocialEndpoints(LocalService& service);
     SocialEndpoints(const SocialEndpoints&) = delete;
     SocialEndpoints& operator=(const SocialEndpoints&) = delete;
 
@@ -111,11 +111,11 @@ private:
     void keepResult(const std::string& user, const std::string& operationId, const std::string& request, int status,
                     const thalassix::Json& body);
 
-    TestService& service_;
+    LocalService& service_;
     thalassix::sql::Database& db_;
     int invitationLimit_ = 20;
     int feedWindow_ = 500;
     std::list<std::pair<QString, int>> rejections_;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #endif
 
-namespace thxtest {
+namespace thxservice {
 
 namespace {
 
@@ -653,4 +653,4 @@ void LoopbackServer::serve(Connection* connection, HttpResponse response) {
         write();
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -74,25 +74,25 @@ std::optional<QString> idIn(const QString& path, const QString& prefix, const QS
     return isFileId(id) ? std::optional(id) : std::nullopt;
 }
 
-HttpResponse invalidId() { return TestService::error(400, QStringLiteral("invalid_input")); }
+HttpResponse invalidId() { return LocalService::error(400, QStringLiteral("invalid_input")); }
 
 QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStringLiteral("/api/v1").size()); }
 
 }  // namespace
 
-WalletFileEndpoints::WalletFileEndpoints(TestService& service) : service_(service), db_(service.database()) {
+WalletFileEndpoints::WalletFileEndpoints(LocalService& service) : service_(service), db_(service.database()) {
     db_.exec(kWalletSchema);
     service.setReservedBytes([this](const QString& userId) { return reservedBytes(userId); });
     service.route("POST", QStringLiteral("/wallet/uploads"),
-                  [this](const HttpRequest& request, TestService& s) { return create(request, s); });
+                  [this](const HttpRequest& request, LocalService& s) { return create(request, s); });
     service.routePrefix("GET", kUploads,
-                        [this](const HttpRequest& request, TestService& s) { return status(request, s); });
+                        [this](const HttpRequest& request, LocalService& s) { return status(request, s); });
     service.routePrefix("PUT", kUploads,
-                        [this](const HttpRequest& request, TestService& s) { return slice(request, s); });
+                        [this](const HttpRequest& request, LocalService& s) { return slice(request, s); });
     service.routePrefix("POST", kUploads,
-                        [this](const HttpRequest& request, TestService& s) { return complete(request, s); });
+                        [this](const HttpRequest& request, LocalService& s) { return complete(request, s); });
     service.routePrefix("GET", kFiles,
-                        [this](const HttpRequest& request, TestService& s) { return download(request, s); });
+                        [this](const HttpRequest& request, LocalService& s) { return download(request, s); });
 }
 
 void WalletFileEndpoints::loadState(const Json& state) {
@@ -205,24 +205,24 @@ std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::record(const QSt
     return upload;
 }
 
-HttpResponse WalletFileEndpoints::status(const HttpRequest& request, TestService& service) {
+HttpResponse WalletFileEndpoints::status(const HttpRequest& request, LocalService& service) {
     const auto user = service.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const auto id = idIn(serviceBelow(request), kUploads);
     if (!id) return invalidId();
     const auto found = record(*user, *id);
-    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
-    return TestService::json(200, statusOf(*found));
+    if (!found) return LocalService::error(404, QStringLiteral("upload_not_found"));
+    return LocalService::json(200, statusOf(*found));
 }
 
-HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService& service) {
+HttpResponse WalletFileEndpoints::create(const HttpRequest& request, LocalService& service) {
     const auto user = service.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     Json body;
     try {
         body = thalassix::parseJson(request.body);
     } catch (...) {
-        return TestService::error(400, QStringLiteral("invalid_json"));
+        return LocalService::error(400, QStringLiteral("invalid_json"));
     }
     Upload upload;
     const auto id = optionalText(body, "id");
@@ -231,7 +231,7 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
     const auto sha256 = optionalText(body, "sha256");
     const auto size = body.find("byte_size");
     if (!id || !certificateId || !mimeType || !sha256 || size == body.end() || !size->is_number_integer())
-        return TestService::error(400, QStringLiteral("invalid_payload"));
+        return LocalService::error(400, QStringLiteral("invalid_payload"));
     // An id that no path could name again would be an upload that can never be finished.
     if (!isFileId(*id)) return invalidId();
     upload.id = *id;
@@ -239,42 +239,42 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, TestService
     upload.mimeType = *mimeType;
     upload.sha256 = *sha256;
     upload.byteSize = size->get<qint64>();
-    const TestService::WalletLimits& limits = service.walletLimits();
+    const LocalService::WalletLimits& limits = service.walletLimits();
     if (upload.byteSize < 1 || upload.byteSize > limits.fileBytes)
-        return TestService::error(413, QStringLiteral("upload_limit"));
+        return LocalService::error(413, QStringLiteral("upload_limit"));
     if (const auto existing = record(*user, upload.id)) {
         const bool same = existing->certificateId == upload.certificateId && existing->mimeType == upload.mimeType &&
                           existing->sha256 == upload.sha256 && existing->byteSize == upload.byteSize;
-        if (!same) return TestService::error(409, QStringLiteral("upload_id_reused"));
-        return TestService::json(200, statusOf(*existing));
+        if (!same) return LocalService::error(409, QStringLiteral("upload_id_reused"));
+        return LocalService::json(200, statusOf(*existing));
     }
     // The account's files and pending uploads together stay within its storage.
     if (reservedBytes(*user) + upload.byteSize > limits.accountBytes)
-        return TestService::error(413, QStringLiteral("storage_limit"));
+        return LocalService::error(413, QStringLiteral("storage_limit"));
     service.write([&] { insert(*user, upload); });
-    return TestService::json(200, statusOf(upload));
+    return LocalService::json(200, statusOf(upload));
 }
 
-HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService& service) {
+HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, LocalService& service) {
     const auto user = service.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const auto named = idIn(serviceBelow(request), kUploads);
     if (!named) return invalidId();
     const QString id = *named;
     const auto found = record(*user, id);
-    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
+    if (!found) return LocalService::error(404, QStringLiteral("upload_not_found"));
     Upload upload = *found;
-    if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
+    if (upload.state == QLatin1String("cancelled")) return LocalService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("ready"))
-        return TestService::error(409, QStringLiteral("upload_already_complete"));
+        return LocalService::error(409, QStringLiteral("upload_already_complete"));
     bool numeric = false;
     const qint64 offset = QUrlQuery(request.query).queryItemValue(QStringLiteral("offset")).toLongLong(&numeric);
-    if (!numeric || offset < 0) return TestService::error(400, QStringLiteral("invalid_range"));
-    if (offset < upload.received) return TestService::error(409, QStringLiteral("upload_chunk_reused"));
-    if (offset != upload.received) return TestService::error(409, QStringLiteral("upload_offset"));
+    if (!numeric || offset < 0) return LocalService::error(400, QStringLiteral("invalid_range"));
+    if (offset < upload.received) return LocalService::error(409, QStringLiteral("upload_chunk_reused"));
+    if (offset != upload.received) return LocalService::error(409, QStringLiteral("upload_offset"));
     if (request.body.isEmpty() || request.body.size() > service.walletLimits().chunkBytes ||
         offset + request.body.size() > upload.byteSize)
-        return TestService::error(400, QStringLiteral("invalid_range"));
+        return LocalService::error(400, QStringLiteral("invalid_range"));
 
     const Lose lose = std::exchange(loseSlice_, Lose::None);
     if (lose != Lose::Dropped) {
@@ -290,17 +290,17 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, TestService&
         dropped.drop = true;
         return dropped;
     }
-    return TestService::json(200, statusOf(upload));
+    return LocalService::json(200, statusOf(upload));
 }
 
-HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestService& service) {
+HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, LocalService& service) {
     const auto user = service.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const auto named = idIn(serviceBelow(request), kUploads, QStringLiteral("/complete"));
     if (!named) return invalidId();
     const QString id = *named;
     const auto found = record(*user, id);
-    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
+    if (!found) return LocalService::error(404, QStringLiteral("upload_not_found"));
     const Upload& upload = *found;
     if (upload.state == QLatin1String("pending") && upload.received == upload.byteSize) {
         // The file is hashed in a worker, so that other requests are answered meanwhile. A
@@ -314,32 +314,32 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, TestServi
     return completed(service, *user, id, QString());
 }
 
-HttpResponse WalletFileEndpoints::completed(TestService& service, const QString& user, const QString& id,
+HttpResponse WalletFileEndpoints::completed(LocalService& service, const QString& user, const QString& id,
                                             const QString& sha256) {
     const auto found = record(user, id);
-    if (!found) return TestService::error(404, QStringLiteral("upload_not_found"));
+    if (!found) return LocalService::error(404, QStringLiteral("upload_not_found"));
     Upload upload = *found;
-    if (upload.state == QLatin1String("cancelled")) return TestService::error(409, QStringLiteral("upload_cancelled"));
+    if (upload.state == QLatin1String("cancelled")) return LocalService::error(409, QStringLiteral("upload_cancelled"));
     if (upload.state == QLatin1String("pending")) {
         if (upload.received != upload.byteSize || sha256.isEmpty())
-            return TestService::error(409, QStringLiteral("upload_incomplete"));
+            return LocalService::error(409, QStringLiteral("upload_incomplete"));
         if (sha256 != upload.sha256) {
             // The upload starts over from its first byte.
             service.write([&] {
                 db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?",
                             Json::array({user.toStdString(), id.toStdString()}));
             });
-            return TestService::error(422, QStringLiteral("file_checksum"));
+            return LocalService::error(422, QStringLiteral("file_checksum"));
         }
         service.write([&] { setState(user, id, QStringLiteral("ready")); });
         upload.state = QStringLiteral("ready");
     }
-    return TestService::json(200, statusOf(upload));
+    return LocalService::json(200, statusOf(upload));
 }
 
-HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestService& service) {
+HttpResponse WalletFileEndpoints::download(const HttpRequest& request, LocalService& service) {
     const auto user = service.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     const auto named = idIn(serviceBelow(request), kFiles);
     if (!named) return invalidId();
     const QString id = *named;
@@ -347,7 +347,7 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
         "SELECT mime_type, byte_size, sha256 FROM wallet_uploads WHERE user_id = ? AND "
         "id = ? AND state = 'ready'",
         Json::array({user->toStdString(), id.toStdString()}));
-    if (!found) return TestService::error(404, QStringLiteral("not_found"));
+    if (!found) return LocalService::error(404, QStringLiteral("not_found"));
     const qint64 byteSize = (*found)["byte_size"].get<qint64>();
     const QByteArray mimeType = QByteArray::fromStdString((*found)["mime_type"].get<std::string>());
     const QByteArray sha256 = QByteArray::fromStdString((*found)["sha256"].get<std::string>());
@@ -355,11 +355,11 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("bytes=([0-9]+)-([0-9]+)")));
     const auto match = pattern.match(QString::fromLatin1(request.header("range")));
-    if (!match.hasMatch()) return TestService::error(416, QStringLiteral("invalid_range"));
+    if (!match.hasMatch()) return LocalService::error(416, QStringLiteral("invalid_range"));
     const qint64 first = match.captured(1).toLongLong();
     const qint64 last = match.captured(2).toLongLong();
     if (first > last || last >= byteSize || last - first + 1 > service.walletLimits().chunkBytes)
-        return TestService::error(416, QStringLiteral("invalid_range"));
+        return LocalService::error(416, QStringLiteral("invalid_range"));
 
     if (dropDownloadAfter_ == 0) {
         dropDownloadAfter_ = -1;
@@ -384,4 +384,4 @@ HttpResponse WalletFileEndpoints::download(const HttpRequest& request, TestServi
     return response;
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace thxtest {
+namespace thxservice {
 
 class RegionPackageEndpoints {
 public:
@@ -55,4 +55,4 @@ private:
     bool recordRequests_ = true;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -13,7 +13,7 @@
 // The token lifetimes default to 900 s and 30 days; short ones let the app's refresh be tried.
 //
 // It is also the web host of the region packages: every "<id>.zip" of the packages folder (by
-// default the repository's test_service/region_packages) is served under "/maps/packages/" with
+// default the repository's local_service/region_packages) is served under "/maps/packages/" with
 // byte ranges, so a download in the app resumes as it would from the real host.
 //
 // Once it answers it prints one line: "thalassix-service listening on <url>".
@@ -27,7 +27,7 @@
 #include "region_package_endpoints.h"
 #include "service_endpoints.h"
 #include "gbif_endpoints.h"
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 
@@ -90,7 +90,7 @@ std::optional<int> positive(const QStringList& arguments, const QString& name, i
 // Takes over a state file of the older form once: its content goes into the database in one
 // transaction, a mark follows, and the file is kept beside it under another name. A start after
 // a kill before the rename finds the mark and only renames.
-bool takeOver(const QString& path, thxtest::TestService& service, thxtest::ServiceEndpoints& endpoints) {
+bool takeOver(const QString& path, thxservice::LocalService& service, thxservice::ServiceEndpoints& endpoints) {
     QFile stored(path);
     if (!stored.exists()) return true;
     thalassix::sql::Database& db = service.database();
@@ -159,15 +159,15 @@ int main(int argc, char** argv) {
     QFile::setPermissions(folder.absolutePath(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     raiseOpenFileLimit();
-    std::unique_ptr<thxtest::TestService> opened;
+    std::unique_ptr<thxservice::LocalService> opened;
     try {
-        opened = std::make_unique<thxtest::TestService>(false, port, folder.absoluteFilePath(kDatabaseFile));
+        opened = std::make_unique<thxservice::LocalService>(false, port, folder.absoluteFilePath(kDatabaseFile));
     } catch (const std::exception& error) {
         printLine(stderr, QStringLiteral("thalassix-service: cannot open %1: %2")
                               .arg(folder.absoluteFilePath(kDatabaseFile), QString::fromUtf8(error.what())));
         return 1;
     }
-    thxtest::TestService& service = *opened;
+    thxservice::LocalService& service = *opened;
     QFile::setPermissions(folder.absoluteFilePath(kDatabaseFile), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!service.running()) {
         printLine(stderr, QStringLiteral("thalassix-service: cannot listen on 127.0.0.1:%1").arg(port));
@@ -176,26 +176,26 @@ int main(int argc, char** argv) {
     service.setRecordRequests(false);
     service.setPasswordIterations(*iterations);
     service.setTokenLifetimes(*accessSeconds, *refreshSeconds);
-    thxtest::ServiceEndpoints endpoints(service);
+    thxservice::ServiceEndpoints endpoints(service);
     // The stand-in for the GBIF species search, at "<url>/api" + "/v1/species/search".
-    thxtest::SpeciesEndpoints species(service);
+    thxservice::SpeciesEndpoints species(service);
 
     // The region packages' web host: one endpoint per ZIP, looked up by the whole path.
-    std::map<QString, std::unique_ptr<thxtest::RegionPackageEndpoints>> packages;
+    std::map<QString, std::unique_ptr<thxservice::RegionPackageEndpoints>> packages;
     const QDir packageFolder(
         option(arguments, QStringLiteral("region-packages")).value_or(QStringLiteral(THX_REGION_PACKAGE_DIR)));
     for (const QString& name : packageFolder.entryList({QStringLiteral("*.zip")}, QDir::Files)) {
         QFile zip(packageFolder.filePath(name));
         if (!zip.open(QIODevice::ReadOnly)) continue;
         const QString path = QStringLiteral("/maps/packages/") + name;
-        auto served = std::make_unique<thxtest::RegionPackageEndpoints>(path, zip.readAll(), false);
+        auto served = std::make_unique<thxservice::RegionPackageEndpoints>(path, zip.readAll(), false);
         served->setRecordRequests(false);
         packages.emplace(path, std::move(served));
     }
     service.routeWeb("GET", QStringLiteral("/maps/packages/"),
-                     [&packages](const thxtest::HttpRequest& request, thxtest::TestService&) {
+                     [&packages](const thxservice::HttpRequest& request, thxservice::LocalService&) {
                          const auto found = packages.find(request.path);
-                         if (found == packages.end()) return thxtest::HttpResponse::text(404, "not found");
+                         if (found == packages.end()) return thxservice::HttpResponse::text(404, "not found");
                          return found->second->answer(request);
                      });
 

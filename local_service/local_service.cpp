@@ -1,4 +1,4 @@
-#include "test_service.h"
+#include "local_service.h"
 
 #include "password_hash.h"
 
@@ -25,7 +25,7 @@
 #include <cerrno>
 #endif
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -155,7 +155,7 @@ Json userJson(const QString& id, const QString& email) {
 
 }  // namespace
 
-TestService::TestService(bool tls, quint16 port, const QString& databasePath)
+LocalService::LocalService(bool tls, quint16 port, const QString& databasePath)
     : db_(openDatabase(databasePath)),
       server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
     running_ = server_->start(port);
@@ -180,7 +180,7 @@ TestService::TestService(bool tls, quint16 port, const QString& databasePath)
     }
 }
 
-TestService::~TestService() {
+LocalService::~LocalService() {
     // No hash may post its result to a server that is gone.
     hashing_.clear();
     hashing_.waitForDone();
@@ -189,7 +189,7 @@ TestService::~TestService() {
     syncing_.waitForDone();
 }
 
-bool TestService::syncLog() {
+bool LocalService::syncLog() {
     if (beforeLogSync_ && !beforeLogSync_()) return false;
     if (!syncFile(logPath_)) return false;
     // The log grows with every commit until a checkpoint has copied it into the database file;
@@ -204,7 +204,7 @@ bool TestService::syncLog() {
     return true;
 }
 
-HttpResponse TestService::durable(std::uint64_t commitsBefore, HttpResponse response) {
+HttpResponse LocalService::durable(std::uint64_t commitsBefore, HttpResponse response) {
     // Commits made while this request was worked out may be its own: its answer waits for them.
     if (logPath_.isEmpty() || commits_ == commitsBefore || syncedCommits_ >= commits_) return response;
     const std::uint64_t target = commits_;
@@ -230,14 +230,14 @@ HttpResponse TestService::durable(std::uint64_t commitsBefore, HttpResponse resp
     });
 }
 
-QString TestService::baseUrl() const { return server_->origin(); }
-quint16 TestService::port() const { return server_->port(); }
-void TestService::stop() {
+QString LocalService::baseUrl() const { return server_->origin(); }
+quint16 LocalService::port() const { return server_->port(); }
+void LocalService::stop() {
     server_->stop();
     running_ = false;
 }
 
-QString TestService::addAccount(const QString& email, const QString& password, bool mustChangePassword) {
+QString LocalService::addAccount(const QString& email, const QString& password, bool mustChangePassword) {
     Account account;
     account.id = QString::fromStdString(thalassix::newUuid());
     account.email = email;
@@ -247,18 +247,18 @@ QString TestService::addAccount(const QString& email, const QString& password, b
     return account.id;
 }
 
-std::optional<QString> TestService::accountId(const QString& email) const {
+std::optional<QString> LocalService::accountId(const QString& email) const {
     const Json id = db_->scalar("SELECT id FROM accounts WHERE email = ? ORDER BY rowid LIMIT 1",
                                 Json::array({email.toStdString()}));
     if (!id.is_string()) return std::nullopt;
     return QString::fromStdString(id.get<std::string>());
 }
 
-bool TestService::hasAccount(const QString& userId) const {
+bool LocalService::hasAccount(const QString& userId) const {
     return !db_->scalar("SELECT 1 FROM accounts WHERE id = ?", Json::array({userId.toStdString()})).is_null();
 }
 
-std::optional<TestService::Account> TestService::account(const QString& userId) const {
+std::optional<LocalService::Account> LocalService::account(const QString& userId) const {
     const auto row = db_->queryOne(
         "SELECT id, email, salt, iterations, password_hash, must_change_password FROM accounts WHERE id = ?",
         Json::array({userId.toStdString()}));
@@ -273,7 +273,7 @@ std::optional<TestService::Account> TestService::account(const QString& userId) 
     return account;
 }
 
-void TestService::storeAccount(const Account& account) {
+void LocalService::storeAccount(const Account& account) {
     db_->execute(
         "INSERT INTO accounts (id, email, salt, iterations, password_hash, must_change_password) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET email = excluded.email, salt = excluded.salt, "
@@ -283,14 +283,14 @@ void TestService::storeAccount(const Account& account) {
                      toBlob(account.passwordHash), account.mustChangePassword ? 1 : 0}));
 }
 
-qint64 TestService::nowMs() const { return QDateTime::currentMSecsSinceEpoch() + clockOffsetMs_; }
+qint64 LocalService::nowMs() const { return QDateTime::currentMSecsSinceEpoch() + clockOffsetMs_; }
 
-void TestService::setTokenLifetimes(int accessSeconds, int refreshSeconds) {
+void LocalService::setTokenLifetimes(int accessSeconds, int refreshSeconds) {
     accessLifetimeS_ = std::max(1, accessSeconds);
     refreshLifetimeS_ = std::max(1, refreshSeconds);
 }
 
-Json TestService::issueTokens(const QString& userId) {
+Json LocalService::issueTokens(const QString& userId) {
     const QString access = randomToken();
     const QString refresh = randomToken();
     const qint64 now = nowMs();
@@ -314,11 +314,11 @@ Json TestService::issueTokens(const QString& userId) {
     return answer;
 }
 
-void TestService::expireAccessTokens() {
+void LocalService::expireAccessTokens() {
     write([&] { db_->execute("UPDATE sessions SET access_expires_ms = 0"); });
 }
 
-std::optional<QString> TestService::userFor(const HttpRequest& request) const {
+std::optional<QString> LocalService::userFor(const HttpRequest& request) const {
     const QByteArray authorization = request.header("authorization");
     if (!authorization.startsWith("Bearer ")) return std::nullopt;
     const Json user =
@@ -328,25 +328,25 @@ std::optional<QString> TestService::userFor(const HttpRequest& request) const {
     return QString::fromStdString(user.get<std::string>());
 }
 
-bool TestService::isRefreshTokenLive(const QString& token) const {
+bool LocalService::isRefreshTokenLive(const QString& token) const {
     return !db_->scalar("SELECT 1 FROM sessions WHERE refresh_digest = ? AND refresh_expires_ms > ?",
                         Json::array({digest(token).toStdString(), nowMs()}))
                 .is_null();
 }
 
-void TestService::setPassword(Account& account, const QString& password) const {
+void LocalService::setPassword(Account& account, const QString& password) const {
     account.salt = randomBytes(16);
     account.iterations = passwordIterations_;
     account.passwordHash = derive(password, account.salt, account.iterations);
 }
 
-bool TestService::passwordMatches(const Account& account, const QString& password) {
+bool LocalService::passwordMatches(const Account& account, const QString& password) {
     return account.iterations > 0 &&
            sameBytes(derive(password, account.salt, account.iterations), account.passwordHash);
 }
 
 template <typename Work, typename Done, typename Late>
-HttpResponse TestService::offLoop(Work work, Done done, Late late) {
+HttpResponse LocalService::offLoop(Work work, Done done, Late late) {
     QElapsedTimer arrived;
     arrived.start();
     return HttpResponse::later([this, arrived, work = std::move(work), done = std::move(done),
@@ -389,7 +389,7 @@ HttpResponse TestService::offLoop(Work work, Done done, Late late) {
     });
 }
 
-std::optional<HttpResponse> TestService::hashingFull() const {
+std::optional<HttpResponse> LocalService::hashingFull() const {
     // The queue is full when one more hash would wait past the deadline behind the others.
     const int threads = std::max(1, hashing_.maxThreadCount());
     const double waitMs = (double(hashesWaiting_) / threads + 1.0) * double(averageHashMs_.load());
@@ -397,7 +397,7 @@ std::optional<HttpResponse> TestService::hashingFull() const {
     return notAvailable(kRetryAfterSeconds);
 }
 
-TestService::Account TestService::recordFor(const std::optional<QString>& id) const {
+LocalService::Account LocalService::recordFor(const std::optional<QString>& id) const {
     if (id) return account(*id).value_or(Account{});
     Account dummy = dummy_;
     // The count new passwords get, which is what most accounts have.
@@ -405,14 +405,14 @@ TestService::Account TestService::recordFor(const std::optional<QString>& id) co
     return dummy;
 }
 
-bool TestService::sameRecord(const std::optional<QString>& id, const Account& record) const {
+bool LocalService::sameRecord(const std::optional<QString>& id, const Account& record) const {
     const std::optional<Account> stored = id ? account(*id) : std::nullopt;
     if (!stored) return false;
     const Account& now = *stored;
     return now.salt == record.salt && now.iterations == record.iterations && now.passwordHash == record.passwordHash;
 }
 
-std::optional<int> TestService::guessingPause(const QByteArray& address) {
+std::optional<int> LocalService::guessingPause(const QByteArray& address) {
     const auto found = attempts_.find(address);
     if (found == attempts_.end()) return std::nullopt;
     const qint64 now = clock_.elapsed();
@@ -426,7 +426,7 @@ std::optional<int> TestService::guessingPause(const QByteArray& address) {
     return int(std::max<qint64>(1, (left + 999) / 1000));
 }
 
-void TestService::beginAttempt(const QByteArray& address) {
+void LocalService::beginAttempt(const QByteArray& address) {
     if (!attempts_.contains(address) && attempts_.size() >= pruneAttemptsAt_) {
         // Addresses whose failures are older than a minute are forgotten; the bound grows with
         // what is left, so this runs seldom.
@@ -441,7 +441,7 @@ void TestService::beginAttempt(const QByteArray& address) {
     ++attempts_[address].running;
 }
 
-void TestService::endAttempt(const QByteArray& address, bool failed) {
+void LocalService::endAttempt(const QByteArray& address, bool failed) {
     Attempts& attempts = attempts_[address];
     attempts.running = std::max(0, attempts.running - 1);
     // A right password leaves the failures of the minute standing: ten failures within a minute
@@ -449,7 +449,7 @@ void TestService::endAttempt(const QByteArray& address, bool failed) {
     if (failed) attempts.failures.append(clock_.elapsed());
 }
 
-void TestService::loadState(const Json& state) {
+void LocalService::loadState(const Json& state) {
     if (!state.is_object()) return;
     write([&] {
         const Json accounts = state.value("accounts", Json::array());
@@ -484,67 +484,67 @@ void TestService::loadState(const Json& state) {
     });
 }
 
-void TestService::failNext(const QString& path, HttpResponse response, int times) {
+void LocalService::failNext(const QString& path, HttpResponse response, int times) {
     shaping_[path].append(Shaping{std::move(response), 0, false, times, {}});
 }
 
-void TestService::delayNext(const QString& path, int headDelayMs, int times) {
+void LocalService::delayNext(const QString& path, int headDelayMs, int times) {
     shaping_[path].append(Shaping{std::nullopt, headDelayMs, false, times, {}});
 }
 
-void TestService::cutNext(const QString& path, int times) {
+void LocalService::cutNext(const QString& path, int times) {
     shaping_[path].append(Shaping{std::nullopt, 0, true, times, {}});
 }
 
-std::shared_ptr<AnswerGate> TestService::holdNext(const QString& path, int times) {
+std::shared_ptr<AnswerGate> LocalService::holdNext(const QString& path, int times) {
     auto gate = std::make_shared<AnswerGate>();
     shaping_[path].append(Shaping{std::nullopt, 0, false, times, gate});
     return gate;
 }
 
-void TestService::routePrefix(const QByteArray& method, const QString& prefix, Route handler) {
+void LocalService::routePrefix(const QByteArray& method, const QString& prefix, Route handler) {
     prefixRoutes_.insert({method, prefix}, std::move(handler));
 }
 
-void TestService::routeWeb(const QByteArray& method, const QString& prefix, Route handler) {
+void LocalService::routeWeb(const QByteArray& method, const QString& prefix, Route handler) {
     webRoutes_.insert({method, prefix}, std::move(handler));
 }
 
-void TestService::route(const QByteArray& method, const QString& path, Route handler) {
+void LocalService::route(const QByteArray& method, const QString& path, Route handler) {
     routes_.insert({method, path}, std::move(handler));
 }
 
-int TestService::count(const QString& path) const {
+int LocalService::count(const QString& path) const {
     int n = 0;
     for (const HttpRequest& request : requests_)
         if (request.path == QStringLiteral("/api/v1") + path) ++n;
     return n;
 }
 
-HttpResponse TestService::error(int status, const QString& code) {
+HttpResponse LocalService::error(int status, const QString& code) {
     Json body = Json::object();
     body["error"] = Json::object();
     body["error"]["code"] = code.toStdString();
     return json(status, body);
 }
 
-HttpResponse TestService::notAvailable(int retryAfterSeconds) {
+HttpResponse LocalService::notAvailable(int retryAfterSeconds) {
     HttpResponse response = error(503, QStringLiteral("not_available"));
     response.headers.append({QByteArray("Retry-After"), QByteArray::number(retryAfterSeconds)});
     return response;
 }
 
-HttpResponse TestService::rateLimited(int seconds) {
+HttpResponse LocalService::rateLimited(int seconds) {
     HttpResponse response = error(429, QStringLiteral("rate_limited"));
     response.headers.append({QByteArray("Retry-After"), QByteArray::number(seconds)});
     return response;
 }
 
-HttpResponse TestService::json(int status, const Json& body) {
+HttpResponse LocalService::json(int status, const Json& body) {
     return HttpResponse::json(status, QByteArray::fromStdString(thalassix::writeJson(body)));
 }
 
-HttpResponse TestService::handle(const HttpRequest& request) {
+HttpResponse LocalService::handle(const HttpRequest& request) {
     if (recordRequests_) requests_.append(request);
     // The hook runs once the answer is worked out, also for one that comes from the hashing pool.
     const std::uint64_t commitsBefore = commits_;
@@ -554,7 +554,7 @@ HttpResponse TestService::handle(const HttpRequest& request) {
     });
 }
 
-HttpResponse TestService::answer(const HttpRequest& request) {
+HttpResponse LocalService::answer(const HttpRequest& request) {
     static const QString prefix = QStringLiteral("/api/v1");
     if (!request.path.startsWith(prefix + QLatin1Char('/'))) {
         for (auto it = webRoutes_.cbegin(); it != webRoutes_.cend(); ++it)
@@ -571,7 +571,7 @@ HttpResponse TestService::answer(const HttpRequest& request) {
     }
 }
 
-HttpResponse TestService::shaped(const HttpRequest& request, const QString& path) {
+HttpResponse LocalService::shaped(const HttpRequest& request, const QString& path) {
     auto queued = shaping_.find(path);
     if (queued != shaping_.end() && !queued->isEmpty()) {
         Shaping shaping = queued->front();
@@ -587,7 +587,7 @@ HttpResponse TestService::shaped(const HttpRequest& request, const QString& path
     return dispatch(request, path);
 }
 
-HttpResponse TestService::dispatch(const HttpRequest& request, const QString& path) {
+HttpResponse LocalService::dispatch(const HttpRequest& request, const QString& path) {
     const auto custom = routes_.find({request.method, path});
     if (custom != routes_.end()) return custom.value()(request, *this);
     const Route* byPrefix = nullptr;
@@ -602,13 +602,13 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
 
     if (request.method == "POST" && path == QLatin1String("/auth/logout")) return logout(request);
     if (request.method == "GET" && path == QLatin1String("/me")) return me(request);
-    using BodyRoute = HttpResponse (TestService::*)(const Json&);
+    using BodyRoute = HttpResponse (LocalService::*)(const Json&);
     BodyRoute route = nullptr;
-    if (request.method == "POST" && path == QLatin1String("/auth/login")) route = &TestService::login;
-    if (request.method == "POST" && path == QLatin1String("/auth/register")) route = &TestService::registerAccount;
+    if (request.method == "POST" && path == QLatin1String("/auth/login")) route = &LocalService::login;
+    if (request.method == "POST" && path == QLatin1String("/auth/register")) route = &LocalService::registerAccount;
     if (request.method == "POST" && path == QLatin1String("/auth/password/change"))
-        route = &TestService::changePassword;
-    if (request.method == "POST" && path == QLatin1String("/auth/refresh")) route = &TestService::refresh;
+        route = &LocalService::changePassword;
+    if (request.method == "POST" && path == QLatin1String("/auth/refresh")) route = &LocalService::refresh;
     // A path that names nothing is answered before its body is read, and so is an account request
     // with a body larger than any such request has: neither costs a reading.
     if (!route) return error(404, QStringLiteral("not_found"));
@@ -624,7 +624,7 @@ HttpResponse TestService::dispatch(const HttpRequest& request, const QString& pa
     return (this->*route)(body);
 }
 
-HttpResponse TestService::login(const Json& body) {
+HttpResponse LocalService::login(const Json& body) {
     if (auto full = hashingFull()) return *full;
     const QString email = text(body, "email");
     const QString password = text(body, "password");
@@ -646,13 +646,13 @@ HttpResponse TestService::login(const Json& body) {
                    [this, address] { dropAttempt(address); });
 }
 
-void TestService::dropAttempt(const QByteArray& address) {
+void LocalService::dropAttempt(const QByteArray& address) {
     // A check that never ran is no attempt either way.
     const auto it = attempts_.find(address);
     if (it != attempts_.end()) it->running = std::max(0, it->running - 1);
 }
 
-HttpResponse TestService::registerAccount(const Json& body) {
+HttpResponse LocalService::registerAccount(const Json& body) {
     const QString email = text(body, "email");
     const QString password = text(body, "password");
     if (!email.contains(QLatin1Char('@'))) return error(400, QStringLiteral("invalid_input"));
@@ -678,7 +678,7 @@ HttpResponse TestService::registerAccount(const Json& body) {
         [] {});
 }
 
-HttpResponse TestService::changePassword(const Json& body) {
+HttpResponse LocalService::changePassword(const Json& body) {
     if (auto full = hashingFull()) return *full;
     const QString email = text(body, "email");
     const QString current = text(body, "current_password");
@@ -724,7 +724,7 @@ HttpResponse TestService::changePassword(const Json& body) {
         [this, address] { dropAttempt(address); });
 }
 
-HttpResponse TestService::refresh(const Json& body) {
+HttpResponse LocalService::refresh(const Json& body) {
     const QString token = text(body, "refresh_token");
     const Json user =
         token.isEmpty()
@@ -742,7 +742,7 @@ HttpResponse TestService::refresh(const Json& body) {
     });
 }
 
-HttpResponse TestService::me(const HttpRequest& request) {
+HttpResponse LocalService::me(const HttpRequest& request) {
     const auto userId = userFor(request);
     if (!userId) return error(401, QStringLiteral("unauthorized"));
     Json answer = Json::object();
@@ -751,7 +751,7 @@ HttpResponse TestService::me(const HttpRequest& request) {
     return json(200, answer);
 }
 
-HttpResponse TestService::logout(const HttpRequest& request) {
+HttpResponse LocalService::logout(const HttpRequest& request) {
     const auto userId = userFor(request);
     if (!userId) return error(401, QStringLiteral("unauthorized"));
     const QString access = digest(QString::fromLatin1(request.header("authorization").mid(7)));
@@ -759,7 +759,7 @@ HttpResponse TestService::logout(const HttpRequest& request) {
     return json(200, Json::object());
 }
 
-void TestService::revokeSessionsOf(const QString& userId) {
+void LocalService::revokeSessionsOf(const QString& userId) {
     write([&] { db_->execute("DELETE FROM sessions WHERE user_id = ?", Json::array({userId.toStdString()})); });
 }
 
@@ -783,4 +783,4 @@ std::optional<QString> queryValue(const QString& query, const QString& name) {
     return std::nullopt;
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -39,9 +39,9 @@ Json result(const FixtureSpecies& species) {
 
 }  // namespace
 
-SpeciesEndpoints::SpeciesEndpoints(TestService& service) {
+SpeciesEndpoints::SpeciesEndpoints(LocalService& service) {
     service.route("GET", QStringLiteral("/species/search"),
-                  [this](const HttpRequest& request, TestService&) { return answer(request); });
+                  [this](const HttpRequest& request, LocalService&) { return answer(request); });
 }
 
 Json SpeciesEndpoints::fixtureResults() {
@@ -61,7 +61,7 @@ HttpResponse SpeciesEndpoints::answer(const HttpRequest& request) {
     };
     if (auto raw = std::exchange(raw_, std::nullopt))
         return shaped(HttpResponse::text(200, std::move(*raw), "application/json"));
-    if (fault == Fault::Unavailable) return shaped(TestService::error(503, QStringLiteral("unavailable")));
+    if (fault == Fault::Unavailable) return shaped(LocalService::error(503, QStringLiteral("unavailable")));
     if (fault == Fault::NotJson) return shaped(HttpResponse::text(200, "<html>busy</html>", "application/json"));
     if (fault == Fault::Redirect) {
         HttpResponse moved = HttpResponse::text(302, "");
@@ -79,7 +79,7 @@ HttpResponse SpeciesEndpoints::answer(const HttpRequest& request) {
     }
     Json body{{"offset", 0}, {"limit", 20}, {"endOfRecords", true}, {"count", results.size()}, {"results", results}};
     if (fault == Fault::Oversized) body["padding"] = std::string(1048576, 'x');
-    return shaped(TestService::json(200, body));
+    return shaped(LocalService::json(200, body));
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/util.h"
 #include "raw_http.h"
-#include "test_service.h"
+#include "local_service.h"
 #include "wallet_file_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ std::string codeOf(const thxtest::RawAnswer& answer) {
 }
 
 // A fresh account's access token.
-QByteArray registered(thxtest::TestService& service, const char* email) {
+QByteArray registered(thxservice::LocalService& service, const char* email) {
     const auto answer = thxtest::sendRaw(
         service.port(),
         thxtest::rawRequest("POST", "/api/v1/auth/register", credentials(email, "correct horse battery")));
@@ -44,9 +44,9 @@ QByteArray registered(thxtest::TestService& service, const char* email) {
 }  // namespace rules
 
 TEST(ServiceWalletFileIds, AreUuidsElseInvalidInput) {
-    thxtest::TestService service;
+    thxservice::LocalService service;
     service.setPasswordIterations(1000);
-    thxtest::WalletFileEndpoints files(service);
+    thxservice::WalletFileEndpoints files(service);
     const QByteArray token = rules::registered(service, "diver@example.org");
     ASSERT_FALSE(token.isEmpty());
     auto create = [&](const std::string& id) {
@@ -99,7 +99,7 @@ TEST(ServiceWalletFileIds, AreUuidsElseInvalidInput) {
 // Nine wrong passwords and a right one, then one more wrong: ten failures within the minute,
 // so even the right password is paused now.
 TEST(ServicePasswordGuessing, ARightPasswordDoesNotClearTheFailuresOfTheMinute) {
-    thxtest::TestService service;
+    thxservice::LocalService service;
     service.setPasswordIterations(1000);
     ASSERT_FALSE(rules::registered(service, "guessed@example.org").isEmpty());
     auto signIn = [&](const char* password) {
@@ -120,7 +120,7 @@ TEST(ServicePasswordGuessing, ARightPasswordDoesNotClearTheFailuresOfTheMinute) 
 // answered 413 before it is read or hashed, and a path that names nothing is answered 404 before
 // its body is read.
 TEST(ServiceBodies, NoBodyIsReadThatItsPathCannotTake) {
-    thxtest::TestService service;
+    thxservice::LocalService service;
     service.setPasswordIterations(1000);
     ASSERT_FALSE(rules::registered(service, "diver@example.org").isEmpty());
     // Well-formed JSON, and text that is none: neither is read.

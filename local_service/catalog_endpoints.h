@@ -3,13 +3,13 @@
 // el-Sheikh served in pages, filtered by name and by wrecks, and switches that break the next
 // answer in one of the ways the app must refuse, answer 409, or answer late.
 
-#include "test_service.h"
+#include "local_service.h"
 
 #include "core/json.h"
 
 #include <QString>
 
-namespace thxtest {
+namespace thxservice {
 
 class CatalogEndpoints {
 public:
@@ -41,7 +41,7 @@ public:
         CursorExpired,            // status 409
     };
 
-    explicit CatalogEndpoints(TestService& service);
+    explicit CatalogEndpoints(LocalService& service);
 
     // The next answer of the catalog is broken this way.
     void breakNext(Fault fault) { fault_ = fault; }
@@ -66,4 +66,4 @@ private:
     int requests_ = 0;
 };
 
-}  // namespace thxtest
+}  // namespace thxservice

@@ -34,7 +34,7 @@ TEST(ServicePasswordHash, GivesThePublishedPbkdf2Sha256Vectors) {
         {QByteArray("pass\0word", 9), QByteArray("sa\0lt", 5), 4096, 16, "89b69d0516f829893c696226650a8687"},
     };
     for (const Vector& v : vectors)
-        EXPECT_EQ(thxtest::pbkdf2Sha256(v.password, v.salt, v.iterations, v.length).toHex(), v.hex)
+        EXPECT_EQ(thxservice::pbkdf2Sha256(v.password, v.salt, v.iterations, v.length).toHex(), v.hex)
             << v.password.toStdString() << ' ' << v.iterations;
 }
 
@@ -48,14 +48,14 @@ TEST(ServicePasswordHash, MatchesAHashStoredByTheEarlierImplementation) {
     for (const int iterations : {1, 1000, 120000}) {
         const QByteArray stored =
             QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password, salt, iterations, 32);
-        EXPECT_EQ(thxtest::pbkdf2Sha256(password, salt, iterations), stored) << iterations;
+        EXPECT_EQ(thxservice::pbkdf2Sha256(password, salt, iterations), stored) << iterations;
     }
 }
 
 TEST(ServicePasswordHash, RefusesCountsAndLengthsOutOfRange) {
-    EXPECT_TRUE(thxtest::pbkdf2Sha256("password", "salt", 0).isEmpty());
-    EXPECT_TRUE(thxtest::pbkdf2Sha256("password", "salt", -5).isEmpty());
-    EXPECT_TRUE(thxtest::pbkdf2Sha256("password", "salt", 1, 0).isEmpty());
+    EXPECT_TRUE(thxservice::pbkdf2Sha256("password", "salt", 0).isEmpty());
+    EXPECT_TRUE(thxservice::pbkdf2Sha256("password", "salt", -5).isEmpty());
+    EXPECT_TRUE(thxservice::pbkdf2Sha256("password", "salt", 1, 0).isEmpty());
 }
 
 }  // namespace

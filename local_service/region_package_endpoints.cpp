@@ -4,7 +4,7 @@
 
 #include <QRegularExpression>
 
-namespace thxtest {
+namespace thxservice {
 
 RegionPackageEndpoints::RegionPackageEndpoints(QString path, QByteArray zip, bool ownServer)
     : path_(std::move(path)), bytes_(std::move(zip)) {
@@ -58,4 +58,4 @@ HttpResponse RegionPackageEndpoints::answer(const HttpRequest& request) {
     return response;
 }
 
-}  // namespace thxtest
+}  // namespace thxservice

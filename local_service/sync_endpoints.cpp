@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace thxtest {
+namespace thxservice {
 
 using thalassix::Json;
 
@@ -139,22 +139,22 @@ Json recordOf(const Json& row) {
 
 }  // namespace
 
-SyncEndpoints::SyncEndpoints(TestService& service) : service_(service), db_(service.database()) {
+SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(service.database()) {
     db_.exec(kSyncSchema);
-    service_.route("POST", kPushPath, [this](const HttpRequest& request, TestService&) { return push(request); });
-    service_.route("GET", kPullPath, [this](const HttpRequest& request, TestService&) { return pull(request); });
+    service_.route("POST", kPushPath, [this](const HttpRequest& request, LocalService&) { return push(request); });
+    service_.route("GET", kPullPath, [this](const HttpRequest& request, LocalService&) { return pull(request); });
     service_.route("GET", kLimitsPath,
-                   [this](const HttpRequest& request, TestService&) { return walletLimits(request); });
+                   [this](const HttpRequest& request, LocalService&) { return walletLimits(request); });
 }
 
 QString SyncEndpoints::cursorAt(std::int64_t sequence) { return kChangesCursorPrefix + QString::number(sequence); }
 
 void SyncEndpoints::invalidCursorNext(int times) {
-    service_.failNext(kPullPath, TestService::error(400, QStringLiteral("invalid_cursor")), times);
+    service_.failNext(kPullPath, LocalService::error(400, QStringLiteral("invalid_cursor")), times);
 }
 
 void SyncEndpoints::failNext(const QString& path, int times) {
-    service_.failNext(path, TestService::error(500, QStringLiteral("internal_error")), times);
+    service_.failNext(path, LocalService::error(500, QStringLiteral("internal_error")), times);
 }
 
 void SyncEndpoints::loadState(const Json& state) {
@@ -305,12 +305,12 @@ SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
 
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     // More operations than a batch holds come from no client of this service: refused before the
     // body is read whole.
     if (moreOperationsThan(std::string_view(request.body.constData(), std::size_t(request.body.size())),
                            kMaxOperations))
-        return TestService::error(400, QStringLiteral("invalid_payload"));
+        return LocalService::error(400, QStringLiteral("invalid_payload"));
     const std::string id = user->toStdString();
     if (request.body.size() <= kReadOnLoopBytes) return carryOut(id, readPush(request.body));
     // A large body is read in a worker, so that other requests are answered meanwhile.
@@ -320,7 +320,7 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
 }
 
 HttpResponse SyncEndpoints::carryOut(const std::string& id, const ReadPush& read) {
-    if (read.refusal) return TestService::error(read.refusal->first, read.refusal->second);
+    if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
     return service_.write([&] {
         Json results = Json::array();
@@ -347,7 +347,7 @@ HttpResponse SyncEndpoints::carryOut(const std::string& id, const ReadPush& read
                 "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
                 "ORDER BY rowid DESC LIMIT 1 OFFSET ?3)",
                 Json::array({id, read.device, kResultsPerDevice}));
-        return TestService::json(200, Json{{"protocol_version", kProtocol}, {"results", results}});
+        return LocalService::json(200, Json{{"protocol_version", kProtocol}, {"results", results}});
     });
 }
 
@@ -392,14 +392,14 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
 
 HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
     if (queryValue(request.query, QStringLiteral("protocol_version")) != QString::number(kProtocol))
-        return TestService::error(400, QStringLiteral("unsupported_protocol"));
+        return LocalService::error(400, QStringLiteral("unsupported_protocol"));
     int limit = kPageLimit;
     if (const auto given = queryValue(request.query, QStringLiteral("limit"))) {
         bool ok = false;
         limit = given->toInt(&ok);
-        if (!ok || limit < 1 || limit > kPageLimit) return TestService::error(400, QStringLiteral("invalid_input"));
+        if (!ok || limit < 1 || limit > kPageLimit) return LocalService::error(400, QStringLiteral("invalid_input"));
     }
 
     const std::string id = user->toStdString();
@@ -411,14 +411,14 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         const QString digits = cursor.mid(kChangesCursorPrefix.size());
         ok = ok && !digits.isEmpty() && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); });
         after = ok ? digits.toLongLong(&ok) : 0;
-        if (!ok || after > last) return TestService::error(400, QStringLiteral("invalid_cursor"));
+        if (!ok || after > last) return LocalService::error(400, QStringLiteral("invalid_cursor"));
     }
 
     // The page is written in a worker over a connection of its own where the state is in a file,
     // so that a large one holds up no other request; in memory it is written here.
     const qsizetype pageBytes = std::min(kPageBytes, request.answerRoom);
     auto answer = [](const std::optional<QByteArray>& page) {
-        return page ? HttpResponse::json(200, *page) : TestService::notAvailable();
+        return page ? HttpResponse::json(200, *page) : LocalService::notAvailable();
     };
     if (!service_.readsApart()) return answer(page(db_, id, after, limit, pageBytes));
     return service_.inWorker(
@@ -483,7 +483,7 @@ std::optional<QByteArray> SyncEndpoints::page(thalassix::sql::Database& db, cons
 
 Json SyncEndpoints::limits(const QString& userId) const {
     if (limits_) return *limits_;
-    TestService::WalletLimits& bounds = service_.walletLimits();
+    LocalService::WalletLimits& bounds = service_.walletLimits();
     return Json{{"account_bytes", bounds.accountBytes},
                 {"reserved_bytes", service_.reservedBytes(userId)},
                 {"file_bytes", bounds.fileBytes},
@@ -492,8 +492,8 @@ Json SyncEndpoints::limits(const QString& userId) const {
 
 HttpResponse SyncEndpoints::walletLimits(const HttpRequest& request) {
     const auto user = service_.userFor(request);
-    if (!user) return TestService::error(401, QStringLiteral("unauthorized"));
-    return TestService::json(200, limits(*user));
+    if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
+    return LocalService::json(200, limits(*user));
 }
 
-}  // namespace thxtest
+}  // namespace thxservice
