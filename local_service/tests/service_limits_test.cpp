@@ -513,8 +513,10 @@ TEST(ServiceSignInTiming, UnknownAndKnownAddressesTakeTheSameTime) {
         unknown.push_back(a->ms());
         known.push_back(b->ms());
     }
-    const double u = double(median(unknown));
-    const double k = double(median(known));
+    // The quickest of each: the machine's load only ever adds to a time, so the least of seven alternating
+    // tries is the cost of the work itself (a median took a burst of load on one side for a difference).
+    const double u = double(*std::min_element(unknown.begin(), unknown.end()));
+    const double k = double(*std::min_element(known.begin(), known.end()));
     // The target is within 10 %; the bound leaves room for a loaded machine.
     EXPECT_LT(std::max(u, k), 1.5 * std::max(1.0, std::min(u, k))) << "unknown " << u << " ms, known " << k << " ms";
 }
