@@ -495,6 +495,12 @@ QString display(const ImportValue& value) {
 
 }  // namespace recognition
 
+QString importFieldName(const QString& group, const QString& name) {
+    const QString g = group.trimmed();
+    const QString n = name.trimmed();
+    return g.isEmpty() ? n : g + QStringLiteral(" · ") + n;
+}
+
 ImportColumnProposal ImportColumnProposal::copyWith(const ImportColumnChanges& c) const {
     ImportColumnProposal copy = *this;
     if (c.confidence) copy.confidence = *c.confidence;
@@ -608,14 +614,16 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
             durationMeaning && !values.empty() && std::all_of(values.begin(), values.end(), elapsed);
 
         // The existing field a new custom column goes into, found before the warnings are listed:
-        // the unit of a field in a unit of time says how the column's elapsed texts read.
+        // the unit of a field in a unit of time says how the column's elapsed texts read. A field
+        // matches by the header, or by the name an import gives the field it creates.
         const ExistingImportField* matched = nullptr;
         QString existingWarning;
         if (p.target == QLatin1String("custom")) {
             const QString byHeader = normalize(header);
+            const QString byImport = normalize(importFieldName(p.group, p.name));
             std::vector<const ExistingImportField*> candidates;
             for (const auto& f : existingFields)
-                if (const QString key = normalize(f.name); key == byHeader) candidates.push_back(&f);
+                if (const QString key = normalize(f.name); key == byHeader || key == byImport) candidates.push_back(&f);
             if (candidates.size() == 1) {
                 const auto& f = *candidates.front();
                 const QString fieldUnit = f.unit.value_or(QString());

@@ -83,6 +83,9 @@ QString display(const ImportValue& value);
 
 }  // namespace recognition
 
+// The name a new custom field of an import gets: "group · name", or the name alone without a group.
+QString importFieldName(const QString& group, const QString& name);
+
 struct ExistingImportField {
     QString id;
     QString name;

@@ -196,6 +196,20 @@ Json newContext() {
 
 }  // namespace
 
+std::optional<QString> importProfileNamed(const Json& profiles, const QString& name) {
+    const QString wanted = name.trimmed();
+    if (!profiles.is_array()) return std::nullopt;
+    for (const Json& p : profiles) {
+        if (!p.is_object()) continue;
+        const auto n = p.find("name");
+        const auto id = p.find("id");
+        if (n == p.end() || !n->is_string() || id == p.end() || !id->is_string()) continue;
+        if (toQString(n->get<std::string>()).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return toQString(id->get<std::string>());
+    }
+    return std::nullopt;
+}
+
 int ImportPreview::count(const QString& state) const {
     const std::string wanted = toStd(state);
     int n = 0;
@@ -254,8 +268,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             const QString name = c->name.trimmed();
             require(!name.isEmpty() && c->name.size() <= 150 && c->group.size() <= 80 && c->unit.size() <= 50,
                     "invalid_import_mapping");
-            const QString group = c->group.trimmed();
-            const QString fieldName = group.isEmpty() ? name : group + QStringLiteral(" · ") + name;
+            const QString fieldName = importFieldName(c->group, name);
             require(!newNames.contains(fieldName.toLower()), "import_duplicate_name");
             newNames.insert(fieldName.toLower());
             Json field = Json::object();
@@ -315,8 +328,10 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
 
     Json profile = nullptr;
     std::string profileId;
-    if (existingProfileId) {
-        profileId = toStd(*existingProfileId);
+    const auto chosenProfile =
+        existingProfileId ? existingProfileId : importProfileNamed(rowsOf(snapshot, "profiles"), profileName);
+    if (chosenProfile) {
+        profileId = toStd(*chosenProfile);
         bool found = false;
         for (const Json& p : rowsOf(snapshot, "profiles"))
             if (p.is_object() && p.value("id", Json()) == profileId) found = true;

@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 using namespace thalassix;
 
@@ -417,6 +418,75 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     home->setSection(Section::Logbook);
     QApplication::processEvents();
     EXPECT_EQ(home->diveList()->rowCount(), 4);
+}
+
+TEST_F(HomeImport, TheSameSheetImportedAgainTakesItsFieldsAndProfile) {
+    auto home = openHome(true);
+    const auto rows = [&](const char* key) { return home->context().data->at(key).size(); };
+    const std::size_t seededProfiles = rows("profiles");
+    std::vector<SeasonDive> dives = kSeason;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The second time the sheet has one dive more, as a season's log grows.
+        if (round == 1) dives.push_back({"2024-06-04", "Bucht", "12", "0:50", "0.02638888888888889", "22", "Bo"});
+        (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("saison.xlsx"), seasonWorkbook(dives));
+        ImportWizard* wizard = startImport(*home);
+        ASSERT_NE(wizard, nullptr);
+        clickAndWait(*wizard, button(*wizard, "import_choose"));
+        clickAndWait(*wizard, button(*wizard, "import_primary"));
+        ASSERT_EQ(wizard->step(), 1) << errorText(*wizard).toStdString();
+        QStringList targets;
+        for (int i : {4, 5, 6}) targets << wizard->proposals()[std::size_t(i)].target.section(u':', 0, 0);
+        EXPECT_EQ(targets, round == 0 ? QStringList({"custom", "custom", "custom"})
+                                      : QStringList({"existing", "existing", "existing"}));
+        EXPECT_EQ(wizard->findChild<QComboBox*>("import_profile")->currentText(),
+                  round == 0 ? QStringLiteral("Neues Profil anlegen") : QStringLiteral("Mein Excel-Profil"));
+        if (round == 1) {
+            auto* last = wizard->findChildren<MappingCard*>("mapping_card").back();
+            EXPECT_TRUE(last->subtitle().startsWith(QStringLiteral("Vorhanden: people · Buddy · ")))
+                << last->subtitle().toStdString();
+            QApplication::processEvents();
+            for (auto* scroll : wizard->findChildren<QScrollArea*>())
+                if (scroll->isVisible()) scroll->ensureWidgetVisible(last);
+            picture(*wizard, QStringLiteral("import_again_mapping_de"));
+        }
+        giveUnit(*wizard, 3, QStringLiteral("h"));
+
+        clickAndWait(*wizard, button(*wizard, "import_primary"));
+        ASSERT_EQ(wizard->step(), 2) << errorText(*wizard).toStdString();
+        auto* newFields = wizard->findChild<QPushButton*>("import_new_fields");
+        if (round == 0) {
+            ASSERT_NE(newFields, nullptr);
+            EXPECT_EQ(newFields->text(), QStringLiteral("3 neue Felder prüfen"));
+        } else {
+            EXPECT_EQ(newFields, nullptr) << newFields->text().toStdString();
+            EXPECT_EQ(countsText(*wizard),
+                      QStringLiteral("1 bereit · 0 fehlerhaft · 0 ohne Datum · 3 mögliche Dubletten übersprungen"));
+            picture(*wizard, QStringLiteral("import_again_review_de"));
+        }
+        EXPECT_EQ(visibleTexts(*wizard, "import_review_profile"), QStringList({"Profil: Mein Excel-Profil"}));
+        const QPointer<ImportWizard> open(wizard);
+        click(button(*wizard, "import_primary"));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !open && !home->busy(); }));
+        ASSERT_EQ(rows("dives"), dives.size());
+        EXPECT_EQ(rows("fields"), 3u);
+        EXPECT_EQ(rows("profiles"), seededProfiles + 1);
+    }
+    // The new dive's values are in the fields of the first import, which its profile shows.
+    const Json& data = *home->context().data;
+    std::string profileId;
+    for (const Json& p : data.at("profiles"))
+        if (p.at("name") == "Mein Excel-Profil") profileId = p.at("id").get<std::string>();
+    std::set<std::string> fields, linked, valued;
+    for (const Json& f : data.at("fields")) fields.insert(f.at("id").get<std::string>());
+    for (const Json& l : data.at("profile_fields"))
+        if (l.at("profile_id") == profileId) linked.insert(l.at("field_id").get<std::string>());
+    const std::string newest = data.at("dives").at(0).at("id").get<std::string>();
+    for (const Json& v : data.at("values"))
+        if (v.at("dive_id") == newest) valued.insert(v.at("field_id").get<std::string>());
+    EXPECT_EQ(linked, fields);
+    EXPECT_EQ(valued, fields);
+    for (const Json& d : data.at("dives")) EXPECT_EQ(d.at("profile_id"), profileId);
 }
 
 TEST_F(HomeImport, RefusedFilesShowTheFileMessageAndLeaveTheLogbookAlone) {
