@@ -364,7 +364,18 @@ bool twoPartElapsed(const ImportValue& value) {
     return m.hasMatch() && m.captured(3).isEmpty();
 }
 
-ElapsedReading elapsedReading(const QString& header, const QString& fieldUnit, const std::vector<ImportValue>& values) {
+bool eitherWayElapsed(const ImportValue& value) {
+    return twoPartElapsed(value) && textOf(value)->trimmed().section(QLatin1Char(':'), 0, 0).toInt() < 4;
+}
+
+std::optional<ElapsedReading> elapsedReadingOfUnit(const QString& unit) {
+    if (unit == QLatin1String("h")) return ElapsedReading::hoursMinutes;
+    if (unit == QLatin1String("min") || unit == QLatin1String("s")) return ElapsedReading::minutesSeconds;
+    return std::nullopt;
+}
+
+std::optional<ElapsedReading> elapsedReading(const QString& header, const QString& fieldUnit,
+                                             const std::vector<ImportValue>& values) {
     // A written format names its first part: "h:mm", "[h]:mm" or "hh:mm:ss" start with hours,
     // "mm:ss" and "m:ss" with minutes.
     static const QRegularExpression format(QStringLiteral("(?<![a-z])\\[?(h+|m+)\\]?:"),
@@ -374,17 +385,16 @@ ElapsedReading elapsedReading(const QString& header, const QString& fieldUnit, c
                                                                                : ElapsedReading::minutesSeconds;
     const QStringList words = normalize(header).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString named = words.contains(QLatin1String("std")) ? QStringLiteral("h") : unit(header);
-    for (const QString& u : {named, fieldUnit}) {
-        if (u == QLatin1String("h")) return ElapsedReading::hoursMinutes;
-        if (u == QLatin1String("min") || u == QLatin1String("s")) return ElapsedReading::minutesSeconds;
-    }
-    bool any = false;
+    for (const QString& u : {named, fieldUnit})
+        if (const auto reading = elapsedReadingOfUnit(u)) return reading;
+    bool belowFour = false;
+    bool fromFour = false;
     for (const auto& v : values) {
         if (!twoPartElapsed(v)) continue;
-        any = true;
-        if (textOf(v)->trimmed().section(QLatin1Char(':'), 0, 0).toInt() > 3) return ElapsedReading::minutesSeconds;
+        (eitherWayElapsed(v) ? belowFour : fromFour) = true;
     }
-    return any ? ElapsedReading::hoursMinutes : ElapsedReading::minutesSeconds;
+    if (belowFour && fromFour) return std::nullopt;
+    return belowFour ? ElapsedReading::hoursMinutes : ElapsedReading::minutesSeconds;
 }
 
 std::optional<std::int64_t> elapsedSeconds(const ImportValue& value, ElapsedReading reading) {
@@ -484,6 +494,12 @@ QString display(const ImportValue& value) {
 }
 
 }  // namespace recognition
+
+QString importFieldName(const QString& group, const QString& name) {
+    const QString g = group.trimmed();
+    const QString n = name.trimmed();
+    return g.isEmpty() ? n : g + QStringLiteral(" · ") + n;
+}
 
 ImportColumnProposal ImportColumnProposal::copyWith(const ImportColumnChanges& c) const {
     ImportColumnProposal copy = *this;
@@ -597,6 +613,38 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
         const bool allElapsed =
             durationMeaning && !values.empty() && std::all_of(values.begin(), values.end(), elapsed);
 
+        // The existing field a new custom column goes into, found before the warnings are listed:
+        // the unit of a field in a unit of time says how the column's elapsed texts read. A field
+        // matches by the header, or by the name an import gives the field it creates.
+        const ExistingImportField* matched = nullptr;
+        QString existingWarning;
+        if (p.target == QLatin1String("custom")) {
+            const QString byHeader = normalize(header);
+            const QString byImport = normalize(importFieldName(p.group, p.name));
+            std::vector<const ExistingImportField*> candidates;
+            for (const auto& f : existingFields)
+                if (const QString key = normalize(f.name); key == byHeader || key == byImport) candidates.push_back(&f);
+            if (candidates.size() == 1) {
+                const auto& f = *candidates.front();
+                const QString fieldUnit = f.unit.value_or(QString());
+                bool fits = p.unit.isEmpty() || (f.unit && *f.unit == p.unit);
+                const ElapsedReading reading =
+                    elapsedReading(header, fieldUnit, values).value_or(ElapsedReading::minutesSeconds);
+                if (fits)
+                    for (const auto& v : values)
+                        if (!accepts(f.kind, v) && !elapsedIn(f.kind, fieldUnit, v, reading)) fits = false;
+                if (fits)
+                    matched = &f;
+                else
+                    existingWarning = QStringLiteral("existing_field_incompatible");
+            } else if (candidates.size() > 1) {
+                existingWarning = QStringLiteral("multiple_existing_fields");
+            }
+        }
+        // Two-part texts that cannot all be read one way (0:45 beside 45:30) leave the column to
+        // the user: its values do not match unambiguously, and its source unit must say how.
+        const bool inDoubt = durationMeaning && !matched && !elapsedReading(header, QString(), values);
+
         if (header.isEmpty()) addWarning(warnings, QStringLiteral("missing_header"));
         if (values.empty()) addWarning(warnings, QStringLiteral("no_sample_values"));
         if (meant) {
@@ -605,6 +653,7 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
                     addWarning(warnings, QStringLiteral("values_do_not_match_type"));
                     break;
                 }
+            if (inDoubt) addWarning(warnings, QStringLiteral("values_do_not_match_type"));
         } else if (p.kind == K::text) {
             for (const auto& v : values)
                 if (numeric(v)) {
@@ -619,41 +668,24 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
             }
         if (meant && !meant->units.isEmpty()) {
             if (p.unit.isEmpty()) {
-                if (!allElapsed) addWarning(warnings, QStringLiteral("unit_required"));
+                if (!allElapsed || inDoubt) addWarning(warnings, QStringLiteral("unit_required"));
             } else if (!meant->units.contains(p.unit)) {
                 addWarning(warnings, QStringLiteral("unexpected_unit"));
             }
         }
 
-        if (p.target == QLatin1String("custom")) {
-            const QString key = normalize(header);
-            std::vector<const ExistingImportField*> candidates;
-            for (const auto& f : existingFields)
-                if (normalize(f.name) == key) candidates.push_back(&f);
-            if (candidates.size() == 1) {
-                const auto& f = *candidates.front();
-                bool fits = !(!p.unit.isEmpty() && (!f.unit || *f.unit != p.unit));
-                const ElapsedReading reading = elapsedReading(header, f.unit.value_or(QString()), values);
-                if (fits)
-                    for (const auto& v : values)
-                        if (!accepts(f.kind, v) && !elapsedIn(f.kind, f.unit.value_or(QString()), v, reading))
-                            fits = false;
-                if (fits) {
-                    p.target = QStringLiteral("existing:") + f.id;
-                    p.kind = f.kind;
-                    if (p.unit.isEmpty()) p.unit = f.unit.value_or(QString());
-                    p.reasons << QStringLiteral("existing_field_name_and_type");
-                    p.group = QStringLiteral("custom");
-                } else {
-                    addWarning(warnings, QStringLiteral("existing_field_incompatible"));
-                }
-            } else if (candidates.size() > 1) {
-                addWarning(warnings, QStringLiteral("multiple_existing_fields"));
-            }
+        if (matched) {
+            p.target = QStringLiteral("existing:") + matched->id;
+            p.kind = matched->kind;
+            if (p.unit.isEmpty()) p.unit = matched->unit.value_or(QString());
+            p.reasons << QStringLiteral("existing_field_name_and_type");
+            p.group = QStringLiteral("custom");
+        } else if (!existingWarning.isEmpty()) {
+            addWarning(warnings, existingWarning);
         }
 
         // Elapsed times count in minutes, as elapsed-time cells do.
-        if (p.unit.isEmpty() && allElapsed) p.unit = QStringLiteral("min");
+        if (p.unit.isEmpty() && allElapsed && !inDoubt) p.unit = QStringLiteral("min");
 
         p.confidence = !warnings.isEmpty() ? ImportConfidence::review
                        : meant             ? ImportConfidence::recognized

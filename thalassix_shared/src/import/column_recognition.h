@@ -52,11 +52,19 @@ bool time(const ImportValue& value);
 enum class ElapsedReading { minutesSeconds, hoursMinutes };
 // The header's hint decides ("h:mm", "[h]", "(h)", "Std" against "mm:ss", "min:s", "Min"), then
 // the unit of the existing field the column goes into (empty for any other target); without
-// either, two-part texts that all start below 4 are hours and minutes, as no dive lasts under
-// four minutes.
-ElapsedReading elapsedReading(const QString& header, const QString& fieldUnit, const std::vector<ImportValue>& values);
+// either, the two-part texts themselves when they agree: all starting below 4 are hours and
+// minutes, as no dive lasts under four minutes, all from 4 on minutes and seconds. None when they
+// disagree (0:45 beside 45:30): the column cannot be read one way, and is in doubt until its
+// source unit says how (elapsedReadingOfUnit).
+std::optional<ElapsedReading> elapsedReading(const QString& header, const QString& fieldUnit,
+                                             const std::vector<ImportValue>& values);
+// The reading a unit of time names: "h" hours and minutes, "min" and "s" minutes and seconds.
+std::optional<ElapsedReading> elapsedReadingOfUnit(const QString& unit);
 // Whether the value is a two-part elapsed text, the only kind whose reading is in doubt.
 bool twoPartElapsed(const ImportValue& value);
+// A two-part text that reads as hours and minutes as well as minutes and seconds (it starts
+// below 4): the text a column in doubt cannot read without its source unit.
+bool eitherWayElapsed(const ImportValue& value);
 // An elapsed time written as m:ss, h:mm or h:mm:ss, in seconds: a duration column reads
 // a time-of-day cell ("00:45:30") or such a text as a span, not as a clock time.
 std::optional<std::int64_t> elapsedSeconds(const ImportValue& value, ElapsedReading reading);
@@ -74,6 +82,9 @@ bool empty(const ImportCell& cell);
 QString display(const ImportValue& value);
 
 }  // namespace recognition
+
+// The name a new custom field of an import gets: "group · name", or the name alone without a group.
+QString importFieldName(const QString& group, const QString& name);
 
 struct ExistingImportField {
     QString id;

@@ -28,7 +28,8 @@ struct MappedColumn {
     Json field;             // the field definition a custom column writes into
     int slot = 0;           // cylinder slot
     bool duration = false;  // a field in a unit of time: it reads elapsed times such as 45:30
-    recognition::ElapsedReading reading = recognition::ElapsedReading::minutesSeconds;
+    // How its two-part texts read; none while the column is in doubt and names no unit of time.
+    std::optional<recognition::ElapsedReading> reading = recognition::ElapsedReading::minutesSeconds;
 };
 
 // The rows listed under `key`, read in place; the empty list when the key is absent.
@@ -195,6 +196,20 @@ Json newContext() {
 
 }  // namespace
 
+std::optional<QString> importProfileNamed(const Json& profiles, const QString& name) {
+    const QString wanted = name.trimmed();
+    if (!profiles.is_array()) return std::nullopt;
+    for (const Json& p : profiles) {
+        if (!p.is_object()) continue;
+        const auto n = p.find("name");
+        const auto id = p.find("id");
+        if (n == p.end() || !n->is_string() || id == p.end() || !id->is_string()) continue;
+        if (toQString(n->get<std::string>()).trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
+            return toQString(id->get<std::string>());
+    }
+    return std::nullopt;
+}
+
 int ImportPreview::count(const QString& state) const {
     const std::string wanted = toStd(state);
     int n = 0;
@@ -253,8 +268,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             const QString name = c->name.trimmed();
             require(!name.isEmpty() && c->name.size() <= 150 && c->group.size() <= 80 && c->unit.size() <= 50,
                     "invalid_import_mapping");
-            const QString group = c->group.trimmed();
-            const QString fieldName = group.isEmpty() ? name : group + QStringLiteral(" · ") + name;
+            const QString fieldName = importFieldName(c->group, name);
             require(!newNames.contains(fieldName.toLower()), "import_duplicate_name");
             newNames.insert(fieldName.toLower());
             Json field = Json::object();
@@ -304,16 +318,20 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             const bool existing = c->target.startsWith(QLatin1String("existing:"));
             m.reading =
                 recognition::elapsedReading(table.headers[c->index].trimmed(), existing ? m.unit : QString(), values);
-            if (std::any_of(values.begin(), values.end(), recognition::twoPartElapsed))
-                elapsedReadings.push_back({c->name, m.reading});
+            // A column whose texts cannot all be read one way reads as the source unit the user gave it.
+            if (!m.reading) m.reading = recognition::elapsedReadingOfUnit(m.unit);
+            if (m.reading && std::any_of(values.begin(), values.end(), recognition::twoPartElapsed))
+                elapsedReadings.push_back({c->name, *m.reading});
         }
         plan.push_back(std::move(m));
     }
 
     Json profile = nullptr;
     std::string profileId;
-    if (existingProfileId) {
-        profileId = toStd(*existingProfileId);
+    const auto chosenProfile =
+        existingProfileId ? existingProfileId : importProfileNamed(rowsOf(snapshot, "profiles"), profileName);
+    if (chosenProfile) {
+        profileId = toStd(*chosenProfile);
         bool found = false;
         for (const Json& p : rowsOf(snapshot, "profiles"))
             if (p.is_object() && p.value("id", Json()) == profileId) found = true;
@@ -399,10 +417,12 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                 if (!cell.hasValue() || importValueText(cell.value()).trimmed().isEmpty()) continue;
                 require(!cell.unit() || m.unit.isEmpty() || *cell.unit() == m.unit, "import_cell_unit_mismatch");
                 const ImportValue& value = cell.value();
+                require(m.reading || !recognition::eitherWayElapsed(value), "import_duration_ambiguous");
+                const auto reading = m.reading.value_or(recognition::ElapsedReading::minutesSeconds);
                 switch (m.sink) {
                 case Sink::field: {
                     const auto elapsed =
-                        m.duration ? recognition::elapsedIn(m.kind, m.unit, value, m.reading) : std::nullopt;
+                        m.duration ? recognition::elapsedIn(m.kind, m.unit, value, reading) : std::nullopt;
                     const Json given = !elapsed                             ? typed(value, m.kind)
                                        : m.kind == ImportValueKind::integer ? Json(whole(*elapsed))
                                                                             : Json(*elapsed);
@@ -445,7 +465,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                     // The runtime as an elapsed time (45:30, 1:05:00, or a time-of-day cell) is a
                     // span of seconds, whatever unit the column's plain numbers are in.
                     if (const auto seconds =
-                            m.key == "duration_s" ? recognition::elapsedSeconds(value, m.reading) : std::nullopt)
+                            m.key == "duration_s" ? recognition::elapsedSeconds(value, reading) : std::nullopt)
                         dive[m.key] = measurement(ImportValue(*seconds), QStringLiteral("s"), m.key);
                     else
                         dive[m.key] = measurement(value, m.unit, m.key);

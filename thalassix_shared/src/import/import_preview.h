@@ -37,9 +37,15 @@ struct ImportPreview {
     int count(const QString& state) const;
 };
 
+// The id of the first of `profiles` (rows of the snapshot's active profiles) whose name, trimmed, equals
+// `name` trimmed, letter case aside; none when there is none. An import that would create a profile
+// of that name imports into this one instead, so each import of a season's sheet goes to the same one.
+std::optional<QString> importProfileNamed(const Json& profiles, const QString& name);
+
 // Fails as a whole with a DataValidationException when the mapping or the
 // profile choice is unusable; a problem in one row only marks that row.
-// `existingProfileId` is none for a new profile named `profileName`.
+// `existingProfileId` is none for a new profile named `profileName`, unless a stored profile has that
+// name (importProfileNamed).
 ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, bool importDuplicates,
                             const std::vector<ImportColumnProposal>& columns,
                             const std::optional<QString>& existingProfileId, const QString& profileName,

@@ -351,10 +351,37 @@ Number scaled(const Number& n, std::int64_t factor) {
     return std::get<double>(n) * static_cast<double>(factor);
 }
 
+// The minutes of an elapsed-time cell, its serial read to the microsecond as a date's is: 52:15
+// stored as 0.03628472222222223 of a day is 52.25 minutes, where the plain product would carry the
+// serial's last digit on as 52.250000000000014.
+Number elapsedMinutes(const Number& days) {
+    if (std::holds_alternative<std::int64_t>(days)) return scaled(days, 1440);
+    const double x = std::get<double>(days);
+    const double micros = x * static_cast<double>(kMicrosPerDay);
+    // Beyond 2^53 microseconds a double holds no finer time, and zero keeps its sign.
+    if (!(std::fabs(micros) < 9.007e15) || micros == 0) return x * 1440;
+    return static_cast<double>(std::llround(micros)) / 60'000'000.0;
+}
+
+// A percent cell's number in percent, its shortest decimal digits moved two places: 0.29 gives
+// 29.0, where 0.29 × 100 in binary gives 28.999999999999996.
+Number percent(const Number& fraction) {
+    if (std::holds_alternative<std::int64_t>(fraction)) return scaled(fraction, 100);
+    const double x = std::get<double>(fraction);
+    char text[40];
+    const auto written = std::to_chars(text, text + sizeof text - 8, x, std::chars_format::scientific);
+    char* e = std::find(text, written.ptr, 'e');
+    const int exponent = std::atoi(e + 1) + 2;
+    const auto end = std::to_chars(e + 1, text + sizeof text, exponent).ptr;
+    double out = 0;
+    const auto read = std::from_chars(text, end, out);
+    return read.ec == std::errc() ? out : x * 100;
+}
+
 ImportCell formattedCell(const Number& number, FormatKind kind, bool date1904) {
     switch (kind) {
     case FormatKind::Elapsed:
-        return ImportCell(toValue(scaled(number, 1440)), false, std::nullopt, QStringLiteral("min"));
+        return ImportCell(toValue(elapsedMinutes(number)), false, std::nullopt, QStringLiteral("min"));
     case FormatKind::Date: {
         const double x = toDouble(number);
         if (!(x >= 0 && x <= kMaxSerial) || (!date1904 && std::floor(x) == 60))
@@ -377,7 +404,7 @@ ImportCell formattedCell(const Number& number, FormatKind kind, bool date1904) {
         return ImportCell(QString::fromLatin1(text, 8));
     }
     case FormatKind::Percent:
-        return ImportCell(toValue(scaled(number, 100)), false, std::nullopt, QStringLiteral("%"));
+        return ImportCell(toValue(percent(number)), false, std::nullopt, QStringLiteral("%"));
     case FormatKind::Plain:
         break;
     }

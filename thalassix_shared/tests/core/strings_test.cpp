@@ -150,6 +150,7 @@ const char* const kCodeKeys[] = {
     "import_ballast_unit",
     "import_water_type",
     "import_unit_required",
+    "import_duration_ambiguous",
     "import_preview_stale",
     "import_no_rows",
     "import_missing_date",

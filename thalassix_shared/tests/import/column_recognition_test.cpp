@@ -378,6 +378,53 @@ TEST(Analyze, ExistingFields) {
     const auto several = analyzeColumn("Wassertemperatur °C", numbers, {celsius, fahrenheit});
     EXPECT_EQ(several.target, "custom");
     EXPECT_EQ(several.warnings, QStringList({"multiple_existing_fields"}));
+
+    // A field that an earlier import of the column made carries the column's group in its name, and
+    // is matched by that name as by the header: with the same checks of unit and kind.
+    struct Imported {
+        const char* header;
+        std::vector<ImportCell> cells;
+        ExistingImportField field;
+        const char* target;
+        QStringList warnings;
+    };
+    const auto imported = [](const char* name, const char* unit, K kind) {
+        return ExistingImportField{"f-i", QString::fromUtf8(name), QString::fromUtf8(unit), "custom", kind};
+    };
+    const std::vector<Imported> again = {
+        {"Wassertemperatur °C",
+         numbers,
+         imported("conditions · Wassertemperatur °C", "C", K::decimal),
+         "existing:f-i",
+         {}},
+        {"Sichtweite",
+         cellsOf({std::int64_t(12)}),
+         imported("custom · Sichtweite", "", K::integer),
+         "existing:f-i",
+         {}},
+        {"Buddy", cellsOf({text("Ann")}), imported("people · Buddy", "", K::text), "existing:f-i", {}},
+        {"", cellsOf({text("x")}), imported("custom · Column 1", "", K::text), "existing:f-i", {"missing_header"}},
+        {"Wassertemperatur °C",
+         numbers,
+         imported("conditions · Wassertemperatur °C", "F", K::decimal),
+         "custom",
+         {"existing_field_incompatible"}},
+        {"Sichtweite",
+         cellsOf({text("gut")}),
+         imported("custom · Sichtweite", "", K::integer),
+         "custom",
+         {"existing_field_incompatible"}},
+        {"Buddy", cellsOf({text("Ann")}), imported("equipment · Buddy", "", K::text), "custom", {}},
+    };
+    for (const Imported& c : again) {
+        const auto p = analyzeColumn(c.header, c.cells, {c.field});
+        EXPECT_EQ(p.target, QString::fromUtf8(c.target)) << c.field.name.toStdString();
+        EXPECT_EQ(p.warnings, c.warnings) << c.field.name.toStdString();
+    }
+    EXPECT_EQ(analyzeColumn("Wassertemperatur °C", numbers,
+                            {celsius, imported("conditions · Wassertemperatur °C", "C", K::decimal)})
+                  .warnings,
+              QStringList({"multiple_existing_fields"}));
 }
 
 TEST(Analyze, DuplicatesAmongIncludedColumns) {

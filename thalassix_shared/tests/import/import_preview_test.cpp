@@ -320,3 +320,31 @@ TEST(ImportPreview, CylinderSlotsInOrderOfFilling) {
     EXPECT_EQ(cylinders.at(1).at("role"), "backgas");
     EXPECT_NEAR(cylinders.at(1).at("start_bar").get<double>(), 206.8427187, 1e-6);
 }
+
+TEST(ImportPreview, ANewProfileOfAStoredProfilesNameIsThatProfile) {
+    Json snapshot = emptySnapshot();
+    snapshot["profiles"].push_back(Json{{"id", "p-excel"}, {"name", "Mein Excel-Profil"}, {"show_all", 0}});
+    snapshot["profiles"].push_back(Json{{"id", "p-second"}, {"name", "Mein Excel-Profil"}, {"show_all", 0}});
+    const auto table = tableOf(1, {{cell("2024-05-01")}});
+    const std::vector<ImportColumnProposal> columns = {column(0, "date", K::date)};
+    struct Case {
+        const char* name;
+        const char* profileId;  // nullptr: a new profile
+    };
+    for (const Case& c : {Case{"Mein Excel-Profil", "p-excel"}, Case{"  mein excel-PROFIL ", "p-excel"},
+                          Case{"basic", DiveStore::kBasicProfileId}, Case{"Mein Excel-Profil 2", nullptr}}) {
+        const auto p = prepare(columns, table, snapshot, false, std::nullopt, QString::fromUtf8(c.name));
+        if (c.profileId) {
+            EXPECT_TRUE(p.plan.at("profile").is_null()) << c.name;
+            EXPECT_EQ(p.plan.at("profile_id"), c.profileId) << c.name;
+        } else {
+            EXPECT_EQ(p.plan.at("profile").at("name"), c.name);
+            EXPECT_EQ(p.plan.at("profile_id"), p.plan.at("profile").at("id"));
+        }
+        EXPECT_EQ(p.plan.at("dives").at(0).at("dive").at("profile_id"), p.plan.at("profile_id")) << c.name;
+    }
+    // A profile chosen by its id stays the one chosen.
+    EXPECT_EQ(
+        prepare(columns, table, snapshot, false, QStringLiteral("p-second"), "Mein Excel-Profil").plan.at("profile_id"),
+        "p-second");
+}

@@ -315,8 +315,8 @@ TEST(ProducerWorkbooks, TwoPartDurationTextsReadAsTheHeaderSays) {
         {"Dauer (h:mm)", {"45:30", "1:05", "1:20"}, {163800, 3900, 4800}, R::hoursMinutes},
         // No hint: the texts decide for the whole column.
         {"Tauchzeit", {"0:45", "1:05", "3:59"}, {2700, 3900, 14340}, R::hoursMinutes},
-        {"Dauer", {"45:30", "1:05", "1:20"}, {2730, 65, 80}, R::minutesSeconds},
-        {"Duration", {"0:45", "1:05:00", "52:10"}, {45, 3900, 3130}, R::minutesSeconds},
+        {"Dauer", {"45:30", "4:05", "52:10"}, {2730, 245, 3130}, R::minutesSeconds},
+        {"Duration", {"0:45", "1:05:00", "52:10:00"}, {2700, 3900, 187800}, R::hoursMinutes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -359,4 +359,73 @@ TEST(ProducerWorkbooks, TwoPartDurationTextsReadAsTheHeaderSays) {
     EXPECT_TRUE(
         prepareImport("log.xlsx", QString(64, u'a'), false, columns, std::nullopt, "Imported", emptySnapshot(), table)
             .elapsedReadings.empty());
+}
+
+TEST(ProducerWorkbooks, DurationTextsThatCannotAllBeReadOneWayWaitForTheirUnit) {
+    // 0:45 beside 45:30 is h:mm beside mm:ss: the column is flagged, and a text that reads both ways
+    // (below 4 in front) is no ready row until the user gives the column its unit of time.
+    struct Case {
+        const char* header;
+        std::vector<const char*> texts;
+        const char* unit;                  // the source unit the user gives the column, "" for none
+        std::vector<std::string> seconds;  // each row's duration, or its state and message
+    };
+    const std::string ambiguous = "invalid:import_duration_ambiguous";
+    const std::vector<Case> cases = {
+        {"Tauchzeit", {"0:45", "45:30", "1:05"}, "", {ambiguous, "2730", ambiguous}},
+        {"Tauchzeit", {"0:45", "45:30", "1:05"}, "h", {"2700", "163800", "3900"}},
+        {"Tauchzeit", {"0:45", "45:30", "1:05"}, "min", {"45", "2730", "65"}},
+        {"Dauer", {"45:30", "1:05", "1:20"}, "", {"2730", ambiguous, ambiguous}},
+        {"Duration", {"0:45", "1:05:00", "52:10"}, "", {ambiguous, "3900", "3130"}},
+        {"Duration", {"0:45", "1:05:00", "52:10"}, "s", {"45", "3900", "3130"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.header) + " unit " + c.unit);
+        std::string cells = row(1, inl("A1", "Datum") + inl("B1", c.header));
+        for (std::size_t i = 0; i < c.texts.size(); ++i) {
+            const std::string n = std::to_string(i + 2);
+            cells += row(int(i) + 2, inl("A" + n, "2024-05-0" + std::to_string(i + 1)) + inl("B" + n, c.texts[i]));
+        }
+        const ImportTable table = readBook(packageOf(ProducerCase{"", cells})).sheets[0].table(1, 0);
+        auto columns = ImportAnalyzer().analyze({}, table.headers, table.rows).columns;
+        const ImportColumnProposal& duration = columns.at(1);
+        EXPECT_EQ(duration.target, "duration_s");
+        EXPECT_EQ(duration.unit, "");
+        EXPECT_EQ(duration.warnings, QStringList({"values_do_not_match_type", "unit_required"}));
+        EXPECT_EQ(duration.confidence, ImportConfidence::review);
+        columns[1] = duration.copyWith({.unit = QString::fromUtf8(c.unit)});
+        const ImportPreview preview = prepareImport("log.xlsx", QString(64, u'a'), false, columns, std::nullopt,
+                                                    "Imported", emptySnapshot(), table);
+        std::vector<std::string> seconds;
+        std::size_t planned = 0;
+        for (const Json& r : preview.rows)
+            seconds.push_back(r.at("state") == "ready"
+                                  ? writeJson(preview.plan.at("dives").at(planned++).at("dive").at("duration_s"))
+                                  : r.at("state").get<std::string>() + ":" + r.at("message").get<std::string>());
+        EXPECT_EQ(seconds, c.seconds);
+        // The review names a reading only once the column has one.
+        EXPECT_EQ(preview.elapsedReadings.size(), *c.unit ? 1u : 0u);
+    }
+
+    // A bottom time in doubt that goes into an existing field takes that field's unit, and is no
+    // longer in doubt.
+    const std::string cells = row(1, inl("A1", "Datum") + inl("B1", "Grundzeit")) +
+                              row(2, inl("A2", "2024-05-01") + inl("B2", "0:45")) +
+                              row(3, inl("A3", "2024-05-02") + inl("B3", "45:30"));
+    const ImportTable table = readBook(packageOf(ProducerCase{"", cells})).sheets[0].table(1, 0);
+    EXPECT_EQ(ImportAnalyzer().analyze({}, table.headers, table.rows).columns.at(1).warnings,
+              QStringList({"values_do_not_match_type", "unit_required"}));
+    const ExistingImportField bottom{"bt", QStringLiteral("Grundzeit"), QStringLiteral("min"), QStringLiteral("custom"),
+                                     ImportValueKind::decimal};
+    const auto columns = ImportAnalyzer().analyze({bottom}, table.headers, table.rows).columns;
+    EXPECT_EQ(columns.at(1).target, "existing:bt");
+    EXPECT_TRUE(columns.at(1).warnings.isEmpty()) << columns.at(1).warnings.join(u',').toStdString();
+    Json snapshot = emptySnapshot();
+    snapshot["fields"].push_back(
+        Json{{"id", "bt"}, {"name", "Grundzeit"}, {"kind", "decimal"}, {"unit", "min"}, {"active", 1}});
+    const ImportPreview preview =
+        prepareImport("log.xlsx", QString(64, u'a'), false, columns, std::nullopt, "Imported", snapshot, table);
+    ASSERT_EQ(preview.count("ready"), 2);
+    EXPECT_EQ(writeJson(preview.plan.at("dives").at(0).at("values").at("bt")), "0.75");
+    EXPECT_EQ(writeJson(preview.plan.at("dives").at(1).at("values").at("bt")), "45.5");
 }

@@ -300,7 +300,15 @@ TEST(WorkbookCells, NumberFormats) {
         {"2", 46, "", false, whole(2880), none(), code("min")},
         {"1.5", 164, "[h]:mm", false, real(2160.0), none(), code("min")},
         {"1.5", 164, "[MM]:ss", false, real(2160.0), none(), code("min")},
+        // A serial as producers write it (its last digit off) is read to the microsecond.
+        {"0.03628472222222223", 46, "", false, real(52.25), none(), code("min")},
+        {"0.009027777777777777", 164, "[h]:mm", false, real(13.0), none(), code("min")},
+        {"0.0000115740740740741", 164, "[ss]", false, real(1.0 / 60), none(), code("min")},
         {"0.25", 10, "", false, real(25.0), none(), code("%")},
+        // A percentage is the fraction's decimal digits, not its binary product with 100.
+        {"0.29", 10, "", false, real(29.0), none(), code("%")},
+        {"0.0007", 164, "0.00%", false, real(0.07), none(), code("%")},
+        {"-0.57", 9, "", false, real(-57.0), none(), code("%")},
         {"3", 9, "", false, whole(300), none(), code("%")},
         {"0.5", 164, "0.0%", false, real(50.0), none(), code("%")},
         {"45413", 164, "dd/mm/yyyy", false, utcAt(2024, 5, 1), none(), none()},

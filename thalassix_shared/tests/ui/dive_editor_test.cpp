@@ -150,6 +150,18 @@ TEST(DiveEditor, SubmissionOrderAndConversions) {
     }
 }
 
+TEST(DiveEditor, StoredNumbersShowInTheirShortestWritingForm) {
+    // stored depth -> the input's text, as every other screen writes a real number
+    const std::vector<std::pair<double, const char*>> cases = {
+        {18, "18.0"}, {18.25, "18.25"}, {100000, "100000.0"}, {0.0001, "0.0001"}, {1e21, "1e+21"}};
+    for (const auto& [depth, text] : cases) {
+        Json dive = storedDive();
+        dive["max_depth_m"] = depth;
+        DiveEditor editor(logbook(), dive, false, std::nullopt, Strings(false), recording({}));
+        EXPECT_EQ(editor.input("max_depth_m")->text(), QString::fromLatin1(text)) << depth;
+    }
+}
+
 TEST(DiveEditor, PayloadOfAnUnchangedDive) {
     const Json data = logbook();
     DiveEditor editor(data, storedDive(), false, std::nullopt, Strings(false), recording({}));

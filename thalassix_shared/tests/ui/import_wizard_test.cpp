@@ -28,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 using namespace thalassix;
 
@@ -100,6 +102,36 @@ QByteArray englishWorkbook(int dives, int badRow = -1) {
     book.sheets.push_back({"Log", thxtest::sheetXml(cells), ""});
     return thxtest::buildXlsx(book);
 }
+
+// A season's log: its durations typed as texts, its bottom times in an elapsed-time format (serials as
+// producers write them, their last digit off), a water temperature and a buddy.
+struct SeasonDive {
+    std::string date, site, depth, duration, bottomDays, temperature, buddy;
+};
+
+QByteArray seasonWorkbook(const std::vector<SeasonDive>& dives) {
+    std::string cells =
+        row(1, inl("A1", "Datum") + inl("B1", "Tauchplatz") + inl("C1", "Tiefe (m)") + inl("D1", "Tauchzeit") +
+                   inl("E1", "Grundzeit") + inl("F1", "Wassertemperatur °C") + inl("G1", "Buddy"));
+    int n = 2;
+    for (const SeasonDive& d : dives) {
+        cells += row(n, inl(at('A', n), d.date) + inl(at('B', n), d.site) + num(at('C', n), d.depth) +
+                            inl(at('D', n), d.duration) + "<c r=\"" + at('E', n) + "\" s=\"1\"><v>" + d.bottomDays +
+                            "</v></c>" + num(at('F', n), d.temperature) + inl(at('G', n), d.buddy));
+        ++n;
+    }
+    thxtest::TestWorkbook book;
+    book.sheets.push_back({"Saison", thxtest::sheetXml(cells), ""});
+    book.styles = thxtest::stylesXml({{164, "[h]:mm"}}, {0, 164});
+    return thxtest::buildXlsx(book);
+}
+
+// 52:15 and 38:00 of bottom time as fractions of a day.
+const std::vector<SeasonDive> kSeason = {
+    {"2024-06-01", "Hausriff", "18", "0:45", "0.03628472222222223", "21", "Ann"},
+    {"2024-06-02", "Wrack", "27", "45:30", "0.02638888888888889", "19.5", "Bo"},
+    {"2024-06-03", "Canyon", "31", "1:05", "0.03628472222222223", "20", "Ann"},
+};
 
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
     const QString path = dir.filePath(name);
@@ -197,6 +229,15 @@ private:
 QString countsText(ImportWizard& wizard) {
     auto* label = wizard.findChild<QLabel*>(QStringLiteral("import_counts"));
     return label ? label->text() : QString();
+}
+
+// Opens the card of column `index` and types `unit` as its source unit.
+void giveUnit(ImportWizard& wizard, int index, const QString& unit) {
+    auto* card = wizard.findChildren<MappingCard*>("mapping_card").at(index);
+    card->setExpanded(true);
+    auto* input = card->findChild<QLineEdit*>("mapping_unit");
+    input->setText(unit);
+    emit input->textEdited(unit);
 }
 
 // A home screen over a real logbook file whose mutate runs the core operations and shows their snapshot.
@@ -377,6 +418,75 @@ TEST_F(HomeImport, GermanWorkbookWithTwoHeaderRowsThenItsTemplateAndItsDuplicate
     home->setSection(Section::Logbook);
     QApplication::processEvents();
     EXPECT_EQ(home->diveList()->rowCount(), 4);
+}
+
+TEST_F(HomeImport, TheSameSheetImportedAgainTakesItsFieldsAndProfile) {
+    auto home = openHome(true);
+    const auto rows = [&](const char* key) { return home->context().data->at(key).size(); };
+    const std::size_t seededProfiles = rows("profiles");
+    std::vector<SeasonDive> dives = kSeason;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // The second time the sheet has one dive more, as a season's log grows.
+        if (round == 1) dives.push_back({"2024-06-04", "Bucht", "12", "0:50", "0.02638888888888889", "22", "Bo"});
+        (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("saison.xlsx"), seasonWorkbook(dives));
+        ImportWizard* wizard = startImport(*home);
+        ASSERT_NE(wizard, nullptr);
+        clickAndWait(*wizard, button(*wizard, "import_choose"));
+        clickAndWait(*wizard, button(*wizard, "import_primary"));
+        ASSERT_EQ(wizard->step(), 1) << errorText(*wizard).toStdString();
+        QStringList targets;
+        for (int i : {4, 5, 6}) targets << wizard->proposals()[std::size_t(i)].target.section(u':', 0, 0);
+        EXPECT_EQ(targets, round == 0 ? QStringList({"custom", "custom", "custom"})
+                                      : QStringList({"existing", "existing", "existing"}));
+        EXPECT_EQ(wizard->findChild<QComboBox*>("import_profile")->currentText(),
+                  round == 0 ? QStringLiteral("Neues Profil anlegen") : QStringLiteral("Mein Excel-Profil"));
+        if (round == 1) {
+            auto* last = wizard->findChildren<MappingCard*>("mapping_card").back();
+            EXPECT_TRUE(last->subtitle().startsWith(QStringLiteral("Vorhanden: people · Buddy · ")))
+                << last->subtitle().toStdString();
+            QApplication::processEvents();
+            for (auto* scroll : wizard->findChildren<QScrollArea*>())
+                if (scroll->isVisible()) scroll->ensureWidgetVisible(last);
+            picture(*wizard, QStringLiteral("import_again_mapping_de"));
+        }
+        giveUnit(*wizard, 3, QStringLiteral("h"));
+
+        clickAndWait(*wizard, button(*wizard, "import_primary"));
+        ASSERT_EQ(wizard->step(), 2) << errorText(*wizard).toStdString();
+        auto* newFields = wizard->findChild<QPushButton*>("import_new_fields");
+        if (round == 0) {
+            ASSERT_NE(newFields, nullptr);
+            EXPECT_EQ(newFields->text(), QStringLiteral("3 neue Felder prüfen"));
+        } else {
+            EXPECT_EQ(newFields, nullptr) << newFields->text().toStdString();
+            EXPECT_EQ(countsText(*wizard),
+                      QStringLiteral("1 bereit · 0 fehlerhaft · 0 ohne Datum · 3 mögliche Dubletten übersprungen"));
+            picture(*wizard, QStringLiteral("import_again_review_de"));
+        }
+        EXPECT_EQ(visibleTexts(*wizard, "import_review_profile"), QStringList({"Profil: Mein Excel-Profil"}));
+        const QPointer<ImportWizard> open(wizard);
+        click(button(*wizard, "import_primary"));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !open && !home->busy(); }));
+        ASSERT_EQ(rows("dives"), dives.size());
+        EXPECT_EQ(rows("fields"), 3u);
+        EXPECT_EQ(rows("profiles"), seededProfiles + 1);
+    }
+    // The new dive's values are in the fields of the first import, which its profile shows.
+    const Json& data = *home->context().data;
+    std::string profileId;
+    for (const Json& p : data.at("profiles"))
+        if (p.at("name") == "Mein Excel-Profil") profileId = p.at("id").get<std::string>();
+    std::set<std::string> fields, linked, valued;
+    for (const Json& f : data.at("fields")) fields.insert(f.at("id").get<std::string>());
+    for (const Json& l : data.at("profile_fields"))
+        if (l.at("profile_id") == profileId) linked.insert(l.at("field_id").get<std::string>());
+    const std::string newest = data.at("dives").at(0).at("id").get<std::string>();
+    for (const Json& v : data.at("values"))
+        if (v.at("dive_id") == newest) valued.insert(v.at("field_id").get<std::string>());
+    EXPECT_EQ(linked, fields);
+    EXPECT_EQ(valued, fields);
+    for (const Json& d : data.at("dives")) EXPECT_EQ(d.at("profile_id"), profileId);
 }
 
 TEST_F(HomeImport, RefusedFilesShowTheFileMessageAndLeaveTheLogbookAlone) {
@@ -853,4 +963,90 @@ TEST(ImportWizard, StepsWaitForTheirWorkersWhileTheDialogStaysUsable) {
     EXPECT_EQ(plans->at(0).at("dives").size(), 20u);
     EXPECT_EQ(plans->at(0), wizard.preview()->plan);
     EXPECT_EQ(wizard.result(), QDialog::Accepted);
+}
+
+// Durations typed as 0:45 beside 45:30 cannot all be read one way: the card says so and the rows that
+// read both ways wait until the column gets its unit of time.
+TEST(ImportWizard, ADurationColumnInDoubtIsFlaggedAndItsRowsWaitForItsUnit) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Files files;
+    const QString workbook = writeFile(dir, QStringLiteral("saison.xlsx"), seasonWorkbook(kSeason));
+    struct Look {
+        bool german;
+        bool dark;
+        const char* name;
+        QStringList warnings;
+        const char* counts;
+        const char* fixedCounts;
+    };
+    const std::vector<Look> looks = {
+        {true,
+         false,
+         "de",
+         {"Zellwerte passen nicht eindeutig zum Datentyp.", "Quelleinheit fehlt."},
+         "1 bereit · 2 fehlerhaft · 0 ohne Datum · 0 mögliche Dubletten übersprungen",
+         "3 bereit · 0 fehlerhaft · 0 ohne Datum · 0 mögliche Dubletten übersprungen"},
+        {false,
+         false,
+         "en",
+         {"Cell values do not consistently match the type.", "Source unit is missing."},
+         "1 ready · 2 invalid · 0 without a date · 0 possible duplicates skipped",
+         "3 ready · 0 invalid · 0 without a date · 0 possible duplicates skipped"},
+        {false,
+         true,
+         "en_dark",
+         {"Cell values do not consistently match the type.", "Source unit is missing."},
+         "1 ready · 2 invalid · 0 without a date · 0 possible duplicates skipped",
+         "3 ready · 0 invalid · 0 without a date · 0 possible duplicates skipped"},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        const Strings strings(look.german);
+        thxtest::useTheme(look.dark);
+        ImportWizard wizard(thxtest::snapshot(), strings, [](Json) -> QCoro::Task<void> { co_return; });
+        wizard.chooseOpenFile = files.opener();
+        wizard.resize(900, 900);
+        wizard.show();
+        (*files.open)[QStringLiteral("xlsx")] = workbook;  // each answer is taken once
+        clickAndWait(wizard, button(wizard, "import_choose"));
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 1) << errorText(wizard).toStdString();
+
+        auto cards = wizard.findChildren<MappingCard*>("mapping_card");
+        ASSERT_EQ(cards.size(), 7);
+        cards[3]->setExpanded(true);
+        EXPECT_EQ(cards[3]->value().target, QStringLiteral("duration_s"));
+        EXPECT_EQ(cards[3]->findChild<QLineEdit*>("mapping_unit")->text(), QString());
+        EXPECT_EQ(visibleTexts(*cards[3], "mapping_warning"), look.warnings);
+        // The bottom times' samples are the minutes the cells mean.
+        EXPECT_TRUE(cards[4]->subtitle().endsWith(QStringLiteral(" · 52.25 / 38.0 / 52.25")))
+            << cards[4]->subtitle().toStdString();
+        // The flagged card's warnings in view.
+        QApplication::processEvents();
+        for (auto* scroll : wizard.findChildren<QScrollArea*>())
+            if (scroll->isVisible())
+                scroll->ensureWidgetVisible(cards[3]->findChildren<QLabel*>("mapping_warning").back(), 0, 120);
+        picture(wizard, QStringLiteral("import_doubt_mapping_") + look.name);
+
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
+        EXPECT_EQ(countsText(wizard), QString::fromUtf8(look.counts));
+        EXPECT_EQ(rowsWithMessage(wizard, strings["import_duration_ambiguous"]), 2);
+        EXPECT_NE(strings["import_duration_ambiguous"], QStringLiteral("import_duration_ambiguous"));
+        EXPECT_TRUE(visibleTexts(wizard, "import_elapsed_reading").isEmpty());
+        picture(wizard, QStringLiteral("import_doubt_review_") + look.name);
+
+        // The look: the column gets its unit back on the mapping page, and every row is ready.
+        click(button(wizard, "import_back"));
+        giveUnit(wizard, 3, QStringLiteral("h"));
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
+        EXPECT_EQ(countsText(wizard), QString::fromUtf8(look.fixedCounts));
+        std::vector<std::int64_t> seconds;
+        for (const Json& d : wizard.preview()->plan.at("dives")) seconds.push_back(d.at("dive").at("duration_s"));
+        EXPECT_EQ(seconds, (std::vector<std::int64_t>{2700, 163800, 3900}));
+        EXPECT_EQ(visibleTexts(wizard, "import_elapsed_reading").size(), 1);
+    }
+    thxtest::useTheme(false);
 }

@@ -693,6 +693,9 @@ QWidget* ImportWizard::mappingPage() {
     nameBlock->addWidget(nameLabel);
     nameBlock->addWidget(profileName_);
     layout->addWidget(profileNameBlock_);
+    // A logbook that has the profile of the default name imports into it again, as the preview would.
+    profileId_ = importProfileNamed(records(snapshot_, "profiles"), profileName_->text());
+    if (profileId_) profileName_->setText(profile_->itemText(profile_->findData(*profileId_)));
 
     layout->addWidget(roleLabel(strings_.pick(QStringLiteral("Neue Felder werden als „Gruppe · Feldname“ angelegt und "
                                                              "im Profil gruppiert. Vorhandene Felder behalten ihren "

@@ -9,6 +9,7 @@
 #include "core/dive_context.h"
 #include "core/errors.h"
 #include "core/fingerprint.h"
+#include "core/util.h"
 #include "core/validation.h"
 #include "ui/shell/icons.h"
 
@@ -46,12 +47,9 @@ std::optional<std::string> optionalTextOf(const Json& row, const char* key) {
     return found->get<std::string>();
 }
 
-// A number as the shortest text that reads back the same, always with a fraction (18 -> "18.0").
-QString realText(double value) {
-    QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
-    return text;
-}
+// A number as the shortest text that reads back the same, always with a fraction (18 -> "18.0"),
+// in the writing form: 100000 is "100000.0", never "1e+05".
+QString realText(double value) { return toQString(formatShortest(value)); }
 
 QString valueText(const Json& row, const char* key) {
     const auto found = row.find(key);
