@@ -1,8 +1,9 @@
 // Saves records built from arbitrary bytes through the stores' own saves (dives with their
 // cylinders, context and custom values, profiles, fields, equipment, personal sites, places,
 // sightings and certifications), then writes the full backup and restores it into a fresh logbook
-// of the same owner: whatever a save took, that restore must take back, unchanged. The normal
-// tests replay the seed corpus through savedRecordsOneInput (they define THX_FUZZ_REPLAY).
+// of the same owner: whatever a save took (it is also given texts that are not well-formed UTF-8),
+// that restore must take back, unchanged. The normal tests replay the seed corpus through
+// savedRecordsOneInput (they define THX_FUZZ_REPLAY).
 
 #include "core/errors.h"
 #include "core/sqlite.h"
@@ -167,8 +168,13 @@ Json value(Bytes& in) {
     case 8:
         return std::string(in.pick(texts));
     case 9: {
+        // Printable ASCII, and past it the bytes as they come: stray bytes, cut-off and
+        // overlong sequences and encoded surrogates as well as well-formed characters.
         std::string text;
-        for (int n = in.byte() % 24; n > 0; --n) text += char(' ' + in.byte() % 95);
+        for (int n = in.byte() % 24; n > 0; --n) {
+            const std::uint8_t b = in.byte();
+            text += b < 0x80 ? char(' ' + b % 95) : char(b);
+        }
         return text;
     }
     case 10: {

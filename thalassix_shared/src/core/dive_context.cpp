@@ -44,7 +44,8 @@ std::optional<std::string> kgText(const Json& value) {
 void validateDiveContext(const Json& context) {
     for (const char* key : {"region", "suit_configuration", "cylinder_configuration", "equipment_configuration"}) {
         const Json& v = jsonMember(context, key);
-        require(v.is_string() && utf16Length(v.get_ref<const std::string&>()) <= 500, "invalid_context");
+        require(v.is_string() && isValidUtf8(v) && utf16Length(v.get_ref<const std::string&>()) <= 500,
+                "invalid_context");
     }
     const Json& water = jsonMember(context, "water_type");
     require(water.is_null() || waterTypeFromText(water).has_value(), "invalid_context");

@@ -2,6 +2,7 @@
 
 #include "core/closing.h"
 #include "core/errors.h"
+#include "core/validation.h"
 
 #include <sqlite3.h>
 
@@ -248,6 +249,9 @@ void Statement::bind(int index, const Json& value) {
         break;
     case Json::value_t::string: {
         const auto& s = value.get_ref<const std::string&>();
+        // No text reaches a database unless it is well-formed UTF-8, whichever column it is for:
+        // a stored stray byte would pass into every backup, and no backup of it would read back.
+        if (!isValidUtf8(std::string_view(s))) throw DataValidationException(QStringLiteral("invalid_text"));
         rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
     }

@@ -3,7 +3,8 @@
 //
 // Values are Json: null, integers (INTEGER), doubles (REAL), strings (TEXT),
 // binary (BLOB) and booleans (bound as 0/1). INTEGER and REAL stay apart in
-// both directions. Every failure throws StorageError.
+// both directions. Every failure throws StorageError, except a text that is not
+// well-formed UTF-8, which is never bound ("invalid_text").
 
 #include "core/json.h"
 

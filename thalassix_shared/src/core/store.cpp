@@ -103,6 +103,13 @@ bool blankName(const Json& record) {
     return trimBlanks(it->get_ref<const std::string&>()).empty();
 }
 
+// The rules of a record with a name (equipment, field, profile): a name that is neither blank
+// nor broken UTF-8 ("name_required"), and every other text it stores well-formed ("invalid_text").
+void requireNamedRecord(const Json& record) {
+    require(!blankName(record) && isValidUtf8(record.at("name")), "name_required");
+    requireUtf8Texts(record, "invalid_text");
+}
+
 std::string placeholders(size_t count) {
     std::string s;
     for (size_t i = 0; i < count; ++i) s += i ? ",?" : "?";
@@ -493,12 +500,12 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
 }
 
 std::string DiveStore::saveEquipment(const Json& equipment) {
-    require(!blankName(equipment), "name_required");
+    requireNamedRecord(equipment);
     return transaction([&] { return upsert("equipment", equipment); });
 }
 
 std::string DiveStore::saveField(const Json& field) {
-    require(!blankName(field), "name_required");
+    requireNamedRecord(field);
     const auto k = field.find("kind");
     const Json given = k == field.end() ? Json() : *k;
     require(given == "text" || given == "decimal" || given == "integer" || given == "boolean" || given == "date",
@@ -514,7 +521,7 @@ std::string DiveStore::saveField(const Json& field) {
 }
 
 std::string DiveStore::saveProfile(const Json& profile, const Json& fieldIds) {
-    require(!blankName(profile), "name_required");
+    requireNamedRecord(profile);
     if (!fieldIds.is_array()) throw StorageError("field ids must be a list");
     return transaction([&] {
         const std::string id = upsert("profiles", profile);

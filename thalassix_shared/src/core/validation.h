@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,25 @@ inline bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Text limits count UTF-16 code units; this counts them on UTF-8 bytes.
 qsizetype utf16Length(std::string_view utf8);
+
+// Whether `text` is well-formed UTF-8: no stray or cut-off byte, no overlong form, no encoded
+// surrogate, nothing beyond U+10FFFF. The one check of every text that is stored or read in.
+bool isValidUtf8(std::string_view text);
+inline bool isValidUtf8(const Json& value) {
+    return !value.is_string() || isValidUtf8(std::string_view(value.get_ref<const std::string&>()));
+}
+// Whether every text in `value` (member names included, at every depth) is well-formed UTF-8.
+bool textsAreUtf8(const Json& value);
+// Raises `code` when a text member of the record is not well-formed UTF-8 (null, numbers and
+// other types are left to the other rules).
+void requireUtf8Texts(const Json& record, const char* code);
+
+// The whole number a value names, taken without rounding: an integer as it is (an unsigned one
+// up to 2^63 - 1), a floating-point number that is whole and within the 64-bit range, a text
+// (trimmed, "," read as ".") whose decimal literal names a whole number within that range,
+// digit for digit (so the text 9007199254740993 stays that number, which no double holds).
+// None for anything else: not whole, beyond 64 bits, no number at all.
+std::optional<std::int64_t> exactInteger(const Json& value);
 
 // `text` without white space (Unicode White_Space) at both ends.
 std::string trimBlanks(std::string_view text);

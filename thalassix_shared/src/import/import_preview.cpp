@@ -61,9 +61,22 @@ double number(const ImportValue& value) {
     return *n;
 }
 
+// Beyond 2^53 a floating-point number no longer tells every whole number apart: the digits of the
+// file may have been rounded when they were read, so no such number counts as a whole one here.
 std::int64_t whole(double x) {
-    require(x == std::round(x) && std::fabs(x) < 9.2e18, "invalid_integer");
+    require(x == std::round(x) && std::fabs(x) <= 9007199254740992.0, "invalid_integer");
     return static_cast<std::int64_t>(x);
+}
+
+// A cell's whole number as the file gives it: an integer cell as it is, a text digit for digit,
+// a floating-point cell as `whole` takes it.
+std::int64_t wholeValue(const ImportValue& value) {
+    const double n = number(value);
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return *i;
+    if (std::holds_alternative<double>(value)) return whole(n);
+    const auto exact = exactInteger(valueJson(value));
+    require(exact.has_value(), "invalid_integer");
+    return *exact;
 }
 
 std::string date(const ImportValue& value) {
@@ -94,7 +107,7 @@ Json typed(const ImportValue& value, ImportValueKind kind) {
     case ImportValueKind::text:
         return toStd(importValueText(value));
     case ImportValueKind::integer:
-        return whole(number(value));
+        return wholeValue(value);
     case ImportValueKind::decimal:
         return number(value);
     case ImportValueKind::boolean:
@@ -126,6 +139,15 @@ Json measurement(const ImportValue& value, const QString& unit, const std::strin
         factor = unit == QLatin1String("%") ? 1 : 0;
     }
     require(factor != 0, "import_unit_required");
+    if (column == "duration_s") {
+        // Whole numbers of seconds, minutes or hours are multiplied exactly, never through a double.
+        const auto exact = std::holds_alternative<double>(value) ? std::nullopt : exactInteger(valueJson(value));
+        if (exact) {
+            std::int64_t seconds = 0;
+            require(!__builtin_mul_overflow(*exact, static_cast<std::int64_t>(factor), &seconds), "invalid_integer");
+            return seconds;
+        }
+    }
     const double converted = n * factor;
     if (column == "duration_s") {
         // Elapsed-time cells hold fractions of a day, so 13 minutes reads as 779.9999999999999 s:
@@ -437,7 +459,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                             const auto grams = ballastGramsFromKg(valueJson(value));
                             context["ballast_grams"] = grams ? Json(*grams) : Json(nullptr);
                         } else {
-                            context["ballast_grams"] = whole(number(value));
+                            context["ballast_grams"] = wholeValue(value);
                         }
                     } else if (m.key == "water_type") {
                         context["water_type"] = waterType(value);

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/validation.h"
 #include "core/worker.h"
 #include "core/zip_reader.h"
 #include "import/xml_document.h"
@@ -21,10 +22,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace thalassix {
 
@@ -485,53 +482,6 @@ private:
     std::uint64_t limit_;
 };
 
-bool isStrictUtf8(const QByteArray& bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const std::size_t n = static_cast<std::size_t>(bytes.size());
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII sixteen or eight bytes at a time.
-#if defined(__SSE2__) || defined(_M_X64)
-        if (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
-            i += 16;
-            continue;
-        }
-#endif
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t min;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0)
-            len = 2, min = 0x80, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0)
-            len = 3, min = 0x800, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0)
-            len = 4, min = 0x10000, cp = c & 0x07;
-        else
-            return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // "<!" then optional white space then DOCTYPE or ENTITY, in any letter case.
 bool hasDeclaration(const QByteArray& bytes) {
     const std::string_view s(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -816,7 +766,8 @@ std::optional<QByteArray> XlsxRead::partText(const std::string& path, bool requi
     if (output.length() != entry.uncompressedSize || output.length() > kMaxEntrySize) fail("corrupt_workbook_part");
     QByteArray bytes = output.take();
     if (zipCrc32(bytes) != entry.crc32) fail("corrupt_workbook_part");
-    if (!isStrictUtf8(bytes)) throw FormatError(QStringLiteral("invalid_utf8"));
+    if (!isValidUtf8(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
+        throw FormatError(QStringLiteral("invalid_utf8"));
     if (hasDeclaration(bytes)) fail("unsupported_xml_declaration");
     return bytes;
 }

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/util.h"
+#include "core/validation.h"
 
 #include <QString>
 #include <QUrl>
@@ -69,6 +70,8 @@ std::string text(const Json& value, int max, bool required) {
         require(!required, "invalid_map_text");
         return {};
     }
+    // Decoding would turn a broken byte into U+FFFD unnoticed: such a text is refused instead.
+    require(isValidUtf8(value), "invalid_map_text");
     const QString result = trimmedText(QString::fromStdString(value.get<std::string>()));
     require(result.size() <= max && (!required || !result.isEmpty()), "invalid_map_text");
     return result.toStdString();
@@ -134,7 +137,7 @@ Json placeFields(const Json& input, const std::function<void(const std::string&)
 
     const Json sourceId = field(input, "source_id");
     if (!sourceId.is_null()) {
-        require(sourceId.is_string(), "invalid_map_id");
+        require(sourceId.is_string() && isValidUtf8(sourceId), "invalid_map_id");
         const auto n = length(sourceId.get_ref<const std::string&>());
         require(n >= 1 && n <= 250, "invalid_map_id");
     }

@@ -13,7 +13,7 @@
 #include "wallet/wallet_wire.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <vector>
 
 namespace thalassix {
@@ -81,6 +81,8 @@ Json SyncDatabase::validateRecord(const Json& value, bool allowMissing) const {
     checkResponse(deleted.is_boolean());
     const Json payload = value.value("payload", Json());
     checkResponse(payload.is_object() || (payload.is_null() && deleted.get<bool>()));
+    // Every text the record would store is well-formed UTF-8, whichever table it is for.
+    checkResponse(textsAreUtf8(payload));
     const Json record{{"entity_type", entityType},     {"object_id", objectId}, {"revision", value["revision"]},
                       {"sequence", value["sequence"]}, {"deleted", deleted},    {"payload", payload}};
     if (payload.is_null()) return record;
@@ -112,7 +114,8 @@ void SyncDatabase::stage(const Json& page) {
     const Json changes = page.value("changes", Json());
     checkResponse(changes.is_array() && changes.size() <= kPullPageChanges);
     const Json cursor = page.value("next_cursor", Json());
-    checkResponse(cursor.is_string() && utf16Length(cursor.get_ref<const std::string&>()) <= kMaxCursorLength);
+    checkResponse(cursor.is_string() && isValidUtf8(cursor) &&
+                  utf16Length(cursor.get_ref<const std::string&>()) <= kMaxCursorLength);
     checkResponse(page.value("has_more", Json()).is_boolean());
 
     std::vector<Json> records;
@@ -212,15 +215,21 @@ bool SyncDatabase::confirmIfEqual(const Json& known, const Json& record) {
 
 void SyncDatabase::write(std::string_view table, const Json& row) {
     checkResponse(row.is_object());
-    std::set<std::string> columns;
+    std::map<std::string, std::string> columns;  // name and declared type
     for (const Json& info : db_.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
-        columns.insert(info["name"].get<std::string>());
+        columns.emplace(info["name"].get<std::string>(), info["type"].get<std::string>());
     checkResponse(row.size() == columns.size());
     std::string names, marks, updates;
     Json params = Json::array();
     for (const auto& [key, value] : row.items()) {
-        checkResponse(columns.count(key) == 1);
-        checkResponse(value.is_null() || value.is_string() || value.is_number_integer() || value.is_number_float());
+        const auto column = columns.find(key);
+        checkResponse(column != columns.end());
+        checkResponse(value.is_null() || (value.is_string() && isValidUtf8(value)) || value.is_number_integer() ||
+                      value.is_number_float());
+        // An INTEGER column takes an integer as it is: a floating-point number would sit there as a
+        // REAL, or turn into the integer it rounds to, and no backup of it would read back the same.
+        checkResponse(column->second != "INTEGER" || value.is_null() ||
+                      (value.is_number_integer() && exactInteger(value).has_value()));
         const std::string quoted = "\"" + key + "\"";
         names += (names.empty() ? "" : ",") + quoted;
         marks += marks.empty() ? "?" : ",?";

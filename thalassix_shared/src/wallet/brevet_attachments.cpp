@@ -59,6 +59,7 @@ void writeFlushed(const QString& path, const QByteArray& bytes) {
 }  // namespace
 
 std::string BrevetStore::safeName(const std::string& name) {
+    check(isValidUtf8(std::string_view(name)), "invalid_filename");
     QString text = QString::fromStdString(name);
     text.replace(u'\\', u'/');
     const QString last = text.mid(text.lastIndexOf(u'/') + 1).trimmed();

@@ -128,7 +128,7 @@ Json BrevetStore::validateCertificateFields(const Json& input) {
     Json result = Json::object();
     for (const char* key : {"organization", "title", "certificate_number", "issuer", "notes"}) {
         const Json value = member(input, key);
-        check(value.is_null() || value.is_string(), "invalid_certificate");
+        check(value.is_null() || (value.is_string() && isValidUtf8(value)), "invalid_certificate");
         const QString text = value.is_null() ? QString() : brevet::trimmed(value.get<std::string>());
         const bool notes = std::string_view(key) == "notes";
         check(text.size() <= (notes ? 5000 : 255), "text_too_long");

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 
 using namespace thalassix;
 
@@ -177,6 +180,98 @@ TEST(NormalizeRecords, NumericColumnsHoldTheAcceptedNumbers) {
                   normalizeDive(Json{{"date", "2024-06-01"}, {"status", "draft"}, {"max_depth_m", "1,5m"}});
               }),
               "invalid_number");
+}
+
+TEST(IsValidUtf8, RefusesEveryMalformedSequenceWhereverItStands) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"Riff \xc3\xa4 \xe2\x82\xac \xf0\x9f\x90\x9f", true},  // two, three and four bytes
+        {"\xf4\x8f\xbf\xbf", true},                             // U+10FFFF, the last code point
+        {"\xff", false},                                        // a byte no UTF-8 text holds
+        {"\x80", false},                                        // a continuation byte alone
+        {"\xed\xa0\x80", false},                                // an encoded surrogate (U+D800)
+        {"\xed\xbf\xbf", false},                                // U+DFFF
+        {"\xc0\x80", false},                                    // overlong U+0000
+        {"\xe0\x80\xaf", false},                                // overlong in three bytes
+        {"\xf0\x80\x80\xaf", false},                            // overlong in four bytes
+        {"\xf4\x90\x80\x80", false},                            // beyond U+10FFFF
+        {"\xc3", false},                                        // cut off
+        {"\xe2\x82", false},
+        {"\xc3\x28", false},  // a lead byte without its continuation
+    };
+    for (const auto& [bytes, valid] : cases) {
+        // Alone, and behind a run of ASCII that the check skips in blocks, at every offset of a block.
+        for (std::size_t lead : {std::size_t(0), std::size_t(7), std::size_t(16), std::size_t(37)}) {
+            const std::string text = std::string(lead, 'a') + bytes + "z";
+            EXPECT_EQ(isValidUtf8(std::string_view(text)), valid)
+                << lead << " " << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+        }
+    }
+    // Texts anywhere in a value: member names, list elements, nested maps.
+    EXPECT_TRUE(textsAreUtf8(Json{{"row", {{"title", "R\xc3\xa4"}}}, {"list", {1, "x", nullptr}}}));
+    EXPECT_FALSE(textsAreUtf8(Json{{"row", {{"title", "R\xff"}}}}));
+    EXPECT_FALSE(textsAreUtf8(Json{{"list", Json::array({"ok", "\xc0\x80"})}}));
+    EXPECT_FALSE(textsAreUtf8(Json{{"\xed\xa0\x80", 1}}));
+}
+
+// Whole numbers that pass through no double on their way: a text keeps every digit in the INTEGER
+// duration, and an integer custom value (held in a REAL column) is refused where that column
+// would round it.
+TEST(ExactIntegers, TextsKeepEveryDigitAndARealColumnTakesOnlyWhatItKeeps) {
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::pair<Json, Json> durations[] = {
+        // the value given, and the seconds stored (a text: the code of the refusal)
+        {"9007199254740993", std::int64_t(9007199254740993)},
+        {" 9007199254740993 ", std::int64_t(9007199254740993)},
+        {"9,007199254740993e15", std::int64_t(9007199254740993)},
+        {"9223372036854775807", max},
+        {"18000e-1", std::int64_t(1800)},
+        {"1e3", std::int64_t(1000)},
+        {"0e999999999", std::int64_t(0)},
+        {"-0", std::int64_t(0)},
+        {std::int64_t(9007199254740993), std::int64_t(9007199254740993)},
+        {9007199254740992.0, std::int64_t(9007199254740992)},
+        {"9223372036854775808", "invalid_duration"},
+        {"1800.0000000000000001", "invalid_duration"},
+        {"1e19", "invalid_duration"},
+        {"1e-999999999", "invalid_duration"},
+    };
+    for (const auto& [given, stored] : durations) {
+        const Json dive{{"date", "2024-06-01"}, {"status", "completed"}, {"duration_s", given}};
+        SCOPED_TRACE(given.dump());
+        if (stored.is_string()) {
+            EXPECT_EQ(codeOf([&] { validateDive(dive); }), stored.get<std::string>());
+            continue;
+        }
+        const Json normal = normalizeDive(dive);
+        EXPECT_TRUE(normal["duration_s"].is_number_integer());
+        EXPECT_EQ(normal["duration_s"].get<std::int64_t>(), stored.get<std::int64_t>());
+    }
+
+    const std::pair<Json, Json> integers[] = {
+        {std::int64_t(9007199254740992), std::int64_t(9007199254740992)},  // 2^53
+        {std::int64_t(9007199254740994), std::int64_t(9007199254740994)},  // a double holds it
+        {"9007199254740994", std::int64_t(9007199254740994)},
+        {min, min},
+        {std::int64_t(9007199254740993), "invalid_integer"},  // would come back as ...992
+        {"9007199254740993", "invalid_integer"},
+        {std::int64_t(-9007199254740993), "invalid_integer"},
+        {std::int64_t(9223372036854775295), "invalid_integer"},  // would come back as 2^63 - 1024
+        {max, "invalid_integer"},
+    };
+    for (const auto& [given, stored] : integers) {
+        SCOPED_TRACE(given.dump());
+        const Json integer{{"kind", "integer"}};
+        if (stored.is_string()) {
+            EXPECT_EQ(codeOf([&] { validateFieldValue(integer, given); }), stored.get<std::string>());
+            continue;
+        }
+        const Json value = validateFieldValue(integer, given);
+        EXPECT_TRUE(value.is_number_integer());
+        EXPECT_EQ(value.get<std::int64_t>(), stored.get<std::int64_t>());
+        EXPECT_EQ(static_cast<std::int64_t>(value.get<double>()), value.get<std::int64_t>());
+    }
 }
 
 }  // namespace

@@ -324,4 +324,164 @@ TEST_F(RepositoryTest, ImportWritesItsRecoveryCopyFirst) {
     EXPECT_EQ(recoveryFiles().size(), 2);
 }
 
+// Every text a core operation stores is well-formed UTF-8: a byte that no UTF-8 text holds, an
+// encoded surrogate or an overlong form in any text column is refused with that column's code by
+// each operation that saves the column (the import among them), and nothing of it is written, so
+// the logbook's backup still restores.
+TEST_F(RepositoryTest, EveryStoredTextIsWellFormedUtf8) {
+    stampOwner(newUuid());  // a dive's initial place needs an owner
+    const std::string textField = "5b0c6a52-1d1e-4c1f-9a51-0c3c2f5f7b01";
+    run("field", Json{{"id", textField}, {"name", "Buddy"}, {"kind", "text"}});
+
+    // The records one save or one import carries; a case breaks one text of them.
+    struct Records {
+        Json dive = RepositoryTest::dive();
+        Json cylinder = RepositoryTest::cylinder("Back gas");
+        Json context{{"region", "Red Sea"},
+                     {"water_type", "salt"},
+                     {"suit_configuration", "5mm"},
+                     {"cylinder_configuration", "12l"},
+                     {"equipment_configuration", "none"},
+                     {"ballast_grams", 6000},
+                     {"ballast_feedback", "balanced"}};
+        Json values = Json::object();
+        Json field{{"name", "Current"}, {"kind", "text"}, {"unit", "kn"}};
+        Json profile{{"name", "Cave"}};
+        Json equipment{{"name", "Fins"}, {"category", "fins"}, {"serial", "F-1"}, {"notes", ""}};
+        Json place{{"kind", "catalog"}, {"source_id", "site-1"}, {"name", "Bay"}};
+    };
+    auto args = [&](const std::string& op, Records r, const Json& snapshot) {
+        if (op == "dive")
+            return Json{{"dive", r.dive},
+                        {"cylinders", Json::array({r.cylinder})},
+                        {"values", r.values},
+                        {"context", r.context},
+                        {"initial_place", r.place}};
+        if (op == "equipment") return r.equipment;
+        if (op == "field") return r.field;
+        if (op == "profile") return Json{{"profile", r.profile}, {"fields", Json::array()}};
+        const std::string profileId = newUuid();
+        r.field["id"] = newUuid();
+        r.profile["id"] = profileId;
+        r.dive["profile_id"] = profileId;
+        return Json{{"snapshot_digest", importSnapshotDigest(snapshot)},
+                    {"fields", Json::array({r.field})},
+                    {"profile", r.profile},
+                    {"profile_id", profileId},
+                    {"profile_fields", Json::array({r.field["id"]})},
+                    {"dives", Json::array({Json{{"dive", r.dive},
+                                                {"cylinders", Json::array({r.cylinder})},
+                                                {"values", r.values},
+                                                {"context", r.context}}})}};
+    };
+    using Break = void (*)(Records&, const std::string&);
+    const struct {
+        const char* column;
+        std::vector<std::string> ops;
+        const char* code;
+        Break put;
+    } columns[] = {
+        {"dive title",
+         {"dive", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.dive["title"] = t; }},
+        {"dive site", {"dive", "import"}, "invalid_text", [](Records& r, const std::string& t) { r.dive["site"] = t; }},
+        {"dive notes",
+         {"dive", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.dive["notes"] = t; }},
+        {"dive source",
+         {"dive", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.dive["source"] = t; }},
+        {"dive time zone",
+         {"dive", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.dive["timezone"] = t; }},
+        {"cylinder label",
+         {"dive", "import"},
+         "name_required",
+         [](Records& r, const std::string& t) { r.cylinder["label"] = t; }},
+        {"cylinder role",
+         {"dive", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.cylinder["role"] = t; }},
+        {"region",
+         {"dive", "import"},
+         "invalid_context",
+         [](Records& r, const std::string& t) { r.context["region"] = t; }},
+        {"suit",
+         {"dive", "import"},
+         "invalid_context",
+         [](Records& r, const std::string& t) { r.context["suit_configuration"] = t; }},
+        {"cylinder configuration",
+         {"dive", "import"},
+         "invalid_context",
+         [](Records& r, const std::string& t) { r.context["cylinder_configuration"] = t; }},
+        {"other equipment",
+         {"dive", "import"},
+         "invalid_context",
+         [](Records& r, const std::string& t) { r.context["equipment_configuration"] = t; }},
+        {"custom text value",
+         {"dive", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.values["5b0c6a52-1d1e-4c1f-9a51-0c3c2f5f7b01"] = t; }},
+        {"place source id",
+         {"dive"},
+         "invalid_map_id",
+         [](Records& r, const std::string& t) { r.place["source_id"] = t; }},
+        {"field name",
+         {"field", "import"},
+         "name_required",
+         [](Records& r, const std::string& t) { r.field["name"] = t; }},
+        {"field unit",
+         {"field", "import"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.field["unit"] = t; }},
+        {"profile name",
+         {"profile", "import"},
+         "name_required",
+         [](Records& r, const std::string& t) { r.profile["name"] = t; }},
+        {"equipment name",
+         {"equipment"},
+         "name_required",
+         [](Records& r, const std::string& t) { r.equipment["name"] = t; }},
+        {"equipment category",
+         {"equipment"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.equipment["category"] = t; }},
+        {"equipment serial",
+         {"equipment"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.equipment["serial"] = t; }},
+        {"equipment notes",
+         {"equipment"},
+         "invalid_text",
+         [](Records& r, const std::string& t) { r.equipment["notes"] = t; }},
+    };
+    const Json before = run("read");
+    for (const char* bytes : {"\xff", "\xed\xa0\x80", "\xc0\x80"}) {
+        const std::string broken = std::string("Reef ") + bytes + " reef";
+        for (const auto& c : columns) {
+            for (const std::string& op : c.ops) {
+                Records records;
+                c.put(records, broken);
+                EXPECT_EQ(failure(op, args(op, records, before)), c.code) << c.column << " in " << op;
+            }
+        }
+        EXPECT_TRUE(run("read") == before) << "a refused text was written";
+    }
+
+    // The same records with well-formed texts are taken by each operation, and the backup restores.
+    Records fine;
+    fine.values[textField] = "Anna \xc3\xa4";
+    fine.dive["title"] = "Riff \xf0\x9f\x90\x9f";
+    for (const char* op : {"dive", "equipment", "field", "profile"})
+        EXPECT_EQ(failure(op, args(op, fine, {})), "") << op;
+    EXPECT_EQ(failure("import", args("import", fine, run("read"))), "");
+    const std::string backup = run("backup");
+    EXPECT_EQ(failure("restore", Json{{"json", backup}}), "");
+    EXPECT_EQ(run("read")["dives"].size(), 2u);
+}
+
 }  // namespace

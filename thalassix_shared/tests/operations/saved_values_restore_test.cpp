@@ -148,12 +148,17 @@ void save(Logbook& book, const Case& c) {
         store.saveEquipment(with(Json{{"name", "Fins"}, {"category", "fins"}}, c.key, c.value));
     } else if (kind == "site") {
         book.map().savePersonalSite(with(Json{{"name", "Pier"}, {"latitude", 10}, {"longitude", 20}}, c.key, c.value));
+    } else if (kind == "place") {
+        book.map().saveDiveDetails(
+            kDiveId, with(Json{{"kind", "catalog"}, {"source_id", "site-1"}, {"name", "Bay"}}, c.key, c.value));
     } else if (kind == "sighting") {
         book.map().saveDiveDetails(kDiveId, nullptr,
                                    Json::array({with(Json{{"display_name", "Grouper"}}, c.key, c.value)}));
     } else if (kind == "certificate") {
         book.wallet().saveCertificate(with(
             Json{{"id", book.certificateId()}, {"organization", "PADI"}, {"title", "Open Water"}}, c.key, c.value));
+    } else if (kind == "attachment" && std::string(c.key) == "original_name") {
+        book.wallet().addAttachment(wallettest::png(), book.certificateId(), c.value.get<std::string>(), "back");
     } else if (kind == "attachment") {
         book.wallet().updateAttachment(book.attachmentId(), "front", c.value.get<std::int64_t>());
     } else {
@@ -165,12 +170,13 @@ std::vector<Case> cases() {
     const std::int64_t maxInt = std::numeric_limits<std::int64_t>::max();
     const std::int64_t minInt = std::numeric_limits<std::int64_t>::min();
     const std::string text500(500, 'r');
-    return {
+    std::vector<Case> list = {
         // The INTEGER duration: whole numbers that a 64-bit integer holds, in any form.
         {"dive", "duration_s", 0, ""},
         {"dive", "duration_s", -0.0, ""},
         {"dive", "duration_s", 1800.0, ""},
         {"dive", "duration_s", " 1800 ", ""},
+        {"dive", "duration_s", "9007199254740993", ""},
         {"dive", "duration_s", maxInt, ""},
         {"dive", "duration_s", 9.2e18, ""},
         {"dive", "duration_s", 9223372036854774784.0, ""},  // the largest double below 2^63
@@ -212,19 +218,22 @@ std::vector<Case> cases() {
         {"context", "ballast_grams", -1, "invalid_ballast"},
         {"context", "region", text500, ""},
         {"context", "region", text500 + "r", "invalid_context"},
-        // Custom numbers sit in a REAL column; an integer must still fit 64 bits once held there.
+        // Custom numbers sit in a REAL column; an integer must come back from there unchanged.
         {"decimal", "", 1.7976931348623157e308, ""},
         {"decimal", "", -5e-324, ""},
         {"decimal", "", -0.0, ""},
         {"decimal", "", " 1,5 ", ""},
         {"decimal", "", kNaN, "invalid_number"},
         {"integer", "", minInt, ""},
-        {"integer", "", std::int64_t(9223372036854775295), ""},                 // rounds down to 2^63 - 1024
+        {"integer", "", std::int64_t(9223372036854775295), "invalid_integer"},  // would come back as 2^63 - 1024
         {"integer", "", std::int64_t(9223372036854775296), "invalid_integer"},  // rounds up to 2^63
         {"integer", "", maxInt, "invalid_integer"},
         {"integer", "", 9.2e18, ""},
         {"integer", "", 9223372036854775808.0, "invalid_integer"},
         {"integer", "", "3", ""},
+        {"integer", "", std::int64_t(9007199254740993), "invalid_integer"},  // would come back as ...992
+        {"integer", "", "9007199254740993", "invalid_integer"},
+        {"integer", "", std::int64_t(9007199254740994), ""},
         {"integer", "", 3.5, "invalid_integer"},
         // Flags: what the database takes as 0 or 1; anything else it refuses itself.
         {"profile", "show_all", 0, ""},
@@ -265,11 +274,37 @@ std::vector<Case> cases() {
         {"attachment", "sort_order", 1000001, "invalid_attachment"},
         {"attachment", "sort_order", -1, "invalid_attachment"},
     };
+    // Texts of the map and the wallet that are not well-formed UTF-8, refused with each field's code.
+    const struct {
+        const char* kind;
+        const char* key;
+        const char* code;
+    } texts[] = {
+        {"site", "name", "invalid_map_text"},
+        {"site", "region", "invalid_map_text"},
+        {"site", "description", "invalid_map_text"},
+        {"place", "source_id", "invalid_map_id"},
+        {"place", "name", "invalid_map_text"},
+        {"place", "region", "invalid_map_text"},
+        {"place", "source_url", "invalid_map_text"},
+        {"sighting", "display_name", "invalid_map_text"},
+        {"sighting", "scientific_name", "invalid_map_text"},
+        {"sighting", "notes", "invalid_map_text"},
+        {"certificate", "organization", "invalid_certificate"},
+        {"certificate", "title", "invalid_certificate"},
+        {"certificate", "certificate_number", "invalid_certificate"},
+        {"certificate", "issuer", "invalid_certificate"},
+        {"certificate", "notes", "invalid_certificate"},
+        {"attachment", "original_name", "invalid_filename"},
+    };
+    for (const char* bytes : {"\xff", "\xed\xa0\x80", "\xc0\x80"})
+        for (const auto& t : texts) list.push_back({t.kind, t.key, std::string("Reef ") + bytes + ".png", t.code});
+    return list;
 }
 
 // `value` as the trace shows it: long texts cut short.
 std::string shown(const Json& value) {
-    const std::string text = value.dump();
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     return text.size() <= 40 ? text : text.substr(0, 20) + "...(" + std::to_string(text.size()) + " bytes)";
 }
 

@@ -53,6 +53,7 @@ TEST_F(SyncPullTest, MalformedPagesAreRefusedAndStageNothing) {
                                {page(hundredOne), "sync_response_invalid"},
                                {page(Json::array(), std::string(4096, 'c')), ""},
                                {page(Json::array(), std::string(4097, 'c')), "sync_response_invalid"},
+                               {page(Json::array(), "c\xff"), "sync_response_invalid"},
                                {badBool, "sync_response_invalid"},
                                {oldProtocol, "sync_response_invalid"}};
     for (const Json& bad : badRecords)
@@ -162,6 +163,22 @@ TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
     missing.erase("notes");
     Json listValue = pulledDive(diveId, DiveStore::kBasicProfileId);
     listValue["notes"] = Json::array();
+    // Texts that are not well-formed UTF-8, and an INTEGER column given a floating-point number.
+    Json strayByte = pulledDive(diveId, DiveStore::kBasicProfileId, "Reef \xff");
+    Json surrogateNotes = pulledDive(diveId, DiveStore::kBasicProfileId);
+    surrogateNotes["notes"] = "\xed\xa0\x80";
+    Json halfRevision = pulledDive(diveId, DiveStore::kBasicProfileId);
+    halfRevision["revision"] = 1.5;
+    const std::string equipmentId = thalassix::newUuid();
+    const Json overlongEquipment{{"id", equipmentId},  {"created_at", kStamp},  {"updated_at", kStamp},
+                                 {"revision", 1},      {"deleted_at", nullptr}, {"name", "Fins \xc0\x80"},
+                                 {"category", "fins"}, {"serial", ""},          {"notes", ""}};
+    const std::string integerField = thalassix::newUuid();
+    const Json roundedInteger = Json{{"dive_id", diveId},
+                                     {"field_id", integerField},
+                                     {"number_value", std::int64_t(9007199254740993)},
+                                     {"text_value", nullptr},
+                                     {"bool_value", nullptr}};
     const Json boolInNumber = Json{{"dive_id", diveId},
                                    {"field_id", field},
                                    {"number_value", 1.0},
@@ -188,10 +205,20 @@ TEST_F(SyncPullTest, BadRowsAndReferencesFailTheWholePull) {
          "invalid_references"},
         {Json::array({record("dive", diveId, 1, divePayload(pulledDive(diveId, thalassix::newUuid())))}),
          "invalid_references"},
+        {Json::array({record("dive", diveId, 1, divePayload(strayByte))}), "sync_response_invalid"},
+        {Json::array({record("dive", diveId, 1, divePayload(surrogateNotes))}), "sync_response_invalid"},
+        {Json::array({record("equipment", equipmentId, 1, Json{{"row", overlongEquipment}})}), "sync_response_invalid"},
+        {Json::array({record("dive", diveId, 1, divePayload(halfRevision))}), "sync_response_invalid"},
+        {Json::array(
+             {record("field_definition", integerField, 1, Json{{"row", fieldRow(integerField, "integer")}}),
+              record("dive", diveId, 1,
+                     divePayload(pulledDive(diveId, DiveStore::kBasicProfileId), Json::array({roundedInteger})))}),
+         "invalid_integer"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(pull(c.changes), c.code) << c.changes.dump();
+        EXPECT_EQ(pull(c.changes), c.code) << c.changes.dump(-1, ' ', false, Json::error_handler_t::replace);
         EXPECT_EQ(count("dives"), 0);
+        EXPECT_EQ(count("equipment"), 0);
         EXPECT_EQ(count("field_definitions"), 0);
         EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
     }

@@ -105,6 +105,8 @@ TEST(DiveEditor, SubmissionOrderAndConversions) {
          [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 31); }},
         {"minutes with a comma", set("duration", "45,5"), "",
          [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], 2730); }},
+        {"whole minutes give whole seconds exactly", set("duration", "600479950316067"), "",
+         [](const Json& p) { EXPECT_EQ(p["dive"]["duration_s"], std::int64_t(36028797018964020)); }},
         {"an empty runtime", set("duration", " "), "",
          [](const Json& p) { EXPECT_TRUE(p["dive"]["duration_s"].is_null()); }},
         {"a runtime of no whole second", set("duration", "0.51"), "invalid_duration", nullptr},
@@ -160,6 +162,13 @@ TEST(DiveEditor, StoredNumbersShowInTheirShortestWritingForm) {
         DiveEditor editor(logbook(), dive, false, std::nullopt, Strings(false), recording({}));
         EXPECT_EQ(editor.input("max_depth_m")->text(), QString::fromLatin1(text)) << depth;
     }
+}
+
+TEST(DiveEditor, StoredSecondsPassThroughNoDouble) {
+    Json data = logbook();
+    data["dives"][0]["duration_s"] = std::int64_t(9007199254740993);
+    DiveEditor editor(data, data["dives"][0], false, std::nullopt, Strings(false), recording({}));
+    EXPECT_EQ(editor.payload()["dive"]["duration_s"], std::int64_t(9007199254740993));
 }
 
 TEST(DiveEditor, PayloadOfAnUnchangedDive) {

@@ -864,6 +864,9 @@ Json DiveEditor::payload() {
     const auto stored = row_.find("duration_s");
     if (id && durationText == initialDuration_ && stored != row_.end() && stored->is_number_integer()) {
         duration = *stored;  // unchanged: the stored seconds, never a round trip through minutes
+    } else if (const auto wholeMinutes = minutes ? exactInteger(Json(toStd(durationText))) : std::nullopt;
+               wholeMinutes && *wholeMinutes >= -(INT64_MAX / 60) && *wholeMinutes <= INT64_MAX / 60) {
+        duration = *wholeMinutes * 60;  // whole minutes give whole seconds exactly
     } else if (minutes) {
         const double seconds = *minutes * 60.0;
         const double whole = std::round(seconds);
@@ -886,7 +889,9 @@ Json DiveEditor::payload() {
                                                          : inputs_.value(QString::fromLatin1(key)));
         throw;
     }
-    if (dive["duration_s"].is_number())
+    // Whole seconds worked out from minutes become an integer; the stored seconds kept as they are
+    // never pass through a double (which holds no 9007199254740993).
+    if (dive["duration_s"].is_number_float())
         dive["duration_s"] = static_cast<std::int64_t>(dive["duration_s"].get<double>());
 
     for (const Json& field : visibleFields()) {
