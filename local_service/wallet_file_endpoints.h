@@ -20,6 +20,9 @@ namespace thxservice {
 
 class WalletFileEndpoints {
 public:
+    // The longest slice the routes take: what the app sends at a time.
+    static constexpr qsizetype kMaxSliceBody = 1024 * 1024;
+
     // Installs the routes on `service`, which must outlive this object's use.
     explicit WalletFileEndpoints(LocalService& service);
 
@@ -38,6 +41,9 @@ public:
     void loadState(const thalassix::Json& state);
     // The bytes the account's files and pending uploads take of its storage.
     qint64 reservedBytes(const QString& userId) const;
+    // The account's file (or upload) of `id` is no longer held: its bytes are freed. Inside the
+    // caller's transaction, if there is one.
+    void release(const QString& userId, const QString& id);
 
     // ---- faults ----
     // The next slice is taken (when `stored`) or not, and its answer never arrives.
@@ -51,7 +57,7 @@ public:
     // The account's upload of `id` is cancelled (further slices are refused).
     void cancel(const QString& userId, const QString& id);
     // The file is gone from the service.
-    void removeFile(const QString& userId, const QString& id);
+    void removeFile(const QString& userId, const QString& id) { release(userId, id); }
     // A complete file the service holds, as if another device had uploaded it.
     void seed(const QString& userId, const Upload& complete);
 
