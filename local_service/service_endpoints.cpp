@@ -22,11 +22,18 @@ Json member(const Json& state, const char* key) {
 
 ServiceEndpoints::ServiceEndpoints(LocalService& service)
     : service_(service), sync_(service), files_(service), social_(service), catalog_(service) {
-    // A file that a pushed certification no longer holds is freed unless another live record of
-    // the account still names it.
-    sync_.onAttachmentsDropped([this](const std::string& user, const std::set<std::string>& ids) {
+    // A file that a pushed certification no longer holds is freed, and so is an upload announced for
+    // it that it does not hold (its push was held back, or the attachment removed before it went),
+    // unless another live record of the account names it.
+    sync_.onCertificationStored([this](const std::string& user, const std::string& certificationId,
+                                       const std::set<std::string>& dropped, const std::set<std::string>& held) {
+        std::set<std::string> unheld = dropped;
+        for (const QString& id :
+             files_.uploadsFor(QString::fromStdString(user), QString::fromStdString(certificationId)))
+            if (!held.count(id.toStdString())) unheld.insert(id.toStdString());
+        if (unheld.empty()) return;
         const std::set<std::string> live = sync_.liveAttachments(user);
-        for (const std::string& id : ids)
+        for (const std::string& id : unheld)
             if (!live.count(id)) files_.release(QString::fromStdString(user), QString::fromStdString(id));
     });
     releaseUnheldFiles();
@@ -35,9 +42,15 @@ ServiceEndpoints::ServiceEndpoints(LocalService& service)
 void ServiceEndpoints::releaseUnheldFiles() {
     service_.write([&] {
         for (const std::string& user : sync_.certificationAccounts()) {
+            const QString account = QString::fromStdString(user);
             const std::set<std::string> live = sync_.liveAttachments(user);
-            for (const std::string& id : sync_.namedAttachments(user))
-                if (!live.count(id)) files_.release(QString::fromStdString(user), QString::fromStdString(id));
+            std::set<std::string> unheld = sync_.namedAttachments(user);
+            // Uploads announced for a certification whose record is stored and does not hold them.
+            for (const auto& [id, certificationId] : files_.uploads(account))
+                if (sync_.record(account, "certification", certificationId.toStdString()))
+                    unheld.insert(id.toStdString());
+            for (const std::string& id : unheld)
+                if (!live.count(id)) files_.release(account, QString::fromStdString(id));
         }
     });
 }

@@ -560,15 +560,16 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
-            if (entityType == "certification" && current && attachmentsDropped_) {
+            if (entityType == "certification" && certificationStored_) {
                 // Files that the record held and holds no more are no longer the account's to keep.
                 const std::set<std::string> before =
-                    heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>());
+                    current ? heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>())
+                            : std::set<std::string>();
                 const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
                 std::set<std::string> dropped;
                 std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
                                     std::inserter(dropped, dropped.end()));
-                if (!dropped.empty()) attachmentsDropped_(user, dropped);
+                certificationStored_(user, objectId, dropped, now);
             }
             answer = result(operationId, "accepted");
             answer["revision"] = written.revision;

@@ -84,11 +84,13 @@ public:
     std::set<std::string> namedAttachments(const std::string& userId) const;
     // Accounts with certification records.
     std::vector<std::string> certificationAccounts() const;
-    // Called inside an accepted push's transaction with the attachment ids that the pushed
-    // certification held before and holds no more (removed from its list, or the record deleted).
-    void onAttachmentsDropped(std::function<void(const std::string& userId, const std::set<std::string>& ids)> hook) {
-        attachmentsDropped_ = std::move(hook);
-    }
+    // Called inside the transaction of an accepted push of certification `certificationId` with
+    // the attachment ids that it held before and holds no more (removed from its list, or the
+    // record deleted) and those it holds now.
+    using AttachmentsChanged =
+        std::function<void(const std::string& userId, const std::string& certificationId,
+                           const std::set<std::string>& dropped, const std::set<std::string>& held)>;
+    void onCertificationStored(AttachmentsChanged hook) { certificationStored_ = std::move(hook); }
 
     // The answer of "/wallet/limits", taken as given (so a malformed one can be served too);
     // without it the service's own limits and the account's reserved bytes are answered.
@@ -161,7 +163,7 @@ private:
     std::optional<thalassix::Json> limits_;
     // Per account, the commits not yet known to be on disk that wrote records: (commit, its first sequence).
     std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
-    std::function<void(const std::string&, const std::set<std::string>&)> attachmentsDropped_;
+    AttachmentsChanged certificationStored_;
 };
 
 }  // namespace thxservice

@@ -171,6 +171,23 @@ void WalletFileEndpoints::cancel(const QString& userId, const QString& id) {
     service_.write([&] { setState(userId, id, QStringLiteral("cancelled")); });
 }
 
+QList<QPair<QString, QString>> WalletFileEndpoints::uploads(const QString& userId) const {
+    QList<QPair<QString, QString>> all;
+    for (const Json& row : db_.query("SELECT id, certificate_id FROM wallet_uploads WHERE user_id = ?",
+                                     Json::array({userId.toStdString()})))
+        all.append({QString::fromStdString(row["id"].get<std::string>()),
+                    QString::fromStdString(row["certificate_id"].get<std::string>())});
+    return all;
+}
+
+QStringList WalletFileEndpoints::uploadsFor(const QString& userId, const QString& certificateId) const {
+    QStringList ids;
+    for (const Json& row : db_.query("SELECT id FROM wallet_uploads WHERE user_id = ? AND certificate_id = ?",
+                                     Json::array({userId.toStdString(), certificateId.toStdString()})))
+        ids.append(QString::fromStdString(row["id"].get<std::string>()));
+    return ids;
+}
+
 void WalletFileEndpoints::release(const QString& userId, const QString& id) {
     service_.write([&] {
         db_.execute("DELETE FROM wallet_uploads WHERE user_id = ? AND id = ?",

@@ -11,7 +11,10 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QMap>
+#include <QPair>
+#include <QStringList>
 #include <QString>
 
 #include <optional>
@@ -44,6 +47,9 @@ public:
     // The account's file (or upload) of `id` is no longer held: its bytes are freed. Inside the
     // caller's transaction, if there is one.
     void release(const QString& userId, const QString& id);
+    // The account's uploads and files, as (id, certificate id), and the ids of those of one certificate.
+    QList<QPair<QString, QString>> uploads(const QString& userId) const;
+    QStringList uploadsFor(const QString& userId, const QString& certificateId) const;
 
     // ---- faults ----
     // The next slice is taken (when `stored`) or not, and its answer never arrives.

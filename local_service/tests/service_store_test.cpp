@@ -737,10 +737,11 @@ Json attachment(const std::string& id, bool removed = false) {
 }
 
 // A complete file of `size` bytes that the account holds, named by attachment `n`.
-std::string heldFile(ServiceEndpoints& endpoints, const QString& user, int n, qint64 size) {
+std::string heldFile(ServiceEndpoints& endpoints, const QString& user, int n, qint64 size,
+                     const std::string& certificateId = "c") {
     thxservice::WalletFileEndpoints::Upload file;
     file.id = QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-%1").arg(n, 12, 10, QLatin1Char('0'));
-    file.certificateId = QStringLiteral("c");
+    file.certificateId = QString::fromStdString(certificateId);
     file.mimeType = QStringLiteral("image/png");
     file.byteSize = size;
     file.bytes = QByteArray(size, 'f');
@@ -751,9 +752,10 @@ std::string heldFile(ServiceEndpoints& endpoints, const QString& user, int n, qi
 
 // The bytes of an attachment's file stay reserved while a live certification names it: once
 // every one of the account's live records has let go of it (the attachment removed from the list,
-// or the record deleted) the push frees them and the file is no longer served; files that were
-// never named yet (uploads for a push to come) stay. A service started over a state whose records
-// let go of files earlier frees them at the start.
+// or the record deleted) the push frees them and the file is no longer served, and so does the
+// push of a certification that does not hold an upload announced for it; uploads for a push to
+// come stay. A service started over a state whose records let go of files earlier frees them at
+// the start.
 TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
     const std::string first = thalassix::newUuid();
     const std::string second = thalassix::newUuid();
@@ -769,6 +771,7 @@ TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
         b = heldFile(stored.endpoints, user, 2, 2000);
         c = heldFile(stored.endpoints, user, 3, 4000);
         pending = heldFile(stored.endpoints, user, 4, 8000);
+        heldFile(stored.endpoints, user, 5, 16000, first);  // its certification's push went without it
         const quint16 port = service.port();
         auto reserved = [&] {
             return call(port, "GET", "/api/v1/wallet/limits", Json(), token).json()["reserved_bytes"];
@@ -782,8 +785,9 @@ TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
                               " HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nRange: bytes=0-9\r\n\r\n";
             return thxtest::sendRaw(port, text).status();
         };
-        ASSERT_EQ(reserved(), 15000);
+        ASSERT_EQ(reserved(), 31000);
         ASSERT_EQ(push(certification("op-1", first, Json::array({attachment(a), attachment(b)}), 0)), "accepted");
+        EXPECT_EQ(reserved(), 15000);
         ASSERT_EQ(push(certification("op-2", second, Json::array({attachment(a), attachment(c)}), 0)), "accepted");
         // b removed from its list: nothing else names it.
         ASSERT_EQ(push(certification("op-3", first, Json::array({attachment(a), attachment(b, true)}), 1)), "accepted");
