@@ -206,11 +206,12 @@ SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(ser
 }
 
 void SyncEndpoints::sizeRecords() {
-    bool sized = false;
+    // Every record written by this version has its size: only a state of earlier versions is read
+    // whole, once, together with the new column.
     for (const Json& column : db_.query("PRAGMA table_info(sync_records)"))
-        sized = sized || column["name"] == Json("record_bytes");
+        if (column["name"] == Json("record_bytes")) return;
     service_.write([&] {
-        if (!sized) db_.exec("ALTER TABLE sync_records ADD COLUMN record_bytes INTEGER");
+        db_.exec("ALTER TABLE sync_records ADD COLUMN record_bytes INTEGER");
         const Json rows = db_.query(
             "SELECT rowid AS row, entity_type, object_id, revision, sequence, deleted, "
             "length(CAST(payload AS BLOB)) AS bytes FROM sync_records WHERE record_bytes IS NULL");

@@ -720,6 +720,12 @@ TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
 
 // ---- what a stored certification holds, what a push answer and a pull page may hold ----
 
+// A new account of `service` with its access token.
+std::pair<QString, QByteArray> signedIn(LocalService& service, const char* email) {
+    const QString user = service.addAccount(QString::fromLatin1(email), QStringLiteral("long password 1"));
+    return {user, QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>())};
+}
+
 Json certification(const std::string& operationId, const std::string& id, const Json& attachments,
                    std::int64_t baseRevision, bool deleted = false) {
     return Json{
@@ -818,8 +824,7 @@ TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
 TEST_F(ServiceStore, TheFileLimitIsWhatTheAppTakes) {
     LocalService service;
     ServiceEndpoints endpoints(service);
-    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
-    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const auto [user, token] = signedIn(service, "diver@example.org");
     EXPECT_EQ(call(service.port(), "GET", "/api/v1/wallet/limits", Json(), token).json()["file_bytes"], 20971520);
     const struct {
         qint64 size;
@@ -845,8 +850,7 @@ TEST_F(ServiceStore, TheFileLimitIsWhatTheAppTakes) {
 TEST_F(ServiceStore, APushAnswerStaysWithinTheAppsBound) {
     LocalService service;
     SyncEndpoints sync(service);
-    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
-    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const auto [user, token] = signedIn(service, "diver@example.org");
     const std::string large(7 * 512 * 1024, 'x');  // 3.5 MiB: four fit into one answer, five do not
     Json operations = Json::array();
     for (int i = 0; i < 5; ++i) {
@@ -873,8 +877,7 @@ TEST_F(ServiceStore, APushAnswerStaysWithinTheAppsBound) {
 TEST_F(ServiceStore, APushWithoutRoomForItsAnswerStoresNothing) {
     LocalService service;
     SyncEndpoints sync(service);
-    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
-    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const auto [user, token] = signedIn(service, "diver@example.org");
     const std::string large(3 * 1024 * 1024, 'x');
     for (int i = 0; i < 4; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
     // Pages of 12 MiB that their client does not take yet: what the account may still add to the
@@ -914,11 +917,8 @@ TEST_F(ServiceStore, OneAccountsPullsLeaveAnotherItsShare) {
     LocalService& service = stored.service;
     SyncEndpoints& sync = stored.endpoints.sync();
     const quint16 port = service.port();
-    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
-    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
-    const QString other = service.addAccount(QStringLiteral("other@example.org"), QStringLiteral("long password 2"));
-    const QByteArray otherToken =
-        QByteArray::fromStdString(service.issueTokens(other)["access_token"].get<std::string>());
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    const auto [other, otherToken] = signedIn(service, "other@example.org");
     const std::string large(3 * 1024 * 1024, 'x');
     for (int i = 0; i < 3; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
     const QByteArray pull = "/api/v1/sync/pull?protocol_version=3&limit=1";
@@ -968,8 +968,7 @@ TEST_F(ServiceStore, APullSeesOnlyCommitsThatAreOnDisk) {
     Stored stored(path());
     LocalService& service = stored.service;
     const quint16 port = service.port();
-    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
-    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const auto [user, token] = signedIn(service, "diver@example.org");
     ASSERT_EQ(call(port, "POST", "/api/v1/sync/push",
                    pushOf(Json::array({operation("op-1", objectId(1), Json{{"n", 1}})})), token)
                   .status,
@@ -1008,8 +1007,7 @@ TEST_F(ServiceStore, OneSyncCoversEveryCommitMadeBeforeItStarted) {
     Stored stored(path());
     LocalService& service = stored.service;
     const quint16 port = service.port();
-    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
-    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const auto [user, token] = signedIn(service, "diver@example.org");
     std::atomic<int> syncs{0};
     Gate first, second;
     service.setBeforeLogSync([&] {
@@ -1084,6 +1082,37 @@ TEST_F(ServiceStore, StateFilesOfEveryEarlierVersionAreTakenOver) {
         if (!c.taken) continue;
         EXPECT_EQ(fileThereAtSync, std::vector<bool>{true}) << c.name;
     }
+}
+
+// A database of an earlier version, whose records have no size kept beside them, gets their sizes
+// at its first start: its records are paged as any others.
+TEST_F(ServiceStore, RecordsOfAnEarlierVersionAreSizedAndPaged) {
+    QString user;
+    {
+        Stored first(path());
+        user = first.service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
+    std::string earlier =
+        "DROP INDEX sync_records_by_size; ALTER TABLE sync_records DROP COLUMN record_bytes; "
+        "INSERT INTO sync_accounts (user_id, sequence) VALUES ('" +
+        user.toStdString() + "', 3);";
+    for (int i = 0; i < 3; ++i)
+        earlier += "INSERT INTO sync_records VALUES ('" + user.toStdString() + "', 'equipment', '" + objectId(i) +
+                   "', 1, " + std::to_string(i + 1) + ", 0, '{\"notes\":\"" + std::string(1000, 'n') + "\"}');";
+    EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    Stored again(path());
+    const QByteArray token =
+        QByteArray::fromStdString(again.service.issueTokens(user)["access_token"].get<std::string>());
+    const Json page =
+        call(again.service.port(), "GET", "/api/v1/sync/pull?protocol_version=3&limit=2", Json(), token).json();
+    ASSERT_EQ(page["changes"].size(), 2u);
+    EXPECT_EQ(page["changes"][1]["object_id"], objectId(1));
+    EXPECT_EQ(page["changes"][1]["payload"]["notes"], std::string(1000, 'n'));
+    EXPECT_EQ(page["has_more"], true);
 }
 
 // Answers that their clients leave unread are bounded: past 64 MiB a request for a large answer
