@@ -16,7 +16,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <atomic>
 #include <condition_variable>
@@ -107,6 +110,8 @@ struct Outcome {
 struct Context {
     int port = 0;
     std::string token;              // the attacker's
+    std::string userToken;          // the diver's, for the user's own sync beside an attack
+    QString data;                   // the program's data folder
     std::function<void()> engaged;  // the attack's load is in place: the probe signs in now
 };
 
@@ -244,6 +249,8 @@ Row runOnce(const Attack& attack, const std::string& program, const std::string&
     context.port = service.port();
     const std::string diverToken = tokenOf(service.port(), kDiver);
     context.token = tokenOf(service.port(), kAttacker);
+    context.userToken = diverToken;
+    context.data = data;
     if (attack.setup) attack.setup(context);
 
     Row row;
@@ -632,6 +639,248 @@ Outcome guessRounds(Context& c) {
     return out;
 }
 
+// ---- the user's own sync beside an attack ----
+
+// Pushes of one record and pulls of the logbook, as the app makes them, one after another while
+// `going` holds; a whole pull walks every page and starts over after a page that failed.
+struct UserSync {
+    double pushWorst = 0, pullWorst = 0;
+    int pushes = 0, pushFailed = 0, pages = 0, pageFailed = 0, wholePulls = 0, wholeCompleted = 0;
+
+    std::string text() const {
+        char out[200];
+        std::snprintf(
+            out, sizeof out, "user: push worst %.0f ms (%d of %d failed), pull page worst %.0f ms (%d of %d failed)%s",
+            pushWorst, pushFailed, pushes, pullWorst, pageFailed, pages,
+            wholePulls > 0
+                ? (", whole pulls completed " + std::to_string(wholeCompleted) + " of " + std::to_string(wholePulls))
+                      .c_str()
+                : "");
+        return out;
+    }
+};
+
+std::string encoded(const std::string& cursor) {
+    std::string out;
+    for (char ch : cursor) out += ch == ':' ? std::string("%3A") : std::string(1, ch);
+    return out;
+}
+
+void userPush(Context& c, UserSync& user, long n) {
+    const Json operation{{"operation_id", "user-" + std::to_string(n)},
+                         {"entity_type", "equipment"},
+                         {"object_id", objectId(7000000 + n)},
+                         {"base_revision", 0},
+                         {"deleted", false},
+                         {"payload", Json{{"name", "Fins " + std::to_string(n)}}}};
+    const Exchange e = roundTrip(
+        c.port,
+        requestText(
+            "POST", "/api/v1/sync/push",
+            thalassix::writeJson(Json{{"protocol_version", 3}, {"device_id", "user"}, {"operations", {operation}}}),
+            c.userToken),
+        60000);
+    ++user.pushes;
+    user.pushWorst = std::max(user.pushWorst, e.ms);
+    if (e.status != 200) ++user.pushFailed;
+}
+
+// One page after `cursor`; false when it failed. `more` tells whether pages follow.
+bool userPage(Context& c, UserSync& user, std::string& cursor, bool& more) {
+    const Exchange e = roundTrip(c.port,
+                                 requestText("GET",
+                                             "/api/v1/sync/pull?protocol_version=3&limit=100" +
+                                                 (cursor.empty() ? "" : "&cursor=" + encoded(cursor)),
+                                             {}, c.userToken),
+                                 60000);
+    ++user.pages;
+    user.pullWorst = std::max(user.pullWorst, e.ms);
+    if (e.status != 200) {
+        ++user.pageFailed;
+        return false;
+    }
+    const Json page = thalassix::parseJson(e.body);
+    cursor = page["next_cursor"].get<std::string>();
+    more = page["has_more"].get<bool>();
+    return true;
+}
+
+// Pushes and first pages while `going`, every `pauseMs`.
+UserSync userSyncs(Context& c, const std::function<bool()>& going, int pauseMs = 100) {
+    UserSync user;
+    for (long n = 0; going(); ++n) {
+        userPush(c, user, n);
+        std::string cursor;
+        bool more = false;
+        userPage(c, user, cursor, more);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    return user;
+}
+
+// `count` whole pulls of the user's logbook; a page that fails ends its whole pull (the app then
+// starts over).
+void wholePulls(Context& c, UserSync& user, int count) {
+    for (int i = 0; i < count; ++i) {
+        ++user.wholePulls;
+        std::string cursor;
+        bool more = true;
+        while (more)
+            if (!userPage(c, user, cursor, more)) break;
+        if (!more) ++user.wholeCompleted;
+    }
+}
+
+qint64 folderBytes(const QString& folder) {
+    qint64 total = 0;
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) total += file.size();
+    return total;
+}
+
+Json operationOf(const std::string& id, long n, const Json& payload, std::int64_t base, bool deleted = false) {
+    return Json{{"operation_id", id},    {"entity_type", "equipment"}, {"object_id", objectId(n)},
+                {"base_revision", base}, {"deleted", deleted},         {"payload", payload}};
+}
+
+// The attacker's records `from` .. `from + count - 1`, `bytes` each, in pushes of at most 18 MB.
+void attackerRecords(Context& c, long from, int count, std::size_t bytes) {
+    const std::string notes(bytes, 'r');
+    const int perPush = int(std::max<std::size_t>(1, std::min<std::size_t>(50, (18u << 20) / bytes)));
+    for (int done = 0; done < count; done += perPush) {
+        Json operations = Json::array();
+        for (int i = done; i < std::min(count, done + perPush); ++i)
+            operations.push_back(operationOf("seed-" + std::to_string(from + i), from + i, Json{{"notes", notes}}, 0));
+        roundTrip(c.port, requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token), 120000);
+    }
+}
+
+// A stale device's push of `count` deletions of records whose current versions are large: what it is
+// answered, and whether a new record it carries is stored when the answer fails.
+Outcome stalePush(Context& c, long from, int count) {
+    Outcome out;
+    Json operations = Json::array();
+    for (int i = 0; i < count; ++i)
+        operations.push_back(operationOf("stale-" + std::to_string(from + i), from + i, Json::object(), 0, true));
+    // Beside fewer deletions than a batch holds: one new record.
+    const bool withNew = count < 50;
+    if (withNew) operations.push_back(operationOf("stale-new", from + 999, Json{{"name", "new"}}, 0));
+    const std::string text = requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token);
+    std::size_t largest = 0;
+    int firstStatus = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Exchange e = roundTrip(c.port, text, 120000);
+        out.add(e);
+        largest = std::max(largest, e.body.size());
+        if (i == 0) firstStatus = e.status;
+    }
+    // Stored although answered as failed: the same object pushed anew as new meets a conflict.
+    bool stored = false;
+    if (withNew) {
+        const Exchange probe = roundTrip(
+            c.port,
+            requestText("POST", "/api/v1/sync/push",
+                        pushOf(Json::array({operationOf("stale-probe", from + 999, Json{{"name", "probe"}}, 0)})),
+                        c.token),
+            60000);
+        stored = probe.body.find("\"conflict\"") != std::string::npos;
+    }
+    char note[200];
+    std::snprintf(note, sizeof note, "push body %.1f KB, answer %.1f MiB (the app takes 16)%s%s",
+                  double(text.size()) / 1000.0, double(largest) / 1048576.0,
+                  !withNew ? ""
+                  : stored ? "; new record stored"
+                           : "; new record not stored",
+                  firstStatus != 200 && stored ? " though answered as failed" : "");
+    out.note = note;
+    return out;
+}
+
+// `loops` attackers pulling pages of their empty logbook one record at a time, while the user
+// pulls its whole logbook `count` times.
+Outcome pullLoops(Context& c, int loops, int count) {
+    std::mutex mutex;
+    Outcome out;
+    std::atomic<bool> going{true};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < loops; ++i)
+        attackers.emplace_back([&] {
+            while (going) {
+                const Exchange e = roundTrip(
+                    c.port, requestText("GET", "/api/v1/sync/pull?protocol_version=3&limit=1", {}, c.token), 60000);
+                std::lock_guard<std::mutex> lock(mutex);
+                out.add(e, "attacker pull");
+            }
+        });
+    UserSync user;
+    wholePulls(c, user, count);
+    going = false;
+    for (std::thread& attacker : attackers) attacker.join();
+    out.note = user.text();
+    return out;
+}
+
+// Attackers sending large bodies to routes whose requests are small, for `seconds`, while the user syncs.
+Outcome largeSmallBodies(Context& c, int seconds) {
+    std::mutex mutex;
+    Outcome out;
+    const qint64 before = folderBytes(c.data);
+    const auto began = Clock::now();
+    auto going = [&] { return msSince(began) < seconds * 1000.0; };
+    const std::size_t body = std::size_t(30.5 * 1048576);
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < 3; ++i)
+        attackers.emplace_back([&, i] {
+            while (going()) {
+                std::vector<Exchange> one(1);
+                const std::string path = i == 2 ? "/api/v1/wallet/uploads" : "/api/v1/social/profile";
+                // A change the service would carry out, each with an operation id of its own.
+                std::string json = R"({"operation_id":")" +
+                                   QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString() +
+                                   R"(","display_name":"Eve","x":")";
+                json += std::string(body - json.size() - 2, 'x') + "\"}";
+                one[0].text = std::string(i == 2 ? "POST " : "PUT ") + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token +
+                              "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+                drive(one, c.port, 120000);
+                std::lock_guard<std::mutex> lock(mutex);
+                out.add(one[0], path.substr(8));
+            }
+        });
+    const UserSync user = userSyncs(c, going);
+    for (std::thread& attacker : attackers) attacker.join();
+    out.note =
+        user.text() + "; data folder grew by " + std::to_string((folderBytes(c.data) - before) / 1048576) + " MiB";
+    return out;
+}
+
+// `clients` attackers each pushing one record at once, round after round for `seconds`, while the user
+// pushes one record every 100 ms.
+Outcome manyPushers(Context& c, int clients, int seconds) {
+    Outcome out;
+    const auto began = Clock::now();
+    auto going = [&] { return msSince(began) < seconds * 1000.0; };
+    std::thread attackers([&] {
+        for (long round = 0; going(); ++round) {
+            auto all = many(clients, [&](Exchange& e, int i) {
+                const long n = 8000000 + round * clients + i;
+                e.text = requestText(
+                    "POST", "/api/v1/sync/push",
+                    pushOf(Json::array({operationOf("many-" + std::to_string(n), n, Json{{"n", n}}, 0)})), c.token);
+            });
+            drive(all, c.port, 120000);
+            out.add(all, "attacker push");
+        }
+    });
+    UserSync user;
+    for (long n = 0; going(); ++n) {
+        userPush(c, user, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    attackers.join();
+    out.note = user.text();
+    return out;
+}
+
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> all = {
         {"slow heads: 1000 connections, half a head each", {}, slowHeads, -1},
@@ -658,6 +907,21 @@ const std::vector<Attack>& attacks() {
          malformedHeads},
         {"upload ids \"\" and \"a/b\"", {}, badUploadIds},
         {"4 rounds of 9 wrong passwords and the right one", {}, guessRounds},
+        {"a stale push deleting 50 records of 400 KB, sent 3 times",
+         [](Context& c) { attackerRecords(c, 6000000, 50, 400 * 1000); },
+         [](Context& c) { return stalePush(c, 6000000, 50); }},
+        {"a stale push of 20 deletions whose records hold 3.6 MiB each, and one new record, sent 3 times",
+         [](Context& c) { attackerRecords(c, 6100000, 20, std::size_t(3.6 * 1048576)); },
+         [](Context& c) { return stalePush(c, 6100000, 20); }},
+        {"8 loops of GET /sync/pull limit=1 of an empty logbook; the user pulls its 10,000 records 10 times",
+         {},
+         [](Context& c) { return pullLoops(c, 8, 10); }},
+        {"3 loops of 30.5 MiB bodies to PUT /social/profile and POST /wallet/uploads for 20 s; the user syncs",
+         {},
+         [](Context& c) { return largeSmallBodies(c, 20); }},
+        {"200 clients each pushing one record, round after round for 15 s; the user pushes",
+         {},
+         [](Context& c) { return manyPushers(c, 200, 15); }},
     };
     return all;
 }

@@ -63,8 +63,9 @@ Json feature(const FixtureSite& site) {
 }  // namespace
 
 CatalogEndpoints::CatalogEndpoints(LocalService& service) {
-    service.route("GET", QStringLiteral("/catalog/sites"),
-                  [this](const HttpRequest& request, LocalService&) { return answer(request); });
+    service.route(
+        "GET", QStringLiteral("/catalog/sites"),
+        [this](const HttpRequest& request, LocalService&) { return answer(request); }, LocalService::kSmallBody);
 }
 
 Json CatalogEndpoints::fixtureFeatures() {

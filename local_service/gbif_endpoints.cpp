@@ -40,8 +40,9 @@ Json result(const FixtureSpecies& species) {
 }  // namespace
 
 SpeciesEndpoints::SpeciesEndpoints(LocalService& service) {
-    service.route("GET", QStringLiteral("/species/search"),
-                  [this](const HttpRequest& request, LocalService&) { return answer(request); });
+    service.route(
+        "GET", QStringLiteral("/species/search"),
+        [this](const HttpRequest& request, LocalService&) { return answer(request); }, LocalService::kSmallBody);
 }
 
 Json SpeciesEndpoints::fixtureResults() {

@@ -158,6 +158,7 @@ Json userJson(const QString& id, const QString& email) {
 LocalService::LocalService(bool tls, quint16 port, const QString& databasePath)
     : db_(openDatabase(databasePath)),
       server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
+    server_->setHeadCheck([this](HttpRequest& request, qsizetype length) { return checkHead(request, length); });
     running_ = server_->start(port);
     dummy_.salt = randomBytes(16);
     dummy_.passwordHash = randomBytes(32);
@@ -204,30 +205,52 @@ bool LocalService::syncLog() {
     return true;
 }
 
-HttpResponse LocalService::durable(std::uint64_t commitsBefore, HttpResponse response) {
-    // Commits made while this request was worked out may be its own: its answer waits for them.
-    if (logPath_.isEmpty() || commits_ == commitsBefore || syncedCommits_ >= commits_) return response;
+bool LocalService::syncNow() { return logPath_.isEmpty() || syncLog(); }
+
+bool LocalService::reserveAnswer(const HttpRequest& request, qsizetype bytes) {
+    return server_->reserveAnswer(request.connection, bytes);
+}
+
+HttpResponse LocalService::durable(std::uint64_t commitsBefore, bool change, HttpResponse response) {
+    // Commits made while this request was worked out may be its own: its answer waits for them. A
+    // change answered without a commit of its own (a resend) may tell of one not yet on disk.
     const std::uint64_t target = commits_;
+    if (logPath_.isEmpty() || syncedCommits_ >= target) return response;
+    if (target == commitsBefore && !(change && response.status < 300)) return response;
     return HttpResponse::later([this, target, response = std::move(response)](HttpResponse::Reply reply) {
-        // The result comes back through a queued call to the server object; the destructor waits
-        // for the thread before the server goes, and a queued call to a deleted object never runs.
-        QObject* context = server_.get();
-        syncing_.start([this, context, target, response, reply] {
-            const bool synced = syncLog();
-            QMetaObject::invokeMethod(
-                context,
-                [this, target, response, reply, synced] {
-                    if (!synced) {
-                        // Committed but not known to be on disk: nothing is acknowledged.
-                        reply(notAvailable(kRetryAfterSeconds));
-                        return;
-                    }
-                    syncedCommits_ = std::max(syncedCommits_, target);
-                    reply(response);
-                },
-                Qt::QueuedConnection);
-        });
+        waiting_.push_back(Waiting{target, response, reply});
+        startSync();
     });
+}
+
+void LocalService::startSync() {
+    if (syncRunning_ || waiting_.empty()) return;
+    syncRunning_ = true;
+    // Every commit made up to now is in the log this sync writes out; answers of commits made while
+    // it runs wait for the next one.
+    const std::uint64_t target = commits_;
+    // The result comes back through a queued call to the server object; the destructor waits for the
+    // thread before the server goes, and a queued call to a deleted object never runs.
+    QObject* context = server_.get();
+    syncing_.start([this, context, target] {
+        const bool ok = syncLog();
+        QMetaObject::invokeMethod(
+            context, [this, target, ok] { synced(target, ok); }, Qt::QueuedConnection);
+    });
+}
+
+void LocalService::synced(std::uint64_t target, bool ok) {
+    syncRunning_ = false;
+    if (ok) syncedCommits_ = std::max(syncedCommits_, target);
+    std::vector<Waiting> covered;
+    std::vector<Waiting> later;
+    for (Waiting& waiting : waiting_) (waiting.target <= target ? covered : later).push_back(std::move(waiting));
+    waiting_ = std::move(later);
+    // Committed but not known to be on disk: nothing of it is acknowledged.
+    for (Waiting& waiting : covered) waiting.reply(ok ? std::move(waiting.response) : notAvailable(kRetryAfterSeconds));
+    if (ok)
+        for (const auto& listener : syncedListeners_) listener();
+    startSync();
 }
 
 QString LocalService::baseUrl() const { return server_->origin(); }
@@ -502,16 +525,16 @@ std::shared_ptr<AnswerGate> LocalService::holdNext(const QString& path, int time
     return gate;
 }
 
-void LocalService::routePrefix(const QByteArray& method, const QString& prefix, Route handler) {
-    prefixRoutes_.insert({method, prefix}, std::move(handler));
+void LocalService::routePrefix(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody) {
+    prefixRoutes_.insert({method, prefix}, Routed{std::move(handler), maxBody});
 }
 
-void LocalService::routeWeb(const QByteArray& method, const QString& prefix, Route handler) {
-    webRoutes_.insert({method, prefix}, std::move(handler));
+void LocalService::routeWeb(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody) {
+    webRoutes_.insert({method, prefix}, Routed{std::move(handler), maxBody});
 }
 
-void LocalService::route(const QByteArray& method, const QString& path, Route handler) {
-    routes_.insert({method, path}, std::move(handler));
+void LocalService::route(const QByteArray& method, const QString& path, Route handler, qsizetype maxBody) {
+    routes_.insert({method, path}, Routed{std::move(handler), maxBody});
 }
 
 int LocalService::count(const QString& path) const {
@@ -548,9 +571,10 @@ HttpResponse LocalService::handle(const HttpRequest& request) {
     if (recordRequests_) requests_.append(request);
     // The hook runs once the answer is worked out, also for one that comes from the hashing pool.
     const std::uint64_t commitsBefore = commits_;
-    return answer(request).then([this, request, commitsBefore](HttpResponse response) {
+    const bool change = request.method != "GET" && request.method != "HEAD";
+    return answer(request).then([this, request, commitsBefore, change](HttpResponse response) {
         if (afterRequest_) afterRequest_(request);
-        return durable(commitsBefore, std::move(response));
+        return durable(commitsBefore, change, std::move(response));
     });
 }
 
@@ -559,7 +583,7 @@ HttpResponse LocalService::answer(const HttpRequest& request) {
     if (!request.path.startsWith(prefix + QLatin1Char('/'))) {
         for (auto it = webRoutes_.cbegin(); it != webRoutes_.cend(); ++it)
             if (it.key().first == request.method && request.path.startsWith(it.key().second))
-                return it.value()(request, *this);
+                return it.value().handler(request, *this);
         return error(404, QStringLiteral("not_found"));
     }
     const QString path = request.path.mid(prefix.size());
@@ -569,6 +593,50 @@ HttpResponse LocalService::answer(const HttpRequest& request) {
         // The change was rolled back: nothing of it is acknowledged.
         return notAvailable(kRetryAfterSeconds);
     }
+}
+
+const LocalService::Routed* LocalService::longestPrefix(const QByteArray& method, const QString& path) const {
+    const Routed* found = nullptr;
+    qsizetype longest = -1;
+    for (auto it = prefixRoutes_.cbegin(); it != prefixRoutes_.cend(); ++it) {
+        if (it.key().first == method && path.startsWith(it.key().second) && it.key().second.size() > longest) {
+            found = &it.value();
+            longest = it.key().second.size();
+        }
+    }
+    return found;
+}
+
+std::optional<qsizetype> LocalService::bodyBound(const HttpRequest& request) const {
+    static const QString prefix = QStringLiteral("/api/v1");
+    if (!request.path.startsWith(prefix + QLatin1Char('/'))) {
+        for (auto it = webRoutes_.cbegin(); it != webRoutes_.cend(); ++it)
+            if (it.key().first == request.method && request.path.startsWith(it.key().second)) return it.value().maxBody;
+        return std::nullopt;
+    }
+    const QString path = request.path.mid(prefix.size());
+    // A fault queued for the path answers whatever it is sent.
+    const auto queued = shaping_.find(path);
+    if (queued != shaping_.end() && !queued->isEmpty()) return kAnyBody;
+    const auto custom = routes_.find({request.method, path});
+    if (custom != routes_.end()) return custom.value().maxBody;
+    if (const Routed* byPrefix = longestPrefix(request.method, path)) return byPrefix->maxBody;
+    if (request.method == "GET" && path == QLatin1String("/me")) return kSmallBody;
+    if (request.method != "POST") return std::nullopt;
+    if (path == QLatin1String("/auth/logout")) return kSmallBody;
+    if (path == QLatin1String("/auth/login") || path == QLatin1String("/auth/register") ||
+        path == QLatin1String("/auth/password/change") || path == QLatin1String("/auth/refresh"))
+        return kMaxAccountBody;
+    return std::nullopt;
+}
+
+std::optional<Refusal> LocalService::checkHead(HttpRequest& request, qsizetype length) const {
+    const std::optional<qsizetype> bound = bodyBound(request);
+    if (!bound) return Refusal{404, "not_found"};
+    if (length > *bound) return Refusal{413, "payload_too_large"};
+    // The requests of one account share one fair part of the service's bounds.
+    if (const auto user = userFor(request)) request.client = user->toUtf8();
+    return std::nullopt;
 }
 
 HttpResponse LocalService::shaped(const HttpRequest& request, const QString& path) {
@@ -589,16 +657,8 @@ HttpResponse LocalService::shaped(const HttpRequest& request, const QString& pat
 
 HttpResponse LocalService::dispatch(const HttpRequest& request, const QString& path) {
     const auto custom = routes_.find({request.method, path});
-    if (custom != routes_.end()) return custom.value()(request, *this);
-    const Route* byPrefix = nullptr;
-    qsizetype longest = -1;
-    for (auto it = prefixRoutes_.cbegin(); it != prefixRoutes_.cend(); ++it) {
-        if (it.key().first == request.method && path.startsWith(it.key().second) && it.key().second.size() > longest) {
-            byPrefix = &it.value();
-            longest = it.key().second.size();
-        }
-    }
-    if (byPrefix) return (*byPrefix)(request, *this);
+    if (custom != routes_.end()) return custom.value().handler(request, *this);
+    if (const Routed* byPrefix = longestPrefix(request.method, path)) return byPrefix->handler(request, *this);
 
     if (request.method == "POST" && path == QLatin1String("/auth/logout")) return logout(request);
     if (request.method == "GET" && path == QLatin1String("/me")) return me(request);
@@ -609,10 +669,9 @@ HttpResponse LocalService::dispatch(const HttpRequest& request, const QString& p
     if (request.method == "POST" && path == QLatin1String("/auth/password/change"))
         route = &LocalService::changePassword;
     if (request.method == "POST" && path == QLatin1String("/auth/refresh")) route = &LocalService::refresh;
-    // A path that names nothing is answered before its body is read, and so is an account request
-    // with a body larger than any such request has: neither costs a reading.
+    // A path that names nothing, and an account request with a body larger than any such request
+    // has, were answered from the head: neither costs a reading.
     if (!route) return error(404, QStringLiteral("not_found"));
-    if (request.body.size() > kMaxAccountBody) return error(413, QStringLiteral("payload_too_large"));
     Json body;
     if (!request.body.isEmpty()) {
         try {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace thxservice {
 
@@ -42,6 +43,10 @@ class LocalService {
 public:
     // Answers a request under "/api/v1"; `path` is the part after it.
     using Route = std::function<HttpResponse(const HttpRequest& request, LocalService& service)>;
+    // The body a route takes when it names no bound of its own: the server's bound of any body.
+    static constexpr qsizetype kAnyBody = kMaxRequestBody;
+    // The body of a request that carries at most a few small members (or none).
+    static constexpr qsizetype kSmallBody = 4 * 1024;
 
     // With `tls`, the service answers HTTPS with a certificate that no client trusts.
     // `port` 0 lets the OS choose. With a `databasePath` the state is kept in that SQLite file
@@ -100,7 +105,7 @@ public:
     // ---- wallet limits, as "/wallet/limits" announces them and the file routes keep them ----
     struct WalletLimits {
         qint64 accountBytes = 104857600;  // stored plus pending bytes of one account
-        qint64 fileBytes = 10485760;      // of one file
+        qint64 fileBytes = 20971520;      // of one file: what the app takes as an attachment
         qint64 chunkBytes = 1048576;      // of one slice
     };
     WalletLimits& walletLimits() { return walletLimits_; }
@@ -116,7 +121,8 @@ public:
     //
     // Over a file, the commit itself does not wait for the disk: the request's answer does, as the
     // log is synced in a thread of its own (and checkpointed there once it has grown), so a large
-    // change holds up no other request meanwhile.
+    // change holds up no other request meanwhile. One sync covers every commit made before it
+    // started: the answers of all of them go out once it has returned.
     template <typename Change>
     decltype(auto) write(Change&& change) {
         if (db_->inTransaction()) return change();
@@ -132,6 +138,19 @@ public:
             return result;
         }
     }
+    // Commits made so far, and of them those known to be on disk (all of them in memory); numbered
+    // from 1 in the order they were made.
+    std::uint64_t commits() const { return commits_; }
+    std::uint64_t syncedCommits() const { return logPath_.isEmpty() ? commits_ : syncedCommits_; }
+    // Called on the event loop each time a sync of the log has returned, once syncedCommits() moved.
+    void onSynced(std::function<void()> listener) { syncedListeners_.push_back(std::move(listener)); }
+    // Syncs the log now, on the calling thread (before the service answers requests); false when
+    // that failed.
+    bool syncNow();
+    // Sets `bytes` of the server's bound of answers in flight aside for the answer of `request`,
+    // within its client's share: that answer, up to this size, then goes out whatever the bound
+    // holds by then. False when they do not fit now.
+    bool reserveAnswer(const HttpRequest& request, qsizetype bytes);
     // Whether readApart() has a connection of its own: where the state is in a file.
     bool readsApart() const { return reader_ != nullptr; }
     // Runs `read` over that connection; from inWorker()'s work only.
@@ -146,10 +165,11 @@ public:
     void setBeforeLogSync(std::function<bool()> hook) { beforeLogSync_ = std::move(hook); }
     // Runs `work`, which must not touch the service, in the service's workers, and hands its result
     // to `done` back on the event loop, whose answer is the request's; meanwhile other requests are
-    // answered. `bytes` are what the work holds: beyond 64 MiB held by work not done yet, a request
-    // is answered 503 "not_available" with Retry-After at once.
+    // answered. `bytes` are what the work holds: beyond 64 MiB held by work not done yet, or beyond
+    // the fair share of it of the request's client, the request is answered 503 "not_available"
+    // with Retry-After at once.
     template <typename Work, typename Done>
-    HttpResponse inWorker(qsizetype bytes, Work work, Done done);
+    HttpResponse inWorker(const HttpRequest& request, qsizetype bytes, Work work, Done done);
     // Takes over the accounts and live tokens of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
     // Called after every request has been answered by its route, before the answer is sent.
@@ -158,12 +178,15 @@ public:
     void setRecordRequests(bool on) { recordRequests_ = on; }
 
     // ---- more endpoints ----
-    void route(const QByteArray& method, const QString& path, Route handler);
+    // Each takes bodies of at most `maxBody` bytes: a longer one is answered 413
+    // "payload_too_large" from the head, before it is read. A path that no route names is answered
+    // 404 "not_found" from the head as well.
+    void route(const QByteArray& method, const QString& path, Route handler, qsizetype maxBody = kAnyBody);
     // Answers every path that starts with `prefix` (exact routes win; the longest prefix wins).
-    void routePrefix(const QByteArray& method, const QString& prefix, Route handler);
+    void routePrefix(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody = kAnyBody);
     // Answers a path outside "/api/v1" that starts with `prefix` (the service's web host:
     // region packages); `request.path` is the whole path.
-    void routeWeb(const QByteArray& method, const QString& prefix, Route handler);
+    void routeWeb(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody = kSmallBody);
 
     // ---- what arrived ----
     const QList<HttpRequest>& requests() const { return requests_; }
@@ -191,6 +214,16 @@ private:
         QList<qint64> failures;  // times of the failed passwords within the last minute
         int running = 0;         // passwords being checked now
     };
+    struct Routed {
+        Route handler;
+        qsizetype maxBody = kAnyBody;
+    };
+    // An answer that waits for a sync of the log covering commit `target`.
+    struct Waiting {
+        std::uint64_t target = 0;
+        HttpResponse response;
+        HttpResponse::Reply reply;
+    };
     struct Shaping {
         std::optional<HttpResponse> replacement;
         int headDelayMs = 0;
@@ -200,6 +233,11 @@ private:
     };
 
     HttpResponse handle(const HttpRequest& request);
+    // Answered from the head alone: a path that names nothing, a body longer than its route takes.
+    std::optional<Refusal> checkHead(HttpRequest& request, qsizetype length) const;
+    // The body the route of `request` takes, or none when no route names it.
+    std::optional<qsizetype> bodyBound(const HttpRequest& request) const;
+    const Routed* longestPrefix(const QByteArray& method, const QString& path) const;
     HttpResponse answer(const HttpRequest& request);
     HttpResponse shaped(const HttpRequest& request, const QString& path);
     HttpResponse dispatch(const HttpRequest& request, const QString& path);
@@ -230,8 +268,13 @@ private:
     void endAttempt(const QByteArray& address, bool failed);
     void dropAttempt(const QByteArray& address);
 
-    // `response`, sent once every commit made while it was worked out is on disk.
-    HttpResponse durable(std::uint64_t commitsBefore, HttpResponse response);
+    // `response`, sent once every commit made while it was worked out is on disk, and for a change
+    // (also one answered as before, to a resend) once every commit made before it is.
+    HttpResponse durable(std::uint64_t commitsBefore, bool change, HttpResponse response);
+    // Starts a sync of the log for the answers that wait, unless one runs; it covers every commit
+    // made so far.
+    void startSync();
+    void synced(std::uint64_t target, bool ok);
     // In the syncing thread: the log on disk, and checkpointed once it has grown.
     bool syncLog();
 
@@ -242,6 +285,9 @@ private:
     std::unique_ptr<thalassix::sql::Database> reader_;        // used in the workers only
     std::uint64_t commits_ = 0;
     std::uint64_t syncedCommits_ = 0;  // all commits up to this one are on disk
+    std::vector<Waiting> waiting_;     // answers whose commits are not yet known to be on disk
+    bool syncRunning_ = false;
+    std::vector<std::function<void()>> syncedListeners_;
     std::function<bool()> beforeLogSync_;
     std::function<void()> beforeWork_;
     std::unique_ptr<LoopbackServer> server_;
@@ -252,9 +298,9 @@ private:
     int accessLifetimeS_ = 900;
     int refreshLifetimeS_ = 2592000;
     QMap<QString, QList<Shaping>> shaping_;  // path -> queued faults
-    QMap<QPair<QByteArray, QString>, Route> routes_;
-    QMap<QPair<QByteArray, QString>, Route> prefixRoutes_;
-    QMap<QPair<QByteArray, QString>, Route> webRoutes_;
+    QMap<QPair<QByteArray, QString>, Routed> routes_;
+    QMap<QPair<QByteArray, QString>, Routed> prefixRoutes_;
+    QMap<QPair<QByteArray, QString>, Routed> webRoutes_;
     std::optional<thalassix::Json> meUser_;
     int registerStatus_ = 201;
     int passwordIterations_ = 1000;
@@ -263,10 +309,10 @@ private:
     qsizetype pruneAttemptsAt_ = 4096;
     QElapsedTimer clock_;
     QThreadPool hashing_;
-    int hashesWaiting_ = 0;  // handed to the pool, result not yet back
-    QThreadPool workers_;    // for the work of inWorker()
-    QThreadPool syncing_;    // one thread that syncs the log
-    qsizetype workBytes_ = 0;
+    int hashesWaiting_ = 0;                        // handed to the pool, result not yet back
+    QThreadPool workers_;                          // for the work of inWorker()
+    QThreadPool syncing_;                          // one thread that syncs the log
+    FairShare work_{qsizetype(64) * 1024 * 1024};  // bytes held by the work of inWorker() not done yet
     // Of the recent hashes, to tell how long the queue waits; read by the pool's threads too.
     std::atomic<qint64> averageHashMs_{0};
     QList<HttpRequest> requests_;
@@ -275,21 +321,20 @@ private:
 };
 
 template <typename Work, typename Done>
-HttpResponse LocalService::inWorker(qsizetype bytes, Work work, Done done) {
-    constexpr qsizetype kMaxWorkBytes = qsizetype(64) * 1024 * 1024;
-    if (workBytes_ + bytes > kMaxWorkBytes) return notAvailable();
-    workBytes_ += bytes;
-    return HttpResponse::later([this, bytes, work, done](HttpResponse::Reply reply) {
+HttpResponse LocalService::inWorker(const HttpRequest& request, qsizetype bytes, Work work, Done done) {
+    const QByteArray client = request.client;
+    if (!work_.take(client, bytes)) return notAvailable();
+    return HttpResponse::later([this, client, bytes, work, done](HttpResponse::Reply reply) {
         // The result comes back through a queued call to the server object; the destructor waits
         // for the workers before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
-        workers_.start([this, context, bytes, work, done, reply] {
+        workers_.start([this, context, client, bytes, work, done, reply] {
             if (beforeWork_) beforeWork_();
             auto result = std::make_shared<decltype(work())>(work());
             QMetaObject::invokeMethod(
                 context,
-                [this, bytes, done, reply, result] {
-                    workBytes_ -= bytes;
+                [this, client, bytes, done, reply, result] {
+                    work_.give(client, bytes);
                     try {
                         reply(done(*result));
                     } catch (const thalassix::StorageError&) {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
@@ -29,13 +30,11 @@ namespace thxservice {
 namespace {
 
 constexpr qsizetype kMaxHead = 64 * 1024;
-constexpr qsizetype kMaxBody = 32 * 1024 * 1024;
+constexpr qsizetype kMaxBody = kMaxRequestBody;
 // Connections waiting to be accepted (the system may hold fewer).
 constexpr int kListenBacklog = 4096;
 // The most a connection's bytes read from the system may hold at a time.
 constexpr qint64 kReadPiece = 64 * 1024;
-// An answer this small is given whatever the answers in flight hold.
-constexpr qsizetype kSmallAnswer = 64 * 1024;
 
 QByteArray reason(int status) {
     switch (status) {
@@ -75,12 +74,6 @@ QByteArray reason(int status) {
         return "Status";
     }
 }
-
-// Why a request is answered without reaching the handler.
-struct Refusal {
-    int status;
-    QByteArray code;
-};
 
 const Refusal kMalformed{400, "invalid_input"};
 
@@ -209,6 +202,34 @@ void writePadded(QPointer<QTcpSocket> socket, const QByteArray& before, qsizetyp
 
 }  // namespace
 
+qsizetype FairShare::room(const QByteArray& client) const {
+    const qsizetype held = held_.value(client, 0);
+    const qsizetype holders = held_.size() + (held == 0 ? 1 : 0);
+    const qsizetype share = total_ / std::max<qsizetype>(2, holders);
+    return std::max<qsizetype>(0, std::min(total_ - used_, share - held));
+}
+
+bool FairShare::take(const QByteArray& client, qsizetype bytes) {
+    if (bytes > room(client)) return false;
+    force(client, bytes);
+    return true;
+}
+
+void FairShare::force(const QByteArray& client, qsizetype bytes) {
+    if (bytes <= 0) return;
+    used_ += bytes;
+    held_[client] += bytes;
+}
+
+void FairShare::give(const QByteArray& client, qsizetype bytes) {
+    if (bytes <= 0) return;
+    used_ -= bytes;
+    const auto it = held_.find(client);
+    if (it == held_.end()) return;
+    *it -= bytes;
+    if (*it <= 0) held_.erase(it);
+}
+
 HttpResponse HttpResponse::json(int status, const QByteArray& body) {
     HttpResponse response;
     response.status = status;
@@ -278,6 +299,9 @@ public:
     qsizetype length = 0;    // of the body, as the head declares it
     qsizetype counted = 0;   // body bytes counted in the server's bytes in flight
     qsizetype answered = 0;  // answer bytes not yet taken by the client, counted in the server's
+    qsizetype reserved = 0;  // set aside in the server's answer bound for the answer to come
+    quint64 id = 0;
+    QByteArray client;  // whose share the answer takes
     HttpRequest request;
     bool closed = false;
 };
@@ -285,6 +309,7 @@ public:
 LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
     : QObject(parent), handler_(std::move(handler)), tls_(tls) {
     limits_.maxConnections = connectionBound();
+    answers_.setTotal(limits_.maxAnswerBytesInFlight);
     if (tls_) {
         auto server = std::make_unique<QSslServer>();
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -339,6 +364,17 @@ void LoopbackServer::stop() {
 
 quint16 LoopbackServer::port() const { return server_->serverPort(); }
 
+bool LoopbackServer::reserveAnswer(quint64 connection, qsizetype bytes) {
+    for (Connection* open : std::as_const(connections_)) {
+        if (open->id != connection) continue;
+        if (open->closed || open->state != Connection::State::Answering) return false;
+        if (!answers_.take(open->client, bytes)) return false;
+        open->reserved += bytes;
+        return true;
+    }
+    return false;
+}
+
 QString LoopbackServer::origin() const {
     return (tls_ ? QStringLiteral("https://127.0.0.1:%1") : QStringLiteral("http://127.0.0.1:%1")).arg(port());
 }
@@ -355,6 +391,7 @@ void LoopbackServer::accept() {
         // little for each connection and the other clients' turns come soon.
         socket->setReadBufferSize(kReadPiece);
         auto* connection = new Connection(socket, this);
+        connection->id = ++lastConnection_;
         connections_.append(connection);
         connect(socket, &QTcpSocket::readyRead, connection, [this, connection] { read(connection); });
         connect(socket, &QTcpSocket::bytesWritten, connection, [this, connection] {
@@ -368,10 +405,11 @@ void LoopbackServer::accept() {
 
 void LoopbackServer::forget(Connection* connection) {
     bodyBytesInFlight_ -= connection->counted;
-    answerBytesInFlight_ -= connection->answered;
+    answers_.give(connection->client, connection->answered + connection->reserved);
     released(connection->counted + connection->answered);
     connection->counted = 0;
     connection->answered = 0;
+    connection->reserved = 0;
     connections_.removeOne(connection);
 }
 
@@ -428,6 +466,15 @@ void LoopbackServer::read(Connection* connection) {
             refuse(connection, refusal->status, refusal->code);
             return;
         }
+        request.connection = connection->id;
+        // A request that its path cannot take is answered from the head, before its body is read.
+        if (headCheck_) {
+            if (const std::optional<Refusal> refusal = headCheck_(request, length)) {
+                refuse(connection, refusal->status, refusal->code);
+                return;
+            }
+        }
+        connection->client = request.client;
         connection->request = std::move(request);
         connection->bodyStart = *end + 4;
         connection->length = length;
@@ -454,13 +501,13 @@ void LoopbackServer::read(Connection* connection) {
     connection->state = Connection::State::Answering;
     // Answers that clients leave unread hold the server's memory: a handler whose answer may be
     // large makes it to fit what is left of the bound.
-    connection->request.answerRoom = std::max<qsizetype>(0, limits_.maxAnswerBytesInFlight - answerBytesInFlight_);
+    connection->request.answerRoom = answers_.room(connection->client);
     serve(connection, handler_(connection->request));
 }
 
 void LoopbackServer::settleAnswer(Connection* connection) {
     const qsizetype left = std::min(connection->answered, connection->socket->bytesToWrite());
-    answerBytesInFlight_ -= connection->answered - left;
+    answers_.give(connection->client, connection->answered - left);
     released(connection->answered - left);
     connection->answered = left;
 }
@@ -575,17 +622,24 @@ void LoopbackServer::serve(Connection* connection, HttpResponse response) {
         });
         return;
     }
-    // Past the bound no large answer is added; a small one always goes, so that clients that do
-    // not read their large answers hold up nobody else.
-    if (response.body.size() > kSmallAnswer &&
-        answerBytesInFlight_ + response.body.size() > limits_.maxAnswerBytesInFlight) {
-        refuseBusy(connection);
-        return;
+    // An answer within what was set aside for it goes; past the client's share no other large answer
+    // is added; a small one always goes, so that clients that do not read their large answers hold
+    // up nobody else.
+    const qsizetype size = response.body.size();
+    const qsizetype reserved = std::exchange(connection->reserved, 0);
+    if (size <= reserved) {
+        answers_.give(connection->client, reserved - size);
+    } else {
+        answers_.give(connection->client, reserved);
+        if (size > kSmallAnswer && !answers_.take(connection->client, size)) {
+            refuseBusy(connection);
+            return;
+        }
+        if (size <= kSmallAnswer) answers_.force(connection->client, size);
     }
     connection->state = Connection::State::Writing;
     connection->lastActivity = monotonicMs();
-    connection->answered = response.body.size();
-    answerBytesInFlight_ += connection->answered;
+    connection->answered = size;
     QTcpSocket* socket = connection->socket;
     QPointer<QTcpSocket> guard(socket);
     auto write = [guard, response] {

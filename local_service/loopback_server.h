@@ -23,6 +23,11 @@
 
 namespace thxservice {
 
+// The longest body the server reads at all; routes take less.
+inline constexpr qsizetype kMaxRequestBody = qsizetype(32) * 1024 * 1024;
+// An answer this small is given whatever the answers in flight hold.
+inline constexpr qsizetype kSmallAnswer = 64 * 1024;
+
 struct HttpRequest {
     QByteArray method;
     QByteArray target;  // as sent: "/api/v1/sync/pull?limit=3"
@@ -30,9 +35,16 @@ struct HttpRequest {
     QString query;
     QHash<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
-    // The bytes an answer may have now: beyond it, an answer larger than 64 KiB is refused with 503
-    // (a handler whose answer can be made smaller, a page, makes it fit).
+    // The bytes an answer may have now, of what the client's share of the answers in flight leaves:
+    // beyond it, an answer larger than 64 KiB is refused with 503 (a handler whose answer can be
+    // made smaller, a page, makes it fit; one that must not fail after it changed something reserves
+    // its room first).
     qsizetype answerRoom = std::numeric_limits<qsizetype>::max();
+    // Whose share of the server's bounds the request takes (set when its head is checked; the same
+    // key for every request of one account); empty for requests of nobody in particular.
+    QByteArray client;
+    // The connection that carries the request, for reserveAnswer().
+    quint64 connection = 0;
 
     QByteArray header(const QByteArray& name) const { return headers.value(name.toLower()); }
     bool hasHeader(const QByteArray& name) const { return headers.contains(name.toLower()); }
@@ -87,6 +99,36 @@ struct HttpResponse {
     HttpResponse then(std::function<HttpResponse(HttpResponse)> next) &&;
 };
 
+// A bound of bytes held at once, shared fairly: no client holds more than half of it, and while
+// several hold some, none may add beyond an equal share, so one client cannot take what another
+// needs.
+class FairShare {
+public:
+    explicit FairShare(qsizetype total) : total_(total) {}
+    // What `client` may still take now.
+    qsizetype room(const QByteArray& client) const;
+    // Takes `bytes` for `client` when they fit its room; false (and nothing taken) otherwise.
+    bool take(const QByteArray& client, qsizetype bytes);
+    // Takes `bytes` whatever the room (for what must go out anyway).
+    void force(const QByteArray& client, qsizetype bytes);
+    void give(const QByteArray& client, qsizetype bytes);
+    qsizetype used() const { return used_; }
+    qsizetype total() const { return total_; }
+    void setTotal(qsizetype total) { total_ = total; }
+
+private:
+    qsizetype total_;
+    qsizetype used_ = 0;
+    QHash<QByteArray, qsizetype> held_;  // only clients that hold something
+};
+
+// Why a request is answered from its head alone, without the handler: the service's error form
+// with this status and code.
+struct Refusal {
+    int status;
+    QByteArray code;
+};
+
 // What the server grants its clients before it closes on them.
 struct ServerLimits {
     int headTimeoutMs = 15000;       // from the opening of a connection to the end of its head
@@ -102,6 +144,9 @@ struct ServerLimits {
 class LoopbackServer : public QObject {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    // Looks at a request once its head is read (`request` without body, `length` its declared body
+    // length): a refusal is answered at once, before the body is read; it may set `request.client`.
+    using HeadCheck = std::function<std::optional<Refusal>(HttpRequest& request, qsizetype length)>;
 
     // With `tls`, the server speaks HTTPS with a self-signed certificate that no client trusts.
     explicit LoopbackServer(Handler handler, bool tls = false, QObject* parent = nullptr);
@@ -110,6 +155,11 @@ public:
     // Listens on 127.0.0.1 with `port`, or a free one for 0; false when that failed.
     bool start(quint16 port = 0);
     void stop();
+    void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
+    // Sets `bytes` of the answers' bound aside for the answer of `connection`'s request, within its
+    // client's share: that answer, up to this size, is then sent whatever the bound holds by then.
+    // False when they do not fit (nothing is set aside).
+    bool reserveAnswer(quint64 connection, qsizetype bytes);
     quint16 port() const;
     QString origin() const;  // "http://127.0.0.1:<port>" ("https://" with tls)
 
@@ -134,12 +184,14 @@ private:
     void released(qsizetype bytes);
 
     Handler handler_;
+    HeadCheck headCheck_;
     bool tls_;
     ServerLimits limits_;
     std::unique_ptr<QTcpServer> server_;
     QList<Connection*> connections_;  // oldest first
     qsizetype bodyBytesInFlight_ = 0;
-    qsizetype answerBytesInFlight_ = 0;
+    FairShare answers_{0};  // bytes of answers not yet taken by their clients
+    quint64 lastConnection_ = 0;
     QTimer* sweeper_ = nullptr;
     qsizetype releasedSinceTrim_ = 0;
     QTimer* trim_ = nullptr;

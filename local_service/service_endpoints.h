@@ -13,6 +13,10 @@
 
 #include "core/json.h"
 
+#include <QString>
+
+#include <optional>
+
 namespace thxservice {
 
 class ServiceEndpoints {
@@ -21,9 +25,19 @@ public:
     ServiceEndpoints(const ServiceEndpoints&) = delete;
     ServiceEndpoints& operator=(const ServiceEndpoints&) = delete;
 
-    // Takes over a state file of the older JSON form (each area under its own key) in one
-    // transaction; false when it is not such a state, and then nothing of it is kept.
+    // Takes over a state file of the older JSON form (each area under its own key; an area the file
+    // does not name stays empty) in one transaction; false when it is not such a state, and then
+    // nothing of it is kept.
     bool loadState(const thalassix::Json& state);
+    // Takes over the state file at `path` once, if there is one: its content goes into the database
+    // in one transaction, which is on disk before the file is renamed to `path` + ".migrated". A
+    // start after a kill before the rename finds the takeover marked and only renames. Gives the
+    // reason when it fails (nothing of the file is then kept).
+    std::optional<QString> takeOver(const QString& path);
+
+    // Frees the files that certification records named and none of the account's live ones names
+    // any more (kept by earlier versions, which freed nothing).
+    void releaseUnheldFiles();
 
     SyncEndpoints& sync() { return sync_; }
     WalletFileEndpoints& files() { return files_; }

@@ -5,6 +5,8 @@
 
 #include "social_endpoints.h"
 
+#include <QCryptographicHash>
+
 #include "core/errors.h"
 #include "core/util.h"
 #include "core/validation.h"
@@ -115,14 +117,15 @@ SocialEndpoints::SocialEndpoints(LocalService& service) : service_(service), db_
     auto on = [this](HttpResponse (SocialEndpoints::*handler)(const HttpRequest&)) {
         return [this, handler](const HttpRequest& r, LocalService&) { return (this->*handler)(r); };
     };
-    service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile));
-    service_.route("PUT", kProfilePath, on(&SocialEndpoints::change));
-    service_.route("GET", kRelationshipsPath, on(&SocialEndpoints::listRelationships));
-    service_.route("GET", kFeedPath, on(&SocialEndpoints::feed));
-    service_.route("GET", kLookupPath, on(&SocialEndpoints::lookup));
-    service_.routePrefix("POST", kRelationshipsPrefix, on(&SocialEndpoints::change));
-    service_.routePrefix("POST", kSharesPrefix, on(&SocialEndpoints::change));
-    service_.routePrefix("DELETE", kSharesPrefix, on(&SocialEndpoints::change));
+    constexpr qsizetype kRead = LocalService::kSmallBody;
+    service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile), kRead);
+    service_.route("PUT", kProfilePath, on(&SocialEndpoints::change), kMaxChangeBody);
+    service_.route("GET", kRelationshipsPath, on(&SocialEndpoints::listRelationships), kRead);
+    service_.route("GET", kFeedPath, on(&SocialEndpoints::feed), kRead);
+    service_.route("GET", kLookupPath, on(&SocialEndpoints::lookup), kRead);
+    service_.routePrefix("POST", kRelationshipsPrefix, on(&SocialEndpoints::change), kMaxChangeBody);
+    service_.routePrefix("POST", kSharesPrefix, on(&SocialEndpoints::change), kMaxChangeBody);
+    service_.routePrefix("DELETE", kSharesPrefix, on(&SocialEndpoints::change), kMaxChangeBody);
 }
 
 bool SocialEndpoints::hasProfile(const std::string& userId) const {
@@ -365,16 +368,20 @@ HttpResponse SocialEndpoints::change(const HttpRequest& request) {
     if (!operationId.is_string() || !thalassix::isValidUuid(operationId.get<std::string>()))
         return LocalService::error(400, QStringLiteral("invalid_operation_id"));
 
-    // A resend gets the first answer; the same id for another change is refused.
+    // A resend gets the first answer; the same id for another change is refused. The change is
+    // kept as its digest (earlier versions kept the whole text, which a resend matches too).
+    const std::string text = request.method.toStdString() + ' ' + path.toStdString() + ' ' + thalassix::writeJson(body);
     const std::string fingerprint =
-        request.method.toStdString() + ' ' + path.toStdString() + ' ' + thalassix::writeJson(body);
+        QCryptographicHash::hash(QByteArrayView(text.data(), qsizetype(text.size())), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
     const std::string operation = operationId.get<std::string>();
     const auto known =
         db_.queryOne("SELECT request, status, body FROM social_operations WHERE user_id = ? AND operation_id = ?",
                      Json::array({id, operation}));
     if (known) {
-        if ((*known)["request"].get<std::string>() != fingerprint)
-            return LocalService::error(409, QStringLiteral("operation_id_reused"));
+        const std::string& kept = (*known)["request"].get_ref<const std::string&>();
+        if (kept != fingerprint && kept != text) return LocalService::error(409, QStringLiteral("operation_id_reused"));
         return LocalService::json(int((*known)["status"].get<std::int64_t>()),
                                   thalassix::parseJson((*known)["body"].get<std::string>()));
     }
@@ -558,6 +565,8 @@ Json SocialEndpoints::saveState() const {
 }
 
 void SocialEndpoints::loadState(const Json& state) {
+    // The first versions kept no buddies data: nothing to take over.
+    if (state.is_null()) return;
     service_.write([&] {
         db_.exec(
             "DELETE FROM social_profiles; DELETE FROM social_pairs; DELETE FROM social_shares; "

@@ -51,6 +51,8 @@ public:
     // The answers of changes kept per account, to be given again to a resend: a client resends
     // only the few changes it has not heard back about.
     static constexpr int kResultsPerAccount = 5000;
+    // The body of a change: the app sends at most 8 KiB (an operation id, a name, a dive's preview).
+    static constexpr qsizetype kMaxChangeBody = 8 * 1024;
     // More pending outgoing invitations than this are refused with 429 "invitation_limit".
     void setInvitationLimit(int limit) { invitationLimit_ = limit; }
     // The feed looks at most at this many shares; beyond it the page says "truncated".
@@ -58,7 +60,8 @@ public:
 
     // ---- the whole state as plain JSON (accounts by user id); loading it replaces what is stored ----
     thalassix::Json saveState() const;
-    // Throws on a state of another form; nothing of it is then kept.
+    // Throws on a state of another form; nothing of it is then kept. None (a state of the first
+    // versions, which had no buddies) changes nothing.
     void loadState(const thalassix::Json& state);
 
     // ---- faults ----

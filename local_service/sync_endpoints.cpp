@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -112,9 +114,9 @@ CREATE TABLE IF NOT EXISTS sync_records (
     sequence INTEGER NOT NULL,
     deleted INTEGER NOT NULL,
     payload TEXT NOT NULL,
+    record_bytes INTEGER,
     PRIMARY KEY (user_id, entity_type, object_id)
 );
-CREATE INDEX IF NOT EXISTS sync_records_by_sequence ON sync_records(user_id, sequence);
 CREATE TABLE IF NOT EXISTS sync_push_results (
     user_id TEXT NOT NULL,
     operation_id TEXT NOT NULL,
@@ -123,7 +125,50 @@ CREATE TABLE IF NOT EXISTS sync_push_results (
     PRIMARY KEY (user_id, operation_id)
 );
 CREATE INDEX IF NOT EXISTS sync_push_results_by_device ON sync_push_results(user_id, device_id);
+CREATE INDEX IF NOT EXISTS sync_push_results_by_user ON sync_push_results(user_id);
 )sql";
+
+// A page's records in sequence order with their sizes, read from the index alone.
+const char* const kRecordIndex = R"sql(
+DROP INDEX IF EXISTS sync_records_by_sequence;
+CREATE INDEX IF NOT EXISTS sync_records_by_size ON sync_records(user_id, sequence, record_bytes);
+)sql";
+
+const std::string kPageHead = R"({"protocol_version":3,"changes":[)";
+// The longest end a page can have: the cursor of the largest sequence, and "false".
+const std::string kPageTailBound = R"(],"next_cursor":"v1:18446744073709551615","has_more":false})";
+
+// A record in a page: this head, the stored payload, and "}".
+std::string recordHead(const Json& entityType, const Json& objectId, std::int64_t revision, std::int64_t sequence,
+                       bool deleted) {
+    return R"({"entity_type":)" + thalassix::writeJson(entityType) + R"(,"object_id":)" +
+           thalassix::writeJson(objectId) + R"(,"revision":)" + std::to_string(revision) + R"(,"sequence":)" +
+           std::to_string(sequence) + R"(,"deleted":)" + (deleted ? "true" : "false") + R"(,"payload":)";
+}
+
+std::int64_t recordBytes(const Json& entityType, const Json& objectId, std::int64_t revision, std::int64_t sequence,
+                         bool deleted, std::int64_t payloadBytes) {
+    return std::int64_t(recordHead(entityType, objectId, revision, sequence, deleted).size()) + payloadBytes + 1;
+}
+
+// The attachment ids that a certification's payload holds: none when the record is deleted, else
+// those of its attachments that are not removed.
+std::set<std::string> heldAttachments(const Json& payload, bool deleted) {
+    std::set<std::string> ids;
+    if (deleted || !payload.is_object()) return ids;
+    if (!thalassix::jsonMember(thalassix::jsonMember(payload, "row"), "deleted_at").is_null()) return ids;
+    const Json& attachments = thalassix::jsonMember(payload, "attachments");
+    if (!attachments.is_array()) return ids;
+    for (const Json& attachment : attachments) {
+        const Json& id = thalassix::jsonMember(attachment, "id");
+        if (id.is_string() && thalassix::jsonMember(attachment, "deleted_at").is_null())
+            ids.insert(id.get<std::string>());
+    }
+    return ids;
+}
+
+// Thrown inside a push's transaction when its answer finds no room: the push is rolled back whole.
+struct NoRoom {};
 
 constexpr const char* kRecordColumns = "entity_type, object_id, revision, sequence, deleted, payload";
 
@@ -141,10 +186,86 @@ Json recordOf(const Json& row) {
 
 SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(service.database()) {
     db_.exec(kSyncSchema);
+    sizeRecords();
+    db_.exec(kRecordIndex);
+    // Commits on disk no longer hold back what a pull hands out.
+    service_.onSynced([this] {
+        const std::uint64_t synced = service_.syncedCommits();
+        for (auto it = unsynced_.begin(); it != unsynced_.end();) {
+            while (!it->second.empty() && it->second.front().first <= synced) it->second.pop_front();
+            it = it->second.empty() ? unsynced_.erase(it) : std::next(it);
+        }
+    });
     service_.route("POST", kPushPath, [this](const HttpRequest& request, LocalService&) { return push(request); });
-    service_.route("GET", kPullPath, [this](const HttpRequest& request, LocalService&) { return pull(request); });
-    service_.route("GET", kLimitsPath,
-                   [this](const HttpRequest& request, LocalService&) { return walletLimits(request); });
+    service_.route(
+        "GET", kPullPath, [this](const HttpRequest& request, LocalService&) { return pull(request); },
+        LocalService::kSmallBody);
+    service_.route(
+        "GET", kLimitsPath, [this](const HttpRequest& request, LocalService&) { return walletLimits(request); },
+        LocalService::kSmallBody);
+}
+
+void SyncEndpoints::sizeRecords() {
+    // Every record written by this version has its size: only a state of earlier versions is read
+    // whole, once, together with the new column.
+    for (const Json& column : db_.query("PRAGMA table_info(sync_records)"))
+        if (column["name"] == Json("record_bytes")) return;
+    service_.write([&] {
+        db_.exec("ALTER TABLE sync_records ADD COLUMN record_bytes INTEGER");
+        const Json rows = db_.query(
+            "SELECT rowid AS row, entity_type, object_id, revision, sequence, deleted, "
+            "length(CAST(payload AS BLOB)) AS bytes FROM sync_records WHERE record_bytes IS NULL");
+        for (const Json& row : rows)
+            db_.execute(
+                "UPDATE sync_records SET record_bytes = ? WHERE rowid = ?",
+                Json::array({recordBytes(row["entity_type"], row["object_id"], row["revision"].get<std::int64_t>(),
+                                         row["sequence"].get<std::int64_t>(), row["deleted"].get<std::int64_t>() != 0,
+                                         row["bytes"].get<std::int64_t>()),
+                             row["row"]}));
+    });
+}
+
+void SyncEndpoints::putRecord(const std::string& user, const Json& entityType, const Json& objectId,
+                              std::int64_t revision, std::int64_t sequence, bool deleted, const std::string& payload) {
+    db_.execute(
+        "INSERT OR REPLACE INTO sync_records (user_id, entity_type, object_id, revision, sequence, deleted, "
+        "payload, record_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        Json::array({user, entityType, objectId, revision, sequence, deleted ? 1 : 0, payload,
+                     recordBytes(entityType, objectId, revision, sequence, deleted, std::int64_t(payload.size()))}));
+}
+
+std::set<std::string> SyncEndpoints::liveAttachments(const std::string& userId) const {
+    std::set<std::string> ids;
+    for (const Json& row : db_.query(
+             "SELECT payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification' AND deleted = 0",
+             Json::array({userId}))) {
+        const std::set<std::string> held =
+            heldAttachments(thalassix::parseJson(row["payload"].get<std::string>()), false);
+        ids.insert(held.begin(), held.end());
+    }
+    return ids;
+}
+
+std::set<std::string> SyncEndpoints::namedAttachments(const std::string& userId) const {
+    std::set<std::string> ids;
+    for (const Json& row :
+         db_.query("SELECT payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification'",
+                   Json::array({userId}))) {
+        const Json payload = thalassix::parseJson(row["payload"].get<std::string>());
+        const Json& attachments = thalassix::jsonMember(payload, "attachments");
+        if (!attachments.is_array()) continue;
+        for (const Json& attachment : attachments)
+            if (const Json& id = thalassix::jsonMember(attachment, "id"); id.is_string())
+                ids.insert(id.get<std::string>());
+    }
+    return ids;
+}
+
+std::vector<std::string> SyncEndpoints::certificationAccounts() const {
+    std::vector<std::string> users;
+    for (const Json& row : db_.query("SELECT DISTINCT user_id FROM sync_records WHERE entity_type = 'certification'"))
+        users.push_back(row["user_id"].get<std::string>());
+    return users;
 }
 
 QString SyncEndpoints::cursorAt(std::int64_t sequence) { return kChangesCursorPrefix + QString::number(sequence); }
@@ -174,12 +295,9 @@ void SyncEndpoints::loadState(const Json& state) {
                     !record.value("revision", Json()).is_number_integer() ||
                     !record.value("sequence", Json()).is_number_integer())
                     continue;
-                db_.execute(
-                    "INSERT OR REPLACE INTO sync_records (user_id, entity_type, object_id, revision, "
-                    "sequence, deleted, payload) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    Json::array({user, record["entity_type"], record["object_id"], record["revision"],
-                                 record["sequence"], record.value("deleted", Json(false)) == Json(true),
-                                 thalassix::writeJson(record.value("payload", Json()))}));
+                putRecord(user, record["entity_type"], record["object_id"], record["revision"].get<std::int64_t>(),
+                          record["sequence"].get<std::int64_t>(), record.value("deleted", Json(false)) == Json(true),
+                          thalassix::writeJson(record.value("payload", Json())));
             }
             const Json results = it->value("results", Json::object());
             if (!results.is_object()) continue;
@@ -249,10 +367,7 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
         db_.scalar("SELECT revision FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
                    Json::array({user, entityType, objectId}));
     const std::int64_t revision = current.is_number_integer() ? current.get<std::int64_t>() + 1 : 1;
-    db_.execute(
-        "INSERT OR REPLACE INTO sync_records (user_id, entity_type, object_id, revision, sequence, deleted, "
-        "payload) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        Json::array({user, entityType, objectId, revision, sequence, deleted ? 1 : 0, payload}));
+    putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
     return Written{revision, sequence};
 }
 
@@ -312,43 +427,107 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
                            kMaxOperations))
         return LocalService::error(400, QStringLiteral("invalid_payload"));
     const std::string id = user->toStdString();
-    if (request.body.size() <= kReadOnLoopBytes) return carryOut(id, readPush(request.body));
+    HttpRequest answering;
+    answering.connection = request.connection;
+    answering.client = request.client;
+    if (request.body.size() <= kReadOnLoopBytes) return carryOut(answering, id, readPush(request.body));
     // A large body is read in a worker, so that other requests are answered meanwhile.
     return service_.inWorker(
-        request.body.size(), [body = request.body] { return readPush(body); },
-        [this, id](const ReadPush& read) { return carryOut(id, read); });
+        request, request.body.size(), [body = request.body] { return readPush(body); },
+        [this, answering, id](const ReadPush& read) { return carryOut(answering, id, read); });
 }
 
-HttpResponse SyncEndpoints::carryOut(const std::string& id, const ReadPush& read) {
+HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
-    return service_.write([&] {
-        Json results = Json::array();
-        bool kept = false;
-        for (std::size_t i = 0; i < operations.size(); ++i) {
-            const Json& operation = operations[i];
-            const std::string operationId = operation["operation_id"].get<std::string>();
-            // A resent operation gets the answer it got the first time, and nothing is written again.
-            const Json known = db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
-                                          Json::array({id, operationId}));
-            if (known.is_string()) {
-                results.push_back(thalassix::parseJson(known.get<std::string>()));
-                continue;
+    std::int64_t firstWrite = 0;
+    try {
+        QByteArray body = service_.write([&] {
+            std::vector<Json> results;
+            std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
+            const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
+            for (std::size_t i = 0; i < operations.size(); ++i) {
+                const Json& operation = operations[i];
+                const std::string operationId = operation["operation_id"].get<std::string>();
+                // A resent operation gets the answer it got the first time, and nothing is written again.
+                const Json known =
+                    db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
+                               Json::array({id, operationId}));
+                if (known.is_string()) {
+                    results.push_back(thalassix::parseJson(known.get<std::string>()));
+                    fresh.push_back(false);
+                    continue;
+                }
+                results.push_back(apply(id, operation, read.payloads[i]));
+                fresh.push_back(true);
             }
-            Json answer = apply(id, operation, read.payloads[i]);
-            keepResult(id, read.device, operationId, answer);
-            kept = true;
-            results.push_back(std::move(answer));
-        }
-        // Only the device's latest results are kept: older ones have been heard by their client.
-        if (kept)
-            db_.execute(
-                "DELETE FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 AND rowid <= "
-                "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
-                "ORDER BY rowid DESC LIMIT 1 OFFSET ?3)",
-                Json::array({id, read.device, kResultsPerDevice}));
-        return LocalService::json(200, Json{{"protocol_version", kProtocol}, {"results", results}});
-    });
+            if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
+
+            // The answer stays within the client's bound: conflicts whose record would not fit go
+            // as refusals, in batch order, the first ones keeping their record.
+            const std::string head = R"({"protocol_version":3,"results":[)";
+            std::vector<std::string> texts;
+            std::vector<std::string> shorter;  // of each conflict with a record, the refusal it would be
+            qsizetype bytes = qsizetype(head.size()) + 2 + qsizetype(results.size()) - 1;
+            for (const Json& result : results) {
+                texts.push_back(thalassix::writeJson(result));
+                const bool conflict = thalassix::jsonMember(result, "status") == Json("conflict");
+                shorter.push_back(conflict ? thalassix::writeJson(Json{{"operation_id", result["operation_id"]},
+                                                                       {"status", "rejected"},
+                                                                       {"error", "payload_too_large"}})
+                                           : std::string());
+                bytes += qsizetype(conflict ? shorter.back().size() : texts.back().size());
+            }
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (shorter[i].empty()) continue;
+                const qsizetype longer = qsizetype(texts[i].size() - shorter[i].size());
+                if (bytes + longer <= kAnswerBytes) {
+                    bytes += longer;
+                    continue;
+                }
+                results[i] = thalassix::parseJson(shorter[i]);
+                texts[i] = std::move(shorter[i]);
+                fresh[i] = true;
+            }
+            bool kept = false;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (!fresh[i]) continue;
+                keepResult(id, read.device, operations[i]["operation_id"].get<std::string>(), results[i]);
+                kept = true;
+            }
+            // Only the latest results of the device, and of the account, are kept: older ones have
+            // been heard by their client.
+            if (kept) {
+                db_.execute(
+                    "DELETE FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 AND rowid <= "
+                    "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
+                    "ORDER BY rowid DESC LIMIT 1 OFFSET ?3)",
+                    Json::array({id, read.device, kResultsPerDevice}));
+                db_.execute(
+                    "DELETE FROM sync_push_results WHERE user_id = ?1 AND rowid <= "
+                    "(SELECT rowid FROM sync_push_results INDEXED BY sync_push_results_by_user WHERE user_id = ?1 "
+                    "ORDER BY rowid DESC LIMIT 1 OFFSET ?2)",
+                    Json::array({id, kResultsPerAccount}));
+            }
+            QByteArray answer;
+            answer.reserve(bytes);
+            answer.append(head.data(), qsizetype(head.size()));
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (i > 0) answer += ',';
+                answer.append(texts[i].data(), qsizetype(texts[i].size()));
+            }
+            answer += "]}";
+            // What is stored is answered: the answer's room is set aside before the commit, and
+            // without room nothing is stored.
+            if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
+            return answer;
+        });
+        if (firstWrite > 0 && service_.commits() > service_.syncedCommits())
+            unsynced_[id].emplace_back(service_.commits(), firstWrite);
+        return HttpResponse::json(200, body);
+    } catch (const NoRoom&) {
+        return LocalService::notAvailable();
+    }
 }
 
 Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
@@ -382,6 +561,17 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
+            if (entityType == "certification" && certificationStored_) {
+                // Files that the record held and holds no more are no longer the account's to keep.
+                const std::set<std::string> before =
+                    current ? heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>())
+                            : std::set<std::string>();
+                const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
+                std::set<std::string> dropped;
+                std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
+                                    std::inserter(dropped, dropped.end()));
+                certificationStored_(user, objectId, dropped, now);
+            }
             answer = result(operationId, "accepted");
             answer["revision"] = written.revision;
             answer["sequence"] = written.sequence;
@@ -414,70 +604,99 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
         if (!ok || after > last) return LocalService::error(400, QStringLiteral("invalid_cursor"));
     }
 
-    // The page is written in a worker over a connection of its own where the state is in a file,
-    // so that a large one holds up no other request; in memory it is written here.
-    const qsizetype pageBytes = std::min(kPageBytes, request.answerRoom);
-    auto answer = [](const std::optional<QByteArray>& page) {
-        return page ? HttpResponse::json(200, *page) : LocalService::notAvailable();
-    };
-    if (!service_.readsApart()) return answer(page(db_, id, after, limit, pageBytes));
+    // The page is planned here from the records' sizes and sets aside what it holds of the answers'
+    // bound; it is written in a worker over a connection of its own where the state is in a file, so
+    // that a large one holds up no other request, and in memory here.
+    const std::optional<PagePlan> planned =
+        plan(db_, id, after, visibleSequence(id), limit, std::min(kPageBytes, request.answerRoom));
+    if (!planned) return LocalService::notAvailable();
+    if (planned->bytes > kSmallAnswer && !service_.reserveAnswer(request, planned->bytes))
+        return LocalService::notAvailable();
+    if (!service_.readsApart()) return HttpResponse::json(200, page(db_, id, *planned));
     return service_.inWorker(
-        pageBytes,
-        [this, id, after, limit, pageBytes] {
-            return service_.readApart(
-                [&](thalassix::sql::Database& db) { return page(db, id, after, limit, pageBytes); });
+        request, 0,
+        [this, id, planned = *planned] {
+            return service_.readApart([&](thalassix::sql::Database& db) { return page(db, id, planned); });
         },
-        answer);
+        [](const QByteArray& text) { return HttpResponse::json(200, text); });
 }
 
-std::optional<QByteArray> SyncEndpoints::page(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
-                                              int limit, qsizetype pageBytes) {
+std::int64_t SyncEndpoints::visibleSequence(const std::string& user) {
+    const auto it = unsynced_.find(user);
+    if (it == unsynced_.end()) return std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t synced = service_.syncedCommits();
+    while (!it->second.empty() && it->second.front().first <= synced) it->second.pop_front();
+    if (it->second.empty()) {
+        unsynced_.erase(it);
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    // Sequences are given in the order of the commits: all before the first one not on disk are.
+    return it->second.front().second - 1;
+}
+
+std::optional<SyncEndpoints::PagePlan> SyncEndpoints::plan(thalassix::sql::Database& db, const std::string& id,
+                                                           std::int64_t after, std::int64_t visible, int limit,
+                                                           qsizetype pageBytes) {
     // Each object appears once, with its latest record, at the place of its latest write. The page
-    // is written as text around the stored payloads, and ends before its byte bound (with at least
-    // one record, so that every page brings the client forward).
-    thalassix::sql::Statement rows = db.prepare(std::string("SELECT ") + kRecordColumns +
-                                                " FROM sync_records WHERE user_id = ? AND sequence > ? "
-                                                "ORDER BY sequence LIMIT ?");
-    rows.bindAll(Json::array({id, after, limit + 1}));
-    static const std::string kTail = R"(],"next_cursor":"v1:18446744073709551615","has_more":false})";
-    // Built in place: each stored payload is copied once into the page.
-    QByteArray page = R"({"protocol_version":3,"changes":[)";
-    std::int64_t next = after;
+    // ends before its byte bound, with at least one record, so that every page brings the client
+    // forward.
+    thalassix::sql::Statement rows = db.prepare(
+        "SELECT sequence, record_bytes FROM sync_records INDEXED BY sync_records_by_size "
+        "WHERE user_id = ? AND sequence > ? AND sequence <= ? ORDER BY sequence LIMIT ?");
+    rows.bindAll(Json::array({id, after, visible, limit + 1}));
+    PagePlan planned;
+    planned.after = after;
+    planned.last = after;
+    planned.limit = limit;
+    planned.bytes = qsizetype(kPageHead.size() + kPageTailBound.size());
     int taken = 0;
-    bool hasMore = false;
     while (rows.step()) {
         if (taken == limit) {
-            hasMore = true;
+            planned.hasMore = true;
             break;
         }
-        const Json payload = rows.column(5);
-        const std::string& payloadText = payload.get_ref<const std::string&>();
-        const std::string head = R"({"entity_type":)" + thalassix::writeJson(rows.column(0)) + R"(,"object_id":)" +
-                                 thalassix::writeJson(rows.column(1)) + R"(,"revision":)" +
-                                 std::to_string(rows.column(2).get<std::int64_t>()) + R"(,"sequence":)" +
-                                 std::to_string(rows.column(3).get<std::int64_t>()) + R"(,"deleted":)" +
-                                 (rows.column(4).get<std::int64_t>() != 0 ? "true" : "false") + R"(,"payload":)";
-        const qsizetype record = qsizetype(head.size() + payloadText.size() + 1);
-        if (page.size() + 1 + record + qsizetype(kTail.size()) > pageBytes) {
+        const qsizetype record = qsizetype(rows.column(1).get<std::int64_t>()) + (taken > 0 ? 1 : 0);
+        if (planned.bytes + record > pageBytes) {
             // Not even one record has room now: the client asks again later.
             if (taken == 0 && pageBytes < kPageBytes) return std::nullopt;
             if (taken > 0) {
-                hasMore = true;
+                planned.hasMore = true;
                 break;
             }
         }
-        if (page.capacity() < page.size() + 1 + record + qsizetype(kTail.size()))
-            page.reserve(std::max(2 * page.capacity(), page.size() + 1 + record + qsizetype(kTail.size())));
-        if (taken > 0) page += ',';
+        planned.bytes += record;
+        planned.last = rows.column(0).get<std::int64_t>();
+        ++taken;
+    }
+    return planned;
+}
+
+QByteArray SyncEndpoints::page(thalassix::sql::Database& db, const std::string& id, const PagePlan& plan) {
+    // The planned records (fewer when one was written again meanwhile, at a later place), written
+    // as text around the stored payloads: each is copied once into the page.
+    thalassix::sql::Statement rows = db.prepare(std::string("SELECT ") + kRecordColumns +
+                                                " FROM sync_records WHERE user_id = ? AND sequence > ? AND "
+                                                "sequence <= ? ORDER BY sequence LIMIT ?");
+    rows.bindAll(Json::array({id, plan.after, plan.last, plan.limit}));
+    QByteArray page;
+    page.reserve(plan.bytes);
+    page.append(kPageHead.data(), qsizetype(kPageHead.size()));
+    bool first = true;
+    while (rows.step()) {
+        const Json payload = rows.column(5);
+        const std::string& payloadText = payload.get_ref<const std::string&>();
+        const std::string head =
+            recordHead(rows.column(0), rows.column(1), rows.column(2).get<std::int64_t>(),
+                       rows.column(3).get<std::int64_t>(), rows.column(4).get<std::int64_t>() != 0);
+        if (!first) page += ',';
+        first = false;
         page.append(head.data(), qsizetype(head.size()));
         page.append(payloadText.data(), qsizetype(payloadText.size()));
         page += '}';
-        next = rows.column(3).get<std::int64_t>();
-        ++taken;
     }
     page += R"(],"next_cursor":)" +
-            QByteArray::fromStdString(thalassix::writeJson(Json(cursorAt(next).toStdString()))) + R"(,"has_more":)" +
-            (hasMore ? "true" : "false") + "}";
+            QByteArray::fromStdString(thalassix::writeJson(Json(cursorAt(plan.last).toStdString()))) +
+            R"(,"has_more":)" + (plan.hasMore ? "true" : "false") + "}";
     return page;
 }
 

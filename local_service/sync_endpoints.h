@@ -3,10 +3,12 @@
 // "/sync/pull" and GET "/wallet/limits", with the service's bookkeeping kept in
 // the service's database per account. Every object has a revision; every
 // account has one sequence that numbers its writes; the pull cursor names the
-// last sequence a client has seen. The results of pushes are kept while a
-// client may still resend them, and a pull page stays below the app's answer
-// bound. Build it over a LocalService and keep it alive as long as the service
-// answers requests.
+// last sequence a client has seen, and a pull hands out only writes whose
+// commit is on disk. The results of pushes are kept while a client may still
+// resend them; push answers and pull pages stay within the app's answer bound,
+// and a page sets aside what it really holds of the answers' bound. Build it
+// over a LocalService and keep it alive as long as the service answers
+// requests.
 
 #include "local_service.h"
 
@@ -16,8 +18,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +59,12 @@ public:
     // Push results kept per device: a client resends only what it has not heard back about,
     // at most one batch, so the last few thousand are plenty.
     static constexpr int kResultsPerDevice = 5000;
+    // And per account, whatever device ids its clients name: two devices' worth.
+    static constexpr int kResultsPerAccount = 2 * kResultsPerDevice;
+    // A push answer is at most this long (the app takes at most 16 MiB from "/sync/"): a conflict
+    // whose record would not fit is answered "rejected" with "payload_too_large" instead, and the
+    // client's pull brings that record (and with it the conflict).
+    static constexpr qsizetype kAnswerBytes = qsizetype(16) * 1024 * 1024;
     // Operations in one push: what one batch of the app holds.
     static constexpr int kMaxOperations = 50;
     // A pull page ends before this many bytes (the app takes at most 16 MiB from "/sync/").
@@ -65,6 +76,21 @@ public:
 
     // Takes over every account's records and push results of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
+
+    // ---- certificate files held by certification records ----
+    // The attachment ids that the account's live certification records name as live attachments.
+    std::set<std::string> liveAttachments(const std::string& userId) const;
+    // The attachment ids that any of the account's certification records names, live or removed.
+    std::set<std::string> namedAttachments(const std::string& userId) const;
+    // Accounts with certification records.
+    std::vector<std::string> certificationAccounts() const;
+    // Called inside the transaction of an accepted push of certification `certificationId` with
+    // the attachment ids that it held before and holds no more (removed from its list, or the
+    // record deleted) and those it holds now.
+    using AttachmentsChanged =
+        std::function<void(const std::string& userId, const std::string& certificationId,
+                           const std::set<std::string>& dropped, const std::set<std::string>& held)>;
+    void onCertificationStored(AttachmentsChanged hook) { certificationStored_ = std::move(hook); }
 
     // The answer of "/wallet/limits", taken as given (so a malformed one can be served too);
     // without it the service's own limits and the account's reserved bytes are answered.
@@ -97,14 +123,29 @@ private:
         std::int64_t revision = 0;
         std::int64_t sequence = 0;
     };
+    // Which records a pull page holds: those after `after` up to `last`, and the page's bytes at most.
+    struct PagePlan {
+        std::int64_t after = 0;
+        std::int64_t last = 0;
+        int limit = 0;
+        bool hasMore = false;
+        qsizetype bytes = 0;
+    };
 
     HttpResponse push(const HttpRequest& request);
     static ReadPush readPush(const QByteArray& text);
-    HttpResponse carryOut(const std::string& user, const ReadPush& read);
+    // `request` is a copy without its body: the connection and the client whose answer it is.
+    HttpResponse carryOut(const HttpRequest& request, const std::string& user, const ReadPush& read);
     HttpResponse pull(const HttpRequest& request);
-    // A pull page of `id`'s records after `after`, or none when not one record fits `pageBytes`.
-    static std::optional<QByteArray> page(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
-                                          int limit, qsizetype pageBytes);
+    // The records of `id`'s next page after `after`, among those up to `visible`, within
+    // `pageBytes`, read from the sizes kept beside the records; none when not one record fits.
+    static std::optional<PagePlan> plan(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
+                                        std::int64_t visible, int limit, qsizetype pageBytes);
+    static QByteArray page(thalassix::sql::Database& db, const std::string& id, const PagePlan& plan);
+    // The last sequence of `user` whose commit is on disk (every one where nothing waits).
+    std::int64_t visibleSequence(const std::string& user);
+    // Stores the rows of older versions' records without their size, once.
+    void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
     thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
@@ -113,11 +154,16 @@ private:
                                           const std::string& objectId) const;
     void keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                     const thalassix::Json& answer);
+    void putRecord(const std::string& user, const thalassix::Json& entityType, const thalassix::Json& objectId,
+                   std::int64_t revision, std::int64_t sequence, bool deleted, const std::string& payload);
 
     LocalService& service_;
     thalassix::sql::Database& db_;
     std::map<std::string, QString> rejections_;  // object id -> code
     std::optional<thalassix::Json> limits_;
+    // Per account, the commits not yet known to be on disk that wrote records: (commit, its first sequence).
+    std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
+    AttachmentsChanged certificationStored_;
 };
 
 }  // namespace thxservice

@@ -83,16 +83,21 @@ QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStri
 WalletFileEndpoints::WalletFileEndpoints(LocalService& service) : service_(service), db_(service.database()) {
     db_.exec(kWalletSchema);
     service.setReservedBytes([this](const QString& userId) { return reservedBytes(userId); });
-    service.route("POST", QStringLiteral("/wallet/uploads"),
-                  [this](const HttpRequest& request, LocalService& s) { return create(request, s); });
-    service.routePrefix("GET", kUploads,
-                        [this](const HttpRequest& request, LocalService& s) { return status(request, s); });
-    service.routePrefix("PUT", kUploads,
-                        [this](const HttpRequest& request, LocalService& s) { return slice(request, s); });
-    service.routePrefix("POST", kUploads,
-                        [this](const HttpRequest& request, LocalService& s) { return complete(request, s); });
-    service.routePrefix("GET", kFiles,
-                        [this](const HttpRequest& request, LocalService& s) { return download(request, s); });
+    // An upload's creation names five small members and its completion none; a slice is at most
+    // what the app sends at a time.
+    constexpr qsizetype kSmall = LocalService::kSmallBody;
+    service.route(
+        "POST", QStringLiteral("/wallet/uploads"),
+        [this](const HttpRequest& request, LocalService& s) { return create(request, s); }, kSmall);
+    service.routePrefix(
+        "GET", kUploads, [this](const HttpRequest& request, LocalService& s) { return status(request, s); }, kSmall);
+    service.routePrefix(
+        "PUT", kUploads, [this](const HttpRequest& request, LocalService& s) { return slice(request, s); },
+        kMaxSliceBody);
+    service.routePrefix(
+        "POST", kUploads, [this](const HttpRequest& request, LocalService& s) { return complete(request, s); }, kSmall);
+    service.routePrefix(
+        "GET", kFiles, [this](const HttpRequest& request, LocalService& s) { return download(request, s); }, kSmall);
 }
 
 void WalletFileEndpoints::loadState(const Json& state) {
@@ -166,7 +171,24 @@ void WalletFileEndpoints::cancel(const QString& userId, const QString& id) {
     service_.write([&] { setState(userId, id, QStringLiteral("cancelled")); });
 }
 
-void WalletFileEndpoints::removeFile(const QString& userId, const QString& id) {
+QList<QPair<QString, QString>> WalletFileEndpoints::uploads(const QString& userId) const {
+    QList<QPair<QString, QString>> all;
+    for (const Json& row : db_.query("SELECT id, certificate_id FROM wallet_uploads WHERE user_id = ?",
+                                     Json::array({userId.toStdString()})))
+        all.append({QString::fromStdString(row["id"].get<std::string>()),
+                    QString::fromStdString(row["certificate_id"].get<std::string>())});
+    return all;
+}
+
+QStringList WalletFileEndpoints::uploadsFor(const QString& userId, const QString& certificateId) const {
+    QStringList ids;
+    for (const Json& row : db_.query("SELECT id FROM wallet_uploads WHERE user_id = ? AND certificate_id = ?",
+                                     Json::array({userId.toStdString(), certificateId.toStdString()})))
+        ids.append(QString::fromStdString(row["id"].get<std::string>()));
+    return ids;
+}
+
+void WalletFileEndpoints::release(const QString& userId, const QString& id) {
     service_.write([&] {
         db_.execute("DELETE FROM wallet_uploads WHERE user_id = ? AND id = ?",
                     Json::array({userId.toStdString(), id.toStdString()}));
@@ -308,7 +330,7 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, LocalServ
         // the upload has left that state by then (cancelled, or completed or refused by another
         // request), which the answer then tells.
         return service.inWorker(
-            upload.byteSize, [bytes = bytesOf(*user, id, 0, upload.byteSize - 1)] { return sha256Of(bytes); },
+            request, upload.byteSize, [bytes = bytesOf(*user, id, 0, upload.byteSize - 1)] { return sha256Of(bytes); },
             [this, &service, user = *user, id](const QString& sha256) { return completed(service, user, id, sha256); });
     }
     return completed(service, *user, id, QString());

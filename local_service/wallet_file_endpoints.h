@@ -11,7 +11,10 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QMap>
+#include <QPair>
+#include <QStringList>
 #include <QString>
 
 #include <optional>
@@ -20,6 +23,9 @@ namespace thxservice {
 
 class WalletFileEndpoints {
 public:
+    // The longest slice the routes take: what the app sends at a time.
+    static constexpr qsizetype kMaxSliceBody = 1024 * 1024;
+
     // Installs the routes on `service`, which must outlive this object's use.
     explicit WalletFileEndpoints(LocalService& service);
 
@@ -38,6 +44,12 @@ public:
     void loadState(const thalassix::Json& state);
     // The bytes the account's files and pending uploads take of its storage.
     qint64 reservedBytes(const QString& userId) const;
+    // The account's file (or upload) of `id` is no longer held: its bytes are freed. Inside the
+    // caller's transaction, if there is one.
+    void release(const QString& userId, const QString& id);
+    // The account's uploads and files, as (id, certificate id), and the ids of those of one certificate.
+    QList<QPair<QString, QString>> uploads(const QString& userId) const;
+    QStringList uploadsFor(const QString& userId, const QString& certificateId) const;
 
     // ---- faults ----
     // The next slice is taken (when `stored`) or not, and its answer never arrives.
@@ -51,7 +63,7 @@ public:
     // The account's upload of `id` is cancelled (further slices are refused).
     void cancel(const QString& userId, const QString& id);
     // The file is gone from the service.
-    void removeFile(const QString& userId, const QString& id);
+    void removeFile(const QString& userId, const QString& id) { release(userId, id); }
     // A complete file the service holds, as if another device had uploaded it.
     void seed(const QString& userId, const Upload& complete);
 

@@ -52,7 +52,6 @@ namespace {
 constexpr int kDefaultIterations = 120000;
 const QString kDatabaseFile = QStringLiteral("service-state.sqlite");
 const QString kOldStateFile = QStringLiteral("service-state.json");
-const QString kMigratedSuffix = QStringLiteral(".migrated");
 
 void printLine(FILE* stream, const QString& line) {
     std::fprintf(stream, "%s\n", line.toLocal8Bit().constData());
@@ -85,49 +84,6 @@ std::optional<int> positive(const QStringList& arguments, const QString& name, i
     const int value = given->toInt(&ok);
     if (!ok || value < 1) return std::nullopt;
     return value;
-}
-
-// Takes over a state file of the older form once: its content goes into the database in one
-// transaction, a mark follows, and the file is kept beside it under another name. A start after
-// a kill before the rename finds the mark and only renames.
-bool takeOver(const QString& path, thxservice::LocalService& service, thxservice::ServiceEndpoints& endpoints) {
-    QFile stored(path);
-    if (!stored.exists()) return true;
-    thalassix::sql::Database& db = service.database();
-    db.exec("CREATE TABLE IF NOT EXISTS service_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)");
-    const bool done = !db.scalar("SELECT 1 FROM service_meta WHERE name = 'json_state_taken_over'").is_null();
-    if (!done) {
-        // A state that cannot be read is left alone rather than taken over half.
-        if (!stored.open(QIODevice::ReadOnly)) {
-            printLine(stderr, QStringLiteral("thalassix-service: cannot read %1").arg(path));
-            return false;
-        }
-        thalassix::Json state;
-        try {
-            // Deeper than any request: the records sit a few levels below the top.
-            state = thalassix::parseJson(stored.readAll(), thalassix::kJsonMaxDepth + 16);
-        } catch (...) {}
-        stored.close();
-        // One transaction of its own; taking the same file over again (after a kill before the mark)
-        // writes the same rows.
-        const bool taken = endpoints.loadState(state);
-        if (taken)
-            service.write([&] {
-                db.execute(
-                    "INSERT INTO service_meta (name, value) VALUES ('json_state_taken_over', ?)",
-                    thalassix::Json::array({QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()}));
-            });
-        if (!taken) {
-            printLine(stderr, QStringLiteral("thalassix-service: %1 is not a state file of this service").arg(path));
-            return false;
-        }
-    }
-    QFile::remove(path + kMigratedSuffix);
-    if (!QFile::rename(path, path + kMigratedSuffix)) {
-        printLine(stderr, QStringLiteral("thalassix-service: cannot rename %1").arg(path));
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -200,7 +156,10 @@ int main(int argc, char** argv) {
                      });
 
     try {
-        if (!takeOver(folder.absoluteFilePath(kOldStateFile), service, endpoints)) return 1;
+        if (const std::optional<QString> failure = endpoints.takeOver(folder.absoluteFilePath(kOldStateFile))) {
+            printLine(stderr, QStringLiteral("thalassix-service: ") + *failure);
+            return 1;
+        }
     } catch (const std::exception& error) {
         printLine(stderr, QStringLiteral("thalassix-service: the state could not be taken over: %1")
                               .arg(QString::fromUtf8(error.what())));

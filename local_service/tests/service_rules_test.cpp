@@ -6,6 +6,8 @@
 #include "core/util.h"
 #include "raw_http.h"
 #include "local_service.h"
+#include "social_endpoints.h"
+#include "sync_endpoints.h"
 #include "wallet_file_endpoints.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +154,94 @@ TEST(ServiceBodies, NoBodyIsReadThatItsPathCannotTake) {
         EXPECT_EQ(answer.status(), c.status) << c.path.toStdString() << ' ' << c.body.size();
         EXPECT_EQ(rules::codeOf(answer), c.code) << c.path.toStdString() << ' ' << c.body.size();
     }
+}
+
+// Each route takes the body its requests can have: a longer one is answered 413 as soon as the
+// head names its length, before any of it is sent, and a path that names nothing 404.
+TEST(ServiceBodies, AreRefusedFromTheHeadBeyondWhatTheirRouteTakes) {
+    thxservice::LocalService service;
+    service.setPasswordIterations(1000);
+    thxservice::SyncEndpoints sync(service);
+    thxservice::WalletFileEndpoints files(service);
+    thxservice::SocialEndpoints social(service);
+    const QByteArray token = rules::registered(service, "diver@example.org");
+    ASSERT_FALSE(token.isEmpty());
+    const QByteArray id = QByteArray::fromStdString(thalassix::newUuid());
+    struct Case {
+        QByteArray method, path;
+        qsizetype length;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/auth/login", 65537, 413, "payload_too_large"},
+        {"POST", "/api/v1/auth/register", 65537, 413, "payload_too_large"},
+        {"POST", "/api/v1/auth/password/change", 65537, 413, "payload_too_large"},
+        {"POST", "/api/v1/auth/refresh", 65537, 413, "payload_too_large"},
+        {"PUT", "/api/v1/social/profile", 32000000, 413, "payload_too_large"},
+        {"POST", "/api/v1/social/relationships/" + id + "/invite", 8193, 413, "payload_too_large"},
+        {"DELETE", "/api/v1/social/shares/" + id, 8193, 413, "payload_too_large"},
+        {"POST", "/api/v1/wallet/uploads", 4097, 413, "payload_too_large"},
+        {"POST", "/api/v1/wallet/uploads/" + id + "/complete", 4097, 413, "payload_too_large"},
+        {"PUT", "/api/v1/wallet/uploads/" + id + "?offset=0", 1048577, 413, "payload_too_large"},
+        {"GET", "/api/v1/sync/pull?protocol_version=3", 4097, 413, "payload_too_large"},
+        {"GET", "/api/v1/me", 4097, 413, "payload_too_large"},
+        {"POST", "/api/v1/nothing-here", 1000000, 404, "not_found"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray head = c.method + ' ' + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                token + "\r\nContent-Length: " + QByteArray::number(c.length) + "\r\n\r\n";
+        const auto answer = thxtest::sendRaw(service.port(), head, 5000);
+        EXPECT_EQ(answer.status(), c.status) << c.method.toStdString() << ' ' << c.path.toStdString();
+        EXPECT_EQ(rules::codeOf(answer), c.code) << c.method.toStdString() << ' ' << c.path.toStdString();
+    }
+    // At its bound a change is read and carried out.
+    std::string change = R"({"operation_id":")" + thalassix::newUuid() + R"(","display_name":"Eve","x":")";
+    change += std::string(8 * 1024 - change.size() - 2, 'x') + "\"}";
+    const auto taken = thxtest::sendRaw(
+        service.port(), thxtest::rawRequest("PUT", "/api/v1/social/profile", QByteArray::fromStdString(change), token));
+    EXPECT_EQ(taken.status(), 200);
+    EXPECT_EQ(social.displayName(*service.userFor([&] {
+        thxservice::HttpRequest request;
+        request.headers.insert("authorization", "Bearer " + token);
+        return request;
+    }())),
+              QStringLiteral("Eve"));
+}
+
+// A change is kept for its resend as a digest, not as its whole body; a change kept whole by an
+// earlier version is still known again when it is resent.
+TEST(ServiceSocialChanges, AreKeptAsDigestsAndMatchWhatEarlierVersionsKept) {
+    thxservice::LocalService service;
+    service.setPasswordIterations(1000);
+    thxservice::SocialEndpoints social(service);
+    const QByteArray token = rules::registered(service, "diver@example.org");
+    ASSERT_FALSE(token.isEmpty());
+    auto send = [&](const Json& body) {
+        return thxtest::sendRaw(service.port(),
+                                thxtest::rawRequest("PUT", "/api/v1/social/profile", rules::jsonText(body), token));
+    };
+    const Json first{{"operation_id", thalassix::newUuid()}, {"display_name", "Eve"}};
+    const auto answered = send(first);
+    ASSERT_EQ(answered.status(), 200);
+    const Json kept = service.database().query("SELECT request FROM social_operations");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]["request"].get<std::string>().size(), 64u);
+    EXPECT_EQ(send(first).body(), answered.body());
+
+    const Json earlier{{"operation_id", thalassix::newUuid()}, {"display_name", "Ada"}};
+    const Json user = service.database().scalar("SELECT user_id FROM social_operations");
+    service.database().execute(
+        "INSERT INTO social_operations (user_id, operation_id, request, status, body) VALUES (?, ?, ?, 200, ?)",
+        Json::array(
+            {user, earlier["operation_id"], "PUT /social/profile " + thalassix::writeJson(earlier),
+             R"({"operation_id":")" + earlier["operation_id"].get<std::string>() + R"(","status":"accepted"})"}));
+    const auto resent = send(earlier);
+    EXPECT_EQ(resent.status(), 200);
+    EXPECT_TRUE(resent.body().contains("accepted")) << resent.body().toStdString();
+    Json other = earlier;
+    other["display_name"] = "Bea";
+    EXPECT_EQ(rules::codeOf(send(other)), "operation_id_reused");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -94,8 +96,9 @@ struct Answer {
 };
 
 // One request on its own connection, read to the end (bounded).
+// Answers of many MiB take long on a loaded machine under the sanitizers: `timeoutMs` is the bound.
 Answer call(quint16 port, const QByteArray& method, const QByteArray& path, const Json& body = Json(),
-            const QByteArray& token = {}) {
+            const QByteArray& token = {}, int timeoutMs = 30000) {
     QByteArray text = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!token.isEmpty()) text += "Authorization: Bearer " + token + "\r\n";
     const QByteArray payload = body.is_null() ? QByteArray() : QByteArray::fromStdString(thalassix::writeJson(body));
@@ -110,7 +113,7 @@ Answer call(quint16 port, const QByteArray& method, const QByteArray& path, cons
     QObject::connect(&socket, &QTcpSocket::disconnected, [&] { ended = true; });
     QObject::connect(&socket, &QTcpSocket::errorOccurred, [&] { ended = true; });
     socket.connectToHost(QHostAddress::LocalHost, port);
-    thxtest::waitUntil([&] { return ended; }, 30000);
+    thxtest::waitUntil([&] { return ended; }, timeoutMs);
     received += socket.readAll();
     QObject::disconnect(&socket, nullptr, nullptr, nullptr);
     Answer answer;
@@ -400,6 +403,20 @@ TEST_F(ServiceStore, PushesAreBoundedAndTheirResultsKeptOnlyWhileTheyMayBeResent
     EXPECT_EQ(sync.results(user), SyncEndpoints::kResultsPerDevice + 1);
     EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", last, token).json(), lastAnswer);
     EXPECT_EQ(sync.writes(user), batches * SyncEndpoints::kMaxOperations + 1);
+
+    // A client that names a new device each time is bounded by its account.
+    for (int b = 0; b < SyncEndpoints::kResultsPerAccount / SyncEndpoints::kMaxOperations; ++b) {
+        Json operations = Json::array();
+        for (int i = 0; i < SyncEndpoints::kMaxOperations; ++i) {
+            const int n = 1000000 + b * SyncEndpoints::kMaxOperations + i;
+            operations.push_back(operation("op-" + std::to_string(n), objectId(n), Json::object()));
+        }
+        ASSERT_EQ(
+            call(service.port(), "POST", "/api/v1/sync/push", pushOf(operations, "device-" + std::to_string(b)), token)
+                .status,
+            200);
+    }
+    EXPECT_EQ(sync.results(user), SyncEndpoints::kResultsPerAccount);
 }
 
 // A push with more operations than a batch holds is refused as soon as its count shows, before
@@ -699,6 +716,403 @@ TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
     ASSERT_EQ(status.status(), 200);
     EXPECT_EQ(thalassix::parseJson(status.body())["received"], slices * slice.size());
     EXPECT_LT(pages, 100);
+}
+
+// ---- what a stored certification holds, what a push answer and a pull page may hold ----
+
+// A new account of `service` with its access token.
+std::pair<QString, QByteArray> signedIn(LocalService& service, const char* email) {
+    const QString user = service.addAccount(QString::fromLatin1(email), QStringLiteral("long password 1"));
+    return {user, QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>())};
+}
+
+Json certification(const std::string& operationId, const std::string& id, const Json& attachments,
+                   std::int64_t baseRevision, bool deleted = false) {
+    return Json{
+        {"operation_id", operationId},
+        {"entity_type", "certification"},
+        {"object_id", id},
+        {"base_revision", baseRevision},
+        {"deleted", deleted},
+        {"payload", Json{{"row", Json{{"id", id}, {"deleted_at", deleted ? Json("2026-01-02T03:04:05.000Z") : Json()}}},
+                         {"attachments", attachments}}}};
+}
+
+Json attachment(const std::string& id, bool removed = false) {
+    return Json{{"id", id}, {"deleted_at", removed ? Json("2026-01-02T03:04:05.000Z") : Json()}};
+}
+
+// A complete file of `size` bytes that the account holds, named by attachment `n`.
+std::string heldFile(ServiceEndpoints& endpoints, const QString& user, int n, qint64 size,
+                     const std::string& certificateId = "c") {
+    thxservice::WalletFileEndpoints::Upload file;
+    file.id = QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-%1").arg(n, 12, 10, QLatin1Char('0'));
+    file.certificateId = QString::fromStdString(certificateId);
+    file.mimeType = QStringLiteral("image/png");
+    file.byteSize = size;
+    file.bytes = QByteArray(size, 'f');
+    file.sha256 = QString::fromLatin1(QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256).toHex());
+    endpoints.files().seed(user, file);
+    return file.id.toStdString();
+}
+
+// The bytes of an attachment's file stay reserved while a live certification names it: once
+// every one of the account's live records has let go of it (the attachment removed from the list,
+// or the record deleted) the push frees them and the file is no longer served, and so does the
+// push of a certification that does not hold an upload announced for it; uploads for a push to
+// come stay. A service started over a state whose records let go of files earlier frees them at
+// the start.
+TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
+    const std::string first = thalassix::newUuid();
+    const std::string second = thalassix::newUuid();
+    QString user;
+    std::string a, b, c, pending;
+    QByteArray token;
+    {
+        Stored stored(path());
+        LocalService& service = stored.service;
+        user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+        token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+        a = heldFile(stored.endpoints, user, 1, 1000);
+        b = heldFile(stored.endpoints, user, 2, 2000);
+        c = heldFile(stored.endpoints, user, 3, 4000);
+        pending = heldFile(stored.endpoints, user, 4, 8000);
+        heldFile(stored.endpoints, user, 5, 16000, first);  // its certification's push went without it
+        const quint16 port = service.port();
+        auto reserved = [&] {
+            return call(port, "GET", "/api/v1/wallet/limits", Json(), token).json()["reserved_bytes"];
+        };
+        auto push = [&](const Json& operation) {
+            const Answer answer = call(port, "POST", "/api/v1/sync/push", pushOf(Json::array({operation})), token);
+            return answer.json()["results"][0]["status"];
+        };
+        auto served = [&](const std::string& id) {
+            QByteArray text = "GET /api/v1/wallet/files/" + QByteArray::fromStdString(id) +
+                              " HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\nRange: bytes=0-9\r\n\r\n";
+            return thxtest::sendRaw(port, text).status();
+        };
+        ASSERT_EQ(reserved(), 31000);
+        ASSERT_EQ(push(certification("op-1", first, Json::array({attachment(a), attachment(b)}), 0)), "accepted");
+        EXPECT_EQ(reserved(), 15000);
+        ASSERT_EQ(push(certification("op-2", second, Json::array({attachment(a), attachment(c)}), 0)), "accepted");
+        // b removed from its list: nothing else names it.
+        ASSERT_EQ(push(certification("op-3", first, Json::array({attachment(a), attachment(b, true)}), 1)), "accepted");
+        EXPECT_EQ(reserved(), 13000);
+        EXPECT_EQ(served(b), 404);
+        EXPECT_EQ(served(a), 206);
+        // The first record deleted: a stays, as the second still names it.
+        ASSERT_EQ(push(certification("op-4", first, Json::array({attachment(a), attachment(b, true)}), 2, true)),
+                  "accepted");
+        EXPECT_EQ(reserved(), 13000);
+        // A stale push that conflicts frees nothing.
+        ASSERT_EQ(push(certification("op-5", second, Json::array(), 0)), "conflict");
+        EXPECT_EQ(reserved(), 13000);
+        // A record written as earlier versions kept it: deleted, with its files still held.
+        stored.endpoints.sync().writeRecord(
+            user, "certification", second,
+            certification("", second, Json::array({attachment(a), attachment(c)}), 0, true)["payload"], true);
+        EXPECT_EQ(reserved(), 13000);
+    }
+    Stored again(path());
+    const Json limits = call(again.service.port(), "GET", "/api/v1/wallet/limits", Json(), token).json();
+    EXPECT_EQ(limits["reserved_bytes"], 8000);
+    EXPECT_FALSE(again.endpoints.files().upload(user, QString::fromStdString(a)));
+    EXPECT_TRUE(again.endpoints.files().upload(user, QString::fromStdString(pending)));
+}
+
+// The service takes files of every size the app takes as an attachment (20 MiB), and announces it.
+TEST_F(ServiceStore, TheFileLimitIsWhatTheAppTakes) {
+    LocalService service;
+    ServiceEndpoints endpoints(service);
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    EXPECT_EQ(call(service.port(), "GET", "/api/v1/wallet/limits", Json(), token).json()["file_bytes"], 20971520);
+    const struct {
+        qint64 size;
+        int status;
+    } cases[] = {{15 * 1048576, 200}, {20971520, 200}, {20971521, 413}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id =
+            QStringLiteral("0b9d6a52-4a1f-4c3e-9d2b-%1").arg(++n, 12, 10, QLatin1Char('0')).toStdString();
+        const Answer created = call(service.port(), "POST", "/api/v1/wallet/uploads",
+                                    Json{{"id", id},
+                                         {"certificate_id", "c"},
+                                         {"mime_type", "image/png"},
+                                         {"sha256", std::string(64, 'a')},
+                                         {"byte_size", c.size}},
+                                    token);
+        EXPECT_EQ(created.status, c.status) << c.size;
+    }
+}
+
+// A push answer stays within the app's 16 MiB for "/sync/" answers: conflicts whose records would
+// not fit are answered as refusals instead (the pull brings those records), the same to a resend.
+TEST_F(ServiceStore, APushAnswerStaysWithinTheAppsBound) {
+    LocalService service;
+    SyncEndpoints sync(service);
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    const std::string large(7 * 512 * 1024, 'x');  // 3.5 MiB: four fit into one answer, five do not
+    Json operations = Json::array();
+    for (int i = 0; i < 5; ++i) {
+        sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+        operations.push_back(operation("stale-" + std::to_string(i), objectId(i), Json{{"n", i}}));
+    }
+    operations.push_back(operation("new-1", objectId(100), Json{{"n", 100}}));
+    const Answer answer = call(service.port(), "POST", "/api/v1/sync/push", pushOf(operations), token, 120000);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_LE(answer.body.size(), 16 * 1024 * 1024);
+    const Json results = answer.json()["results"];
+    ASSERT_EQ(results.size(), 6u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(results[i]["status"], "conflict") << i;
+        EXPECT_EQ(results[i]["current"]["payload"]["notes"], large) << i;
+    }
+    EXPECT_EQ(results[4], (Json{{"operation_id", "stale-4"}, {"status", "rejected"}, {"error", "payload_too_large"}}));
+    EXPECT_EQ(results[5]["status"], "accepted");
+    EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", pushOf(operations), token, 120000).body, answer.body);
+}
+
+// A request stores nothing that it then answers as failed: a push whose answer finds no room among
+// the answers its account has in flight is refused before anything of it is stored.
+TEST_F(ServiceStore, APushWithoutRoomForItsAnswerStoresNothing) {
+    LocalService service;
+    SyncEndpoints sync(service);
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    const std::string large(3 * 1024 * 1024, 'x');
+    for (int i = 0; i < 4; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+    // Pages of 12 MiB that their client does not take yet: what the account may still add to the
+    // answers in flight is less than the push's answer needs.
+    constexpr int kPulls = 5;
+    auto gate = sync.holdNext(SyncEndpoints::kPullPath, kPulls);
+    std::vector<std::unique_ptr<HeldRequest>> pulls;
+    for (int i = 0; i < kPulls; ++i)
+        pulls.push_back(std::make_unique<HeldRequest>(
+            service.port(), thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token)));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return gate->held() == kPulls; }, 30000));
+
+    Json operations = Json::array();
+    for (int i = 0; i < 4; ++i)
+        operations.push_back(operation("stale-" + std::to_string(i), objectId(i), Json::object()));
+    operations.push_back(operation("new-1", objectId(100), Json{{"n", 100}}));
+    const std::int64_t before = sync.sequence(user);
+    const Answer refused = call(service.port(), "POST", "/api/v1/sync/push", pushOf(operations), token, 120000);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.code(), "not_available");
+    EXPECT_FALSE(sync.record(user, "equipment", objectId(100)));
+    EXPECT_EQ(sync.sequence(user), before);
+    EXPECT_EQ(sync.results(user), 0);
+
+    gate->release();
+    for (const auto& pull : pulls) ASSERT_TRUE(thxtest::waitUntil([&] { return pull->ended; }, 120000));
+    const Answer pushed = call(service.port(), "POST", "/api/v1/sync/push", pushOf(operations), token, 120000);
+    ASSERT_EQ(pushed.status, 200);
+    EXPECT_EQ(pushed.json()["results"][4]["status"], "accepted");
+}
+
+// Pull pages take what they hold of the service's bounds, and one account cannot take another's
+// share: eight pulls of an empty logbook queued behind a busy worker and an account whose clients
+// leave large pages unread hold up none of the user's pulls.
+TEST_F(ServiceStore, OneAccountsPullsLeaveAnotherItsShare) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    SyncEndpoints& sync = stored.endpoints.sync();
+    const quint16 port = service.port();
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    const auto [other, otherToken] = signedIn(service, "other@example.org");
+    const std::string large(3 * 1024 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+    const QByteArray pull = "/api/v1/sync/pull?protocol_version=3&limit=1";
+
+    std::atomic<int> works{0};
+    Gate gate;
+    service.setBeforeWork([&] {
+        if (works++ == 0) gate.pass();
+    });
+    std::vector<std::unique_ptr<HeldRequest>> waiting;
+    for (int i = 0; i < 8; ++i)
+        waiting.push_back(std::make_unique<HeldRequest>(port, thxtest::rawRequest("GET", pull, {}, otherToken)));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    // All eight have arrived (each answered or queued) before the user asks.
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/pull")) == 8; }, 10000));
+    HeldRequest mine(port, thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/pull")) == 9; }, 10000));
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return mine.ended; }, 120000));
+    EXPECT_TRUE(mine.received.startsWith("HTTP/1.1 200")) << mine.received.left(200).toStdString();
+    for (const auto& other : waiting) {
+        ASSERT_TRUE(thxtest::waitUntil([&] { return other->ended; }, 120000));
+        EXPECT_TRUE(other->received.startsWith("HTTP/1.1 200")) << other->received.left(200).toStdString();
+    }
+
+    // The other account's clients leave pages of 9 MiB unread: beyond its share it is refused,
+    // while the user's page of the same size still goes out.
+    for (int i = 0; i < 3; ++i) sync.writeRecord(other, "equipment", objectId(10 + i), Json{{"notes", large}});
+    auto held = sync.holdNext(SyncEndpoints::kPullPath, 7);
+    std::vector<std::unique_ptr<HeldRequest>> unread;
+    for (int i = 0; i < 7; ++i) {
+        unread.push_back(std::make_unique<HeldRequest>(
+            port, thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, otherToken)));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return held->held() == i + 1 || unread.back()->ended; }, 120000));
+    }
+    service.clearFaults();
+    const Answer page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token, 120000);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.json()["changes"].size(), 3u);
+    held->release();
+    for (const auto& one : unread) ASSERT_TRUE(thxtest::waitUntil([&] { return one->ended; }, 120000));
+}
+
+// Over a file, a pull hands out only records whose commit is on disk: while the sync of a push's
+// commit waits, another device's pull does not see the push's record; once synced, it does.
+TEST_F(ServiceStore, APullSeesOnlyCommitsThatAreOnDisk) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({operation("op-1", objectId(1), Json{{"n", 1}})})), token)
+                  .status,
+              200);
+    std::atomic<int> syncs{0};
+    Gate gate;
+    service.setBeforeLogSync([&] {
+        if (syncs++ == 0) gate.pass();
+        return true;
+    });
+    HeldRequest held(port, thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                               QByteArray::fromStdString(thalassix::writeJson(pushOf(
+                                                   Json::array({operation("op-2", objectId(2), Json{{"n", 2}})})))),
+                                               token));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
+    const Json before = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).json();
+    ASSERT_EQ(before["changes"].size(), 1u);
+    EXPECT_EQ(before["changes"][0]["object_id"], objectId(1));
+    EXPECT_EQ(before["has_more"], false);
+    EXPECT_TRUE(held.received.isEmpty());
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return held.ended; }, 10000));
+    const Json after =
+        call(port, "GET",
+             "/api/v1/sync/pull?protocol_version=3&cursor=" +
+                 QUrl::toPercentEncoding(QString::fromStdString(before["next_cursor"].get<std::string>())),
+             Json(), token)
+            .json();
+    ASSERT_EQ(after["changes"].size(), 1u);
+    EXPECT_EQ(after["changes"][0]["object_id"], objectId(2));
+}
+
+// Group commit: the commits made while a sync of the log runs are covered by one sync after it,
+// and none of their pushes is answered before that sync has returned.
+TEST_F(ServiceStore, OneSyncCoversEveryCommitMadeBeforeItStarted) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    std::atomic<int> syncs{0};
+    Gate first, second;
+    service.setBeforeLogSync([&] {
+        const int n = syncs++;
+        if (n == 0) first.pass();
+        if (n == 1) second.pass();
+        return true;
+    });
+    auto pushText = [&](int n) {
+        return thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                   QByteArray::fromStdString(thalassix::writeJson(pushOf(Json::array(
+                                       {operation("op-" + std::to_string(n), objectId(n), Json{{"n", n}})})))),
+                                   token);
+    };
+    const std::uint64_t before = service.commits();
+    std::vector<std::unique_ptr<HeldRequest>> pushes;
+    pushes.push_back(std::make_unique<HeldRequest>(port, pushText(0)));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
+    for (int n = 1; n <= 5; ++n) pushes.push_back(std::make_unique<HeldRequest>(port, pushText(n)));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.commits() == before + 6; }, 10000));
+    for (const auto& push : pushes) EXPECT_TRUE(push->received.isEmpty());
+    first.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return pushes[0]->ended && syncs.load() == 2; }, 10000));
+    EXPECT_TRUE(pushes[0]->received.startsWith("HTTP/1.1 200"));
+    for (int n = 1; n <= 5; ++n) EXPECT_TRUE(pushes[std::size_t(n)]->received.isEmpty()) << n;
+    second.open();
+    for (const auto& push : pushes) {
+        ASSERT_TRUE(thxtest::waitUntil([&] { return push->ended; }, 10000));
+        EXPECT_TRUE(push->received.startsWith("HTTP/1.1 200"));
+    }
+    EXPECT_EQ(syncs.load(), 2);
+}
+
+// A state file of the first versions (no buddies, or nothing at all) is taken over, and what was
+// taken is on disk before the file is renamed; a file of another form is refused and kept.
+TEST_F(ServiceStore, StateFilesOfEveryEarlierVersionAreTakenOver) {
+    const Json account{{"id", "2d7e4b1c-5a3f-4e8d-9c6b-1f2e3d4c5b6a"},
+                       {"email", "diver@example.org"},
+                       {"salt", "AAEC"},
+                       {"iterations", 1000},
+                       {"password_hash", "AAEC"}};
+    const struct {
+        const char* name;
+        QByteArray text;
+        bool taken;
+    } cases[] = {
+        {"empty", "{}", true},
+        {"accounts only",
+         QByteArray::fromStdString(
+             thalassix::writeJson(Json{{"version", 1}, {"accounts", Json{{"accounts", Json::array({account})}}}})),
+         true},
+        {"a list", "[]", false},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("service-state.json"));
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(c.text);
+        }
+        Stored stored(data.filePath(QStringLiteral("state.sqlite")));
+        std::vector<bool> fileThereAtSync;
+        stored.service.setBeforeLogSync([&] {
+            fileThereAtSync.push_back(QFile::exists(file));
+            return true;
+        });
+        const std::optional<QString> failure = stored.endpoints.takeOver(file);
+        EXPECT_EQ(!failure, c.taken) << c.name << ": " << failure.value_or(QString()).toStdString();
+        EXPECT_EQ(QFile::exists(file + QStringLiteral(".migrated")), c.taken) << c.name;
+        EXPECT_EQ(QFile::exists(file), !c.taken) << c.name;
+        if (!c.taken) continue;
+        EXPECT_EQ(fileThereAtSync, std::vector<bool>{true}) << c.name;
+    }
+}
+
+// A database of an earlier version, whose records have no size kept beside them, gets their sizes
+// at its first start: its records are paged as any others.
+TEST_F(ServiceStore, RecordsOfAnEarlierVersionAreSizedAndPaged) {
+    QString user;
+    {
+        Stored first(path());
+        user = first.service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
+    std::string earlier =
+        "DROP INDEX sync_records_by_size; ALTER TABLE sync_records DROP COLUMN record_bytes; "
+        "INSERT INTO sync_accounts (user_id, sequence) VALUES ('" +
+        user.toStdString() + "', 3);";
+    for (int i = 0; i < 3; ++i)
+        earlier += "INSERT INTO sync_records VALUES ('" + user.toStdString() + "', 'equipment', '" + objectId(i) +
+                   "', 1, " + std::to_string(i + 1) + ", 0, '{\"notes\":\"" + std::string(1000, 'n') + "\"}');";
+    EXPECT_EQ(sqlite3_exec(db, earlier.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    Stored again(path());
+    const QByteArray token =
+        QByteArray::fromStdString(again.service.issueTokens(user)["access_token"].get<std::string>());
+    const Json page =
+        call(again.service.port(), "GET", "/api/v1/sync/pull?protocol_version=3&limit=2", Json(), token).json();
+    ASSERT_EQ(page["changes"].size(), 2u);
+    EXPECT_EQ(page["changes"][1]["object_id"], objectId(1));
+    EXPECT_EQ(page["changes"][1]["payload"]["notes"], std::string(1000, 'n'));
+    EXPECT_EQ(page["has_more"], true);
 }
 
 // Answers that their clients leave unread are bounded: past 64 MiB a request for a large answer
