@@ -17,6 +17,8 @@
 #include <QImage>
 #include <QProgressBar>
 #include <QPromise>
+#include <QStringList>
+#include <QTest>
 #include <QWidget>
 
 #include <functional>
@@ -97,6 +99,20 @@ W* shown(const QObject& root, const char* name) {
     for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
         if (widget->isVisible()) return widget;
     return nullptr;
+}
+
+// Presses Tab (Shift+Tab when `back`) `times` times where the keyboard is, as a user would, and
+// answers the names of the widgets that took the keyboard, one per press.
+inline QStringList tabWalk(int times, bool back = false) {
+    QStringList names;
+    for (int i = 0; i < times; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        if (!from) break;
+        QTest::keyClick(from, Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        const QWidget* to = QApplication::focusWidget();
+        names << (to ? to->objectName() : QStringLiteral("(nothing)"));
+    }
+    return names;
 }
 
 // An editor's save that keeps every payload it was given, in order.

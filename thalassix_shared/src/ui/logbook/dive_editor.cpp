@@ -13,6 +13,7 @@
 #include "ui/shell/icons.h"
 
 #include <QAbstractListModel>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
@@ -203,14 +204,12 @@ void DiveContextEditor::build() {
     const Strings& s = strings_;
     auto* body = static_cast<QVBoxLayout*>(body_->layout());
     const Json ctx = context_.is_object() ? context_ : Json::object();
-    std::vector<QWidget*> order;
     auto addText = [&](const char* key, const QString& text) {
         body->addWidget(label(fieldLabel(key), body_));
         auto* in = new QLineEdit(text, body_);
         in->setObjectName(QString::fromLatin1(key));
         inputs_.insert(QString::fromLatin1(key), in);
         body->addWidget(in);
-        order.push_back(in);
         connect(in, &QLineEdit::textEdited, this, [this] { changed(); });
         return in;
     };
@@ -225,7 +224,6 @@ void DiveContextEditor::build() {
                     QStringLiteral("brackish"));
     water_->setCurrentIndex(std::max(0, water_->findData(toQString(optionalTextOf(ctx, "water_type").value_or("")))));
     body->addWidget(water_);
-    order.push_back(water_);
     addText("suit_configuration", toQString(optionalTextOf(ctx, "suit_configuration").value_or("")));
     addText("cylinder_configuration", toQString(optionalTextOf(ctx, "cylinder_configuration").value_or("")));
     addText("equipment_configuration", toQString(optionalTextOf(ctx, "equipment_configuration").value_or("")));
@@ -246,15 +244,8 @@ void DiveContextEditor::build() {
     feedback_->setCurrentIndex(
         std::max(0, feedback_->findData(toQString(optionalTextOf(ctx, "ballast_feedback").value_or("unknown")))));
     body->addWidget(feedback_);
-    order.push_back(feedback_);
     connect(water_, &QComboBox::activated, this, [this] { changed(); });
     connect(feedback_, &QComboBox::activated, this, [this] { changed(); });
-    // Made after the rest of the form, the inputs still follow the block's button in the tab order.
-    QWidget* previous = toggle_;
-    for (QWidget* part : order) {
-        setTabOrder(previous, part);
-        previous = part;
-    }
 }
 
 QString DiveContextEditor::fieldLabel(const char* key) const {
@@ -609,6 +600,8 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     connect(addCylinder_, &QPushButton::clicked, this, [this] {
         addTank(Json::object());
         refresh();
+        // The new card is filled in next: its name takes the keyboard.
+        tanks_.back()->inputs.value(QStringLiteral("label"))->setFocus(Qt::OtherFocusReason);
     });
     f->addWidget(addCylinder_, 0, Qt::AlignLeft);
 
@@ -711,9 +704,15 @@ void DiveEditor::addTank(Json row) {
     }
     card->addWidget(tank->role);
     tankLayout_->addWidget(tank->card);
+    // Shown now, not on a later turn: its name can take the keyboard at once, Tab reaches it.
+    tank->card->show();
     tanks_.push_back(tank);
     connect(remove, &QToolButton::clicked, this, [this, tank] {
         tanks_.erase(std::find(tanks_.begin(), tanks_.end(), tank));
+        // The keyboard goes on from the card's place, not with the card out of the window.
+        const bool focused = tank->card->isAncestorOf(QApplication::focusWidget());
+        tank->card->hide();
+        if (focused) addCylinder_->setFocus(Qt::OtherFocusReason);
         tank->card->deleteLater();
         delete tank;
         refresh();

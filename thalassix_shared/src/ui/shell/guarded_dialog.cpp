@@ -3,6 +3,7 @@
 #include "ui/shell/guarded_dialog.h"
 
 #include "core/event_loop_await.h"
+#include "ui/shell/tab_order.h"
 
 #include <QAbstractSpinBox>
 #include <QCloseEvent>
@@ -30,6 +31,7 @@ bool typingInput(const QWidget* widget) {
 
 void focusFirstInput(QWidget* form) {
     QWidget* window = form->window();
+    tabInLayoutOrder(window);
     if (const QWidget* focused = window->focusWidget(); focused && form->isAncestorOf(focused) && typingInput(focused))
         return;
     // The focus chain runs through the whole window, in tab order.
@@ -40,6 +42,11 @@ void focusFirstInput(QWidget* form) {
         w->setFocus(Qt::OtherFocusReason);
         return;
     }
+}
+
+bool GuardedDialog::focusNextPrevChild(bool next) {
+    tabInLayoutOrder(this);
+    return QDialog::focusNextPrevChild(next);
 }
 
 void GuardedDialog::reject() {

@@ -19,6 +19,8 @@ public:
     void reject() override;
 
 protected:
+    // Tab and Shift+Tab follow the dialog's layouts, also through the parts it made later.
+    bool focusNextPrevChild(bool next) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 };
