@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QStackedWidget>
@@ -897,6 +898,36 @@ TEST(HomeScreen, WalletQuotaLine) {
     home.setContext(context);
     ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
     EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+}
+
+// The dive's removal question closes on a click beside it, answering no; the dive editor, where the
+// user types, stays open on such a click.
+TEST(HomeScreen, AClickBesideClosesTheQuestionNotTheEditor) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    const QPoint beside(40, 760);
+    auto asking = home.remove(QStringLiteral("dives"), dives[0]);
+    ASSERT_TRUE(thxtest::waitUntil([&] {
+        auto* question = home.findChild<QDialog*>("confirm_dialog");
+        return question && QGuiApplication::focusWindow() == question->windowHandle();
+    }));
+    QTest::mouseClick(home.windowHandle(), Qt::LeftButton, {}, beside);
+    thxtest::runTask(std::move(asking), 10000);
+    EXPECT_TRUE(f.calls->empty());
+
+    home.findChild<QPushButton*>("add_dive")->click();
+    QPointer<DiveEditor> editor = home.findChild<DiveEditor*>();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return QGuiApplication::focusWindow() == editor->windowHandle(); }));
+    QTest::mouseClick(home.windowHandle(), Qt::LeftButton, {}, beside);
+    QApplication::processEvents();
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->isVisible());
+    editor->reject();
 }
 
 TEST(HomeScreen, FloatingButtonOpensTheDiveEditorWhoseSaveRunsTheDiveOperation) {

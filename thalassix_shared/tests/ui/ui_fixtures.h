@@ -13,6 +13,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QEvent>
 #include <QImage>
 #include <QProgressBar>
@@ -113,6 +115,20 @@ inline QStringList tabWalk(int times, bool back = false) {
         names << (to ? to->objectName() : QStringLiteral("(nothing)"));
     }
     return names;
+}
+
+// Makes `below` the active window while `dialog` is open over it, as a click on it or the window
+// manager would, and waits until that happened and the keyboard is back with the dialog.
+inline bool keyboardComesBack(QWidget& below, QWidget& dialog) {
+    bool activated = false;
+    const auto watch = QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qGuiApp, [&](QWindow* window) {
+        activated = activated || window == below.windowHandle();
+    });
+    below.activateWindow();
+    const bool back =
+        waitUntil([&] { return activated && QGuiApplication::focusWindow() == dialog.windowHandle(); }, 10000);
+    QObject::disconnect(watch);
+    return back;
 }
 
 // An editor's save that keeps every payload it was given, in order.

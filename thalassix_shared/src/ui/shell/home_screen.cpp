@@ -2,6 +2,7 @@
 // logbook, equipment, customisation and "more" sections.
 
 #include "ui/shell/home_screen.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -547,7 +548,7 @@ QCoro::Task<bool> HomeScreen::confirm(QString title, QString body, QString confi
     auto* dialog = makeConfirmDialog(title, body, s()["cancel"], confirmLabel, this);
     const QPointer<QDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return self&& result == QDialog::Accepted;
