@@ -485,6 +485,8 @@ TEST(HomeScreen, TheOverviewIsBuiltOnceAndFollowsTheSnapshot) {
 
 // At the end of the list the last tile's menu button stays clear of the floating button, whatever
 // the width, the language (the button's text) and the brightness.
+// The wheel leaves the last tile's menu button free of the floating button; End, Page Down and the
+// arrows keep the current tile clear of it likewise: the keyboard's scrolling keeps the same room.
 TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
     struct Case {
         int width;
@@ -499,6 +501,7 @@ TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
         HomeScreen home(f.arguments(snapshot(numberedDives(40)), c.german));
         home.resize(c.width, 700);
         home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
         home.setSection(Section::Logbook);
         QApplication::processEvents();
         DiveListView* view = diveView(home);
@@ -514,6 +517,35 @@ TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
                                        .arg(c.width)
                                        .arg(c.german ? "de" : "en")
                                        .arg(c.dark ? "_dark" : ""));
+
+        auto clear = [&](int row) {
+            return view->viewport()->rect().contains(view->menuButtonRect(row)) &&
+                   !view->tileRect(row).intersects(button);
+        };
+        view->setFocus(Qt::TabFocusReason);
+        view->setCurrentIndex(home.diveList()->index(0));
+        view->verticalScrollBar()->setValue(0);
+        QTest::keyClick(view, Qt::Key_End);
+        ASSERT_EQ(view->currentIndex().row(), 39);
+        EXPECT_TRUE(clear(39));
+        // Where the wheel stops at the end, the keyboard stops too.
+        EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+        thxtest::savePicture(home, QStringLiteral("home_logbook_keyboard_end_%1_%2%3")
+                                       .arg(c.width)
+                                       .arg(c.german ? "de" : "en")
+                                       .arg(c.dark ? "_dark" : ""));
+        QTest::keyClick(view, Qt::Key_Home);
+        ASSERT_EQ(view->currentIndex().row(), 0);
+        for (int step = 0; step < 40 && view->currentIndex().row() < 39; ++step) {
+            QTest::keyClick(view, Qt::Key_PageDown);
+            EXPECT_TRUE(clear(view->currentIndex().row())) << "Page Down to " << view->currentIndex().row();
+        }
+        EXPECT_EQ(view->currentIndex().row(), 39);
+        QTest::keyClick(view, Qt::Key_Home);
+        for (int row = 1; row < 12; ++row) {
+            QTest::keyClick(view, Qt::Key_Down);
+            EXPECT_TRUE(clear(row)) << "Down to " << row;
+        }
     }
     thxtest::useTheme(false);
 }
@@ -898,6 +930,31 @@ TEST(HomeScreen, WalletQuotaLine) {
     home.setContext(context);
     ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
     EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+}
+
+// On the overview too, Tab keeps the tile (and its menu button) that it reaches clear of the button.
+TEST(HomeScreen, TabOnTheOverviewKeepsWhatItReachesClearOfTheFloatingButton) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot(numberedDives(5))));
+    home.resize(1200, 560);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    QApplication::processEvents();
+    auto* floating = home.findChild<QPushButton*>("add_dive");
+    ASSERT_TRUE(floating->isVisible());
+    const QRect button = floating->geometry();
+    home.findChild<QPushButton*>("prepare_dive")->setFocus(Qt::TabFocusReason);
+    int tiles = 0;
+    for (int i = 0; i < 12; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* at = QApplication::focusWidget();
+        if (!at || !currentPage(home)->isAncestorOf(at)) continue;
+        tiles += at->objectName() == QLatin1String("dive_tile");
+        const QRect shown(at->mapTo(&home, QPoint()), at->size());
+        EXPECT_FALSE(shown.intersects(button)) << at->objectName().toStdString() << " at Tab " << i;
+    }
+    EXPECT_GE(tiles, 4);
 }
 
 // The dive's removal question closes on a click beside it, answering no; the dive editor, where the

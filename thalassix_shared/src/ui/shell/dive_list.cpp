@@ -391,6 +391,24 @@ void DiveListView::updateGeometries() {
     verticalScrollBar()->setPageStep(viewport()->height());
 }
 
+void DiveListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid() || (hint != EnsureVisible && hint != PositionAtBottom)) {
+        QListView::scrollTo(index, hint);
+        return;
+    }
+    const QRect item = visualRect(index);
+    const QRect area = viewport()->rect();
+    // The room at the bottom is covered; a viewport too low for a tile above it keeps none.
+    const int bottom = std::max(area.top() + item.height(), area.bottom() - bottomRoom_);
+    QScrollBar* bar = verticalScrollBar();
+    int value = bar->value();
+    if (hint == PositionAtBottom || item.bottom() > bottom)
+        value += item.bottom() - bottom;
+    else if (item.top() < area.top())
+        value += item.top() - area.top();
+    bar->setValue(value);
+}
+
 void DiveListView::setBottomRoom(int pixels) {
     if (pixels == bottomRoom_) return;
     bottomRoom_ = pixels;

@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -43,6 +44,29 @@ namespace thalassix {
 namespace {
 
 constexpr int kToastMs = 4000;
+
+// A section's scrolling page: the widget that Tab reaches is kept clear of what floats over the
+// page's end, as the page's own free space at its end keeps the last part clear for the wheel.
+class PageScroll : public QScrollArea {
+public:
+    PageScroll(std::function<int()> bottomRoom, QWidget* parent)
+        : QScrollArea(parent), bottomRoom_(std::move(bottomRoom)) {}
+
+protected:
+    bool focusNextPrevChild(bool next) override {
+        const bool moved = QScrollArea::focusNextPrevChild(next);
+        QWidget* focused = focusWidget();
+        if (!moved || !focused || !widget() || !widget()->isAncestorOf(focused)) return moved;
+        const int limit = viewport()->height() - bottomRoom_();
+        const QRect at(focused->mapTo(viewport(), QPoint()), focused->size());
+        if (at.bottom() > limit && at.height() < limit)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + at.bottom() - limit);
+        return moved;
+    }
+
+private:
+    std::function<int()> bottomRoom_;
+};
 
 struct SectionInfo {
     Section section;
@@ -423,6 +447,11 @@ void HomeScreen::placeOverlays() {
     }
 }
 
+int HomeScreen::floatingRoom() const {
+    // From the button's top edge, with the same margin above it as the logbook's list keeps.
+    return floating_->isVisible() ? height() - floating_->geometry().top() + 16 : 0;
+}
+
 QWidget* HomeScreen::column(QWidget* content) {
     // The body: at most 1180 wide, at the top, centred horizontally.
     auto* host = new QWidget;
@@ -450,7 +479,13 @@ void HomeScreen::setPage(Section section, QWidget* content) {
         delete item->widget();
         delete item;
     }
-    auto* scroll = new QScrollArea(holder);
+    auto* scroll = new PageScroll(
+        [this, holder] {
+            // What the button covers of this page, seen from the page's own bottom edge.
+            const int below = height() - holder->mapTo(this, QPoint(0, holder->height())).y();
+            return std::max(0, floatingRoom() - below);
+        },
+        holder);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(column(content));
