@@ -907,13 +907,16 @@ TEST(HomeScreen, WalletQuotaLine) {
     const Case cases[] = {
         {Json{{"reserved_bytes", 0}, {"account_bytes", 0}, {"checked_at", "2026-12-15T08:00:00.000Z"}},
          "Online wallet storage: 0.0 / 0 MiB · including pending uploads. As of: 2026-12-15T08:00:00.000Z",
-         "Wallet-Onlinespeicher: 0.0 / 0 MiB · inklusive ausstehender Uploads. Stand: 2026-12-15T08:00:00.000Z"},
+         "Wallet-Onlinespeicher: 0,0 / 0 MiB · inklusive ausstehender Uploads. Stand: 2026-12-15T08:00:00.000Z"},
         {Json{{"reserved_bytes", 524288}, {"account_bytes", 1572864}, {"checked_at", "t"}},
          "Online wallet storage: 0.5 / 2 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 0.5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Wallet-Onlinespeicher: 0,5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
         {Json{{"reserved_bytes", 3355443}, {"account_bytes", 104857600}, {"checked_at", "t"}},
          "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 3.2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Wallet-Onlinespeicher: 3,2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+        {Json{{"reserved_bytes", 100768563}, {"account_bytes", 104857600}, {"checked_at", "t"}},
+         "Online wallet storage: 96.1 / 100 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 96,1 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(walletQuotaText(c.limits, Strings(false)), QString::fromUtf8(c.en));
@@ -930,6 +933,21 @@ TEST(HomeScreen, WalletQuotaLine) {
     home.setContext(context);
     ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
     EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+    // Pictures of the line as the brevets section shows it.
+    for (const auto& [german, dark] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+        thxtest::useTheme(dark);
+        HomeContext shown = f.arguments(snapshot(), german);
+        shown.syncStatus["wallet_limits"] = cases[3].limits;
+        HomeScreen page(shown);
+        page.resize(1000, 500);
+        page.show();
+        page.setSection(Section::Brevets);
+        EXPECT_EQ(currentPage(page)->findChild<QLabel*>("wallet_quota")->text(),
+                  QString::fromUtf8(german ? cases[3].de : cases[3].en));
+        thxtest::savePicture(page,
+                             QStringLiteral("wallet_quota_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+    }
+    thxtest::useTheme(false);
 }
 
 // On the overview too, Tab keeps the tile (and its menu button) that it reaches clear of the button.

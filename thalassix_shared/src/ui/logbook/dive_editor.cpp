@@ -362,7 +362,7 @@ QFrame* DiveContextEditor::buildEvidence() {
     QString sentence;
     switch (analysis.reason) {
     case SuggestionReason::suggested: {
-        const QString kg = ballastKgText(*analysis.suggestedGrams);
+        const QString kg = localDecimal(ballastKgText(*analysis.suggestedGrams), s.german());
         sentence =
             s.german()
                 ? QStringLiteral("In %1 von %2 verwertbaren Tauchgängen wurden %3 kg verwendet.").arg(most, usable, kg)
@@ -397,7 +397,8 @@ QFrame* DiveContextEditor::buildEvidence() {
     reason->setObjectName(QStringLiteral("evidence_reason"));
     card->addWidget(reason);
     if (analysis.minGrams) {
-        const QString range = ballastKgText(*analysis.minGrams) + QChar(0x2013) + ballastKgText(*analysis.maxGrams);
+        const QString range = localDecimal(ballastKgText(*analysis.minGrams), s.german()) + QChar(0x2013) +
+                              localDecimal(ballastKgText(*analysis.maxGrams), s.german());
         const QString n = QString::number(analysis.suitableCount);
         card->addWidget(label(
             s.german() ? QStringLiteral("Spannweite der Grundlage: %1 kg. %2 ausdrücklich als passend "
@@ -408,9 +409,10 @@ QFrame* DiveContextEditor::buildEvidence() {
     }
     if (analysis.suggestedGrams && planned_) {
         const QString kg = ballastKgText(*analysis.suggestedGrams);
+        const QString shown = localDecimal(kg, s.german());
         auto* apply = new QPushButton(glyphIcon(Glyph::Check),
-                                      s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(kg)
-                                                 : QStringLiteral("Use %1 kg in plan").arg(kg),
+                                      s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(shown)
+                                                 : QStringLiteral("Use %1 kg in plan").arg(shown),
                                       evidence);
         apply->setObjectName(QStringLiteral("apply-ballast"));
         apply->setProperty(platform::kTonalProperty, true);
@@ -445,9 +447,9 @@ QFrame* DiveContextEditor::buildEvidence() {
             const std::string id = toStd(e.id);
             const auto found = dives.find(id);
             const Json& dive = found == dives.end() ? none : *found->second;
-            const QString ballast = e.ballastGrams
-                                        ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
-                                        : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
+            const QString ballast =
+                e.ballastGrams ? localDecimal(ballastKgText(*e.ballastGrams), s.german()) + QStringLiteral(" kg")
+                               : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
             const QString assessed =
                 feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
             entries.push_back(

@@ -5,6 +5,7 @@
 
 #include "core/util.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -68,9 +69,11 @@ DiveTileTexts diveTileTexts(const Json& dive, const Strings& s) {
     texts.dateLine =
         textMember(dive, "date") + QStringLiteral(" · ") + (Strings::has(status.toStdString()) ? s[status] : status);
     texts.measureLine =
-        (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
+        (depth ? localDecimal(toQString(formatShortest(*depth)), s.german()) + QStringLiteral(" m")
+               : QStringLiteral("—")) +
         QStringLiteral("  /  ") +
-        (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min") : QStringLiteral("—"));
+        (duration ? localDecimal(toQString(formatFixed(*duration / 60.0, 1)), s.german()) + QStringLiteral(" min")
+                  : QStringLiteral("—"));
     texts.planned = status == QLatin1String("planned");
     return texts;
 }

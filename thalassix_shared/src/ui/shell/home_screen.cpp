@@ -799,8 +799,9 @@ void HomeScreen::refreshOverview() {
         if (const auto depth = numberOf(dive, "max_depth_m")) deepest = std::max(deepest.value_or(*depth), *depth);
     }
     parts.figures[0]->setText(QString::number(count));
-    parts.figures[1]->setText(toQString(formatFixed(seconds / 3600.0, 1)) + QStringLiteral(" h"));
-    parts.figures[2]->setText(deepest ? toQString(formatFixed(*deepest, 1)) + QStringLiteral(" m")
+    const bool german = s().german();
+    parts.figures[1]->setText(localDecimal(toQString(formatFixed(seconds / 3600.0, 1)), german) + QStringLiteral(" h"));
+    parts.figures[2]->setText(deepest ? localDecimal(toQString(formatFixed(*deepest, 1)), german) + QStringLiteral(" m")
                                       : QStringLiteral("—"));
     parts.runtimeNote->setText(withoutRuntime > 0 ? QString::number(withoutRuntime) + QLatin1Char(' ') +
                                                         s().pick(QStringLiteral("Tauchgänge ohne bekannte Runtime."),
@@ -1045,8 +1046,9 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
         const Json value = limits.is_object() ? limits.value(key, Json()) : Json();
         return value.is_number_integer() ? static_cast<double>(value.get<std::int64_t>()) : 0.0;
     };
-    const QString reserved = toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1));
-    const QString total = toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0));
+    const QString reserved =
+        localDecimal(toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1)), strings.german());
+    const QString total = localDecimal(toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0)), strings.german());
     return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
            reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
            strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
