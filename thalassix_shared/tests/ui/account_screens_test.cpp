@@ -275,6 +275,193 @@ TEST(AuthEntry, TheModeSegmentsMeetSquare) {
     applyTheme(platform::Brightness::Light);
 }
 
+// After a failure, submitted with Enter, the input that the message names has the keyboard, a
+// password to be typed anew all selected: the user corrects and submits again at once.
+TEST(AuthEntry, AfterAFailureTheInputItNamesHasTheKeyboard) {
+    struct Case {
+        const char* name;
+        bool create;
+        QString email, password, repeat;
+        QString failWith;     // the service's answer (none: a local check fails)
+        const char* enterIn;  // where Enter is pressed
+        const char* focused;  // where the keyboard is afterwards
+        bool selected;        // its text all selected
+    };
+    const QString twelve = QStringLiteral("abcdefghijkl");
+    const Case cases[] = {
+        {"a wrong password",
+         false,
+         "diver@example.org",
+         "wrong password",
+         {},
+         "invalid_credentials",
+         "auth-password",
+         "auth-password",
+         true},
+        {"an address without at sign",
+         false,
+         "diver.example.org",
+         "secret",
+         {},
+         {},
+         "auth-password",
+         "auth-email",
+         false},
+        {"an address taken", true, "diver@example.org", twelve, twelve, "account_exists", "auth-password-repeat",
+         "auth-email", false},
+        {"an address the service refuses", true, "diver@example", twelve, twelve, "invalid_input",
+         "auth-password-repeat", "auth-email", false},
+        {"passwords that differ",
+         true,
+         "diver@example.org",
+         twelve,
+         twelve + "x",
+         {},
+         "auth-password-repeat",
+         "auth-password-repeat",
+         true},
+        {"a short password",
+         true,
+         "diver@example.org",
+         "short",
+         "short",
+         {},
+         "auth-password-repeat",
+         "auth-password",
+         true},
+        {"a password the service refuses", true, "diver@example.org", twelve, twelve, "invalid_password",
+         "auth-password-repeat", "auth-password", true},
+        {"the service unreachable",
+         false,
+         "diver@example.org",
+         "secret",
+         {},
+         "network_error",
+         "auth-password",
+         "auth-password",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Callbacks callbacks;
+        callbacks.failWith = c.failWith;
+        auto entry = authEntry(callbacks, true);
+        entry->resize(720, 860);
+        entry->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(entry.get()));
+        if (c.create) part<QPushButton>(*entry, "auth-mode-create")->click();
+        fill(*entry, c.email, c.password, c.repeat);
+        auto* enter = part<QLineEdit>(*entry, c.enterIn);
+        enter->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(enter, Qt::Key_Return);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy(); }));
+        ASSERT_FALSE(shownError(*entry, "auth-error").isEmpty());
+        auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_NE(focused, nullptr);
+        EXPECT_EQ(focused->objectName(), QString::fromLatin1(c.focused));
+        EXPECT_EQ(focused->hasSelectedText(), c.selected);
+    }
+
+    // Corrected by typing at once: the new password replaces the wrong one, Enter sends it.
+    Callbacks callbacks;
+    callbacks.failWith = QStringLiteral("invalid_credentials");
+    auto entry = authEntry(callbacks, true);
+    entry->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(entry.get()));
+    fill(*entry, "diver@example.org", "wrong password");
+    QTest::keyClick(part<QLineEdit>(*entry, "auth-password"), Qt::Key_Return);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy(); }));
+    callbacks.failWith.clear();
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("right password"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !entry->busy() && callbacks.calls.size() == 2; }));
+    EXPECT_EQ(callbacks.calls[1].values, QStringList({"diver@example.org", "right password"}));
+
+    // Pictures: the failed sign-in with the keyboard in the password, ready for the next try.
+    loadInterfaceFont();
+    for (const auto& [german, brightness] :
+         {std::pair{true, platform::Brightness::Light}, std::pair{false, platform::Brightness::Light},
+          std::pair{true, platform::Brightness::Dark}}) {
+        applyTheme(brightness);
+        Callbacks failing;
+        failing.failWith = QStringLiteral("invalid_credentials");
+        auto shown = authEntry(failing, german, brightness);
+        shown->resize(720, 860);
+        shown->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(shown.get()));
+        fill(*shown, "diver@example.org", "wrong password");
+        QTest::keyClick(part<QLineEdit>(*shown, "auth-password"), Qt::Key_Return);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !shown->busy(); }));
+        savePicture(*shown, QStringLiteral("sign_in_failed_keyboard_%1%2")
+                                .arg(german ? "de" : "en")
+                                .arg(brightness == platform::Brightness::Dark ? "_dark" : ""));
+    }
+    applyTheme(platform::Brightness::Light);
+}
+
+// Switching between signing in and creating an account, or a message coming up, moves nothing of
+// what both modes share: the logo, the title and the fields above the new ones keep their place.
+TEST(AuthEntry, WhatBothModesShareStaysInPlace) {
+    loadInterfaceFont();
+    for (const bool german : {true, false}) {
+        SCOPED_TRACE(german ? "de" : "en");
+        Callbacks callbacks;
+        callbacks.failWith = QStringLiteral("account_exists");
+        auto entry = authEntry(callbacks, german);
+        entry->resize(720, 1000);
+        entry->show();
+        auto settle = [] {
+            for (int i = 0; i < 3; ++i) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QApplication::processEvents();
+            }
+        };
+        settle();
+        auto places = [&] {
+            QList<int> ys;
+            for (const char* name : {"auth-logo", "auth-title", "auth-mode-create", "auth-email", "auth-password"})
+                ys << part<QWidget>(*entry, name)->mapTo(entry.get(), QPoint()).y();
+            return ys;
+        };
+        const QList<int> signIn = places();
+        // In the middle of the window, as the create-account form stands.
+        EXPECT_GT(signIn.front(), 100);
+        part<QPushButton>(*entry, "auth-mode-create")->click();
+        settle();
+        EXPECT_EQ(places(), signIn);
+        fill(*entry, "diver@example.org", QStringLiteral("abcdefghijkl"), QStringLiteral("abcdefghijkl"));
+        submitAndWait(*entry);
+        settle();
+        ASSERT_FALSE(shownError(*entry, "auth-error").isEmpty());
+        EXPECT_EQ(places(), signIn);
+        part<QPushButton>(*entry, "auth-mode-sign-in")->click();
+        settle();
+        EXPECT_EQ(places(), signIn);
+        // A window too low for the form starts it at the top and scrolls.
+        entry->resize(720, 480);
+        settle();
+        EXPECT_LE(places().front(), 40);
+    }
+}
+
+// The binding screen hands the keyboard back to the button pressed once its choice failed.
+TEST(AccountBindingEntry, AFailedChoiceKeepsTheKeyboardOnItsButton) {
+    auto assign = [](bool) -> QCoro::Task<void> {
+        throw DataValidationException(QStringLiteral("already_bound"));
+        co_return;
+    };
+    AccountBindingEntry screen(
+        Strings(true), "diver@example.org", assign, [] {}, platform::Brightness::Light);
+    screen.resize(720, 860);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
+    auto* use = part<QPushButton>(screen, "binding-use-existing");
+    use->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(use, Qt::Key_Space);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !screen.busy() && !screen.errorText().isEmpty(); }));
+    EXPECT_EQ(QApplication::focusWidget(), use);
+}
+
 TEST(AccountScreens, Pictures) {
     loadInterfaceFont();
     struct Variant {

@@ -256,17 +256,15 @@ TEST(DiveEditor, AFoldedContextBlockIsMadeWhenItOpens) {
     Json dive = logbook()["dives"][1];
     DiveEditor editor(logbook(), dive, false, std::nullopt, Strings(false), recording({}));
     editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
     auto* toggle = editor.findChild<QPushButton*>("context_toggle");
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(editor.findChild<QLineEdit*>("region"));
     EXPECT_TRUE(editor.payload()["context"].is_null());
-    // What the tab order reaches after the block's button while it is folded.
-    auto nextFocus = [](QWidget* from) {
-        QWidget* next = from->nextInFocusChain();
-        while (next != from && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
-        return next;
-    };
-    QWidget* after = nextFocus(toggle);
+    // What Tab reaches after the block's button while it is folded.
+    toggle->setFocus(Qt::OtherFocusReason);
+    const QStringList after = thxtest::tabWalk(1);
+    ASSERT_EQ(after.size(), 1);
 
     toggle->click();
     QApplication::processEvents();
@@ -276,15 +274,11 @@ TEST(DiveEditor, AFoldedContextBlockIsMadeWhenItOpens) {
     EXPECT_EQ(region->text(), QStringLiteral("Lake Constance"));
     EXPECT_EQ(editor.findChild<QComboBox*>("water_type")->currentData().toString(), QStringLiteral("fresh"));
     EXPECT_EQ(editor.contextBlock()->input("ballast_kg")->text(), QStringLiteral("6"));
-    QStringList order;
-    QWidget* at = toggle;
-    for (int i = 0; i < 7; ++i) {
-        at = nextFocus(at);
-        order << at->objectName();
-    }
-    EXPECT_EQ(order, (QStringList{"region", "water_type", "suit_configuration", "cylinder_configuration",
-                                  "equipment_configuration", "ballast_kg", "ballast_feedback"}));
-    EXPECT_EQ(nextFocus(at), after);
+    toggle->setFocus(Qt::OtherFocusReason);
+    // The block's inputs, the evidence card's button, then what followed the folded block.
+    EXPECT_EQ(thxtest::tabWalk(9), (QStringList{"region", "water_type", "suit_configuration", "cylinder_configuration",
+                                                "equipment_configuration", "ballast_kg", "ballast_feedback",
+                                                "matching_dives", after.front()}));
 }
 
 // The matching dives: folded under their button, one entry per comparable dive in id order, with the
@@ -428,4 +422,72 @@ TEST(DiveEditor, TypingMovesNothingBelow) {
     EXPECT_EQ(night->checkState(), Qt::Unchecked);
     EXPECT_EQ(editor.values()["f3"], Json(false));
     EXPECT_EQ(below->mapTo(&editor, QPoint()), before);
+}
+
+// A whole dive typed with the keyboard only: Tab follows the form from top to bottom, through the
+// parts made after the dialog opened (the context block's inputs once it opens, a yes/no field, a
+// cylinder card added on the way), and Space answers where Tab stopped.
+TEST(DiveEditor, TabFollowsTheFormThroughPartsMadeLater) {
+    Json data = logbook();
+    data["fields"].push_back(Json{{"id", "f2"}, {"name", "Sicht"}, {"kind", "decimal"}, {"unit", "m"}, {"active", 1}});
+    data["fields"].push_back(
+        Json{{"id", "f3"}, {"name", "Nachttauchgang"}, {"kind", "boolean"}, {"unit", ""}, {"active", 1}});
+    data["equipment"] = Json::array({Json{{"id", "e1"}, {"name", "Lampe"}}});
+    auto sent = std::make_shared<std::vector<Json>>();
+    DiveEditor editor(data, std::nullopt, false, std::nullopt, Strings(true), recording(sent));
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+    ASSERT_EQ(QApplication::focusWidget(), editor.input("title"));
+    auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    auto typeHere = [](const char* text) { QTest::keyClicks(QApplication::focusWidget(), QString::fromUtf8(text)); };
+
+    typeHere("Nacht am Riff");
+    EXPECT_EQ(thxtest::tabWalk(9), (QStringList{"date", "start_time", "timezone", "site", "max_depth_m", "duration",
+                                                "status", "profile", "context_toggle"}));
+    press(Qt::Key_Space);  // opens the block: its inputs are made now
+    EXPECT_EQ(thxtest::tabWalk(7), (QStringList{"region", "water_type", "suit_configuration", "cylinder_configuration",
+                                                "equipment_configuration", "ballast_kg", "ballast_feedback"}));
+    EXPECT_EQ(thxtest::tabWalk(2), (QStringList{"field_f1", "field_f2"}));
+    typeHere("12,5");
+    EXPECT_EQ(thxtest::tabWalk(1), QStringList{"field_f3"});
+    press(Qt::Key_Space);  // the yes/no field: not recorded -> no
+    QCoreApplication::processEvents();
+    EXPECT_EQ(thxtest::tabWalk(1), QStringList{"add_cylinder"});
+    press(Qt::Key_Space);  // a new card, whose name takes the keyboard
+    ASSERT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("label"));
+    typeHere("Doppel 12");
+    EXPECT_EQ(thxtest::tabWalk(6),
+              (QStringList{"volume_l", "oxygen_pct", "helium_pct", "start_bar", "end_bar", "role"}));
+    EXPECT_EQ(thxtest::tabWalk(5),
+              (QStringList{"add_cylinder", "equipment_e1", "notes", "editor_cancel", "editor_save"}));
+    // Back up from the card's name: the card's delete button stands above it, the yes/no field before the card.
+    editor.findChildren<QLineEdit*>("label").front()->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(thxtest::tabWalk(2, true), (QStringList{"remove_cylinder", "field_f3"}));
+
+    editor.findChild<QPushButton*>("editor_save")->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !sent->empty(); }, 10000));
+    const Json& payload = sent->front();
+    ASSERT_EQ(payload["cylinders"].size(), 1u);
+    EXPECT_EQ(payload["cylinders"][0]["label"], Json("Doppel 12"));
+    EXPECT_EQ(payload["values"]["f3"], Json(false));
+    EXPECT_EQ(payload["values"]["f2"], Json(12.5));
+    EXPECT_EQ(payload["dive"]["title"], Json("Nacht am Riff"));
+
+    // Pictures: the keyboard on the yes/no field, below it a card added on the way.
+    for (const auto& [german, dark] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+        thxtest::useTheme(dark);
+        DiveEditor shown(data, std::nullopt, false, std::nullopt, Strings(german), recording({}));
+        shown.resize(620, 820);
+        shown.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&shown));
+        shown.addCylinderButton()->click();
+        auto* night = shown.findChild<QCheckBox*>("field_f3");
+        ASSERT_NE(night, nullptr);
+        night->setFocus(Qt::TabFocusReason);
+        shown.findChild<QScrollArea*>("editor_scroll")->ensureWidgetVisible(night, 0, 200);
+        thxtest::savePicture(
+            shown, QStringLiteral("dive_editor_keyboard_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+    }
+    thxtest::useTheme(false);
 }

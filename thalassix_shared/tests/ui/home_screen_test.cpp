@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QStackedWidget>
@@ -484,6 +485,8 @@ TEST(HomeScreen, TheOverviewIsBuiltOnceAndFollowsTheSnapshot) {
 
 // At the end of the list the last tile's menu button stays clear of the floating button, whatever
 // the width, the language (the button's text) and the brightness.
+// The wheel leaves the last tile's menu button free of the floating button; End, Page Down and the
+// arrows keep the current tile clear of it likewise: the keyboard's scrolling keeps the same room.
 TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
     struct Case {
         int width;
@@ -498,6 +501,7 @@ TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
         HomeScreen home(f.arguments(snapshot(numberedDives(40)), c.german));
         home.resize(c.width, 700);
         home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
         home.setSection(Section::Logbook);
         QApplication::processEvents();
         DiveListView* view = diveView(home);
@@ -513,6 +517,35 @@ TEST(HomeScreen, TheFloatingButtonLeavesTheLastTilesMenuFree) {
                                        .arg(c.width)
                                        .arg(c.german ? "de" : "en")
                                        .arg(c.dark ? "_dark" : ""));
+
+        auto clear = [&](int row) {
+            return view->viewport()->rect().contains(view->menuButtonRect(row)) &&
+                   !view->tileRect(row).intersects(button);
+        };
+        view->setFocus(Qt::TabFocusReason);
+        view->setCurrentIndex(home.diveList()->index(0));
+        view->verticalScrollBar()->setValue(0);
+        QTest::keyClick(view, Qt::Key_End);
+        ASSERT_EQ(view->currentIndex().row(), 39);
+        EXPECT_TRUE(clear(39));
+        // Where the wheel stops at the end, the keyboard stops too.
+        EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+        thxtest::savePicture(home, QStringLiteral("home_logbook_keyboard_end_%1_%2%3")
+                                       .arg(c.width)
+                                       .arg(c.german ? "de" : "en")
+                                       .arg(c.dark ? "_dark" : ""));
+        QTest::keyClick(view, Qt::Key_Home);
+        ASSERT_EQ(view->currentIndex().row(), 0);
+        for (int step = 0; step < 40 && view->currentIndex().row() < 39; ++step) {
+            QTest::keyClick(view, Qt::Key_PageDown);
+            EXPECT_TRUE(clear(view->currentIndex().row())) << "Page Down to " << view->currentIndex().row();
+        }
+        EXPECT_EQ(view->currentIndex().row(), 39);
+        QTest::keyClick(view, Qt::Key_Home);
+        for (int row = 1; row < 12; ++row) {
+            QTest::keyClick(view, Qt::Key_Down);
+            EXPECT_TRUE(clear(row)) << "Down to " << row;
+        }
     }
     thxtest::useTheme(false);
 }
@@ -874,13 +907,16 @@ TEST(HomeScreen, WalletQuotaLine) {
     const Case cases[] = {
         {Json{{"reserved_bytes", 0}, {"account_bytes", 0}, {"checked_at", "2026-12-15T08:00:00.000Z"}},
          "Online wallet storage: 0.0 / 0 MiB · including pending uploads. As of: 2026-12-15T08:00:00.000Z",
-         "Wallet-Onlinespeicher: 0.0 / 0 MiB · inklusive ausstehender Uploads. Stand: 2026-12-15T08:00:00.000Z"},
+         "Wallet-Onlinespeicher: 0,0 / 0 MiB · inklusive ausstehender Uploads. Stand: 2026-12-15T08:00:00.000Z"},
         {Json{{"reserved_bytes", 524288}, {"account_bytes", 1572864}, {"checked_at", "t"}},
          "Online wallet storage: 0.5 / 2 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 0.5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Wallet-Onlinespeicher: 0,5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
         {Json{{"reserved_bytes", 3355443}, {"account_bytes", 104857600}, {"checked_at", "t"}},
          "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 3.2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Wallet-Onlinespeicher: 3,2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+        {Json{{"reserved_bytes", 100768563}, {"account_bytes", 104857600}, {"checked_at", "t"}},
+         "Online wallet storage: 96.1 / 100 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 96,1 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(walletQuotaText(c.limits, Strings(false)), QString::fromUtf8(c.en));
@@ -897,6 +933,76 @@ TEST(HomeScreen, WalletQuotaLine) {
     home.setContext(context);
     ASSERT_NE(currentPage(home)->findChild<QLabel*>("wallet_quota"), nullptr);
     EXPECT_EQ(currentPage(home)->findChild<QLabel*>("wallet_quota")->text(), QString::fromUtf8(cases[1].en));
+    // Pictures of the line as the brevets section shows it.
+    for (const auto& [german, dark] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+        thxtest::useTheme(dark);
+        HomeContext shown = f.arguments(snapshot(), german);
+        shown.syncStatus["wallet_limits"] = cases[3].limits;
+        HomeScreen page(shown);
+        page.resize(1000, 500);
+        page.show();
+        page.setSection(Section::Brevets);
+        EXPECT_EQ(currentPage(page)->findChild<QLabel*>("wallet_quota")->text(),
+                  QString::fromUtf8(german ? cases[3].de : cases[3].en));
+        thxtest::savePicture(page,
+                             QStringLiteral("wallet_quota_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+    }
+    thxtest::useTheme(false);
+}
+
+// On the overview too, Tab keeps the tile (and its menu button) that it reaches clear of the button.
+TEST(HomeScreen, TabOnTheOverviewKeepsWhatItReachesClearOfTheFloatingButton) {
+    Fixture f;
+    HomeScreen home(f.arguments(snapshot(numberedDives(5))));
+    home.resize(1200, 560);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    QApplication::processEvents();
+    auto* floating = home.findChild<QPushButton*>("add_dive");
+    ASSERT_TRUE(floating->isVisible());
+    const QRect button = floating->geometry();
+    home.findChild<QPushButton*>("prepare_dive")->setFocus(Qt::TabFocusReason);
+    int tiles = 0;
+    for (int i = 0; i < 12; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* at = QApplication::focusWidget();
+        if (!at || !currentPage(home)->isAncestorOf(at)) continue;
+        tiles += at->objectName() == QLatin1String("dive_tile");
+        const QRect shown(at->mapTo(&home, QPoint()), at->size());
+        EXPECT_FALSE(shown.intersects(button)) << at->objectName().toStdString() << " at Tab " << i;
+    }
+    EXPECT_GE(tiles, 4);
+}
+
+// The dive's removal question closes on a click beside it, answering no; the dive editor, where the
+// user types, stays open on such a click.
+TEST(HomeScreen, AClickBesideClosesTheQuestionNotTheEditor) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    const QPoint beside(40, 760);
+    auto asking = home.remove(QStringLiteral("dives"), dives[0]);
+    ASSERT_TRUE(thxtest::waitUntil([&] {
+        auto* question = home.findChild<QDialog*>("confirm_dialog");
+        return question && QGuiApplication::focusWindow() == question->windowHandle();
+    }));
+    QTest::mouseClick(home.windowHandle(), Qt::LeftButton, {}, beside);
+    thxtest::runTask(std::move(asking), 10000);
+    EXPECT_TRUE(f.calls->empty());
+
+    home.findChild<QPushButton*>("add_dive")->click();
+    QPointer<DiveEditor> editor = home.findChild<DiveEditor*>();
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return QGuiApplication::focusWindow() == editor->windowHandle(); }));
+    QTest::mouseClick(home.windowHandle(), Qt::LeftButton, {}, beside);
+    QApplication::processEvents();
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->isVisible());
+    editor->reject();
 }
 
 TEST(HomeScreen, FloatingButtonOpensTheDiveEditorWhoseSaveRunsTheDiveOperation) {

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -331,6 +333,71 @@ TEST_F(MapPageTest, RemovingAPersonalSiteAsksWithCancelFirstAndRemovesOnlyOnRemo
         }
     }
     thxtest::useTheme(false);
+}
+
+// Map, catalogue, a place: a click on the map beside its dialog closes it and answers nothing; the
+// removal question of a personal site likewise. With the map's window made active while a dialog is
+// open (the window manager does so on a click), Escape still reaches the dialog.
+TEST_F(MapPageTest, AClickOnTheMapBesideADialogClosesIt) {
+    installRegion();
+    auto page = show({1100, 720});
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    QPointer<QDialog> current;
+    QObject::connect(page.get(), &DiveMapPage::dialogShown, page.get(), [&](QDialog* dialog) { current = dialog; });
+    auto* map = page->findChild<DiveRegionMap*>();
+    ASSERT_NE(map, nullptr);
+    const QPoint onMap = map->mapTo(page.get(), QPoint(40, map->height() - 40));
+    auto clickOnMap = [&] { QTest::mouseClick(page->windowHandle(), Qt::LeftButton, {}, onMap); };
+    auto opened = [&](const char* name) {
+        return waitUntil(
+            [&] {
+                return current && current->isVisible() && current->objectName() == QLatin1String(name) &&
+                       QGuiApplication::focusWindow() == current->windowHandle();
+            },
+            10000);
+    };
+    const std::size_t before = calls_->size();
+
+    auto details = page->details(page->visiblePlaces()[0]);
+    ASSERT_TRUE(opened("place_details"));
+    thxtest::savePicture(*page, QStringLiteral("map_page_under_a_dialog_en"));
+    clickOnMap();
+    runTask(std::move(details), 10000);
+    EXPECT_EQ(page->openDialogs(), 0);
+    EXPECT_TRUE(planned_->empty());
+    // Pictures of the shaded page under a dialog, in German and dark.
+    for (const bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        auto german = show({1100, 720}, true);
+        QPointer<QDialog> open;
+        QObject::connect(german.get(), &DiveMapPage::dialogShown, german.get(), [&](QDialog* d) { open = d; });
+        auto showing = german->details(german->visiblePlaces()[0]);
+        ASSERT_TRUE(waitUntil([&] { return open && open->isVisible(); }, 10000));
+        thxtest::savePicture(*german, QStringLiteral("map_page_under_a_dialog_de") + (dark ? "_dark" : ""));
+        thxtest::savePicture(*open, QStringLiteral("map_place_details_de") + (dark ? "_dark" : ""));
+        open->reject();
+        runTask(std::move(showing), 10000);
+    }
+    thxtest::useTheme(false);
+
+    page->setMode(QStringLiteral("own"));
+    const Json site = page->visiblePlaces()[0];
+    ASSERT_EQ(site["name"], "House reef");
+    auto removing = page->details(site);
+    ASSERT_TRUE(opened("place_details"));
+    static_cast<PlaceDetailsDialog*>(current.data())->answerWith(QStringLiteral("remove"));
+    ASSERT_TRUE(opened("remove_site_question"));
+    clickOnMap();
+    runTask(std::move(removing), 10000);
+    for (std::size_t i = before; i < calls_->size(); ++i) EXPECT_NE((*calls_)[i].first, "remove_site");
+    EXPECT_EQ(page->openDialogs(), 0);
+
+    auto escaped = page->details(site);
+    ASSERT_TRUE(opened("place_details"));
+    ASSERT_TRUE(thxtest::keyboardComesBack(*page, *current));
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Escape);
+    runTask(std::move(escaped), 10000);
+    EXPECT_EQ(page->openDialogs(), 0);
 }
 
 TEST_F(MapPageTest, TheDivePickerShowsEachDiveAsOneSeparatedRow) {

@@ -28,6 +28,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QProgressBar>
 #include <QLabel>
 #include <QLineEdit>
@@ -676,6 +677,46 @@ TEST_F(SocialPageTest, SharedDivesInsideTheOpenRegionGetMarkersOnItsMap) {
         details->findChild<QPushButton*>("close")->click();
         ASSERT_TRUE(waitUntil([&] { return !shown<QDialog>(*anaPage, "share_details"); }));
     }
+}
+
+// A shared dive's details: "Close" has the keyboard and Return answers as it shows; a click on the
+// page beside the details closes them too.
+TEST_F(SocialPageTest, TheShareDetailsCloseOnReturnAndOnAClickBeside) {
+    const Json item{{"owner_id", ben.id.toStdString()},
+                    {"display_name", "Ben"},
+                    {"date", "2024-06-01"},
+                    {"title", "Drift"},
+                    {"site", "Reef"},
+                    {"coordinates", Json{{"latitude", 27.9}, {"longitude", 34.3}}}};
+    for (const bool german : {true, false}) {
+        for (const bool dark : {false, true}) {
+            thxtest::useTheme(dark);
+            auto anaPage = page(ana, german);
+            anaPage->setTab(QStringLiteral("shared"));
+            ASSERT_TRUE(QTest::qWaitForWindowActive(anaPage.get()));
+            for (const bool byReturn : {true, false}) {
+                auto showing = anaPage->shareDetails(item);
+                QDialog* details = nullptr;
+                ASSERT_TRUE(waitUntil([&] {
+                    details = shown<QDialog>(*anaPage, "share_details");
+                    return details && QGuiApplication::focusWindow() == details->windowHandle();
+                }));
+                auto* close = details->findChild<QPushButton*>("close");
+                EXPECT_EQ(QApplication::focusWidget(), close);
+                if (byReturn) {
+                    thxtest::savePicture(
+                        *details,
+                        QStringLiteral("share_details_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+                    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
+                } else {
+                    QTest::mouseClick(anaPage->windowHandle(), Qt::LeftButton, {}, QPoint(30, anaPage->height() - 30));
+                }
+                ASSERT_TRUE(waitUntil([&] { return !shown<QDialog>(*anaPage, "share_details"); }));
+                runTask(std::move(showing), 10000);
+            }
+        }
+    }
+    thxtest::useTheme(false);
 }
 
 TEST_F(SocialPageTest, TheShareDialogRefusesAnUnconfirmedDiveAndWaitsForAPendingChange) {

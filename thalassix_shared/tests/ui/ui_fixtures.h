@@ -13,10 +13,14 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QEvent>
 #include <QImage>
 #include <QProgressBar>
 #include <QPromise>
+#include <QStringList>
+#include <QTest>
 #include <QWidget>
 
 #include <functional>
@@ -97,6 +101,34 @@ W* shown(const QObject& root, const char* name) {
     for (W* widget : root.findChildren<W*>(QString::fromLatin1(name)))
         if (widget->isVisible()) return widget;
     return nullptr;
+}
+
+// Presses Tab (Shift+Tab when `back`) `times` times where the keyboard is, as a user would, and
+// answers the names of the widgets that took the keyboard, one per press.
+inline QStringList tabWalk(int times, bool back = false) {
+    QStringList names;
+    for (int i = 0; i < times; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        if (!from) break;
+        QTest::keyClick(from, Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        const QWidget* to = QApplication::focusWidget();
+        names << (to ? to->objectName() : QStringLiteral("(nothing)"));
+    }
+    return names;
+}
+
+// Makes `below` the active window while `dialog` is open over it, as a click on it or the window
+// manager would, and waits until that happened and the keyboard is back with the dialog.
+inline bool keyboardComesBack(QWidget& below, QWidget& dialog) {
+    bool activated = false;
+    const auto watch = QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, qGuiApp, [&](QWindow* window) {
+        activated = activated || window == below.windowHandle();
+    });
+    below.activateWindow();
+    const bool back =
+        waitUntil([&] { return activated && QGuiApplication::focusWindow() == dialog.windowHandle(); }, 10000);
+    QObject::disconnect(watch);
+    return back;
 }
 
 // An editor's save that keeps every payload it was given, in order.

@@ -66,6 +66,12 @@ AccountBindingEntry::AccountBindingEntry(Strings strings, QString email, Assign 
         if (!busy_) onSignOut_();
     });
     column->addWidget(signOut_);
+    // A failure's line coming up moves nothing above it.
+    std::vector<QWidget*> block;
+    for (int i = 0; i < column->count(); ++i)
+        if (QWidget* part = column->itemAt(i)->widget(); part && part != errorLine_ && part != progress_)
+            block.push_back(part);
+    anchorEntryColumn(column, std::move(block));
 
     refresh();
 }
@@ -73,6 +79,9 @@ AccountBindingEntry::AccountBindingEntry(Strings strings, QString email, Assign 
 QCoro::Task<void> AccountBindingEntry::choose(bool takeLegacy) {
     if (busy_) co_return;
     const QPointer<AccountBindingEntry> self(this);
+    // The buttons are disabled while the choice runs; the screen keeps the keyboard meanwhile and
+    // hands it back to the button pressed.
+    busyFocus_.hold(this);
     busy_ = true;
     error_.clear();
     refresh();
@@ -87,6 +96,7 @@ QCoro::Task<void> AccountBindingEntry::choose(bool takeLegacy) {
     if (failure) error_ = errorMessage(failure, strings_);
     busy_ = false;
     refresh();
+    busyFocus_.release();
 }
 
 void AccountBindingEntry::refresh() {

@@ -6,6 +6,7 @@
 
 #include "color_scheme/color_scheme.h"
 #include "core/strings.h"
+#include "ui/shell/busy_focus.h"
 
 #include <QString>
 #include <QWidget>
@@ -43,6 +44,7 @@ private:
 
     bool busy_ = false;
     QString error_;
+    BusyFocus busyFocus_;
 
     QLabel* errorLine_ = nullptr;
     QProgressBar* progress_ = nullptr;

@@ -204,6 +204,15 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
     }
     linkRow->addStretch();
     column->addWidget(links);
+    // The column stands where the create-account form is centred: switching modes, or a message
+    // coming up, moves nothing of what both modes share.
+    std::vector<QWidget*> block;
+    for (int i = 0; i < column->count(); ++i) {
+        QWidget* part = column->itemAt(i)->widget();
+        if (part && part != errorLine_ && part != progress_ && part != back_ && part != newPassword_->parentWidget())
+            block.push_back(part);
+    }
+    anchorEntryColumn(column, std::move(block));
 
     refresh();
 }
@@ -226,6 +235,8 @@ void AuthEntry::website(const QString& path) {
 QCoro::Task<void> AuthEntry::submit() {
     if (busy_) co_return;
     const QPointer<AuthEntry> self(this);
+    // The inputs are disabled while the submission runs; the screen keeps the keyboard meanwhile.
+    busyFocus_.hold(this);
     busy_ = true;
     error_.clear();
     refresh();
@@ -237,12 +248,31 @@ QCoro::Task<void> AuthEntry::submit() {
         failure = std::current_exception();
     }
     if (!self) co_return;
+    const QString code = failure ? errorCode(failure) : QString();
     if (failure) {
         error_ = errorMessage(failure, strings_);
-        if (errorCode(failure) == QLatin1String("password_change_required")) passwordChange_ = true;
+        if (code == QLatin1String("password_change_required")) passwordChange_ = true;
     }
     busy_ = false;
     refresh();
+    if (failure) focusAfterFailure(code);
+}
+
+void AuthEntry::focusAfterFailure(const QString& code) {
+    // The password being chosen: the new one when replacing, else the one typed first.
+    QLineEdit* chosen = passwordChange_ ? newPassword_ : password_;
+    QLineEdit* target = nullptr;
+    if (code == QLatin1String("invalid_credentials"))
+        target = trimBlanks(email_->text()).contains(QLatin1Char('@')) ? password_ : email_;
+    else if (code == QLatin1String("invalid_input") || code == QLatin1String("account_exists"))
+        target = email_;
+    else if (code == QLatin1String("password_mismatch"))
+        target = repeat_;
+    else if (code == QLatin1String("password_too_short") || code == QLatin1String("password_too_long") ||
+             code == QLatin1String("invalid_password") || code == QLatin1String("password_change_required"))
+        target = chosen;
+    // A password is typed anew: all of it selected, the next key replaces it.
+    busyFocus_.release(target, target && target->echoMode() == QLineEdit::Password);
 }
 
 QCoro::Task<void> AuthEntry::submitSteps() {

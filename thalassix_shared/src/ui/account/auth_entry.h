@@ -6,6 +6,7 @@
 
 #include "color_scheme/color_scheme.h"
 #include "core/strings.h"
+#include "ui/shell/busy_focus.h"
 
 #include <QPointer>
 #include <QString>
@@ -54,6 +55,8 @@ private:
     void chooseMode(bool createAccount);
     void backToSignIn();
     void refresh();
+    // After a failure: the input its message names takes the keyboard, else it goes back where it was.
+    void focusAfterFailure(const QString& code);
 
     const Strings strings_;
     const Credentials onSignIn_;
@@ -65,6 +68,7 @@ private:
     bool passwordChange_ = false;
     bool busy_ = false;
     QString error_;
+    BusyFocus busyFocus_;
 
     QPushButton* signInSegment_ = nullptr;
     QPushButton* createSegment_ = nullptr;

@@ -4,11 +4,71 @@
 #include "ui/shell/wrapped_label.h"
 
 #include <QColor>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScrollArea>
+#include <QSpacerItem>
+
+#include <algorithm>
 
 namespace thalassix {
 namespace {
+
+constexpr int kCanvasMarginH = 24;
+constexpr int kCanvasMarginV = 32;
+
+// Keeps the room above an anchored column as high as centring its block asks, at every size of
+// the page.
+class EntryAnchor : public QObject {
+public:
+    EntryAnchor(QScrollArea* scroll, QWidget* canvas, QVBoxLayout* column, std::vector<QWidget*> block)
+        : QObject(canvas), scroll_(scroll), canvas_(canvas), column_(column), block_(block.begin(), block.end()) {
+        auto* layout = static_cast<QVBoxLayout*>(canvas->layout());
+        // The stretch above the column gives way to a room of its own height.
+        delete layout->takeAt(0);
+        room_ = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        layout->insertSpacerItem(0, room_);
+        for (const QPointer<QWidget>& part : block_)
+            if (part) part->installEventFilter(this);
+        scroll->viewport()->installEventFilter(this);
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        // The page's size, or a text of the block (and with it its height), changed.
+        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest ||
+            event->type() == QEvent::FontChange)
+            place();
+        return false;
+    }
+
+private:
+    void place() {
+        const int available = scroll_->viewport()->width() - 2 * kCanvasMarginH;
+        // As the column's row shares the width: 1 : 100 : 1, at most the column's width.
+        const int width = std::max(1, std::min(kEntryColumnWidth, available * 100 / 102));
+        int block = 0;
+        int parts = 0;
+        for (const QPointer<QWidget>& part : block_) {
+            if (!part) continue;
+            block += part->hasHeightForWidth() ? part->heightForWidth(width) : part->sizeHint().height();
+            ++parts;
+        }
+        block += std::max(0, parts - 1) * column_->spacing();
+        const int room = std::max(0, (scroll_->viewport()->height() - 2 * kCanvasMarginV - block) / 2);
+        if (room == room_->sizeHint().height()) return;
+        room_->changeSize(0, room, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        canvas_->layout()->invalidate();
+    }
+
+    QScrollArea* scroll_;
+    QWidget* canvas_;
+    QVBoxLayout* column_;
+    std::vector<QPointer<QWidget>> block_;
+    QSpacerItem* room_;
+};
 
 QString css(const QColor& color, double alpha = 1.0) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
@@ -42,11 +102,18 @@ QVBoxLayout* buildEntryColumn(QWidget* page) {
     row->addWidget(column, 100);
     row->addStretch();
     auto* canvasLayout = new QVBoxLayout(canvas);
-    canvasLayout->setContentsMargins(24, 32, 24, 32);
+    canvasLayout->setContentsMargins(kCanvasMarginH, kCanvasMarginV, kCanvasMarginH, kCanvasMarginV);
     canvasLayout->addStretch();
     canvasLayout->addLayout(row);
     canvasLayout->addStretch();
     return columnLayout;
+}
+
+void anchorEntryColumn(QVBoxLayout* column, std::vector<QWidget*> block) {
+    QWidget* canvas = column->parentWidget()->parentWidget();
+    auto* scroll = qobject_cast<QScrollArea*>(canvas->parentWidget()->parentWidget());
+    if (!scroll) return;
+    new EntryAnchor(scroll, canvas, column, std::move(block));
 }
 
 QLabel* entryHeadline(const QString& text, QWidget* parent) {

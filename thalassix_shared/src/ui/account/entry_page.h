@@ -11,12 +11,20 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <vector>
+
 namespace thalassix {
 
 inline constexpr int kEntryColumnWidth = 430;
 
-// Fills `page` with the scrolling frame and gives the column's layout.
+// Fills `page` with the scrolling frame and gives the column's layout. The column stands in the
+// middle of the page's height.
 QVBoxLayout* buildEntryColumn(QWidget* page);
+
+// Places the column of `buildEntryColumn` so that the widgets of `block` (of that column, in its
+// order, whether shown or not) would stand in the middle of the page's height: parts of the column
+// that come and go (a second mode's fields, an error line) never move what stands above them.
+void anchorEntryColumn(QVBoxLayout* column, std::vector<QWidget*> block);
 
 // A title in the headline style.
 QLabel* entryHeadline(const QString& text, QWidget* parent);

@@ -14,6 +14,7 @@
 #include "ui/shell/icons.h"
 
 #include <QAbstractListModel>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDate>
@@ -201,14 +202,12 @@ void DiveContextEditor::build() {
     const Strings& s = strings_;
     auto* body = static_cast<QVBoxLayout*>(body_->layout());
     const Json ctx = context_.is_object() ? context_ : Json::object();
-    std::vector<QWidget*> order;
     auto addText = [&](const char* key, const QString& text) {
         body->addWidget(label(fieldLabel(key), body_));
         auto* in = new QLineEdit(text, body_);
         in->setObjectName(QString::fromLatin1(key));
         inputs_.insert(QString::fromLatin1(key), in);
         body->addWidget(in);
-        order.push_back(in);
         connect(in, &QLineEdit::textEdited, this, [this] { changed(); });
         return in;
     };
@@ -223,7 +222,6 @@ void DiveContextEditor::build() {
                     QStringLiteral("brackish"));
     water_->setCurrentIndex(std::max(0, water_->findData(toQString(optionalTextOf(ctx, "water_type").value_or("")))));
     body->addWidget(water_);
-    order.push_back(water_);
     addText("suit_configuration", toQString(optionalTextOf(ctx, "suit_configuration").value_or("")));
     addText("cylinder_configuration", toQString(optionalTextOf(ctx, "cylinder_configuration").value_or("")));
     addText("equipment_configuration", toQString(optionalTextOf(ctx, "equipment_configuration").value_or("")));
@@ -244,15 +242,8 @@ void DiveContextEditor::build() {
     feedback_->setCurrentIndex(
         std::max(0, feedback_->findData(toQString(optionalTextOf(ctx, "ballast_feedback").value_or("unknown")))));
     body->addWidget(feedback_);
-    order.push_back(feedback_);
     connect(water_, &QComboBox::activated, this, [this] { changed(); });
     connect(feedback_, &QComboBox::activated, this, [this] { changed(); });
-    // Made after the rest of the form, the inputs still follow the block's button in the tab order.
-    QWidget* previous = toggle_;
-    for (QWidget* part : order) {
-        setTabOrder(previous, part);
-        previous = part;
-    }
 }
 
 QString DiveContextEditor::fieldLabel(const char* key) const {
@@ -369,7 +360,7 @@ QFrame* DiveContextEditor::buildEvidence() {
     QString sentence;
     switch (analysis.reason) {
     case SuggestionReason::suggested: {
-        const QString kg = ballastKgText(*analysis.suggestedGrams);
+        const QString kg = localDecimal(ballastKgText(*analysis.suggestedGrams), s.german());
         sentence =
             s.german()
                 ? QStringLiteral("In %1 von %2 verwertbaren Tauchgängen wurden %3 kg verwendet.").arg(most, usable, kg)
@@ -404,7 +395,8 @@ QFrame* DiveContextEditor::buildEvidence() {
     reason->setObjectName(QStringLiteral("evidence_reason"));
     card->addWidget(reason);
     if (analysis.minGrams) {
-        const QString range = ballastKgText(*analysis.minGrams) + QChar(0x2013) + ballastKgText(*analysis.maxGrams);
+        const QString range = localDecimal(ballastKgText(*analysis.minGrams), s.german()) + QChar(0x2013) +
+                              localDecimal(ballastKgText(*analysis.maxGrams), s.german());
         const QString n = QString::number(analysis.suitableCount);
         card->addWidget(label(
             s.german() ? QStringLiteral("Spannweite der Grundlage: %1 kg. %2 ausdrücklich als passend "
@@ -415,9 +407,10 @@ QFrame* DiveContextEditor::buildEvidence() {
     }
     if (analysis.suggestedGrams && planned_) {
         const QString kg = ballastKgText(*analysis.suggestedGrams);
+        const QString shown = localDecimal(kg, s.german());
         auto* apply = new QPushButton(glyphIcon(Glyph::Check),
-                                      s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(kg)
-                                                 : QStringLiteral("Use %1 kg in plan").arg(kg),
+                                      s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(shown)
+                                                 : QStringLiteral("Use %1 kg in plan").arg(shown),
                                       evidence);
         apply->setObjectName(QStringLiteral("apply-ballast"));
         apply->setProperty(platform::kTonalProperty, true);
@@ -452,9 +445,9 @@ QFrame* DiveContextEditor::buildEvidence() {
             const std::string id = toStd(e.id);
             const auto found = dives.find(id);
             const Json& dive = found == dives.end() ? none : *found->second;
-            const QString ballast = e.ballastGrams
-                                        ? ballastKgText(*e.ballastGrams) + QStringLiteral(" kg")
-                                        : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
+            const QString ballast =
+                e.ballastGrams ? localDecimal(ballastKgText(*e.ballastGrams), s.german()) + QStringLiteral(" kg")
+                               : s.pick(QStringLiteral("Blei unbekannt"), QStringLiteral("Ballast unknown"));
             const QString assessed =
                 feedback_->itemText(feedback_->findData(QString::fromLatin1(feedbackText(e.feedback))));
             entries.push_back(
@@ -607,6 +600,8 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
     connect(addCylinder_, &QPushButton::clicked, this, [this] {
         addTank(Json::object());
         refresh();
+        // The new card is filled in next: its name takes the keyboard.
+        tanks_.back()->inputs.value(QStringLiteral("label"))->setFocus(Qt::OtherFocusReason);
     });
     f->addWidget(addCylinder_, 0, Qt::AlignLeft);
 
@@ -709,9 +704,15 @@ void DiveEditor::addTank(Json row) {
     }
     card->addWidget(tank->role);
     tankLayout_->addWidget(tank->card);
+    // Shown now, not on a later turn: its name can take the keyboard at once, Tab reaches it.
+    tank->card->show();
     tanks_.push_back(tank);
     connect(remove, &QToolButton::clicked, this, [this, tank] {
         tanks_.erase(std::find(tanks_.begin(), tanks_.end(), tank));
+        // The keyboard goes on from the card's place, not with the card out of the window.
+        const bool focused = tank->card->isAncestorOf(QApplication::focusWidget());
+        tank->card->hide();
+        if (focused) addCylinder_->setFocus(Qt::OtherFocusReason);
         tank->card->deleteLater();
         delete tank;
         refresh();

@@ -2,6 +2,7 @@
 // height, own-place grouping, the life list, its dialogs and the reload and generation rules.
 
 #include "ui/map/map_page.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -476,7 +477,7 @@ QCoro::Task<bool> DiveMapPage::dialog(QDialog* shown) {
     const QPointer<QDialog> guard(shown);
     dialogs_.push_back(guard);
     auto waiting = dialogFinished(shown);
-    shown->open();
+    openClosingBeside(shown);
     emit dialogShown(shown);
     const int result = co_await waiting;
     if (!self) co_return false;

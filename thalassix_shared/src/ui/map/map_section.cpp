@@ -4,6 +4,7 @@
 // after whose save the map page reads its data again.
 
 #include "ui/map/map_section.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "ui/map/map_dialog.h"
 #include "ui/map/map_page.h"
@@ -85,7 +86,7 @@ QCoro::Task<std::optional<Json>> pickConfirmedBuddy(EditorHolder holder, std::sh
     auto* picker = new ConfirmedBuddyPicker(std::move(social), german, editor);
     const QPointer<ConfirmedBuddyPicker> guard(picker);
     auto waiting = dialogFinished(picker);
-    picker->open();
+    openClosingBeside(picker);
     const int result = co_await waiting;
     const std::optional<Json> answer = guard && result == QDialog::Accepted ? guard->answer() : std::nullopt;
     if (guard) guard->deleteLater();
@@ -123,7 +124,7 @@ QCoro::Task<void> openObservations(QPointer<HomeScreen> home, Json dive, PageHol
     *editorHolder = editor;
     const QPointer<DiveObservationsEditor> guard(editor);
     auto waiting = dialogFinished(editor);
-    editor->open();
+    openClosingBeside(editor);
     const int result = co_await waiting;
     const bool saved = guard && guard->saved();
     if (guard) guard->deleteLater();

@@ -4,6 +4,7 @@
 // and its generation is unchanged.
 
 #include "ui/map/observations_editor.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -680,7 +681,7 @@ QCoro::Task<std::optional<Json>> chooseMapPlace(QWidget* parent, Json personalSi
     }
     const QPointer<MapDialog> guard(dialog);
     auto waiting = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     const int result = co_await waiting;
     if (guard) guard->deleteLater();
     co_return result == QDialog::Accepted ? *chosen : std::nullopt;

@@ -27,9 +27,7 @@ QLabel* wrappedLine(const QString& text, QWidget* parent) {
 
 // A size in megabytes with two decimals, as the interface language writes it.
 QString megabytes(std::int64_t bytes, bool german) {
-    QString text = QString::fromStdString(formatFixed(double(bytes) / 1e6, 2));
-    if (german) text.replace(QLatin1Char('.'), QLatin1Char(','));
-    return text;
+    return localDecimal(QString::fromStdString(formatFixed(double(bytes) / 1e6, 2)), german);
 }
 
 }  // namespace

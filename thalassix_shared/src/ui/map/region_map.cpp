@@ -2,6 +2,7 @@
 
 #include "ui/map/region_map.h"
 
+#include "ui/shell/guarded_dialog.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/widget_helpers.h"
 
@@ -298,6 +299,7 @@ QString MapAttributionDialog::bodyText(const MapRegion& region, bool german) {
 
 MapAttributionDialog::MapAttributionDialog(const MapRegion& region, bool german, QWidget* parent) : QDialog(parent) {
     setWindowTitle(pick(german, "Quellen & Lizenzen", "Sources & licenses"));
+    pressFocusedButtonOnReturn(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 16, 20, 16);
 

@@ -5,6 +5,7 @@
 
 #include "core/util.h"
 #include "ui/shell/icons.h"
+#include "ui/shell/widget_helpers.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -68,9 +69,11 @@ DiveTileTexts diveTileTexts(const Json& dive, const Strings& s) {
     texts.dateLine =
         textMember(dive, "date") + QStringLiteral(" · ") + (Strings::has(status.toStdString()) ? s[status] : status);
     texts.measureLine =
-        (depth ? toQString(formatShortest(*depth)) + QStringLiteral(" m") : QStringLiteral("—")) +
+        (depth ? localDecimal(toQString(formatShortest(*depth)), s.german()) + QStringLiteral(" m")
+               : QStringLiteral("—")) +
         QStringLiteral("  /  ") +
-        (duration ? toQString(formatFixed(*duration / 60.0, 1)) + QStringLiteral(" min") : QStringLiteral("—"));
+        (duration ? localDecimal(toQString(formatFixed(*duration / 60.0, 1)), s.german()) + QStringLiteral(" min")
+                  : QStringLiteral("—"));
     texts.planned = status == QLatin1String("planned");
     return texts;
 }
@@ -389,6 +392,24 @@ void DiveListView::updateGeometries() {
     verticalScrollBar()->setRange(0, std::max(0, rows * rowHeight + bottomRoom_ - viewport()->height()));
     verticalScrollBar()->setSingleStep(20);
     verticalScrollBar()->setPageStep(viewport()->height());
+}
+
+void DiveListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    if (!index.isValid() || (hint != EnsureVisible && hint != PositionAtBottom)) {
+        QListView::scrollTo(index, hint);
+        return;
+    }
+    const QRect item = visualRect(index);
+    const QRect area = viewport()->rect();
+    // The room at the bottom is covered; a viewport too low for a tile above it keeps none.
+    const int bottom = std::max(area.top() + item.height(), area.bottom() - bottomRoom_);
+    QScrollBar* bar = verticalScrollBar();
+    int value = bar->value();
+    if (hint == PositionAtBottom || item.bottom() > bottom)
+        value += item.bottom() - bottom;
+    else if (item.top() < area.top())
+        value += item.top() - area.top();
+    bar->setValue(value);
 }
 
 void DiveListView::setBottomRoom(int pixels) {

@@ -100,6 +100,9 @@ public:
     // The free room below the last tile: the screen keeps it as high as what floats over the list's end.
     void setBottomRoom(int pixels);
     int bottomRoom() const { return bottomRoom_; }
+    // The keyboard's scrolling (arrows, Page Down, End, Tab) keeps the current tile clear of what
+    // floats over the list's end, as the wheel does.
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QRect menuButtonRect(int row) const;
 
 signals:

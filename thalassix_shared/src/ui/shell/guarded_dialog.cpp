@@ -3,12 +3,17 @@
 #include "ui/shell/guarded_dialog.h"
 
 #include "core/event_loop_await.h"
+#include "ui/shell/dialog_barrier.h"
+#include "ui/shell/tab_order.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QCloseEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QFuture>
 #include <QPromise>
 #include <QKeyEvent>
@@ -26,10 +31,37 @@ bool typingInput(const QWidget* widget) {
     return qobject_cast<const QAbstractSpinBox*>(widget) != nullptr;
 }
 
+// Presses the focused push or tool button on Return and Enter, which reach the dialog unused.
+class ReturnPresses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        auto* button = qobject_cast<QAbstractButton*>(static_cast<QWidget*>(watched)->focusWidget());
+        if (!button || !(qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button))) return false;
+        if (!button->isEnabled() || !button->isVisible()) return false;
+        button->click();
+        return true;
+    }
+};
+
 }  // namespace
+
+void pressFocusedButtonOnReturn(QDialog* dialog) { dialog->installEventFilter(new ReturnPresses(dialog)); }
+
+GuardedDialog::GuardedDialog(QWidget* parent) : QDialog(parent) {
+    setModal(true);
+    pressFocusedButtonOnReturn(this);
+}
 
 void focusFirstInput(QWidget* form) {
     QWidget* window = form->window();
+    tabInLayoutOrder(window);
     if (const QWidget* focused = window->focusWidget(); focused && form->isAncestorOf(focused) && typingInput(focused))
         return;
     // The focus chain runs through the whole window, in tab order.
@@ -40,6 +72,16 @@ void focusFirstInput(QWidget* form) {
         w->setFocus(Qt::OtherFocusReason);
         return;
     }
+}
+
+bool GuardedDialog::focusNextPrevChild(bool next) {
+    tabInLayoutOrder(this);
+    return QDialog::focusNextPrevChild(next);
+}
+
+void GuardedDialog::showEvent(QShowEvent* event) {
+    keepKeyboardWithOpenDialogs();
+    QDialog::showEvent(event);
 }
 
 void GuardedDialog::reject() {

@@ -11,7 +11,7 @@ namespace thalassix {
 class GuardedDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit GuardedDialog(QWidget* parent = nullptr) : QDialog(parent) { setModal(true); }
+    explicit GuardedDialog(QWidget* parent = nullptr);
 
     // While true, the dialog stays open whatever the user does to leave it.
     virtual bool leavingBlocked() const = 0;
@@ -19,9 +19,18 @@ public:
     void reject() override;
 
 protected:
+    // Tab and Shift+Tab follow the dialog's layouts, also through the parts it made later.
+    bool focusNextPrevChild(bool next) override;
+    // The keyboard stays with the dialog while it is open (see keepKeyboardWithOpenDialogs).
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 };
+
+// Return and Enter press the button that has the keyboard in `dialog`, as its focus ring shows and
+// as Space does; in a field they stay the field's (and the dialog's default button's). Guarded
+// dialogs do so by themselves.
+void pressFocusedButtonOnReturn(QDialog* dialog);
 
 // Gives the keyboard to the first text input within `form` (in tab order) unless one there has it
 // already: an editor opens ready for typing, and Enter does not save the empty form.

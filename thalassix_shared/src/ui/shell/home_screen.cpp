@@ -2,6 +2,7 @@
 // logbook, equipment, customisation and "more" sections.
 
 #include "ui/shell/home_screen.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -33,6 +34,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -42,6 +44,29 @@ namespace thalassix {
 namespace {
 
 constexpr int kToastMs = 4000;
+
+// A section's scrolling page: the widget that Tab reaches is kept clear of what floats over the
+// page's end, as the page's own free space at its end keeps the last part clear for the wheel.
+class PageScroll : public QScrollArea {
+public:
+    PageScroll(std::function<int()> bottomRoom, QWidget* parent)
+        : QScrollArea(parent), bottomRoom_(std::move(bottomRoom)) {}
+
+protected:
+    bool focusNextPrevChild(bool next) override {
+        const bool moved = QScrollArea::focusNextPrevChild(next);
+        QWidget* focused = focusWidget();
+        if (!moved || !focused || !widget() || !widget()->isAncestorOf(focused)) return moved;
+        const int limit = viewport()->height() - bottomRoom_();
+        const QRect at(focused->mapTo(viewport(), QPoint()), focused->size());
+        if (at.bottom() > limit && at.height() < limit)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + at.bottom() - limit);
+        return moved;
+    }
+
+private:
+    std::function<int()> bottomRoom_;
+};
 
 struct SectionInfo {
     Section section;
@@ -422,6 +447,11 @@ void HomeScreen::placeOverlays() {
     }
 }
 
+int HomeScreen::floatingRoom() const {
+    // From the button's top edge, with the same margin above it as the logbook's list keeps.
+    return floating_->isVisible() ? height() - floating_->geometry().top() + 16 : 0;
+}
+
 QWidget* HomeScreen::column(QWidget* content) {
     // The body: at most 1180 wide, at the top, centred horizontally.
     auto* host = new QWidget;
@@ -449,7 +479,13 @@ void HomeScreen::setPage(Section section, QWidget* content) {
         delete item->widget();
         delete item;
     }
-    auto* scroll = new QScrollArea(holder);
+    auto* scroll = new PageScroll(
+        [this, holder] {
+            // What the button covers of this page, seen from the page's own bottom edge.
+            const int below = height() - holder->mapTo(this, QPoint(0, holder->height())).y();
+            return std::max(0, floatingRoom() - below);
+        },
+        holder);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(column(content));
@@ -547,7 +583,7 @@ QCoro::Task<bool> HomeScreen::confirm(QString title, QString body, QString confi
     auto* dialog = makeConfirmDialog(title, body, s()["cancel"], confirmLabel, this);
     const QPointer<QDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return self&& result == QDialog::Accepted;
@@ -763,8 +799,9 @@ void HomeScreen::refreshOverview() {
         if (const auto depth = numberOf(dive, "max_depth_m")) deepest = std::max(deepest.value_or(*depth), *depth);
     }
     parts.figures[0]->setText(QString::number(count));
-    parts.figures[1]->setText(toQString(formatFixed(seconds / 3600.0, 1)) + QStringLiteral(" h"));
-    parts.figures[2]->setText(deepest ? toQString(formatFixed(*deepest, 1)) + QStringLiteral(" m")
+    const bool german = s().german();
+    parts.figures[1]->setText(localDecimal(toQString(formatFixed(seconds / 3600.0, 1)), german) + QStringLiteral(" h"));
+    parts.figures[2]->setText(deepest ? localDecimal(toQString(formatFixed(*deepest, 1)), german) + QStringLiteral(" m")
                                       : QStringLiteral("—"));
     parts.runtimeNote->setText(withoutRuntime > 0 ? QString::number(withoutRuntime) + QLatin1Char(' ') +
                                                         s().pick(QStringLiteral("Tauchgänge ohne bekannte Runtime."),
@@ -1009,8 +1046,9 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
         const Json value = limits.is_object() ? limits.value(key, Json()) : Json();
         return value.is_number_integer() ? static_cast<double>(value.get<std::int64_t>()) : 0.0;
     };
-    const QString reserved = toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1));
-    const QString total = toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0));
+    const QString reserved =
+        localDecimal(toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1)), strings.german());
+    const QString total = localDecimal(toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0)), strings.german());
     return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
            reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
            strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),

@@ -122,6 +122,8 @@ private:
     void refreshAppBar();
     void rebuildPage(Section section);
     void placeOverlays();
+    // The height over the end of the body that the floating button covers (none where it is hidden).
+    int floatingRoom() const;
 
     QWidget* overviewPage();
     QWidget* equipmentPage();

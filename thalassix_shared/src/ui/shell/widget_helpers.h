@@ -14,6 +14,13 @@ namespace thalassix {
 // The German or the English text.
 inline QString pick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
 
+// A number written with a decimal point (as `formatFixed` and `formatShortest` write it) the way the
+// interface language writes it: German with a decimal comma ("96,1"), English as it is.
+inline QString localDecimal(QString number, bool german) {
+    if (german) number.replace(QLatin1Char('.'), QLatin1Char(','));
+    return number;
+}
+
 // A menu entry or button takes an "&" as the mark of its shortcut letter: this shows the text as it is.
 inline QString literalText(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 

@@ -44,6 +44,7 @@ struct DialogFrame {
 
 DialogFrame buildFrame(QDialog* dialog, const QString& title, int width) {
     dialog->setWindowTitle(title);
+    pressFocusedButtonOnReturn(dialog);
     auto* outer = new QVBoxLayout(dialog);
     outer->setContentsMargins(24, 20, 24, 16);
     outer->setSpacing(12);

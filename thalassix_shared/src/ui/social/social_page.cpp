@@ -3,6 +3,7 @@
 // share details, and the profile with the friend code.
 
 #include "ui/social/social_page.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "color_scheme/color_scheme.h"
 #include "ui/shell/confirm_dialog.h"
@@ -358,7 +359,7 @@ QCoro::Task<bool> DiveSocialPage::runDialog(QDialog* dialog) {
     const auto client = client_;
     dialogs_.emplace_back(dialog);
     auto finished = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     const int result = co_await finished;
     if (!self) co_return false;
     std::erase_if(dialogs_, [dialog](const QPointer<QDialog>& d) { return d.isNull() || d == dialog; });
@@ -839,6 +840,7 @@ QCoro::Task<void> DiveSocialPage::profile() {
 QCoro::Task<void> DiveSocialPage::shareDetails(Json item) {
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("share_details"));
+    pressFocusedButtonOnReturn(dialog);
     dialog->setModal(true);
     const QString title = contactName(item, german_);
     dialog->setWindowTitle(title);
@@ -869,6 +871,8 @@ QCoro::Task<void> DiveSocialPage::shareDetails(Json item) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     auto* close = namedButton(pick("Schließen", "Close"), dialog, "close");
+    // The one answer of the dialog: Return gives it wherever the keyboard is.
+    close->setDefault(true);
     buttons->addWidget(close);
     layout->addLayout(buttons);
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);

@@ -3,6 +3,7 @@
 // share dialog opens with the dive's map place and holds the home screen busy.
 
 #include "ui/social/social_section.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "core/errors.h"
 #include "core/util.h"
@@ -42,7 +43,7 @@ QCoro::Task<void> openShareDialog(QPointer<HomeScreen> home, Json dive) {
     // Deleted only after its answer arrived: the wait resumes through the dialog's own event queue.
     const QPointer<DiveShareDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     co_await finished;
     if (guard) guard->deleteLater();
 }

@@ -4,6 +4,7 @@
 // generation is unchanged, so an identity change or closing drops it.
 
 #include "ui/wallet/brevet_wallet.h"
+#include "ui/shell/dialog_barrier.h"
 
 #include "ui/shell/clickable_frame.h"
 
@@ -415,6 +416,7 @@ QCoro::Task<std::optional<BrevetPickedFile>> BrevetWallet::pickNativeFile() {
 QCoro::Task<std::optional<QString>> BrevetWallet::chooseRole() {
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("wallet_role_dialog"));
+    pressFocusedButtonOnReturn(dialog);
     const QString title = pick("Art des Nachweises", "Attachment type");
     dialog->setWindowTitle(title);
     dialog->setModal(true);
@@ -443,7 +445,7 @@ QCoro::Task<std::optional<QString>> BrevetWallet::chooseRole() {
     layout->addLayout(row);
     const QPointer<QDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return result == QDialog::Accepted ? *chosen : std::nullopt;
@@ -457,7 +459,7 @@ QCoro::Task<bool> BrevetWallet::confirm(QString question) {
     dialog->setObjectName(QStringLiteral("wallet_confirm"));
     const QPointer<QDialog> guard(dialog);
     auto finished = dialogFinished(dialog);
-    dialog->open();
+    openClosingBeside(dialog);
     const int result = co_await finished;
     if (guard) guard->deleteLater();
     co_return result == QDialog::Accepted;
