@@ -3,6 +3,7 @@
 #include "core/dive_context.h"
 #include "core/errors.h"
 #include "core/owner.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 
@@ -312,7 +313,7 @@ std::string DiveStore::upsert(std::string_view table, const Json& record, const 
     copy["id"] = id;
     copy["created_at"] = stored ? stored->at("created_at") : Json(now);
     copy["updated_at"] = now;
-    copy["revision"] = stored ? Json(stored->at("revision").get<std::int64_t>() + 1) : Json(1);
+    copy["revision"] = stored ? Json(nextRevision(stored->at("revision"))) : Json(1);
     copy["deleted_at"] = nullptr;
 
     // A stored row is updated in place: an INSERT ... ON CONFLICT would check the

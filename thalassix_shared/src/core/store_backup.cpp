@@ -7,6 +7,7 @@
 
 #include "core/dive_context.h"
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 
@@ -62,7 +63,7 @@ std::string backupHead(const std::string& createdAt, const std::string& sha) {
 // What a column takes from a backup: the type its table declares, and for the
 // record timestamps and the flags the form the store writes.
 // An `id` is checked on its own, with "invalid_id".
-enum class ColumnKind { Id, Text, Integer, Real, Timestamp, Flag };
+enum class ColumnKind { Id, Text, Integer, Real, Timestamp, Flag, Revision };
 
 struct TableShape {
     std::vector<std::string> names;
@@ -81,6 +82,8 @@ TableShape shapeOf(sql::Database& db, std::string_view table) {
             kind = ColumnKind::Timestamp;
         else if (name == "show_all" || name == "active" || name == "bool_value")
             kind = ColumnKind::Flag;
+        else if (name == "revision")
+            kind = ColumnKind::Revision;
         else if (type == "INTEGER")
             kind = ColumnKind::Integer;
         else if (type == "REAL")
@@ -128,6 +131,8 @@ bool suitsColumn(const Json& value, ColumnKind kind) {
         return value.is_string() && isTimestamp(value.get_ref<const std::string&>());
     case ColumnKind::Flag:
         return value.is_number_integer() && (value == 0 || value == 1);
+    case ColumnKind::Revision:
+        return isRevision(value);
     }
     return false;
 }

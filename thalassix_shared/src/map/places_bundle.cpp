@@ -4,6 +4,7 @@
 #include "map/map_store.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "map/map_rules.h"
 
@@ -29,11 +30,6 @@ constexpr const char* kFormat = "Thalassix-Places";
 using map_rules::kBuddies;
 using map_rules::kPlaces;
 using map_rules::kSites;
-
-bool isPositiveInteger(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1;
-    return value.is_number_integer() && value.get<std::int64_t>() >= 1;
-}
 
 // An ISO-8601 date and time of day (not a date alone).
 bool isDateTime(const Json& value) {
@@ -163,7 +159,7 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
         map_rules::uuid(row["id"]);
         const std::string id = row["id"].get<std::string>();
         require(ids.insert(id).second, "invalid_map_backup");
-        require(row["owner_id"] == ownerId_ && isPositiveInteger(row["revision"]), "invalid_map_backup");
+        require(row["owner_id"] == ownerId_ && isRevision(row["revision"]), "invalid_map_backup");
         require(isDateTime(row["created_at"]) && isDateTime(row["updated_at"]) &&
                     (row["deleted_at"].is_null() || isDateTime(row["deleted_at"])),
                 "invalid_map_backup");
@@ -174,7 +170,8 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
             if (!unlinked.count(diveId))
                 require(db_->queryOne("SELECT 1 FROM dives WHERE id=?", Json::array({diveId})).has_value(),
                         "map_dive_missing");
-            if (table == kPlaces) placeDives.insert(diveId);
+            // A dive has one place row (live or removed).
+            if (table == kPlaces) require(placeDives.insert(diveId).second, "invalid_map_backup");
         }
 
         // The field rules only check: the row goes back exactly as exported.
@@ -201,7 +198,14 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
         require(!db_->queryOne("SELECT 1 FROM " + name + " WHERE id=?", Json::array({id})).has_value(),
                 "map_other_owner");
         Json params = Json::array();
-        db_->execute(sql::insertSql(name, row, params), params);
+        try {
+            db_->execute(sql::insertSql(name, row, params), params);
+        } catch (const StorageError& e) {
+            // The rules above leave the table's own constraints (a NOT NULL column given null)
+            // to the insert: a row it refuses is a bundle this format does not have.
+            if (e.isConstraint()) throw DataValidationException(QStringLiteral("invalid_map_backup"));
+            throw;
+        }
         journal(table, row);
     }
 
@@ -216,7 +220,7 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
         if (row["deleted_at"].is_null()) {
             row["deleted_at"] = now;
             row["updated_at"] = now;
-            row["revision"] = row["revision"].get<std::int64_t>() + 1;
+            row["revision"] = nextRevision(row["revision"]);
         }
         Json params = Json::array();
         db_->execute(sql::insertSql(name, row, params), params);

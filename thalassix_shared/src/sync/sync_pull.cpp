@@ -7,6 +7,7 @@
 
 #include "core/dive_context.h"
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 #include "map/map_wire.h"
@@ -221,6 +222,8 @@ void SyncDatabase::write(std::string_view table, const Json& row) {
     for (const auto& [key, value] : row.items()) {
         checkResponse(columns.count(key) == 1);
         checkResponse(value.is_null() || value.is_string() || value.is_number_integer() || value.is_number_float());
+        // Every later change raises a stored revision by one: it never starts at the end of the range.
+        if (key == "revision") checkResponse(isRevision(value));
         const std::string quoted = "\"" + key + "\"";
         names += (names.empty() ? "" : ",") + quoted;
         marks += marks.empty() ? "?" : ",?";

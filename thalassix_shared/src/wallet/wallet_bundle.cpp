@@ -5,6 +5,7 @@
 #include "core/json.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "wallet/brevet_store.h"
 #include "wallet/brevet_store_detail.h"
@@ -92,9 +93,7 @@ std::vector<Json> BrevetStore::backupRows(const Json& value, const std::vector<s
         for (const std::string& column : columns) check(entry.contains(column), "invalid_backup");
         for (const auto& [key, field] : entry.items()) check(isValue(field), "invalid_backup");
         uuidText(entry["id"]);
-        check(isText(entry["owner_id"], ownerId_.c_str()) &&
-                  isIntegerIn(entry["revision"], 1, std::numeric_limits<std::int64_t>::max()),
-              "invalid_backup");
+        check(isText(entry["owner_id"], ownerId_.c_str()) && isRevision(entry["revision"]), "invalid_backup");
         check(brevet::isIsoDateTime(entry["created_at"]) && brevet::isIsoDateTime(entry["updated_at"]) &&
                   (entry["deleted_at"].is_null() || brevet::isIsoDateTime(entry["deleted_at"])),
               "invalid_backup");
@@ -176,7 +175,14 @@ void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& stag
         // empty database before the real wallet is touched.
         sql::Database trialDb(QString(), sql::OpenMode::Memory);
         BrevetStore trial(trialDb, attachmentsFolder_, ownerId_);
-        trial.installRows(certifications, attachments);
+        try {
+            trial.installRows(certifications, attachments);
+        } catch (const StorageError& e) {
+            // A record the tables refuse (an id twice, an attachment of no certification of the
+            // bundle, null in a NOT NULL column) is a bundle this format does not have.
+            if (e.isConstraint()) throw BrevetException("invalid_backup");
+            throw;
+        }
     }
 
     // The new files wait under temporary names until the caller has committed the rows.

@@ -353,6 +353,47 @@ TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
     }
 }
 
+// A record left at the last 64-bit revision (as a restore before the revision bound could leave it)
+// is never raised past it: each store's save, and a restore that would keep it as a tombstone, fail
+// with their code and change nothing.
+TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
+    const std::string places = MapStore(store_->db(), owner_).exportBundle();
+    const std::string equipment = store_->rows("equipment")[0]["id"];
+    const std::string site = sites()[0]["id"];
+    const std::string card = certificates()[0]["id"];
+    // A site the bundle does not hold, which its restore keeps as a tombstone.
+    MapStore(store_->db(), owner_).savePersonalSite(Json{{"name", "Later"}});
+    for (const char* table : {"equipment", "map_personal_sites", "certifications"})
+        store_->db().execute("UPDATE " + std::string(table) + " SET revision=?", Json::array({INT64_MAX}));
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"equipment",
+         [&] {
+             store_->saveEquipment(Json{{"id", equipment}, {"name", "Fins"}, {"category", "fins"}});
+         }},
+        {"personal site",
+         [&] {
+             MapStore(store_->db(), owner_).savePersonalSite(Json{{"id", site}, {"name", "Reef"}});
+         }},
+        {"certification",
+         [&] {
+             wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
+         }},
+        {"places bundle without the site", [&] { MapStore(store_->db(), owner_).restoreBundle(places); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+    }
+}
+
 // Every file under a folder, by its path below it.
 QStringList filesBelow(const QString& folder) {
     QStringList found;
