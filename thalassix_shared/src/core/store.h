@@ -211,12 +211,17 @@ public:
         std::size_t bytes = 0;
     };
 
-    explicit StreamedRestore(DiveStore& store);
+    // The shapes of a full backup's "wallet" and "places" members, which their stores give; without
+    // them a full backup's members are refused with "unsupported_backup" (the core restore alone).
+    explicit StreamedRestore(DiveStore& store, const JsonShape* wallet = nullptr, const JsonShape* places = nullptr);
     ~StreamedRestore() override;
     StreamedRestore(const StreamedRestore&) = delete;
     StreamedRestore& operator=(const StreamedRestore&) = delete;
 
-    // Parses `text`; "invalid_json" when it is no JSON text.
+    // Parses `text`; "invalid_json" when it is no JSON text. A member that neither a core nor a full
+    // backup has, a container where either has a plain value, a table of more rows than the restore
+    // takes and a bundle beyond its own limits are refused as they are read ("invalid_backup", the
+    // bundle's own codes), before their values are built.
     Json read(std::string_view text);
     // "data", "data"."core" and "data"."core"."data" of the document read.
     const Digest& data() const;

@@ -292,10 +292,56 @@ std::optional<std::size_t> coreTableIndex(std::string_view name) {
 
 }  // namespace
 
+// What a core backup, or a full backup around one, may hold. The top level and "data" each come in
+// two forms (a core backup's, a full backup's): the first member only one form has decides.
+struct BackupShapes {
+    static constexpr std::uint32_t kCore = 1, kFull = 2;
+
+    BackupShapes(sql::Database& db, const JsonShape* wallet, const JsonShape* places) {
+        plain.code = "invalid_backup";
+        unsupported.code = "unsupported_backup";
+        for (std::size_t t = 0; t < DiveStore::kCoreTables.size(); ++t) {
+            const std::string name(DiveStore::kCoreTables[t]);
+            JsonShape& row = rows[t];
+            row.kind = JsonShape::Kind::Object;
+            row.code = "invalid_backup";
+            for (const std::string& column : shapeOf(db, name).names) row.members.push_back({column, &plain});
+            JsonShape& table = tables[t];
+            table.kind = JsonShape::Kind::Array;
+            table.element = &row;
+            table.most = std::size_t(DiveStore::kMaxBackupRows);
+            table.code = "invalid_backup";
+            coreData.members.push_back({name, &table});
+            data.members.push_back({name, &table, kCore});
+        }
+        coreData.kind = JsonShape::Kind::Object;
+        coreData.code = "invalid_backup";
+        core.kind = JsonShape::Kind::Object;
+        core.code = "invalid_backup";
+        core.members = {{"format", &plain},     {"version", &plain}, {"scope", &plain},
+                        {"created_at", &plain}, {"sha256", &plain},  {"data", &coreData}};
+        data.kind = JsonShape::Kind::Object;
+        data.code = "invalid_backup";
+        data.members.push_back({"core", wallet ? &core : &unsupported, kFull});
+        data.members.push_back({"wallet", wallet ? wallet : &unsupported, kFull});
+        data.members.push_back({"places", places ? places : &unsupported, kFull});
+        document.kind = JsonShape::Kind::Object;
+        document.code = "invalid_backup";
+        document.members = {
+            {"format", &plain},     {"version", &plain}, {"scope", &plain, kCore}, {"owner_id", &plain, kFull},
+            {"created_at", &plain}, {"sha256", &plain},  {"data", &data}};
+    }
+
+    JsonShape plain, unsupported;
+    std::array<JsonShape, DiveStore::kCoreTables.size()> rows, tables;
+    JsonShape coreData, core, data, document;
+};
+
 struct StreamedRestore::State {
-    explicit State(DiveStore& s) : store(s) {}
+    State(DiveStore& s, const JsonShape* wallet, const JsonShape* places) : store(s), shapes(s.db(), wallet, places) {}
 
     DiveStore& store;
+    BackupShapes shapes;
     HashingPieces data, core, coreData;
     std::optional<Digest> dataDigest, coreDigest, coreDataDigest;
 
@@ -304,13 +350,18 @@ struct StreamedRestore::State {
     std::optional<std::size_t> rowsDepth;
 
     // The tables are filled in table order. A table the text holds out of that order waits in
-    // memory until every table before it is in; the one whose turn it is goes in as it is read.
+    // memory until every table before it is in, its rows in their writing form one after the other
+    // (a parsed row of a few bytes takes tens); the one whose turn it is goes in as it is read.
     static constexpr std::size_t kTables = DiveStore::kCoreTables.size();
     std::size_t next = 0;
     std::array<bool, kTables> complete{};
     std::array<bool, kTables> oversized{};
     std::array<std::int64_t, kTables> counts{};
-    std::array<std::vector<Json>, kTables> waiting;
+    struct Waiting {
+        std::string text;
+        std::vector<std::uint32_t> ends;
+    };
+    std::array<Waiting, kTables> waiting;
     bool emptied = false;
 
     // The first failure in table order; rows after it are read (for the checksum) and dropped.
@@ -377,18 +428,25 @@ struct StreamedRestore::State {
 
     void takeWaiting(std::size_t table) {
         if (oversized[table]) fail(std::make_exception_ptr(DataValidationException(QStringLiteral("invalid_backup"))));
-        for (const Json& row : waiting[table]) put(table, row);
-        std::vector<Json>().swap(waiting[table]);
+        Waiting held = std::move(waiting[table]);
+        waiting[table] = Waiting();
+        std::size_t begin = 0;
+        for (const std::uint32_t end : held.ends) {
+            if (failure) break;
+            put(table, parseJson(std::string_view(held.text).substr(begin, end - begin)));
+            begin = end;
+        }
     }
 };
 
-StreamedRestore::StreamedRestore(DiveStore& store) : state_(std::make_unique<State>(store)) {}
+StreamedRestore::StreamedRestore(DiveStore& store, const JsonShape* wallet, const JsonShape* places)
+    : state_(std::make_unique<State>(store, wallet, places)) {}
 
 StreamedRestore::~StreamedRestore() = default;
 
 Json StreamedRestore::read(std::string_view text) {
-    Json document = parseJsonStreamed(text, *this);
     State& s = *state_;
+    Json document = parseJsonStreamed(text, *this, s.shapes.document);
     s.dataDigest = s.data.digest();
     s.coreDigest = s.core.digest();
     s.coreDataDigest = s.coreData.digest();
@@ -425,11 +483,13 @@ void StreamedRestore::element(const std::vector<std::string>& arrayPath, Json&& 
         s.put(table, value);
     } else if (!s.oversized[table] && !s.failure) {
         // Counted here, so that an oversized table never fills memory while it waits.
-        if (std::int64_t(s.waiting[table].size()) >= DiveStore::kMaxBackupRows) {
+        State::Waiting& waiting = s.waiting[table];
+        if (std::int64_t(waiting.ends.size()) >= DiveStore::kMaxBackupRows) {
             s.oversized[table] = true;
-            std::vector<Json>().swap(s.waiting[table]);
+            waiting = State::Waiting();
         } else {
-            s.waiting[table].push_back(std::move(value));
+            appendJson(waiting.text, value);
+            waiting.ends.push_back(std::uint32_t(waiting.text.size()));
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -50,7 +51,47 @@ std::set<std::string> textSet(const Json& list) {
     return out;
 }
 
+struct PlacesShape {
+    PlacesShape() {
+        plain.code = "invalid_map_backup";
+        const std::vector<std::string> common = {"id",         "owner_id", "created_at",
+                                                 "updated_at", "revision", "deleted_at"};
+        const std::vector<std::vector<std::string>> columns = {
+            {"name", "region", "latitude", "longitude", "description", "features_json"},
+            {"dive_id", "kind", "source_id", "personal_site_id", "name", "region", "latitude", "longitude",
+             "source_url"},
+            {"dive_id", "species_id", "scientific_name", "display_name", "source_url", "basis", "count", "uncertain",
+             "notes"},
+            {"dive_id", "name_snapshot", "sort_order", "peer_account_id"}};
+        data.kind = JsonShape::Kind::Object;
+        data.code = "invalid_map_backup";
+        for (std::size_t t = 0; t < MapStore::kRecordTables.size(); ++t) {
+            rows[t].kind = JsonShape::Kind::Object;
+            rows[t].code = "invalid_map_backup";
+            for (const auto& list : {common, columns[t]})
+                for (const std::string& column : list) rows[t].members.push_back({column, &plain});
+            tables[t] = {JsonShape::Kind::Array, {}, &rows[t], kMaxRowsPerTable, "invalid_map_backup"};
+            data.members.push_back({std::string(MapStore::kRecordTables[t]), &tables[t]});
+        }
+        unlinked = {JsonShape::Kind::Array, {}, &plain, kMaxUnlinkedDiveIds, "invalid_map_backup"};
+        data.members.push_back({"unlinked_dive_ids", &unlinked});
+        bundle.kind = JsonShape::Kind::Object;
+        bundle.code = "invalid_map_backup";
+        bundle.members = {
+            {"format", &plain}, {"version", &plain}, {"owner_id", &plain}, {"sha256", &plain}, {"data", &data}};
+    }
+
+    JsonShape plain;
+    std::array<JsonShape, MapStore::kRecordTables.size()> rows, tables;
+    JsonShape unlinked, data, bundle;
+};
+
 }  // namespace
+
+const JsonShape& MapStore::bundleShape() {
+    static const PlacesShape shape;
+    return shape.bundle;
+}
 
 Json MapStore::unlinkedDiveIds() {
     std::set<std::string> dives;
@@ -97,7 +138,7 @@ std::string MapStore::exportBundle() {
 void MapStore::restoreBundle(const std::string& json) {
     transaction([&] {
         require(json.size() <= kMaxBundleBytes, "map_backup_too_large");
-        const Json bundle = parseJson(json);
+        const Json bundle = parseJson(json, bundleShape());
         const Json version = field(bundle, "version");
         require(bundle.is_object() && field(bundle, "format") == kFormat && version.is_number_integer() && version == 1,
                 "invalid_map_backup");

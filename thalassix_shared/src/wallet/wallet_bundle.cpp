@@ -34,7 +34,40 @@ std::string uuidText(const Json& value) {
     return value.get<std::string>();
 }
 
+struct WalletShape {
+    WalletShape() {
+        plain.code = "invalid_backup";
+        const auto rowsOf = [this](JsonShape& row, JsonShape& list, const std::vector<std::string>& columns) {
+            row.kind = JsonShape::Kind::Object;
+            row.code = "invalid_backup";
+            for (const std::string& column : columns) row.members.push_back({column, &plain});
+            list = {JsonShape::Kind::Array, {}, &row, kBrevetBundleMaxRows, "invalid_backup"};
+        };
+        rowsOf(certification, certifications, kCertificationColumns);
+        rowsOf(attachment, attachments, kAttachmentColumns);
+        // One file per distinct content of the attachments.
+        blobs = {JsonShape::Kind::Map, {}, &plain, kBrevetBundleMaxRows, "invalid_backup"};
+        data.kind = JsonShape::Kind::Object;
+        data.code = "invalid_backup";
+        data.members = {{"schema_version", &plain},
+                        {"certifications", &certifications},
+                        {"certification_attachments", &attachments},
+                        {"blobs", &blobs}};
+        bundle.kind = JsonShape::Kind::Object;
+        bundle.code = "invalid_backup";
+        bundle.members = {
+            {"format", &plain}, {"version", &plain}, {"owner_id", &plain}, {"sha256", &plain}, {"data", &data}};
+    }
+
+    JsonShape plain, certification, certifications, attachment, attachments, blobs, data, bundle;
+};
+
 }  // namespace
+
+const JsonShape& brevetBundleShape() {
+    static const WalletShape shape;
+    return shape.bundle;
+}
 
 Json BrevetStore::exportMetadata() {
     return transaction([&] {
@@ -110,7 +143,7 @@ void BrevetStore::restoreBundle(const std::string& text) {
 
 void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& staged) {
     check(std::int64_t(text.size()) <= kBrevetBundleMaxBytes, "backup_too_large");
-    const Json bundle = parseJson(text);
+    const Json bundle = parseJson(text, brevetBundleShape());
     check(bundle.is_object(), "invalid_backup");
     check(isText(jsonMember(bundle, "format"), kBrevetBundleFormat) &&
               isIntegerIn(jsonMember(bundle, "version"), kBrevetBundleVersion, kBrevetBundleVersion) &&

@@ -394,6 +394,88 @@ TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
     }
 }
 
+// A hostile document is refused as it is read, by its shape, before the value that breaks the shape
+// is built: each text below stops short of its end (a reader that built the value first would meet
+// the end of the text and fail as malformed JSON), and fails with its code, the logbook untouched.
+TEST_F(OwnedBackupTest, HostileShapesAreRefusedWhileTheyAreRead) {
+    const Json exported = parseJson(backup().exportBackup());
+    const std::string core = writeJson(exported["data"]["core"]);
+    const std::string owner = writeJson(Json(owner_));
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string full = R"({"format":"Thalassix-App","version":2,"owner_id":)" + owner + R"(,"created_at":"x",)";
+    // The bundles' openings, up to their lists.
+    const std::string walletBundle = R"({"format":"Thalassix-Brevets","version":1,"owner_id":)" + owner +
+                                     R"(,"sha256":"x","data":{"schema_version":1,)";
+    const std::string placesBundle = R"({"format":"Thalassix-Places","version":1,"owner_id":)" + owner +
+                                     R"(,"sha256":"x","data":{"map_personal_sites":[],"map_dive_places":[],)";
+    const std::string walletMember = R"("wallet":)" + walletBundle;
+    const std::string placesMember = R"("places":)" + placesBundle;
+    std::string blobs;
+    for (int i = 0; i <= 10000; ++i) blobs += "\"" + std::to_string(i) + "\":\"\",";
+    const auto restoreFull = [this](const std::string& text) { backup().restore(text); };
+    const auto restoreWallet = [this](const std::string& text) { wallet().restoreBundle(text); };
+    const auto restorePlaces = [this](const std::string& text) { MapStore(store_->db(), owner_).restoreBundle(text); };
+    const struct {
+        const char* name;
+        std::string text;
+        std::function<void(const std::string&)> restore;
+        std::string code;
+    } cases[] = {
+        {"a core backup with a member of its own",
+         R"({"format":"Thalassix","version":2,"scope":"core-v2","zz":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_backup"},
+        {"a core backup with a full backup's member", R"({"format":"Thalassix","scope":"core-v2","owner_id":[)",
+         restoreFull, "invalid_backup"},
+        {"a full backup with a member of its own", full + R"("zz":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_backup"},
+        {"data with a member of its own", full + R"("data":{"core":)" + core + R"(,"zz":[)", restoreFull,
+         "invalid_backup"},
+        {"data with a core backup's table", full + R"("data":{"wallet":null,"dives":[)", restoreFull, "invalid_backup"},
+        {"the core backup with a member of its own", full + R"("data":{"core":{"format":"Thalassix","zz":[)",
+         restoreFull, "invalid_backup"},
+        {"a core row with a list in a column",
+         R"({"format":"Thalassix","data":{"equipment":[{"id":"a","name":[)" + repeated("0,", 1000), restoreFull,
+         "invalid_backup"},
+        {"the wallet a list of maps", full + R"("data":{"wallet":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_backup"},
+        {"the wallet a list of lists", full + R"("data":{"wallet":[)" + repeated("[],", 1000), restoreFull,
+         "invalid_backup"},
+        {"the wallet a list of numbers", full + R"("data":{"wallet":[)" + repeated("0,", 1000), restoreFull,
+         "invalid_backup"},
+        {"the places a list of maps", full + R"("data":{"places":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_map_backup"},
+        {"more certifications than a bundle holds",
+         full + R"("data":{)" + walletMember + R"("certifications":[)" + repeated("{},", 10001), restoreFull,
+         "invalid_backup"},
+        {"a certification with a member of its own",
+         full + R"("data":{)" + walletMember + R"("certifications":[{"zz":[)", restoreFull, "invalid_backup"},
+        {"more files than a bundle holds", full + R"("data":{)" + walletMember + R"("blobs":{)" + blobs, restoreFull,
+         "invalid_backup"},
+        {"more sightings than a bundle holds",
+         full + R"("data":{)" + placesMember + R"("map_sightings":[)" + repeated("{},", 20001), restoreFull,
+         "invalid_map_backup"},
+        {"a sighting with a member of its own", full + R"("data":{)" + placesMember + R"("map_sightings":[{"zz":[)",
+         restoreFull, "invalid_map_backup"},
+        {"the wallet's own restore", walletBundle + R"("certifications":[)" + repeated("{},", 10001), restoreWallet,
+         "invalid_backup"},
+        {"the places' own restore", placesBundle + R"("map_sightings":[)" + repeated("{},", 20001), restorePlaces,
+         "invalid_map_backup"},
+    };
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction([&] { c.restore(c.text); }); }), c.code) << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+    }
+}
+
 // Every file under a folder, by its path below it.
 QStringList filesBelow(const QString& folder) {
     QStringList found;
