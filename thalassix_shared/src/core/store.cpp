@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include "core/backup_ledger.h"
 #include "core/dive_context.h"
 #include "core/errors.h"
 #include "core/owner.h"
@@ -219,9 +220,16 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         int& depth;
         ~Lower() { --depth; }
     } lower{depth_};
+    if (outermost) fitChecked_ = false;
     try {
+        // What the logbook's full backup takes before the change and after it: a change never grows
+        // the logbook past what a backup carries (a sync applying the service's data cannot be
+        // refused, and a restore or an import has measured its result exactly).
+        const bool bounded = outermost && !suppressCapture_;
+        const auto before = bounded ? std::optional(backup_ledger::measure(d)) : std::nullopt;
         action();
         if (outermost && !suppressCapture_ && captureHook_) captureHook_(d);
+        if (before && !fitChecked_) backup_ledger::requireRoom(*before, backup_ledger::measure(d), backupLimit_);
         d.exec(outermost ? std::string("COMMIT") : "RELEASE " + name);
         if (outermost) d.noteTransactionEnded();
     } catch (...) {

@@ -264,6 +264,8 @@ void DiveStore::restore(std::string_view text) {
     transaction([&] {
         StreamedRestore restore(*this);
         restore.finishCore(restore.read(text), false);
+        // A text within the bound: the core the export writes of it fits the bound too.
+        noteBackupFits();
     });
 }
 

@@ -142,6 +142,7 @@ void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
         size += walletBytes ? *walletBytes : wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
         size += places_ ? std::int64_t(places_->exportBundle().size()) : 4;
         require(size <= store_.backupLimit(), "backup_too_large");
+        store_.noteBackupFits();
     });
 }
 

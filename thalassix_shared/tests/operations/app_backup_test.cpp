@@ -1,3 +1,4 @@
+#include "core/backup_ledger.h"
 #include "core/errors.h"
 #include "core/sqlite.h"
 #include "core/store.h"
@@ -476,6 +477,126 @@ TEST_F(OwnedBackupTest, HostileShapesAreRefusedWhileTheyAreRead) {
     }
 }
 
+// The backup ledger's estimate of the full backup is never below the text the export writes, stays
+// close to it, and follows every kind of write: the sums the triggers kept equal those counted
+// again from the tables.
+TEST_F(OwnedBackupTest, TheLedgerHoldsWhatTheExportWritesAtMost) {
+    const std::string card = certificates()[0]["id"];
+    wallet().addAttachment(wallettest::png(5, 5, "front"), card, "front.png", "front");
+    const std::string dive = store_->saveDive(Json{{"date", "2026-05-01"},
+                                                   {"title", "Quote \" backslash \\ umlaut \xC3\xBC"},
+                                                   {"notes", "line\nnext\ttab"},
+                                                   {"status", "completed"},
+                                                   {"profile_id", DiveStore::kBasicProfileId},
+                                                   {"max_depth_m", 1.0 / 3.0},
+                                                   {"duration_s", 2700}},
+                                              Json::array(), Json::object(), nullptr, nullptr);
+    MapStore(store_->db(), owner_)
+        .saveDiveDetails(dive,
+                         Json{{"kind", "manual"}, {"name", "Reef"}, {"latitude", 27.123456789}, {"longitude", -34}},
+                         Json::array({Json{{"display_name", "Turtle"}, {"count", 3}}}));
+    const auto check = [&](const char* after) {
+        const backup_ledger::Size kept = backup_ledger::measure(store_->db());
+        const auto exported = std::int64_t(backup().exportBackup().size());
+        EXPECT_GE(kept.total, exported) << after;
+        EXPECT_LE(kept.total, exported + exported / 10 + 4096) << after;
+        // Counted again from the tables, with the triggers made anew.
+        store_->db().exec("DROP TABLE backup_ledger");
+        const backup_ledger::Size counted = backup_ledger::measure(store_->db());
+        EXPECT_EQ(kept.total, counted.total) << after;
+        EXPECT_EQ(kept.wallet, counted.wallet) << after;
+        EXPECT_EQ(kept.places, counted.places) << after;
+        EXPECT_EQ(kept.mostRows, counted.mostRows) << after;
+    };
+    check("the saves");
+    const std::string text = backup().exportBackup();
+    changeEverything();
+    store_->remove("dives", dive);
+    check("changes and a removal");
+    backup().restore(text);
+    check("a restore");
+}
+
+// A change that would grow the logbook past what a backup carries is refused before its commit,
+// through every writer a user has, and changes nothing; a removal, which grows it by its mark, still
+// goes through within the bound, and so does a change that makes it smaller.
+TEST_F(OwnedBackupTest, NoSaveGrowsTheLogbookPastTheBound) {
+    const std::string card = certificates()[0]["id"];
+    const std::string equipment = store_->rows("equipment")[0]["id"];
+    const std::string dive = store_->saveDive(Json{{"date", "2026-05-01"},
+                                                   {"title", "Reef"},
+                                                   {"status", "completed"},
+                                                   {"profile_id", DiveStore::kBasicProfileId}},
+                                              nullptr, Json::object(), nullptr, nullptr);
+    // The bound 128 KiB above what the logbook takes now: 64 KiB of it are the reserve.
+    const std::int64_t bound = backup_ledger::measure(store_->db()).total + 128 * 1024;
+    store_->setBackupLimit(bound);
+    const std::string notes(60 * 1024, 'n');
+    const auto map = [this] { return MapStore(store_->db(), owner_); };
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"a dive",
+         [&] {
+             store_->saveDive(Json{{"date", "2026-05-02"},
+                                   {"title", "Wreck"},
+                                   {"status", "completed"},
+                                   {"profile_id", DiveStore::kBasicProfileId},
+                                   {"notes", notes}},
+                              nullptr, Json::object(), nullptr, nullptr);
+         }},
+        {"equipment",
+         [&] {
+             store_->saveEquipment(Json{{"name", "Drysuit"}, {"category", "suit"}, {"notes", notes}});
+         }},
+        {"a field",
+         [&] {
+             store_->saveField(Json{{"name", notes}, {"kind", "text"}});
+         }},
+        {"a profile",
+         [&] {
+             store_->saveProfile(Json{{"name", notes}}, Json::array());
+         }},
+        {"a personal site",
+         [&] {
+             map().savePersonalSite(Json{{"name", "Wall"}, {"description", std::string(9000, 'd')}});
+         }},
+        {"sightings",
+         [&] {
+             Json sightings = Json::array();
+             for (int i = 0; i < 20; ++i)
+                 sightings.push_back(Json{{"display_name", "Fish"}, {"notes", std::string(4000, 's')}});
+             map().saveDiveDetails(dive, nullptr, sightings);
+         }},
+        {"a certificate",
+         [&] {
+             wallet().saveCertificate(
+                 Json{{"organization", "PADI"}, {"title", "Rescue"}, {"notes", std::string(5000, 'c')}});
+         }},
+        {"an attachment",
+         [&] { wallet().addAttachment(wallettest::png(4, 4, QByteArray(8000, 's')), card, "scan.png", "front"); }},
+    };
+    // Each case alone stays within the bound; after a first one, the next would pass it.
+    store_->transaction([&] {
+        store_->saveEquipment(Json{{"name", "Ballast"}, {"category", "other"}, {"notes", notes}});
+    });
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "logbook_full") << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificatesBefore, certificates()) << c.name;
+    }
+    EXPECT_EQ(errorCodeOf([&] { store_->transaction([&] { store_->remove("equipment", equipment); }); }), "");
+    EXPECT_EQ(errorCodeOf([&] { store_->transaction([&] { store_->db().execute("UPDATE equipment SET notes=''"); }); }),
+              "");
+    EXPECT_EQ(errorCodeOf([&] { store_->transaction(cases[0].write); }), "");
+    EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "");
+}
+
 // Every file under a folder, by its path below it.
 QStringList filesBelow(const QString& folder) {
     QStringList found;
@@ -652,7 +773,8 @@ TEST_F(AppBackupTest, NearTheBoundEveryRecoveryCopyRestores) {
 
 // The near-bound lock-out, step by step through the restore as the logbook's operation runs it (the
 // recovery copy first): a backup the export wrote restores, and a logbook grown past the bound still
-// takes a small backup back, since its recovery copy is not held to the bound of an input.
+// takes a small backup back, since its recovery copy is not held to the bound of an input. The
+// logbook grows as a pull from another device writes, which no bound refuses; a save would be.
 TEST_F(AppBackupTest, NearTheBoundEveryExportedBackupRestoresAndALogbookPastItIsNotLockedOut) {
     constexpr std::int64_t bound = 1024 * 1024;
     DiveStore& store = open();
@@ -665,7 +787,9 @@ TEST_F(AppBackupTest, NearTheBoundEveryExportedBackupRestoresAndALogbookPastItIs
         return errorCodeOf([&] { restoreAfterRecoveryCopy(store, path_, text); });
     };
     const auto addNotes = [&](const char* name, size_t bytes) {
+        store.setSuppressCapture(true);
         store.saveEquipment(Json{{"name", name}, {"category", "fins"}, {"notes", std::string(bytes, 'n')}});
+        store.setSuppressCapture(false);
     };
 
     // A logbook whose full backup ends 50,000 bytes below the bound: it restores.
