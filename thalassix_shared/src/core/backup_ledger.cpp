@@ -173,6 +173,12 @@ Size measure(sql::Database& db) {
     return size;
 }
 
+void pause(sql::Database& db) {
+    for (const Json& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE "
+                                    "'backup\\_ledger\\_%' ESCAPE '\\'"))
+        db.exec("DROP TRIGGER IF EXISTS \"" + row["name"].get<std::string>() + "\"");
+}
+
 void requireRoom(const Size& before, const Size& after, std::int64_t limit) {
     const auto fits = [](std::int64_t was, std::int64_t now, std::int64_t bound) {
         return now <= was || now <= bound - kReserve || (now - was <= kSmallGrowth && now <= bound);

@@ -23,6 +23,10 @@ struct Size {
 // are missing or were made for other columns; then answers the size. Inside the caller's transaction.
 Size measure(sql::Database& db);
 
+// Drops the triggers until the next measure() makes them anew and counts every table again: a
+// restore that replaces every row counts faster so than row by row. Inside the caller's transaction.
+void pause(sql::Database& db);
+
 // A change that grew the backup from `before` to `after` must leave it within the bounds: the full
 // backup's `limit`, the wallet's and the places' own, the rows of a core table. A small growth (a
 // removal marks its row) may use a reserve below the bounds that larger ones leave free.

@@ -229,7 +229,11 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         const auto before = bounded ? std::optional(backup_ledger::measure(d)) : std::nullopt;
         action();
         if (outermost && !suppressCapture_ && captureHook_) captureHook_(d);
-        if (before && !fitChecked_) backup_ledger::requireRoom(*before, backup_ledger::measure(d), backupLimit_);
+        if (before) {
+            // Measured again in any case: a restore may have paused the ledger, which counts anew here.
+            const backup_ledger::Size after = backup_ledger::measure(d);
+            if (!fitChecked_) backup_ledger::requireRoom(*before, after, backupLimit_);
+        }
         d.exec(outermost ? std::string("COMMIT") : "RELEASE " + name);
         if (outermost) d.noteTransactionEnded();
     } catch (...) {

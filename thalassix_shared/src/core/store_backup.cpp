@@ -5,6 +5,8 @@
 #include "core/store.h"
 #include "core/json.h"
 
+#include "core/backup_ledger.h"
+
 #include "core/dive_context.h"
 #include "core/errors.h"
 #include "core/revision.h"
@@ -376,10 +378,12 @@ struct StreamedRestore::State {
     std::optional<Insert> insert;
     std::size_t insertTable = kTables;
 
-    // Empties the ten tables (children first), once, before the first row goes in.
+    // Empties the ten tables (children first), once, before the first row goes in. The backup
+    // ledger counts the restored logbook at the commit, at once instead of row by row.
     void empty() {
         if (emptied) return;
         emptied = true;
+        backup_ledger::pause(store.db());
         for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
             store.db().exec("DELETE FROM " + std::string(*it));
     }
