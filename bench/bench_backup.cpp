@@ -1,15 +1,36 @@
 // The core backup of the store benchmark's logbook (10,000 dives, each with two
 // cylinders, a context and five custom values): the time to write the backup
 // text, and the time to restore it over the same logbook (check, replace, commit).
+//
+// BM_RestoreShape: full and core backups of a given size (the 150 MiB bound, 25 MiB) restored
+// through the logbook's operation (the recovery copy first) into an account's logbook, each in a
+// fresh child process: the peak resident memory ("peak_mib"), the time ("restore_ms") and whether it
+// was refused ("refused"). Hostile shapes beside a genuine backup of the same size.
 
 #include "bench_logbook.h"
+#include "../thalassix_desktop/heap_settings.h"
+#include "fresh_process.h"
+
+#include "core/sqlite.h"
 #include "core/store.h"
+#include "core/util.h"
+#include "operations/app_backup.h"
+#include "wallet/brevet_store.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +66,234 @@ void BM_RestoreOf10000Dives(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreOf10000Dives)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The shapes: a genuine full backup, and hostile texts the issue's testers wrote.
+enum Shape { kGenuine, kWalletMaps, kWalletLists, kWalletNumbers, kPlacesMaps, kExtraMember, kCoreExtraMember };
+const char* const kShapeNames[] = {"genuine",     "wallet_maps",  "wallet_lists",     "wallet_numbers",
+                                   "places_maps", "extra_member", "core_extra_member"};
+
+const std::string kOwner = "6b1a3f0e-2c4d-4e5f-8a9b-0c1d2e3f4a5b";
+
+void stamp(const QString& path) {
+    sql::Database db(path);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL "
+        "UNIQUE)");
+    db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({kOwner}));
+}
+
+// A PNG of noise, about `bytes` long (noise does not compress).
+QByteArray noisePng(std::size_t bytes, unsigned seed) {
+    const int side = int(std::sqrt(double(bytes) / 3.0));
+    QImage image(side, side, QImage::Format_RGB888);
+    std::mt19937 random(seed);
+    for (int y = 0; y < side; ++y) {
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < side * 3; ++x) line[x] = uchar(random());
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG", 0);
+    return png;
+}
+
+// A genuine full backup of about `size` bytes: dives, certificate scans, and equipment notes for the rest.
+std::string genuineBackup(const QString& folder, std::size_t size) {
+    Logbook lb;
+    const bool large = size > 100u << 20;
+    fillLogbook(lb, large ? 25000 : 5000);
+    const QString path = QDir(folder).filePath("genuine.sqlite");
+    QFile::remove(path);
+    QFile::copy(lb.path, path);
+    stamp(path);
+    DiveStore store = DiveStore::open(path);
+    {
+        BrevetStore wallet(store.db(), QDir(folder).filePath("attachments"), kOwner);
+        const std::string card = wallet.saveCertificate(Json{{"organization", "PADI"}, {"title", "Open Water"}});
+        const int scans = large ? 6 : 1;
+        for (int i = 0; i < scans; ++i) {
+            const std::string second =
+                wallet.saveCertificate(Json{{"organization", "SSI"}, {"title", "Scan " + std::to_string(i)}});
+            wallet.addAttachment(noisePng(large ? 10u << 20 : 8u << 20, unsigned(i) + 1), i == 0 ? card : second,
+                                 "scan.png", "front");
+        }
+    }
+    store.saveEquipment(Json{{"name", "Drysuit"}, {"category", "suit"}});
+    const std::size_t bare = AppBackup(store, path).exportBackup().size();
+    if (bare + 1000 < size)
+        store.db().execute("UPDATE equipment SET notes=?", Json::array({std::string(size - bare - 1000, 'n')}));
+    return AppBackup(store, path).exportBackup();
+}
+
+// `open` + `piece` repeated + `close`, with its "data" checksum put right where it has one: the
+// text a tester writes by hand around the backup of an empty logbook, about `size` bytes long.
+std::string hostile(Shape shape, const std::string& small, std::size_t size) {
+    const Json exported = parseJson(small);
+    const std::string core = writeJson(exported["data"]["core"]);
+    std::string open, piece, close;
+    switch (shape) {
+    case kWalletMaps:
+    case kWalletLists:
+    case kWalletNumbers:
+    case kPlacesMaps: {
+        const bool places = shape == kPlacesMaps;
+        open = R"({"core":)" + core + (places ? R"(,"wallet":null,"places":[)" : R"(,"wallet":[)");
+        piece = shape == kWalletLists ? "[]," : shape == kWalletNumbers ? "0," : "{},";
+        close = places ? "{}]}" : R"({}],"places":null})";
+        break;
+    }
+    case kExtraMember:
+    case kCoreExtraMember:
+        open = "";
+        piece = "{},";
+        close = "{}]";
+        break;
+    case kGenuine:
+        return small;
+    }
+    if (shape == kExtraMember || shape == kCoreExtraMember) {
+        // The exported document, or its core alone, with "zz":[{},…] after its data.
+        const Json document = shape == kExtraMember ? exported : exported["data"]["core"];
+        std::string text = writeJson(document);
+        text.pop_back();
+        text += R"(,"zz":[)";
+        const std::size_t repeat = size > text.size() + 4 ? (size - text.size() - 4) / piece.size() : 0;
+        text.reserve(size + 16);
+        for (std::size_t i = 0; i < repeat; ++i) text += piece;
+        text += close;
+        text += "}";
+        return text;
+    }
+    std::string head = R"({"format":"Thalassix-App","version":2,"owner_id":")" + kOwner +
+                       R"(","created_at":"2026-12-17T10:00:00.000Z","sha256":")";
+    const std::size_t fixed = head.size() + 64 + std::strlen(R"(","data":)") + open.size() + close.size() + 1;
+    const std::size_t repeat = size > fixed ? (size - fixed) / piece.size() : 0;
+    std::string data;
+    data.reserve(size);
+    data += open;
+    for (std::size_t i = 0; i < repeat; ++i) data += piece;
+    data += close;
+    std::string text = head + sha256Hex(data) + R"(","data":)";
+    text += data;
+    text += "}";
+    return text;
+}
+
+// The files, written once into THALASSIX_BENCH_SHAPES_DIR when it is set (so that a baseline program
+// and this one restore the very same files, back to back), else into a temporary folder.
+struct ShapeFiles {
+    QTemporaryDir temporary;
+    QString dir;
+    QString target;  // an account's empty logbook, copied for each restore
+};
+
+ShapeFiles& shapeFiles() {
+    static ShapeFiles made = [] {
+        ShapeFiles f;
+        const QString given = qEnvironmentVariable("THALASSIX_BENCH_SHAPES_DIR");
+        f.dir = given.isEmpty() ? f.temporary.path() : given;
+        QDir().mkpath(f.dir);
+        f.target = QDir(f.dir).filePath("target-" + QString::number(getpid()) + ".sqlite");
+        stamp(f.target);
+        DiveStore store = DiveStore::open(f.target);
+        const AppBackup prepared(store, f.target);  // the map and wallet tables
+        return f;
+    }();
+    return made;
+}
+
+std::string readAll(const QString& path) {
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) ? in.readAll().toStdString() : std::string();
+}
+
+void writeAll(const QString& path, const std::string& text) {
+    QFile out(path + ".writing");
+    out.open(QIODevice::WriteOnly);
+    out.write(text.data(), qint64(text.size()));
+    out.close();
+    QFile::rename(path + ".writing", path);
+}
+
+QString shapeFile(int shape, std::size_t size) {
+    ShapeFiles& f = shapeFiles();
+    const QString file = QDir(f.dir).filePath(QString("%1-%2.json").arg(kShapeNames[shape]).arg(size));
+    if (QFileInfo::exists(file)) return file;
+    const QString genuineFile = QDir(f.dir).filePath(QString("%1-%2.json").arg(kShapeNames[kGenuine]).arg(size));
+    if (!QFileInfo::exists(genuineFile)) {
+        const QString folder = QDir(f.dir).filePath("source-" + QString::number(size));
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        writeAll(genuineFile, genuineBackup(folder, size));
+    }
+    if (shape != kGenuine) {
+        DiveStore store = DiveStore::open(f.target);
+        writeAll(file, hostile(Shape(shape), AppBackup(store, f.target).exportBackup(), size));
+    }
+    return file;
+}
+
+// In the child: the restore of one file into a fresh copy of the target, as the operation runs it.
+thxbench::Figures restoreWork(const std::vector<std::string>& arguments) {
+    const QString target = QString::fromStdString(arguments.at(0));
+    const QString file = QString::fromStdString(arguments.at(1));
+    const QString path = QFileInfo(target).absolutePath() + "/child-" + QString::number(getpid()) + "/logbook.sqlite";
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::copy(target, path);
+    thxbench::Figures figures;
+    const auto start = std::chrono::steady_clock::now();
+    double refused = 0;
+    {
+        QFile in(file);
+        in.open(QIODevice::ReadOnly);
+        std::string text = in.readAll().toStdString();
+        DiveStore store = DiveStore::open(path);
+        try {
+            store.transaction([&] { restoreAfterRecoveryCopy(store, path, std::move(text)); });
+        } catch (...) {
+            refused = 1;
+        }
+        store.close();
+    }
+    figures["restore_ms"] = thxbench::millisecondsSince(start);
+    figures["peak_mib"] = thxbench::statusMiB("VmHWM:");
+    figures["refused"] = refused;
+    QDir(QFileInfo(path).absolutePath()).removeRecursively();
+    return figures;
+}
+
+void BM_RestoreShape(benchmark::State& state) {
+    const int shape = int(state.range(0));
+    const std::size_t size = std::size_t(state.range(1)) << 20;
+    ShapeFiles& f = shapeFiles();
+    const std::size_t key = size >= (150u << 20) ? std::size_t(AppBackup::kMaxBytes) - 1024 : size;
+    const QString file = shapeFile(shape, key);
+    thxbench::Figures figures;
+    for (auto _ : state) {
+        figures = thxbench::freshProcess("restore", {f.target.toStdString(), file.toStdString()});
+        state.SetIterationTime(figures["restore_ms"] / 1000.0);
+    }
+    state.SetLabel(kShapeNames[shape]);
+    state.counters["file_mib"] = double(QFileInfo(file).size()) / 1048576.0;
+    state.counters["peak_mib"] = figures["peak_mib"];
+    state.counters["refused"] = figures["refused"];
+}
+BENCHMARK(BM_RestoreShape)
+    ->ArgsProduct({{kGenuine, kWalletMaps, kWalletLists, kWalletNumbers, kPlacesMaps, kExtraMember, kCoreExtraMember},
+                   {25, 150}})
+    ->ArgNames({"shape", "mib"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    thalassix::applyHeapSettings();
+    QCoreApplication app(argc, argv);
+    if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"restore", restoreWork}})) return *rc;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,52 @@ void BM_SaveDiveIn10000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveDiveIn10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
+
+// The same edit in logbooks of 10,000 and 25,000 dives, each with its own file: whether a save's cost
+// grows with the logbook (every save checks that the logbook still fits what a backup carries).
+void BM_SaveDiveInLogbookOf(benchmark::State& state) {
+    const int dives = int(state.range(0));
+    static std::map<int, std::unique_ptr<Logbook>> made;
+    std::unique_ptr<Logbook>& slot = made[dives];
+    if (!slot) {
+        slot = std::make_unique<Logbook>();
+        fillLogbook(*slot, dives);
+    }
+    Logbook& lb = *slot;
+    DiveStore store = DiveStore::open(lb.path);
+    std::vector<double> micros;
+    int i = 0;
+    for (auto _ : state) {
+        const int n = (i * 7919) % dives;
+        Json dive = diveRecord(n);
+        dive["id"] = lb.dives[size_t(n)];
+        dive["title"] = "Dive " + std::to_string(n) + " edited " + std::to_string(i);
+        const Json stored =
+            store.db().query("SELECT id FROM cylinders WHERE dive_id=? AND deleted_at IS NULL ORDER BY rowid",
+                             Json::array({dive["id"]}));
+        const Json cylinders = Json::array(
+            {cylinder("Back gas", 32.0, stored.at(0).at("id")), cylinder("Stage", 50.0, stored.at(1).at("id"))});
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            store.saveDive(dive, cylinders, valuesFor(lb, n + i), Json::array(), contextRecord(n + i)));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+        ++i;
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        const size_t m = micros.size() / 2;
+        state.counters["median_ms"] = (micros.size() % 2 ? micros[m] : (micros[m - 1] + micros[m]) / 2) / 1000.0;
+        state.counters["max_ms"] = micros.back() / 1000.0;
+    }
+}
+BENCHMARK(BM_SaveDiveInLogbookOf)
+    ->Arg(10000)
+    ->Arg(25000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -277,6 +277,9 @@ void AccountLibrary::markCopyFailed(const std::string& ownerId) {
 QCoro::Task<Json> accountLibraryOperation(QString legacyPath, QString op, QString email, QString ownerId,
                                           bool takeLegacy) {
     auto work = [legacyPath, op, email = email.toStdString(), ownerId = ownerId.toStdString(), takeLegacy] {
+        // The copies a take-over writes beside the root database: what a killed one left goes at the
+        // first operation of this run.
+        removeRecoveryLeftovers(QFileInfo(legacyPath).absolutePath());
         AccountLibrary library(legacyPath);
         try {
             Json result;

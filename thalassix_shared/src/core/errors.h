@@ -65,15 +65,20 @@ private:
 // A failure of the storage layer (SQLite, files). Shown as "storage_error".
 class StorageError : public QException {
 public:
-    explicit StorageError(std::string message) : what_(std::move(message)) {}
+    // `sqliteCode`: SQLite's extended result code where SQLite failed, else 0.
+    explicit StorageError(std::string message, int sqliteCode = 0)
+        : what_(std::move(message)), sqliteCode_(sqliteCode) {}
 
     const char* what() const noexcept override { return what_.c_str(); }
+    // A constraint of a table (CHECK, NOT NULL, UNIQUE, a foreign key) refused a write.
+    bool isConstraint() const noexcept { return (sqliteCode_ & 0xff) == 19; }  // SQLITE_CONSTRAINT
 
     void raise() const override { throw *this; }
     StorageError* clone() const override { return new StorageError(*this); }
 
 private:
     std::string what_;
+    int sqliteCode_ = 0;
 };
 
 // Does nothing when `condition` holds; otherwise throws DataValidationException(code).

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -54,7 +55,8 @@ void writeString(std::string& out, std::string_view s);
 // out the writing form of the containers it asks for while it reads them.
 class StrictTreeBuilder {
 public:
-    StrictTreeBuilder(Json& root, JsonStreamHandler* handler) : root_(root), handler_(handler) {}
+    StrictTreeBuilder(Json& root, JsonStreamHandler* handler, const JsonShape* shape)
+        : root_(root), handler_(handler), rootShape_(shape) {}
 
     bool null() {
         return scalar(nullptr, [](std::string& out) { out += "null"; });
@@ -72,6 +74,7 @@ public:
         return scalar(value, [value](std::string& out) { out += writeDouble(value); });
     }
     bool string(std::string& value) {
+        arriving(std::nullopt);
         if (!writers_.empty()) {
             separate();
             writeString(out_, value);
@@ -81,10 +84,12 @@ public:
     }
     bool binary(Json::binary_t&) { throw FormatError(QStringLiteral("invalid_json")); }
     bool start_object(std::size_t) {
-        open(put(Json::value_t::object), false);
+        const JsonShape* shape = arriving(false);
+        open(put(Json::value_t::object), false, shape);
         return true;
     }
     bool key(std::string& name) {
+        take(name);
         if (handler_) {
             if (!writers_.empty()) {
                 if (open_.back().hasItems) out_ += ',';
@@ -105,7 +110,8 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
-        open(put(Json::value_t::array), true);
+        const JsonShape* shape = arriving(true);
+        open(put(Json::value_t::array), true, shape);
         return true;
     }
     bool end_array() {
@@ -125,7 +131,59 @@ private:
         bool streamed = false;  // its elements go to the handler
         bool hasItems = false;
         bool writer = false;  // it opened a sink of its own
+        // Its shape (none: anything below it), its elements or members so far, the forms its members
+        // still leave open, and where its next member is looked for first.
+        const JsonShape* shape = nullptr;
+        std::size_t count = 0;
+        std::uint32_t forms = ~std::uint32_t(0);
+        std::size_t guess = 0;
     };
+
+    [[noreturn]] static void refuse(const JsonShape& shape) {
+        throw DataValidationException(QString::fromLatin1(shape.code));
+    }
+
+    // The shape of the value that begins now (a container when `array` is given), checked against
+    // it; counted as one more element of the open array.
+    const JsonShape* arriving(std::optional<bool> array) {
+        const JsonShape* shape = rootShape_;
+        if (!open_.empty()) {
+            Open& parent = open_.back();
+            if (parent.value->is_array()) {
+                if (!parent.shape) return nullptr;
+                if (++parent.count > parent.shape->most) refuse(*parent.shape);
+                shape = parent.shape->element;
+            } else {
+                shape = next_;
+            }
+        }
+        if (shape && array) {
+            const bool fits = *array ? shape->kind == JsonShape::Kind::Array
+                                     : shape->kind == JsonShape::Kind::Object || shape->kind == JsonShape::Kind::Map;
+            if (!fits) refuse(*shape);
+        }
+        return shape;
+    }
+
+    // A member's name: one the open object's shape has (of a form still open), or one more of a map.
+    void take(const std::string& name) {
+        next_ = nullptr;
+        Open& object = open_.back();
+        if (!object.shape) return;
+        const JsonShape& shape = *object.shape;
+        if (shape.kind == JsonShape::Kind::Map) {
+            if (++object.count > shape.most) refuse(shape);
+            next_ = shape.element;
+            return;
+        }
+        const auto& members = shape.members;
+        std::size_t at = object.guess < members.size() && members[object.guess].name == name ? object.guess : 0;
+        while (at < members.size() && members[at].name != name) ++at;
+        if (at == members.size() || !(members[at].forms & object.forms)) refuse(shape);
+        object.forms &= members[at].forms;
+        object.guess = at + 1;
+        next_ = members[at].shape;
+    }
 
     // Places a value where the text has it and gives its place in the tree. A place inside an open
     // container stays valid while that container takes no further member, which holds until the
@@ -147,6 +205,7 @@ private:
 
     template <typename Value, typename Write>
     bool scalar(Value&& value, Write&& write) {
+        arriving(std::nullopt);
         if (!writers_.empty()) {
             separate();
             write(out_);
@@ -164,9 +223,10 @@ private:
         parent.hasItems = true;
     }
 
-    void open(Json* value, bool array) {
+    void open(Json* value, bool array, const JsonShape* shape) {
         if (!handler_) {
             open_.push_back({value});
+            open_.back().shape = shape;
             return;
         }
         if (!writers_.empty())
@@ -180,6 +240,7 @@ private:
                                               : parent.get_ref<const Json::object_t&>().back().first);
         }
         Open entry{value};
+        entry.shape = shape;
         entry.streamed = array && handler_->streamsElements(path_);
         if (JsonPieces* sink = handler_->writerOf(path_)) {
             flush();
@@ -250,6 +311,8 @@ private:
 
     Json& root_;
     JsonStreamHandler* handler_;
+    const JsonShape* rootShape_;
+    const JsonShape* next_ = nullptr;  // the shape of the member whose name came last
     std::vector<Open> open_;
     Json* slot_ = nullptr;
     std::vector<std::string_view> names_;  // reused by every object's check
@@ -260,12 +323,12 @@ private:
     std::string out_;
 };
 
-Json parseWith(std::string_view text, JsonStreamHandler* handler, int maxDepth) {
+Json parseWith(std::string_view text, JsonStreamHandler* handler, const JsonShape* shape, int maxDepth) {
     // A byte order mark is not part of a JSON text.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") throw FormatError(QStringLiteral("invalid_json"));
     if (nestedTooDeep(text, maxDepth)) throw FormatError(QStringLiteral("invalid_json"));
     Json result;
-    StrictTreeBuilder builder(result, handler);
+    StrictTreeBuilder builder(result, handler, shape);
     try {
         if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false))
@@ -279,10 +342,18 @@ Json parseWith(std::string_view text, JsonStreamHandler* handler, int maxDepth) 
 
 }  // namespace
 
-Json parseJson(std::string_view text, int maxDepth) { return parseWith(text, nullptr, maxDepth); }
+Json parseJson(std::string_view text, int maxDepth) { return parseWith(text, nullptr, nullptr, maxDepth); }
 
 Json parseJsonStreamed(std::string_view text, JsonStreamHandler& handler, int maxDepth) {
-    return parseWith(text, &handler, maxDepth);
+    return parseWith(text, &handler, nullptr, maxDepth);
+}
+
+Json parseJson(std::string_view text, const JsonShape& shape, int maxDepth) {
+    return parseWith(text, nullptr, &shape, maxDepth);
+}
+
+Json parseJsonStreamed(std::string_view text, JsonStreamHandler& handler, const JsonShape& shape, int maxDepth) {
+    return parseWith(text, &handler, &shape, maxDepth);
 }
 
 Json parseJson(const QByteArray& text, int maxDepth) {

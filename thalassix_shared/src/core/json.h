@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,27 @@ inline Json parseJson(const std::string& text, int maxDepth = kJsonMaxDepth) {
 inline Json parseJson(const char* text, int maxDepth = kJsonMaxDepth) {
     return parseJson(std::string_view(text), maxDepth);
 }
+
+// What a document may hold, checked as it is read, so that a value the format does not have is
+// refused before it is built: a member an object does not have, a container where a plain value
+// belongs (or the other kind of container), more elements or members than a list or map may have.
+// The refusal is DataValidationException with the code of the shape it breaks. Plain values are
+// not checked (the reader's caller checks them), and a missing shape takes any value.
+struct JsonShape {
+    enum class Kind { Scalar, Object, Map, Array };
+    struct Member {
+        std::string name;
+        const JsonShape* shape = nullptr;
+        // The forms of the object this member belongs to (bits): an object may hold the members of
+        // one form only, so the first member that only some forms have decides among them.
+        std::uint32_t forms = ~std::uint32_t(0);
+    };
+    Kind kind = Kind::Scalar;
+    std::vector<Member> members;         // an Object's
+    const JsonShape* element = nullptr;  // a Map's member values, an Array's elements
+    std::size_t most = 0;                // a Map's members, an Array's elements
+    const char* code = "invalid_json";
+};
 
 // What a streamed read (parseJsonStreamed) hands on beside the tree it builds. A
 // path names the members from the root; an element of an array adds "[]".
@@ -56,6 +78,10 @@ public:
 
 // parseJson's strict read, with `handler` taking the elements and writing forms it asks for.
 Json parseJsonStreamed(std::string_view text, JsonStreamHandler& handler, int maxDepth = kJsonMaxDepth);
+// The same reads held to `shape`.
+Json parseJson(std::string_view text, const JsonShape& shape, int maxDepth = kJsonMaxDepth);
+Json parseJsonStreamed(std::string_view text, JsonStreamHandler& handler, const JsonShape& shape,
+                       int maxDepth = kJsonMaxDepth);
 
 // The JSON writing form: compact, members in their order, the fixed escapes,
 // integers in decimal, doubles in the shortest form that reads back (".0" kept

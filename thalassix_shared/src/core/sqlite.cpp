@@ -19,7 +19,7 @@ namespace {
         message += ": ";
         message += sqlite3_errmsg(db);
     }
-    throw StorageError(message);
+    throw StorageError(message, db ? sqlite3_extended_errcode(db) : 0);
 }
 
 void check(sqlite3* db, int rc, const char* what) {

@@ -1,8 +1,10 @@
 #include "core/store.h"
 
+#include "core/backup_ledger.h"
 #include "core/dive_context.h"
 #include "core/errors.h"
 #include "core/owner.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 
@@ -225,9 +227,20 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
         int& depth;
         ~Lower() { --depth; }
     } lower{depth_};
+    if (outermost) fitChecked_ = false;
     try {
+        // What the logbook's full backup takes before the change and after it: a change never grows
+        // the logbook past what a backup carries (a sync applying the service's data cannot be
+        // refused, and a restore or an import has measured its result exactly).
+        const bool bounded = outermost && !suppressCapture_;
+        const auto before = bounded ? std::optional(backup_ledger::measure(d)) : std::nullopt;
         action();
         if (outermost && !suppressCapture_ && captureHook_) captureHook_(d);
+        if (before) {
+            // Measured again in any case: a restore may have paused the ledger, which counts anew here.
+            const backup_ledger::Size after = backup_ledger::measure(d);
+            if (!fitChecked_) backup_ledger::requireRoom(*before, after, backupLimit_);
+        }
         d.exec(outermost ? std::string("COMMIT") : "RELEASE " + name);
         if (outermost) d.noteTransactionEnded();
     } catch (...) {
@@ -319,7 +332,7 @@ std::string DiveStore::upsert(std::string_view table, const Json& record, const 
     copy["id"] = id;
     copy["created_at"] = stored ? stored->at("created_at") : Json(now);
     copy["updated_at"] = now;
-    copy["revision"] = stored ? Json(stored->at("revision").get<std::int64_t>() + 1) : Json(1);
+    copy["revision"] = stored ? Json(nextRevision(stored->at("revision"))) : Json(1);
     copy["deleted_at"] = nullptr;
 
     // A stored row is updated in place: an INSERT ... ON CONFLICT would check the

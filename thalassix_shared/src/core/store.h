@@ -130,9 +130,14 @@ public:
     static constexpr std::int64_t kMaxBackupRows = 1000000;
 
     // The byte bound that backup, restore and the full backup apply: kMaxBackupBytes, or a
-    // smaller one that tests set to reach it with small logbooks.
+    // smaller one that tests set to reach it with small logbooks. Every other change is held to it
+    // too, by the backup ledger: one that would grow the logbook past what a backup carries fails
+    // with "logbook_full" before its commit.
     std::int64_t backupLimit() const noexcept { return backupLimit_; }
     void setBackupLimit(std::int64_t bytes) noexcept { backupLimit_ = bytes; }
+    // The open transaction's result was measured exactly against the bound (a restore, an import):
+    // the ledger's estimate, which counts some values at their longest, does not hold it.
+    void noteBackupFits() noexcept { fitChecked_ = true; }
 
     // The longest instant a backup writes: six fraction digits. The byte bound takes every
     // instant at this length, so that a backup written again at another instant still fits.
@@ -191,6 +196,7 @@ private:
     int depth_ = 0;
     bool suppressCapture_ = false;
     std::int64_t backupLimit_ = kMaxBackupBytes;
+    bool fitChecked_ = false;
     CaptureHook captureHook_;
     std::map<std::string, std::vector<std::string>, std::less<>> columns_;
     std::vector<std::function<void()>> afterCommit_;
@@ -211,12 +217,17 @@ public:
         std::size_t bytes = 0;
     };
 
-    explicit StreamedRestore(DiveStore& store);
+    // The shapes of a full backup's "wallet" and "places" members, which their stores give; without
+    // them a full backup's members are refused with "unsupported_backup" (the core restore alone).
+    explicit StreamedRestore(DiveStore& store, const JsonShape* wallet = nullptr, const JsonShape* places = nullptr);
     ~StreamedRestore() override;
     StreamedRestore(const StreamedRestore&) = delete;
     StreamedRestore& operator=(const StreamedRestore&) = delete;
 
-    // Parses `text`; "invalid_json" when it is no JSON text.
+    // Parses `text`; "invalid_json" when it is no JSON text. A member that neither a core nor a full
+    // backup has, a container where either has a plain value, a table of more rows than the restore
+    // takes and a bundle beyond its own limits are refused as they are read ("invalid_backup", the
+    // bundle's own codes), before their values are built.
     Json read(std::string_view text);
     // "data", "data"."core" and "data"."core"."data" of the document read.
     const Digest& data() const;

@@ -5,8 +5,11 @@
 #include "core/store.h"
 #include "core/json.h"
 
+#include "core/backup_ledger.h"
+
 #include "core/dive_context.h"
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 
@@ -62,7 +65,7 @@ std::string backupHead(const std::string& createdAt, const std::string& sha) {
 // What a column takes from a backup: the type its table declares, and for the
 // record timestamps and the flags the form the store writes.
 // An `id` is checked on its own, with "invalid_id".
-enum class ColumnKind { Id, Text, Integer, Real, Timestamp, Flag };
+enum class ColumnKind { Id, Text, Integer, Real, Timestamp, Flag, Revision };
 
 struct TableShape {
     std::vector<std::string> names;
@@ -81,6 +84,8 @@ TableShape shapeOf(sql::Database& db, std::string_view table) {
             kind = ColumnKind::Timestamp;
         else if (name == "show_all" || name == "active" || name == "bool_value")
             kind = ColumnKind::Flag;
+        else if (name == "revision")
+            kind = ColumnKind::Revision;
         else if (type == "INTEGER")
             kind = ColumnKind::Integer;
         else if (type == "REAL")
@@ -128,6 +133,8 @@ bool suitsColumn(const Json& value, ColumnKind kind) {
         return value.is_string() && isTimestamp(value.get_ref<const std::string&>());
     case ColumnKind::Flag:
         return value.is_number_integer() && (value == 0 || value == 1);
+    case ColumnKind::Revision:
+        return isRevision(value);
     }
     return false;
 }
@@ -259,6 +266,8 @@ void DiveStore::restore(std::string_view text) {
     transaction([&] {
         StreamedRestore restore(*this);
         restore.finishCore(restore.read(text), false);
+        // A text within the bound: the core the export writes of it fits the bound too.
+        noteBackupFits();
     });
 }
 
@@ -287,10 +296,56 @@ std::optional<std::size_t> coreTableIndex(std::string_view name) {
 
 }  // namespace
 
+// What a core backup, or a full backup around one, may hold. The top level and "data" each come in
+// two forms (a core backup's, a full backup's): the first member only one form has decides.
+struct BackupShapes {
+    static constexpr std::uint32_t kCore = 1, kFull = 2;
+
+    BackupShapes(sql::Database& db, const JsonShape* wallet, const JsonShape* places) {
+        plain.code = "invalid_backup";
+        unsupported.code = "unsupported_backup";
+        for (std::size_t t = 0; t < DiveStore::kCoreTables.size(); ++t) {
+            const std::string name(DiveStore::kCoreTables[t]);
+            JsonShape& row = rows[t];
+            row.kind = JsonShape::Kind::Object;
+            row.code = "invalid_backup";
+            for (const std::string& column : shapeOf(db, name).names) row.members.push_back({column, &plain});
+            JsonShape& table = tables[t];
+            table.kind = JsonShape::Kind::Array;
+            table.element = &row;
+            table.most = std::size_t(DiveStore::kMaxBackupRows);
+            table.code = "invalid_backup";
+            coreData.members.push_back({name, &table});
+            data.members.push_back({name, &table, kCore});
+        }
+        coreData.kind = JsonShape::Kind::Object;
+        coreData.code = "invalid_backup";
+        core.kind = JsonShape::Kind::Object;
+        core.code = "invalid_backup";
+        core.members = {{"format", &plain},     {"version", &plain}, {"scope", &plain},
+                        {"created_at", &plain}, {"sha256", &plain},  {"data", &coreData}};
+        data.kind = JsonShape::Kind::Object;
+        data.code = "invalid_backup";
+        data.members.push_back({"core", wallet ? &core : &unsupported, kFull});
+        data.members.push_back({"wallet", wallet ? wallet : &unsupported, kFull});
+        data.members.push_back({"places", places ? places : &unsupported, kFull});
+        document.kind = JsonShape::Kind::Object;
+        document.code = "invalid_backup";
+        document.members = {
+            {"format", &plain},     {"version", &plain}, {"scope", &plain, kCore}, {"owner_id", &plain, kFull},
+            {"created_at", &plain}, {"sha256", &plain},  {"data", &data}};
+    }
+
+    JsonShape plain, unsupported;
+    std::array<JsonShape, DiveStore::kCoreTables.size()> rows, tables;
+    JsonShape coreData, core, data, document;
+};
+
 struct StreamedRestore::State {
-    explicit State(DiveStore& s) : store(s) {}
+    State(DiveStore& s, const JsonShape* wallet, const JsonShape* places) : store(s), shapes(s.db(), wallet, places) {}
 
     DiveStore& store;
+    BackupShapes shapes;
     HashingPieces data, core, coreData;
     std::optional<Digest> dataDigest, coreDigest, coreDataDigest;
 
@@ -299,13 +354,18 @@ struct StreamedRestore::State {
     std::optional<std::size_t> rowsDepth;
 
     // The tables are filled in table order. A table the text holds out of that order waits in
-    // memory until every table before it is in; the one whose turn it is goes in as it is read.
+    // memory until every table before it is in, its rows in their writing form one after the other
+    // (a parsed row of a few bytes takes tens); the one whose turn it is goes in as it is read.
     static constexpr std::size_t kTables = DiveStore::kCoreTables.size();
     std::size_t next = 0;
     std::array<bool, kTables> complete{};
     std::array<bool, kTables> oversized{};
     std::array<std::int64_t, kTables> counts{};
-    std::array<std::vector<Json>, kTables> waiting;
+    struct Waiting {
+        std::string text;
+        std::vector<std::uint32_t> ends;
+    };
+    std::array<Waiting, kTables> waiting;
     bool emptied = false;
 
     // The first failure in table order; rows after it are read (for the checksum) and dropped.
@@ -318,10 +378,12 @@ struct StreamedRestore::State {
     std::optional<Insert> insert;
     std::size_t insertTable = kTables;
 
-    // Empties the ten tables (children first), once, before the first row goes in.
+    // Empties the ten tables (children first), once, before the first row goes in. The backup
+    // ledger counts the restored logbook at the commit, at once instead of row by row.
     void empty() {
         if (emptied) return;
         emptied = true;
+        backup_ledger::pause(store.db());
         for (auto it = DiveStore::kCoreTables.rbegin(); it != DiveStore::kCoreTables.rend(); ++it)
             store.db().exec("DELETE FROM " + std::string(*it));
     }
@@ -372,18 +434,25 @@ struct StreamedRestore::State {
 
     void takeWaiting(std::size_t table) {
         if (oversized[table]) fail(std::make_exception_ptr(DataValidationException(QStringLiteral("invalid_backup"))));
-        for (const Json& row : waiting[table]) put(table, row);
-        std::vector<Json>().swap(waiting[table]);
+        Waiting held = std::move(waiting[table]);
+        waiting[table] = Waiting();
+        std::size_t begin = 0;
+        for (const std::uint32_t end : held.ends) {
+            if (failure) break;
+            put(table, parseJson(std::string_view(held.text).substr(begin, end - begin)));
+            begin = end;
+        }
     }
 };
 
-StreamedRestore::StreamedRestore(DiveStore& store) : state_(std::make_unique<State>(store)) {}
+StreamedRestore::StreamedRestore(DiveStore& store, const JsonShape* wallet, const JsonShape* places)
+    : state_(std::make_unique<State>(store, wallet, places)) {}
 
 StreamedRestore::~StreamedRestore() = default;
 
 Json StreamedRestore::read(std::string_view text) {
-    Json document = parseJsonStreamed(text, *this);
     State& s = *state_;
+    Json document = parseJsonStreamed(text, *this, s.shapes.document);
     s.dataDigest = s.data.digest();
     s.coreDigest = s.core.digest();
     s.coreDataDigest = s.coreData.digest();
@@ -420,11 +489,13 @@ void StreamedRestore::element(const std::vector<std::string>& arrayPath, Json&& 
         s.put(table, value);
     } else if (!s.oversized[table] && !s.failure) {
         // Counted here, so that an oversized table never fills memory while it waits.
-        if (std::int64_t(s.waiting[table].size()) >= DiveStore::kMaxBackupRows) {
+        State::Waiting& waiting = s.waiting[table];
+        if (std::int64_t(waiting.ends.size()) >= DiveStore::kMaxBackupRows) {
             s.oversized[table] = true;
-            std::vector<Json>().swap(s.waiting[table]);
+            waiting = State::Waiting();
         } else {
-            s.waiting[table].push_back(std::move(value));
+            appendJson(waiting.text, value);
+            waiting.ends.push_back(std::uint32_t(waiting.text.size()));
         }
     }
 }

@@ -151,6 +151,10 @@ constexpr Entry kTable[] = {
      u"Checksum mismatch. The backup was not restored."},
     {"backup_too_large", u"Die Sicherung ist zu groß und wurde nicht übernommen.",
      u"The backup is too large and was not restored."},
+    {"logbook_full",
+     u"Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die Änderung wurde nicht "
+     u"gespeichert.",
+     u"The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
     {"newer_database", u"Diese Datenbank benötigt eine neuere App-Version.",
      u"This database requires a newer app version."},
     {"invalid_account_binding", u"Die Kontozuordnung konnte nicht gelesen werden. Deine Dateien bleiben erhalten.",

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QFile>
 #include <QUuid>
@@ -23,6 +24,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace thalassix {
@@ -268,6 +271,22 @@ void RecoveryCopyFile::commit() {
     if (std::rename(QFile::encodeName(file_->fileName()).constData(), QFile::encodeName(target_).constData()) != 0)
         failed();
     committed_ = true;
+}
+
+void removeRecoveryLeftovers(const QString& directory) {
+    static std::mutex lock;
+    static std::set<QString> done;
+    const QString folder = QDir(QDir(directory).absolutePath()).filePath(QStringLiteral("recovery"));
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!done.insert(folder).second) return;
+    }
+    const QFileInfo info(folder);
+    if (info.isSymLink() || !info.isDir()) return;
+    const QFileInfoList entries = QDir(folder).entryInfoList({QStringLiteral("before-*.json.partial")},
+                                                             QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries)
+        if (!entry.isSymLink() && entry.isFile()) QFile::remove(entry.filePath());
 }
 
 void writeRecoveryCopy(const QString& directory, const QString& prefix, std::string_view text) {

@@ -88,6 +88,11 @@ private:
     bool committed_ = false;
 };
 
+// Removes the copies that a write which never ended (a process killed while it wrote) left under
+// their temporary names in "recovery" in `directory`: regular files "before-….json.partial" only,
+// nothing when the folder is a symbolic link. Once per folder and process; failures are ignored.
+void removeRecoveryLeftovers(const QString& directory);
+
 // Flushes an open file's written bytes through to the disk; false when that fails.
 bool flushToDisk(QFile& file);
 

@@ -1,6 +1,7 @@
 #include "map/map_store.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/owner.h"
 #include "core/util.h"
 #include "map/map_rules.h"
@@ -192,7 +193,7 @@ std::string MapStore::write(std::string_view table, Json fields, const Json& id)
     row["owner_id"] = ownerId_;
     row["created_at"] = stored ? (*stored)["created_at"] : Json(now);
     row["updated_at"] = now;
-    row["revision"] = stored ? (*stored)["revision"].get<std::int64_t>() + 1 : std::int64_t(1);
+    row["revision"] = stored ? nextRevision((*stored)["revision"]) : std::int64_t(1);
     row["deleted_at"] = nullptr;
 
     std::string updates;

@@ -82,6 +82,9 @@ public:
     // rows come back exactly as exported, rows only the logbook has stay as
     // tombstones, other owners' rows are never touched. All or nothing.
     void restoreBundle(const std::string& json);
+    // What a places bundle may hold, held to as it is read: its members, its tables' columns, 20,000
+    // rows per table and 60,000 unlinked dive ids ("invalid_map_backup" for anything more).
+    static const JsonShape& bundleShape();
 
 private:
     void requireOwner();

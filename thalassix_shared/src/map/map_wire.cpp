@@ -1,6 +1,7 @@
 #include "map/map_wire.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 #include "map/map_rules.h"
@@ -121,7 +122,7 @@ void checkRow(RowKind kind, const Json& row, const std::string& objectId, const 
         break;
     }
     check(isUuidText(row["id"]));
-    check(isIntegerIn(row["revision"], 1, INT64_MAX));
+    check(isRevision(row["revision"]));
     check(isWireTimestamp(row["created_at"]) && isWireTimestamp(row["updated_at"]));
     check(row["deleted_at"].is_null() || isWireTimestamp(row["deleted_at"]));
     check(row[kind == RowKind::Site ? "id" : "dive_id"] == objectId);

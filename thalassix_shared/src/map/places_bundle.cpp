@@ -4,6 +4,7 @@
 #include "map/map_store.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "map/map_rules.h"
 
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -29,11 +31,6 @@ constexpr const char* kFormat = "Thalassix-Places";
 using map_rules::kBuddies;
 using map_rules::kPlaces;
 using map_rules::kSites;
-
-bool isPositiveInteger(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>() >= 1;
-    return value.is_number_integer() && value.get<std::int64_t>() >= 1;
-}
 
 // An ISO-8601 date and time of day (not a date alone).
 bool isDateTime(const Json& value) {
@@ -54,7 +51,47 @@ std::set<std::string> textSet(const Json& list) {
     return out;
 }
 
+struct PlacesShape {
+    PlacesShape() {
+        plain.code = "invalid_map_backup";
+        const std::vector<std::string> common = {"id",         "owner_id", "created_at",
+                                                 "updated_at", "revision", "deleted_at"};
+        const std::vector<std::vector<std::string>> columns = {
+            {"name", "region", "latitude", "longitude", "description", "features_json"},
+            {"dive_id", "kind", "source_id", "personal_site_id", "name", "region", "latitude", "longitude",
+             "source_url"},
+            {"dive_id", "species_id", "scientific_name", "display_name", "source_url", "basis", "count", "uncertain",
+             "notes"},
+            {"dive_id", "name_snapshot", "sort_order", "peer_account_id"}};
+        data.kind = JsonShape::Kind::Object;
+        data.code = "invalid_map_backup";
+        for (std::size_t t = 0; t < MapStore::kRecordTables.size(); ++t) {
+            rows[t].kind = JsonShape::Kind::Object;
+            rows[t].code = "invalid_map_backup";
+            for (const auto& list : {common, columns[t]})
+                for (const std::string& column : list) rows[t].members.push_back({column, &plain});
+            tables[t] = {JsonShape::Kind::Array, {}, &rows[t], kMaxRowsPerTable, "invalid_map_backup"};
+            data.members.push_back({std::string(MapStore::kRecordTables[t]), &tables[t]});
+        }
+        unlinked = {JsonShape::Kind::Array, {}, &plain, kMaxUnlinkedDiveIds, "invalid_map_backup"};
+        data.members.push_back({"unlinked_dive_ids", &unlinked});
+        bundle.kind = JsonShape::Kind::Object;
+        bundle.code = "invalid_map_backup";
+        bundle.members = {
+            {"format", &plain}, {"version", &plain}, {"owner_id", &plain}, {"sha256", &plain}, {"data", &data}};
+    }
+
+    JsonShape plain;
+    std::array<JsonShape, MapStore::kRecordTables.size()> rows, tables;
+    JsonShape unlinked, data, bundle;
+};
+
 }  // namespace
+
+const JsonShape& MapStore::bundleShape() {
+    static const PlacesShape shape;
+    return shape.bundle;
+}
 
 Json MapStore::unlinkedDiveIds() {
     std::set<std::string> dives;
@@ -101,7 +138,7 @@ std::string MapStore::exportBundle() {
 void MapStore::restoreBundle(const std::string& json) {
     transaction([&] {
         require(json.size() <= kMaxBundleBytes, "map_backup_too_large");
-        const Json bundle = parseJson(json);
+        const Json bundle = parseJson(json, bundleShape());
         const Json version = field(bundle, "version");
         require(bundle.is_object() && field(bundle, "format") == kFormat && version.is_number_integer() && version == 1,
                 "invalid_map_backup");
@@ -163,7 +200,7 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
         map_rules::uuid(row["id"]);
         const std::string id = row["id"].get<std::string>();
         require(ids.insert(id).second, "invalid_map_backup");
-        require(row["owner_id"] == ownerId_ && isPositiveInteger(row["revision"]), "invalid_map_backup");
+        require(row["owner_id"] == ownerId_ && isRevision(row["revision"]), "invalid_map_backup");
         require(isDateTime(row["created_at"]) && isDateTime(row["updated_at"]) &&
                     (row["deleted_at"].is_null() || isDateTime(row["deleted_at"])),
                 "invalid_map_backup");
@@ -174,7 +211,8 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
             if (!unlinked.count(diveId))
                 require(db_->queryOne("SELECT 1 FROM dives WHERE id=?", Json::array({diveId})).has_value(),
                         "map_dive_missing");
-            if (table == kPlaces) placeDives.insert(diveId);
+            // A dive has one place row (live or removed).
+            if (table == kPlaces) require(placeDives.insert(diveId).second, "invalid_map_backup");
         }
 
         // The field rules only check: the row goes back exactly as exported.
@@ -201,7 +239,14 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
         require(!db_->queryOne("SELECT 1 FROM " + name + " WHERE id=?", Json::array({id})).has_value(),
                 "map_other_owner");
         Json params = Json::array();
-        db_->execute(sql::insertSql(name, row, params), params);
+        try {
+            db_->execute(sql::insertSql(name, row, params), params);
+        } catch (const StorageError& e) {
+            // The rules above leave the table's own constraints (a NOT NULL column given null)
+            // to the insert: a row it refuses is a bundle this format does not have.
+            if (e.isConstraint()) throw DataValidationException(QStringLiteral("invalid_map_backup"));
+            throw;
+        }
         journal(table, row);
     }
 
@@ -216,7 +261,7 @@ void MapStore::restoreTable(std::string_view table, const Json& data, const std:
         if (row["deleted_at"].is_null()) {
             row["deleted_at"] = now;
             row["updated_at"] = now;
-            row["revision"] = row["revision"].get<std::int64_t>() + 1;
+            row["revision"] = nextRevision(row["revision"]);
         }
         Json params = Json::array();
         db_->execute(sql::insertSql(name, row, params), params);

@@ -6,6 +6,7 @@
 #include "core/util.h"
 #include "map/map_store.h"
 #include "wallet/brevet_store.h"
+#include "wallet/wallet_bundle.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -141,6 +142,7 @@ void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
         size += walletBytes ? *walletBytes : wallet_ ? std::int64_t(wallet_->exportBundle().size()) : 4;
         size += places_ ? std::int64_t(places_->exportBundle().size()) : 4;
         require(size <= store_.backupLimit(), "backup_too_large");
+        store_.noteBackupFits();
     });
 }
 
@@ -152,7 +154,8 @@ void AppBackup::restore(std::string text) {
     // One transaction from the first byte read: the core rows go into their tables as they are
     // read, and every check below runs before the commit.
     store_.transaction([&] {
-        StreamedRestore reading(store_);
+        // The bundles are held to their own shapes as they are read, within the document's.
+        StreamedRestore reading(store_, &brevetBundleShape(), &MapStore::bundleShape());
         const Json document = reading.read(text);
         // Everything below works on what was read: the text's megabytes go now.
         std::string().swap(text);

@@ -172,6 +172,7 @@ std::pair<Json, sql::PendingClose> execute(const QString& path, const std::strin
     try {
         Json answer;
         if (op == "read") {
+            removeRecoveryLeftovers(QFileInfo(path).absolutePath());
             answer = store.snapshot();
         } else if (op == "backup") {
             answer = AppBackup(store, path).exportBackup();
@@ -212,6 +213,8 @@ std::pair<SnapshotUpdate, AfterAnswer> executeUpdate(const QString& path, const 
     try {
         SnapshotUpdate update;
         if (op == "read") {
+            // The logbook's first reading in this run clears what a killed restore or import left.
+            removeRecoveryLeftovers(QFileInfo(path).absolutePath());
             update.whole = CoreSnapshot::read(store.db(), base);
         } else {
             prepareWrite(store, op);

@@ -9,6 +9,7 @@
 #include "sync/sync_wire.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/store.h"
 #include "core/util.h"
 #include "map/map_wire.h"
@@ -91,7 +92,7 @@ Json syncTombstone(Json row) {
     row["deleted_at"] = now;
     row["updated_at"] = now;
     const Json revision = row.value("revision", Json());
-    row["revision"] = (revision.is_number_integer() ? revision.get<std::int64_t>() : 0) + 1;
+    row["revision"] = revision.is_number_integer() ? nextRevision(revision) : std::int64_t(1);
     return row;
 }
 

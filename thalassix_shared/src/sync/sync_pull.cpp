@@ -7,6 +7,7 @@
 
 #include "core/dive_context.h"
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 #include "map/map_wire.h"
@@ -230,6 +231,8 @@ void SyncDatabase::write(std::string_view table, const Json& row) {
         // REAL, or turn into the integer it rounds to, and no backup of it would read back the same.
         checkResponse(column->second != "INTEGER" || value.is_null() ||
                       (value.is_number_integer() && exactInteger(value).has_value()));
+        // Every later change raises a stored revision by one: it never starts at the end of the range.
+        if (key == "revision") checkResponse(isRevision(value));
         const std::string quoted = "\"" + key + "\"";
         names += (names.empty() ? "" : ",") + quoted;
         marks += marks.empty() ? "?" : ",?";

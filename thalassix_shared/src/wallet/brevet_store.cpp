@@ -2,6 +2,8 @@
 
 #include "wallet/brevet_store_detail.h"
 
+#include "core/revision.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -178,7 +180,7 @@ std::string BrevetStore::saveCertificate(const Json& fields) {
         row["cover_attachment_id"] = existing ? (*existing)["cover_attachment_id"] : Json();
         row["created_at"] = existing ? (*existing)["created_at"] : Json(now);
         row["updated_at"] = now;
-        row["revision"] = existing ? (*existing)["revision"].get<std::int64_t>() + 1 : std::int64_t(1);
+        row["revision"] = existing ? nextRevision((*existing)["revision"]) : std::int64_t(1);
         row["deleted_at"] = nullptr;
         insert("certifications", row, true);
         return id;

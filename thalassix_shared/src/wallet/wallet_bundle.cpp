@@ -5,6 +5,7 @@
 #include "core/json.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "wallet/brevet_store.h"
 #include "wallet/brevet_store_detail.h"
@@ -33,7 +34,40 @@ std::string uuidText(const Json& value) {
     return value.get<std::string>();
 }
 
+struct WalletShape {
+    WalletShape() {
+        plain.code = "invalid_backup";
+        const auto rowsOf = [this](JsonShape& row, JsonShape& list, const std::vector<std::string>& columns) {
+            row.kind = JsonShape::Kind::Object;
+            row.code = "invalid_backup";
+            for (const std::string& column : columns) row.members.push_back({column, &plain});
+            list = {JsonShape::Kind::Array, {}, &row, kBrevetBundleMaxRows, "invalid_backup"};
+        };
+        rowsOf(certification, certifications, kCertificationColumns);
+        rowsOf(attachment, attachments, kAttachmentColumns);
+        // One file per distinct content of the attachments.
+        blobs = {JsonShape::Kind::Map, {}, &plain, kBrevetBundleMaxRows, "invalid_backup"};
+        data.kind = JsonShape::Kind::Object;
+        data.code = "invalid_backup";
+        data.members = {{"schema_version", &plain},
+                        {"certifications", &certifications},
+                        {"certification_attachments", &attachments},
+                        {"blobs", &blobs}};
+        bundle.kind = JsonShape::Kind::Object;
+        bundle.code = "invalid_backup";
+        bundle.members = {
+            {"format", &plain}, {"version", &plain}, {"owner_id", &plain}, {"sha256", &plain}, {"data", &data}};
+    }
+
+    JsonShape plain, certification, certifications, attachment, attachments, blobs, data, bundle;
+};
+
 }  // namespace
+
+const JsonShape& brevetBundleShape() {
+    static const WalletShape shape;
+    return shape.bundle;
+}
 
 Json BrevetStore::exportMetadata() {
     return transaction([&] {
@@ -92,9 +126,7 @@ std::vector<Json> BrevetStore::backupRows(const Json& value, const std::vector<s
         for (const std::string& column : columns) check(entry.contains(column), "invalid_backup");
         for (const auto& [key, field] : entry.items()) check(isValue(field), "invalid_backup");
         uuidText(entry["id"]);
-        check(isText(entry["owner_id"], ownerId_.c_str()) &&
-                  isIntegerIn(entry["revision"], 1, std::numeric_limits<std::int64_t>::max()),
-              "invalid_backup");
+        check(isText(entry["owner_id"], ownerId_.c_str()) && isRevision(entry["revision"]), "invalid_backup");
         check(brevet::isIsoDateTime(entry["created_at"]) && brevet::isIsoDateTime(entry["updated_at"]) &&
                   (entry["deleted_at"].is_null() || brevet::isIsoDateTime(entry["deleted_at"])),
               "invalid_backup");
@@ -111,7 +143,7 @@ void BrevetStore::restoreBundle(const std::string& text) {
 
 void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& staged) {
     check(std::int64_t(text.size()) <= kBrevetBundleMaxBytes, "backup_too_large");
-    const Json bundle = parseJson(text);
+    const Json bundle = parseJson(text, brevetBundleShape());
     check(bundle.is_object(), "invalid_backup");
     check(isText(jsonMember(bundle, "format"), kBrevetBundleFormat) &&
               isIntegerIn(jsonMember(bundle, "version"), kBrevetBundleVersion, kBrevetBundleVersion) &&
@@ -176,7 +208,14 @@ void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& stag
         // empty database before the real wallet is touched.
         sql::Database trialDb(QString(), sql::OpenMode::Memory);
         BrevetStore trial(trialDb, attachmentsFolder_, ownerId_);
-        trial.installRows(certifications, attachments);
+        try {
+            trial.installRows(certifications, attachments);
+        } catch (const StorageError& e) {
+            // A record the tables refuse (an id twice, an attachment of no certification of the
+            // bundle, null in a NOT NULL column) is a bundle this format does not have.
+            if (e.isConstraint()) throw BrevetException("invalid_backup");
+            throw;
+        }
     }
 
     // The new files wait under temporary names until the caller has committed the rows.

@@ -25,4 +25,9 @@ inline const std::vector<std::string> kAttachmentColumns = {
     "id",   "certificate_id", "owner_id",   "original_name", "mime_type", "byte_size", "sha256",
     "role", "sort_order",     "created_at", "updated_at",    "revision",  "deleted_at"};
 
+struct JsonShape;
+// What a wallet bundle may hold, held to as it is read: its members, the records' columns, at most
+// kBrevetBundleMaxRows records per list and as many files ("invalid_backup" for anything more).
+const JsonShape& brevetBundleShape();
+
 }  // namespace thalassix

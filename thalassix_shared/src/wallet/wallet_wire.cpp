@@ -1,6 +1,7 @@
 #include "wallet/wallet_wire.h"
 
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/util.h"
 #include "core/validation.h"
 #include "wallet/brevet_store.h"
@@ -33,7 +34,7 @@ bool isWireTimestamp(const Json& value) {
 
 void checkIdentity(const Json& record) {
     accept(record["id"].is_string() && isValidUuid(record["id"].get<std::string>()));
-    accept(isIntegerIn(record["revision"], 1, std::numeric_limits<std::int64_t>::max()));
+    accept(isRevision(record["revision"]));
     accept(isWireTimestamp(record["created_at"]) && isWireTimestamp(record["updated_at"]));
     accept(record["deleted_at"].is_null() || isWireTimestamp(record["deleted_at"]));
 }

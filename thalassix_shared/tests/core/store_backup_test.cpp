@@ -307,6 +307,10 @@ TEST_F(StoreBackupTest, RefusalsNameTheirCodeAndLeaveTheLogbookUnchanged) {
          "invalid_backup"},
         // Every column takes the type its table declares.
         {"revision as text", changed([&](Json& d) { tables(d)["dives"][0]["revision"] = "abc"; }), "invalid_backup"},
+        // A revision the next save could not raise.
+        {"revision at the end of the range", changed([&](Json& d) { tables(d)["dives"][0]["revision"] = INT64_MAX; }),
+         "invalid_backup"},
+        {"revision 0", changed([&](Json& d) { tables(d)["cylinders"][0]["revision"] = 0; }), "invalid_backup"},
         {"created_at as a number", changed([&](Json& d) { tables(d)["dives"][0]["created_at"] = 12345; }),
          "invalid_backup"},
         {"depth as text with a decimal comma", changed([&](Json& d) { tables(d)["dives"][0]["max_depth_m"] = "12,5"; }),

@@ -75,8 +75,9 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
         sql::Database& db = store.db();
         EXPECT_EQ(db.userVersion(), 2);
         EXPECT_EQ(captures, 2);  // one per migration step; the capture decides itself that it has nothing to do
-        const Json tables =
-            db.query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+        const Json tables = db.query(
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+            "AND name<>'backup_ledger' ORDER BY name");
         Json expected = Json::array();
         for (const char* t : {"cylinders", "dive_context", "dive_equipment", "dives", "equipment", "field_definitions",
                               "field_values", "profile_fields", "profiles", "settings"})

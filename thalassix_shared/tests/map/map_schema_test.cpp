@@ -13,7 +13,10 @@ class MapSchemaTest : public MapTest {
 protected:
     // Names and SQL of every map object of the database.
     Json mapObjects() {
-        return db().query("SELECT type,name,sql FROM sqlite_master WHERE tbl_name LIKE 'map%' ORDER BY type,name");
+        // (The backup ledger's triggers on the map tables are the core store's.)
+        return db().query(
+            "SELECT type,name,sql FROM sqlite_master WHERE tbl_name LIKE 'map%' "
+            "AND name NOT LIKE 'backup\\_ledger\\_%' ESCAPE '\\' ORDER BY type,name");
     }
     std::vector<std::string> columns(const std::string& table) {
         std::vector<std::string> names;

@@ -213,6 +213,22 @@ TEST_F(PlacesBundleTest, RefusedBundlesChangeNothing) {
         {"row of another owner", [&](Json& b) { buddies(b)[0]["owner_id"] = newUuid(); }, true, "invalid_map_backup"},
         {"revision 0", [&](Json& b) { buddies(b)[0]["revision"] = 0; }, true, "invalid_map_backup"},
         {"revision as text", [&](Json& b) { buddies(b)[0]["revision"] = "1"; }, true, "invalid_map_backup"},
+        // A revision that a later change could not raise: the end of the 64-bit range, and past
+        // the largest integer every JSON reader keeps exactly.
+        {"revision at the end of the range", [&](Json& b) { sites(b)[0]["revision"] = INT64_MAX; }, true,
+         "invalid_map_backup"},
+        {"revision past 2^53 - 1", [&](Json& b) { sites(b)[0]["revision"] = std::int64_t(1) << 53; }, true,
+         "invalid_map_backup"},
+        {"a second place for one dive under another id",
+         [](Json& b) {
+             Json place = b["data"]["map_dive_places"][0];
+             place["id"] = newUuid();
+             b["data"]["map_dive_places"].push_back(place);
+         },
+         true, "invalid_map_backup"},
+        // The field rules take null for an empty text; the table does not.
+        {"null where the table takes no null", [&](Json& b) { sites(b)[0]["region"] = nullptr; }, true,
+         "invalid_map_backup"},
         {"created_at not a time", [&](Json& b) { buddies(b)[0]["created_at"] = "2026-05-01"; }, true,
          "invalid_map_backup"},
         {"deleted_at not a time", [&](Json& b) { buddies(b)[0]["deleted_at"] = 5; }, true, "invalid_map_backup"},

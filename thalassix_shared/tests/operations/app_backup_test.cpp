@@ -1,3 +1,4 @@
+#include "core/backup_ledger.h"
 #include "core/errors.h"
 #include "core/sqlite.h"
 #include "core/store.h"
@@ -353,6 +354,249 @@ TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
     }
 }
 
+// A record left at the last 64-bit revision (as a restore before the revision bound could leave it)
+// is never raised past it: each store's save, and a restore that would keep it as a tombstone, fail
+// with their code and change nothing.
+TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
+    const std::string places = MapStore(store_->db(), owner_).exportBundle();
+    const std::string equipment = store_->rows("equipment")[0]["id"];
+    const std::string site = sites()[0]["id"];
+    const std::string card = certificates()[0]["id"];
+    // A site the bundle does not hold, which its restore keeps as a tombstone.
+    MapStore(store_->db(), owner_).savePersonalSite(Json{{"name", "Later"}});
+    for (const char* table : {"equipment", "map_personal_sites", "certifications"})
+        store_->db().execute("UPDATE " + std::string(table) + " SET revision=?", Json::array({INT64_MAX}));
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"equipment",
+         [&] {
+             store_->saveEquipment(Json{{"id", equipment}, {"name", "Fins"}, {"category", "fins"}});
+         }},
+        {"personal site",
+         [&] {
+             MapStore(store_->db(), owner_).savePersonalSite(Json{{"id", site}, {"name", "Reef"}});
+         }},
+        {"certification",
+         [&] {
+             wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
+         }},
+        {"places bundle without the site", [&] { MapStore(store_->db(), owner_).restoreBundle(places); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+    }
+}
+
+// A hostile document is refused as it is read, by its shape, before the value that breaks the shape
+// is built: each text below stops short of its end (a reader that built the value first would meet
+// the end of the text and fail as malformed JSON), and fails with its code, the logbook untouched.
+TEST_F(OwnedBackupTest, HostileShapesAreRefusedWhileTheyAreRead) {
+    const Json exported = parseJson(backup().exportBackup());
+    const std::string core = writeJson(exported["data"]["core"]);
+    const std::string owner = writeJson(Json(owner_));
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string full = R"({"format":"Thalassix-App","version":2,"owner_id":)" + owner + R"(,"created_at":"x",)";
+    // The bundles' openings, up to their lists.
+    const std::string walletBundle = R"({"format":"Thalassix-Brevets","version":1,"owner_id":)" + owner +
+                                     R"(,"sha256":"x","data":{"schema_version":1,)";
+    const std::string placesBundle = R"({"format":"Thalassix-Places","version":1,"owner_id":)" + owner +
+                                     R"(,"sha256":"x","data":{"map_personal_sites":[],"map_dive_places":[],)";
+    const std::string walletMember = R"("wallet":)" + walletBundle;
+    const std::string placesMember = R"("places":)" + placesBundle;
+    std::string blobs;
+    for (int i = 0; i <= 10000; ++i) blobs += "\"" + std::to_string(i) + "\":\"\",";
+    const auto restoreFull = [this](const std::string& text) { backup().restore(text); };
+    const auto restoreWallet = [this](const std::string& text) { wallet().restoreBundle(text); };
+    const auto restorePlaces = [this](const std::string& text) { MapStore(store_->db(), owner_).restoreBundle(text); };
+    const struct {
+        const char* name;
+        std::string text;
+        std::function<void(const std::string&)> restore;
+        std::string code;
+    } cases[] = {
+        {"a core backup with a member of its own",
+         R"({"format":"Thalassix","version":2,"scope":"core-v2","zz":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_backup"},
+        {"a core backup with a full backup's member", R"({"format":"Thalassix","scope":"core-v2","owner_id":[)",
+         restoreFull, "invalid_backup"},
+        {"a full backup with a member of its own", full + R"("zz":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_backup"},
+        {"data with a member of its own", full + R"("data":{"core":)" + core + R"(,"zz":[)", restoreFull,
+         "invalid_backup"},
+        {"data with a core backup's table", full + R"("data":{"wallet":null,"dives":[)", restoreFull, "invalid_backup"},
+        {"the core backup with a member of its own", full + R"("data":{"core":{"format":"Thalassix","zz":[)",
+         restoreFull, "invalid_backup"},
+        {"a core row with a list in a column",
+         R"({"format":"Thalassix","data":{"equipment":[{"id":"a","name":[)" + repeated("0,", 1000), restoreFull,
+         "invalid_backup"},
+        {"the wallet a list of maps", full + R"("data":{"wallet":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_backup"},
+        {"the wallet a list of lists", full + R"("data":{"wallet":[)" + repeated("[],", 1000), restoreFull,
+         "invalid_backup"},
+        {"the wallet a list of numbers", full + R"("data":{"wallet":[)" + repeated("0,", 1000), restoreFull,
+         "invalid_backup"},
+        {"the places a list of maps", full + R"("data":{"places":[)" + repeated("{},", 1000), restoreFull,
+         "invalid_map_backup"},
+        {"more certifications than a bundle holds",
+         full + R"("data":{)" + walletMember + R"("certifications":[)" + repeated("{},", 10001), restoreFull,
+         "invalid_backup"},
+        {"a certification with a member of its own",
+         full + R"("data":{)" + walletMember + R"("certifications":[{"zz":[)", restoreFull, "invalid_backup"},
+        {"more files than a bundle holds", full + R"("data":{)" + walletMember + R"("blobs":{)" + blobs, restoreFull,
+         "invalid_backup"},
+        {"more sightings than a bundle holds",
+         full + R"("data":{)" + placesMember + R"("map_sightings":[)" + repeated("{},", 20001), restoreFull,
+         "invalid_map_backup"},
+        {"a sighting with a member of its own", full + R"("data":{)" + placesMember + R"("map_sightings":[{"zz":[)",
+         restoreFull, "invalid_map_backup"},
+        {"the wallet's own restore", walletBundle + R"("certifications":[)" + repeated("{},", 10001), restoreWallet,
+         "invalid_backup"},
+        {"the places' own restore", placesBundle + R"("map_sightings":[)" + repeated("{},", 20001), restorePlaces,
+         "invalid_map_backup"},
+    };
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction([&] { c.restore(c.text); }); }), c.code) << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+    }
+}
+
+// The backup ledger's estimate of the full backup is never below the text the export writes, stays
+// close to it, and follows every kind of write: the sums the triggers kept equal those counted
+// again from the tables.
+TEST_F(OwnedBackupTest, TheLedgerHoldsWhatTheExportWritesAtMost) {
+    const std::string card = certificates()[0]["id"];
+    wallet().addAttachment(wallettest::png(5, 5, "front"), card, "front.png", "front");
+    const std::string dive = store_->saveDive(Json{{"date", "2026-05-01"},
+                                                   {"title", "Quote \" backslash \\ umlaut \xC3\xBC"},
+                                                   {"notes", "line\nnext\ttab"},
+                                                   {"status", "completed"},
+                                                   {"profile_id", DiveStore::kBasicProfileId},
+                                                   {"max_depth_m", 1.0 / 3.0},
+                                                   {"duration_s", 2700}},
+                                              Json::array(), Json::object(), nullptr, nullptr);
+    MapStore(store_->db(), owner_)
+        .saveDiveDetails(dive,
+                         Json{{"kind", "manual"}, {"name", "Reef"}, {"latitude", 27.123456789}, {"longitude", -34}},
+                         Json::array({Json{{"display_name", "Turtle"}, {"count", 3}}}));
+    const auto check = [&](const char* after) {
+        const backup_ledger::Size kept = backup_ledger::measure(store_->db());
+        const auto exported = std::int64_t(backup().exportBackup().size());
+        EXPECT_GE(kept.total, exported) << after;
+        EXPECT_LE(kept.total, exported + exported / 10 + 4096) << after;
+        // Counted again from the tables, with the triggers made anew.
+        store_->db().exec("DROP TABLE backup_ledger");
+        const backup_ledger::Size counted = backup_ledger::measure(store_->db());
+        EXPECT_EQ(kept.total, counted.total) << after;
+        EXPECT_EQ(kept.wallet, counted.wallet) << after;
+        EXPECT_EQ(kept.places, counted.places) << after;
+        EXPECT_EQ(kept.mostRows, counted.mostRows) << after;
+    };
+    check("the saves");
+    const std::string text = backup().exportBackup();
+    changeEverything();
+    store_->remove("dives", dive);
+    check("changes and a removal");
+    backup().restore(text);
+    check("a restore");
+}
+
+// A change that would grow the logbook past what a backup carries is refused before its commit,
+// through every writer a user has, and changes nothing; a removal, which grows it by its mark, still
+// goes through within the bound, and so does a change that makes it smaller.
+TEST_F(OwnedBackupTest, NoSaveGrowsTheLogbookPastTheBound) {
+    const std::string card = certificates()[0]["id"];
+    const std::string equipment = store_->rows("equipment")[0]["id"];
+    const std::string dive = store_->saveDive(Json{{"date", "2026-05-01"},
+                                                   {"title", "Reef"},
+                                                   {"status", "completed"},
+                                                   {"profile_id", DiveStore::kBasicProfileId}},
+                                              nullptr, Json::object(), nullptr, nullptr);
+    // The bound 128 KiB above what the logbook takes now: 64 KiB of it are the reserve.
+    const std::int64_t bound = backup_ledger::measure(store_->db()).total + 128 * 1024;
+    store_->setBackupLimit(bound);
+    const std::string notes(60 * 1024, 'n');
+    const auto map = [this] { return MapStore(store_->db(), owner_); };
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"a dive",
+         [&] {
+             store_->saveDive(Json{{"date", "2026-05-02"},
+                                   {"title", "Wreck"},
+                                   {"status", "completed"},
+                                   {"profile_id", DiveStore::kBasicProfileId},
+                                   {"notes", notes}},
+                              nullptr, Json::object(), nullptr, nullptr);
+         }},
+        {"equipment",
+         [&] {
+             store_->saveEquipment(Json{{"name", "Drysuit"}, {"category", "suit"}, {"notes", notes}});
+         }},
+        {"a field",
+         [&] {
+             store_->saveField(Json{{"name", notes}, {"kind", "text"}});
+         }},
+        {"a profile",
+         [&] {
+             store_->saveProfile(Json{{"name", notes}}, Json::array());
+         }},
+        {"a personal site",
+         [&] {
+             map().savePersonalSite(Json{{"name", "Wall"}, {"description", std::string(9000, 'd')}});
+         }},
+        {"sightings",
+         [&] {
+             Json sightings = Json::array();
+             for (int i = 0; i < 20; ++i)
+                 sightings.push_back(Json{{"display_name", "Fish"}, {"notes", std::string(4000, 's')}});
+             map().saveDiveDetails(dive, nullptr, sightings);
+         }},
+        {"a certificate",
+         [&] {
+             wallet().saveCertificate(
+                 Json{{"organization", "PADI"}, {"title", "Rescue"}, {"notes", std::string(5000, 'c')}});
+         }},
+        {"an attachment",
+         [&] { wallet().addAttachment(wallettest::png(4, 4, QByteArray(8000, 's')), card, "scan.png", "front"); }},
+    };
+    // Each case alone stays within the bound; after a first one, the next would pass it.
+    store_->transaction([&] {
+        store_->saveEquipment(Json{{"name", "Ballast"}, {"category", "other"}, {"notes", notes}});
+    });
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "logbook_full") << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificatesBefore, certificates()) << c.name;
+    }
+    EXPECT_EQ(errorCodeOf([&] { store_->transaction([&] { store_->remove("equipment", equipment); }); }), "");
+    EXPECT_EQ(errorCodeOf([&] { store_->transaction([&] { store_->db().execute("UPDATE equipment SET notes=''"); }); }),
+              "");
+    EXPECT_EQ(errorCodeOf([&] { store_->transaction(cases[0].write); }), "");
+    EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "");
+}
+
 // Every file under a folder, by its path below it.
 QStringList filesBelow(const QString& folder) {
     QStringList found;
@@ -529,7 +773,8 @@ TEST_F(AppBackupTest, NearTheBoundEveryRecoveryCopyRestores) {
 
 // The near-bound lock-out, step by step through the restore as the logbook's operation runs it (the
 // recovery copy first): a backup the export wrote restores, and a logbook grown past the bound still
-// takes a small backup back, since its recovery copy is not held to the bound of an input.
+// takes a small backup back, since its recovery copy is not held to the bound of an input. The
+// logbook grows as a pull from another device writes, which no bound refuses; a save would be.
 TEST_F(AppBackupTest, NearTheBoundEveryExportedBackupRestoresAndALogbookPastItIsNotLockedOut) {
     constexpr std::int64_t bound = 1024 * 1024;
     DiveStore& store = open();
@@ -542,7 +787,9 @@ TEST_F(AppBackupTest, NearTheBoundEveryExportedBackupRestoresAndALogbookPastItIs
         return errorCodeOf([&] { restoreAfterRecoveryCopy(store, path_, text); });
     };
     const auto addNotes = [&](const char* name, size_t bytes) {
+        store.setSuppressCapture(true);
         store.saveEquipment(Json{{"name", name}, {"category", "fins"}, {"notes", std::string(bytes, 'n')}});
+        store.setSuppressCapture(false);
     };
 
     // A logbook whose full backup ends 50,000 bytes below the bound: it restores.

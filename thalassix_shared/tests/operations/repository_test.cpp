@@ -1,3 +1,4 @@
+#include "account/account_library.h"
 #include "core/closing.h"
 #include "core/errors.h"
 #include "core/fingerprint.h"
@@ -19,6 +20,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -482,6 +484,59 @@ TEST_F(RepositoryTest, EveryStoredTextIsWellFormedUtf8) {
     const std::string backup = run("backup");
     EXPECT_EQ(failure("restore", Json{{"json", backup}}), "");
     EXPECT_EQ(run("read")["dives"].size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A restore, an import or a take-over killed while it wrote its recovery copy leaves the copy under its
+// temporary name: the first operation that opens the logbook (or the library beside the root
+// database) removes such leftovers and nothing else, not even through a link.
+TEST(RecoveryLeftovers, GoAtTheFirstOpeningAndNothingElseDoes) {
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    ASSERT_TRUE(dir.isValid() && outside.isValid());
+    const QString linkedTarget = outside.filePath("before-restore-1.json.partial");
+    const auto write = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("{\"format\":") > 0;
+    };
+    ASSERT_TRUE(write(linkedTarget));
+    const struct {
+        const char* name;
+        std::function<void(const QString& folder)> open;
+    } openings[] = {
+        {"the logbook's operation",
+         [](const QString& folder) { thxtest::runTask(repositoryOperation(folder + "/logbook.sqlite", "read", {})); }},
+        {"the logbook's update",
+         [](const QString& folder) {
+             thxtest::runTask(repositoryUpdate(folder + "/logbook.sqlite", "read", {}, CoreSnapshot()));
+         }},
+        {"the account library",
+         [](const QString& folder) {
+             thxtest::runTask(accountLibraryOperation(folder + "/thalassix.sqlite", "legacy", {}, {}));
+         }},
+    };
+    for (const auto& opening : openings) {
+        const QString folder = dir.filePath(opening.name);
+        const QDir recovery(folder + "/recovery");
+        ASSERT_TRUE(QDir().mkpath(recovery.path()));
+        for (const char* name :
+             {"before-restore-1766000000000001.json.partial", "before-import-1766000000000002.json.partial",
+              "before-account-binding-1766000000000003.json.partial"})
+            ASSERT_TRUE(write(recovery.filePath(name)));
+        for (const char* name : {"before-restore-1766000000000004.json", "notes.partial"})
+            ASSERT_TRUE(write(recovery.filePath(name)));
+        ASSERT_TRUE(QFile::link(linkedTarget, recovery.filePath("before-conflict-5.json.partial")));
+
+        opening.open(folder);
+        QStringList left = recovery.entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
+        EXPECT_EQ(left, QStringList({"before-conflict-5.json.partial", "before-restore-1766000000000004.json",
+                                     "notes.partial"}))
+            << opening.name;
+        EXPECT_TRUE(QFileInfo::exists(linkedTarget)) << opening.name;
+    }
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ protected:
         return found;
     }
     Json tables() {
-        return db_->query("SELECT type,name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type,name");
+        return db_->query(
+            "SELECT type,name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+            "AND name NOT LIKE 'backup\\_ledger%' ESCAPE '\\' ORDER BY type,name");
     }
 
     QTemporaryDir dir_;

@@ -304,6 +304,18 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
              return resealed(b);
          },
          "invalid_backup"},
+        {"revision at the end of the range",
+         [&](Json b) {
+             certification(b, 0)["revision"] = INT64_MAX;
+             return resealed(b);
+         },
+         "invalid_backup"},
+        {"null where the table takes no null",
+         [&](Json b) {
+             certification(b, 0)["certificate_number"] = nullptr;
+             return resealed(b);
+         },
+         "invalid_backup"},
         {"time stamp not a date-time",
          [&](Json b) {
              attachment(b, pngAt)["updated_at"] = "yesterday";
@@ -333,13 +345,13 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
              certification(b, 2)["id"] = certification(b, 1)["id"];
              return resealed(b);
          },
-         "storage"},
+         "invalid_backup"},
         {"attachment of no certification",
          [&](Json b) {
              attachment(b, pngAt)["certificate_id"] = newUuid();
              return resealed(b);
          },
-         "storage"},
+         "invalid_backup"},
         {"blank title",
          [&](Json b) {
              certification(b, 0)["title"] = "  ";

@@ -31,6 +31,10 @@ constexpr std::array kCodeTexts{
     CodeText{"too_many_sightings", "Höchstens 50 Sichtungen pro Tauchgang.", "At most 50 sightings per dive."},
     CodeText{"map_dive_missing", "Der zugehörige Tauchgang ist nicht mehr verfügbar.",
              "The associated dive is no longer available."},
+    CodeText{"logbook_full",
+             "Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die Änderung wurde "
+             "nicht gespeichert.",
+             "The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
     CodeText{"record_changed",
              "Dieser Tauchgang wurde inzwischen geändert. Den aktuellen Stand neu laden und die Angaben erneut prüfen.",
              "This dive changed in the meantime. Reload the current state and review your entries."},

@@ -1,0 +1,192 @@
+// The backup ledger's triggers and sums: one row of `backup_ledger` per table a full backup
+// carries, with what its rows take in the backup and how many there are.
+
+#include "core/backup_ledger.h"
+
+#include "core/errors.h"
+#include "core/store.h"
+#include "core/util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace thalassix::backup_ledger {
+namespace {
+
+enum class Part { Core, Wallet, Places };
+
+struct Table {
+    std::string_view name;
+    Part part;
+};
+
+constexpr Table kTables[] = {
+    {"profiles", Part::Core},
+    {"field_definitions", Part::Core},
+    {"profile_fields", Part::Core},
+    {"equipment", Part::Core},
+    {"dives", Part::Core},
+    {"dive_context", Part::Core},
+    {"dive_equipment", Part::Core},
+    {"cylinders", Part::Core},
+    {"field_values", Part::Core},
+    {"settings", Part::Core},
+    {"certifications", Part::Wallet},
+    {"certification_attachments", Part::Wallet},
+    {"map_personal_sites", Part::Places},
+    {"map_dive_places", Part::Places},
+    {"map_sightings", Part::Places},
+    {"map_dive_buddies", Part::Places},
+};
+
+// The bundles' own bounds: the wallet's 100 MiB, the places' 20 MiB.
+constexpr std::int64_t kWalletBytes = 104857600;
+constexpr std::int64_t kPlacesBytes = 20971520;
+// What the envelopes around the rows take at most: the full backup's, the core backup's with its
+// table names, each bundle's with its lists' names.
+constexpr std::int64_t kEnvelopes = 2048;
+constexpr std::int64_t kBundleEnvelope = 512;
+// Room below the bounds that only small growths may use, and what counts as small: a removal marks
+// its row with its time and a raised revision.
+constexpr std::int64_t kReserve = 64 * 1024;
+constexpr std::int64_t kSmallGrowth = 1024;
+
+constexpr std::string_view kPrefix = "backup_ledger_";
+
+// The length a value of `column` of row `row` (NEW or OLD) takes in the writing form, at most: a
+// real number at its longest (24 characters), a text as SQLite quotes it for JSON, which escapes
+// as the writing form does.
+std::string valueLength(const std::string& row, const std::string& column) {
+    const std::string value = row + ".\"" + column + "\"";
+    return "CASE typeof(" + value + ") WHEN 'null' THEN 4 WHEN 'integer' THEN length(" + value +
+           ") WHEN 'real' THEN 24 WHEN 'text' THEN length(CAST(json_quote(" + value +
+           ") AS BLOB)) ELSE 2*length(CAST(" + value + " AS BLOB))+2 END";
+}
+
+// What one row takes in the backup: its braces, each member's name and value, the commas; an
+// attachment's file in Base64 under its digest; a map row's dive among the unlinked dive ids.
+std::string rowLength(std::string_view table, const std::vector<std::string>& columns, const std::string& row) {
+    std::int64_t fixed = 2 + 1 + std::int64_t(columns.size()) - 1;
+    std::string sum;
+    for (const std::string& column : columns) {
+        fixed += std::int64_t(column.size()) + 3;
+        sum += "+(" + valueLength(row, column) + ")";
+    }
+    if (table == "certification_attachments")
+        sum += "+70+4*((COALESCE(" + row + ".byte_size,0)+2)/3)";
+    else if (table == "map_dive_places" || table == "map_sightings" || table == "map_dive_buddies")
+        fixed += 39;
+    return "(" + std::to_string(fixed) + sum + ")";
+}
+
+std::vector<std::string> columnsOf(sql::Database& db, std::string_view table) {
+    std::vector<std::string> columns;
+    for (const Json& info : db.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
+        columns.push_back(info["name"].get<std::string>());
+    return columns;
+}
+
+// The triggers' names follow the table's definition, so that a table whose columns change is
+// counted anew.
+std::string triggerStem(std::string_view table, const std::string& definition) {
+    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("1\n" + definition).substr(0, 12) + "_";
+}
+
+// Whether a trigger of the ledger is one of `table`'s: its name is the prefix, the table, a digest of
+// twelve digits and what it does.
+bool triggerOf(const std::string& trigger, std::string_view table) {
+    const std::string head = std::string(kPrefix) + std::string(table) + "_";
+    if (trigger.rfind(head, 0) != 0 || trigger.size() < head.size() + 13) return false;
+    const std::string_view digest = std::string_view(trigger).substr(head.size(), 12);
+    return std::all_of(digest.begin(), digest.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+           trigger[head.size() + 12] == '_';
+}
+
+void arm(sql::Database& db, std::string_view table, const std::string& stem, const std::set<std::string>& triggers) {
+    const std::string name(table);
+    for (const std::string& trigger : triggers)
+        if (triggerOf(trigger, table)) db.exec("DROP TRIGGER IF EXISTS \"" + trigger + "\"");
+    const std::vector<std::string> columns = columnsOf(db, table);
+    const std::string update = "UPDATE backup_ledger SET ";
+    const std::string where = " WHERE name='" + name + "';";
+    db.exec("CREATE TRIGGER \"" + stem + "insert\" AFTER INSERT ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
+            rowLength(table, columns, "NEW") + ",rows=rows+1" + where + " END");
+    db.exec("CREATE TRIGGER \"" + stem + "update\" AFTER UPDATE ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
+            rowLength(table, columns, "NEW") + "-" + rowLength(table, columns, "OLD") + where + " END");
+    db.exec("CREATE TRIGGER \"" + stem + "delete\" AFTER DELETE ON \"" + name + "\" BEGIN " + update + "bytes=bytes-" +
+            rowLength(table, columns, "OLD") + ",rows=rows-1" + where + " END");
+    db.execute("INSERT INTO backup_ledger(name, bytes, rows) SELECT ?, COALESCE(SUM" +
+                   rowLength(table, columns, "\"" + name + "\"") + ",0), COUNT(*) FROM \"" + name +
+                   "\" WHERE true ON CONFLICT(name) DO UPDATE SET bytes=excluded.bytes, rows=excluded.rows",
+               Json::array({name}));
+}
+
+}  // namespace
+
+Size measure(sql::Database& db) {
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS backup_ledger (name TEXT PRIMARY KEY, bytes INTEGER NOT NULL, "
+        "rows INTEGER NOT NULL)");
+    std::map<std::string, std::string, std::less<>> definitions;
+    std::set<std::string> triggers;
+    for (const Json& row : db.query("SELECT type, name, CASE type WHEN 'table' THEN sql END AS sql FROM sqlite_master "
+                                    "WHERE type IN ('table','trigger')")) {
+        const std::string name = row["name"].get<std::string>();
+        if (row["type"] == "trigger") {
+            if (name.rfind(std::string(kPrefix), 0) == 0) triggers.insert(name);
+        } else if (row["sql"].is_string()) {
+            definitions[name] = row["sql"].get<std::string>();
+        }
+    }
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> sums;
+    for (const Json& row : db.query("SELECT name, bytes, rows FROM backup_ledger"))
+        sums[row["name"].get<std::string>()] = {row["bytes"].get<std::int64_t>(), row["rows"].get<std::int64_t>()};
+
+    Size size;
+    size.total = kEnvelopes;
+    for (const Table& table : kTables) {
+        const auto definition = definitions.find(table.name);
+        if (definition == definitions.end()) continue;
+        const std::string stem = triggerStem(table.name, definition->second);
+        const bool armed = triggers.count(stem + "insert") && triggers.count(stem + "update") &&
+                           triggers.count(stem + "delete") && sums.count(table.name);
+        if (!armed) {
+            arm(db, table.name, stem, triggers);
+            const Json row = db.query("SELECT bytes, rows FROM backup_ledger WHERE name=?",
+                                      Json::array({std::string(table.name)}))[0];
+            sums[std::string(table.name)] = {row["bytes"].get<std::int64_t>(), row["rows"].get<std::int64_t>()};
+        }
+        const auto [bytes, rows] = sums[std::string(table.name)];
+        size.total += bytes;
+        if (table.part == Part::Wallet) size.wallet += bytes;
+        if (table.part == Part::Places) size.places += bytes;
+        if (table.part == Part::Core) size.mostRows = std::max(size.mostRows, rows);
+    }
+    if (size.wallet > 0) size.wallet += kBundleEnvelope;
+    if (size.places > 0) size.places += kBundleEnvelope;
+    return size;
+}
+
+void pause(sql::Database& db) {
+    for (const Json& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE "
+                                    "'backup\\_ledger\\_%' ESCAPE '\\'"))
+        db.exec("DROP TRIGGER IF EXISTS \"" + row["name"].get<std::string>() + "\"");
+}
+
+void requireRoom(const Size& before, const Size& after, std::int64_t limit) {
+    const auto fits = [](std::int64_t was, std::int64_t now, std::int64_t bound) {
+        return now <= was || now <= bound - kReserve || (now - was <= kSmallGrowth && now <= bound);
+    };
+    require(fits(before.total, after.total, limit) && fits(before.wallet, after.wallet, kWalletBytes) &&
+                fits(before.places, after.places, kPlacesBytes) &&
+                (after.mostRows <= before.mostRows || after.mostRows <= DiveStore::kMaxBackupRows),
+            "logbook_full");
+}
+
+}  // namespace thalassix::backup_ledger

@@ -1,0 +1,27 @@
+#pragma once
+// Record revisions: 1 on insert, raised by one with every change. A revision that comes from
+// outside (a backup, a bundle, the service) is at most kMaxRevision, the largest integer that every
+// JSON reader keeps exactly; from there, raising it by one at every later change cannot reach the
+// end of the 64-bit range (that would take more than 2^62 changes), so no raise overflows.
+
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace thalassix {
+
+inline constexpr std::int64_t kMaxRevision = (std::int64_t(1) << 53) - 1;
+
+// A revision as a backup, a bundle or the service may give it: an integer from 1 to kMaxRevision.
+inline bool isRevision(const Json& value) { return isIntegerIn(value, 1, kMaxRevision); }
+
+// The revision after a stored one. "invalid_revision" where none can follow: a stored value that is
+// no revision, or the last 64-bit integer, which only a logbook restored before the bound can hold.
+inline std::int64_t nextRevision(const Json& stored) {
+    require(isIntegerIn(stored, 1, std::numeric_limits<std::int64_t>::max() - 1), "invalid_revision");
+    return stored.get<std::int64_t>() + 1;
+}
+
+}  // namespace thalassix
