@@ -117,7 +117,8 @@ struct Saves {
         figures[side + "_failures"] = failures;
         figures[side + "_longest_ms"] = sorted.empty() ? 0 : sorted.back();
         figures[side + "_median_ms"] = sorted.empty() ? 0 : sorted[sorted.size() / 2];
-        figures[side + "_over_1s"] = double(std::count_if(sorted.begin(), sorted.end(), [](double v) { return v > 1000; }));
+        figures[side + "_over_1s"] =
+            double(std::count_if(sorted.begin(), sorted.end(), [](double v) { return v > 1000; }));
     }
 };
 
@@ -301,9 +302,8 @@ thxbench::Figures syncWork(const std::vector<std::string>& arguments) {
     std::fprintf(stderr,
                  "%d dives: first sync %.0f ms; this process %.0f saves, %.0f failed, longest %.0f ms; "
                  "second process %.0f saves, %.0f failed, longest %.0f ms\n",
-                 dives, figures["sync_ms"], figures["same_saves"], figures["same_failures"],
-                 figures["same_longest_ms"], figures["other_saves"], figures["other_failures"],
-                 figures["other_longest_ms"]);
+                 dives, figures["sync_ms"], figures["same_saves"], figures["same_failures"], figures["same_longest_ms"],
+                 figures["other_saves"], figures["other_failures"], figures["other_longest_ms"]);
     return figures;
 }
 
