@@ -8,7 +8,11 @@
 // "dive" on the same file. Each save is timed from its call to its end; a failure counts with its
 // first text on stderr ("database is locked" after the busy time-out).
 //
-// Figures (counters): sync_ms (sign-in done until the pulled dives are listed), and per side
+// The saves begin once the run has staged its first pull page (before, they would be pushed first
+// and, going on, keep the run pushing) and end once the window has taken the run in.
+//
+// Figures (counters): sync_ms (sign-in done until the pulled dives are listed), push_ms (sign-in
+// done until the first page is staged), and per side
 // ("same" for this process, "other" for the second one): <side>_saves, <side>_failures,
 // <side>_longest_ms, <side>_over_1s (saves that took longer than a second), <side>_median_ms.
 //
@@ -22,6 +26,7 @@
 
 #include "account/account_gateway.h"
 #include "core/errors.h"
+#include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
 #include "operations/repository.h"
@@ -244,6 +249,18 @@ thxbench::Figures syncWork(const std::vector<std::string>& arguments) {
         return fail("sign-in");
     const double signedInAt = now();
     const QString path = *window.path();
+    // The saves begin with the pull: saves before it would be pushed first, and saves that go on
+    // through the push keep the run pushing.
+    auto pulling = [&path] {
+        try {
+            thalassix::sql::Database db(path, thalassix::sql::OpenMode::ReadOnly);
+            return !db.scalar("SELECT 1 FROM sync_pull_stage LIMIT 1").is_null();
+        } catch (const std::exception&) {
+            return false;  // no sync tables yet
+        }
+    };
+    if (!spinUntil(pulling, 600000)) return fail("the first sync did not begin its pull");
+    figures["push_ms"] = now() - signedInAt;
 
     // The second process saves from now on, until the stop file exists.
     const QString stop = folder.filePath(QStringLiteral("stop"));
