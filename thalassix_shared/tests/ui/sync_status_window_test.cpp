@@ -16,15 +16,17 @@ using namespace thxtest;
 namespace {
 
 // A run that reports the logbook's status with a falling pending count, as a drain does after
-// each confirmed batch, and a last one with new wallet limits; `reported` looks at the window
-// right after each.
+// each confirmed batch, and a last one with new wallet limits; `begun` looks at the window once
+// the run has shown its start, `reported` right after each report.
 class ReportingSync final : public CoreSync {
 public:
     using CoreSync::CoreSync;
+    std::function<void()> begun;
     std::function<void(const Json& status)> reported;
 
     QCoro::Task<void> run(bool) override {
         Json status = co_await local("status");
+        if (begun) begun();
         for (const int pending : {3, 2, 1}) {
             status["pending"] = pending;
             report(status);
@@ -73,13 +75,18 @@ TEST_F(RootTest, AStatusThatChangesOnlyTheCardsReachesTheCardsAndNothingElse) {
     QPointer<SyncPanel> compact = app->findChild<SyncPanel*>(QStringLiteral("sync_panel"));
     ASSERT_TRUE(compact);
     home->setSection(Section::Settings);
+    // What the window shows once the run has begun: its status is the logbook's, every member in it.
     QPointer<SyncPanel> full;
-    for (SyncPanel* panel : app->findChildren<SyncPanel*>(QStringLiteral("sync_panel")))
-        if (panel->findChild<QLabel*>(QStringLiteral("sync_explanation"))) full = panel;
-    ASSERT_TRUE(full);
-    QPointer<QLabel> explanation = full->findChild<QLabel*>(QStringLiteral("sync_explanation"));
-    QPointer<QWidget> accountCard = app->findChild<QWidget*>(QStringLiteral("account_card"));
-    ASSERT_TRUE(accountCard);
+    QPointer<QLabel> explanation;
+    QPointer<QWidget> accountCard;
+    session->begun = [&] {
+        for (SyncPanel* panel : app->findChildren<SyncPanel*>(QStringLiteral("sync_panel")))
+            if (panel->findChild<QLabel*>(QStringLiteral("sync_explanation"))) full = panel;
+        ASSERT_TRUE(full);
+        explanation = full->findChild<QLabel*>(QStringLiteral("sync_explanation"));
+        accountCard = app->findChild<QWidget*>(QStringLiteral("account_card"));
+        EXPECT_TRUE(accountCard);
+    };
 
     std::vector<QString> shown;
     session->reported = [&](const Json& status) {
