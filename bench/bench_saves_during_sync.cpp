@@ -2,7 +2,7 @@
 // already holds 25,000 dives at the program thalassix-service (a state file written from a logbook
 // built here with bench_logbook.h's dives, each record as the change capture assembles it); a root
 // window on a fresh data folder signs in as that account, and while its first sync runs (from the
-// sign-in until the window lists every pulled dive), dives are saved into the same logbook, one
+// sign-in until the window has taken the run in), dives are saved into the same logbook, one
 // after another: in this process through the window's own operation routing (mutate "dive", as the
 // dive editor's Save does), and from a second process of this program through the core operation
 // "dive" on the same file. Each save is timed from its call to its end; a failure counts with its
@@ -11,8 +11,9 @@
 // The saves begin once the run has staged its first pull page (before, they would be pushed first
 // and, going on, keep the run pushing) and end once the window has taken the run in.
 //
-// Figures (counters): sync_ms (sign-in done until the pulled dives are listed), push_ms (sign-in
-// done until the first page is staged), and per side
+// Figures (counters): push_ms (sign-in done until the first page is staged), sync_ms (until the
+// window has taken the first run in), listed_ms (until it lists every pulled dive, the saves
+// stopped), and per side
 // ("same" for this process, "other" for the second one): <side>_saves, <side>_failures,
 // <side>_longest_ms, <side>_over_1s (saves that took longer than a second), <side>_median_ms.
 //
@@ -295,11 +296,8 @@ thxbench::Figures syncWork(const std::vector<std::string>& arguments) {
         }
     };
     auto savingTask = saving();
-    auto pulledListed = [&] {
-        const auto* home = window.findChild<thalassix::HomeScreen*>();
-        return window.syncsTakenIn() > 0 && home && home->diveList()->diveCount() >= dives;
-    };
-    if (!spinUntil(pulledListed, 1800000)) stalled = true;
+    // The first run has ended once the window has taken it in.
+    if (!spinUntil([&] { return window.syncsTakenIn() > 0; }, 1800000)) stalled = true;
     figures["sync_ms"] = now() - signedInAt;
     synced = true;
     // The save under way ends first.
@@ -311,6 +309,13 @@ thxbench::Figures syncWork(const std::vector<std::string>& arguments) {
     second.join();
     if (stalled) return fail("the first sync did not end within 30 minutes");
     if (other.count("other_failed")) return fail("the second process");
+    // Without saves beside it, the window's next look at the logbook lists every pulled dive.
+    auto pulledListed = [&] {
+        const auto* home = window.findChild<thalassix::HomeScreen*>();
+        return home && home->diveList()->diveCount() >= dives;
+    };
+    if (!spinUntil(pulledListed, 600000)) return fail("the pulled dives were not listed");
+    figures["listed_ms"] = now() - signedInAt;
 
     same.report(figures, "same");
     if (same.failures) std::fprintf(stderr, "this process: first failure: %s\n", same.firstFailure.c_str());
@@ -346,17 +351,7 @@ int dives() {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The children get the program's path through the environment.
-    if (!qEnvironmentVariableIsEmpty("THX_SERVICE_PROGRAM")) servicePath = qgetenv("THX_SERVICE_PROGRAM").toStdString();
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--service=", 10) == 0) {
-            servicePath = argv[i] + 10;
-            qputenv("THX_SERVICE_PROGRAM", QByteArray::fromStdString(servicePath));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> rest = thxbench::takeServiceArgument(argc, argv, servicePath);
     int count = int(rest.size());
     if (const auto rc = thxbench::runChildIfAsked(count, rest.data(), {{"sync", syncWork}, {"saver", saverWork}}))
         return *rc;
