@@ -187,6 +187,10 @@ bool SyncDatabase::applyStaged(std::size_t records, std::chrono::steady_clock::d
             }
             applyStagedRecord(validateRecord(decodeSyncMap(staged["record"].get<std::string>())));
             applyAfter_ = staged["object_id"].get<std::string>();
+            // An applied record leaves the stage with its transaction, so that no transaction has
+            // to empty a long stage at once; the next run pulls it again from the stored cursor.
+            db_.execute("DELETE FROM sync_pull_stage WHERE entity_type=? AND object_id=?",
+                        Json::array({entityType, applyAfter_}));
             ++applied;
         }
         if (!more && piece.size() < kStagePiece) {

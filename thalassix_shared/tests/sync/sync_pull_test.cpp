@@ -314,7 +314,8 @@ TEST_F(SyncPullTest, EachTransactionOfABoundedApplyLeavesTheForeignKeysWholeAndO
                       // What each transaction committed stands on its own.
                       EXPECT_TRUE(db().query("PRAGMA foreign_key_check").empty());
                       EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
-                      EXPECT_EQ(count("sync_pull_stage"), 3);
+                      // What is applied has left the stage with it.
+                      EXPECT_EQ(count("sync_pull_stage"), 2 - std::int64_t(rows.size()));
                       // The apply's writes are confirmed, not left for the next capture to visit.
                       EXPECT_EQ(count("sync_journal"), 0);
                       rows.push_back(count("field_definitions") * 100 + count("profiles") * 10 + count("dives"));
@@ -359,7 +360,7 @@ TEST_F(SyncPullTest, AnApplyStoppedBetweenItsTransactionsIsAppliedAgainByTheNext
     store_.reset();
     store_.emplace(DiveStore::open(dir_.filePath("logbook.sqlite")));
     EXPECT_EQ(count("dives"), 1);
-    EXPECT_EQ(count("sync_pull_stage"), 3);
+    EXPECT_EQ(count("sync_pull_stage"), 2);
     EXPECT_EQ(syncObject("dive", ids[0])["dirty"], 0);
     EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
     EXPECT_EQ(count("sync_outbox"), 0);
