@@ -5,8 +5,9 @@
 // sign-in until the window has taken the run in), dives are saved into the same logbook, one
 // after another: in this process through the window's own operation routing (mutate "dive", as the
 // dive editor's Save does), and from a second process of this program through the core operation
-// "dive" on the same file. Each save is timed from its call to its end; a failure counts with its
-// first text on stderr ("database is locked" after the busy time-out).
+// "dive" on the same file, as a second window would run it (answering what it changed). Each save
+// is timed from its call to its end; a failure counts with its first text on stderr ("database is
+// locked" after the busy time-out).
 //
 // The saves begin once the run has staged its first pull page (before, they would be pushed first
 // and, going on, keep the run pushing) and end once the window has taken the run in.
@@ -146,12 +147,18 @@ thxbench::Figures saverWork(const std::vector<std::string>& arguments) {
     QCoreApplication app(argc, argv);
     // As the app does at its start: every save records its change for the outbox.
     thalassix::installChangeCapture();
+    // The second window's snapshot, read at its start: each save answers what it changed in it, as
+    // the window's own saves do.
+    std::optional<thalassix::SnapshotUpdate> read =
+        bench::wait(thalassix::repositoryUpdate(path, "read", Json::object(), thalassix::CoreSnapshot()));
+    if (!read || !read->whole) return {{"other_failed", 1}};
+    const thalassix::CoreSnapshot shown = *read->whole;
     Saves saves;
     for (int i = 0; !QFile::exists(stop); ++i) {
         std::optional<std::exception_ptr> outcome;
         auto save = [&]() -> QCoro::Task<void> {
             try {
-                auto saving = thalassix::repositoryOperation(path, "dive", newDive(i, "other"));
+                auto saving = thalassix::repositoryUpdate(path, "dive", newDive(i, "other"), shown);
                 co_await saving;
                 outcome = std::exception_ptr();
             } catch (...) {
