@@ -16,7 +16,8 @@
 // Figures (counters): open_ms (the second window's creation until it shows the dives), drain_ms
 // (from its creation to nothing pending), drain_stall_ms, drain_window_cpu_ms and drain_window_cpu_pct
 // (the window thread's CPU time from the first paint of the section to nothing pending, and its
-// share of that time); then per kind ("nothing", "one_dive"):
+// share of that time), idle_window_cpu_pct (that share over two idle seconds after the drain: the
+// meter's own 1 ms timer and the loop that waits for the drain); then per kind ("nothing", "one_dive"):
 // <kind>_ms (median), <kind>_stall_ms (worst) with <kind>_stall_cpu_ms (the window thread's CPU
 // time in that stall: far below the stall, the thread was waiting or put aside, not working),
 // <kind>_run_ms (median), <kind>_window_ms (median: from the end of the run's last status read to
@@ -518,6 +519,12 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
                  dives, figures["open_ms"], figures["drain_ms"], drainStall.ms, drainStall.cpuMs, drainStall.waits,
                  drainStall.preempted, figures["drain_window_cpu_ms"], figures["drain_window_cpu_pct"]);
     spinFor(1000);
+    // The same share with nothing to do: what the meter's own 1 ms timer and the waiting loop cost.
+    const double idleBegan = now();
+    const double idleCpuBegan = thxbench::threadCpuMilliseconds();
+    spinFor(2000);
+    figures["idle_window_cpu_pct"] = 100.0 * (thxbench::threadCpuMilliseconds() - idleCpuBegan) / (now() - idleBegan);
+    std::fprintf(stderr, "idle, the window's thread uses %.1f %% of a core\n", figures["idle_window_cpu_pct"]);
 
     // The list's place: the changed dive's row, with the current dive two rows above it, in the middle.
     SecondDevice second(service);
