@@ -14,7 +14,10 @@
 // before and after every run, and its model resets are counted.
 //
 // Figures (counters): open_ms (the second window's creation until it shows the dives), drain_ms
-// (from its creation to nothing pending), drain_stall_ms; then per kind ("nothing", "one_dive"):
+// (from its creation to nothing pending), drain_stall_ms, drain_window_cpu_ms and drain_window_cpu_pct
+// (the window thread's CPU time from the first paint of the section to nothing pending, and its
+// share of that time), idle_window_cpu_pct (that share over two idle seconds after the drain: the
+// meter's own 1 ms timer and the loop that waits for the drain); then per kind ("nothing", "one_dive"):
 // <kind>_ms (median), <kind>_stall_ms (worst) with <kind>_stall_cpu_ms (the window thread's CPU
 // time in that stall: far below the stall, the thread was waiting or put aside, not working),
 // <kind>_run_ms (median), <kind>_window_ms (median: from the end of the run's last status read to
@@ -494,6 +497,8 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     spinFor(300);
     StallMeter meter;
     meter.reset();
+    const double drainBegan = now();
+    const double drainCpuBegan = thxbench::threadCpuMilliseconds();
     if (!spinUntil(
             [&] {
                 const Json& status = window.syncStatus();
@@ -505,12 +510,21 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     const StallMeter::Stall drainStall = meter.longest();
     figures["drain_stall_ms"] = drainStall.ms;
     figures["drain_stall_cpu_ms"] = drainStall.cpuMs;
+    // The window thread's CPU time through the drain, and its share of the drain's time.
+    figures["drain_window_cpu_ms"] = thxbench::threadCpuMilliseconds() - drainCpuBegan;
+    figures["drain_window_cpu_pct"] = 100.0 * figures["drain_window_cpu_ms"] / (now() - drainBegan);
     std::fprintf(stderr,
                  "%d dives: opened in %.0f ms, drained in %.0f ms (longest stall %.1f ms: %.1f ms on the CPU, "
-                 "%ld waits, %ld times preempted)\n",
+                 "%ld waits, %ld times preempted); the window's thread used %.0f ms of CPU, %.1f %% of the drain\n",
                  dives, figures["open_ms"], figures["drain_ms"], drainStall.ms, drainStall.cpuMs, drainStall.waits,
-                 drainStall.preempted);
+                 drainStall.preempted, figures["drain_window_cpu_ms"], figures["drain_window_cpu_pct"]);
     spinFor(1000);
+    // The same share with nothing to do: what the meter's own 1 ms timer and the waiting loop cost.
+    const double idleBegan = now();
+    const double idleCpuBegan = thxbench::threadCpuMilliseconds();
+    spinFor(2000);
+    figures["idle_window_cpu_pct"] = 100.0 * (thxbench::threadCpuMilliseconds() - idleCpuBegan) / (now() - idleBegan);
+    std::fprintf(stderr, "idle, the window's thread uses %.1f %% of a core\n", figures["idle_window_cpu_pct"]);
 
     // The list's place: the changed dive's row, with the current dive two rows above it, in the middle.
     SecondDevice second(service);
@@ -653,17 +667,7 @@ BENCHMARK(BM_SyncWindow)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The children get the program's path through the environment.
-    if (!qEnvironmentVariableIsEmpty("THX_SERVICE_PROGRAM")) servicePath = qgetenv("THX_SERVICE_PROGRAM").toStdString();
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--service=", 10) == 0) {
-            servicePath = argv[i] + 10;
-            qputenv("THX_SERVICE_PROGRAM", QByteArray::fromStdString(servicePath));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> rest = thxbench::takeServiceArgument(argc, argv, servicePath);
     int count = int(rest.size());
     if (const auto rc = thxbench::runChildIfAsked(count, rest.data(), {{"window", windowWork}})) return *rc;
     benchmark::Initialize(&count, rest.data());

@@ -117,6 +117,23 @@ inline void copyFolder(const QString& from, const QString& to) {
 
 // ---- the program ----
 
+// Takes "--service=<path>" out of the command line: `path` gets it, and so does the environment,
+// through which the benchmark's children (fresh processes) read it as well. Answers the other
+// arguments.
+inline std::vector<char*> takeServiceArgument(int argc, char** argv, std::string& path) {
+    if (!qEnvironmentVariableIsEmpty("THX_SERVICE_PROGRAM")) path = qgetenv("THX_SERVICE_PROGRAM").toStdString();
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--service=", 10) == 0) {
+            path = argv[i] + 10;
+            qputenv("THX_SERVICE_PROGRAM", QByteArray::fromStdString(path));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    return rest;
+}
+
 class Program {
 public:
     Program() = default;

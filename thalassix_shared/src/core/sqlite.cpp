@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -43,6 +44,22 @@ std::atomic<std::uint64_t>& writeSerial() {
 
 void onRowChanged(void* written, int, const char* database, const char* table, sqlite3_int64) {
     if (std::strcmp(database, "main") == 0 && isCoreTableName(table)) *static_cast<bool*>(written) = true;
+}
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Called while another connection holds the lock: tries again every kBusyRetryMs until the
+// connection's time-out has passed since the first try (`tries` is 0 at the first call of a wait).
+int waitForLock(void* state, int tries) {
+    auto& busy = *static_cast<Database::Busy*>(state);
+    const std::int64_t now = steadyNanoseconds();
+    if (tries == 0) busy.waitingSinceNs = now;
+    if (now - busy.waitingSinceNs >= std::int64_t(busy.timeoutMs) * 1000000) return 0;
+    sqlite3_sleep(kBusyRetryMs);
+    return 1;
 }
 
 }  // namespace
@@ -90,7 +107,7 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
     // Every connection waits for another's lock before its first statement: the very first
     // prepare reads the schema, and a writer of the same file (a sync run, a worker's save)
     // would otherwise make it fail at once with "database is locked".
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, &waitForLock, busy_.get());
     sqlite3_update_hook(db_, &onRowChanged, coreWritten_.get());
 }
 
@@ -106,6 +123,7 @@ Database::Database(Database&& other) noexcept
       path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
       coreWritten_(std::exchange(other.coreWritten_, std::make_unique<bool>(false))),
+      busy_(std::exchange(other.busy_, std::make_unique<Busy>())),
       lastCoreWrite_(std::exchange(other.lastCoreWrite_, 0)) {
     other.db_ = nullptr;
     other.cache_.clear();
@@ -121,6 +139,7 @@ Database& Database::operator=(Database&& other) noexcept {
         cache_ = std::move(other.cache_);
         std::swap(coreWritten_, other.coreWritten_);
         lastCoreWrite_ = std::exchange(other.lastCoreWrite_, 0);
+        std::swap(busy_, other.busy_);
         other.db_ = nullptr;
         other.cache_.clear();
     }
@@ -191,7 +210,14 @@ std::int64_t Database::lastInsertRowId() const { return sqlite3_last_insert_rowi
 
 bool Database::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-void Database::setBusyTimeout(int ms) { check(db_, sqlite3_busy_timeout(db_, ms), "busy_timeout"); }
+void Database::setBusyTimeout(int ms) { busy_->timeoutMs = ms; }
+
+bool Database::foreignKeyViolationsPending() const {
+    int current = 0;
+    int highest = 0;
+    check(db_, sqlite3_db_status(db_, SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0), "deferred_fks");
+    return current != 0;
+}
 
 void Database::keepEmptyWalFile() {
     int keep = 1;

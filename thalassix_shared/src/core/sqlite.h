@@ -28,9 +28,19 @@ class Statement;
 
 // How long a connection waits for another connection's lock before a statement fails busy.
 inline constexpr int kBusyTimeoutMs = 5000;
+// How often a waiting connection tries the lock again. SQLite's own wait sleeps up to 100 ms
+// between tries, which lets a writer that commits and begins again at once (a long apply in
+// bounded transactions) keep the lock from every connection waiting for it.
+inline constexpr int kBusyRetryMs = 1;
 
 class Database {
 public:
+    // What the connection's busy handler keeps: its time-out and when the current wait began.
+    struct Busy {
+        int timeoutMs = kBusyTimeoutMs;
+        std::int64_t waitingSinceNs = 0;
+    };
+
     // `path` is ignored for Memory.
     explicit Database(const QString& path, OpenMode mode = OpenMode::ReadWriteCreate);
     ~Database();
@@ -57,7 +67,12 @@ public:
 
     std::int64_t lastInsertRowId() const;
     bool inTransaction() const;
+    // How long a statement waits for another connection's lock before it fails busy (0: not at all).
     void setBusyTimeout(int ms);
+    int busyTimeout() const noexcept { return busy_->timeoutMs; }
+    // Whether the statements of the open transaction left foreign-key violations (deferred ones
+    // included) that its commit would refuse.
+    bool foreignKeyViolationsPending() const;
     // Keeps the write-ahead log file when the last connection closes, emptied
     // after the closing checkpoint, instead of deleting it and creating it anew
     // (with a sync of its folder) at the next write. The database file alone still
@@ -86,6 +101,8 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     // Set by the update hook when a row of a core table changes; on the heap, so a move keeps its address.
     std::unique_ptr<bool> coreWritten_ = std::make_unique<bool>(false);
+    // The busy handler's state, on the heap for the same reason.
+    std::unique_ptr<Busy> busy_ = std::make_unique<Busy>();
     std::uint64_t lastCoreWrite_ = 0;
 };
 

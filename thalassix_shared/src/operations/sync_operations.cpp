@@ -12,6 +12,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -86,17 +90,69 @@ bool knownOperation(const std::string& op) {
 
 // A pull of more objects than this is left to a whole read of the window: its rows
 // would take longer to merge into the shown snapshot than to read afresh.
-constexpr std::size_t kDescribedObjects = 250;
+constexpr std::int64_t kDescribedObjects = 250;
 
-// The rows the pull just wrote, read inside its transaction (so exactly what its
-// commit leaves); none when it wrote too many objects to be worth describing.
-std::optional<SnapshotChange> pulledChange(sql::Database& db, const SyncDatabase& sync) {
-    const auto& pulled = sync.pulledCoreObjects();
-    if (pulled.empty() || pulled.size() > kDescribedObjects) return std::nullopt;
+// The pull's apply runs in transactions of bounded length, so that a user's save beside it waits
+// for one of them at most: each applies at most this many records and takes no more records once
+// this time has passed.
+constexpr std::size_t kApplyRecords = 500;
+constexpr std::chrono::milliseconds kApplyTime{100};
+// Between two of them the worker leaves the lock free this long, so that a connection waiting for
+// it (which tries again every millisecond) takes it before the next one begins.
+constexpr std::chrono::milliseconds kGiveWay{10};
+
+std::mutex& pauseLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void()>& replacedPause() {
+    static std::function<void()> pause;
+    return pause;
+}
+
+void pauseBetweenApplyTransactions() {
+    std::function<void()> pause;
+    {
+        const std::lock_guard<std::mutex> guard(pauseLock());
+        pause = replacedPause();
+    }
+    if (pause)
+        pause();
+    else
+        std::this_thread::sleep_for(kGiveWay);
+}
+
+// The rows of the objects the apply just wrote, read inside its transaction (so exactly what its
+// commit leaves).
+SnapshotChange pulledChange(sql::Database& db, const std::vector<std::pair<std::string, std::string>>& objects) {
     SnapshotChange change;
-    for (const auto& [entityType, objectId] : pulled)
+    for (const auto& [entityType, objectId] : objects)
         CoreSnapshot::readRecord(db, entityType == "field_definition" ? "field" : entityType, objectId, change);
     return change;
+}
+
+// "finish": the staged records applied transaction by transaction, the last of which stores the
+// cursor; answers the status after it. The window that shows this logbook takes in the rows each
+// transaction wrote when the pull is short enough to be described.
+Json finishPull(DiveStore& store, SyncDatabase& sync, const QString& dbPath, const std::string& cursor) {
+    const bool describe = sync.stagedCoreRecords() <= kDescribedObjects;
+    for (;;) {
+        std::optional<Json> status;
+        std::optional<SnapshotChange> pulled;
+        store.transaction([&] {
+            if (sync.applyStaged(kApplyRecords, kApplyTime)) {
+                sync.finishPull(cursor);
+                status = sync.status();
+            }
+            const auto written = sync.takePulledCoreObjects();
+            if (describe) pulled = pulledChange(store.db(), written);
+        });
+        if (pulled && !pulled->parts.empty())
+            noteDescribedWrite(dbPath, store.db().lastCoreWrite(), std::move(*pulled));
+        if (status) return std::move(*status);
+        pauseBetweenApplyTransactions();
+    }
 }
 
 // One operation of the table, inside the worker's transaction.
@@ -122,10 +178,6 @@ Json runOperation(DiveStore& store, SyncDatabase& sync, const std::string& op, c
     if (op == "stage") {
         sync.stage(args);
         return empty;
-    }
-    if (op == "finish") {
-        sync.finishPull(text(args, "cursor"));
-        return sync.status();
     }
     if (op == "reset_cursor") {
         sync.setMeta("cursor", "");
@@ -175,15 +227,8 @@ Json execute(const QString& dbPath, const std::string& ownerId, const std::strin
         if (op == "resolve") writeFullBackupCopy(store, dbPath, QStringLiteral("before-conflict-"));
         // Sync mode: what the service sent is not a local change.
         store.setSuppressCapture(true);
-        std::optional<SnapshotChange> pulled;
-        Json answer = store.transaction([&] {
-            Json result = runOperation(store, sync, op, args);
-            if (op == "finish") pulled = pulledChange(store.db(), sync);
-            return result;
-        });
-        // The window that shows this logbook takes in just these rows after the run.
-        if (pulled) noteDescribedWrite(dbPath, store.db().lastCoreWrite(), std::move(*pulled));
-        return answer;
+        if (op == "finish") return finishPull(store, sync, dbPath, text(args, "cursor"));
+        return store.transaction([&] { return runOperation(store, sync, op, args); });
     } catch (const nlohmann::json::exception&) {
         // A value of the wrong type deep inside the arguments.
         badArgument();
@@ -191,6 +236,11 @@ Json execute(const QString& dbPath, const std::string& ownerId, const std::strin
 }
 
 }  // namespace
+
+void setPullApplyPause(std::function<void()> pause) {
+    const std::lock_guard<std::mutex> guard(pauseLock());
+    replacedPause() = std::move(pause);
+}
 
 QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args) {
     auto work = [dbPath = std::move(dbPath), ownerId = std::move(ownerId), op = std::move(op), args = std::move(args)] {

@@ -3,13 +3,17 @@
 // sync operation, run in a fresh background worker with its own connection:
 // the worker checks that the logbook still belongs to the account, switches
 // the store into sync mode (the change capture stays off), runs the operation
-// in one transaction and answers a map.
+// in one transaction and answers a map. "finish" alone runs in several: the
+// pull's apply goes transaction by transaction, each of bounded length, with
+// the lock left free between two of them, so a save beside a long pull waits
+// for one of them at most; the last one stores the cursor.
 
 #include "core/json.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <string>
 
 namespace thalassix {
@@ -24,5 +28,10 @@ namespace thalassix {
 // "finish" also notes the core rows it wrote (core/snapshot_journal.h), unless it
 // wrote too many objects for a window to take them in one by one.
 QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args);
+
+// What the apply's worker does between two of its transactions, while it holds no lock: a short
+// sleep, unless replaced (tests look at the logbook there); none restores the sleep. A failure
+// ends the operation there, as a kill of the program would.
+void setPullApplyPause(std::function<void()> pause);
 
 }  // namespace thalassix

@@ -9,7 +9,9 @@
 #include "core/sqlite.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,11 +111,23 @@ public:
     // --- pull -----------------------------------------------------------
     // Validates one pull page and stages its records; nothing is staged when it fails.
     void stage(const Json& page);
-    // Applies every staged record in rank order and stores `cursor`.
+    // Applies the next staged records in rank order, from where the last call on this object
+    // ended: at most `records` of them, and none more once `budget` has passed (at least one),
+    // all inside the caller's transaction, each applied record leaving the stage with it. Answers
+    // whether every staged record is applied. The cursor stays as it was until finishPull, so a
+    // pull whose apply stops between two transactions (a failure, a kill) is pulled, staged and
+    // applied again by the next run, which skips what is already known. A record refers only to records of lower ranks, so every transaction
+    // leaves the foreign keys whole ("invalid_references" otherwise). A changed field kind keeps
+    // the rest of the apply in the same transaction, where finishPull tests the stored values.
+    bool applyStaged(std::size_t records, std::chrono::steady_clock::duration budget);
+    // Applies what is still staged (all of it when applyStaged never ran), then stores `cursor`
+    // and the time of success and empties the stage.
     void finishPull(const std::string& cursor);
-    // The objects of the core logbook (entity type, object id) whose rows the
-    // last finishPull wrote, in the order it applied them.
-    const std::vector<std::pair<std::string, std::string>>& pulledCoreObjects() const { return pulledCore_; }
+    // The number of staged records of the core logbook's types.
+    std::int64_t stagedCoreRecords() const;
+    // The objects of the core logbook (entity type, object id) whose rows the apply wrote since
+    // the last call, in the order it applied them.
+    std::vector<std::pair<std::string, std::string>> takePulledCoreObjects() { return std::exchange(pulledCore_, {}); }
     // The checked record as a fresh map; `allowMissing` lets revision and sequence be 0.
     Json validateRecord(const Json& value, bool allowMissing = false) const;
     // Writes one sync record into the logbook's tables.
@@ -190,6 +204,8 @@ private:
     void refreshMap();
     Json rows(std::string_view table, std::string_view where = {}, const Json& value = nullptr) const;
     void applyMapRecord(const Json& record);
+    // Applies one staged record, or records its conflict.
+    void applyStagedRecord(const Json& record);
     void write(std::string_view table, const Json& row);
     void applyCoreRecord(const SyncEntityType& type, const Json& record, Json row);
     void checkFieldValue(const Json& value, const std::string& diveId);
@@ -198,6 +214,12 @@ private:
     // Field definitions whose kind an applied record changed.
     std::set<std::string> changedFieldKinds_;
     std::vector<std::pair<std::string, std::string>> pulledCore_;
+    // Where the apply of the stage stands: the entity type (an index into the types by rank)
+    // and the last object id of that type applied.
+    std::size_t applyType_ = 0;
+    std::string applyAfter_;
+    // The columns of the tables written and their declared types, read once per object.
+    std::map<std::string, std::map<std::string, std::string>, std::less<>> columns_;
 };
 
 // Installs the capture as the core store's commit hook for every store built afterwards.

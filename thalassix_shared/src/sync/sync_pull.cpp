@@ -14,6 +14,7 @@
 #include "wallet/wallet_wire.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -137,47 +138,115 @@ void SyncDatabase::stage(const Json& page) {
     savepoint.release();
 }
 
-void SyncDatabase::finishPull(const std::string& cursor) {
-    pulledCore_.clear();
-    std::vector<Json> records;
-    for (const Json& staged : db_.query("SELECT record FROM sync_pull_stage"))
-        records.push_back(validateRecord(decodeSyncMap(staged["record"].get<std::string>())));
-    std::stable_sort(records.begin(), records.end(), [](const Json& a, const Json& b) {
-        return syncEntityType(a["entity_type"].get<std::string>()).rank <
-               syncEntityType(b["entity_type"].get<std::string>()).rank;
-    });
+namespace {
+
+// The entity types in the order of their ranks (the table's order among equal ranks).
+const std::vector<const SyncEntityType*>& typesByRank() {
+    static const std::vector<const SyncEntityType*> types = [] {
+        std::vector<const SyncEntityType*> sorted;
+        for (const SyncEntityType& type : kSyncEntityTypes) sorted.push_back(&type);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const SyncEntityType* a, const SyncEntityType* b) { return a->rank < b->rank; });
+        return sorted;
+    }();
+    return types;
+}
+
+bool isCoreType(std::string_view name) {
+    return name == "field_definition" || name == "equipment" || name == "profile" || name == "dive";
+}
+
+// Staged records are read in pieces of this many.
+constexpr std::size_t kStagePiece = 100;
+
+}  // namespace
+
+bool SyncDatabase::applyStaged(std::size_t records, std::chrono::steady_clock::duration budget) {
+    const auto began = std::chrono::steady_clock::now();
+    auto spent = [&] { return std::chrono::steady_clock::now() - began >= budget; };
+    // Within the transaction a row may refer to a row that does not exist yet; what is still
+    // missing at its end fails below, before the commit would.
     db_.exec("PRAGMA defer_foreign_keys=ON");
-    for (const Json& record : records) {
-        const std::string entityType = record["entity_type"].get<std::string>();
-        const std::string objectId = record["object_id"].get<std::string>();
-        const std::int64_t revision = record["revision"].get<std::int64_t>();
-        const std::optional<Json> known = object(entityType, objectId);
-        if (known && (*known)["server_revision"].get<std::int64_t>() >= revision) continue;
-        if (known && localChange(*known)) {
-            if (!confirmIfEqual(*known, record)) conflict(record);
-            continue;
+    // The objects this transaction writes are confirmed as written: the capture journal's notes
+    // of them would only make the next capture assemble them all again.
+    const bool journaled =
+        !db_.scalar("SELECT 1 FROM sqlite_master WHERE type='table' AND name='sync_journal'").is_null();
+    const Json journalEnd = journaled ? db_.scalar("SELECT max(rowid) FROM sync_journal") : Json();
+
+    const auto& types = typesByRank();
+    std::size_t applied = 0;
+    bool more = false;
+    while (!more && applyType_ < types.size()) {
+        const std::string entityType(types[applyType_]->name);
+        const Json piece = db_.query(
+            "SELECT object_id, record FROM sync_pull_stage WHERE entity_type=? AND object_id>? "
+            "ORDER BY object_id LIMIT ?",
+            Json::array({entityType, applyAfter_, std::int64_t(kStagePiece)}));
+        for (const Json& staged : piece) {
+            // A changed field kind is tested against every stored value at the end, in one transaction.
+            const bool bounded = changedFieldKinds_.empty();
+            if (bounded && applied > 0 && (applied >= records || spent())) {
+                more = true;
+                break;
+            }
+            applyStagedRecord(validateRecord(decodeSyncMap(staged["record"].get<std::string>())));
+            applyAfter_ = staged["object_id"].get<std::string>();
+            // An applied record leaves the stage with its transaction, so that no transaction has
+            // to empty a long stage at once; the next run pulls it again from the stored cursor.
+            db_.execute("DELETE FROM sync_pull_stage WHERE entity_type=? AND object_id=?",
+                        Json::array({entityType, applyAfter_}));
+            ++applied;
         }
-        applyRecord(record);
-        if (entityType == "field_definition" || entityType == "equipment" || entityType == "profile" ||
-            entityType == "dive")
-            pulledCore_.emplace_back(entityType, objectId);
-        const std::optional<Json> payload = currentPayload(entityType, objectId);
-        if (!payload) continue;
-        db_.execute(
-            "INSERT INTO sync_objects(entity_type, object_id, server_revision, observed_hash, local_payload, dirty, "
-            "server_record, conflict) VALUES(?, ?, ?, ?, ?, 0, ?, NULL) ON CONFLICT(entity_type, object_id) DO UPDATE "
-            "SET server_revision=excluded.server_revision, observed_hash=excluded.observed_hash, "
-            "local_payload=excluded.local_payload, dirty=0, server_record=excluded.server_record, conflict=NULL",
-            Json::array({entityType, objectId, revision, syncHash(*payload), syncJson(*payload), syncJson(record)}));
+        if (!more && piece.size() < kStagePiece) {
+            ++applyType_;
+            applyAfter_.clear();
+        }
     }
-    // The checks read whole tables; a pull that brought nothing has nothing for them to find.
-    if (!records.empty()) {
-        checkChangedFieldKinds();
-        require(db_.query("PRAGMA foreign_key_check").empty(), "invalid_references");
+    require(!db_.foreignKeyViolationsPending(), "invalid_references");
+    if (journaled)
+        db_.execute("DELETE FROM sync_journal WHERE rowid>?",
+                    Json::array({journalEnd.is_null() ? Json(std::int64_t(0)) : journalEnd}));
+    return !more;
+}
+
+void SyncDatabase::applyStagedRecord(const Json& record) {
+    const std::string entityType = record["entity_type"].get<std::string>();
+    const std::string objectId = record["object_id"].get<std::string>();
+    const std::int64_t revision = record["revision"].get<std::int64_t>();
+    const std::optional<Json> known = object(entityType, objectId);
+    if (known && (*known)["server_revision"].get<std::int64_t>() >= revision) return;
+    if (known && localChange(*known)) {
+        if (!confirmIfEqual(*known, record)) conflict(record);
+        return;
     }
+    applyRecord(record);
+    if (isCoreType(entityType)) pulledCore_.emplace_back(entityType, objectId);
+    const std::optional<Json> payload = currentPayload(entityType, objectId);
+    if (!payload) return;
+    db_.execute(
+        "INSERT INTO sync_objects(entity_type, object_id, server_revision, observed_hash, local_payload, dirty, "
+        "server_record, conflict) VALUES(?, ?, ?, ?, ?, 0, ?, NULL) ON CONFLICT(entity_type, object_id) DO UPDATE "
+        "SET server_revision=excluded.server_revision, observed_hash=excluded.observed_hash, "
+        "local_payload=excluded.local_payload, dirty=0, server_record=excluded.server_record, conflict=NULL",
+        Json::array({entityType, objectId, revision, syncHash(*payload), syncJson(*payload), syncJson(record)}));
+}
+
+void SyncDatabase::finishPull(const std::string& cursor) {
+    applyStaged(std::numeric_limits<std::size_t>::max(), std::chrono::steady_clock::duration::max());
+    checkChangedFieldKinds();
     setMeta("cursor", cursor);
     setMeta("last_success", nowTimestamp());
     beginPull();
+    applyType_ = 0;
+    applyAfter_.clear();
+}
+
+std::int64_t SyncDatabase::stagedCoreRecords() const {
+    return db_
+        .scalar(
+            "SELECT count(*) FROM sync_pull_stage WHERE entity_type IN "
+            "('field_definition','equipment','profile','dive')")
+        .get<std::int64_t>();
 }
 
 void SyncDatabase::conflict(const Json& record) {
@@ -216,9 +285,14 @@ bool SyncDatabase::confirmIfEqual(const Json& known, const Json& record) {
 
 void SyncDatabase::write(std::string_view table, const Json& row) {
     checkResponse(row.is_object());
-    std::map<std::string, std::string> columns;  // name and declared type
-    for (const Json& info : db_.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
-        columns.emplace(info["name"].get<std::string>(), info["type"].get<std::string>());
+    auto known = columns_.find(table);
+    if (known == columns_.end()) {
+        std::map<std::string, std::string> names;  // name and declared type
+        for (const Json& info : db_.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
+            names.emplace(info["name"].get<std::string>(), info["type"].get<std::string>());
+        known = columns_.emplace(std::string(table), std::move(names)).first;
+    }
+    const std::map<std::string, std::string>& columns = known->second;
     checkResponse(row.size() == columns.size());
     std::string names, marks, updates;
     Json params = Json::array();

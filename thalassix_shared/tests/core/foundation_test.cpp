@@ -141,7 +141,7 @@ TEST(Sqlite, AFreshConnectionWaitsForAnothersLock) {
     const QString path = dir.filePath("t.sqlite");
     sql::Database writer(path);
     // The wait is the connection's own from its opening, before any statement of a store.
-    EXPECT_EQ(writer.scalar("PRAGMA busy_timeout"), sql::kBusyTimeoutMs);
+    EXPECT_EQ(writer.busyTimeout(), sql::kBusyTimeoutMs);
     writer.exec("CREATE TABLE t(v)");
     writer.exec("BEGIN EXCLUSIVE");
     writer.execute("INSERT INTO t VALUES(1)");

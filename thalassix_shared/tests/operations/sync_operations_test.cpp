@@ -523,5 +523,57 @@ TEST_F(SyncOperationsTest, ACoreWriteThatNoPullNotedLeavesTheChangeUndescribed) 
     }
 }
 
+// The pull's apply goes transaction by transaction: between two of them the lock is free, so a
+// save from a connection that does not wait for any lock gets through; and a stop there leaves
+// the rest of the pull to the next run, which applies it from the cursor stored before.
+TEST_F(SyncOperationsTest, APullsApplyLeavesTheLockFreeBetweenItsTransactions) {
+    Json changes = Json::array();
+    for (int i = 0; i < 600; ++i) {
+        const std::string id = newUuid();
+        changes.push_back(record("equipment", id, 1, Json{{"row", equipmentRow(id, 1, "Fins " + std::to_string(i))}}));
+    }
+    int pauses = 0;
+    std::string saved;
+    std::string refused;
+    setPullApplyPause([&] {
+        ++pauses;
+        try {
+            sql::Database db(path_);
+            db.setBusyTimeout(0);
+            DiveStore store(db);
+            saved = store.saveDive(Json{{"date", "2024-06-02"},
+                                        {"title", "Saved beside the pull"},
+                                        {"status", "completed"},
+                                        {"profile_id", DiveStore::kBasicProfileId}},
+                                   Json(), Json::object(), Json(), Json());
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        // The program stops here, as a kill would stop it.
+        throw StorageError("stopped");
+    });
+    struct Reset {
+        ~Reset() { setPullApplyPause({}); }
+    } reset;
+    EXPECT_THROW(pull(changes, "c2"), StorageError);
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(refused, "");
+    ASSERT_FALSE(saved.empty());
+    // What the stopped apply committed stays; the cursor waits for the whole pull.
+    const std::int64_t applied = query("SELECT COUNT(*) FROM equipment")[0].front().get<std::int64_t>();
+    EXPECT_GT(applied, 0);
+    EXPECT_LT(applied, 600);
+    EXPECT_EQ(query("SELECT value FROM sync_metadata WHERE key='cursor'")[0]["value"], "");
+
+    setPullApplyPause([] {});
+    pull(changes, "c2");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM equipment")[0].front(), 600);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_objects WHERE entity_type='equipment' AND dirty=0")[0].front(), 600);
+    EXPECT_EQ(query("SELECT value FROM sync_metadata WHERE key='cursor'")[0]["value"], "c2");
+    // The save beside it is the user's change, queued for the next push.
+    EXPECT_EQ(query("SELECT title FROM dives WHERE id=?", Json::array({saved}))[0]["title"], "Saved beside the pull");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sync_outbox WHERE object_id=?", Json::array({saved}))[0].front(), 1);
+}
+
 }  // namespace
 }  // namespace sync_operations_test

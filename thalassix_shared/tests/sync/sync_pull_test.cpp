@@ -3,6 +3,12 @@
 
 #include "core/json.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
 namespace thxsync {
 namespace {
 
@@ -20,6 +26,44 @@ protected:
     void SetUp() override {
         SyncFixture::SetUp();
         bind();
+    }
+
+    // Stages `changes` as one last pull page and applies them in transactions of at most `records`
+    // records each, as the "finish" operation does; `between` runs after each transaction but the
+    // last, with the capture on as for any other writer. The failure's code or "".
+    std::string applyInSteps(const Json& changes, std::size_t records, const std::function<void(int)>& between = {},
+                             const std::string& cursor = "c1") {
+        struct Restore {
+            DiveStore& s;
+            ~Restore() { s.setSuppressCapture(false); }
+        } restore{store()};
+        store().setSuppressCapture(true);
+        SyncDatabase s(db());
+        return codeOf([&] {
+            store().transaction([&] {
+                s.beginPull();
+                s.stage(page(changes, cursor));
+            });
+            for (int step = 0;; ++step) {
+                const bool done = store().transaction([&] {
+                    const bool all = s.applyStaged(records, std::chrono::steady_clock::duration::max());
+                    if (all) s.finishPull(cursor);
+                    return all;
+                });
+                if (done) return;
+                store().setSuppressCapture(false);
+                if (between) between(step);
+                store().setSuppressCapture(true);
+            }
+        });
+    }
+    std::string title(const std::string& diveId) {
+        return db().scalar("SELECT title FROM dives WHERE id=?", Json::array({diveId})).get<std::string>();
+    }
+    // Every object of the logbook as confirmed by the service.
+    void confirmAll() {
+        db().exec("UPDATE sync_objects SET dirty=0, server_revision=1");
+        db().exec("DELETE FROM sync_outbox");
     }
 };
 
@@ -272,6 +316,124 @@ TEST_F(SyncPullTest, ADiveMapRecordReplacesTheDivesMapRows) {
     EXPECT_EQ(rows[0]["display_name"], "Damsel");
     EXPECT_EQ(rows[0]["owner_id"], kOwner);
     EXPECT_EQ(syncObject("dive_map", diveId)["dirty"], 0);
+}
+
+TEST_F(SyncPullTest, EachTransactionOfABoundedApplyLeavesTheForeignKeysWholeAndOnlyTheLastStoresTheCursor) {
+    const std::string field = thalassix::newUuid();
+    const std::string profile = thalassix::newUuid();
+    const std::string diveId = thalassix::newUuid();
+    const Json value{{"dive_id", diveId},
+                     {"field_id", field},
+                     {"number_value", 12.5},
+                     {"text_value", nullptr},
+                     {"bool_value", nullptr}};
+    // The dive comes first in the page, then the profile it uses, then the field both refer to.
+    const Json changes = Json::array(
+        {record("dive", diveId, 3, divePayload(pulledDive(diveId, profile), Json::array({value}))),
+         record("profile", profile, 2,
+                Json{{"row", profileRow(profile)},
+                     {"profile_fields", Json::array({Json{{"profile_id", profile}, {"field_id", field}}})}}),
+         record("field_definition", field, 1, Json{{"row", fieldRow(field, "decimal")}})});
+    std::vector<std::int64_t> rows;  // field definitions, profiles and dives after each transaction
+    ASSERT_EQ(applyInSteps(
+                  changes, 1,
+                  [&](int) {
+                      // What each transaction committed stands on its own.
+                      EXPECT_TRUE(db().query("PRAGMA foreign_key_check").empty());
+                      EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
+                      // What is applied has left the stage with it.
+                      EXPECT_EQ(count("sync_pull_stage"), 2 - std::int64_t(rows.size()));
+                      // The apply's writes are confirmed, not left for the next capture to visit.
+                      EXPECT_EQ(count("sync_journal"), 0);
+                      rows.push_back(count("field_definitions") * 100 + count("profiles") * 10 + count("dives"));
+                  },
+                  "c2"),
+              "");
+    EXPECT_EQ(rows, (std::vector<std::int64_t>{120, 130}));
+    EXPECT_EQ(title(diveId), "Pulled dive");
+    EXPECT_EQ(syncObject("dive", diveId)["server_revision"], 3);
+    EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>("c2"));
+    EXPECT_EQ(count("sync_pull_stage"), 0);
+    EXPECT_EQ(count("sync_journal"), 0);
+    captureNow();
+    EXPECT_EQ(count("sync_outbox"), 0);
+
+    // A reference nothing satisfies fails its own transaction with the code; what came before stays,
+    // and the cursor does not move.
+    const std::string other = thalassix::newUuid();
+    const std::string orphan = thalassix::newUuid();
+    EXPECT_EQ(
+        applyInSteps(Json::array({record("dive", orphan, 1, divePayload(pulledDive(orphan, thalassix::newUuid()))),
+                                  record("equipment", other, 1, nullptr, true),
+                                  record("profile", other, 1,
+                                         Json{{"row", profileRow(other)}, {"profile_fields", Json::array()}})}),
+                     1, {}, "c3"),
+        "invalid_references");
+    EXPECT_EQ(syncObject("profile", other)["server_revision"], 1);
+    EXPECT_EQ(db().scalar("SELECT COUNT(*) FROM dives WHERE id=?", Json::array({orphan})), 0);
+    EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>("c2"));
+}
+
+TEST_F(SyncPullTest, AnApplyStoppedBetweenItsTransactionsIsAppliedAgainByTheNextPull) {
+    std::vector<std::string> ids = {thalassix::newUuid(), thalassix::newUuid(), thalassix::newUuid()};
+    std::sort(ids.begin(), ids.end());  // the order in which they are applied
+    Json changes = Json::array();
+    for (const std::string& id : ids)
+        changes.push_back(record("dive", id, 2, divePayload(pulledDive(id, DiveStore::kBasicProfileId))));
+    // The program is killed right after the first transaction: nothing of it runs again.
+    EXPECT_EQ(applyInSteps(
+                  changes, 1, [](int) { throw std::runtime_error("killed"); }, "c2"),
+              "<other>");
+    store_.reset();
+    store_.emplace(DiveStore::open(dir_.filePath("logbook.sqlite")));
+    EXPECT_EQ(count("dives"), 1);
+    EXPECT_EQ(count("sync_pull_stage"), 2);
+    EXPECT_EQ(syncObject("dive", ids[0])["dirty"], 0);
+    EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>(""));
+    EXPECT_EQ(count("sync_outbox"), 0);
+
+    // The next run pulls from the stored cursor again: the same records, of which the first is known.
+    ASSERT_EQ(applyInSteps(changes, 2, {}, "c2"), "");
+    EXPECT_EQ(count("dives"), 3);
+    for (const std::string& id : ids) {
+        const Json known = syncObject("dive", id);
+        EXPECT_EQ(known["server_revision"], 2);
+        EXPECT_EQ(known["dirty"], 0);
+        EXPECT_EQ(known["observed_hash"], thalassix::syncHash(*sync().currentPayload("dive", id)));
+    }
+    EXPECT_EQ(sync().meta("cursor"), std::optional<std::string>("c2"));
+    captureNow();
+    EXPECT_EQ(count("sync_outbox"), 0);
+}
+
+TEST_F(SyncPullTest, ALocalEditBetweenTwoTransactionsOfTheApplyConflictsOrBuildsOnThePulledRevision) {
+    std::vector<std::string> ids = {saveDive(dive("Local one")), saveDive(dive("Local two"))};
+    std::sort(ids.begin(), ids.end());
+    confirmAll();
+    const Json early = record("dive", ids[0], 2, divePayload(pulledDive(ids[0], DiveStore::kBasicProfileId, "Early")));
+    const Json late = record("dive", ids[1], 2, divePayload(pulledDive(ids[1], DiveStore::kBasicProfileId, "Late")));
+    // After the first transaction the user edits both: the one already applied, and the one still staged.
+    ASSERT_EQ(applyInSteps(Json::array({late, early}), 1,
+                           [&](int) {
+                               for (const std::string& id : ids) {
+                                   Json edit = dive(id == ids[0] ? "Edited after the pull" : "Edited before it");
+                                   edit["id"] = id;
+                                   saveDive(edit);
+                               }
+                           }),
+              "");
+    // The staged one meets an unconfirmed change: a conflict, the local version kept, its operation gone.
+    EXPECT_EQ(title(ids[1]), "Edited before it");
+    const Json conflicted = syncObject("dive", ids[1]);
+    EXPECT_EQ(conflicted["conflict"], syncJson(late));
+    EXPECT_EQ(conflicted["dirty"], 1);
+    EXPECT_TRUE(outbox(ids[1]).empty());
+    // The applied one is a change on top of the pulled revision, pushed as such.
+    EXPECT_EQ(title(ids[0]), "Edited after the pull");
+    const Json queued = outbox(ids[0]);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(thalassix::decodeSyncMap(queued[0]["operation"].get<std::string>())["base_revision"], 2);
+    EXPECT_TRUE(syncObject("dive", ids[0])["conflict"].is_null());
 }
 
 }  // namespace

@@ -102,6 +102,45 @@ TEST(SyncPanel, TitlesPendingLineAndCompactForm) {
               QStringLiteral("Last confirmed sync: 2024-05-01T10:00:00.000Z"));
     ASSERT_EQ(full.findChildren<QFrame*>("conflict_row").size(), 1);
     EXPECT_EQ(full.findChild<QLabel*>("conflict_name")->text(), QStringLiteral("Reef 2024-05-01 North"));
+
+    // A new count changes the count; refused changes that went away leave the card with it.
+    Json fewer = status;
+    fewer["pending"] = 2;
+    full.setStatus(fewer, snapshot());
+    EXPECT_EQ(full.findChild<QLabel*>("sync_pending")->text(), QStringLiteral("2 changes pending"));
+    EXPECT_EQ(full.findChildren<QLabel*>("sync_error_line").size(), 2u);
+    fewer["errors"] = Json::array();
+    fewer["conflicts"] = Json::array();
+    full.setStatus(fewer, snapshot());
+    EXPECT_EQ(full.findChildren<QLabel*>("sync_error_line").size(), 0u);
+    EXPECT_EQ(full.findChildren<QFrame*>("conflict_row").size(), 0u);
+    EXPECT_EQ(full.findChild<QLabel*>("sync_last_success")->text(),
+              QStringLiteral("Last confirmed sync: 2024-05-01T10:00:00.000Z"));
+}
+
+TEST(SyncPanel, Pictures) {
+    Json status{
+        {"state", "syncing"},
+        {"pending", 4200},
+        {"last_success", "2024-05-01T10:00:00.000Z"},
+        {"errors", Json::array({{{"entity_type", "dive"}, {"object_id", "y"}, {"error", "invalid_reference"}}})},
+        {"conflicts", Json::array({diveConflict()})}};
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            SyncPanel panel(Strings(german), nullptr, nullptr, false);
+            panel.setStatus(status, snapshot());
+            // As a drain shows it: the count falls batch by batch.
+            status["pending"] = 4150;
+            panel.setStatus(status, snapshot());
+            status["pending"] = 4200;
+            panel.resize(560, panel.heightForWidth(560) > 0 ? panel.heightForWidth(560) : panel.sizeHint().height());
+            panel.show();
+            QApplication::processEvents();
+            thxtest::savePicture(panel, QStringLiteral("sync_panel_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+        }
+    }
+    thxtest::useTheme(false);
 }
 
 TEST(SyncPanel, ConflictNames) {

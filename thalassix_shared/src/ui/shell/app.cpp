@@ -15,6 +15,7 @@
 #include "ui/busy_spinner.h"
 #include "ui/shell/home_screen.h"
 #include "ui/shell/home_screens.h"
+#include "ui/sync/sync_panel.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -125,7 +126,14 @@ ThalassixApp::ThalassixApp(std::optional<QString> databasePath, std::shared_ptr<
     sync_ = std::make_shared<SyncCoordinator>(
         [self](const Json& status) {
             if (!self) return;
+            // A drain publishes a status for every confirmed batch: a new count reaches the cards alone.
+            const bool cardsOnly = onlySyncCardChanged(self->syncStatus_, status);
             self->syncStatus_ = status;
+            auto* home = qobject_cast<HomeScreen*>(self->centralWidget());
+            if (cardsOnly && home && self->shownScreen_ == Screen::Home) {
+                home->setSyncStatus(status);
+                return;
+            }
             self->refresh();
         },
         [self]() -> QCoro::Task<void> {

@@ -334,6 +334,12 @@ void HomeScreen::setContext(HomeContext context) {
     refresh();
 }
 
+void HomeScreen::setSyncStatus(Json status) {
+    args_.syncStatus = std::move(status);
+    if (overview_.page && overview_.sync) overview_.sync->setStatus(args_.syncStatus, args_.data);
+    if (settingsSync_) settingsSync_->setStatus(args_.syncStatus, args_.data);
+}
+
 void HomeScreen::setSection(Section section) {
     section_ = section;
     refresh();

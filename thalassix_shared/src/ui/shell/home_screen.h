@@ -56,6 +56,9 @@ public:
     // A fresh snapshot, status map or account state from the root state; the
     // section, the search and running actions stay.
     void setContext(HomeContext context);
+    // A new Sync status map that differs from the shown one only in what the sync cards show
+    // (onlySyncCardChanged): the cards take it in, and nothing else of the screen is touched.
+    void setSyncStatus(Json status);
     const HomeContext& context() const { return args_; }
     const Strings& s() const { return args_.strings; }
 
@@ -200,6 +203,8 @@ private:
     };
     OverviewParts overview_;
     void refreshOverview();
+    // The full sync card of the settings page, while that page stands.
+    QPointer<SyncPanel> settingsSync_;
 };
 
 }  // namespace thalassix

@@ -148,6 +148,7 @@ QWidget* HomeScreen::settingsPage() {
     auto* sync = new SyncPanel(s(), args_.onRetry, args_.onResolve, false, page);
     sync->setStatus(args_.syncStatus, args_.data);
     layout->addWidget(sync);
+    settingsSync_ = sync;
 
     auto* account = new QFrame(page);
     account->setObjectName(QStringLiteral("account_card"));

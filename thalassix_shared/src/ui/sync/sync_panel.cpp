@@ -14,6 +14,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
+
 namespace thalassix {
 namespace {
 
@@ -86,6 +89,23 @@ QString conflictObjectName(const Json& conflict, const Strings& strings) {
     return joined.mid(begin, end - begin);
 }
 
+bool onlySyncCardChanged(const Json& before, const Json& after) {
+    if (!before.is_object() || !after.is_object()) return false;
+    static const char* const kCardKeys[] = {"state", "pending", "last_success", "errors", "conflicts", "error"};
+    auto shownOnCard = [](const std::string& key) {
+        return std::any_of(std::begin(kCardKeys), std::end(kCardKeys), [&](const char* k) { return key == k; });
+    };
+    auto sameElsewhere = [&](const Json& one, const Json& other) {
+        for (auto it = one.begin(); it != one.end(); ++it) {
+            if (shownOnCard(it.key())) continue;
+            const auto found = other.find(it.key());
+            if (found == other.end() || *found != it.value()) return false;
+        }
+        return true;
+    };
+    return sameElsewhere(before, after) && sameElsewhere(after, before);
+}
+
 SyncPanel::SyncPanel(const Strings& strings, std::function<void()> onRetry, ResolveCallback onResolve, bool compact,
                      QWidget* parent)
     : QFrame(parent),
@@ -146,6 +166,14 @@ void SyncPanel::refresh() {
                       strings_.pick(QStringLiteral(" Änderungen ausstehend"), QStringLiteral(" changes pending")));
     if (compact_) return;
 
+    // A new count alone leaves the lines below it as they are.
+    Json details = Json::object();
+    for (const char* key : {"last_success", "errors", "conflicts"}) {
+        const auto found = status_.find(key);
+        details[key] = found == status_.end() ? Json() : *found;
+    }
+    if (shownDetails_ == details) return;
+    shownDetails_ = std::move(details);
     while (QLayoutItem* item = detailsLayout_->takeAt(0)) {
         delete item->widget();
         delete item;

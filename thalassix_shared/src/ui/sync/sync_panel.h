@@ -11,6 +11,7 @@
 #include <QFrame>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QToolButton;
@@ -22,6 +23,9 @@ namespace thalassix {
 QString syncStateTitle(const QString& state, const Strings& strings);
 // The name under which a conflict is listed, from its local record.
 QString conflictObjectName(const Json& conflict, const Strings& strings);
+// Whether two Sync status maps differ in nothing but what the sync card shows (the state, the
+// pending count, the last success, the refused changes and the conflicts) and the last error.
+bool onlySyncCardChanged(const Json& before, const Json& after);
 
 class SyncPanel : public QFrame {
     Q_OBJECT
@@ -42,6 +46,8 @@ private:
     const bool compact_;
     Json status_ = Json::object();
     SharedSnapshot data_ = Json::object();  // shared with the screen that shows the card
+    // What the full card's lines below the count were built from: they are built again only when it changes.
+    std::optional<Json> shownDetails_;
 
     QLabel* title_;
     QToolButton* retry_;
