@@ -119,7 +119,11 @@ QString digest(const QString& token) {
     return QString::fromLatin1(QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex());
 }
 
+// Every PBKDF2 round this process has hashed, for the tests that compare what sign-ins cost.
+std::atomic<qint64> roundsHashed{0};
+
 QByteArray derive(const QString& password, const QByteArray& salt, int iterations) {
+    roundsHashed.fetch_add(iterations, std::memory_order_relaxed);
     return pbkdf2Sha256(password.toUtf8(), salt, iterations);
 }
 
@@ -411,6 +415,8 @@ HttpResponse LocalService::offLoop(Work work, Done done, Late late) {
         });
     });
 }
+
+qint64 LocalService::roundsHashed() { return ::thxservice::roundsHashed.load(); }
 
 std::optional<HttpResponse> LocalService::hashingFull() const {
     // The queue is full when one more hash would wait past the deadline behind the others.

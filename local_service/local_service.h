@@ -94,6 +94,8 @@ public:
 
     // PBKDF2 rounds for passwords set from now on (each account keeps its own count).
     void setPasswordIterations(int iterations) { passwordIterations_ = iterations; }
+    // The PBKDF2 rounds that every service of this process has hashed so far.
+    static qint64 roundsHashed();
 
     // Lifetimes of the tokens issued from now on, in seconds (900 and 30 days by default).
     void setTokenLifetimes(int accessSeconds, int refreshSeconds);

@@ -493,34 +493,6 @@ TEST(ServiceSignInTiming, EverySignInIsAnsweredWithinTenSecondsOfItsArrival) {
     EXPECT_GE(hashed, 1);
 }
 
-// An unknown address costs the same hash as a known one with a wrong password.
-TEST(ServiceSignInTiming, UnknownAndKnownAddressesTakeTheSameTime) {
-    Service service({.iterations = 20000});
-    ASSERT_NE(service.port(), 0);
-    ASSERT_EQ(exchange(service.port(),
-                       thxtest::rawRequest("POST", "/api/v1/auth/register",
-                                           credentials(QStringLiteral("known@example.org"), "correct horse battery")))
-                  ->status(),
-              201);
-    std::vector<qint64> unknown;
-    std::vector<qint64> known;
-    // Alternating, so a change of the machine's load falls on both; fewer than ten failures each.
-    for (int i = 0; i < 7; ++i) {
-        const auto a = exchange(service.port(), signIn(QStringLiteral("stranger@example.org"), "wrong password"));
-        const auto b = exchange(service.port(), signIn(QStringLiteral("known@example.org"), "wrong password"));
-        ASSERT_EQ(a->code(), "invalid_credentials");
-        ASSERT_EQ(b->code(), "invalid_credentials");
-        unknown.push_back(a->ms());
-        known.push_back(b->ms());
-    }
-    // The quickest of each: the machine's load only ever adds to a time, so the least of seven alternating
-    // tries is the cost of the work itself (a median took a burst of load on one side for a difference).
-    const double u = double(*std::min_element(unknown.begin(), unknown.end()));
-    const double k = double(*std::min_element(known.begin(), known.end()));
-    // The target is within 10 %; the bound leaves room for a loaded machine.
-    EXPECT_LT(std::max(u, k), 1.5 * std::max(1.0, std::min(u, k))) << "unknown " << u << " ms, known " << k << " ms";
-}
-
 // Ten wrong passwords within a minute pause the address (any spelling of it) with 429 and
 // Retry-After, for sign-in and password change alike; other addresses are not paused, and
 // after the pause the right password works.

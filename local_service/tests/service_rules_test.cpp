@@ -98,6 +98,25 @@ TEST(ServiceWalletFileIds, AreUuidsElseInvalidInput) {
     }
 }
 
+// An unknown address costs the same hash as a known one with a wrong password: the work of a
+// sign-in, counted in PBKDF2 rounds, says nothing of whether the address has an account.
+TEST(ServicePasswordWork, IsTheSameForUnknownAndKnownAddresses) {
+    thxservice::LocalService service;
+    service.setPasswordIterations(1234);
+    ASSERT_FALSE(rules::registered(service, "known@example.org").isEmpty());
+    const auto roundsOf = [&](const char* email) {
+        const qint64 before = thxservice::LocalService::roundsHashed();
+        const auto answer = thxtest::sendRaw(
+            service.port(),
+            thxtest::rawRequest("POST", "/api/v1/auth/login", rules::credentials(email, "wrong guess")));
+        EXPECT_EQ(rules::codeOf(answer), "invalid_credentials") << email;
+        return thxservice::LocalService::roundsHashed() - before;
+    };
+    EXPECT_EQ(roundsOf("stranger@example.org"), 1234);
+    EXPECT_EQ(roundsOf("known@example.org"), 1234);
+    EXPECT_EQ(roundsOf("KNOWN@example.org"), 1234);
+}
+
 // Nine wrong passwords and a right one, then one more wrong: ten failures within the minute,
 // so even the right password is paused now.
 TEST(ServicePasswordGuessing, ARightPasswordDoesNotClearTheFailuresOfTheMinute) {

@@ -365,11 +365,15 @@ Number elapsedMinutes(const Number& days) {
 Number percent(const Number& fraction) {
     if (std::holds_alternative<std::int64_t>(fraction)) return scaled(fraction, 100);
     const double x = std::get<double>(fraction);
-    char text[40];
-    const auto written = std::to_chars(text, text + sizeof text - 8, x, std::chars_format::scientific);
+    char text[48];
+    const auto written = std::to_chars(text, text + 32, x, std::chars_format::scientific);
     char* e = std::find(text, written.ptr, 'e');
-    const int exponent = std::atoi(e + 1) + 2;
-    const auto end = std::to_chars(e + 1, text + sizeof text, exponent).ptr;
+    // The exponent is read within what was written ("e-01", "e+05"): the buffer holds nothing after it.
+    int exponent = 0;
+    if (written.ec != std::errc() || e == written.ptr ||
+        std::from_chars(e + 1 + (e[1] == '+'), written.ptr, exponent).ec != std::errc())
+        return x * 100;
+    const auto end = std::to_chars(e + 1, text + sizeof text, exponent + 2).ptr;
     double out = 0;
     const auto read = std::from_chars(text, end, out);
     return read.ec == std::errc() ? out : x * 100;
