@@ -118,6 +118,7 @@ const char* const kCodeKeys[] = {
     "unsupported_backup",
     "checksum_failed",
     "backup_too_large",
+    "invalid_data_path",
     "newer_database",
     "invalid_account_binding",
     "already_bound",
