@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,11 +34,13 @@ private:
 inline constexpr std::int64_t kBrevetMaxFileBytes = 20971520;
 // Largest PNG image in pixels.
 inline constexpr std::uint64_t kBrevetMaxPixels = 80000000;
+// Most start-of-scan segments of a JPEG; a progressive photograph has about ten.
+inline constexpr std::size_t kBrevetMaxJpegScans = 1000;
 
 // The type of an attachment from its bytes alone: "image/png", "image/jpeg" or
 // "application/pdf". Fails with BrevetException "file_too_large" (empty or over
 // 20 MiB), "image_too_large" (PNG over 80 megapixels), "invalid_file" (looks like
-// one of the three but breaks its structure) or "unsupported_file".
+// one of the three but breaks its structure, or a JPEG of more than 1,000 scans) or "unsupported_file".
 // Reads nothing outside `bytes`.
 std::string detectBrevetMime(const QByteArray& bytes);
 
