@@ -34,7 +34,9 @@ bool isContainedPath(const QString& entry, const QString& root) {
     const QString path = QDir::cleanPath(QDir(base).absoluteFilePath(entry));
     if (!strictlyInside(path, base)) return false;
     const QString resolvedBase = QFileInfo(base).canonicalFilePath();
-    if (resolvedBase.isEmpty()) return false;
+    // No root yet: nothing below it exists either, so no link can be planted there; what is made
+    // lands below the folders above the root, which are the user's own.
+    if (resolvedBase.isEmpty()) return !present(QFileInfo(base));
     const QFileInfo info(path);
     if (isLink(info)) return false;
     if (info.exists()) return strictlyInside(info.canonicalFilePath(), resolvedBase);

@@ -15,7 +15,7 @@ inline constexpr const char* kInvalidDataPath = "invalid_data_path";
 // way leads out: when something exists at `entry` (tested without following a link) it is neither a
 // symbolic link nor a junction and resolves strictly inside `root` resolved; when nothing exists
 // there yet, the nearest folder above it that exists resolves to `root` or inside it, so that a file
-// or folder made there lands inside.
+// or folder made there lands inside. A root that does not exist yet holds nothing that could lead out.
 bool isContainedPath(const QString& entry, const QString& root);
 
 // The same as a rule: DataValidationException `code` when `entry` is not contained.

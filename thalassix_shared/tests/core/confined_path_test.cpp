@@ -53,6 +53,10 @@ TEST(ConfinedPath, LinksNeverLeadOutOfTheRoot) {
         {root + "/dangling/file", root, false},
         {dir.filePath("alias") + "/recovery", dir.filePath("alias"), true},
         {dir.filePath("alias") + "/out/file", dir.filePath("alias"), false},
+        // A root not made yet: what is made below it lands below it.
+        {dir.filePath("later/recovery"), dir.filePath("later"), true},
+        {dir.filePath("later"), dir.filePath("later"), false},
+        {root + "/dangling/x", root + "/dangling", false},
     };
     for (const Row& row : rows)
         EXPECT_EQ(isContainedPath(row.entry, row.root), row.contained) << row.entry.toStdString();
