@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,15 +107,25 @@ std::string_view readName(Cursor& c) {
 
 bool skipValue(Cursor& c, int depth);
 
+// The next key of a dictionary's body, or none at its end (the ">>" taken); false when the body
+// breaks off.
+bool nextKey(Cursor& c, std::optional<std::string_view>& key) {
+    skipSpace(c);
+    if (c.startsWith(">>")) {
+        c.p += 2;
+        key.reset();
+        return true;
+    }
+    if (c.atEnd() || c.peek() != '/') return false;
+    key = readName(c);
+    return true;
+}
+
 bool skipDictionaryBody(Cursor& c, int depth) {
     for (;;) {
-        skipSpace(c);
-        if (c.startsWith(">>")) {
-            c.p += 2;
-            return true;
-        }
-        if (c.atEnd() || c.peek() != '/') return false;
-        readName(c);
+        std::optional<std::string_view> key;
+        if (!nextKey(c, key)) return false;
+        if (!key) return true;
         if (!skipValue(c, depth + 1)) return false;
     }
 }
@@ -189,13 +200,10 @@ bool readDictionary(Cursor& c, Dictionary& d) {
     if (!c.startsWith("<<")) return false;
     c.p += 2;
     for (;;) {
-        skipSpace(c);
-        if (c.startsWith(">>")) {
-            c.p += 2;
-            return true;
-        }
-        if (c.atEnd() || c.peek() != '/') return false;
-        const std::string_view key = readName(c);
+        std::optional<std::string_view> next;
+        if (!nextKey(c, next)) return false;
+        if (!next) return true;
+        const std::string_view key = *next;
         skipSpace(c);
         if (c.atEnd()) return false;
         bool read = false;

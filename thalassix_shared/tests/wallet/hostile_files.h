@@ -5,6 +5,8 @@
 // inches wide, and progressive JPEGs of any number of scans. Shared by the wallet's tests and its
 // benchmark.
 
+#include "wallet_fixtures.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -16,9 +18,10 @@
 namespace hostilefiles {
 
 // A PDF of these objects (numbered from 1), with a cross-reference table and a trailer naming
-// object `root` as the catalog.
-inline QByteArray pdfOf(const QList<QByteArray>& objects, int root = 1) {
-    QByteArray out("%PDF-1.4\n");
+// object `root` as the catalog, followed by `trailer` entries of its own.
+inline QByteArray pdfOf(const QList<QByteArray>& objects, int root = 1, const QByteArray& trailer = {},
+                        const QByteArray& header = "%PDF-1.4\n") {
+    QByteArray out(header);
     QList<qsizetype> offsets;
     for (int i = 0; i < objects.size(); ++i) {
         offsets << out.size();
@@ -28,7 +31,7 @@ inline QByteArray pdfOf(const QList<QByteArray>& objects, int root = 1) {
     out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
     for (qsizetype offset : offsets) out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
     out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root " + QByteArray::number(root) +
-           " 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+           " 0 R" + trailer + " >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -127,13 +130,7 @@ inline QByteArray hugePagePdf() {
 
 // ---- JPEG ----
 
-inline QByteArray jpegSegment(unsigned char marker, const QByteArray& data) {
-    QByteArray out;
-    out.append(char(0xFF)).append(char(marker));
-    const auto n = std::uint32_t(data.size() + 2);
-    out.append(char(n >> 8)).append(char(n));
-    return out + data;
-}
+using wallettest::segment;
 
 // Entropy-coded bits with the byte stuffing of JPEG; padded with ones at the end.
 class JpegBits {
@@ -166,11 +163,11 @@ private:
 // bytes each however large the image. A decoder still works through every block in every scan.
 inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int scans) {
     QByteArray out("\xFF\xD8", 2);
-    out += jpegSegment(0xDB, QByteArray(1, '\0') + QByteArray(64, char(1)));
+    out += segment(0xDB, QByteArray(1, '\0') + QByteArray(64, char(1)));
     QByteArray frame;
     frame.append(char(8)).append(char(height >> 8)).append(char(height)).append(char(width >> 8)).append(char(width));
     frame.append(char(1)).append(char(1)).append(char(0x11)).append(char(0));
-    out += jpegSegment(0xC2, frame);
+    out += segment(0xC2, frame);
     // DC table 0: one code "0" for category 0. AC table 0: fifteen 4-bit codes for EOB0 to EOB14.
     QByteArray dc(1, '\0');
     QByteArray dcCounts(16, '\0');
@@ -181,12 +178,12 @@ inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int
     acCounts[3] = 15;
     ac += acCounts;
     for (int r = 0; r <= 14; ++r) ac.append(char(r << 4));
-    out += jpegSegment(0xC4, dc) + jpegSegment(0xC4, ac);
+    out += segment(0xC4, dc) + segment(0xC4, ac);
 
     const std::int64_t blocks = std::int64_t((width + 7) / 8) * ((height + 7) / 8);
     JpegBits dcBits;
     for (std::int64_t i = 0; i < blocks; ++i) dcBits.put(0, 1);
-    out += jpegSegment(0xDA, QByteArray("\x01\x01\x00\x00\x00\x00", 6)) + dcBits.finish();
+    out += segment(0xDA, QByteArray("\x01\x01\x00\x00\x00\x00", 6)) + dcBits.finish();
 
     JpegBits acBits;
     for (std::int64_t left = blocks; left > 0;) {
@@ -197,7 +194,7 @@ inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int
         acBits.put(std::uint32_t(run - (std::int64_t(1) << r)), r);
         left -= run;
     }
-    const QByteArray acScan = jpegSegment(0xDA, QByteArray("\x01\x01\x00\x01\x3F\x00", 6)) + acBits.finish();
+    const QByteArray acScan = segment(0xDA, QByteArray("\x01\x01\x00\x01\x3F\x00", 6)) + acBits.finish();
     for (int i = 1; i < scans; ++i) out += acScan;
     out += QByteArray("\xFF\xD9", 2);
     return out;
