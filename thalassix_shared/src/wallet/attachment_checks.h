@@ -30,6 +30,20 @@ private:
     std::string text_;
 };
 
+// A failure of the PDF engine or the image decoder. It carries no wallet code,
+// so the screens show it as the generic sentence.
+class BrevetDisplayError : public QException {
+public:
+    explicit BrevetDisplayError(std::string what) : what_(std::move(what)) {}
+
+    const char* what() const noexcept override { return what_.c_str(); }
+    void raise() const override { throw *this; }
+    BrevetDisplayError* clone() const override { return new BrevetDisplayError(*this); }
+
+private:
+    std::string what_;
+};
+
 // Largest attachment file in bytes (20 MiB).
 inline constexpr std::int64_t kBrevetMaxFileBytes = 20971520;
 // Largest PNG image in pixels.
