@@ -107,6 +107,14 @@ std::string_view readName(Cursor& c) {
 
 bool skipValue(Cursor& c, int depth);
 
+// Skips white space; at an array's closing bracket takes it and answers true.
+bool arrayEnds(Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd() || c.peek() != ']') return false;
+    ++c.p;
+    return true;
+}
+
 // The next key of a dictionary's body, or none at its end (the ">>" taken); false when the body
 // breaks off.
 bool nextKey(Cursor& c, std::optional<std::string_view>& key) {
@@ -147,14 +155,9 @@ bool skipValue(Cursor& c, int depth) {
     }
     if (ch == '[') {
         ++c.p;
-        for (;;) {
-            skipSpace(c);
-            if (!c.atEnd() && c.peek() == ']') {
-                ++c.p;
-                return true;
-            }
+        while (!arrayEnds(c))
             if (!skipValue(c, depth + 1)) return false;
-        }
+        return true;
     }
     if (ch == '/') {
         readName(c);
@@ -170,18 +173,14 @@ bool skipValue(Cursor& c, int depth) {
 // The references of an array at the cursor; its other elements are skipped.
 bool readRefs(Cursor& c, std::vector<Number>& out) {
     ++c.p;
-    for (;;) {
-        skipSpace(c);
-        if (!c.atEnd() && c.peek() == ']') {
-            ++c.p;
-            return true;
-        }
+    while (!arrayEnds(c)) {
         Number ref = 0;
         if (readRef(c, ref))
             out.push_back(ref);
         else if (!skipValue(c, 1))
             return false;
     }
+    return true;
 }
 
 // The entries of a dictionary that the check reads; all others are skipped.
