@@ -99,18 +99,26 @@ TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
     }
 }
 
+// The refusal as the user sees it: in the presentation's window, on black.
 TEST(PdfHelper, PicturesOfARefusedPdf) {
+    const Json attachment{{"id", "4f1e2d3c-5b6a-4789-8abc-def012345678"},
+                          {"mime_type", "application/pdf"},
+                          {"original_name", "loop.pdf"},
+                          {"role", "document"}};
+    const QByteArray bytes = hostilefiles::selfListingPdf();
     for (const bool dark : {false, true}) {
         thxtest::useTheme(dark);
         for (const bool german : {true, false}) {
-            BrevetPresentation presentation(hostilefiles::selfListingPdf(), QStringLiteral("application/pdf"),
-                                            QStringLiteral("loop.pdf"), german, nullptr);
-            presentation.resize(1000, 700);
-            presentation.show();
-            ASSERT_TRUE(thxtest::waitUntil([&] { return !presentation.failureText().isEmpty(); }, 30000));
-            thxtest::savePicture(presentation, QStringLiteral("presentation_refused_pdf_") +
-                                                   (german ? QStringLiteral("de") : QStringLiteral("en")) +
-                                                   (dark ? QStringLiteral("_dark") : QString()));
+            BrevetGallery gallery(
+                attachment, bytes, Json::array({attachment}),
+                [bytes](const Json&) { return QtFuture::makeReadyFuture(bytes); }, german);
+            gallery.resize(1000, 700);
+            gallery.show();
+            ASSERT_TRUE(thxtest::waitUntil(
+                [&] { return gallery.presentation() && !gallery.presentation()->failureText().isEmpty(); }, 30000));
+            thxtest::savePicture(gallery, QStringLiteral("presentation_refused_pdf_") +
+                                              (german ? QStringLiteral("de") : QStringLiteral("en")) +
+                                              (dark ? QStringLiteral("_dark") : QString()));
         }
     }
     thxtest::useTheme(false);
