@@ -155,6 +155,9 @@ constexpr Entry kTable[] = {
      u"Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die Änderung wurde nicht "
      u"gespeichert.",
      u"The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
+    {"invalid_data_path",
+     u"Ein Ordner der App-Daten ist eine Verknüpfung an einen anderen Ort. Es wurde nichts geändert.",
+     u"A folder of the app's data is a link to another place. Nothing was changed."},
     {"newer_database", u"Diese Datenbank benötigt eine neuere App-Version.",
      u"This database requires a newer app version."},
     {"invalid_account_binding", u"Die Kontozuordnung konnte nicht gelesen werden. Deine Dateien bleiben erhalten.",

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 
+#include "core/confined_path.h"
 #include "core/errors.h"
 
 #include <QDir>
@@ -193,11 +194,19 @@ constexpr std::size_t kRecoveryPiece = std::size_t(1) << 20;
 
 }  // namespace
 
-RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& prefix) : file_(std::make_unique<QFile>()) {
+QString recoveryFolder(const QString& directory) {
     const QString folder = QDir(directory).filePath(QStringLiteral("recovery"));
-    if (!QDir().mkpath(folder)) throw StorageError("the recovery folder could not be created");
+    makeContainedFolder(folder, directory);
+    return folder;
+}
+
+RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& prefix) : file_(std::make_unique<QFile>()) {
+    const QString folder = recoveryFolder(directory);
     const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
     target_ = QDir(folder).filePath(name);
+    // Neither name may be taken by a link: the copy is opened and renamed under them.
+    requireContainedPath(target_, directory);
+    requireContainedPath(target_ + QStringLiteral(".partial"), directory);
     file_->setFileName(target_ + QStringLiteral(".partial"));
     if (!file_->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
         throw StorageError("the recovery copy could not be written");

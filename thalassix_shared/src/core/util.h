@@ -60,6 +60,10 @@ private:
     std::string& text_;
 };
 
+// The folder "recovery" in `directory`, created when missing. It is one of the app's folders: a link
+// in its place, or on its way, fails with "invalid_data_path" before anything is written.
+QString recoveryFolder(const QString& directory);
+
 // The file "recovery/<prefix><microseconds>.json" in `directory` (created when missing), written
 // as it comes in pieces, so that a copy of tens of megabytes is never held whole: it stays under a
 // temporary name beside it until commit() has flushed it to the disk and given it its name, and

@@ -3,6 +3,7 @@
 
 #include "map/region_package_manager.h"
 
+#include "core/confined_path.h"
 #include "core/errors.h"
 #include "core/event_loop_await.h"
 #include "core/util.h"
@@ -153,25 +154,7 @@ private:
 void MapPackageCancellation::check() const { require(!cancelled_, "map_cancelled"); }
 
 void requireContainedMapPath(const QString& entry, const QString& root) {
-    const QString base = QDir::cleanPath(QDir(root).absolutePath());
-    const QString path = QDir::cleanPath(QDir(base).absoluteFilePath(entry));
-    auto inside = [&base](const QString& p) {
-        return p.startsWith(base + QLatin1Char('/')) && p.size() > base.size() + 1;
-    };
-    require(inside(path), "invalid_map_path");
-    const QFileInfo info(path);
-    if (info.isSymLink() || info.isJunction()) throw DataValidationException(QStringLiteral("invalid_map_path"));
-    if (info.exists()) {
-        require(inside(info.canonicalFilePath()), "invalid_map_path");
-        return;
-    }
-    // Nothing there yet: the nearest folder that exists must not lead out of the root through a
-    // link, or a file made here would land outside.
-    QString parent = QFileInfo(path).path();
-    while (parent.size() > base.size() && !QFileInfo::exists(parent)) parent = QFileInfo(parent).path();
-    const QString resolved = QFileInfo(parent).canonicalFilePath();
-    const QString canonicalBase = QFileInfo(base).canonicalFilePath();
-    require(!resolved.isEmpty() && (resolved == canonicalBase || inside(resolved)), "invalid_map_path");
+    requireContainedPath(entry, root, "invalid_map_path");
 }
 
 QMap<QString, QByteArray> unpackMapPackageZip(const QByteArray& zip, const MapPackageSpec& spec) {
@@ -234,7 +217,12 @@ QCoro::Task<QByteArray> MapPackageManager::loadBundledAsset(QString key) {
 }
 
 QString MapPackageManager::takeRoot() const {
-    if (root_.isEmpty() || !QDir().mkpath(root_)) fileSystemError(QStringLiteral("cannot create"), root_);
+    if (root_.isEmpty()) fileSystemError(QStringLiteral("cannot create"), root_);
+    // The packages folder is one of the app's folders beside the logbook: a link in its place is
+    // refused like a link inside it. Links above it are the user's own.
+    const QString beside = QFileInfo(QDir::cleanPath(QDir(root_).absolutePath())).path();
+    if (!QDir().mkpath(beside)) fileSystemError(QStringLiteral("cannot create"), beside);
+    makeContainedFolder(root_, beside, "invalid_map_path");
     const QString resolved = QFileInfo(root_).canonicalFilePath();
     if (resolved.isEmpty()) fileSystemError(QStringLiteral("cannot resolve"), root_);
     return resolved;

@@ -102,8 +102,8 @@ private:
     bool busy_ = false;
 };
 
-// `entry` lies strictly inside `root` (made absolute and normalised), and when something exists
-// there it is not a symbolic link and resolves strictly inside `root`; else "invalid_map_path".
+// The containment check of the app's folders (requireContainedPath) with the map's code,
+// "invalid_map_path".
 void requireContainedMapPath(const QString& entry, const QString& root);
 
 // The five files of a package ZIP by name: exactly the described entries, regular files of the

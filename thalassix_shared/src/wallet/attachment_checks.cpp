@@ -56,6 +56,36 @@ bool isStartOfFrame(unsigned marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// The scans from the first start of scan at `p` to the end of the image. Entropy-coded data
+// carries 0xFF only as a stuffed FF 00, a restart marker or fill before a marker; every other
+// marker is a segment whose length is skipped as a decoder skips it. Counting stops once the
+// bound is passed, or where the data ends or breaks off (the decoder stops there too).
+std::size_t jpegScans(Bytes b, std::size_t length, std::size_t p) {
+    std::size_t scans = 0;
+    while (p + 3 < length) {
+        if (b[p] == 0xFF) {
+            while (p + 1 < length && b[p + 1] == 0xFF) ++p;  // fill bytes
+            if (p + 1 >= length) break;
+            const unsigned marker = b[p + 1];
+            if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01 || marker == 0xD8) {
+                p += 2;
+                continue;
+            }
+            if (marker == 0xD9) break;
+            if (p + 3 >= length) break;
+            const std::size_t n = be16(b, p + 2);
+            if (n < 2) break;
+            if (marker == 0xDA && ++scans > kBrevetMaxJpegScans) break;
+            p += 2 + n;
+            continue;
+        }
+        const void* next = std::memchr(b + p, 0xFF, length - p);
+        if (!next) break;
+        p = std::size_t(static_cast<Bytes>(next) - b);
+    }
+    return scans;
+}
+
 // Segment walk up to the start of scan, which must follow a frame header.
 std::string checkJpeg(Bytes b, std::size_t length) {
     bool frameSeen = false;
@@ -74,6 +104,9 @@ std::string checkJpeg(Bytes b, std::size_t length) {
         }
         if (marker == 0xDA) {
             if (!frameSeen) reject("invalid_file");
+            // No camera writes anywhere near this many scans, and a decoder works through each of
+            // them over the whole image: minutes for a file of 20 MiB.
+            if (jpegScans(b, length, p - 1) > kBrevetMaxJpegScans) reject("invalid_file");
             return "image/jpeg";
         }
         p += 1 + n;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,15 +30,31 @@ private:
     std::string text_;
 };
 
+// A failure of the PDF engine or the image decoder. It carries no wallet code,
+// so the screens show it as the generic sentence.
+class BrevetDisplayError : public QException {
+public:
+    explicit BrevetDisplayError(std::string what) : what_(std::move(what)) {}
+
+    const char* what() const noexcept override { return what_.c_str(); }
+    void raise() const override { throw *this; }
+    BrevetDisplayError* clone() const override { return new BrevetDisplayError(*this); }
+
+private:
+    std::string what_;
+};
+
 // Largest attachment file in bytes (20 MiB).
 inline constexpr std::int64_t kBrevetMaxFileBytes = 20971520;
 // Largest PNG image in pixels.
 inline constexpr std::uint64_t kBrevetMaxPixels = 80000000;
+// Most start-of-scan segments of a JPEG; a progressive photograph has about ten.
+inline constexpr std::size_t kBrevetMaxJpegScans = 1000;
 
 // The type of an attachment from its bytes alone: "image/png", "image/jpeg" or
 // "application/pdf". Fails with BrevetException "file_too_large" (empty or over
 // 20 MiB), "image_too_large" (PNG over 80 megapixels), "invalid_file" (looks like
-// one of the three but breaks its structure) or "unsupported_file".
+// one of the three but breaks its structure, or a JPEG of more than 1,000 scans) or "unsupported_file".
 // Reads nothing outside `bytes`.
 std::string detectBrevetMime(const QByteArray& bytes);
 

@@ -3,6 +3,7 @@
 
 #include "wallet/brevet_store.h"
 
+#include "core/confined_path.h"
 #include "core/errors.h"
 #include "wallet/brevet_store_detail.h"
 
@@ -32,8 +33,10 @@ bool isRole(const std::string& role) {
 
 bool isImage(const Json& mime) { return mime.is_string() && mime.get<std::string>().starts_with("image/"); }
 
-// Whether the file at `path` holds exactly `size` bytes with this digest; any failure to read counts as no.
-bool holdsContent(const QString& path, qint64 size, const std::string& sha256) {
+// Whether the file at `path` holds exactly `size` bytes with this digest; any failure to read counts as no,
+// and so does a link (or a folder on the way) that leads out of `root`, whatever it holds.
+bool holdsContent(const QString& path, const QString& root, qint64 size, const std::string& sha256) {
+    if (!isContainedPath(path, root)) return false;
     const QFileInfo info(path);
     if (!info.isFile() || info.size() != size) return false;
     QFile file(path);
@@ -98,15 +101,15 @@ void installBlob(const QString& ownerFolder, const BrevetStore::Rename& rename, 
 std::optional<QString> BrevetStore::stageBlob(const std::string& sha256, const QByteArray& bytes) {
     check(brevet::isDigest(sha256), "invalid_hash");
     const QString path = brevetBlobPath(ownerFolder_, sha256);
-    if (!QDir().mkpath(ownerFolder_)) throw StorageError("cannot create " + ownerFolder_.toStdString());
-    if (holdsContent(path, bytes.size(), sha256)) return std::nullopt;
+    makeContainedFolder(ownerFolder_, dataRoot_);
+    if (holdsContent(path, dataRoot_, bytes.size(), sha256)) return std::nullopt;
 
     // The bytes reach the final name only by a rename of a verified copy, so no
     // reader ever sees a half-written stored file under that name.
     const QString temporary = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".tmp");
     try {
         writeFlushed(temporary, bytes);
-        check(holdsContent(temporary, bytes.size(), sha256), "file_corrupt");
+        check(holdsContent(temporary, dataRoot_, bytes.size(), sha256), "file_corrupt");
     } catch (...) {
         QFile::remove(temporary);
         throw;
@@ -137,7 +140,7 @@ void BrevetStagedFiles::publish() {
         try {
             // Another writer may have stored the same content meanwhile.
             const QString path = brevetBlobPath(ownerFolder_, file.sha256);
-            if (holdsContent(path, QFileInfo(file.temporary).size(), file.sha256)) {
+            if (holdsContent(path, dataRoot_, QFileInfo(file.temporary).size(), file.sha256)) {
                 QFile::remove(file.temporary);
                 continue;
             }

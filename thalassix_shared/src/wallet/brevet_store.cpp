@@ -1,5 +1,6 @@
 #include "wallet/brevet_store.h"
 
+#include "core/confined_path.h"
 #include "wallet/brevet_store_detail.h"
 
 #include "core/revision.h"
@@ -103,6 +104,7 @@ BrevetStore::BrevetStore(sql::Database& db, QString attachmentsFolder, std::stri
     const QString owner = QString::fromStdString(ownerId_);
     check(!owner.trimmed().isEmpty() && owner.size() <= 255, "owner_required");
     ownerFolder_ = brevetOwnerFolder(attachmentsFolder_, ownerId_);
+    dataRoot_ = QFileInfo(QDir::cleanPath(QDir(attachmentsFolder_).absolutePath())).path();
     db_.exec("PRAGMA foreign_keys=ON");
     migrate();
 }
@@ -280,6 +282,8 @@ QByteArray BrevetStore::readBlob(const Json& attachment) {
     const Json sha = member(attachment, "sha256");
     check(sha.is_string() && brevet::isDigest(sha.get<std::string>()), "invalid_hash");
     const QString path = brevetBlobPath(ownerFolder_, sha.get<std::string>());
+    // A stored file that is a link, or that a link on its way leads to, counts as missing.
+    check(isContainedPath(path, dataRoot_), "file_missing");
     const QFileInfo info(path);
     check(info.exists(), "file_missing");
     check(info.isFile(), "file_unavailable");

@@ -58,6 +58,7 @@ private:
         std::string sha256;
     };
     QString ownerFolder_;
+    QString dataRoot_;
     Rename rename_;
     std::vector<File> files_;
     std::vector<QString> createdFolders_;  // innermost first
@@ -141,6 +142,9 @@ private:
     QString attachmentsFolder_;
     std::string ownerId_;
     QString ownerFolder_;
+    // The logbook's folder, which holds the attachments folder: no stored file is read or written
+    // through a link that leads out of it.
+    QString dataRoot_;
     Rename rename_;
 };
 

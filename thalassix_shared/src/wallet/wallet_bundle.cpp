@@ -4,6 +4,7 @@
 #include "wallet/wallet_bundle.h"
 #include "core/json.h"
 
+#include "core/confined_path.h"
 #include "core/errors.h"
 #include "core/revision.h"
 #include "core/util.h"
@@ -90,9 +91,11 @@ std::string BrevetStore::exportBundle() {
             if (sha.is_string() && blobs.contains(sha.get<std::string>())) continue;
             // A deleted attachment whose file is gone is carried without it:
             // nothing can bring the file back, and it must not block every backup.
-            if (!attachment["deleted_at"].is_null() && sha.is_string() && brevet::isDigest(sha.get<std::string>()) &&
-                !QFileInfo::exists(brevetBlobPath(ownerFolder_, sha.get<std::string>())))
-                continue;
+            if (!attachment["deleted_at"].is_null() && sha.is_string() && brevet::isDigest(sha.get<std::string>())) {
+                // A link counts as gone, as it does for the read check.
+                const QString path = brevetBlobPath(ownerFolder_, sha.get<std::string>());
+                if (!isContainedPath(path, dataRoot_) || !QFileInfo::exists(path)) continue;
+            }
             const Json& size = attachment["byte_size"];
             total += size.is_number_integer() ? size.get<std::int64_t>() : 0;
             // Base64 grows the bytes by a third; stop before reading files that cannot fit.
@@ -219,7 +222,10 @@ void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& stag
     }
 
     // The new files wait under temporary names until the caller has committed the rows.
+    // Nothing is made, or taken away again, through a link that leads out of the logbook's folder.
+    requireContainedPath(ownerFolder_, dataRoot_);
     staged.ownerFolder_ = ownerFolder_;
+    staged.dataRoot_ = dataRoot_;
     staged.rename_ = rename_;
     for (QString folder = ownerFolder_; !folder.isEmpty() && !QFileInfo::exists(folder);
          folder = QFileInfo(folder).absolutePath()) {

@@ -1,6 +1,7 @@
 #include "wallet/wallet_files.h"
 #include "core/json.h"
 
+#include "core/confined_path.h"
 #include "core/errors.h"
 #include "core/json_bytes.h"
 #include "core/owner.h"
@@ -35,10 +36,6 @@ bool occupied(const QString& path) {
     return info.exists() || info.isSymLink();
 }
 
-void makeFolder(const QString& path) {
-    if (!QDir().mkpath(path)) throw StorageError("cannot create " + path.toStdString());
-}
-
 // One rename in the file system; the target must not exist.
 bool moveFile(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
@@ -70,6 +67,7 @@ std::int64_t integerArgument(const Json& arguments, const char* key) {
 
 WalletFiles::WalletFiles(QString dbPath, std::string ownerId) {
     const QDir folder = QFileInfo(dbPath).absoluteDir();
+    base_ = QDir::cleanPath(folder.absolutePath());
     root_ = brevetOwnerFolder(folder.filePath(QStringLiteral("attachments")), ownerId);
     transfers_ = QDir::cleanPath(folder.filePath(QStringLiteral("wallet-transfers")));
 }
@@ -98,8 +96,11 @@ QString WalletFiles::partial(const WalletFile& file) const {
 std::int64_t WalletFiles::received(const Json& row) const { return received(validate(row)); }
 
 std::int64_t WalletFiles::received(const WalletFile& file) const {
-    const QFileInfo info(partial(file));
-    if (info.isSymLink()) fail("file_corrupt");
+    const QString path = partial(file);
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction()) fail("file_corrupt");
+    // The transfers folder itself must not lead out of the logbook's folder.
+    requireContainedPath(path, base_);
     if (!info.exists()) return 0;
     if (!info.isFile() || info.size() > file.byteSize) fail("file_corrupt");
     return info.size();
@@ -109,7 +110,7 @@ void WalletFiles::append(const Json& row, std::int64_t offset, const QByteArray&
     const WalletFile file = validate(row);
     const std::int64_t length = bytes.size();
     if (length < 1 || length > kWalletFileSlice || offset > file.byteSize - length) fail("file_corrupt");
-    makeFolder(transfers_);
+    makeContainedFolder(transfers_, base_);
     if (offset != received(file)) fail("upload_offset");
 
     const QString path = partial(file);
@@ -127,7 +128,8 @@ QByteArray WalletFiles::read(const Json& row) const { return read(validate(row))
 QByteArray WalletFiles::read(const WalletFile& file) const {
     const QString path = original(file);
     const QFileInfo info(path);
-    if (info.isSymLink() || !info.exists()) fail("file_missing");
+    // A stored file that is a link, or that a link on its way leads to, counts as missing.
+    if (!isContainedPath(path, base_) || !info.exists()) fail("file_missing");
     if (!info.isFile() || info.size() != file.byteSize) fail("file_corrupt");
     const QByteArray bytes = readWhole(path, file.byteSize);
     if (bytes.size() != file.byteSize || sha256Hex(bytes) != file.sha256) fail("file_corrupt");
@@ -166,7 +168,7 @@ void WalletFiles::finish(const Json& row) const {
         fail("file_format");
     }
 
-    makeFolder(root_);
+    makeContainedFolder(root_, base_);
     if (available(file)) {
         QFile::remove(source);
         return;
@@ -174,7 +176,7 @@ void WalletFiles::finish(const Json& row) const {
     const QString target = original(file);
     QString aside;
     if (occupied(target)) {
-        if (QFileInfo(target).isSymLink()) fail("file_corrupt");
+        if (QFileInfo(target).isSymLink() || QFileInfo(target).isJunction()) fail("file_corrupt");
         aside = target + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
         if (!moveFile(target, aside)) throw StorageError("cannot move aside " + target.toStdString());
     }

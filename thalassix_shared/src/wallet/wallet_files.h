@@ -58,6 +58,7 @@ private:
 
     QString root_;
     QString transfers_;
+    QString base_;  // the logbook's folder: nothing is read or written through a link that leads out of it
 };
 
 // Runs one operation of WalletFiles in a fresh worker, after checking that the

@@ -372,10 +372,12 @@ TEST_F(AccountLibraryTest, FailedCopyLetsTheAccountStartEmpty) {
         const char* name;
         const char* sqlText;  // spoils the unassigned logbook after its dive was saved
         const char* code;
+        bool recoveryLink = false;  // "recovery" is a link to a folder outside: no copy is written there
     };
     const std::vector<Case> cases = {
         {"written by a later schema", "PRAGMA user_version=3", "newer_database"},
         {"a dive the restore refuses", "UPDATE dives SET date='2026-02-30'", "invalid_date"},
+        {"a recovery folder that leads elsewhere", "", "invalid_data_path", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,15 +385,20 @@ TEST_F(AccountLibraryTest, FailedCopyLetsTheAccountStartEmpty) {
         root_ = dir.filePath("thalassix.sqlite");
         const QString logbook = dir.filePath(QString::fromStdString("accounts/" + kOwnerA + "/logbook.sqlite"));
         rootWithDive();
-        {
+        if (*c.sqlText) {
             sql::Database db(root_);
             db.exec(c.sqlText);
+        }
+        const QString outside = dir.filePath("outside");
+        if (c.recoveryLink) {
+            ASSERT_TRUE(QDir().mkpath(outside) && QFile::link(outside, dir.filePath("recovery")));
         }
         const QByteArray rootBefore = bytesOf(root_);
         AccountLibrary library(root_);
         EXPECT_EQ(library.resolve(kOwnerA, "a@example.com"), askBinding());
 
         EXPECT_EQ(errorCodeOf([&] { library.select(kOwnerA, "a@example.com", true); }), c.code);
+        EXPECT_TRUE(QDir(outside).isEmpty());
         EXPECT_EQ(bytesOf(root_), rootBefore);
         EXPECT_EQ(rowsOf(logbook, "dives").size(), 0u);
         EXPECT_EQ(ownerOf(logbook), std::nullopt);

@@ -119,6 +119,7 @@ const char* const kCodeKeys[] = {
     "checksum_failed",
     "backup_too_large",
     "logbook_full",
+    "invalid_data_path",
     "newer_database",
     "invalid_account_binding",
     "already_bound",

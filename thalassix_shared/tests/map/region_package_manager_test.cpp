@@ -249,6 +249,16 @@ TEST_F(PackageManagerTest, LinksAndPathsOutsideTheFolderAreRefused) {
     ASSERT_TRUE(QFile::link(outside, root_ + QStringLiteral("/out")));
     EXPECT_EQ(codeOf([&] { thalassix::requireContainedMapPath(root_ + QStringLiteral("/out/file"), root_); }),
               "invalid_map_path");
+
+    // The packages folder itself a link to a folder outside: nothing is installed there.
+    const QString elsewhere = dir_.filePath(QStringLiteral("elsewhere-packages"));
+    QDir().mkpath(elsewhere);
+    const QString linked = dir_.filePath(QStringLiteral("linked-packages"));
+    ASSERT_TRUE(QFile::link(elsewhere, linked));
+    MapPackageManager throughLink(linked);
+    EXPECT_EQ(taskCode(throughLink.installBundled(std::make_shared<MapPackageCancellation>())), "invalid_map_path");
+    EXPECT_FALSE(runTask(throughLink.isInstalled()));
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
 }
 
 TEST_F(PackageManagerTest, ABadDescriptionTouchesNothing) {

@@ -12,9 +12,13 @@
 #include "ui_fixtures.h"
 #include "wallet/attachment_checks.h"
 #include "wallet_ui_fixtures.h"
+#include "thread_watch.h"
+#include "../wallet/hostile_files.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 
 using namespace thalassix;
@@ -152,10 +156,21 @@ TEST(WalletDisplayCheck, RefusesWhatCannotBeShown) {
         {"a PNG declaring 100,000 x 100,000", pngWithBadData(100000, 100000, true), "image_too_large"},
         {"a PNG with a broken chunk checksum", pngWithBadData(64, 64, false), "invalid_file"},
         {"a PNG whose image data is no stream", pngWithBadData(64, 64, true), "engine"},
+        // Files that would hold the PDF engine or the decoder for minutes or take gigabytes.
+        {"a PDF whose page tree lists itself", hostilefiles::selfListingPdf(), "invalid_file"},
+        {"a PDF of form objects drawing each other 10^30 times", hostilefiles::chainedFormsPdf(), "invalid_file"},
+        {"a PDF claiming a billion pages through shared nodes", hostilefiles::sharedNodesPdf(), "invalid_file"},
+        {"a PDF whose content inflates to 1.5 GB", hostilefiles::inflatingContentPdf(), "invalid_file"},
+        {"a PDF page of 14,400 x 14,400 inches", hostilefiles::hugePagePdf(), ""},
+        {"a progressive JPEG of 1,001 scans", hostilefiles::progressiveJpeg(800, 800, 1001), "invalid_file"},
     };
+    // Nothing here may hold the window's thread: a held thread ends the program instead of hanging.
+    const thxtest::HangGuard guard("the display check", std::chrono::seconds(300));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        thxtest::EventLoopWatch watch;
         const QString outcome = displayFailure(row.bytes);
+        EXPECT_LT(watch.longestGapMs(), 2000);
         if (QLatin1String(row.outcome) == QLatin1String("within_bound"))
             EXPECT_NE(outcome, QLatin1String("image_too_large"));
         else if (QLatin1String(row.outcome) == QLatin1String("engine_or_invalid"))
@@ -168,8 +183,9 @@ TEST(WalletDisplayCheck, RefusesWhatCannotBeShown) {
 
 TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     using namespace walletui;
-    const QByteArray large = cardPicture("PNG", QSize(4000, 2500));
-    EXPECT_EQ(brevetImageSize(large), QSize(4000, 2500));
+    // Large, within the 20 MiB of an attachment (decoding runs the file check first).
+    const QByteArray large = cardPicture("PNG", QSize(2400, 1500));
+    EXPECT_EQ(brevetImageSize(large), QSize(2400, 1500));
     const QImage preview = decodeBrevetImage(large, QSize(700, 0));
     EXPECT_EQ(preview.size(), QSize(700, 437));
     const QImage fitted = decodeBrevetImage(large, QSize(800, 300));
@@ -178,4 +194,21 @@ TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     EXPECT_EQ(decodeBrevetImage(cardPicture("JPG", QSize(320, 200)), QSize(700, 0)).size(), QSize(320, 200));
     // The header check comes before any decode, whatever size is asked for.
     EXPECT_THROW(decodeBrevetImage(jpegDeclaring(65535, 65535), QSize(10, 10)), BrevetException);
+    // So does the file check, for files that reached the store past the add: a JPEG of more scans
+    // than any camera writes is never decoded.
+    const auto code = [](const std::function<void()>& decode) {
+        try {
+            decode();
+        } catch (const CodedError& e) {
+            return e.code();
+        }
+        return QString();
+    };
+    EXPECT_EQ(code([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
+              QLatin1String("invalid_file"));
+    // A decode past its deadline gets no more data and counts as invalid.
+    const QByteArray slow = hostilefiles::progressiveJpeg(64, 64, 1000);
+    EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
+    EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
+              QLatin1String("invalid_file"));
 }

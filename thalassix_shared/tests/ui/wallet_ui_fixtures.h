@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QString>
 
+#include "../wallet/hostile_files.h"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -75,21 +77,11 @@ inline QByteArray pdfDocument(int pages, bool locked = false) {
     if (locked)
         objects << "<< /Filter /Standard /V 1 /R 2 /P -44 /O <" + QByteArray(64, 'a') + "> /U <" + QByteArray(64, 'b') +
                        "> >>";
-    QByteArray out("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
-    QList<qsizetype> offsets;
-    for (int i = 0; i < objects.size(); ++i) {
-        offsets << out.size();
-        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = out.size();
-    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets) out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R";
+    QByteArray trailer;
     if (locked)
-        out += " /Encrypt " + QByteArray::number(objects.size()) + " 0 R /ID [<" + QByteArray(32, 'c') + "> <" +
-               QByteArray(32, 'c') + ">]";
-    out += " >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-    return out;
+        trailer = " /Encrypt " + QByteArray::number(objects.size()) + " 0 R /ID [<" + QByteArray(32, 'c') + "> <" +
+                  QByteArray(32, 'c') + ">]";
+    return hostilefiles::pdfOf(objects, 1, trailer, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
 
 // A JPEG whose frame header declares `width` × `height`, followed by a scan

@@ -1,5 +1,6 @@
 #include "wallet/attachment_checks.h"
 
+#include "hostile_files.h"
 #include "wallet_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,27 @@ TEST(DetectBrevetMime, DecidesTypeOrCodeFromBytesAlone) {
          "invalid_file"},
         {"jpeg with a stray byte where a marker belongs", [] { return QByteArray("\xFF\xD8\x00\x00\x00\xFF\xD9", 7); },
          "invalid_file"},
+        // Each scan makes a decoder work through the whole image: no camera writes more than a few dozen.
+        {"progressive jpeg of 1,000 scans", [] { return hostilefiles::progressiveJpeg(16, 16, 1000); }, "image/jpeg"},
+        {"progressive jpeg of 1,001 scans", [] { return hostilefiles::progressiveJpeg(16, 16, 1001); }, "invalid_file"},
+        {"progressive jpeg of 175,000 scans", [] { return hostilefiles::progressiveJpeg(8000, 8000, 175000); },
+         "invalid_file"},
+        {"jpeg whose comment after the scan holds start-of-scan bytes",
+         [] {
+             QByteArray b = jpeg();
+             QByteArray fake;
+             for (int i = 0; i < 2000; ++i) fake += QByteArray("\xFF\xDA\x00\x02", 4);
+             return b.insert(b.size() - 2, segment(0xFE, fake));
+         },
+         "image/jpeg"},
+        {"jpeg whose scan data holds stuffed bytes and restart markers",
+         [] {
+             QByteArray b = jpeg();
+             QByteArray data;
+             for (int i = 0; i < 2000; ++i) data += QByteArray("\x12\xFF\x00\xFF\xD3", 5);
+             return b.insert(b.size() - 2, data);
+         },
+         "image/jpeg"},
         {"valid pdf", [] { return pdf(); }, "application/pdf"},
         {"pdf without %%EOF", [] { return QByteArray("%PDF-1.4\nno end marker here\n"); }, "invalid_file"},
         {"pdf whose %%EOF lies further than 2048 bytes from the end", [] { return pdf() + QByteArray(2049, ' '); },

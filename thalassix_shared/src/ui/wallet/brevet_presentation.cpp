@@ -1,8 +1,8 @@
 // The gallery window and the presentation of one attachment. Images are
 // decoded in a worker at the size they are shown and again, sharper, when the
-// user zooms in; PDF pages are rendered by QtPdf's threaded renderer, fitted
-// to the screen and never above 180 dpi. The document is opened once per
-// presentation and kept while its pages are turned.
+// user zooms in; PDF pages are rendered by the PDF helper, fitted to the screen
+// and never above 180 dpi or the pixel budget of images. The document is opened
+// once per presentation and kept in the helper while its pages are turned.
 
 #include "ui/wallet/brevet_presentation.h"
 #include "ui/shell/wrapped_label.h"
@@ -12,17 +12,15 @@
 #include "ui/wallet/display_check.h"
 #include "ui/wallet/wallet_texts.h"
 #include "ui/wallet/zoom_view.h"
+#include "wallet/pdf_engine.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPdfDocument>
 #include <QPainter>
-#include <QPdfPageRenderer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -38,6 +36,12 @@ namespace thalassix {
 namespace {
 
 QString galleryPick(bool german, const char* de, const char* en) { return QString::fromUtf8(german ? de : en); }
+
+QString pdfFailureText(bool german) {
+    return galleryPick(german,
+                       "Dieses PDF kann nicht geöffnet werden. Prüfe die Datei und einen möglichen Passwortschutz.",
+                       "This PDF cannot be opened. Check the file and any password protection.");
+}
 
 QString rowText(const Json& row, const char* key) {
     const auto found = row.is_object() ? row.find(key) : row.end();
@@ -147,10 +151,10 @@ BrevetPresentation::BrevetPresentation(QByteArray bytes, QString mimeType, QStri
 }
 
 BrevetPresentation::~BrevetPresentation() {
-    // The renderer works on the document; it goes first.
-    delete renderer_;
-    renderer_ = nullptr;
-    if (document_) document_->close();
+    // A render under way is dropped: the helper is killed, not waited for.
+    ++request_;
+    delete engine_;
+    engine_ = nullptr;
 }
 
 QString BrevetPresentation::failureText() const {
@@ -221,68 +225,70 @@ void BrevetPresentation::decodeImage(QSize devicePixels) {
 }
 
 void BrevetPresentation::openPdf() {
-    buffer_ = std::make_unique<QBuffer>();
-    buffer_->setData(bytes_);
-    buffer_->open(QIODevice::ReadOnly);
-    document_ = std::make_unique<QPdfDocument>();
-    connect(document_.get(), &QPdfDocument::statusChanged, this, &BrevetPresentation::pdfStatusChanged);
-    document_->load(buffer_.get());
-    pdfStatusChanged();
+    engine_ = new PdfEngine(this);
+    auto* watcher = new QFutureWatcher<PdfOpened>(this);
+    connect(watcher, &QFutureWatcher<PdfOpened>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        try {
+            pdfOpened(watcher->result());
+        } catch (...) {
+            showFailure(pdfFailureText(german_));
+        }
+    });
+    watcher->setFuture(engine_->open(bytes_));
 }
 
-void BrevetPresentation::pdfStatusChanged() {
-    const QPdfDocument::Status status = document_->status();
-    if (status == QPdfDocument::Status::Loading || status == QPdfDocument::Status::Null) return;
-    if (renderer_) return;  // already open
-    if (status != QPdfDocument::Status::Ready || document_->pageCount() < 1) {
-        showFailure(galleryPick(
-            german_, "Dieses PDF kann nicht geöffnet werden. Prüfe die Datei und einen möglichen Passwortschutz.",
-            "This PDF cannot be opened. Check the file and any password protection."));
-        return;
-    }
-    pageCount_ = document_->pageCount();
-    renderer_ = new QPdfPageRenderer(this);
-    renderer_->setRenderMode(QPdfPageRenderer::RenderMode::MultiThreaded);
-    renderer_->setDocument(document_.get());
-    connect(renderer_, &QPdfPageRenderer::pageRendered, this,
-            [this](int pageNumber, QSize, const QImage& image, QPdfDocumentRenderOptions, quint64 requestId) {
-                if (int(requestId) != request_ || pageNumber != page_ - 1) return;
-                if (image.isNull()) return;
-                // Pages without a background of their own show on white paper, not on the black screen.
-                QImage page(image.size(), QImage::Format_RGB32);
-                page.setDevicePixelRatio(image.devicePixelRatio());
-                page.fill(Qt::white);
-                QPainter paper(&page);
-                paper.drawImage(0, 0, image);
-                paper.end();
-                const QSizeF points = document_->pagePointSize(pageNumber);
-                const QSize natural(int(std::ceil(points.width() * kBrevetPdfMaxDpi / 72.0)),
-                                    int(std::ceil(points.height() * kBrevetPdfMaxDpi / 72.0)));
-                view_->setImage(std::move(page), natural);
-                stack_->setCurrentWidget(view_);
-            });
+void BrevetPresentation::pdfOpened(const PdfOpened& opened) {
+    // The same page bound as the display check.
+    if (opened.pages < 1 || opened.pages > kBrevetMaxPdfPages) return showFailure(pdfFailureText(german_));
+    pageCount_ = opened.pages;
+    pointSizes_ = opened.pointSizes;
     refreshPageRow();
     pageRow_->show();
     if (started_) QTimer::singleShot(0, this, [this] { setPage(1); });
 }
 
+// The page at 180 dpi, within the pixel budget of images.
+QSize BrevetPresentation::pageNatural(int page) const {
+    const QSizeF points = page >= 0 && page < pointSizes_.size() ? pointSizes_[page] : QSizeF();
+    const QSize natural(int(std::ceil(std::min(points.width(), 1e7) * kBrevetPdfMaxDpi / 72.0)),
+                        int(std::ceil(std::min(points.height(), 1e7) * kBrevetPdfMaxDpi / 72.0)));
+    return withinPixelBudget(natural.isEmpty() ? QSize(1488, 2105) : natural);
+}
+
 void BrevetPresentation::setPage(int page) {
-    if (!renderer_ || page < 1 || page > pageCount_) return;
+    if (!engine_ || page < 1 || page > pageCount_) return;
     page_ = page;
     // Each page starts fitted, without the previous page's zoom.
     view_->reset();
     view_->setImage(QImage(), QSize());
     refreshPageRow();
-    const QSizeF points = document_->pagePointSize(page_ - 1);
-    const QSize natural(int(std::ceil(points.width() * kBrevetPdfMaxDpi / 72.0)),
-                        int(std::ceil(points.height() * kBrevetPdfMaxDpi / 72.0)));
-    requestPage(fitDevicePixels(natural.isEmpty() ? QSize(1488, 2105) : natural));
+    requestPage(fitDevicePixels(pageNatural(page_ - 1)));
 }
 
 void BrevetPresentation::requestPage(QSize devicePixels) {
-    if (!renderer_) return;
-    // The renderer numbers its requests; the newest one is the only one shown.
-    request_ = int(renderer_->requestPage(page_ - 1, devicePixels));
+    if (!engine_ || pageCount_ < 1) return;
+    // The newest request is the only one shown; zooming never asks past the pixel budget.
+    const int request = ++request_;
+    const int page = page_;
+    const QSize natural = pageNatural(page - 1);
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, request, page, natural] {
+        watcher->deleteLater();
+        if (request != request_ || page != page_) return;
+        QImage image;
+        try {
+            image = watcher->result();
+        } catch (...) {}
+        if (image.isNull()) {
+            // A sharper render that fails keeps the page already shown.
+            if (view_->image().isNull()) showFailure(pdfFailureText(german_));
+            return;
+        }
+        view_->setImage(std::move(image), natural);
+        stack_->setCurrentWidget(view_);
+    });
+    watcher->setFuture(engine_->render(page - 1, withinPixelBudget(devicePixels.boundedTo(natural))));
 }
 
 void BrevetPresentation::refreshPageRow() {

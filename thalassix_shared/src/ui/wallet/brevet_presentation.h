@@ -2,7 +2,8 @@
 // The full-screen presentation of a certification's attachments: the gallery
 // keeps which attachment is shown and offers the others as a row of chips;
 // the presentation shows one file on black, an image zoomable and decoded
-// only as large as it is shown, a PDF page by page at no more than 180 dpi.
+// only as large as it is shown, a PDF page by page at no more than 180 dpi and
+// 80 megapixels, rendered by the PDF helper.
 
 #include "core/json.h"
 
@@ -14,10 +15,7 @@
 #include <functional>
 #include <memory>
 
-class QBuffer;
 class QLabel;
-class QPdfDocument;
-class QPdfPageRenderer;
 class QStackedWidget;
 class QToolButton;
 class QHBoxLayout;
@@ -26,6 +24,8 @@ class QVBoxLayout;
 namespace thalassix {
 
 class BusySpinner;
+class PdfEngine;
+struct PdfOpened;
 class ZoomView;
 
 // Resolution limit of a rendered PDF page.
@@ -45,6 +45,8 @@ public:
     int pageCount() const { return pageCount_; }
     void setPage(int page);
     ZoomView* zoomView() const { return view_; }
+    // The PDF helper of a PDF's presentation (none for an image).
+    PdfEngine* pdfEngine() const { return engine_; }
     // The text shown instead of the file, empty while the file shows.
     QString failureText() const;
 
@@ -57,8 +59,9 @@ protected:
 private:
     void start();
     void openPdf();
-    void pdfStatusChanged();
+    void pdfOpened(const PdfOpened& opened);
     void requestPage(QSize devicePixels);
+    QSize pageNatural(int page) const;
     void decodeImage(QSize devicePixels);
     void showFailure(const QString& text);
     void refreshPageRow();
@@ -83,9 +86,10 @@ private:
     QVBoxLayout* layout_;
     QPointer<QWidget> navigation_;
 
-    std::unique_ptr<QBuffer> buffer_;
-    std::unique_ptr<QPdfDocument> document_;
-    QPdfPageRenderer* renderer_ = nullptr;
+    // The PDF helper holding the document while its pages are turned; ended, not waited for, with
+    // the presentation.
+    PdfEngine* engine_ = nullptr;
+    QList<QSizeF> pointSizes_;
 };
 
 // The presentation's window: one attachment at a time, the others as chips.

@@ -487,7 +487,11 @@ QCoro::Task<void> BrevetWallet::addFile(Json certification) {
         auto picking = pickNativeFile();
         picked = co_await picking;
         if (!still() || !picked) co_return;
-        const QString mime = toQString(detectBrevetMime(picked->bytes));
+        // Up to 20 MiB are walked through: in a worker, not on the window's thread.
+        auto detecting = onEventLoop(QtConcurrent::run([bytes = picked->bytes] { return detectBrevetMime(bytes); }));
+        const std::string detected = co_await detecting;
+        if (!still()) co_return;
+        const QString mime = toQString(detected);
         auto checking = validateBrevetDisplay(picked->bytes, mime);
         co_await checking;
         if (!still()) co_return;

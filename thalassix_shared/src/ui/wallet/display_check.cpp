@@ -1,32 +1,60 @@
-// The display check of attachments and the header-first image decode. PDFs are
-// opened by QtPdf from memory; images by QImageReader with its allocation limit
-// set from the pixel bound, so a hostile header never makes it allocate the
-// whole picture.
+// The display check of attachments and the header-first image decode. PDFs are opened by the PDF
+// helper (wallet/pdf_engine.h), never in this process; images by QImageReader with its allocation
+// limit set from the pixel bound, so a hostile header never makes it allocate the whole picture,
+// reading from a device that stops giving data at the decode's deadline.
 
 #include "ui/wallet/display_check.h"
 
 #include "wallet/attachment_checks.h"
+#include "wallet/pdf_engine.h"
 
-#include <QBuffer>
 #include "core/event_loop_await.h"
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
+#include <QIODevice>
 #include <QImageReader>
-#include <QPdfDocument>
 #include <QtConcurrent>
 
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <memory>
 
 namespace thalassix {
 namespace {
 
 // The bound in pixels as QImageReader's allocation limit (4 bytes a pixel), in MiB.
 constexpr int kDecodeLimitMiB = int((kBrevetDisplayPixels * 4 + 1048575) / 1048576);
+
+// An attachment's bytes for the decoder, given only until the deadline: past it every read fails,
+// the decoder takes that as the end of the data and stops. A decoder cannot be stopped otherwise.
+class DeadlineDevice : public QIODevice {
+public:
+    DeadlineDevice(const QByteArray& bytes, std::chrono::milliseconds deadline) : bytes_(bytes), deadline_(deadline) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return bytes_.size(); }
+    bool expired() const { return expired_; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (deadline_.hasExpired()) {
+            expired_ = true;
+            return -1;
+        }
+        const qint64 count = std::min(maxSize, bytes_.size() - pos());
+        if (count <= 0) return 0;
+        std::memcpy(data, bytes_.constData() + pos(), std::size_t(count));
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const QByteArray bytes_;
+    const QDeadlineTimer deadline_;
+    bool expired_ = false;
+};
 
 void prepare(QImageReader& reader) {
     reader.setAllocationLimit(kDecodeLimitMiB);
@@ -83,53 +111,47 @@ QSize fitted(QSize natural, QSize box) {
 }  // namespace
 
 QSize brevetImageSize(const QByteArray& bytes) {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+    DeadlineDevice device(bytes, kBrevetDecodeDeadline);
+    QImageReader reader(&device);
     prepare(reader);
     return checkedSize(bytes, reader);
 }
 
-QImage decodeBrevetImage(const QByteArray& bytes, QSize box) {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
+QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds deadline) {
+    // Whatever way the file came in, it meets the file check before any decoder sees it.
+    const std::string mime = detectBrevetMime(bytes);
+    if (mime != "image/png" && mime != "image/jpeg") throw BrevetException("invalid_file");
+    DeadlineDevice device(bytes, deadline);
+    QImageReader reader(&device);
     prepare(reader);
-    const QSize natural = checkedSize(bytes, reader);
+    QSize natural;
+    try {
+        natural = checkedSize(bytes, reader);
+    } catch (const BrevetDisplayError&) {
+        if (device.expired()) throw BrevetException("invalid_file");
+        throw;
+    }
     const QSize target = fitted(natural, box);
     if (target != natural) reader.setScaledSize(target);
     QImage image = reader.read();
+    if (device.expired()) throw BrevetException("invalid_file");
     if (image.isNull()) throw BrevetDisplayError("image not decoded: " + reader.errorString().toStdString());
     return image;
 }
 
 QCoro::Task<void> validateBrevetDisplay(QByteArray bytes, QString mimeType) {
     if (mimeType == QLatin1String("application/pdf")) {
-        // The document reads from a buffer over the bytes; both go away on every path.
-        auto buffer = std::make_unique<QBuffer>();
-        buffer->setData(bytes);
-        buffer->open(QIODevice::ReadOnly);
-        auto document = std::make_unique<QPdfDocument>();
-        document->load(buffer.get());
-        // Loading from memory may finish later; the wait is bounded.
-        const QDeadlineTimer deadline(std::chrono::seconds(20));
-        while (document->status() == QPdfDocument::Status::Loading && !deadline.hasExpired()) {
-            const QPdfDocument* watched = document.get();
-            auto waiting = qCoro(watched, &QPdfDocument::statusChanged,
-                                 std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
-            co_await waiting;
-        }
-        if (document->status() != QPdfDocument::Status::Ready)
-            throw BrevetDisplayError("pdf not opened, engine error " + std::to_string(int(document->error())));
-        const int pages = document->pageCount();
-        if (pages < 1 || pages > kBrevetMaxPdfPages) throw BrevetException("invalid_file");
-        if (document->render(0, QSize(320, 240)).isNull()) throw BrevetException("invalid_file");
-        document->close();
+        // The helper checks the page tree, opens the document and renders; it goes with the engine.
+        PdfEngine engine;
+        auto opening = onEventLoop(engine.open(bytes));
+        const PdfOpened opened = co_await opening;
+        if (opened.pages < 1 || opened.pages > kBrevetMaxPdfPages) throw BrevetException("invalid_file");
+        auto rendering = onEventLoop(engine.render(0, QSize(320, 240)));
+        const QImage first = co_await rendering;
+        if (first.isNull()) throw BrevetException("invalid_file");
         co_return;
     }
-    // The proof decode runs in a worker; the header check comes first inside it.
+    // The proof decode runs in a worker; the file and header checks come first inside it.
     auto decoding =
         onEventLoop(QtConcurrent::run([bytes] { return decodeBrevetImage(bytes, QSize(600, 0)).isNull(); }));
     co_await decoding;

@@ -1,0 +1,417 @@
+// bench_wallet_files: hostile certificate files through the wallet's own paths, each file and path
+// in a fresh process: the add (the file check, the display check and the store's "attachment"
+// operation, as the wallet page runs them), the restore of a wallet bundle that holds the file, the
+// display check alone, and the full-screen presentation in a 3840 × 2160 window (the page at eight
+// times for the 14,400-inch page). The files, built in code (tests/wallet/hostile_files.h): a page
+// tree that lists itself, 30 chained form objects drawing each other ten times, a billion pages
+// through shared nodes, content inflating to 1.5 GB, a page of 14,400 × 14,400 inches, and an
+// 8000 × 8000 progressive JPEG of 1,001 scans; beside them a one-page PDF and a 4000 × 3000 photograph.
+//
+// Figures (counters): wall_ms (to the outcome, or the time-out), ui_gap_ms (the longest stretch the
+// window's thread did not turn its event loop), app_peak_mib (the process's peak resident memory),
+// helper_peak_mib (the PDF helper's, where there is one), timed_out and crashed; the label is the
+// outcome: the code, "shown", "failure text", "engine" (the engine's own error), "timed out" or
+// "crashed". A case runs at most 60 s, in a process whose memory is capped at 4 GiB (the
+// machine is shared), so the figures of the code before the change are lower bounds where it
+// timed out or crashed.
+//
+// Built against the code before the change too (only the app's old interfaces are used), so one
+// source measures both back to back.
+
+#include "../thalassix_shared/tests/wallet/hostile_files.h"
+#include "core/json.h"
+#include "core/json_bytes.h"
+#include "core/sqlite.h"
+#include "core/util.h"
+#include "operations/wallet_operations.h"
+#include "ui/wallet/brevet_presentation.h"
+#include "ui/wallet/display_check.h"
+#include "ui/wallet/zoom_view.h"
+#include "wallet/attachment_checks.h"
+#if __has_include("wallet/pdf_engine.h")
+#include "wallet/pdf_engine.h"
+#define THX_HAS_PDF_HELPER 1
+#endif
+
+#include "fresh_process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+using namespace thalassix;
+
+namespace {
+
+constexpr int kCaseSeconds = 60;
+constexpr std::uint64_t kCaseMemory = std::uint64_t(4) << 30;
+const std::string kOwner = "5d2e8f41-7a3c-4b9e-8d61-2f0a9c7e3b15";
+
+// The two last ones are ordinary files, for what the same paths cost without a fault.
+const std::vector<std::string> kFiles = {"self_listing_tree", "chained_forms",   "billion_pages", "inflating_content",
+                                         "huge_page",         "jpeg_1001_scans", "one_page_pdf",  "photo_jpeg"};
+const std::vector<std::string> kPaths = {"add", "restore", "display", "present"};
+
+QByteArray fileOf(const std::string& name) {
+    if (name == "self_listing_tree") return hostilefiles::selfListingPdf();
+    if (name == "chained_forms") return hostilefiles::chainedFormsPdf();
+    if (name == "billion_pages") return hostilefiles::sharedNodesPdf();
+    if (name == "inflating_content") return hostilefiles::inflatingContentPdf();
+    if (name == "huge_page") return hostilefiles::hugePagePdf();
+    if (name == "jpeg_1001_scans") return hostilefiles::progressiveJpeg(8000, 8000, 1001);
+    if (name == "one_page_pdf")
+        return hostilefiles::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                    hostilefiles::pageObject("/Contents 4 0 R"),
+                                    hostilefiles::stream("", "0.05 0.36 0.54 rg 0 742 595 100 re f")});
+    // A 4000 × 3000 photograph.
+    QImage photo(4000, 3000, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(photo.scanLine(y));
+        for (int x = 0; x < photo.width(); ++x) line[x] = qRgb((x * 7 + y) % 256, (y * 3) % 256, (x ^ y) % 256);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "JPG", 90);
+    return bytes;
+}
+
+QString mimeOf(const std::string& name) {
+    return QString::fromLatin1(name.find("jpeg") != std::string::npos ? "image/jpeg" : "application/pdf");
+}
+
+// The highest peak resident memory of this process's children (the PDF helper), sampled from
+// /proc while they live: a killed helper is taken back whenever its process object gets to it.
+class ChildPeaks {
+public:
+    ChildPeaks()
+        : thread_([this] {
+              while (!stop_) {
+                  sample();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~ChildPeaks() {
+        stop_ = true;
+        thread_.join();
+    }
+    double mib() const { return double(peakKiB_.load()) / 1024.0; }
+
+private:
+    void sample() {
+        const QString self = QString::number(getpid());
+        for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/") + pid + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 2 || fields[1] != self.toLatin1()) continue;
+            QFile status(QStringLiteral("/proc/") + pid + QStringLiteral("/status"));
+            if (!status.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray& entry : status.readAll().split('\n'))
+                if (entry.startsWith("VmHWM:"))
+                    peakKiB_ = std::max(peakKiB_.load(), entry.mid(6).trimmed().split(' ').value(0).toLongLong());
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> peakKiB_{0};
+    std::thread thread_;
+};
+
+// The outcome of a step: "" when it passed, else its code or kind.
+std::string outcomeOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CodedError& e) {
+        return e.code().toStdString();
+    } catch (const BrevetDisplayError&) {
+        return "engine";
+    } catch (const std::exception& e) {
+        return std::string("other");
+    }
+}
+
+template <typename T>
+std::string run(QCoro::Task<T> task) {
+    bool done = false;
+    std::exception_ptr failure;
+    auto wrapper = [&]() -> QCoro::Task<void> {
+        try {
+            co_await task;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    };
+    auto running = wrapper();
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return failure ? outcomeOf(failure) : "";
+}
+
+std::string walletBundle(const QByteArray& bytes, const std::string& mime) {
+    const std::string now = "2026-01-01T00:00:00.000Z";
+    const std::string certificate = "0d3c5b2a-1f4e-4a6b-9c8d-7e6f5a4b3c2d";
+    Json cert = Json::object();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"id", certificate},
+                                                                              {"owner_id", kOwner},
+                                                                              {"organization", "PADI"},
+                                                                              {"title", "Rescue"},
+                                                                              {"issued_on", nullptr},
+                                                                              {"valid_until", nullptr},
+                                                                              {"certificate_number", ""},
+                                                                              {"issuer", ""},
+                                                                              {"notes", ""},
+                                                                              {"cover_attachment_id", nullptr},
+                                                                              {"created_at", now},
+                                                                              {"updated_at", now},
+                                                                              {"revision", 1},
+                                                                              {"deleted_at", nullptr}})
+        cert[key] = value;
+    const std::string digest = sha256Hex(bytes);
+    Json attachment = Json::object();
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, Json>>{{"id", "6a5b4c3d-2e1f-4a0b-8c9d-0e1f2a3b4c5d"},
+                                                   {"certificate_id", certificate},
+                                                   {"owner_id", kOwner},
+                                                   {"original_name", "card"},
+                                                   {"mime_type", mime},
+                                                   {"byte_size", std::int64_t(bytes.size())},
+                                                   {"sha256", digest},
+                                                   {"role", "document"},
+                                                   {"sort_order", 0},
+                                                   {"created_at", now},
+                                                   {"updated_at", now},
+                                                   {"revision", 1},
+                                                   {"deleted_at", nullptr}})
+        attachment[key] = value;
+    Json data = Json::object();
+    data["schema_version"] = 1;
+    data["certifications"] = Json::array({cert});
+    data["certification_attachments"] = Json::array({attachment});
+    data["blobs"] = Json::object({{digest, bytes.toBase64().toStdString()}});
+    Json bundle = Json::object();
+    bundle["format"] = "Thalassix-Brevets";
+    bundle["version"] = 1;
+    bundle["owner_id"] = kOwner;
+    bundle["sha256"] = sha256Hex(writeJson(data));
+    bundle["data"] = std::move(data);
+    return writeJson(bundle);
+}
+
+QCoro::Task<void> saveCertificate(QString path, Json* snapshot) {
+    Json fields = Json::object();
+    fields["organization"] = "PADI";
+    fields["title"] = "Rescue";
+    auto saving = walletRepositoryOperation(path, kOwner, "certificate", std::move(fields));
+    *snapshot = co_await saving;
+}
+
+// A logbook of the owner with one certification; its id.
+std::string makeLogbook(const QString& path) {
+    {
+        sql::Database db(path);
+        db.exec(
+            "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), "
+            "owner_id TEXT NOT NULL UNIQUE)");
+        db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({kOwner}));
+    }
+    Json snapshot;
+    const std::string made = run(saveCertificate(path, &snapshot));
+    return made.empty() ? snapshot["certifications"][0]["id"].get<std::string>() : std::string();
+}
+
+QCoro::Task<void> addFile(QString path, std::string certificate, QByteArray bytes) {
+    const std::string mime = detectBrevetMime(bytes);
+    auto checking = validateBrevetDisplay(bytes, QString::fromStdString(mime));
+    co_await checking;
+    Json arguments = Json::object();
+    arguments["certificate_id"] = certificate;
+    arguments["original_name"] = "card";
+    arguments["bytes"] = jsonBytes(bytes);
+    arguments["role"] = "document";
+    auto adding = walletRepositoryOperation(path, kOwner, "attachment", std::move(arguments));
+    co_await adding;
+}
+
+// One file through one path, in this (fresh) process.
+thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
+    const std::string file = arguments.at(0);
+    const std::string path = arguments.at(1);
+    const QByteArray bytes = fileOf(file);
+    QTemporaryDir dir;
+    const QString logbook = dir.filePath("logbook.sqlite");
+    const std::string certificate = makeLogbook(logbook);
+
+    ChildPeaks helperPeaks;
+    QElapsedTimer clock;
+    clock.start();
+    // The window's thread notes each turn of its event loop; the longest stretch between two is the gap.
+    std::atomic<qint64> lastTurn{0}, longest{0};
+    const auto gapNow = [&] { return std::max(longest.load(), clock.elapsed() - lastTurn.load()); };
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest.load(), now - lastTurn.load());
+        lastTurn = now;
+    });
+    std::atomic<bool> finished{false};
+    // Past the case's time the figures so far are printed and the process ends, whatever holds it.
+    std::thread limit([&] {
+        for (int i = 0; i < kCaseSeconds * 10 && !finished; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (finished) return;
+        std::printf("timed_out 1\nwall_ms %.1f\nui_gap_ms %.1f\nhelper_peak_mib %.1f\n", double(clock.elapsed()),
+                    double(gapNow()), helperPeaks.mib());
+        std::fflush(stdout);
+        std::_Exit(0);
+    });
+    tick.start();
+    std::string outcome;
+    if (path == "add") {
+        outcome = run(addFile(logbook, certificate, bytes));
+    } else if (path == "restore") {
+        outcome = run(walletRepositoryOperation(logbook, kOwner, "restore",
+                                                Json{{"bundle", walletBundle(bytes, mimeOf(file).toStdString())}}));
+    } else if (path == "display") {
+        outcome = run(validateBrevetDisplay(bytes, mimeOf(file)));
+    } else {
+        BrevetPresentation presentation(bytes, mimeOf(file), QStringLiteral("card"), false, nullptr);
+        presentation.resize(3840, 2160);
+        presentation.show();
+        ZoomView* view = presentation.zoomView();
+        bool zoomed = false;
+        QSize fitted;
+        for (;;) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+            if (!presentation.failureText().isEmpty()) {
+                outcome = "failure text";
+                break;
+            }
+            if (view->image().isNull()) continue;
+            if (!zoomed) {
+                // The page at eight times: as sharp a page as the presentation renders.
+                fitted = view->image().size();
+                view->setZoom(ZoomView::kMaxZoom);
+                zoomed = true;
+            } else if (view->image().width() > fitted.width()) {
+                outcome =
+                    "shown " + std::to_string(view->image().width()) + "x" + std::to_string(view->image().height());
+                break;
+            }
+        }
+    }
+    const double wall = double(clock.elapsed());
+    const double uiGap = double(gapNow());
+    finished = true;
+    limit.join();
+    thxbench::Figures figures{{"wall_ms", wall}, {"ui_gap_ms", uiGap}};
+    figures["helper_peak_mib"] = helperPeaks.mib();
+    std::string name = "outcome_" + (outcome.empty() ? std::string("passed") : outcome);
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    figures[name] = 1;
+    return figures;
+}
+
+// Runs a case in a fresh process under the memory cap; its figures, with its peak resident memory
+// from the system's own account of it, also when it crashed.
+thxbench::Figures freshCase(const std::string& file, const std::string& path) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    const std::string self = thxbench::selfPath();
+    const std::string flag = std::string(thxbench::kChildFlag) + "case";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        const rlimit cap{rlim_t(kCaseMemory), rlim_t(kCaseMemory)};
+        setrlimit(RLIMIT_DATA, &cap);
+        execl(self.c_str(), self.c_str(), flag.c_str(), file.c_str(), path.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    pollfd watch{out[0], POLLIN, 0};
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < (kCaseSeconds + 30) * 1000) {
+        if (poll(&watch, 1, 1000) <= 0) continue;
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, std::size_t(n));
+    }
+    close(out[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    thxbench::Figures figures;
+    char name[128];
+    double value = 0;
+    int used = 0;
+    for (const char* at = text.c_str(); std::sscanf(at, "%127s %lf%n", name, &value, &used) == 2; at += used)
+        figures[name] = value;
+    figures["app_peak_mib"] = double(usage.ru_maxrss) / 1024.0;
+    if (!figures.count("wall_ms")) figures["crashed"] = 1;
+    return figures;
+}
+
+void caseBenchmark(benchmark::State& state, const std::string& file, const std::string& path) {
+    thxbench::Figures figures;
+    for (auto _ : state) {
+        figures = freshCase(file, path);
+        state.SetIterationTime((figures.count("wall_ms") ? figures["wall_ms"] : 0.0) / 1e3);
+    }
+    std::string label = figures.count("crashed") ? "crashed" : figures.count("timed_out") ? "timed out" : "";
+    for (const auto& [key, value] : figures) {
+        if (key.rfind("outcome_", 0) == 0)
+            label = key.substr(8);
+        else
+            state.counters[key] = value;
+    }
+    state.SetLabel(label);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc >= 2 && std::string(argv[1]).rfind(thxbench::kChildFlag, 0) == 0) {
+        QApplication app(argc, argv);
+#ifdef THX_HAS_PDF_HELPER
+        PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER));
+#endif
+        if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"case", caseWork}})) return *rc;
+        return 2;
+    }
+    for (const std::string& file : kFiles)
+        for (const std::string& path : kPaths)
+            benchmark::RegisterBenchmark(("BM_WalletFile/" + file + "/" + path).c_str(), caseBenchmark, file, path)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The PDF engine as the wallet screens use it: a helper process of the app's own ("thalassix-pdf",
+// beside the app's executable) that opens one document from its bytes, tells its pages and renders
+// them. Every request has a deadline; a helper that passes it, runs out of its memory or fails in
+// any other way is killed and the request fails with "invalid_file". Nothing waits on the window's
+// thread: requests answer through futures, and ending the engine kills the helper without joining it.
+
+#include "wallet/attachment_checks.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+
+class QProcess;
+class QTimer;
+
+namespace thalassix {
+
+// A document the helper opened: its page count (1 to 500) and each page's size in points.
+struct PdfOpened {
+    int pages = 0;
+    QList<QSizeF> pointSizes;
+};
+
+// How long one request may take, the helper's start included; a render has a second more for every
+// four megapixels it asks for (an 80-megapixel page on a slow machine).
+inline constexpr std::chrono::milliseconds kPdfRequestDeadline{15000};
+
+// `size` scaled down, keeping its shape, to at most 80,000,000 pixels: rendered pages keep the
+// pixel budget of decoded images.
+QSize withinPixelBudget(QSize size);
+
+class PdfEngine : public QObject {
+    Q_OBJECT
+public:
+    explicit PdfEngine(QObject* parent = nullptr);
+    // Kills the helper at once; nothing waits for it to go.
+    ~PdfEngine() override;
+
+    // The helper program: the one set here (tests and benchmarks), else "thalassix-pdf" beside the
+    // app's executable.
+    static void setProgram(QString path);
+    static QString program();
+
+    // Opens the document: fails with BrevetException "invalid_file" (a bound, a deadline, no pages
+    // or more than 500) or BrevetDisplayError (the engine cannot open it, or no helper can start).
+    QFuture<PdfOpened> open(QByteArray bytes);
+    // Renders a page of the open document (from 0) to `pixels` (within the pixel budget), on white.
+    QFuture<QImage> render(int page, QSize pixels);
+    // Ends the helper; requests still waiting fail.
+    void close();
+
+    // The deadline of an open, and a render's before its time for the pixels.
+    void setDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+    // The helper's process id while one runs (0 otherwise), and whether a request is under way.
+    qint64 helperProcessId() const;
+    bool busy() const { return current_ != nullptr; }
+
+private:
+    struct Request;
+
+    void start();
+    void send();
+    void readAnswers();
+    void finishCurrent();
+    void fail(const std::exception_ptr& failure);
+    void detachProcess();
+
+    QProcess* process_ = nullptr;
+    QTimer* timer_ = nullptr;
+    std::deque<std::shared_ptr<Request>> queue_;
+    std::shared_ptr<Request> current_;
+    std::exception_ptr broken_;  // once set, every request fails with it
+    std::chrono::milliseconds deadline_ = kPdfRequestDeadline;
+    bool running_ = false;
+};
+
+}  // namespace thalassix

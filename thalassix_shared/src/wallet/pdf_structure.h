@@ -1,0 +1,38 @@
+#pragma once
+// Our own reading of a PDF's page tree, before the PDF engine counts its pages: the engine follows a
+// page tree that lists itself forever and counts shared nodes each time over, in time and memory
+// that grow with what the file claims, not with its size. This reading is bounded by the file's
+// size. It also inflates the pages' content streams once, counting, so that a content stream that
+// would inflate to gigabytes is refused before the engine holds it.
+//
+// It depends on nothing but the standard library and zlib: the PDF helper program builds it too.
+
+#include <cstdint>
+#include <string_view>
+
+namespace thalassix {
+
+struct PdfStructureLimits {
+    int maxPages = 500;
+    // All distinct content streams of the pages together, inflated.
+    std::uint64_t maxContentBytes = std::uint64_t(128) << 20;
+    // All object streams together, inflated (they are held while the tree is read).
+    std::uint64_t maxObjectStreamBytes = std::uint64_t(64) << 20;
+};
+
+struct PdfStructure {
+    enum class Verdict {
+        Pages,    // the page tree was read: `pages` is its real count, at most the bound
+        Unknown,  // no page tree was found (an unusual or encrypted layout): the engine decides
+        Refused,  // a loop in the page tree, more pages than the bound, or content past its bound
+    };
+    Verdict verdict = Verdict::Unknown;
+    int pages = 0;
+    // What was refused, for tests and the helper's answer ("page_tree_loop", "too_many_pages",
+    // "content_too_large", "object_streams_too_large").
+    const char* reason = "";
+};
+
+PdfStructure checkPdfStructure(std::string_view file, const PdfStructureLimits& limits = {});
+
+}  // namespace thalassix

@@ -1,0 +1,130 @@
+// Our reading of a PDF's page tree: the real count through shared nodes and object streams, loops,
+// the page bound and the bound on inflated content, on small documents built in code.
+
+#include "wallet/pdf_structure.h"
+
+#include "hostile_files.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+using namespace thalassix;
+using hostilefiles::pdfOf;
+using hostilefiles::stream;
+
+namespace pdf_structure_test {
+namespace {
+
+QByteArray zlibOf(const QByteArray& data) {
+    uLongf size = compressBound(uLong(data.size()));
+    QByteArray out(qsizetype(size), '\0');
+    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.constData()),
+              uLong(data.size()), 9);
+    out.resize(qsizetype(size));
+    return out;
+}
+
+// A tree `depth` levels deep whose every node lists the next `fanout` times.
+QByteArray sharedTree(int depth, int fanout) { return hostilefiles::sharedNodesPdf(depth, fanout); }
+
+// `count` pages that all draw one content stream of `mebibytes` MiB inflated.
+QByteArray sharedContent(int count, int mebibytes) {
+    QByteArray kids;
+    for (int i = 0; i < count; ++i) kids += QByteArray::number(4 + i) + " 0 R ";
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>",
+                              stream("/Filter /FlateDecode", hostilefiles::zerosDeflated(mebibytes))};
+    for (int i = 0; i < count; ++i) objects << hostilefiles::pageObject("/Contents 3 0 R");
+    return pdfOf(objects);
+}
+
+// The catalog and the page tree's root inside an object stream, found through a cross-reference
+// stream's /Root (no trailer dictionary).
+QByteArray objectStreamLayout() {
+    const QByteArray held = "<< /Type /Catalog /Pages 3 0 R >> << /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>";
+    const QByteArray offsets = "2 0 3 34 ";
+    QByteArray out("%PDF-1.5\n");
+    out += "1 0 obj\n" +
+           stream("/Type /ObjStm /N 2 /First " + QByteArray::number(offsets.size()) + " /Filter /FlateDecode",
+                  zlibOf(offsets + held)) +
+           "\nendobj\n";
+    out += "4 0 obj\n<< /Type /Page /Parent 3 0 R >>\nendobj\n5 0 obj\n<< /Type /Page /Parent 3 0 R >>\nendobj\n";
+    out += "6 0 obj\n" + stream("/Type /XRef /Size 7 /Root 2 0 R /W [1 2 1]", QByteArray(7 * 4, '\0')) + "\nendobj\n";
+    out += "startxref\n0\n%%EOF\n";
+    return out;
+}
+
+// A one-page document and an update appended to it that gives the page tree a second page.
+QByteArray updated() {
+    QByteArray out = pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                            hostilefiles::pageObject(""), hostilefiles::pageObject("")});
+    out += "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    return out;
+}
+
+struct Row {
+    const char* name;
+    QByteArray file;
+    PdfStructure::Verdict verdict;
+    int pages;
+    const char* reason;
+    PdfStructureLimits limits = {};
+};
+
+TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
+    using V = PdfStructure::Verdict;
+    PdfStructureLimits small;
+    small.maxContentBytes = std::uint64_t(4) << 20;
+    small.maxObjectStreamBytes = 64;
+    const Row rows[] = {
+        {"one page",
+         hostilefiles::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                              hostilefiles::pageObject("")}),
+         V::Pages, 1, ""},
+        {"no page at all", pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}),
+         V::Pages, 0, ""},
+        {"the root lists itself", hostilefiles::selfListingPdf(), V::Refused, 0, "page_tree_loop"},
+        {"two nodes list each other",
+         pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] >>", "<< /Kids [2 0 R] >>"}),
+         V::Refused, 0, "page_tree_loop"},
+        // A node listed many times is a tree's shared branch, not a loop: it counts each time.
+        {"100 pages through shared nodes", sharedTree(2, 10), V::Pages, 100, ""},
+        {"484 pages through shared nodes", sharedTree(2, 22), V::Pages, 484, ""},
+        {"512 pages through shared nodes", sharedTree(3, 8), V::Refused, 0, "too_many_pages"},
+        {"a billion pages through shared nodes", sharedTree(9, 10), V::Refused, 0, "too_many_pages"},
+        {"kids in an array object of their own",
+         pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids 4 0 R >>", hostilefiles::pageObject(""),
+                "[3 0 R 3 0 R 3 0 R]"}),
+         V::Pages, 3, ""},
+        {"a page tree inside an object stream", objectStreamLayout(), V::Pages, 2, ""},
+        {"object streams past their bound", objectStreamLayout(), V::Refused, 0, "object_streams_too_large", small},
+        {"a later update of the page tree wins", updated(), V::Pages, 2, ""},
+        {"keywords inside strings and stream data",
+         pdfOf({"<< /Type /Catalog /Pages 2 0 R /Title (2 0 obj << /Kids [2 0 R] >> endobj) >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", hostilefiles::pageObject("/Contents 4 0 R"),
+                stream("", "2 0 obj << /Type /Pages /Kids [2 0 R] >> endobj")}),
+         V::Pages, 1, ""},
+        // Content: every distinct stream of the pages inflated once, all together within the bound.
+        {"content within its bound, shared by 500 pages", sharedContent(500, 3), V::Pages, 500, "", small},
+        {"content past its bound", sharedContent(1, 5), V::Refused, 0, "content_too_large", small},
+        {"content that inflates to 1.5 GB", hostilefiles::inflatingContentPdf(), V::Refused, 0, "content_too_large"},
+        {"no objects at all", QByteArray("%PDF-1.4\nnothing here\n%%EOF\n"), V::Unknown, 0, ""},
+        {"no catalog", pdfOf({"<< /Type /Pages /Kids [] >>"}, 7), V::Unknown, 0, ""},
+        {"nesting past any bound",
+         "%PDF-1.4\n1 0 obj\n<< /Pages " + QByteArray(100000, '[') + " >>\nendobj\ntrailer << /Root 1 0 R >>\n%%EOF\n",
+         V::Unknown, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const PdfStructure found =
+            checkPdfStructure(std::string_view(row.file.constData(), row.file.size()), row.limits);
+        const V verdict = *row.reason ? V::Refused : row.verdict;
+        EXPECT_EQ(found.verdict, verdict);
+        EXPECT_EQ(found.pages, verdict == V::Pages ? row.pages : 0);
+        EXPECT_STREQ(found.reason, row.reason);
+    }
+}
+
+}  // namespace
+}  // namespace pdf_structure_test
