@@ -951,8 +951,8 @@ TEST(HomeScreen, WalletQuotaLine) {
         page.setSection(Section::Brevets);
         EXPECT_EQ(currentPage(page)->findChild<QLabel*>("wallet_quota")->text(),
                   QString::fromUtf8(german ? cases[3].de : cases[3].en));
-        thxtest::savePicture(page,
-                             QStringLiteral("wallet_quota_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+        thxtest::savePicture(
+            page, QStringLiteral("brevets_quota_line_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
     }
     thxtest::useTheme(false);
 }
