@@ -403,6 +403,7 @@ TEST(AuthEntry, AfterAFailureTheInputItNamesHasTheKeyboard) {
 // what both modes share: the logo, the title and the fields above the new ones keep their place.
 TEST(AuthEntry, WhatBothModesShareStaysInPlace) {
     loadInterfaceFont();
+    applyTheme(platform::Brightness::Light);
     for (const bool german : {true, false}) {
         SCOPED_TRACE(german ? "de" : "en");
         Callbacks callbacks;
@@ -417,6 +418,15 @@ TEST(AuthEntry, WhatBothModesShareStaysInPlace) {
             }
         };
         settle();
+        // Every link has the room its text and its style ask: as wide as the same button made on
+        // the shown screen.
+        for (const char* name : {"auth-help", "auth-privacy", "auth-legal"}) {
+            auto* link = part<QPushButton>(*entry, name);
+            QPushButton probe(link->text(), link->parentWidget());
+            probe.setStyleSheet(link->styleSheet());
+            probe.ensurePolished();
+            EXPECT_GE(link->width(), probe.sizeHint().width()) << name;
+        }
         auto places = [&] {
             QList<int> ys;
             for (const char* name : {"auth-logo", "auth-title", "auth-mode-create", "auth-email", "auth-password"})

@@ -283,6 +283,45 @@ TEST(DiveEditor, AFoldedContextBlockIsMadeWhenItOpens) {
 
 // The matching dives: folded under their button, one entry per comparable dive in id order, with the
 // dive's date, title and site from the snapshot and its ballast and assessment.
+// The evidence writes its kilograms as the window's language does: 6,5 kg in German, 6.5 kg in
+// English, in the sentence, the range, the apply button and the matching dives.
+TEST(DiveEditor, TheEvidenceWritesItsKilogramsInTheWindowsLanguage) {
+    Json data = logbook();
+    data["contexts"] = Json::array({context("d1", 6500), context("d2", 6500), context("d3", 6500)});
+    struct Case {
+        bool german;
+        const char* reason;
+        const char* range;
+        const char* apply;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {true, "In 3 von 3 verwertbaren Tauchgängen wurden 6,5 kg verwendet.", "6,5\u20136,5 kg",
+         "6,5 kg in Planung übernehmen", "6,5 kg · Passend"},
+        {false, "In 3 of 3 usable dives, 6.5 kg was used.", "6.5\u20136.5 kg", "Use 6.5 kg in plan",
+         "6.5 kg · Suitable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.german ? "de" : "en");
+        DiveEditor editor(data, std::nullopt, true, std::nullopt, Strings(c.german), recording({}));
+        typeContext(*editor.contextBlock());
+        auto* reason = editor.findChild<QLabel*>("evidence_reason");
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(reason->text(), QString::fromUtf8(c.reason));
+        QStringList lines;
+        for (const QLabel* line : reason->parentWidget()->findChildren<QLabel*>()) lines << line->text();
+        EXPECT_TRUE(lines.join(u'\n').contains(QString::fromUtf8(c.range))) << lines.join(u'\n').toStdString();
+        auto* apply = editor.findChild<QPushButton*>("apply-ballast");
+        ASSERT_TRUE(apply);
+        EXPECT_EQ(apply->text(), QString::fromUtf8(c.apply));
+        auto* list = editor.findChild<QListView*>("matching_dives_list");
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->model()->rowCount(), 3);
+        EXPECT_TRUE(list->model()->index(0, 0).data().toString().endsWith(QString::fromUtf8(c.entry)))
+            << list->model()->index(0, 0).data().toString().toStdString();
+    }
+}
+
 TEST(DiveEditor, MatchingDivesListEveryComparableDive) {
     for (const bool dark : {false, true}) {
         thxtest::useTheme(dark);

@@ -196,17 +196,21 @@ TEST(HomeScreen, OverviewStatisticsCountCompletedDivesOnly) {
         Json dives;
         QString count, time, deepest;
         QString note;  // the runtime note, empty when absent
+        bool german = false;
     };
+    const Json three =
+        Json::array({dive("a", "2024-05-02", "completed", {{"duration_s", 2700}, {"max_depth_m", 18.25}}),
+                     dive("b", "2024-05-01", "completed", {{"duration_s", 2700}, {"max_depth_m", 12.0}}),
+                     dive("c", "2024-04-01", "completed", {{"max_depth_m", 5.5}})});
     const Case cases[] = {
         {Json::array({dive("a", "2024-05-01", "planned", {{"duration_s", 3600}, {"max_depth_m", 30.0}})}), "0", "0.0 h",
          "—", ""},
-        {Json::array({dive("a", "2024-05-02", "completed", {{"duration_s", 2700}, {"max_depth_m", 18.25}}),
-                      dive("b", "2024-05-01", "completed", {{"duration_s", 2700}, {"max_depth_m", 12.0}}),
-                      dive("c", "2024-04-01", "completed", {{"max_depth_m", 5.5}})}),
-         "3", "1.5 h", "18.3 m", "1 dives have no recorded runtime."},
+        {three, "3", "1.5 h", "18.3 m", "1 dives have no recorded runtime."},
+        // The German window writes the decimal comma.
+        {three, "3", "1,5 h", "18,3 m", "1 Tauchgänge ohne bekannte Runtime.", true},
     };
     for (const Case& c : cases) {
-        HomeScreen home(f.arguments(snapshot(c.dives)));
+        HomeScreen home(f.arguments(snapshot(c.dives), c.german));
         home.resize(1000, 800);
         home.show();
         QApplication::processEvents();
@@ -308,6 +312,9 @@ TEST(HomeScreen, LogbookSearchTilesAndEmptyBlocks) {
     home->setContext(f.arguments(snapshot(dives), true));
     EXPECT_EQ(shownTiles(*home)[1].dateLine, QStringLiteral("2024-05-01 · Geplant"));
     EXPECT_EQ(shownTiles(*home)[2].title, QStringLiteral("Logbuch"));
+    // With the decimal comma of the German window.
+    EXPECT_EQ(shownTiles(*home)[0].measureLine, QStringLiteral("18,0 m  /  45,5 min"));
+    EXPECT_EQ(shownTiles(*home)[2].measureLine, QStringLiteral("18,25 m  /  0,3 min"));
     delete home;
 
     HomeScreen emptyHome(f.arguments(snapshot()));
@@ -944,8 +951,8 @@ TEST(HomeScreen, WalletQuotaLine) {
         page.setSection(Section::Brevets);
         EXPECT_EQ(currentPage(page)->findChild<QLabel*>("wallet_quota")->text(),
                   QString::fromUtf8(german ? cases[3].de : cases[3].en));
-        thxtest::savePicture(page,
-                             QStringLiteral("wallet_quota_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+        thxtest::savePicture(
+            page, QStringLiteral("brevets_quota_line_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
     }
     thxtest::useTheme(false);
 }

@@ -39,13 +39,16 @@ protected:
     bool eventFilter(QObject*, QEvent* event) override {
         // The page's size, or a text of the block (and with it its height), changed.
         if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest ||
-            event->type() == QEvent::FontChange)
+            event->type() == QEvent::FontChange || event->type() == QEvent::Show)
             place();
         return false;
     }
 
 private:
     void place() {
+        // Sizes asked of a page not shown yet are those of buttons that its style sheets have not
+        // reached (the text buttons' padding), and the buttons would keep them: its show places it.
+        if (!scroll_->isVisible()) return;
         const int available = scroll_->viewport()->width() - 2 * kCanvasMarginH;
         // As the column's row shares the width: 1 : 100 : 1, at most the column's width.
         const int width = std::max(1, std::min(kEntryColumnWidth, available * 100 / 102));
