@@ -765,6 +765,10 @@ Outcome stalePush(Context& c, long from, int count) {
     const bool withNew = count < 50;
     if (withNew) operations.push_back(operationOf("stale-new", from + 999, Json{{"name", "new"}}, 0));
     const std::string text = requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token);
+    // The user's own pushes and pulls while the stale device sends its push.
+    std::atomic<bool> sending{true};
+    UserSync user;
+    std::thread beside([&] { user = userSyncs(c, [&] { return sending.load(); }); });
     std::size_t largest = 0;
     int firstStatus = 0;
     for (int i = 0; i < 3; ++i) {
@@ -784,6 +788,8 @@ Outcome stalePush(Context& c, long from, int count) {
             60000);
         stored = probe.body.find("\"conflict\"") != std::string::npos;
     }
+    sending = false;
+    beside.join();
     char note[200];
     std::snprintf(note, sizeof note, "push body %.1f KB, answer %.1f MiB (the app takes 16)%s%s",
                   double(text.size()) / 1000.0, double(largest) / 1048576.0,
@@ -791,7 +797,7 @@ Outcome stalePush(Context& c, long from, int count) {
                   : stored ? "; new record stored"
                            : "; new record not stored",
                   firstStatus != 200 && stored ? " though answered as failed" : "");
-    out.note = note;
+    out.note = std::string(note) + "; " + user.text();
     return out;
 }
 
