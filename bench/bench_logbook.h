@@ -42,12 +42,12 @@ inline Json diveRecord(int i) {
                 {"notes", "Calm water, good visibility."}};
 }
 
-// The stored dive that the `i`-th edit changes: the edits stride through the logbook.
-inline int editedDiveIndex(int i) { return (i * 7919) % kDives; }
+// The stored dive that the `i`-th edit changes: the edits stride through a logbook of `dives`.
+inline int editedDiveIndex(int i, int dives) { return (i * 7919) % dives; }
 
-// The `i`-th edit of one stored dive of the logbook, as an editor sends it.
+// The `i`-th edit of one stored dive of the logbook (its dives' ids), as an editor sends it.
 inline Json editedDive(const std::vector<std::string>& ids, int i) {
-    const int n = editedDiveIndex(i);
+    const int n = editedDiveIndex(i, int(ids.size()));
     Json dive = diveRecord(n);
     dive["id"] = ids[size_t(n)];
     dive["title"] = "Dive " + std::to_string(n) + " edited " + std::to_string(i);

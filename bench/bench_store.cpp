@@ -47,15 +47,15 @@ void BM_SnapshotOf10000Dives(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotOf10000Dives)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
-void BM_SaveDiveIn10000(benchmark::State& state) {
-    Logbook& lb = logbook();
+// Times `state`'s edits of the stored dives of `lb`, each its own saveDive, with the payload an editor
+// sends: the stored dive with its cylinders by id.
+void timeEdits(benchmark::State& state, Logbook& lb) {
     DiveStore store = DiveStore::open(lb.path);
     std::vector<double> micros;
     int i = 0;
     for (auto _ : state) {
-        // The payload an editor sends: the stored dive with its cylinders by id.
-        const int n = editedDiveIndex(i);
-        Json dive = editedDive(lb.dives, i);
+        const int n = editedDiveIndex(i, int(lb.dives.size()));
+        const Json dive = editedDive(lb.dives, i);
         const Json stored =
             store.db().query("SELECT id FROM cylinders WHERE dive_id=? AND deleted_at IS NULL ORDER BY rowid",
                              Json::array({dive["id"]}));
@@ -78,6 +78,8 @@ void BM_SaveDiveIn10000(benchmark::State& state) {
         state.counters["max_ms"] = micros.back() / 1000.0;
     }
 }
+
+void BM_SaveDiveIn10000(benchmark::State& state) { timeEdits(state, logbook()); }
 BENCHMARK(BM_SaveDiveIn10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
 
 // The same edit in logbooks of 10,000 and 25,000 dives, each with its own file: whether a save's cost
@@ -90,34 +92,7 @@ void BM_SaveDiveInLogbookOf(benchmark::State& state) {
         slot = std::make_unique<Logbook>();
         fillLogbook(*slot, dives);
     }
-    Logbook& lb = *slot;
-    DiveStore store = DiveStore::open(lb.path);
-    std::vector<double> micros;
-    int i = 0;
-    for (auto _ : state) {
-        const int n = (i * 7919) % dives;
-        Json dive = diveRecord(n);
-        dive["id"] = lb.dives[size_t(n)];
-        dive["title"] = "Dive " + std::to_string(n) + " edited " + std::to_string(i);
-        const Json stored =
-            store.db().query("SELECT id FROM cylinders WHERE dive_id=? AND deleted_at IS NULL ORDER BY rowid",
-                             Json::array({dive["id"]}));
-        const Json cylinders = Json::array(
-            {cylinder("Back gas", 32.0, stored.at(0).at("id")), cylinder("Stage", 50.0, stored.at(1).at("id"))});
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(
-            store.saveDive(dive, cylinders, valuesFor(lb, n + i), Json::array(), contextRecord(n + i)));
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        micros.push_back(took.count() * 1e6);
-        ++i;
-    }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        const size_t m = micros.size() / 2;
-        state.counters["median_ms"] = (micros.size() % 2 ? micros[m] : (micros[m - 1] + micros[m]) / 2) / 1000.0;
-        state.counters["max_ms"] = micros.back() / 1000.0;
-    }
+    timeEdits(state, *slot);
 }
 BENCHMARK(BM_SaveDiveInLogbookOf)
     ->Arg(10000)
