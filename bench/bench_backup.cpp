@@ -1,6 +1,7 @@
 // The core backup of the store benchmark's logbook (10,000 dives, each with two
 // cylinders, a context and five custom values): the time to write the backup
-// text, and the time to restore it over the same logbook (check, replace, commit).
+// text, and the time to restore it over the same logbook (check, replace, commit); the size of the
+// core backup of logbooks of 10,000 and 25,000 dives.
 //
 // BM_RestoreShape: full and core backups of a given size (the 150 MiB bound, 25 MiB) restored
 // through the logbook's operation (the recovery copy first) into an account's logbook, each in a
@@ -65,6 +66,22 @@ void BM_RestoreOf10000Dives(benchmark::State& state) {
                    .get<std::int64_t>());
 }
 BENCHMARK(BM_RestoreOf10000Dives)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The core backup's size in logbooks of 10,000 and 25,000 dives ("mib"): what the one byte bound of
+// the export and the restore must carry, for the full backup's core member and the take-over's copy.
+void BM_CoreBackupOfLogbookOf(benchmark::State& state) {
+    Logbook lb;
+    fillLogbook(lb, int(state.range(0)));
+    DiveStore store = DiveStore::open(lb.path);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = store.backup();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["mib"] = double(bytes) / 1048576.0;
+}
+BENCHMARK(BM_CoreBackupOfLogbookOf)->Arg(10000)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The shapes: a genuine full backup, and hostile texts the testers wrote.
 enum Shape { kGenuine, kWalletMaps, kWalletLists, kWalletNumbers, kPlacesMaps, kExtraMember, kCoreExtraMember };

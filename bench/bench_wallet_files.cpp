@@ -8,8 +8,10 @@
 // 8000 × 8000 progressive JPEG of 1,001 scans; beside them a one-page PDF and a 4000 × 3000 photograph.
 //
 // Figures (counters): wall_ms (to the outcome, or the time-out), ui_gap_ms (the longest stretch the
-// window's thread did not turn its event loop), app_peak_mib (the process's peak resident memory),
-// helper_peak_mib (the PDF helper's, where there is one), timed_out and crashed; the label is the
+// window's thread did not turn its event loop), app_own_peak_mib (the app process's own peak resident
+// memory), app_peak_mib (the system's account of it, which also counts the helpers it took back, and
+// the only figure of a case that crashed), helper_peak_mib (the PDF helper's, where there is one),
+// timed_out and crashed; the label is the
 // outcome: the code, "shown", "failure text", "engine" (the engine's own error), "timed out" or
 // "crashed". A case runs at most 60 s, in a process whose memory is capped at 4 GiB (the
 // machine is shared), so the figures of the code before the change are lower bounds where it
@@ -278,8 +280,8 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
         for (int i = 0; i < kCaseSeconds * 10 && !finished; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (finished) return;
-        std::printf("timed_out 1\nwall_ms %.1f\nui_gap_ms %.1f\nhelper_peak_mib %.1f\n", double(clock.elapsed()),
-                    double(gapNow()), helperPeaks.mib());
+        std::printf("timed_out 1\nwall_ms %.1f\nui_gap_ms %.1f\nhelper_peak_mib %.1f\napp_own_peak_mib %.1f\n",
+                    double(clock.elapsed()), double(gapNow()), helperPeaks.mib(), thxbench::statusMiB("VmHWM:"));
         std::fflush(stdout);
         std::_Exit(0);
     });
@@ -324,6 +326,7 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
     limit.join();
     thxbench::Figures figures{{"wall_ms", wall}, {"ui_gap_ms", uiGap}};
     figures["helper_peak_mib"] = helperPeaks.mib();
+    figures["app_own_peak_mib"] = thxbench::statusMiB("VmHWM:");
     std::string name = "outcome_" + (outcome.empty() ? std::string("passed") : outcome);
     for (char& c : name)
         if (c == ' ') c = '_';

@@ -6,9 +6,12 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/sqlite.h"
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 namespace thalassix {
 
@@ -22,6 +25,17 @@ inline bool isRevision(const Json& value) { return isIntegerIn(value, 1, kMaxRev
 inline std::int64_t nextRevision(const Json& stored) {
     require(isIntegerIn(stored, 1, std::numeric_limits<std::int64_t>::max() - 1), "invalid_revision");
     return stored.get<std::int64_t>() + 1;
+}
+
+// The same rule for a raise in SQL ("revision=revision+1" for every row of `table` that `where`
+// selects, with `params` for its marks), checked before it runs: past the last 64-bit integer SQLite
+// would store the sum as a floating-point number and no error.
+inline void requireRaisableRevisions(sql::Database& db, std::string_view table, std::string_view where,
+                                     const Json& params) {
+    const std::string sql = "SELECT 1 FROM " + std::string(table) + " WHERE (" + std::string(where) +
+                            ") AND NOT (typeof(revision)='integer' AND revision BETWEEN 1 AND " +
+                            std::to_string(std::numeric_limits<std::int64_t>::max() - 1) + ") LIMIT 1";
+    require(!db.queryOne(sql, params).has_value(), "invalid_revision");
 }
 
 }  // namespace thalassix

@@ -459,15 +459,17 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
             }
             if (stored) {
                 const std::string now = nowTimestamp();
-                Json params = Json::array({now, now, diveId});
-                std::string sqlText =
-                    "UPDATE cylinders SET deleted_at=?, updated_at=?, revision=revision+1 "
-                    "WHERE dive_id=? AND deleted_at IS NULL";
+                Json params = Json::array({diveId});
+                std::string where = "dive_id=? AND deleted_at IS NULL";
                 if (!kept.empty()) {
-                    sqlText += " AND id NOT IN (" + placeholders(kept.size()) + ")";
+                    where += " AND id NOT IN (" + placeholders(kept.size()) + ")";
                     for (const Json& id : kept) params.push_back(id);
                 }
-                db().execute(sqlText, params);
+                requireRaisableRevisions(db(), "cylinders", where, params);
+                Json update = Json::array({now, now});
+                for (const Json& param : params) update.push_back(param);
+                db().execute("UPDATE cylinders SET deleted_at=?, updated_at=?, revision=revision+1 WHERE " + where,
+                             update);
             }
         }
 
@@ -553,6 +555,7 @@ void DiveStore::remove(std::string_view table, const std::string& id) {
     require(table == "dives" || table == "equipment", "invalid_table");
     const std::string now = nowTimestamp();
     transaction([&] {
+        requireRaisableRevisions(db(), table, "id=?", Json::array({id}));
         db().execute("UPDATE " + std::string(table) + " SET deleted_at=?, updated_at=?, revision=revision+1 WHERE id=?",
                      Json::array({now, now, id}));
     });

@@ -212,6 +212,7 @@ void MapStore::remove(std::string_view table, const std::string& id) {
     require(stored.has_value(), "map_record_missing");
     if (!(*stored)["deleted_at"].is_null()) return;
     const std::string now = nowTimestamp();
+    requireRaisableRevisions(*db_, table, "id=? AND owner_id=?", Json::array({id, ownerId_}));
     db_->execute(
         "UPDATE " + std::string(table) + " SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
         Json::array({now, now, id, ownerId_}));

@@ -5,6 +5,7 @@
 
 #include "core/confined_path.h"
 #include "core/errors.h"
+#include "core/revision.h"
 #include "wallet/brevet_store_detail.h"
 
 #include <QDir>
@@ -207,6 +208,8 @@ void BrevetStore::updateAttachment(const std::string& attachmentId, const std::s
         get("certifications", certificateId);
         check(isRole(role) && sortOrder >= 0 && sortOrder <= 1000000, "invalid_attachment");
         const std::string now = nowTimestamp();
+        requireRaisableRevisions(db_, "certification_attachments", "id=? AND owner_id=?",
+                                 Json::array({attachmentId, ownerId_}));
         db_.execute(
             "UPDATE certification_attachments SET role=?,sort_order=?,updated_at=?,revision=revision+1 "
             "WHERE id=? AND owner_id=?",
@@ -226,6 +229,9 @@ void BrevetStore::reorderAttachments(const std::string& certificateId, const std
         const std::set<std::string> listed(ids.begin(), ids.end());
         check(ids.size() == active.size() && listed.size() == ids.size() && listed == active, "invalid_attachment");
         const std::string now = nowTimestamp();
+        requireRaisableRevisions(db_, "certification_attachments",
+                                 "owner_id=? AND certificate_id=? AND deleted_at IS NULL",
+                                 Json::array({ownerId_, certificateId}));
         for (std::size_t i = 0; i < ids.size(); ++i) {
             db_.execute(
                 "UPDATE certification_attachments SET sort_order=?,updated_at=?,revision=revision+1 "
@@ -243,6 +249,7 @@ void BrevetStore::setCover(const std::string& certificateId, const std::optional
             const Json attachment = get("certification_attachments", *attachmentId);
             check(attachment["certificate_id"] == certificateId && isImage(attachment["mime_type"]), "invalid_cover");
         }
+        requireRaisableRevisions(db_, "certifications", "id=? AND owner_id=?", Json::array({certificateId, ownerId_}));
         db_.execute(
             "UPDATE certifications SET cover_attachment_id=?,updated_at=?,revision=revision+1 WHERE id=? AND "
             "owner_id=?",
@@ -254,6 +261,8 @@ void BrevetStore::removeAttachment(const std::string& attachmentId) {
     transaction([&] {
         const Json attachment = get("certification_attachments", attachmentId);
         const std::string now = nowTimestamp();
+        requireRaisableRevisions(db_, "certification_attachments", "id=? AND owner_id=?",
+                                 Json::array({attachmentId, ownerId_}));
         db_.execute(
             "UPDATE certification_attachments SET deleted_at=?,updated_at=?,revision=revision+1 WHERE id=? AND "
             "owner_id=?",

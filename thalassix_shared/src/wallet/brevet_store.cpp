@@ -193,6 +193,9 @@ void BrevetStore::removeCertificate(const std::string& id) {
     transaction([&] {
         get("certifications", id);
         const std::string now = nowTimestamp();
+        requireRaisableRevisions(db_, "certification_attachments",
+                                 "certificate_id=? AND owner_id=? AND deleted_at IS NULL", Json::array({id, ownerId_}));
+        requireRaisableRevisions(db_, "certifications", "id=? AND owner_id=?", Json::array({id, ownerId_}));
         db_.execute(
             "UPDATE certification_attachments SET deleted_at=?,updated_at=?,revision=revision+1 "
             "WHERE certificate_id=? AND owner_id=? AND deleted_at IS NULL",
@@ -274,6 +277,7 @@ void BrevetStore::insert(const char* table, const Json& row, bool upsert) {
 }
 
 void BrevetStore::touchCertificate(const std::string& id, const std::string& now) {
+    requireRaisableRevisions(db_, "certifications", "id=? AND owner_id=?", Json::array({id, ownerId_}));
     db_.execute("UPDATE certifications SET updated_at=?,revision=revision+1 WHERE id=? AND owner_id=?",
                 Json::array({now, id, ownerId_}));
 }

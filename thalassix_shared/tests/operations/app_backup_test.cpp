@@ -355,8 +355,9 @@ TEST_F(OwnedBackupTest, OwnerMembersAndTheWholeRestoreAreChecked) {
 }
 
 // A record left at the last 64-bit revision (as a restore before the revision bound could leave it)
-// is never raised past it: each store's save, and a restore that would keep it as a tombstone, fail
-// with their code and change nothing.
+// is never raised past it: each store's save and removal, and a restore that would keep it as a
+// tombstone, fail with their code and change nothing (a removal raises the revision in SQL, which
+// would store the sum past the end as a floating-point number).
 TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
     const std::string places = MapStore(store_->db(), owner_).exportBundle();
     const std::string equipment = store_->rows("equipment")[0]["id"];
@@ -386,6 +387,9 @@ TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
              wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
          }},
         {"places bundle without the site", [&] { MapStore(store_->db(), owner_).restoreBundle(places); }},
+        {"equipment removal", [&] { store_->remove("equipment", equipment); }},
+        {"personal site removal", [&] { MapStore(store_->db(), owner_).removePersonalSite(site); }},
+        {"certification removal", [&] { wallet().removeCertificate(card); }},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
