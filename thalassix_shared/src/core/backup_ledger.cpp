@@ -68,8 +68,8 @@ std::string valueLength(const std::string& row, const std::string& column) {
            ") AS BLOB)) ELSE 2*length(CAST(" + value + " AS BLOB))+2 END";
 }
 
-// What one row takes in the backup: its braces, each member's name and value, the commas; an
-// attachment's file in Base64 under its digest; a map row's dive among the unlinked dive ids.
+// What one row takes in the backup: its braces, each member's name and value, the commas; a live
+// attachment's file in Base64 under its digest (a removed one's is not carried); a map row's dive among the unlinked dive ids.
 std::string rowLength(std::string_view table, const std::vector<std::string>& columns, const std::string& row) {
     std::int64_t fixed = 2 + 1 + std::int64_t(columns.size()) - 1;
     std::string sum;
@@ -78,7 +78,8 @@ std::string rowLength(std::string_view table, const std::vector<std::string>& co
         sum += "+(" + valueLength(row, column) + ")";
     }
     if (table == "certification_attachments")
-        sum += "+70+4*((COALESCE(" + row + ".byte_size,0)+2)/3)";
+        sum += "+(CASE WHEN " + row + ".deleted_at IS NULL THEN 70+4*((COALESCE(" + row +
+               ".byte_size,0)+2)/3) ELSE 0 END)";
     else if (table == "map_dive_places" || table == "map_sightings" || table == "map_dive_buddies")
         fixed += 39;
     return "(" + std::to_string(fixed) + sum + ")";
@@ -91,10 +92,10 @@ std::vector<std::string> columnsOf(sql::Database& db, std::string_view table) {
     return columns;
 }
 
-// The triggers' names follow the table's definition, so that a table whose columns change is
-// counted anew.
+// The triggers' names follow the table's definition and the way rows are counted (the number in
+// front), so that a table whose columns or whose counting change is counted anew.
 std::string triggerStem(std::string_view table, const std::string& definition) {
-    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("1\n" + definition).substr(0, 12) + "_";
+    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("2\n" + definition).substr(0, 12) + "_";
 }
 
 // Whether a trigger of the ledger is one of `table`'s: its name is the prefix, the table, a digest of

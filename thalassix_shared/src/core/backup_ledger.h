@@ -1,7 +1,7 @@
 #pragma once
 // The ledger of what a full backup of the logbook would take: triggers on every table a backup
 // carries add the length each row takes in the backup's writing form (at most: a real number
-// counts at its longest, an attachment at the length of its file in Base64) and take away what a
+// counts at its longest, a live attachment at the length of its file in Base64) and take away what a
 // row took before, so that a save learns the backup's size without writing the backup. Whoever
 // writes (this program, another connection), the ledger follows.
 

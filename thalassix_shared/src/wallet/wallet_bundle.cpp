@@ -89,13 +89,10 @@ std::string BrevetStore::exportBundle() {
         for (const Json& attachment : data["certification_attachments"]) {
             const Json& sha = attachment["sha256"];
             if (sha.is_string() && blobs.contains(sha.get<std::string>())) continue;
-            // A deleted attachment whose file is gone is carried without it:
-            // nothing can bring the file back, and it must not block every backup.
-            if (!attachment["deleted_at"].is_null() && sha.is_string() && brevet::isDigest(sha.get<std::string>())) {
-                // A link counts as gone, as it does for the read check.
-                const QString path = brevetBlobPath(ownerFolder_, sha.get<std::string>());
-                if (!isContainedPath(path, dataRoot_) || !QFileInfo::exists(path)) continue;
-            }
+            // A removed attachment is carried without its file: nothing shows it again, and its
+            // file would hold room in every later backup, so that removing a scan never made room
+            // for another. A live attachment of the same content brings the file.
+            if (!attachment["deleted_at"].is_null()) continue;
             const Json& size = attachment["byte_size"];
             total += size.is_number_integer() ? size.get<std::int64_t>() : 0;
             // Base64 grows the bytes by a third; stop before reading files that cannot fit.
@@ -178,8 +175,8 @@ void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& stag
         const std::string digest = sha.get<std::string>();
 
         const Json& blob = jsonMember(blobs, digest.c_str());
-        // A deleted attachment may come without its file (its file was already
-        // gone when the bundle was written); a live one never.
+        // A deleted attachment comes without its file (bundles of earlier versions
+        // carried it); a live one never.
         const bool withoutFile = !blob.is_string() && !attachment["deleted_at"].is_null();
         if (!withoutFile) {
             check(blob.is_string(), "file_missing");

@@ -601,6 +601,31 @@ TEST_F(OwnedBackupTest, NoSaveGrowsTheLogbookPastTheBound) {
     EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "");
 }
 
+// Removing a scan makes room for the next one: a backup carries the files of live attachments
+// only, and the logbook's bound counts what it carries. The backup then restores, the removed
+// attachment's record in it without its file.
+TEST_F(OwnedBackupTest, RemovingAScanMakesRoomForAnother) {
+    const std::string card = certificates()[0]["id"];
+    const QByteArray first = wallettest::png(4, 4, QByteArray(300 * 1024, 'a'));
+    const QByteArray second = wallettest::png(4, 4, QByteArray(300 * 1024, 'b'));
+    // Room for one scan (400 KiB in Base64), not for two.
+    store_->setBackupLimit(backup_ledger::measure(store_->db()).total + 700 * 1024);
+    std::string scan;
+    store_->transaction([&] { scan = wallet().addAttachment(first, card, "first.png", "front"); });
+    const auto addSecond = [&] {
+        return errorCodeOf(
+            [&] { store_->transaction([&] { wallet().addAttachment(second, card, "second.png", "back"); }); });
+    };
+    EXPECT_EQ(addSecond(), "logbook_full");
+    store_->transaction([&] { wallet().removeAttachment(scan); });
+    EXPECT_EQ(addSecond(), "");
+
+    const Json before = wallet().exportMetadata();
+    EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "");
+    EXPECT_EQ(wallet().exportMetadata(), before);
+    EXPECT_EQ(wallet().snapshot()["attachments"].size(), 1u);
+}
+
 // Every file under a folder, by its path below it.
 QStringList filesBelow(const QString& folder) {
     QStringList found;

@@ -117,7 +117,11 @@ TEST(WalletBundle, RoundTripKeepsEveryRecordOrderCoverAndFileByteForByte) {
               (std::vector<std::string>{"schema_version", "certifications", "certification_attachments", "blobs"}));
     EXPECT_EQ(bundle["data"]["certifications"].size(), 3u);
     EXPECT_EQ(bundle["data"]["certification_attachments"].size(), 6u);
-    EXPECT_EQ(bundle["data"]["blobs"].size(), 5u) << "shared content is carried once";
+    // Shared content is carried once, and the files of the removed attachment and of the removed
+    // certification's not at all.
+    EXPECT_EQ(bundle["data"]["blobs"].size(), 3u);
+    EXPECT_FALSE(bundle["data"]["blobs"].contains(sha256Hex(png(3, 3, "gone"))));
+    EXPECT_FALSE(bundle["data"]["blobs"].contains(sha256Hex(jpeg(0xC0, 5, "rescue"))));
     EXPECT_EQ(bundle["data"]["blobs"][sha256Hex(png(2, 2, "front"))], png(2, 2, "front").toBase64().toStdString());
 
     Wallet target;
@@ -132,7 +136,10 @@ TEST(WalletBundle, RoundTripKeepsEveryRecordOrderCoverAndFileByteForByte) {
     EXPECT_EQ(target.store->snapshot(), source.store->snapshot());
     EXPECT_FALSE(target.db->queryOne("SELECT 1 FROM certifications WHERE id=?", Json::array({local})));
     EXPECT_TRUE(target.db->queryOne("SELECT 1 FROM certifications WHERE id=?", Json::array({kept})));
-    EXPECT_EQ(target.files(), source.files());
+    std::map<QString, QByteArray> live = source.files();
+    for (const QByteArray& removed : {png(3, 3, "gone"), jpeg(0xC0, 5, "rescue")})
+        live.erase(QDir(source.dir.path()).relativeFilePath(source.blobPath(removed)));
+    EXPECT_EQ(target.files(), live);
 }
 
 TEST(WalletBundle, EmptyWalletExportsEmptyListsAndItsRestoreEmptiesTheWallet) {
@@ -425,7 +432,7 @@ TEST(WalletBundle, RestoreRefusesBrokenBundlesAndLeavesTheWalletUnchanged) {
     EXPECT_EQ(failureOf([&] { target.store->restoreBundle(writeJson(good)); }), "");
 }
 
-TEST(WalletBundle, DeletedAttachmentWithoutItsFileDoesNotBlockTheBundle) {
+TEST(WalletBundle, RemovedAttachmentsAreCarriedWithoutTheirFiles) {
     Wallet source;
     const std::string cert = source.certificate("Open Water Diver");
     const std::string live = source.store->addAttachment(png(2, 2, "live"), cert, "live.png", "front");
@@ -435,18 +442,26 @@ TEST(WalletBundle, DeletedAttachmentWithoutItsFileDoesNotBlockTheBundle) {
     source.store->removeAttachment(kept);
     ASSERT_TRUE(QFile::remove(source.blobPath(jpeg(0xC0, 4, "lost"))));
 
-    // The deleted attachment's file is left out when it is gone and carried when it is there.
+    // A removed attachment's file is left out, whether it is gone or still there.
     const std::string text = source.store->exportBundle();
     const Json blobs = parsed(text)["data"]["blobs"];
     EXPECT_FALSE(blobs.contains(sha256Hex(jpeg(0xC0, 4, "lost"))));
-    EXPECT_TRUE(blobs.contains(sha256Hex(pdf("kept"))));
+    EXPECT_FALSE(blobs.contains(sha256Hex(pdf("kept"))));
     EXPECT_TRUE(blobs.contains(sha256Hex(png(2, 2, "live"))));
 
     Wallet target;
     target.store->restoreBundle(text);
     EXPECT_EQ(target.store->exportMetadata(), source.store->exportMetadata());
     EXPECT_FALSE(QFile::exists(target.blobPath(jpeg(0xC0, 4, "lost"))));
+    EXPECT_FALSE(QFile::exists(target.blobPath(pdf("kept"))));
     EXPECT_EQ(target.store->readAttachment(live), png(2, 2, "live"));
+
+    // A bundle of earlier versions, which carried a removed attachment's file, still restores.
+    Json earlier = parsed(text);
+    earlier["data"]["blobs"][sha256Hex(pdf("kept"))] = pdf("kept").toBase64().toStdString();
+    Wallet fourth;
+    EXPECT_EQ(failureOf([&] { fourth.store->restoreBundle(resealed(earlier)); }), "");
+    EXPECT_EQ(fourth.store->exportMetadata(), source.store->exportMetadata());
 
     // A live attachment's missing file still fails the export, and a live
     // attachment without its file in a bundle still fails the restore, also
