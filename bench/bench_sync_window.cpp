@@ -27,6 +27,7 @@
 //
 //   bench_sync_window [--service=<path of thalassix-service>] [benchmark flags]
 //   THX_SYNC_REPEAT=<n> runs each kind n times (for a profiler; 3 by default).
+//   THX_SYNC_DRAIN_SECTION=overview|settings drains under that section instead of the logbook.
 
 #include "bench_logbook.h"
 #include "fresh_process.h"
@@ -356,19 +357,28 @@ private:
     double paintedAt_ = -1;
 };
 
+// Runs the event loop for up to 5 ms, the thread asleep while no event comes: processEvents with a
+// time bound returns at once when nothing is pending, so a loop of it would keep a core busy and
+// the window thread's CPU time would be this loop's.
+void waitForEvents() {
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // Runs the event loop until `done` holds, at most `timeoutMs`; whether it held.
 bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        waitForEvents();
     }
     return true;
 }
 
 void spinFor(int ms) {
     QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!deadline.hasExpired()) waitForEvents();
 }
 
 std::string stateOf(const Json& status) {
@@ -492,7 +502,12 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
             120000))
         return fail("second window");
     figures["open_ms"] = now() - opening;
-    home->setSection(thalassix::Section::Logbook);
+    // The section the drain runs under: the logbook, or the overview or the settings, where the sync
+    // cards stand (THX_SYNC_DRAIN_SECTION); the runs after it show the logbook.
+    const QByteArray drainSection = qgetenv("THX_SYNC_DRAIN_SECTION");
+    home->setSection(drainSection == "overview"   ? thalassix::Section::Overview
+                     : drainSection == "settings" ? thalassix::Section::Settings
+                                                  : thalassix::Section::Logbook);
     // The drain's stalls from the first paint of the section on.
     spinFor(300);
     StallMeter meter;
@@ -525,6 +540,10 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     spinFor(2000);
     figures["idle_window_cpu_pct"] = 100.0 * (thxbench::threadCpuMilliseconds() - idleCpuBegan) / (now() - idleBegan);
     std::fprintf(stderr, "idle, the window's thread uses %.1f %% of a core\n", figures["idle_window_cpu_pct"]);
+    if (home->section() != thalassix::Section::Logbook) {
+        home->setSection(thalassix::Section::Logbook);
+        spinFor(300);
+    }
 
     // The list's place: the changed dive's row, with the current dive two rows above it, in the middle.
     SecondDevice second(service);

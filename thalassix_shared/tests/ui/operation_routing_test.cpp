@@ -4,15 +4,21 @@
 
 #include "root_fixture.h"
 
+#include "core/backup_ledger.h"
 #include "core/errors.h"
+#include "core/sqlite.h"
+#include "core/store.h"
 #include "map/gbif_search.h"
 #include "map/map_catalog_search.h"
 #include "operations/map_operations.h"
 #include "social/social_client.h"
+#include "ui/logbook/dive_editor.h"
 #include "ui/shell/home_screen.h"
+#include "ui_fixtures.h"
 
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
+#include <QPointer>
 #include <QTimer>
 
 using namespace thalassix;
@@ -147,6 +153,58 @@ TEST_F(RoutingTest, ResultsThatArriveAfterAnAccountChangeAreNotShown) {
     EXPECT_EQ(failureOf(std::move(mapping)), "account_changed");
     EXPECT_TRUE(app->data().is_null());
     EXPECT_EQ(timers.count(800), debounced);
+}
+
+// A save that would grow the logbook past what a backup carries is refused in the window as well: the
+// dive editor stays open with its input and says why, in the window's language, and nothing is
+// written. The logbook is given all but a few bytes of the bound in its backup ledger.
+TEST_F(RoutingTest, ASaveThatWouldOutgrowTheBackupSaysWhyInTheDiveEditor) {
+    {
+        sql::Database db(home.path);
+        db.exec("BEGIN IMMEDIATE");
+        const std::int64_t taken = backup_ledger::measure(db).total;
+        db.execute("UPDATE backup_ledger SET bytes=bytes+? WHERE name='dives'",
+                   Json::array({DiveStore::kMaxBackupBytes - taken - 16}));
+        db.exec("COMMIT");
+    }
+    auto* shown = app->findChild<HomeScreen*>();
+    ASSERT_NE(shown, nullptr);
+    const struct {
+        bool german;
+        const char* text;
+    } languages[] = {
+        {false, "The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
+        {true,
+         "Das Logbuch hat die Gr\u00f6\u00dfe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die \u00c4nderung "
+         "wurde nicht gespeichert."},
+    };
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.german ? "de" : "en");
+        DiveEditor* editor = nullptr;
+        if (!language.german) {
+            // The window's own editor, as the floating button opens it.
+            shown->editDive();
+            editor = app->findChild<DiveEditor*>();
+        } else {
+            editor = new DiveEditor(
+                app->data(), std::nullopt, false, std::nullopt, Strings(true),
+                [this](Json payload) { return home.mutate("dive", std::move(payload), home.path); }, shown);
+            editor->setAttribute(Qt::WA_DeleteOnClose);
+            editor->open();
+        }
+        ASSERT_NE(editor, nullptr);
+        const QPointer<DiveEditor> open(editor);
+        editor->input("title")->setText(QStringLiteral("Night dive"));
+        runTask(editor->save());
+        ASSERT_TRUE(open);
+        EXPECT_TRUE(editor->isVisible());
+        EXPECT_EQ(editor->findChild<QLabel*>("editor_error")->text(), QString::fromUtf8(language.text));
+        EXPECT_EQ(editor->input("title")->text(), QStringLiteral("Night dive"));
+        thxtest::savePicture(*editor, QStringLiteral("dive_editor_logbook_full_") + (language.german ? "de" : "en"));
+        editor->close();
+        ASSERT_TRUE(waitUntil([&] { return !open; }));
+    }
+    EXPECT_EQ(runTask(repositoryOperation(home.path, "read", Json::object()))["dives"].size(), 0u);
 }
 
 // A sync run re-reads the snapshot when it ends. A save (or a restore) that shows its own snapshot
