@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/owner.h"
 #include "core/util.h"
+#include "import/import_commit.h"
 #include "map/map_store.h"
 #include "wallet/brevet_store.h"
 #include "wallet/wallet_bundle.h"
@@ -220,6 +221,20 @@ void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::stri
     store.transaction([&] {
         writeFullBackupCopy(store, dbPath, QStringLiteral("before-restore-"));
         AppBackup(store, dbPath).restore(std::move(text));
+    });
+}
+
+void importAfterRecoveryCopy(DiveStore& store, const QString& dbPath, const Json& plan) {
+    store.transaction([&] {
+        writeFullBackupCopy(store, dbPath, QStringLiteral("before-import-"));
+        commitImport(store, plan);
+        // The grown logbook must still fit what the export can write.
+        try {
+            AppBackup(store, dbPath).requireExportFits();
+        } catch (const DataValidationException& e) {
+            if (e.code() != QLatin1String("backup_too_large")) throw;
+            throw DataValidationException(QStringLiteral("logbook_full"));
+        }
     });
 }
 

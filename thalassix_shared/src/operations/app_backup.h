@@ -75,4 +75,9 @@ void writeFullBackupCopy(DiveStore& store, const QString& dbPath, const QString&
 // "before-restore-" first, then the restore of `text`. The copy stays when the restore fails.
 void restoreAfterRecoveryCopy(DiveStore& store, const QString& dbPath, std::string text);
 
+// The import as the logbook's operation runs it, in one store transaction: the recovery copy
+// "before-import-" first, then the commit of `plan`. A logbook that it would grow past what a
+// backup carries is refused with "logbook_full", as every other change that would is.
+void importAfterRecoveryCopy(DiveStore& store, const QString& dbPath, const Json& plan);
+
 }  // namespace thalassix

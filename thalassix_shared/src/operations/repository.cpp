@@ -5,7 +5,6 @@
 #include "core/store.h"
 #include "core/util.h"
 #include "core/worker.h"
-#include "import/import_commit.h"
 #include "map/map_store.h"
 #include "operations/app_backup.h"
 
@@ -127,10 +126,7 @@ Written runOperation(DiveStore& store, const QString& path, const std::string& o
         store.setting(text(args, "key"), text(args, "value"));
         return {"setting", {}};
     } else if (op == "import") {
-        writeFullBackupCopy(store, path, QStringLiteral("before-import-"));
-        commitImport(store, args);
-        // The grown logbook must still fit what the export can write.
-        AppBackup(store, path).requireExportFits();
+        importAfterRecoveryCopy(store, path, args);
     } else if (op == "restore") {
         restoreAfterRecoveryCopy(store, path, takeText(args, "json"));
     } else {

@@ -5,6 +5,8 @@
 #include "core/errors.h"
 #include "import/column_recognition.h"
 #include "import/import_preview.h"
+#include "core/store.h"
+#include "operations/app_backup.h"
 #include "operations/repository.h"
 #include "repository_fixture.h"
 
@@ -85,4 +87,24 @@ TEST_F(ImportOperationTest, StaleOrFailingCommitKeepsTheLogbookAndTheRecoveryCop
     EXPECT_EQ(failure("import", broken), "invalid_gas");
     EXPECT_EQ(recoveryCopies(), 2);
     EXPECT_EQ(run("read"), changed);
+}
+
+// An import that would grow the logbook past what a backup carries is refused as every other such
+// change is, with "logbook_full", and leaves the logbook as it was (its recovery copy written).
+TEST_F(ImportOperationTest, AnImportPastTheBackupsBoundIsRefusedAsTheLogbookBeingFull) {
+    const Json before = run("read");
+    const auto p = preview(before);
+    DiveStore store = DiveStore::open(path_);
+    // Room for the recovery copy of the logbook as it is, not for two more dives.
+    store.setBackupLimit(std::int64_t(AppBackup(store, path_).exportBackup().size()) + 256);
+    std::string code;
+    try {
+        importAfterRecoveryCopy(store, path_, p.plan);
+    } catch (const DataValidationException& e) {
+        code = e.code().toStdString();
+    }
+    EXPECT_EQ(code, "logbook_full");
+    EXPECT_EQ(recoveryCopies(), 1);
+    store.close();
+    EXPECT_EQ(run("read"), before);
 }
