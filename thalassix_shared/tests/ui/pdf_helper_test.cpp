@@ -125,15 +125,18 @@ TEST(PdfHelper, PicturesOfARefusedPdf) {
 }
 
 TEST(PdfHelper, APageIsNeverRenderedPastThePixelBudget) {
-    const thxtest::HangGuard guard("the zoomed presentation", std::chrono::seconds(300));
+    const thxtest::HangGuard guard("the zoomed presentation", std::chrono::seconds(420));
     thxtest::EventLoopWatch watch;
     // A 4K window and a page of 14,400 × 14,400 inches: at eight times, 17,000 pixels square were asked for.
     auto presentation = present(hostilefiles::hugePagePdf(), "application/pdf", QSize(3840, 2160));
     ZoomView* view = presentation->zoomView();
     ASSERT_TRUE(thxtest::waitUntil([&] { return !view->image().isNull(); }, 60000));
     const QSize fitted = view->image().size();
+    // What is tested is the size asked for, not the machine's speed: on a loaded machine the sharp
+    // page of 80 MP may take longer than its deadline, and would then keep the fitted page.
+    presentation->pdfEngine()->setDeadline(std::chrono::seconds(200));
     view->setZoom(ZoomView::kMaxZoom);
-    ASSERT_TRUE(thxtest::waitUntil([&] { return view->image().width() > fitted.width(); }, 120000))
+    ASSERT_TRUE(thxtest::waitUntil([&] { return view->image().width() > fitted.width(); }, 240000))
         << presentation->failureText().toStdString();
     const QImage sharp = view->image();
     EXPECT_LE(std::uint64_t(sharp.width()) * std::uint64_t(sharp.height()), kBrevetDisplayPixels);
