@@ -25,6 +25,7 @@
 #include "bench_wait.h"
 #include "fresh_process.h"
 #include "service_program.h"
+#include "window_child.h"
 
 #include "account/account_gateway.h"
 #include "core/errors.h"
@@ -205,18 +206,9 @@ std::vector<Json> accountRecords(int dives) {
 
 thxbench::Figures syncWork(const std::vector<std::string>& arguments) {
     const int dives = std::stoi(arguments.at(0));
-    static int argc = 1;
-    static char name[] = "bench_saves_during_sync";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    thalassix::initAssets();
-    thalassix::loadInterfaceFont();
+    const thxbench::WindowChild app("bench_saves_during_sync");
     thxbench::Figures figures;
-    auto fail = [&figures](const char* what) {
-        std::fprintf(stderr, "failed: %s\n", what);
-        figures["failed"] = 1;
-        return figures;
-    };
+    auto fail = [&figures](const char* what) { return thxbench::failed(figures, what); };
 
     QTemporaryDir folder;
     const QString serviceData = folder.filePath(QStringLiteral("service"));

@@ -32,6 +32,7 @@
 #include "bench_logbook.h"
 #include "fresh_process.h"
 #include "service_program.h"
+#include "window_child.h"
 
 #include "account/account_gateway.h"
 #include "core/util.h"
@@ -420,18 +421,9 @@ thxbench::Figures windowWork(const std::vector<std::string>& arguments) {
     const int dives = std::stoi(arguments.at(0));
     const int repeat =
         qEnvironmentVariableIsSet("THX_SYNC_REPEAT") ? qEnvironmentVariableIntValue("THX_SYNC_REPEAT") : 3;
-    static int argc = 1;
-    static char name[] = "bench_sync_window";
-    static char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
-    thalassix::initAssets();
-    thalassix::loadInterfaceFont();
+    const thxbench::WindowChild app("bench_sync_window");
     thxbench::Figures figures;
-    auto fail = [&figures](const char* what) {
-        std::fprintf(stderr, "failed: %s\n", what);
-        figures["failed"] = 1;
-        return figures;
-    };
+    auto fail = [&figures](const char* what) { return thxbench::failed(figures, what); };
 
     Service service;
     QTemporaryDir folder;
