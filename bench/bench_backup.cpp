@@ -261,9 +261,7 @@ thxbench::Figures restoreWork(const std::vector<std::string>& arguments) {
     const auto start = std::chrono::steady_clock::now();
     double refused = 0;
     {
-        QFile in(file);
-        in.open(QIODevice::ReadOnly);
-        std::string text = in.readAll().toStdString();
+        std::string text = readAll(file);
         DiveStore store = DiveStore::open(path);
         try {
             store.transaction([&] { restoreAfterRecoveryCopy(store, path, std::move(text)); });

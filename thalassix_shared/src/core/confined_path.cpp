@@ -22,12 +22,11 @@ bool strictlyInside(const QString& path, const QString& base) {
     return path.size() > prefix.size() && path.startsWith(prefix, kPathCase);
 }
 
+}  // namespace
+
 bool isLink(const QFileInfo& info) { return info.isSymLink() || info.isJunction(); }
 
-// Something is there, a dangling link included.
 bool present(const QFileInfo& info) { return info.exists() || isLink(info); }
-
-}  // namespace
 
 bool isContainedPath(const QString& entry, const QString& root) {
     const QString base = QDir::cleanPath(QDir(root).absolutePath());

@@ -4,12 +4,18 @@
 // symbolic link or a junction planted there never leads a read or a write elsewhere. Links above
 // that folder are the user's own (a data folder moved to another disk) and are followed.
 
+#include <QFileInfo>
 #include <QString>
 
 namespace thalassix {
 
 // The code of a folder or file of the app's data that lies outside it or leads out through a link.
 inline constexpr const char* kInvalidDataPath = "invalid_data_path";
+
+// Whether `info` is a symbolic link or a junction (tested without following it).
+bool isLink(const QFileInfo& info);
+// Whether anything is there, a dangling link included.
+bool present(const QFileInfo& info);
 
 // Whether `entry` lies strictly inside `root` (both made absolute and normalised) and nothing on the
 // way leads out: when something exists at `entry` (tested without following a link) it is neither a

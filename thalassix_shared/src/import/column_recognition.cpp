@@ -355,6 +355,11 @@ const QRegularExpression& elapsedText() {
     return span;
 }
 
+// A two-part text whose first part is below four reads both ways (0:45 as h:mm or as mm:ss).
+bool firstPartBelowFour(const ImportValue& value) {
+    return textOf(value)->trimmed().section(QLatin1Char(':'), 0, 0).toInt() < 4;
+}
+
 }  // namespace
 
 bool twoPartElapsed(const ImportValue& value) {
@@ -364,9 +369,7 @@ bool twoPartElapsed(const ImportValue& value) {
     return m.hasMatch() && m.captured(3).isEmpty();
 }
 
-bool eitherWayElapsed(const ImportValue& value) {
-    return twoPartElapsed(value) && textOf(value)->trimmed().section(QLatin1Char(':'), 0, 0).toInt() < 4;
-}
+bool eitherWayElapsed(const ImportValue& value) { return twoPartElapsed(value) && firstPartBelowFour(value); }
 
 std::optional<ElapsedReading> elapsedReadingOfUnit(const QString& unit) {
     if (unit == QLatin1String("h")) return ElapsedReading::hoursMinutes;
@@ -391,7 +394,7 @@ std::optional<ElapsedReading> elapsedReading(const QString& header, const QStrin
     bool fromFour = false;
     for (const auto& v : values) {
         if (!twoPartElapsed(v)) continue;
-        (eitherWayElapsed(v) ? belowFour : fromFour) = true;
+        (firstPartBelowFour(v) ? belowFour : fromFour) = true;
     }
     if (belowFour && fromFour) return std::nullopt;
     return belowFour ? ElapsedReading::hoursMinutes : ElapsedReading::minutesSeconds;

@@ -299,8 +299,8 @@ void SyncDatabase::write(std::string_view table, const Json& row) {
     for (const auto& [key, value] : row.items()) {
         const auto column = columns.find(key);
         checkResponse(column != columns.end());
-        checkResponse(value.is_null() || (value.is_string() && isValidUtf8(value)) || value.is_number_integer() ||
-                      value.is_number_float());
+        // Texts were checked with their record's payload (and no malformed text is ever bound).
+        checkResponse(value.is_null() || value.is_string() || value.is_number_integer() || value.is_number_float());
         // An INTEGER column takes an integer as it is: a floating-point number would sit there as a
         // REAL, or turn into the integer it rounds to, and no backup of it would read back the same.
         checkResponse(column->second != "INTEGER" || value.is_null() ||

@@ -30,11 +30,8 @@ bool isDigest(const std::string& text) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether anything is at `path`, a dangling symbolic link included.
-bool occupied(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
+// Whether anything is at `path`, a dangling link included.
+bool occupied(const QString& path) { return present(QFileInfo(path)); }
 
 // One rename in the file system; the target must not exist.
 bool moveFile(const QString& from, const QString& to) {
@@ -98,7 +95,7 @@ std::int64_t WalletFiles::received(const Json& row) const { return received(vali
 std::int64_t WalletFiles::received(const WalletFile& file) const {
     const QString path = partial(file);
     const QFileInfo info(path);
-    if (info.isSymLink() || info.isJunction()) fail("file_corrupt");
+    if (isLink(info)) fail("file_corrupt");
     // The transfers folder itself must not lead out of the logbook's folder.
     requireContainedPath(path, base_);
     if (!info.exists()) return 0;
@@ -176,7 +173,7 @@ void WalletFiles::finish(const Json& row) const {
     const QString target = original(file);
     QString aside;
     if (occupied(target)) {
-        if (QFileInfo(target).isSymLink() || QFileInfo(target).isJunction()) fail("file_corrupt");
+        if (isLink(QFileInfo(target))) fail("file_corrupt");
         aside = target + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
         if (!moveFile(target, aside)) throw StorageError("cannot move aside " + target.toStdString());
     }

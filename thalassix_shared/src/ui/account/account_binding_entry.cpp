@@ -67,11 +67,7 @@ AccountBindingEntry::AccountBindingEntry(Strings strings, QString email, Assign 
     });
     column->addWidget(signOut_);
     // A failure's line coming up moves nothing above it.
-    std::vector<QWidget*> block;
-    for (int i = 0; i < column->count(); ++i)
-        if (QWidget* part = column->itemAt(i)->widget(); part && part != errorLine_ && part != progress_)
-            block.push_back(part);
-    anchorEntryColumn(column, std::move(block));
+    anchorEntryColumn(column, {errorLine_, progress_});
 
     refresh();
 }

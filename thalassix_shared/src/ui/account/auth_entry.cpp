@@ -206,13 +206,7 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
     column->addWidget(links);
     // The column stands where the create-account form is centred: switching modes, or a message
     // coming up, moves nothing of what both modes share.
-    std::vector<QWidget*> block;
-    for (int i = 0; i < column->count(); ++i) {
-        QWidget* part = column->itemAt(i)->widget();
-        if (part && part != errorLine_ && part != progress_ && part != back_ && part != newPassword_->parentWidget())
-            block.push_back(part);
-    }
-    anchorEntryColumn(column, std::move(block));
+    anchorEntryColumn(column, {errorLine_, progress_, back_, newPassword_->parentWidget()});
 
     refresh();
 }

@@ -112,7 +112,11 @@ QVBoxLayout* buildEntryColumn(QWidget* page) {
     return columnLayout;
 }
 
-void anchorEntryColumn(QVBoxLayout* column, std::vector<QWidget*> block) {
+void anchorEntryColumn(QVBoxLayout* column, std::initializer_list<const QWidget*> leftOut) {
+    std::vector<QWidget*> block;
+    for (int i = 0; i < column->count(); ++i)
+        if (QWidget* part = column->itemAt(i)->widget(); part && std::ranges::find(leftOut, part) == leftOut.end())
+            block.push_back(part);
     QWidget* canvas = column->parentWidget()->parentWidget();
     auto* scroll = qobject_cast<QScrollArea*>(canvas->parentWidget()->parentWidget());
     if (!scroll) return;

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <initializer_list>
 #include <vector>
 
 namespace thalassix {
@@ -21,10 +22,10 @@ inline constexpr int kEntryColumnWidth = 430;
 // middle of the page's height.
 QVBoxLayout* buildEntryColumn(QWidget* page);
 
-// Places the column of `buildEntryColumn` so that the widgets of `block` (of that column, in its
-// order, whether shown or not) would stand in the middle of the page's height: parts of the column
-// that come and go (a second mode's fields, an error line) never move what stands above them.
-void anchorEntryColumn(QVBoxLayout* column, std::vector<QWidget*> block);
+// Places the column of `buildEntryColumn` so that its widgets, all but `leftOut` (whether shown or
+// not), would stand in the middle of the page's height: parts of the column that come and go (a
+// second mode's fields, an error line) never move what stands above them.
+void anchorEntryColumn(QVBoxLayout* column, std::initializer_list<const QWidget*> leftOut);
 
 // A title in the headline style.
 QLabel* entryHeadline(const QString& text, QWidget* parent);

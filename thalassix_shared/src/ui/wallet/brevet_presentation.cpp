@@ -268,7 +268,8 @@ void BrevetPresentation::setPage(int page) {
 
 void BrevetPresentation::requestPage(QSize devicePixels) {
     if (!engine_ || pageCount_ < 1) return;
-    // The newest request is the only one shown; zooming never asks past the pixel budget.
+    // The newest request is the only one shown; zooming never asks past the page's natural size,
+    // which is within the pixel budget.
     const int request = ++request_;
     const int page = page_;
     const QSize natural = pageNatural(page - 1);
@@ -288,7 +289,7 @@ void BrevetPresentation::requestPage(QSize devicePixels) {
         view_->setImage(std::move(image), natural);
         stack_->setCurrentWidget(view_);
     });
-    watcher->setFuture(engine_->render(page - 1, withinPixelBudget(devicePixels.boundedTo(natural))));
+    watcher->setFuture(engine_->render(page - 1, devicePixels.boundedTo(natural)));
 }
 
 void BrevetPresentation::refreshPageRow() {
