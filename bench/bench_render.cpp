@@ -19,7 +19,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPainter>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -263,6 +265,89 @@ void BM_RasterizeEmptyTile(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vt::TileRasterizer::rasterize(data, theme, 2, 12));
 }
 BENCHMARK(BM_RasterizeEmptyTile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Every class above drawn by the rasterizer (0) and by a plain painter on the same geometry (1), in
+// one process: run with --benchmark_enable_random_interleaving=true so that the two take turns.
+// Classes: the region's tiles at zoom 9, 11, 13 and 16 (0-3), the stand-in tile (4), one, two and four
+// whole-tile polygons (5-7), the realistic display tile (8) and its fill layers alone (9, shapes).
+struct Case {
+    vt::DisplayTileData data;
+    vt::Theme theme;
+    double zoom;
+};
+
+vt::Theme layersOf(const vt::Theme& theme, bool fills) {
+    vt::Theme out;
+    for (const auto& layer : theme.layers)
+        if (!fills || dynamic_cast<const vt::FillThemeLayer*>(layer.get())) out.layers.push_back(layer);
+    return out;
+}
+
+std::optional<Case> comparedCase(int index) {
+    const vt::Theme theme = diveMapTheme();
+    if (index <= 3) {
+        const RegionArchive& archive = RegionArchive::instance();
+        const vt::TileKey display = regionDisplayKey(std::array{9, 11, 13, 16}[std::size_t(index)]);
+        const auto dataKey = vt::dataKeyForDisplay(display, archive.minZoom(), archive.maxZoom());
+        const vt::PreparedTilePtr tile = dataKey ? regionTile(*dataKey) : nullptr;
+        if (!tile) return std::nullopt;
+        return Case{{display, {{QStringLiteral("base"), tile}}, {}, {}, {}}, theme, vt::styleZoom(display.z)};
+    }
+    if (index == 4) {
+        const vt::TileKey display = regionDisplayKey(12);
+        vt::DisplayTileData data{display, {}, {}, {}, {}};
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx)
+                if (auto tile = regionTile({display.z, display.x / 2 * 2 + dx, display.y / 2 * 2 + dy}))
+                    data.descendantSources[QStringLiteral("base")].push_back(std::move(tile));
+        return Case{std::move(data), theme, vt::styleZoom(12)};
+    }
+    if (index <= 7) {
+        Layer earth{"earth", 4096, 2, {}};
+        for (int i = 0; i < std::array{1, 2, 4}[std::size_t(index - 5)]; ++i) {
+            Feature f{std::uint64_t(i + 1), GeomType::Polygon, {}, {}};
+            f.parts.push_back({{-128 - i, -128}, {4224, -128 - i}, {4224 + i, 4224}, {-128, 4224 + i}});
+            earth.features.push_back(std::move(f));
+        }
+        vt::WantedLayers wanted{{QStringLiteral("earth"), vt::PropertyKeySet{}}};
+        const auto tile = std::make_shared<const vt::PreparedTile>(
+            vt::prepareTileSync({12, 2200, 1400, encodeTile({earth}), std::move(wanted)}));
+        vt::Theme earthOnly;
+        for (const auto& layer : theme.layers)
+            if (layer->id == QLatin1String("earth")) earthOnly.layers.push_back(layer);
+        return Case{{{13, 4400, 2800}, {{QStringLiteral("base"), tile}}, {}, {}, {}}, earthOnly, 12};
+    }
+    const Fixture& f = fixture();
+    return Case{{{13, 4400, 2800}, {{QStringLiteral("base"), f.tile}}, {}, {}, {}}, layersOf(f.theme, index == 9), 12};
+}
+
+void BM_RasterizerBesideQPainter(benchmark::State& state) {
+    const std::optional<Case> c = comparedCase(int(state.range(0)));
+    if (!c) {
+        state.SkipWithError("the region archive has no tile there");
+        return;
+    }
+    const bool painter = state.range(1) == 1;
+    const int g = vt::TileRasterizer::imageSize(2);
+    QImage image(g, g, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        if (!painter) {
+            benchmark::DoNotOptimize(vt::TileRasterizer::rasterizeInto(image, c->data, c->theme, c->zoom));
+            continue;
+        }
+        image.fill(Qt::transparent);
+        QPainter p(&image);
+        p.setClipRect(QRect(0, 0, g, g));
+        p.scale(g / 256.0, g / 256.0);
+        benchmark::DoNotOptimize(vt::TileRasterizer::paint(p, c->data, c->theme, c->zoom));
+    }
+    state.SetLabel(painter ? "qpainter" : "rasterizer");
+}
+BENCHMARK(BM_RasterizerBesideQPainter)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

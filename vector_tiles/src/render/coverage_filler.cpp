@@ -8,34 +8,64 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__SSE2__)
+#include "render/coverage_rows.h"
+
 #include <emmintrin.h>
+#if THX_FILLER_AVX2
+#include <immintrin.h>
 #endif
 
 namespace vt {
+
+#if THX_FILLER_AVX2
+// The AVX2 build of the row blenders (coverage_filler_avx2.cpp).
+void fillRowsAvx2(const CoverageFiller::Rows& job, bool runs);
+#endif
+
 namespace {
 
-// x · a / 255, rounded, as Qt's raster blending computes it.
-inline std::uint32_t byteMul(std::uint32_t x, std::uint32_t a) {
-    std::uint32_t t = (x & 0xff00ff) * a;
-    t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
-    t &= 0xff00ff;
-    x = ((x >> 8) & 0xff00ff) * a;
-    x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
-    x &= 0xff00ff00;
-    return x | t;
-}
-
-// (x · a + y · b) / 255 a channel, rounded once, for a + b = 255.
-inline std::uint32_t interpolate(std::uint32_t x, std::uint32_t a, std::uint32_t y, std::uint32_t b) {
-    std::uint32_t t = (x & 0xff00ff) * a + (y & 0xff00ff) * b;
-    t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
-    t &= 0xff00ff;
-    x = ((x >> 8) & 0xff00ff) * a + ((y >> 8) & 0xff00ff) * b;
-    x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
-    x &= 0xff00ff00;
-    return x | t;
-}
+// The SSE2 vector unit: four pixels (or cells) a step.
+struct Sse2 {
+    using Int = __m128i;
+    static constexpr int kLanes = 4;
+    static Int zero() { return _mm_setzero_si128(); }
+    static Int set16(std::int16_t v) { return _mm_set1_epi16(v); }
+    static Int set32(std::int32_t v) { return _mm_set1_epi32(v); }
+    static Int load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+    static void store(void* p, Int v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+    static Int add16(Int a, Int b) { return _mm_add_epi16(a, b); }
+    static Int sub16(Int a, Int b) { return _mm_sub_epi16(a, b); }
+    static Int mul16(Int a, Int b) { return _mm_mullo_epi16(a, b); }
+    static Int srl8(Int a) { return _mm_srli_epi16(a, 8); }
+    static Int add32(Int a, Int b) { return _mm_add_epi32(a, b); }
+    // Each lane plus the lanes before it.
+    static Int prefixSum(Int c) {
+        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+        return _mm_add_epi32(c, _mm_slli_si128(c, 8));
+    }
+    static Int broadcastLast(Int c) { return _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3)); }
+    static std::int32_t first32(Int c) { return _mm_cvtsi128_si32(c); }
+    // The alpha of each lane's winding area, as alphaOf computes it.
+    static Int alphaOf(Int sums) {
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(kAreaToCoverage));
+        const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), _mm_set1_ps(1.0f));
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+    }
+    static bool allEqual32(Int a, Int b) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a, b)) == 0xffff; }
+    // The lanes' alphas (below 256) as 16-bit values, each twice: a0 a0 a1 a1 ...
+    static Int expandAlpha(Int alpha) {
+        const Int packed = _mm_packs_epi32(alpha, alpha);
+        return _mm_unpacklo_epi16(packed, packed);
+    }
+    static Int low32(Int a, Int b) { return _mm_unpacklo_epi32(a, b); }
+    static Int high32(Int a, Int b) { return _mm_unpackhi_epi32(a, b); }
+    static Int low8(Int a, Int b) { return _mm_unpacklo_epi8(a, b); }
+    static Int high8(Int a, Int b) { return _mm_unpackhi_epi8(a, b); }
+    static Int packUnsigned(Int a, Int b) { return _mm_packus_epi16(a, b); }
+    // Each pixel's 16-bit alpha channel in all four of its channels.
+    static Int spreadAlpha16(Int a) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(a, 0xff), 0xff); }
+};
 
 // x rounded to the nearest integer.
 inline std::int32_t roundArea(float x) {
@@ -49,204 +79,6 @@ inline std::int32_t roundArea(float x) {
 // Grid coordinates in fixed point: x in 65536ths of a column (at least zero here), y in 256ths of a row.
 inline std::int32_t fixedX(double x) { return std::int32_t(x * 65536.0 + 0.5); }
 inline std::int32_t fixedY(double y) { return std::int32_t(y * 256.0 + 0.5); }
-
-constexpr float kAreaToCoverage = 1.0f / 65536.0f;
-// Shapes and rows narrower than this many cells are blended cell by cell: marking and looking up
-// the blocks would cost more than the runs between them save.
-constexpr int kRunsFrom = 128;
-
-// The alpha of a pixel whose cell sum (winding area) is `sum`: its coverage, clamped to one as the
-// non-zero rule asks, in 255ths, rounded.
-inline int alphaOf(std::int32_t sum) {
-    const float coverage = std::min(std::fabs(float(sum) * kAreaToCoverage), 1.0f);
-    return int(coverage * 255.0f + 0.5f);
-}
-
-// One pixel of coverage `alpha` blended source-over in a premultiplied colour.
-inline std::uint32_t blendPixel(std::uint32_t pixel, int alpha, std::uint32_t color) {
-    if (alpha == 255 && (color >> 24) == 255) return color;
-    if ((color >> 24) == 255) return interpolate(color, std::uint32_t(alpha), pixel, 255 - std::uint32_t(alpha));
-    const std::uint32_t src = alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
-    return src + byteMul(pixel, 255 - (src >> 24));
-}
-
-// The cells x..last of one row (and up to three beyond, which then must be zero or the next ones
-// to take), their running sum carried on from `sum`, blended as coverage; the cells are left zero.
-// Up to `limit` (at least last) the row has pixels, so four cells may be taken at once up to there.
-// Returns the first cell not taken.
-[[gnu::always_inline]] inline int blendCells(std::int32_t* cells, std::uint32_t* pixels, int x, int last, int limit,
-                                             std::uint32_t color, std::int32_t& sum) {
-#if defined(__SSE2__)
-    // Four cells at a time: their running sum in the register, the blend at 16 bits a channel,
-    // with the same rounding as byteMul.
-    const __m128i zeroInt = _mm_setzero_si128();
-    const __m128 toCoverage = _mm_set1_ps(kAreaToCoverage);
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 scale = _mm_set1_ps(255.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128i bias = _mm_set1_epi16(0x80);
-    const __m128i full = _mm_set1_epi16(255);
-    const __m128i colorWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt);
-    // t / 255, rounded, for t up to 255 · 255.
-    auto round255 = [&](__m128i t) {
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
-    };
-    auto byteMulWide = [&](__m128i v, __m128i a) { return round255(_mm_mullo_epi16(v, a)); };
-    const bool opaque = (color >> 24) == 255;
-    const __m128i opaqueAlpha = _mm_set1_epi32(255);
-    const __m128i solid = _mm_set1_epi32(int(color));
-    // The running sum is exact in integers; only the coverage is a float.
-    __m128i carry = _mm_set1_epi32(sum);
-    for (; x <= last && x + 3 <= limit; x += 4) {
-        auto* cell = reinterpret_cast<__m128i*>(cells + x);
-        __m128i c = _mm_loadu_si128(cell);
-        _mm_storeu_si128(cell, zeroInt);
-        c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
-        c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
-        c = _mm_add_epi32(c, carry);
-        carry = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 3, 3));
-        const __m128 area = _mm_mul_ps(_mm_cvtepi32_ps(c), toCoverage);
-        const __m128 coverage = _mm_min_ps(_mm_and_ps(area, magnitude), one);
-        const __m128i alpha = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(coverage, scale), half));
-        auto* target = reinterpret_cast<__m128i*>(pixels + x);
-        // The inside of a large opaque shape is written as it is.
-        if (opaque && _mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaqueAlpha)) == 0xffff) {
-            _mm_storeu_si128(target, solid);
-            continue;
-        }
-        const __m128i alpha16 = _mm_unpacklo_epi16(_mm_packs_epi32(alpha, alpha), _mm_packs_epi32(alpha, alpha));
-        const __m128i alphaLow = _mm_unpacklo_epi32(alpha16, alpha16);
-        const __m128i alphaHigh = _mm_unpackhi_epi32(alpha16, alpha16);
-        const __m128i dst = _mm_loadu_si128(target);
-        if (opaque) {
-            // An opaque colour replaces what lies below in proportion to its coverage, in one
-            // rounding, as the painter's opaque solid fill does.
-            const __m128i low =
-                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaLow),
-                              _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaLow)));
-            const __m128i high =
-                _mm_add_epi16(_mm_mullo_epi16(colorWide, alphaHigh),
-                              _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), _mm_sub_epi16(full, alphaHigh)));
-            _mm_storeu_si128(target, _mm_packus_epi16(round255(low), round255(high)));
-            continue;
-        }
-        const __m128i srcLow = byteMulWide(colorWide, alphaLow);
-        const __m128i srcHigh = byteMulWide(colorWide, alphaHigh);
-        const __m128i inverseLow = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcLow, 0xff), 0xff));
-        const __m128i inverseHigh = _mm_sub_epi16(full, _mm_shufflehi_epi16(_mm_shufflelo_epi16(srcHigh, 0xff), 0xff));
-        const __m128i outLow = _mm_add_epi16(srcLow, byteMulWide(_mm_unpacklo_epi8(dst, zeroInt), inverseLow));
-        const __m128i outHigh = _mm_add_epi16(srcHigh, byteMulWide(_mm_unpackhi_epi8(dst, zeroInt), inverseHigh));
-        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
-    }
-    sum = _mm_cvtsi128_si32(carry);
-#endif
-    for (; x <= last; ++x) {
-        sum += cells[x];
-        cells[x] = 0;
-        const int alpha = alphaOf(sum);
-        if (alpha != 0) pixels[x] = blendPixel(pixels[x], alpha, color);
-    }
-    return x;
-}
-
-// Narrow rows: the winding of the cells first..end of one row (their running sum, from zero) as coverage, blended
-// source-over in a premultiplied colour into the row's pixels; the cells are left zero. Up to `limit`
-// (at least end) the row has pixels, zero cells and zero winding past end, so the last four cells may
-// be taken at once, leaving the pixels past end as they are.
-[[gnu::always_inline]] inline void blendDense(std::int32_t* cells, std::uint32_t* pixels, int first, int end, int limit,
-                                              std::uint32_t color) {
-    std::int32_t sum = 0;
-    blendCells(cells, pixels, first, end, limit, color, sum);
-}
-
-// `count` pixels set to one colour, sixteen at a time where the run is long enough: the inside of
-// a large opaque shape.
-inline void storeRun(std::uint32_t* pixels, int count, std::uint32_t color) {
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128i solid = _mm_set1_epi32(int(color));
-    for (; i + 16 <= count; i += 16) {
-        auto* target = reinterpret_cast<__m128i*>(pixels + i);
-        _mm_storeu_si128(target, solid);
-        _mm_storeu_si128(target + 1, solid);
-        _mm_storeu_si128(target + 2, solid);
-        _mm_storeu_si128(target + 3, solid);
-    }
-    for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), solid);
-#endif
-    for (; i < count; ++i) pixels[i] = color;
-}
-
-// The pixels x..last, all of one coverage `alpha` (above zero): no edge crosses them, so the winding
-// holds from one edge to the next. The same blend as blendCells, a run at a time.
-void blendSpan(std::uint32_t* pixels, int x, int last, int alpha, std::uint32_t color) {
-    const bool opaque = (color >> 24) == 255;
-    if (opaque && alpha == 255) {
-        storeRun(pixels + x, last + 1 - x, color);
-        return;
-    }
-    const std::uint32_t src = opaque || alpha == 255 ? color : byteMul(color, std::uint32_t(alpha));
-    // What is left of the pixel below: 255 − alpha for an opaque colour, 255 − the source's alpha
-    // for a translucent one.
-    const std::uint32_t keep = opaque ? 255 - std::uint32_t(alpha) : 255 - (src >> 24);
-#if defined(__SSE2__)
-    const __m128i zeroInt = _mm_setzero_si128();
-    const __m128i bias = _mm_set1_epi16(0x80);
-    auto round255 = [&](__m128i t) {
-        return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), bias), 8);
-    };
-    const __m128i keepWide = _mm_set1_epi16(short(keep));
-    // For an opaque colour the colour's share is added before the one rounding; a translucent
-    // source is rounded on its own and then added.
-    const __m128i colorShare =
-        _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32(int(color)), zeroInt), _mm_set1_epi16(short(alpha)));
-    const __m128i srcWide = _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), zeroInt);
-    for (; x + 3 <= last; x += 4) {
-        auto* target = reinterpret_cast<__m128i*>(pixels + x);
-        const __m128i dst = _mm_loadu_si128(target);
-        const __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(dst, zeroInt), keepWide);
-        const __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(dst, zeroInt), keepWide);
-        __m128i outLow, outHigh;
-        if (opaque) {
-            outLow = round255(_mm_add_epi16(colorShare, low));
-            outHigh = round255(_mm_add_epi16(colorShare, high));
-        } else {
-            outLow = _mm_add_epi16(srcWide, round255(low));
-            outHigh = _mm_add_epi16(srcWide, round255(high));
-        }
-        _mm_storeu_si128(target, _mm_packus_epi16(outLow, outHigh));
-    }
-#endif
-    for (; x <= last; ++x) pixels[x] = blendPixel(pixels[x], alpha, color);
-}
-
-// The cells first..end of one row (their running sum, from zero) as coverage, blended source-over
-// in a premultiplied colour into the row's pixels; the cells are left zero. `touched` marks the
-// blocks of four cells that edges reached: between them the winding holds, so those runs of
-// pixels are filled at one coverage without reading their cells. Up to `limit` (at least end) the
-// row has pixels, zero cells and zero winding past end, so the last four cells may be taken at once,
-// leaving the pixels past end as they are.
-void blendRow(std::int32_t* cells, const std::uint64_t* touched, std::uint32_t* pixels, int first, int end, int limit,
-              std::uint32_t color) {
-    std::int32_t sum = 0;
-    int x = first;
-    while (x <= end) {
-        const int block = x >> 2;
-        const int bit = block & 63;
-        const std::uint64_t word = touched[block >> 6] >> bit;
-        if (word & 1) {
-            // The touched blocks from here on within this word, cell by cell.
-            const int blocks = std::min(std::countr_one(word), 64 - bit);
-            x = blendCells(cells, pixels, x, std::min((block + blocks) * 4 - 1, end), limit, color, sum);
-        } else {
-            const int blocks = word ? std::countr_zero(word) : 64 - bit;
-            const int last = std::min((block + blocks) * 4 - 1, end);
-            if (const int alpha = alphaOf(sum); alpha != 0) blendSpan(pixels, x, last, alpha, color);
-            x = last + 1;
-        }
-    }
-}
 
 // Marks the blocks of four cells that hold a cell and the next one.
 inline void markPair(std::uint64_t* touched, int cell) {
@@ -270,7 +102,37 @@ inline void markPair(std::uint64_t* touched, int cell) {
     touched[w1] |= upTo;
 }
 
+#if THX_FILLER_AVX2
+bool hasAvx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+bool hasAvx2() { return false; }
+#endif
+
+#if THX_FILLER_AVX2
+[[gnu::target("avx"), gnu::noinline]] void zeroUpper() { _mm256_zeroupper(); }
+#endif
+
+// The painter's own fills (Qt's AVX2 helpers) may return with the upper halves of the 256-bit
+// registers in use; the filler's SSE2 code would then pay for every instruction on some processors.
+inline void clearUpperHalves() {
+#if THX_FILLER_AVX2
+    if (hasAvx()) zeroUpper();
+#endif
+}
+
 }  // namespace
+
+CoverageFiller::CoverageFiller() : wide_(hasAvx2()) {}
+
+void CoverageFiller::setWideVectors(bool on) { wide_ = on && hasAvx2(); }
 
 void CoverageFiller::begin(QImage& image) {
     bits_ = image.bits();
@@ -282,7 +144,7 @@ void CoverageFiller::begin(QImage& image) {
         width_ = width;
         height_ = height;
         cells_.assign(cells, 0);
-        reach_.assign(std::size_t(height), RowReach{0, -1});
+        reach_.assign(std::size_t(height), RowReach{0, -1, 0});
         // One bit for each block of four of a row's width + 2 cells.
         touchedWords_ = std::size_t(width + 1) / 256 + 1;
         touched_.assign(touchedWords_ * std::size_t(height), 0);
@@ -308,6 +170,7 @@ void CoverageFiller::clipTo(double left, double top, double right, double bottom
 
 void CoverageFiller::bound(double minX, double minY, double maxX, double maxY) {
     closeRing();
+    clearUpperHalves();
     columns_ = rows_ = 0;
     broken_ = false;
     if (!(minX <= maxX && minY <= maxY)) return;  // also NaN
@@ -455,8 +318,14 @@ void CoverageFiller::along(double x, double y0, double y1) {
     std::int32_t* cells = cells_.data() + std::size_t(rowStart) * cellsPerRow + ai;
     RowReach* reach = reach_.data() + rowStart;
     std::uint64_t* touched = Marks ? touched_.data() + std::size_t(rowStart) * touchedWords_ : nullptr;
+    // Along the clip's left side on a pixel border the whole height lies in the row's first cell:
+    // it is laid on the row's start instead, so that no cell or block of a row that only the clip's
+    // sides bound is touched.
+    const bool onLeftSide = x == gridLeft_ && middle == 0;
     const auto row = [&](std::int32_t d) {
-        if (!beyond) {
+        if (onLeftSide) {
+            reach->base += d * 256;
+        } else if (!beyond) {
             const std::int32_t right = (d * middle) >> 8;
             cells[0] += d * 256 - right;
             cells[1] += right;
@@ -585,60 +454,22 @@ template <bool Marks>
 
 void CoverageFiller::fill(std::uint32_t color) {
     closeRing();
-    if (runs_) {
-        fillRows<true>(color);
+    clearUpperHalves();
+    const Rows job{columns_,        rows_,         cells_.data(), reach_.data(),
+                   touched_.data(), touchedWords_, stride_,       bits_ + originY_ * stride_ + originX_ * 4,
+                   broken_,         color};
+#if THX_FILLER_AVX2
+    if (wide_) {
+        fillRowsAvx2(job, runs_);
     } else {
-        fillRows<false>(color);
+        RowBlender<Sse2>::rows(job, runs_);
     }
+#else
+    RowBlender<Sse2>::rows(job, runs_);
+#endif
     // The next shape declares its own box.
     columns_ = rows_ = 0;
     broken_ = false;
-}
-
-// The rows of the shape blended and their cells cleared; with `Runs` (a shape whose blocks were
-// marked) its wide rows are filled by runs and their marks cleared.
-template <bool Runs>
-void CoverageFiller::fillRows(std::uint32_t color) {
-    // The grid in locals: the stores into the cells could otherwise be the members' own.
-    const int columns = columns_;
-    const int rows = rows_;
-    const std::size_t cellsPerRow = std::size_t(columns) + 2;
-    const int lastCell = columns + 1;
-    std::int32_t* cells = cells_.data();
-    RowReach* const reach = reach_.data();
-    std::uint64_t* touched = touched_.data();
-    const std::size_t touchedWords = touchedWords_;
-    const qsizetype stride = stride_;
-    std::uint8_t* line = bits_ + originY_ * stride + originX_ * 4;
-    // The rings of a shape are closed, so a row's pieces add up to nothing and past its last touched
-    // cell the winding is zero; not so where an edge was dropped.
-    const bool broken = broken_;
-    for (int row = 0; row < rows; ++row, cells += cellsPerRow, touched += touchedWords, line += stride) {
-        // Left of a row's first touched cell and right of its last the winding is zero.
-        const int first = reach[row].left;
-        const int last = std::min(reach[row].right, lastCell);
-        reach[row].right = -1;
-        if (last < first) continue;
-        auto* pixels = reinterpret_cast<std::uint32_t*>(line);
-        const int end = std::min(last, columns - 1);
-        const int limit = broken ? end : columns - 1;
-        if constexpr (Runs) {
-            if (last - first >= kRunsFrom) {
-                blendRow(cells, touched, pixels, first, end, limit, color);
-            } else {
-                blendDense(cells, pixels, first, end, limit, color);
-            }
-            std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
-        } else {
-            blendDense(cells, pixels, first, end, limit, color);
-        }
-        // The two cells beyond the grid take what lies on its right border (left of the row's first
-        // touched cell all are zero already).
-        if (last >= columns) {
-            cells[columns] = 0;
-            cells[columns + 1] = 0;
-        }
-    }
 }
 
 }  // namespace vt

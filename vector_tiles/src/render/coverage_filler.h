@@ -12,6 +12,8 @@ namespace vt {
 
 class CoverageFiller {
 public:
+    CoverageFiller();
+
     // Targets `image` (premultiplied ARGB32), which must outlive the filler's use of it. A filler kept
     // from one image to the next of the same size reuses its cells.
     void begin(QImage& image);
@@ -46,13 +48,33 @@ public:
     // Blends the shape added since its box was given in a premultiplied colour.
     void fill(std::uint32_t premultipliedArgb);
 
-private:
-    // The first and last cell an edge touched in a row.
+    // Whether the rows are blended eight pixels a step (AVX2) rather than four (SSE2). It is on where
+    // the processor has AVX2; it can only be turned off (both give the same pixels).
+    void setWideVectors(bool on);
+    bool wideVectors() const { return wide_; }
+
+    // The first and last cell an edge touched in a row, and the winding that the clip's left side
+    // lays on the row's first cell when it runs along a pixel border.
     struct RowReach {
         int left;
         int right;
+        std::int32_t base;
+    };
+    // One shape's rows as the row blenders take them.
+    struct Rows {
+        int columns;
+        int rows;
+        std::int32_t* cells;
+        RowReach* reach;
+        std::uint64_t* touched;
+        std::size_t touchedWords;
+        qsizetype stride;
+        std::uint8_t* line;  // the first pixel of the shape's box
+        bool broken;
+        std::uint32_t color;
     };
 
+private:
     void edge(double x0, double y0, double x1, double y1);
     [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
     // With `Marks` (a shape filled by runs) the blocks of cells that the edge reaches are marked too.
@@ -63,8 +85,6 @@ private:
                                             std::int32_t d, float perColumn);
     template <bool Marks>
     void along(double x, double y0, double y1);
-    template <bool Runs>
-    void fillRows(std::uint32_t color);
     // The marks of the row whose entry in reach_ is `reach`.
     std::uint64_t* touchedRow(const RowReach& reach) {
         return touched_.data() + std::size_t(&reach - reach_.data()) * touchedWords_;
@@ -101,6 +121,7 @@ private:
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
     bool open_ = false;
     bool broken_ = false;  // an edge of the shape was not finite and left out
+    bool wide_;
 };
 
 }  // namespace vt

@@ -6,6 +6,8 @@
 
 #include "render_test_support.h"
 
+#include "render/coverage_filler.h"
+
 #include <QPainter>
 
 #include <random>
@@ -177,6 +179,109 @@ TEST(DirectFill, LargeShapesFilledBetweenTheirEdges) {
     const TileKey key{14, 8000, 5000};
     const DisplayTileData data = displayData(key, preparedTile(key, {areas}));
     expectMatchesThePainter(data, theme, {1.0, 2.0, 3.0}, QStringLiteral("spans"));
+}
+
+// The filler's rows are blended eight pixels a step where the processor has AVX2 and four
+// otherwise: both must give the same pixels, byte for byte, for opaque and translucent colours,
+// partial and full coverage, rows filled cell by cell and by runs, and clips on and off the pixel
+// borders, including shapes that only the clip's sides bound.
+TEST(DirectFill, BothVectorWidthsGiveTheSamePixels) {
+    CoverageFiller wide;
+    if (!wide.wideVectors()) GTEST_SKIP() << "this processor has no AVX2";
+    CoverageFiller narrow;
+    narrow.setWideVectors(false);
+    ASSERT_FALSE(narrow.wideVectors());
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> coordinate(-60, 572);
+    std::uniform_real_distribution<double> fraction(0, 1);
+    std::uniform_int_distribution<std::uint32_t> channel(0, 255);
+    const auto premultiplied = [&](std::uint32_t alpha) {
+        const auto c = [&] { return channel(random) * alpha / 255; };
+        return (alpha << 24) | (c() << 16) | (c() << 8) | c();
+    };
+    QImage a(512, 512, QImage::Format_ARGB32_Premultiplied), b;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) a.setPixel(x, y, qPremultiply(qRgba(x / 2, y / 2, (x ^ y) & 255, 200)));
+    b = a.copy();
+    wide.begin(a);
+    narrow.begin(b);
+    for (int shape = 0; shape < 300; ++shape) {
+        const std::uint32_t color = premultiplied(shape % 3 == 0 ? 255 : channel(random));
+        // Every fourth shape under a clip: on pixel borders, or inside pixels.
+        const bool clip = shape % 4 == 0;
+        const double snap = shape % 8 == 0 ? 0 : 0.37;
+        const double left = std::floor(coordinate(random) / 2 + 60) + snap,
+                     top = std::floor(coordinate(random) / 2 + 60) + snap;
+        const double right = left + 100 + fraction(random) * 300, bottom = top + 80 + fraction(random) * 300;
+        for (CoverageFiller* filler : {&wide, &narrow}) {
+            if (clip) {
+                filler->clipTo(left, top, right, bottom);
+            } else {
+                filler->unclip();
+            }
+        }
+        std::vector<std::pair<double, double>> points;
+        if (shape % 5 == 0) {
+            // Beyond the whole image: under a clip only its sides bound it.
+            points = {{-100, -100}, {700, -90}, {690, 700}, {-90, 690}};
+        } else {
+            const int count = 3 + shape % 11;
+            const double reach = shape % 7 == 0 ? 500 : 80;
+            double x = coordinate(random), y = coordinate(random);
+            for (int i = 0; i < count; ++i) {
+                points.push_back({x, y});
+                x += (fraction(random) - 0.5) * reach;
+                y += (fraction(random) - 0.5) * reach;
+            }
+        }
+        double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+        for (const auto& [x, y] : points) {
+            minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+        }
+        for (CoverageFiller* filler : {&wide, &narrow}) {
+            filler->bound(minX, minY, maxX, maxY);
+            filler->moveTo(points[0].first, points[0].second);
+            for (std::size_t i = 1; i < points.size(); ++i) filler->lineTo(points[i].first, points[i].second);
+            filler->closeRing();
+            filler->fill(color);
+        }
+        ASSERT_EQ(a, b) << "after shape " << shape;
+    }
+}
+
+// A shape that covers the image under a clip on pixel borders fills exactly the clip's pixels, and
+// one under a clip inside pixels covers its first and last rows and columns in part.
+TEST(DirectFill, AShapeThatOnlyTheClipBoundsFillsTheClip) {
+    for (const bool wide : {true, false}) {
+        CoverageFiller filler;
+        filler.setWideVectors(wide);
+        QImage image(512, 512, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        filler.begin(image);
+        filler.clipTo(10, 20, 500, 300);
+        filler.bound(-100, -100, 700, 700);
+        filler.moveTo(-100, -100);
+        filler.lineTo(700, -100);
+        filler.lineTo(700, 700);
+        filler.lineTo(-100, 700);
+        filler.fill(0xff3d85c6);
+        for (const QPoint p : {QPoint(10, 20), QPoint(499, 20), QPoint(10, 299), QPoint(499, 299), QPoint(250, 150)})
+            EXPECT_EQ(image.pixel(p), 0xff3d85c6u) << p.x() << "," << p.y();
+        for (const QPoint p : {QPoint(9, 20), QPoint(500, 20), QPoint(10, 19), QPoint(10, 300)})
+            EXPECT_EQ(image.pixel(p), 0u) << p.x() << "," << p.y();
+        // Half of the first row's and column's pixels inside the clip.
+        filler.clipTo(10.5, 20.5, 500, 300);
+        filler.bound(-100, -100, 700, 700);
+        filler.moveTo(-100, -100);
+        filler.lineTo(700, -100);
+        filler.lineTo(700, 700);
+        filler.lineTo(-100, 700);
+        image.fill(Qt::transparent);
+        filler.fill(0xff000000);
+        EXPECT_EQ(qAlpha(image.pixel(200, 20)), 128);
+        EXPECT_EQ(qAlpha(image.pixel(10, 200)), 128);
+        EXPECT_EQ(qAlpha(image.pixel(200, 21)), 255);
+    }
 }
 
 }  // namespace
