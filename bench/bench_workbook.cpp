@@ -1,6 +1,7 @@
 // Reading a workbook at the limits that matter: 300,000 cells of shared or inline
 // strings, dates, times, percentages and numbers, over three sheets or in one sheet
-// (layout:0 to 2). Warm: read after read in one process whose heap has done it before.
+// (layout:0 to 2); and one sheet of 300,000 numbers of up to 17 digits, every cell under a
+// percent format (3), an elapsed-time format (4) or the General format (5). Warm: read after read in one process whose heap has done it before.
 // Fresh process: one read in a process that was just started, with the program's heap
 // settings (heap_settings:1) and with the C library's defaults (heap_settings:0). Counters: cells per second, the file's bytes, the
 // process's peak resident memory, the minor page faults of one read, and in a fresh
@@ -19,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -29,16 +31,51 @@ namespace {
 // The bench's workbooks, each of 300,000 cells with the same columns: three sheets of
 // 10 columns x 10,000 rows; or one sheet of 10 x 30,000, its texts as shared strings
 // (as a streaming library writer writes it) or as inline strings.
-enum Layout { kThreeSheets = 0, kOneSheetShared = 1, kOneSheetInline = 2 };
+enum Layout {
+    kThreeSheets = 0,
+    kOneSheetShared = 1,
+    kOneSheetInline = 2,
+    kPercentCells = 3,
+    kElapsedCells = 4,
+    kGeneralCells = 5
+};
 
 const char* layoutName(int layout) {
-    return layout == kThreeSheets      ? "three_sheets"
-           : layout == kOneSheetShared ? "one_sheet_shared"
-                                       : "one_sheet_inline";
+    static const char* const names[] = {"three_sheets",  "one_sheet_shared", "one_sheet_inline",
+                                        "percent_cells", "elapsed_cells",    "general_cells"};
+    return names[layout];
+}
+
+// 10 columns x 30,000 rows of numbers as a spreadsheet writes them (durations in days, fractions),
+// all under one format.
+QByteArray buildNumberWorkbook(int layout) {
+    using namespace thxtest;
+    TestWorkbook book;
+    // The General cells name a style of their own too, so that the three sheets differ only in it.
+    book.styles = stylesXml({{164, "[h]:mm"}}, {0, 10, 164, 0});
+    const std::string style = layout == kPercentCells ? " s=\"1\"" : layout == kElapsedCells ? " s=\"2\"" : " s=\"3\"";
+    const char* letters = "ABCDEFGHIJ";
+    std::string cells;
+    cells.reserve(std::size_t(30'000) * 10 * 40);
+    for (int r = 1; r <= 30'000; ++r) {
+        const std::string n = std::to_string(r);
+        cells += "<row r=\"" + n + "\">";
+        for (int c = 0; c < 10; ++c) {
+            char value[32];
+            const double x = c % 2 ? double(r % 997 + c) / 1440.0 : double(r % 1000) / 1000.0 + c;
+            const auto end = std::to_chars(value, value + sizeof value, x).ptr;
+            cells +=
+                std::string("<c r=\"") + letters[c] + n + "\"" + style + "><v>" + std::string(value, end) + "</v></c>";
+        }
+        cells += "</row>";
+    }
+    book.sheets.push_back({"Numbers", sheetXml(cells), ""});
+    return buildXlsx(book);
 }
 
 QByteArray buildBenchWorkbook(int layout) {
     using namespace thxtest;
+    if (layout >= kPercentCells) return buildNumberWorkbook(layout);
     TestWorkbook book;
     std::vector<std::string> shared = {"Date",  "Time",  "Site",   "Depth", "Runtime",
                                        "Water", "Buddy", "Nitrox", "Notes", "Rating"};
@@ -127,7 +164,7 @@ void BM_ReadWorkbook300kCells(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWorkbook300kCells)
     ->ArgName("layout")
-    ->DenseRange(kThreeSheets, kOneSheetInline)
+    ->DenseRange(kThreeSheets, kGeneralCells)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
@@ -194,7 +231,8 @@ void BM_ReadWorkbook300kCellsFreshProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWorkbook300kCellsFreshProcess)
     ->ArgNames({"layout", "heap_settings"})
-    ->ArgsProduct({{kThreeSheets, kOneSheetShared, kOneSheetInline}, {0, 1}})
+    ->ArgsProduct({{kThreeSheets, kOneSheetShared, kOneSheetInline, kPercentCells, kElapsedCells, kGeneralCells},
+                   {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -77,8 +78,9 @@ ImportValue toValue(const Number& n) {
     return std::get<double>(n);
 }
 
-// The usual decimal notation: optional sign, digits with an optional point, optional exponent.
-std::optional<double> readReal(std::string_view text) {
+// The usual decimal notation: optional sign, digits with an optional point, optional exponent; its
+// value times 10^shift, rounded once (the point moved in the text itself).
+std::optional<double> readReal(std::string_view text, int shift = 0) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
@@ -92,6 +94,7 @@ std::optional<double> readReal(std::string_view text) {
         while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++fracDigits;
     }
     if (intDigits + fracDigits == 0) return std::nullopt;
+    const std::size_t mantissaEnd = i;
     std::int64_t exponent = 0;
     if (i < n && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
@@ -106,7 +109,23 @@ std::optional<double> readReal(std::string_view text) {
         if (expNegative) exponent = -exponent;
     }
     if (i != n) return std::nullopt;
-    const std::string_view body = text.substr(mantissaStart);
+    std::string_view body = text.substr(mantissaStart);
+    // With a shift the mantissa is read with the exponent moved by it: the digits stay as written.
+    char local[64];
+    std::string longer;
+    if (shift != 0) {
+        exponent += shift;
+        const std::string_view mantissa = text.substr(mantissaStart, mantissaEnd - mantissaStart);
+        char* out = local;
+        if (mantissa.size() + 16 > sizeof local) {
+            longer.resize(mantissa.size() + 16);
+            out = longer.data();
+        }
+        char* at = std::copy(mantissa.begin(), mantissa.end(), out);
+        *at++ = 'e';
+        at = std::to_chars(at, at + 14, exponent).ptr;
+        body = std::string_view(out, std::size_t(at - out));
+    }
     double value = 0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -348,41 +367,30 @@ Number scaled(const Number& n, std::int64_t factor) {
     return std::get<double>(n) * static_cast<double>(factor);
 }
 
-// The minutes of an elapsed-time cell, its serial read to the microsecond as a date's is: 52:15
-// stored as 0.03628472222222223 of a day is 52.25 minutes, where the plain product would carry the
-// serial's last digit on as 52.250000000000014.
+// The minutes of an elapsed-time cell: number × 1440, but where that product lies as close to the
+// serial read to the microsecond (as a date's is) as a serial written to 15 significant digits can
+// be off (24 units in the last place), the latter: 52:15 stored as 0.03628472222222223 of a day is
+// 52.25 minutes, where the plain product carries the serial's last digit on as 52.250000000000014;
+// 1e-12 of a day stays 1.44e-9 minutes, and 0.00123456789 of a day its product.
 Number elapsedMinutes(const Number& days) {
     if (std::holds_alternative<std::int64_t>(days)) return scaled(days, 1440);
     const double x = std::get<double>(days);
+    const double product = x * 1440;
     const double micros = x * static_cast<double>(kMicrosPerDay);
-    // Beyond 2^53 microseconds a double holds no finer time, and zero keeps its sign.
-    if (!(std::fabs(micros) < 9.007e15) || micros == 0) return x * 1440;
-    return static_cast<double>(std::llround(micros)) / 60'000'000.0;
-}
-
-// A percent cell's number in percent, its shortest decimal digits moved two places: 0.29 gives
-// 29.0, where 0.29 × 100 in binary gives 28.999999999999996.
-Number percent(const Number& fraction) {
-    if (std::holds_alternative<std::int64_t>(fraction)) return scaled(fraction, 100);
-    const double x = std::get<double>(fraction);
-    char text[48];
-    const auto written = std::to_chars(text, text + 32, x, std::chars_format::scientific);
-    char* e = std::find(text, written.ptr, 'e');
-    // The exponent is read within what was written ("e-01", "e+05"): the buffer holds nothing after it.
-    int exponent = 0;
-    if (written.ec != std::errc() || e == written.ptr ||
-        std::from_chars(e + 1 + (e[1] == '+'), written.ptr, exponent).ec != std::errc())
-        return x * 100;
-    const auto end = std::to_chars(e + 1, text + sizeof text, exponent + 2).ptr;
-    double out = 0;
-    const auto read = std::from_chars(text, end, out);
-    return read.ec == std::errc() ? out : x * 100;
+    // Beyond 2^53 microseconds a double holds no finer time.
+    if (!(std::fabs(micros) < 9.007e15)) return product;
+    // Rounded half away from zero; the check below takes care of the rare value just under a half.
+    const double snapped = double(std::int64_t(micros + (micros < 0 ? -0.5 : 0.5))) / 60'000'000.0;
+    const double ulps = 24 * std::numeric_limits<double>::epsilon() * std::fabs(snapped);
+    return std::fabs(product - snapped) <= ulps && snapped != 0 ? snapped : product;
 }
 
 ImportCell formattedCell(const Number& number, FormatKind kind, bool date1904) {
     switch (kind) {
-    case FormatKind::Elapsed:
-        return ImportCell(toValue(elapsedMinutes(number)), false, std::nullopt, QStringLiteral("min"));
+    case FormatKind::Elapsed: {
+        static const std::uint8_t minutes = import_detail::cellTextIndex(QStringLiteral("min"));
+        return ImportCell::withUnit(toValue(elapsedMinutes(number)), minutes);
+    }
     case FormatKind::Date: {
         const double x = toDouble(number);
         if (!(x >= 0 && x <= kMaxSerial) || (!date1904 && std::floor(x) == 60))
@@ -404,8 +412,10 @@ ImportCell formattedCell(const Number& number, FormatKind kind, bool date1904) {
                               char('0' + parts[2] / 10), char('0' + parts[2] % 10)};
         return ImportCell(QString::fromLatin1(text, 8));
     }
-    case FormatKind::Percent:
-        return ImportCell(toValue(percent(number)), false, std::nullopt, QStringLiteral("%"));
+    case FormatKind::Percent: {  // the cell reader gives the number in percent already
+        static const std::uint8_t percent = import_detail::cellTextIndex(QStringLiteral("%"));
+        return ImportCell::withUnit(toValue(number), percent);
+    }
     case FormatKind::Plain:
         break;
     }
@@ -957,15 +967,19 @@ void XlsxRead::readCells(SheetCells& sheet, const XmlDocument& doc, XmlDocument:
                 unicodeTrimmed = trimmedText(fromUtf8(text)).toUtf8();
                 text = std::string_view(unicodeTrimmed.constData(), static_cast<std::size_t>(unicodeTrimmed.size()));
             }
+            const FormatKind kind = kindForStyle(static_cast<std::size_t>(styleIndex));
+            // A percent cell's number in percent is its own digits with the point moved two places:
+            // 0.29 gives 29.0, where 0.29 × 100 in binary gives 28.999999999999996.
+            const bool percent = kind == FormatKind::Percent;
             Number number;
             if (const auto whole = readInteger(text)) {
-                number = *whole;
+                number = percent ? scaled(*whole, 100) : Number(*whole);
             } else {
-                const auto real = readReal(text);
+                const auto real = readReal(text, percent ? 2 : 0);
                 if (!real || !std::isfinite(*real)) fail("invalid_numeric_cell");
                 number = *real;
             }
-            cell = formattedCell(number, kindForStyle(static_cast<std::size_t>(styleIndex)), date1904_);
+            cell = formattedCell(number, kind, date1904_);
         }
 
         if (formula && !formulaOnly && cell.hasValue()) {

@@ -62,6 +62,12 @@ public:
           unit_(unit ? import_detail::cellTextIndex(unit) : 0) {}
 
     static ImportCell formulaOnly() { return ImportCell({}, true); }
+    // A value in a unit whose index import_detail::cellTextIndex gave once for all such cells.
+    static ImportCell withUnit(ImportValue value, std::uint8_t unitIndex) {
+        ImportCell cell(std::move(value));
+        cell.unit_ = unitIndex;
+        return cell;
+    }
 
     const ImportValue& value() const noexcept { return value_; }
     bool hasValue() const noexcept { return !std::holds_alternative<std::monostate>(value_); }

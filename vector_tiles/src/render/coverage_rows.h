@@ -71,9 +71,7 @@ struct RowBlender {
     static constexpr int L = V::kLanes;
 
     // t / 255, rounded, for t up to 255 · 255, in each 16-bit channel.
-    [[gnu::always_inline]] static I round255(I t) {
-        return V::srl8(V::add16(V::add16(t, V::srl8(t)), V::set16(0x80)));
-    }
+    [[gnu::always_inline]] static I round255(I t) { return V::srl8(V::add16(V::add16(t, V::srl8(t)), V::set16(0x80))); }
 
     // The cells x..last of one row (and up to L − 1 beyond, which then must be zero or the next ones
     // to take), their running sum carried on from `sum`, blended as coverage; the cells are left zero.
@@ -111,10 +109,10 @@ struct RowBlender {
             if (opaque) {
                 // An opaque colour replaces what lies below in proportion to its coverage, in one
                 // rounding, as the painter's opaque solid fill does.
-                const I low = V::add16(V::mul16(colorWide, alphaLow),
-                                       V::mul16(V::low8(dst, zero), V::sub16(full, alphaLow)));
-                const I high = V::add16(V::mul16(colorWide, alphaHigh),
-                                        V::mul16(V::high8(dst, zero), V::sub16(full, alphaHigh)));
+                const I low =
+                    V::add16(V::mul16(colorWide, alphaLow), V::mul16(V::low8(dst, zero), V::sub16(full, alphaLow)));
+                const I high =
+                    V::add16(V::mul16(colorWide, alphaHigh), V::mul16(V::high8(dst, zero), V::sub16(full, alphaHigh)));
                 V::store(target, V::packUnsigned(round255(low), round255(high)));
                 continue;
             }
@@ -232,8 +230,8 @@ struct RowBlender {
         std::uint64_t* touched = job.touched;
         std::uint8_t* line = job.line;
         CoverageFiller::RowReach* reach = job.reach;
-        for (int r = 0; r < job.rows; ++r, ++reach, cellRow += cellsPerRow, touched += job.touchedWords,
-                 line += job.stride) {
+        for (int r = 0; r < job.rows;
+             ++r, ++reach, cellRow += cellsPerRow, touched += job.touchedWords, line += job.stride) {
             // Left of a row's first touched cell and right of its last the winding is zero, but for
             // what the clip's left side lays on the row's first cell.
             const int first = reach->left;
