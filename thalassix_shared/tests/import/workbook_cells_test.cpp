@@ -347,6 +347,10 @@ TEST(WorkbookCells, NumberFormats) {
         EXPECT_EQ(cell.issue(), c.issue) << what;
         EXPECT_EQ(cell.unit(), c.unit) << what;
     }
+    // A percentage past the largest number is refused as such a number is, not read as infinite.
+    SheetOptions percent;
+    percent.styles = stylesXml({}, {0, 10});
+    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"1\"><v>1e307</v></c>", "", percent), "invalid_numeric_cell");
 }
 
 TEST(WorkbookCells, ValueTextsAndImportDates) {
