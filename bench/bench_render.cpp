@@ -229,10 +229,11 @@ void BM_RasterizeRegionStandInTile(benchmark::State& state) {
 }
 BENCHMARK(BM_RasterizeRegionStandInTile)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// One, two or four opaque polygons that each cover the whole tile and its buffer, in one fill layer.
-void BM_RasterizeWholeTilePolygons(benchmark::State& state) {
+// `count` opaque polygons that each cover the whole tile and its buffer, in one fill layer, with the
+// style's earth layer alone.
+std::pair<vt::DisplayTileData, vt::Theme> wholeTilePolygons(int count) {
     Layer earth{"earth", 4096, 2, {}};
-    for (int i = 0; i < state.range(0); ++i) {
+    for (int i = 0; i < count; ++i) {
         Feature f{std::uint64_t(i + 1), GeomType::Polygon, {}, {}};
         f.parts.push_back({{-128 - i, -128}, {4224, -128 - i}, {4224 + i, 4224}, {-128, 4224 + i}});
         earth.features.push_back(std::move(f));
@@ -243,8 +244,12 @@ void BM_RasterizeWholeTilePolygons(benchmark::State& state) {
     vt::Theme theme;
     for (const auto& layer : diveMapTheme().layers)
         if (layer->id == QLatin1String("earth")) theme.layers.push_back(layer);
-    const vt::TileKey display{13, 4400, 2800};
-    const vt::DisplayTileData data{display, {{QStringLiteral("base"), tile}}, {}, {}, {}};
+    return {{{13, 4400, 2800}, {{QStringLiteral("base"), tile}}, {}, {}, {}}, theme};
+}
+
+// One, two or four opaque polygons that each cover the whole tile and its buffer, in one fill layer.
+void BM_RasterizeWholeTilePolygons(benchmark::State& state) {
+    const auto [data, theme] = wholeTilePolygons(int(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(vt::TileRasterizer::rasterize(data, theme, 2, 12));
 }
 BENCHMARK(BM_RasterizeWholeTilePolygons)
@@ -303,19 +308,8 @@ std::optional<Case> comparedCase(int index) {
         return Case{std::move(data), theme, vt::styleZoom(12)};
     }
     if (index <= 7) {
-        Layer earth{"earth", 4096, 2, {}};
-        for (int i = 0; i < std::array{1, 2, 4}[std::size_t(index - 5)]; ++i) {
-            Feature f{std::uint64_t(i + 1), GeomType::Polygon, {}, {}};
-            f.parts.push_back({{-128 - i, -128}, {4224, -128 - i}, {4224 + i, 4224}, {-128, 4224 + i}});
-            earth.features.push_back(std::move(f));
-        }
-        vt::WantedLayers wanted{{QStringLiteral("earth"), vt::PropertyKeySet{}}};
-        const auto tile = std::make_shared<const vt::PreparedTile>(
-            vt::prepareTileSync({12, 2200, 1400, encodeTile({earth}), std::move(wanted)}));
-        vt::Theme earthOnly;
-        for (const auto& layer : theme.layers)
-            if (layer->id == QLatin1String("earth")) earthOnly.layers.push_back(layer);
-        return Case{{{13, 4400, 2800}, {{QStringLiteral("base"), tile}}, {}, {}, {}}, earthOnly, 12};
+        auto [data, earthOnly] = wholeTilePolygons(std::array{1, 2, 4}[std::size_t(index - 5)]);
+        return Case{std::move(data), std::move(earthOnly), 12};
     }
     const Fixture& f = fixture();
     return Case{{{13, 4400, 2800}, {{QStringLiteral("base"), f.tile}}, {}, {}, {}}, layersOf(f.theme, index == 9), 12};

@@ -256,28 +256,24 @@ TEST(DirectFill, AShapeThatOnlyTheClipBoundsFillsTheClip) {
         CoverageFiller filler;
         filler.setWideVectors(wide);
         QImage image(512, 512, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
         filler.begin(image);
-        filler.clipTo(10, 20, 500, 300);
-        filler.bound(-100, -100, 700, 700);
-        filler.moveTo(-100, -100);
-        filler.lineTo(700, -100);
-        filler.lineTo(700, 700);
-        filler.lineTo(-100, 700);
-        filler.fill(0xff3d85c6);
+        const auto fillBeyondTheImage = [&](double left, double top, std::uint32_t color) {
+            image.fill(Qt::transparent);
+            filler.clipTo(left, top, 500, 300);
+            filler.bound(-100, -100, 700, 700);
+            filler.moveTo(-100, -100);
+            filler.lineTo(700, -100);
+            filler.lineTo(700, 700);
+            filler.lineTo(-100, 700);
+            filler.fill(color);
+        };
+        fillBeyondTheImage(10, 20, 0xff3d85c6);
         for (const QPoint p : {QPoint(10, 20), QPoint(499, 20), QPoint(10, 299), QPoint(499, 299), QPoint(250, 150)})
             EXPECT_EQ(image.pixel(p), 0xff3d85c6u) << p.x() << "," << p.y();
         for (const QPoint p : {QPoint(9, 20), QPoint(500, 20), QPoint(10, 19), QPoint(10, 300)})
             EXPECT_EQ(image.pixel(p), 0u) << p.x() << "," << p.y();
         // Half of the first row's and column's pixels inside the clip.
-        filler.clipTo(10.5, 20.5, 500, 300);
-        filler.bound(-100, -100, 700, 700);
-        filler.moveTo(-100, -100);
-        filler.lineTo(700, -100);
-        filler.lineTo(700, 700);
-        filler.lineTo(-100, 700);
-        image.fill(Qt::transparent);
-        filler.fill(0xff000000);
+        fillBeyondTheImage(10.5, 20.5, 0xff000000);
         EXPECT_EQ(qAlpha(image.pixel(200, 20)), 128);
         EXPECT_EQ(qAlpha(image.pixel(10, 200)), 128);
         EXPECT_EQ(qAlpha(image.pixel(200, 21)), 255);
