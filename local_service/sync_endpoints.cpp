@@ -151,12 +151,17 @@ std::int64_t recordBytes(const Json& entityType, const Json& objectId, std::int6
     return std::int64_t(recordHead(entityType, objectId, revision, sequence, deleted).size()) + payloadBytes + 1;
 }
 
+// Whether a certification's record is deleted: as a tombstone, or with its row removed.
+bool certificationDeleted(const Json& payload, bool deleted) {
+    return deleted || !payload.is_object() ||
+           !thalassix::jsonMember(thalassix::jsonMember(payload, "row"), "deleted_at").is_null();
+}
+
 // The attachment ids that a certification's payload holds: none when the record is deleted, else
 // those of its attachments that are not removed.
 std::set<std::string> heldAttachments(const Json& payload, bool deleted) {
     std::set<std::string> ids;
-    if (deleted || !payload.is_object()) return ids;
-    if (!thalassix::jsonMember(thalassix::jsonMember(payload, "row"), "deleted_at").is_null()) return ids;
+    if (certificationDeleted(payload, deleted)) return ids;
     const Json& attachments = thalassix::jsonMember(payload, "attachments");
     if (!attachments.is_array()) return ids;
     for (const Json& attachment : attachments) {
@@ -165,6 +170,19 @@ std::set<std::string> heldAttachments(const Json& payload, bool deleted) {
             ids.insert(id.get<std::string>());
     }
     return ids;
+}
+
+// Every attachment id that a certification's payload names, and of them those it names as removed.
+void namedIn(const Json& payload, std::set<std::string>& named, std::set<std::string>* removed = nullptr) {
+    const Json& attachments = thalassix::jsonMember(payload, "attachments");
+    if (!attachments.is_array()) return;
+    for (const Json& attachment : attachments) {
+        const Json& id = thalassix::jsonMember(attachment, "id");
+        if (!id.is_string()) continue;
+        named.insert(id.get<std::string>());
+        if (removed && !thalassix::jsonMember(attachment, "deleted_at").is_null())
+            removed->insert(id.get<std::string>());
+    }
 }
 
 // Thrown inside a push's transaction when its answer finds no room: the push is rolled back whole.
@@ -251,14 +269,29 @@ std::set<std::string> SyncEndpoints::namedAttachments(const std::string& userId)
     for (const Json& row :
          db_.query("SELECT payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification'",
                    Json::array({userId}))) {
-        const Json payload = thalassix::parseJson(row["payload"].get<std::string>());
-        const Json& attachments = thalassix::jsonMember(payload, "attachments");
-        if (!attachments.is_array()) continue;
-        for (const Json& attachment : attachments)
-            if (const Json& id = thalassix::jsonMember(attachment, "id"); id.is_string())
-                ids.insert(id.get<std::string>());
+        namedIn(thalassix::parseJson(row["payload"].get<std::string>()), ids);
     }
     return ids;
+}
+
+std::set<std::string> SyncEndpoints::deletedCertifications(const std::string& userId) const {
+    std::set<std::string> ids;
+    for (const Json& row : db_.query(
+             "SELECT object_id, deleted, payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification'",
+             Json::array({userId})))
+        if (thxservice::certificationDeleted(thalassix::parseJson(row["payload"].get<std::string>()),
+                                             row["deleted"].get<std::int64_t>() != 0))
+            ids.insert(row["object_id"].get<std::string>());
+    return ids;
+}
+
+bool SyncEndpoints::certificationDeleted(const std::string& userId, const std::string& certificationId) const {
+    const auto row = db_.queryOne(
+        "SELECT deleted, payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification' AND "
+        "object_id = ?",
+        Json::array({userId, certificationId}));
+    return row && thxservice::certificationDeleted(thalassix::parseJson((*row)["payload"].get<std::string>()),
+                                                   (*row)["deleted"].get<std::int64_t>() != 0);
 }
 
 std::vector<std::string> SyncEndpoints::certificationAccounts() const {
@@ -445,6 +478,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
         QByteArray body = service_.write([&] {
             std::vector<Json> results;
             std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
+            AttachmentChanges attachments;
             const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
             for (std::size_t i = 0; i < operations.size(); ++i) {
                 const Json& operation = operations[i];
@@ -458,9 +492,12 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     fresh.push_back(false);
                     continue;
                 }
-                results.push_back(apply(id, operation, read.payloads[i]));
+                results.push_back(apply(id, operation, read.payloads[i], attachments));
                 fresh.push_back(true);
             }
+            if (certificationsStored_ &&
+                (!attachments.named.empty() || !attachments.letGo.empty() || !attachments.deletedNow.empty()))
+                certificationsStored_(id, attachments);
             if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
 
             // The answer stays within the client's bound: conflicts whose record would not fit go
@@ -530,7 +567,8 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
     }
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
+Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText,
+                          AttachmentChanges& attachments) {
     const std::string operationId = operation["operation_id"].get<std::string>();
     Json answer;
     const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
@@ -561,16 +599,23 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
-            if (entityType == "certification" && certificationStored_) {
-                // Files that the record held and holds no more are no longer the account's to keep.
+            if (entityType == "certification") {
+                // What the record held before and holds no more, and what it names as removed, it
+                // lets go of; an id it does not name at all (an upload for a push still to come)
+                // it leaves alone.
                 const std::set<std::string> before =
                     current ? heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>())
                             : std::set<std::string>();
                 const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
-                std::set<std::string> dropped;
                 std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
-                                    std::inserter(dropped, dropped.end()));
-                certificationStored_(user, objectId, dropped, now);
+                                    std::inserter(attachments.letGo, attachments.letGo.end()));
+                std::set<std::string> named;
+                namedIn(payload, named, &attachments.letGo);
+                attachments.named.insert(named.begin(), named.end());
+                if (thxservice::certificationDeleted(payload, deleted.get<bool>())) {
+                    attachments.letGo.insert(named.begin(), named.end());
+                    attachments.deletedNow.insert(objectId);
+                }
             }
             answer = result(operationId, "accepted");
             answer["revision"] = written.revision;
