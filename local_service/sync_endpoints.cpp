@@ -206,6 +206,7 @@ SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(ser
     db_.exec(kSyncSchema);
     sizeRecords();
     db_.exec(kRecordIndex);
+    shortenKeptConflicts();
     // Commits on disk no longer hold back what a pull hands out.
     service_.onSynced([this] {
         const std::uint64_t synced = service_.syncedCommits();
@@ -240,6 +241,20 @@ void SyncEndpoints::sizeRecords() {
                                          row["sequence"].get<std::int64_t>(), row["deleted"].get<std::int64_t>() != 0,
                                          row["bytes"].get<std::int64_t>()),
                              row["row"]}));
+    });
+}
+
+void SyncEndpoints::shortenKeptConflicts() {
+    // Reads every kept result once per start: they are short, but for those that earlier versions
+    // kept, which are read and shortened this once. A text that is not JSON is left as it is.
+    const char* const kWhole =
+        "CASE WHEN json_valid(answer) THEN json_extract(answer, '$.status') = 'conflict' AND "
+        "json_type(answer, '$.current') IS NOT NULL ELSE 0 END";
+    if (db_.scalar(std::string("SELECT 1 FROM sync_push_results WHERE ") + kWhole + " LIMIT 1").is_null()) return;
+    service_.write([&] {
+        db_.exec(std::string("UPDATE sync_push_results SET answer = json_object('operation_id', "
+                             "json_extract(answer, '$.operation_id'), 'status', 'conflict') WHERE ") +
+                 kWhole);
     });
 }
 
@@ -406,10 +421,34 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
 
 void SyncEndpoints::keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                                const Json& answer) {
+    const bool conflict = thalassix::jsonMember(answer, "status") == Json("conflict");
     db_.execute(
         "INSERT OR REPLACE INTO sync_push_results (user_id, operation_id, device_id, answer) "
         "VALUES (?, ?, ?, ?)",
-        Json::array({user, operationId, device, thalassix::writeJson(answer)}));
+        Json::array(
+            {user, operationId, device, thalassix::writeJson(conflict ? result(operationId, "conflict") : answer)}));
+}
+
+Json SyncEndpoints::keptAnswer(const std::string& user, const Json& operation, const std::string& kept) const {
+    Json answer = thalassix::parseJson(kept);
+    if (thalassix::jsonMember(answer, "status") != Json("conflict") || answer.contains("current")) return answer;
+    // The resend is the operation that conflicted: its object is the one whose record is answered.
+    const Json& entityType = thalassix::jsonMember(operation, "entity_type");
+    const Json& objectId = thalassix::jsonMember(operation, "object_id");
+    const std::optional<Json> current = entityType.is_string() && objectId.is_string()
+                                            ? stored(user, entityType.get<std::string>(), objectId.get<std::string>())
+                                            : std::nullopt;
+    return conflictOf(operation["operation_id"].get<std::string>(), entityType, objectId, current);
+}
+
+Json SyncEndpoints::conflictOf(const std::string& operationId, const Json& entityType, const Json& objectId,
+                               const std::optional<Json>& current) {
+    Json answer = result(operationId, "conflict");
+    answer["current"] =
+        current ? *current
+                : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
+                       {"deleted", true},           {"payload", nullptr}};
+    return answer;
 }
 
 // A push read into plain data, or the refusal it gets before anything is written. Made in a
@@ -440,8 +479,11 @@ SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
     if (!operations.is_array() || operations.size() > std::size_t(kMaxOperations))
         return refuse(400, "invalid_payload");
     // Without an operation id there is no result to give: the batch is refused before anything is written.
+    // Nor is there one to keep for an id longer than any the app makes.
     for (const Json& operation : operations)
-        if (!operation.is_object() || !isText(operation, "operation_id")) return refuse(400, "invalid_payload");
+        if (!operation.is_object() || !isText(operation, "operation_id") ||
+            thalassix::writeJson(operation["operation_id"]).size() > kMaxOperationIdBytes + 2)
+            return refuse(400, "invalid_payload");
     const Json& device = thalassix::jsonMember(read.body, "device_id");
     read.device = device.is_string() ? device.get<std::string>() : std::string();
     for (const Json& operation : operations) {
@@ -488,7 +530,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
                                Json::array({id, operationId}));
                 if (known.is_string()) {
-                    results.push_back(thalassix::parseJson(known.get<std::string>()));
+                    results.push_back(keptAnswer(id, operation, known.get<std::string>()));
                     fresh.push_back(false);
                     continue;
                 }
@@ -591,11 +633,7 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
         const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
         if (baseRevision.get<std::int64_t>() != revision) {
             // The change rests on another state than the service's: the client gets the service's record.
-            answer = result(operationId, "conflict");
-            answer["current"] =
-                current ? *current
-                        : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
-                               {"deleted", true},           {"payload", nullptr}};
+            answer = conflictOf(operationId, Json(entityType), Json(objectId), current);
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));

@@ -61,6 +61,12 @@ public:
     static constexpr int kResultsPerDevice = 5000;
     // And per account, whatever device ids its clients name: two devices' worth.
     static constexpr int kResultsPerAccount = 2 * kResultsPerDevice;
+    // An operation id is at most this long as written in JSON (the app's are UUIDs): a push with a
+    // longer one is refused.
+    static constexpr std::size_t kMaxOperationIdBytes = 128;
+    // A kept result is at most this long: a conflict is kept without the record it carried (a
+    // resend gets the service's record as it is then), so results are bounded in bytes by their count.
+    static constexpr qsizetype kMaxKeptResultBytes = 256;
     // A push answer is at most this long (the app takes at most 16 MiB from "/sync/"): a conflict
     // whose record would not fit is answered "rejected" with "payload_too_large" instead, and the
     // client's pull brings that record (and with it the conflict).
@@ -161,6 +167,16 @@ private:
                                           const std::string& objectId) const;
     void keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                     const thalassix::Json& answer);
+    // The answer kept for `operation` when it was first pushed, with the record of a conflict as
+    // the service holds it now.
+    thalassix::Json keptAnswer(const std::string& user, const thalassix::Json& operation,
+                               const std::string& kept) const;
+    // A conflict of `operationId` on the object, with the service's record of it (or the stand-in
+    // of a record never written).
+    static thalassix::Json conflictOf(const std::string& operationId, const thalassix::Json& entityType,
+                                      const thalassix::Json& objectId, const std::optional<thalassix::Json>& current);
+    // Kept conflicts of earlier versions carried their record whole: they are kept without it.
+    void shortenKeptConflicts();
     void putRecord(const std::string& user, const thalassix::Json& entityType, const thalassix::Json& objectId,
                    std::int64_t revision, std::int64_t sequence, bool deleted, const std::string& payload);
 

@@ -947,6 +947,72 @@ TEST_F(ServiceStore, AnUploadNoRecordNamesIsFreedDaysAfterTheAppLastWorkedOnIt) 
     EXPECT_EQ(reserved(), 2700);
 }
 
+// Kept push results hold no records: a conflict is kept without the record it carried, so that
+// stale pushes on large records keep a few bytes per operation, and every kept result stays within
+// its bound whatever the operation ids (a longer one is refused). A resend gets the answer of its
+// first push, with the service's record as it stands then. Conflicts that earlier versions kept
+// whole are shortened at the start.
+TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
+    const std::string large(64 * 1024, 'r');
+    QString user;
+    QByteArray token;
+    Json stale = Json::array();
+    {
+        Stored stored(path());
+        LocalService& service = stored.service;
+        SyncEndpoints& sync = stored.endpoints.sync();
+        std::tie(user, token) = signedIn(service, "diver@example.org");
+        const quint16 port = service.port();
+        for (int i = 0; i < 49; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+        Answer first;
+        for (int p = 0; p < 4; ++p) {
+            stale = Json::array();
+            for (int i = 0; i < 49; ++i)
+                stale.push_back(
+                    operation("stale-" + std::to_string(p) + "-" + std::to_string(i), objectId(i), Json{{"n", i}}));
+            first = call(port, "POST", "/api/v1/sync/push", pushOf(stale), token);
+            ASSERT_EQ(first.json()["results"][48]["current"]["payload"]["notes"], large);
+        }
+        EXPECT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(stale), token).body, first.body);
+
+        // Operation ids as long as they may be written, and one byte longer.
+        const struct {
+            std::string id;
+            int status;
+        } ids[] = {{std::string(128, 'a'), 200},   {std::string(129, 'a'), 400}, {std::string(21, '\x01'), 200},
+                   {std::string(22, '\x01'), 400}, {std::string(64, '"'), 200},  {std::string(65, '"'), 400}};
+        int n = 100;
+        for (const auto& c : ids)
+            EXPECT_EQ(call(port, "POST", "/api/v1/sync/push",
+                           pushOf(Json::array({operation(c.id, objectId(++n), Json::object())})), token)
+                          .status,
+                      c.status)
+                << c.id.size();
+        const Json sizes =
+            service.database()
+                .queryOne("SELECT COUNT(*) AS n, MAX(length(CAST(answer AS BLOB))) AS longest FROM sync_push_results")
+                .value();
+        EXPECT_EQ(sizes["n"], 4 * 49 + 3);
+        EXPECT_LE(sizes["longest"].get<qint64>(), SyncEndpoints::kMaxKeptResultBytes);
+
+        // As an earlier version kept a conflict, and another device's write of its object since.
+        service.database().execute("UPDATE sync_push_results SET answer = ? WHERE operation_id = 'stale-3-0'",
+                                   Json::array({thalassix::writeJson(thalassix::parseJson(first.body)["results"][0])}));
+        sync.writeRecord(user, "equipment", objectId(0), Json{{"notes", "newer"}});
+    }
+    Stored again(path());
+    const Json longest =
+        again.service.database().scalar("SELECT MAX(length(CAST(answer AS BLOB))) FROM sync_push_results");
+    EXPECT_LE(longest.get<qint64>(), SyncEndpoints::kMaxKeptResultBytes);
+    const Json resent = call(again.service.port(), "POST", "/api/v1/sync/push", pushOf(stale), token).json()["results"];
+    ASSERT_EQ(resent.size(), 49u);
+    EXPECT_EQ(resent[0]["status"], "conflict");
+    EXPECT_EQ(resent[0]["current"]["revision"], 2);
+    EXPECT_EQ(resent[0]["current"]["payload"]["notes"], "newer");
+    EXPECT_EQ(resent[48]["current"]["payload"]["notes"], large);
+    EXPECT_EQ(again.endpoints.sync().writes(user), 3);
+}
+
 // The service takes files of every size the app takes as an attachment (20 MiB), and announces it.
 TEST_F(ServiceStore, TheFileLimitIsWhatTheAppTakes) {
     LocalService service;
