@@ -975,24 +975,40 @@ TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
         }
         EXPECT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(stale), token).body, first.body);
 
-        // Operation ids as long as they may be written, and one byte longer.
+        // Operation ids as long as they may be written, and one byte longer, each accepted, rejected
+        // and in conflict: the longest results there are.
         const struct {
             std::string id;
+            char other;  // a character that is written as long as the id's last one
             int status;
-        } ids[] = {{std::string(128, 'a'), 200},   {std::string(129, 'a'), 400}, {std::string(21, '\x01'), 200},
-                   {std::string(22, '\x01'), 400}, {std::string(64, '"'), 200},  {std::string(65, '"'), 400}};
+        } ids[] = {{std::string(128, 'a'), 'b', 200},      {std::string(129, 'a'), 'b', 400},
+                   {std::string(21, '\x01'), '\x02', 200}, {std::string(22, '\x01'), '\x02', 400},
+                   {std::string(64, '"'), '\\', 200},      {std::string(65, '"'), '\\', 400}};
         int n = 100;
-        for (const auto& c : ids)
-            EXPECT_EQ(call(port, "POST", "/api/v1/sync/push",
-                           pushOf(Json::array({operation(c.id, objectId(++n), Json::object())})), token)
-                          .status,
-                      c.status)
-                << c.id.size();
+        for (const auto& c : ids) {
+            std::string id = c.id;
+            const Json operations[] = {
+                operation(id, objectId(++n), Json::object()),
+                operation(id.replace(id.size() - 1, 1, 1, c.other), objectId(++n), Json::object(), 7),
+                Json{{"operation_id", id.replace(id.size() - 2, 1, 1, c.other)},
+                     {"entity_type", "nothing"},
+                     {"object_id", objectId(++n)},
+                     {"base_revision", 0},
+                     {"deleted", false},
+                     {"payload", Json::object()}}};
+            const char* outcomes[] = {"accepted", "conflict", "rejected"};
+            for (int k = 0; k < 3; ++k) {
+                const Answer answer =
+                    call(port, "POST", "/api/v1/sync/push", pushOf(Json::array({operations[k]})), token);
+                EXPECT_EQ(answer.status, c.status) << c.id.size() << " " << k;
+                if (c.status == 200) EXPECT_EQ(answer.json()["results"][0]["status"], outcomes[k]) << c.id.size();
+            }
+        }
         const Json sizes =
             service.database()
                 .queryOne("SELECT COUNT(*) AS n, MAX(length(CAST(answer AS BLOB))) AS longest FROM sync_push_results")
                 .value();
-        EXPECT_EQ(sizes["n"], 4 * 49 + 3);
+        EXPECT_EQ(sizes["n"], 4 * 49 + 3 * 3);
         EXPECT_LE(sizes["longest"].get<qint64>(), SyncEndpoints::kMaxKeptResultBytes);
 
         // As an earlier version kept a conflict, and another device's write of its object since.
