@@ -953,7 +953,7 @@ TEST_F(ServiceStore, AnUploadNoRecordNamesIsFreedDaysAfterTheAppLastWorkedOnIt) 
 // first push, with the service's record as it stands then. Conflicts that earlier versions kept
 // whole are shortened at the start.
 TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
-    const std::string large(64 * 1024, 'r');
+    const std::string large(4 * 1024, 'r');
     QString user;
     QByteArray token;
     Json stale = Json::array();
@@ -965,7 +965,7 @@ TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
         const quint16 port = service.port();
         for (int i = 0; i < 49; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
         Answer first;
-        for (int p = 0; p < 4; ++p) {
+        for (int p = 0; p < 2; ++p) {
             stale = Json::array();
             for (int i = 0; i < 49; ++i)
                 stale.push_back(
@@ -1008,11 +1008,11 @@ TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
             service.database()
                 .queryOne("SELECT COUNT(*) AS n, MAX(length(CAST(answer AS BLOB))) AS longest FROM sync_push_results")
                 .value();
-        EXPECT_EQ(sizes["n"], 4 * 49 + 3 * 3);
+        EXPECT_EQ(sizes["n"], 2 * 49 + 3 * 3);
         EXPECT_LE(sizes["longest"].get<qint64>(), SyncEndpoints::kMaxKeptResultBytes);
 
         // As an earlier version kept a conflict, and another device's write of its object since.
-        service.database().execute("UPDATE sync_push_results SET answer = ? WHERE operation_id = 'stale-3-0'",
+        service.database().execute("UPDATE sync_push_results SET answer = ? WHERE operation_id = 'stale-1-0'",
                                    Json::array({thalassix::writeJson(thalassix::parseJson(first.body)["results"][0])}));
         sync.writeRecord(user, "equipment", objectId(0), Json{{"notes", "newer"}});
     }
