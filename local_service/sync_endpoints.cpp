@@ -246,12 +246,16 @@ void SyncEndpoints::sizeRecords() {
 
 void SyncEndpoints::shortenKeptConflicts() {
     // Reads every kept result once per start: they are short, but for those that earlier versions
-    // kept, which are read and shortened this once. A text that is not JSON is left as it is.
+    // kept, which are read and shortened this once. A text that is not JSON is left as it is. A
+    // result of an operation id that is refused now is of no use to a resend.
     const char* const kWhole =
         "CASE WHEN json_valid(answer) THEN json_extract(answer, '$.status') = 'conflict' AND "
         "json_type(answer, '$.current') IS NOT NULL ELSE 0 END";
-    if (db_.scalar(std::string("SELECT 1 FROM sync_push_results WHERE ") + kWhole + " LIMIT 1").is_null()) return;
+    const std::string longId =
+        "length(CAST(json_quote(operation_id) AS BLOB)) > " + std::to_string(kMaxOperationIdBytes + 2);
+    if (db_.scalar("SELECT 1 FROM sync_push_results WHERE " + longId + " OR " + kWhole + " LIMIT 1").is_null()) return;
     service_.write([&] {
+        db_.exec("DELETE FROM sync_push_results WHERE " + longId);
         db_.exec(std::string("UPDATE sync_push_results SET answer = json_object('operation_id', "
                              "json_extract(answer, '$.operation_id'), 'status', 'conflict') WHERE ") +
                  kWhole);

@@ -175,7 +175,8 @@ private:
     // of a record never written).
     static thalassix::Json conflictOf(const std::string& operationId, const thalassix::Json& entityType,
                                       const thalassix::Json& objectId, const std::optional<thalassix::Json>& current);
-    // Kept conflicts of earlier versions carried their record whole: they are kept without it.
+    // Kept conflicts of earlier versions carried their record whole: they are kept without it; and
+    // results of operation ids longer than the bound are dropped.
     void shortenKeptConflicts();
     void putRecord(const std::string& user, const thalassix::Json& entityType, const thalassix::Json& objectId,
                    std::int64_t revision, std::int64_t sequence, bool deleted, const std::string& payload);

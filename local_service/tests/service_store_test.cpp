@@ -1015,6 +1015,14 @@ TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
         service.database().execute("UPDATE sync_push_results SET answer = ? WHERE operation_id = 'stale-1-0'",
                                    Json::array({thalassix::writeJson(thalassix::parseJson(first.body)["results"][0])}));
         sync.writeRecord(user, "equipment", objectId(0), Json{{"notes", "newer"}});
+        // And a result of an operation id that earlier versions took at any length.
+        service.database().execute(
+            "INSERT INTO sync_push_results (user_id, operation_id, device_id, answer) VALUES (?, ?, 'device-a', ?)",
+            Json::array({user.toStdString(), std::string(300, 'o'),
+                         thalassix::writeJson(Json{{"operation_id", std::string(300, 'o')},
+                                                   {"status", "accepted"},
+                                                   {"revision", 1},
+                                                   {"sequence", 1}})}));
     }
     Stored again(path());
     const Json longest =
