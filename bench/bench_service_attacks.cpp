@@ -859,6 +859,29 @@ Outcome largeSmallBodies(Context& c, int seconds) {
     return out;
 }
 
+// A stale device's `pushes` pushes of `count` changes to records whose current versions are large,
+// each push with operation ids of its own, so that each conflict is an answer the service keeps for
+// a resend: how much the data folder grew by the answers it keeps.
+Outcome stalePushesKept(Context& c, long from, int count, int pushes) {
+    Outcome out;
+    const qint64 before = folderBytes(c.data);
+    std::size_t sent = 0;
+    for (int p = 0; p < pushes; ++p) {
+        Json operations = Json::array();
+        for (int i = 0; i < count; ++i)
+            operations.push_back(
+                operationOf("kept-" + std::to_string(p) + "-" + std::to_string(i), from + i, Json{{"n", i}}, 0));
+        const std::string text = requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token);
+        sent += text.size();
+        out.add(roundTrip(c.port, text, 120000));
+    }
+    char note[160];
+    std::snprintf(note, sizeof note, "%d pushes, %.0f KB sent; data folder grew by %.1f MiB", pushes,
+                  double(sent) / 1000.0, double(folderBytes(c.data) - before) / 1048576.0);
+    out.note = note;
+    return out;
+}
+
 // `clients` attackers each pushing one record at once, round after round for `seconds`, while the user
 // pushes one record every 100 ms.
 Outcome manyPushers(Context& c, int clients, int seconds) {
@@ -919,6 +942,9 @@ const std::vector<Attack>& attacks() {
         {"a stale push of 20 deletions whose records hold 3.6 MiB each, and one new record, sent 3 times",
          [](Context& c) { attackerRecords(c, 6100000, 20, std::size_t(3.6 * 1048576)); },
          [](Context& c) { return stalePush(c, 6100000, 20); }},
+        {"20 stale pushes of 49 changes to records of 300 KB, each push with operation ids of its own",
+         [](Context& c) { attackerRecords(c, 6200000, 49, 300 * 1000); },
+         [](Context& c) { return stalePushesKept(c, 6200000, 49, 20); }},
         {"8 loops of GET /sync/pull limit=1 of an empty logbook; the user pulls its 10,000 records 10 times",
          {},
          [](Context& c) { return pullLoops(c, 8, 10); }},

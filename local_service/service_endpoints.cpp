@@ -22,21 +22,35 @@ Json member(const Json& state, const char* key) {
 
 ServiceEndpoints::ServiceEndpoints(LocalService& service)
     : service_(service), sync_(service), files_(service), social_(service), catalog_(service) {
-    // A file that a pushed certification no longer holds is freed, and so is an upload announced for
-    // it that it does not hold (its push was held back, or the attachment removed before it went),
-    // unless another live record of the account names it.
-    sync_.onCertificationStored([this](const std::string& user, const std::string& certificationId,
-                                       const std::set<std::string>& dropped, const std::set<std::string>& held) {
-        std::set<std::string> unheld = dropped;
-        for (const QString& id :
-             files_.uploadsFor(QString::fromStdString(user), QString::fromStdString(certificationId)))
-            if (!held.count(id.toStdString())) unheld.insert(id.toStdString());
+    // A file that a pushed certification lets go of is freed, and so is every upload announced for
+    // a certification that the push deleted, unless a live record of the account names it once the
+    // whole push is stored. An upload that no record names yet is the app's, for a push to come.
+    sync_.onCertificationsStored([this](const std::string& user, const SyncEndpoints::AttachmentChanges& changes) {
+        const QString account = QString::fromStdString(user);
+        files_.markNamed(account, changes.named);
+        std::set<std::string> unheld = changes.letGo;
+        for (const std::string& certificationId : changes.deletedNow) {
+            // A later operation of the same push may have written it again.
+            if (!sync_.certificationDeleted(user, certificationId)) continue;
+            for (const QString& id : files_.uploadsFor(account, QString::fromStdString(certificationId)))
+                unheld.insert(id.toStdString());
+        }
         if (unheld.empty()) return;
         const std::set<std::string> live = sync_.liveAttachments(user);
         for (const std::string& id : unheld)
-            if (!live.count(id)) files_.release(QString::fromStdString(user), QString::fromStdString(id));
+            if (!live.count(id)) files_.release(account, QString::fromStdString(id));
     });
     releaseUnheldFiles();
+    // A long-running service frees the uploads left unnamed for too long without waiting for a start.
+    sweep_.setInterval(60 * 60 * 1000);
+    QObject::connect(&sweep_, &QTimer::timeout, [this] {
+        try {
+            files_.releaseUnnamed();
+        } catch (const thalassix::StorageError&) {
+            // Tried again at the next sweep.
+        }
+    });
+    sweep_.start();
 }
 
 void ServiceEndpoints::releaseUnheldFiles() {
@@ -44,14 +58,17 @@ void ServiceEndpoints::releaseUnheldFiles() {
         for (const std::string& user : sync_.certificationAccounts()) {
             const QString account = QString::fromStdString(user);
             const std::set<std::string> live = sync_.liveAttachments(user);
+            // What a record names and no live one holds, a record has let go of.
             std::set<std::string> unheld = sync_.namedAttachments(user);
-            // Uploads announced for a certification whose record is stored and does not hold them.
+            files_.markNamed(account, unheld);
+            // Uploads announced for a certification whose record is deleted.
+            const std::set<std::string> deleted = sync_.deletedCertifications(user);
             for (const auto& [id, certificationId] : files_.uploads(account))
-                if (sync_.record(account, "certification", certificationId.toStdString()))
-                    unheld.insert(id.toStdString());
+                if (deleted.count(certificationId.toStdString())) unheld.insert(id.toStdString());
             for (const std::string& id : unheld)
                 if (!live.count(id)) files_.release(account, QString::fromStdString(id));
         }
+        files_.releaseUnnamed();
     });
 }
 

@@ -14,6 +14,7 @@
 #include "core/json.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <optional>
 
@@ -36,7 +37,8 @@ public:
     std::optional<QString> takeOver(const QString& path);
 
     // Frees the files that certification records named and none of the account's live ones names
-    // any more (kept by earlier versions, which freed nothing).
+    // any more (kept by earlier versions, which freed nothing), the uploads announced for deleted
+    // certifications, and those that no record has named for too long.
     void releaseUnheldFiles();
 
     SyncEndpoints& sync() { return sync_; }
@@ -50,6 +52,7 @@ private:
     WalletFileEndpoints files_;
     SocialEndpoints social_;
     CatalogEndpoints catalog_;
+    QTimer sweep_;
 };
 
 }  // namespace thxservice

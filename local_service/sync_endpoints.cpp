@@ -151,12 +151,17 @@ std::int64_t recordBytes(const Json& entityType, const Json& objectId, std::int6
     return std::int64_t(recordHead(entityType, objectId, revision, sequence, deleted).size()) + payloadBytes + 1;
 }
 
+// Whether a certification's record is deleted: as a tombstone, or with its row removed.
+bool certificationDeleted(const Json& payload, bool deleted) {
+    return deleted || !payload.is_object() ||
+           !thalassix::jsonMember(thalassix::jsonMember(payload, "row"), "deleted_at").is_null();
+}
+
 // The attachment ids that a certification's payload holds: none when the record is deleted, else
 // those of its attachments that are not removed.
 std::set<std::string> heldAttachments(const Json& payload, bool deleted) {
     std::set<std::string> ids;
-    if (deleted || !payload.is_object()) return ids;
-    if (!thalassix::jsonMember(thalassix::jsonMember(payload, "row"), "deleted_at").is_null()) return ids;
+    if (certificationDeleted(payload, deleted)) return ids;
     const Json& attachments = thalassix::jsonMember(payload, "attachments");
     if (!attachments.is_array()) return ids;
     for (const Json& attachment : attachments) {
@@ -165,6 +170,19 @@ std::set<std::string> heldAttachments(const Json& payload, bool deleted) {
             ids.insert(id.get<std::string>());
     }
     return ids;
+}
+
+// Every attachment id that a certification's payload names, and of them those it names as removed.
+void namedIn(const Json& payload, std::set<std::string>& named, std::set<std::string>* removed = nullptr) {
+    const Json& attachments = thalassix::jsonMember(payload, "attachments");
+    if (!attachments.is_array()) return;
+    for (const Json& attachment : attachments) {
+        const Json& id = thalassix::jsonMember(attachment, "id");
+        if (!id.is_string()) continue;
+        named.insert(id.get<std::string>());
+        if (removed && !thalassix::jsonMember(attachment, "deleted_at").is_null())
+            removed->insert(id.get<std::string>());
+    }
 }
 
 // Thrown inside a push's transaction when its answer finds no room: the push is rolled back whole.
@@ -188,6 +206,7 @@ SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(ser
     db_.exec(kSyncSchema);
     sizeRecords();
     db_.exec(kRecordIndex);
+    shortenKeptConflicts();
     // Commits on disk no longer hold back what a pull hands out.
     service_.onSynced([this] {
         const std::uint64_t synced = service_.syncedCommits();
@@ -225,6 +244,24 @@ void SyncEndpoints::sizeRecords() {
     });
 }
 
+void SyncEndpoints::shortenKeptConflicts() {
+    // Reads every kept result once per start: they are short, but for those that earlier versions
+    // kept, which are read and shortened this once. A text that is not JSON is left as it is. A
+    // result of an operation id that is refused now is of no use to a resend.
+    const char* const kWhole =
+        "CASE WHEN json_valid(answer) THEN json_extract(answer, '$.status') = 'conflict' AND "
+        "json_type(answer, '$.current') IS NOT NULL ELSE 0 END";
+    const std::string longId =
+        "length(CAST(json_quote(operation_id) AS BLOB)) > " + std::to_string(kMaxOperationIdBytes + 2);
+    if (db_.scalar("SELECT 1 FROM sync_push_results WHERE " + longId + " OR " + kWhole + " LIMIT 1").is_null()) return;
+    service_.write([&] {
+        db_.exec("DELETE FROM sync_push_results WHERE " + longId);
+        db_.exec(std::string("UPDATE sync_push_results SET answer = json_object('operation_id', "
+                             "json_extract(answer, '$.operation_id'), 'status', 'conflict') WHERE ") +
+                 kWhole);
+    });
+}
+
 void SyncEndpoints::putRecord(const std::string& user, const Json& entityType, const Json& objectId,
                               std::int64_t revision, std::int64_t sequence, bool deleted, const std::string& payload) {
     db_.execute(
@@ -251,14 +288,29 @@ std::set<std::string> SyncEndpoints::namedAttachments(const std::string& userId)
     for (const Json& row :
          db_.query("SELECT payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification'",
                    Json::array({userId}))) {
-        const Json payload = thalassix::parseJson(row["payload"].get<std::string>());
-        const Json& attachments = thalassix::jsonMember(payload, "attachments");
-        if (!attachments.is_array()) continue;
-        for (const Json& attachment : attachments)
-            if (const Json& id = thalassix::jsonMember(attachment, "id"); id.is_string())
-                ids.insert(id.get<std::string>());
+        namedIn(thalassix::parseJson(row["payload"].get<std::string>()), ids);
     }
     return ids;
+}
+
+std::set<std::string> SyncEndpoints::deletedCertifications(const std::string& userId) const {
+    std::set<std::string> ids;
+    for (const Json& row : db_.query(
+             "SELECT object_id, deleted, payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification'",
+             Json::array({userId})))
+        if (thxservice::certificationDeleted(thalassix::parseJson(row["payload"].get<std::string>()),
+                                             row["deleted"].get<std::int64_t>() != 0))
+            ids.insert(row["object_id"].get<std::string>());
+    return ids;
+}
+
+bool SyncEndpoints::certificationDeleted(const std::string& userId, const std::string& certificationId) const {
+    const auto row = db_.queryOne(
+        "SELECT deleted, payload FROM sync_records WHERE user_id = ? AND entity_type = 'certification' AND "
+        "object_id = ?",
+        Json::array({userId, certificationId}));
+    return row && thxservice::certificationDeleted(thalassix::parseJson((*row)["payload"].get<std::string>()),
+                                                   (*row)["deleted"].get<std::int64_t>() != 0);
 }
 
 std::vector<std::string> SyncEndpoints::certificationAccounts() const {
@@ -373,10 +425,34 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
 
 void SyncEndpoints::keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                                const Json& answer) {
+    const bool conflict = thalassix::jsonMember(answer, "status") == Json("conflict");
     db_.execute(
         "INSERT OR REPLACE INTO sync_push_results (user_id, operation_id, device_id, answer) "
         "VALUES (?, ?, ?, ?)",
-        Json::array({user, operationId, device, thalassix::writeJson(answer)}));
+        Json::array(
+            {user, operationId, device, thalassix::writeJson(conflict ? result(operationId, "conflict") : answer)}));
+}
+
+Json SyncEndpoints::keptAnswer(const std::string& user, const Json& operation, const std::string& kept) const {
+    Json answer = thalassix::parseJson(kept);
+    if (thalassix::jsonMember(answer, "status") != Json("conflict") || answer.contains("current")) return answer;
+    // The resend is the operation that conflicted: its object is the one whose record is answered.
+    const Json& entityType = thalassix::jsonMember(operation, "entity_type");
+    const Json& objectId = thalassix::jsonMember(operation, "object_id");
+    const std::optional<Json> current = entityType.is_string() && objectId.is_string()
+                                            ? stored(user, entityType.get<std::string>(), objectId.get<std::string>())
+                                            : std::nullopt;
+    return conflictOf(operation["operation_id"].get<std::string>(), entityType, objectId, current);
+}
+
+Json SyncEndpoints::conflictOf(const std::string& operationId, const Json& entityType, const Json& objectId,
+                               const std::optional<Json>& current) {
+    Json answer = result(operationId, "conflict");
+    answer["current"] =
+        current ? *current
+                : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
+                       {"deleted", true},           {"payload", nullptr}};
+    return answer;
 }
 
 // A push read into plain data, or the refusal it gets before anything is written. Made in a
@@ -407,8 +483,11 @@ SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
     if (!operations.is_array() || operations.size() > std::size_t(kMaxOperations))
         return refuse(400, "invalid_payload");
     // Without an operation id there is no result to give: the batch is refused before anything is written.
+    // Nor is there one to keep for an id longer than any the app makes.
     for (const Json& operation : operations)
-        if (!operation.is_object() || !isText(operation, "operation_id")) return refuse(400, "invalid_payload");
+        if (!operation.is_object() || !isText(operation, "operation_id") ||
+            thalassix::writeJson(operation["operation_id"]).size() > kMaxOperationIdBytes + 2)
+            return refuse(400, "invalid_payload");
     const Json& device = thalassix::jsonMember(read.body, "device_id");
     read.device = device.is_string() ? device.get<std::string>() : std::string();
     for (const Json& operation : operations) {
@@ -445,6 +524,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
         QByteArray body = service_.write([&] {
             std::vector<Json> results;
             std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
+            AttachmentChanges attachments;
             const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
             for (std::size_t i = 0; i < operations.size(); ++i) {
                 const Json& operation = operations[i];
@@ -454,13 +534,16 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
                                Json::array({id, operationId}));
                 if (known.is_string()) {
-                    results.push_back(thalassix::parseJson(known.get<std::string>()));
+                    results.push_back(keptAnswer(id, operation, known.get<std::string>()));
                     fresh.push_back(false);
                     continue;
                 }
-                results.push_back(apply(id, operation, read.payloads[i]));
+                results.push_back(apply(id, operation, read.payloads[i], attachments));
                 fresh.push_back(true);
             }
+            if (certificationsStored_ &&
+                (!attachments.named.empty() || !attachments.letGo.empty() || !attachments.deletedNow.empty()))
+                certificationsStored_(id, attachments);
             if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
 
             // The answer stays within the client's bound: conflicts whose record would not fit go
@@ -530,7 +613,8 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
     }
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
+Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText,
+                          AttachmentChanges& attachments) {
     const std::string operationId = operation["operation_id"].get<std::string>();
     Json answer;
     const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
@@ -553,24 +637,27 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
         const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
         if (baseRevision.get<std::int64_t>() != revision) {
             // The change rests on another state than the service's: the client gets the service's record.
-            answer = result(operationId, "conflict");
-            answer["current"] =
-                current ? *current
-                        : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
-                               {"deleted", true},           {"payload", nullptr}};
+            answer = conflictOf(operationId, Json(entityType), Json(objectId), current);
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
-            if (entityType == "certification" && certificationStored_) {
-                // Files that the record held and holds no more are no longer the account's to keep.
+            if (entityType == "certification") {
+                // What the record held before and holds no more, and what it names as removed, it
+                // lets go of; an id it does not name at all (an upload for a push still to come)
+                // it leaves alone.
                 const std::set<std::string> before =
                     current ? heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>())
                             : std::set<std::string>();
                 const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
-                std::set<std::string> dropped;
                 std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
-                                    std::inserter(dropped, dropped.end()));
-                certificationStored_(user, objectId, dropped, now);
+                                    std::inserter(attachments.letGo, attachments.letGo.end()));
+                std::set<std::string> named;
+                namedIn(payload, named, &attachments.letGo);
+                attachments.named.insert(named.begin(), named.end());
+                if (thxservice::certificationDeleted(payload, deleted.get<bool>())) {
+                    attachments.letGo.insert(named.begin(), named.end());
+                    attachments.deletedNow.insert(objectId);
+                }
             }
             answer = result(operationId, "accepted");
             answer["revision"] = written.revision;

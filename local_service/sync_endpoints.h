@@ -61,6 +61,12 @@ public:
     static constexpr int kResultsPerDevice = 5000;
     // And per account, whatever device ids its clients name: two devices' worth.
     static constexpr int kResultsPerAccount = 2 * kResultsPerDevice;
+    // An operation id is at most this long as written in JSON (the app's are UUIDs): a push with a
+    // longer one is refused.
+    static constexpr std::size_t kMaxOperationIdBytes = 128;
+    // A kept result is at most this long: a conflict is kept without the record it carried (a
+    // resend gets the service's record as it is then), so results are bounded in bytes by their count.
+    static constexpr qsizetype kMaxKeptResultBytes = 256;
     // A push answer is at most this long (the app takes at most 16 MiB from "/sync/"): a conflict
     // whose record would not fit is answered "rejected" with "payload_too_large" instead, and the
     // client's pull brings that record (and with it the conflict).
@@ -82,15 +88,21 @@ public:
     std::set<std::string> liveAttachments(const std::string& userId) const;
     // The attachment ids that any of the account's certification records names, live or removed.
     std::set<std::string> namedAttachments(const std::string& userId) const;
+    // The account's certifications whose stored record is deleted (tombstoned, or its row removed).
+    std::set<std::string> deletedCertifications(const std::string& userId) const;
+    bool certificationDeleted(const std::string& userId, const std::string& certificationId) const;
     // Accounts with certification records.
     std::vector<std::string> certificationAccounts() const;
-    // Called inside the transaction of an accepted push of certification `certificationId` with
-    // the attachment ids that it held before and holds no more (removed from its list, or the
-    // record deleted) and those it holds now.
-    using AttachmentsChanged =
-        std::function<void(const std::string& userId, const std::string& certificationId,
-                           const std::set<std::string>& dropped, const std::set<std::string>& held)>;
-    void onCertificationStored(AttachmentsChanged hook) { certificationStored_ = std::move(hook); }
+    // What the certifications that one push stored did with attachment ids.
+    struct AttachmentChanges {
+        std::set<std::string> named;       // every id that their records name, held or removed
+        std::set<std::string> letGo;       // ids that a record held before, or names as removed, and holds no more
+        std::set<std::string> deletedNow;  // certifications whose record is deleted now
+    };
+    // Called once inside the transaction of a push that stored certifications, after all of its
+    // operations: what it lets go of is weighed against the state after the whole push.
+    using AttachmentsChanged = std::function<void(const std::string& userId, const AttachmentChanges& changes)>;
+    void onCertificationsStored(AttachmentsChanged hook) { certificationsStored_ = std::move(hook); }
 
     // The answer of "/wallet/limits", taken as given (so a malformed one can be served too);
     // without it the service's own limits and the account's reserved bytes are answered.
@@ -147,13 +159,25 @@ private:
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
+    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
+                          AttachmentChanges& attachments);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
                   const std::string& payload, bool deleted);
     std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
                                           const std::string& objectId) const;
     void keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                     const thalassix::Json& answer);
+    // The answer kept for `operation` when it was first pushed, with the record of a conflict as
+    // the service holds it now.
+    thalassix::Json keptAnswer(const std::string& user, const thalassix::Json& operation,
+                               const std::string& kept) const;
+    // A conflict of `operationId` on the object, with the service's record of it (or the stand-in
+    // of a record never written).
+    static thalassix::Json conflictOf(const std::string& operationId, const thalassix::Json& entityType,
+                                      const thalassix::Json& objectId, const std::optional<thalassix::Json>& current);
+    // Kept conflicts of earlier versions carried their record whole: they are kept without it; and
+    // results of operation ids longer than the bound are dropped.
+    void shortenKeptConflicts();
     void putRecord(const std::string& user, const thalassix::Json& entityType, const thalassix::Json& objectId,
                    std::int64_t revision, std::int64_t sequence, bool deleted, const std::string& payload);
 
@@ -163,7 +187,7 @@ private:
     std::optional<thalassix::Json> limits_;
     // Per account, the commits not yet known to be on disk that wrote records: (commit, its first sequence).
     std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
-    AttachmentsChanged certificationStored_;
+    AttachmentsChanged certificationsStored_;
 };
 
 }  // namespace thxservice

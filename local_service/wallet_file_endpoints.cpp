@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS wallet_uploads (
     byte_size INTEGER NOT NULL,
     sha256 TEXT NOT NULL,
     state TEXT NOT NULL,
+    unnamed_since INTEGER,
     PRIMARY KEY (user_id, id)
 );
 CREATE TABLE IF NOT EXISTS wallet_slices (
@@ -74,6 +75,10 @@ std::optional<QString> idIn(const QString& path, const QString& prefix, const QS
     return isFileId(id) ? std::optional(id) : std::nullopt;
 }
 
+// An unnamed upload's time is started again when the app works on it and a third of it has passed,
+// so that a request that only asks its state rarely writes.
+constexpr qint64 kTouchAfterMs = WalletFileEndpoints::kUnnamedUploadMs / 3;
+
 HttpResponse invalidId() { return LocalService::error(400, QStringLiteral("invalid_input")); }
 
 QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStringLiteral("/api/v1").size()); }
@@ -82,6 +87,16 @@ QString serviceBelow(const HttpRequest& request) { return request.path.mid(QStri
 
 WalletFileEndpoints::WalletFileEndpoints(LocalService& service) : service_(service), db_(service.database()) {
     db_.exec(kWalletSchema);
+    // Uploads kept by earlier versions start their time now; the service's start marks those that
+    // records name.
+    bool timed = false;
+    for (const Json& column : db_.query("PRAGMA table_info(wallet_uploads)"))
+        timed = timed || column["name"] == Json("unnamed_since");
+    if (!timed)
+        service_.write([&] {
+            db_.exec("ALTER TABLE wallet_uploads ADD COLUMN unnamed_since INTEGER");
+            db_.execute("UPDATE wallet_uploads SET unnamed_since = ?", Json::array({service_.nowMs()}));
+        });
     service.setReservedBytes([this](const QString& userId) { return reservedBytes(userId); });
     // An upload's creation names five small members and its completion none; a slice is at most
     // what the app sends at a time.
@@ -128,9 +143,9 @@ void WalletFileEndpoints::insert(const QString& userId, const Upload& upload) {
     const std::string id = upload.id.toStdString();
     db_.execute(
         "INSERT OR REPLACE INTO wallet_uploads (user_id, id, certificate_id, mime_type, byte_size, sha256, "
-        "state) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "state, unnamed_since) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         Json::array({user, id, upload.certificateId.toStdString(), upload.mimeType.toStdString(), upload.byteSize,
-                     upload.sha256.toStdString(), upload.state.toStdString()}));
+                     upload.sha256.toStdString(), upload.state.toStdString(), service_.nowMs()}));
     db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?", Json::array({user, id}));
     if (!upload.bytes.isEmpty())
         db_.execute("INSERT INTO wallet_slices (user_id, upload_id, offset, bytes) VALUES (?, ?, 0, ?)",
@@ -140,6 +155,39 @@ void WalletFileEndpoints::insert(const QString& userId, const Upload& upload) {
 void WalletFileEndpoints::setState(const QString& userId, const QString& id, const QString& state) {
     db_.execute("UPDATE wallet_uploads SET state = ? WHERE user_id = ? AND id = ?",
                 Json::array({state.toStdString(), userId.toStdString(), id.toStdString()}));
+}
+
+void WalletFileEndpoints::touch(const QString& userId, const QString& id) {
+    db_.execute(
+        "UPDATE wallet_uploads SET unnamed_since = ? WHERE user_id = ? AND id = ? AND unnamed_since IS NOT NULL",
+        Json::array({service_.nowMs(), userId.toStdString(), id.toStdString()}));
+}
+
+void WalletFileEndpoints::markNamed(const QString& userId, const std::set<std::string>& ids) {
+    for (const std::string& id : ids)
+        db_.execute(
+            "UPDATE wallet_uploads SET unnamed_since = NULL WHERE user_id = ? AND id = ? AND unnamed_since IS NOT NULL",
+            Json::array({userId.toStdString(), id}));
+}
+
+bool WalletFileEndpoints::hasUnnamed(const QString& userId) const {
+    return !db_.scalar("SELECT 1 FROM wallet_uploads WHERE user_id = ? AND unnamed_since < ? LIMIT 1",
+                       Json::array({userId.toStdString(), service_.nowMs() - kUnnamedUploadMs}))
+                .is_null();
+}
+
+void WalletFileEndpoints::releaseUnnamed(const QString& userId) {
+    service_.write([&] {
+        const qint64 before = service_.nowMs() - kUnnamedUploadMs;
+        const Json rows =
+            userId.isEmpty()
+                ? db_.query("SELECT user_id, id FROM wallet_uploads WHERE unnamed_since < ?", Json::array({before}))
+                : db_.query("SELECT user_id, id FROM wallet_uploads WHERE user_id = ? AND unnamed_since < ?",
+                            Json::array({userId.toStdString(), before}));
+        for (const Json& row : rows)
+            release(QString::fromStdString(row["user_id"].get<std::string>()),
+                    QString::fromStdString(row["id"].get<std::string>()));
+    });
 }
 
 qint64 WalletFileEndpoints::reservedBytes(const QString& userId) const {
@@ -211,7 +259,8 @@ std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::upload(const QSt
 
 std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::record(const QString& userId, const QString& id) const {
     const auto row = db_.queryOne(
-        "SELECT id, certificate_id, mime_type, byte_size, sha256, state, (SELECT COALESCE(SUM(length(bytes)), 0) "
+        "SELECT id, certificate_id, mime_type, byte_size, sha256, state, unnamed_since, "
+        "(SELECT COALESCE(SUM(length(bytes)), 0) "
         "FROM wallet_slices WHERE user_id = ?1 AND upload_id = ?2) AS received FROM wallet_uploads "
         "WHERE user_id = ?1 AND id = ?2",
         Json::array({userId.toStdString(), id.toStdString()}));
@@ -224,6 +273,7 @@ std::optional<WalletFileEndpoints::Upload> WalletFileEndpoints::record(const QSt
     upload.sha256 = QString::fromStdString((*row)["sha256"].get<std::string>());
     upload.state = QString::fromStdString((*row)["state"].get<std::string>());
     upload.received = (*row)["received"].get<qint64>();
+    if ((*row)["unnamed_since"].is_number_integer()) upload.unnamedSince = (*row)["unnamed_since"].get<qint64>();
     return upload;
 }
 
@@ -234,6 +284,9 @@ HttpResponse WalletFileEndpoints::status(const HttpRequest& request, LocalServic
     if (!id) return invalidId();
     const auto found = record(*user, *id);
     if (!found) return LocalService::error(404, QStringLiteral("upload_not_found"));
+    // The app asks before it sends the slices or the push: it still means to push the record.
+    if (found->unnamedSince && service.nowMs() - *found->unnamedSince > kTouchAfterMs)
+        service.write([&] { touch(*user, *id); });
     return LocalService::json(200, statusOf(*found));
 }
 
@@ -268,8 +321,12 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, LocalServic
         const bool same = existing->certificateId == upload.certificateId && existing->mimeType == upload.mimeType &&
                           existing->sha256 == upload.sha256 && existing->byteSize == upload.byteSize;
         if (!same) return LocalService::error(409, QStringLiteral("upload_id_reused"));
+        if (existing->unnamedSince && service.nowMs() - *existing->unnamedSince > kTouchAfterMs)
+            service.write([&] { touch(*user, upload.id); });
         return LocalService::json(200, statusOf(*existing));
     }
+    // Uploads that were never pushed and are long left alone take no storage from this one.
+    if (hasUnnamed(*user)) releaseUnnamed(*user);
     // The account's files and pending uploads together stay within its storage.
     if (reservedBytes(*user) + upload.byteSize > limits.accountBytes)
         return LocalService::error(413, QStringLiteral("storage_limit"));
@@ -303,6 +360,7 @@ HttpResponse WalletFileEndpoints::slice(const HttpRequest& request, LocalService
         service.write([&] {
             db_.execute("INSERT INTO wallet_slices (user_id, upload_id, offset, bytes) VALUES (?, ?, ?, ?)",
                         Json::array({user->toStdString(), id.toStdString(), offset, toBlob(request.body)}));
+            touch(*user, id);
         });
         upload.received += request.body.size();
         ++slices_;
@@ -350,10 +408,14 @@ HttpResponse WalletFileEndpoints::completed(LocalService& service, const QString
             service.write([&] {
                 db_.execute("DELETE FROM wallet_slices WHERE user_id = ? AND upload_id = ?",
                             Json::array({user.toStdString(), id.toStdString()}));
+                touch(user, id);
             });
             return LocalService::error(422, QStringLiteral("file_checksum"));
         }
-        service.write([&] { setState(user, id, QStringLiteral("ready")); });
+        service.write([&] {
+            setState(user, id, QStringLiteral("ready"));
+            touch(user, id);
+        });
         upload.state = QStringLiteral("ready");
     }
     return LocalService::json(200, statusOf(upload));

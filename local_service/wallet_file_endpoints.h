@@ -18,6 +18,8 @@
 #include <QString>
 
 #include <optional>
+#include <set>
+#include <string>
 
 namespace thxservice {
 
@@ -38,6 +40,7 @@ public:
         QString state = QStringLiteral("pending");  // "pending", "ready" or "cancelled"
         QByteArray bytes;                           // what arrived so far (the file of a seed)
         qint64 received = 0;                        // bytes arrived so far
+        std::optional<qint64> unnamedSince;         // the app's last work on it, while no record names it
     };
 
     // Takes over every account's uploads and files of a state file of the older JSON form.
@@ -50,6 +53,17 @@ public:
     // The account's uploads and files, as (id, certificate id), and the ids of those of one certificate.
     QList<QPair<QString, QString>> uploads(const QString& userId) const;
     QStringList uploadsFor(const QString& userId, const QString& certificateId) const;
+
+    // An upload that no stored certification record has named yet is kept while the app works on
+    // it: it is freed once this long has passed since it was announced, got a slice, was completed
+    // or had its state asked. The app announces it again when it finds it gone before its push.
+    static constexpr qint64 kUnnamedUploadMs = qint64(3) * 24 * 60 * 60 * 1000;
+    // A stored record names these of the account's uploads: from now on only a record that lets go
+    // of them frees them. Inside the caller's transaction.
+    void markNamed(const QString& userId, const std::set<std::string>& ids);
+    // Frees the uploads of the account (of every account when empty) that no record has named
+    // within kUnnamedUploadMs. Inside the caller's transaction, if there is one.
+    void releaseUnnamed(const QString& userId = QString());
 
     // ---- faults ----
     // The next slice is taken (when `stored`) or not, and its answer never arrives.
@@ -85,6 +99,10 @@ private:
     HttpResponse download(const HttpRequest& request, LocalService& service);
     void insert(const QString& userId, const Upload& upload);
     void setState(const QString& userId, const QString& id, const QString& state);
+    // The app worked on the upload just now: an unnamed one starts its time again.
+    void touch(const QString& userId, const QString& id);
+    // Whether the account has uploads that releaseUnnamed() would free.
+    bool hasUnnamed(const QString& userId) const;
     // The upload without its bytes: `received` is counted by the database, which reads no slice for it.
     std::optional<Upload> record(const QString& userId, const QString& id) const;
     // The file's bytes from `first` to `last`, read from the slices that hold them.

@@ -759,9 +759,9 @@ std::string heldFile(ServiceEndpoints& endpoints, const QString& user, int n, qi
 // The bytes of an attachment's file stay reserved while a live certification names it: once
 // every one of the account's live records has let go of it (the attachment removed from the list,
 // or the record deleted) the push frees them and the file is no longer served, and so does the
-// push of a certification that does not hold an upload announced for it; uploads for a push to
-// come stay. A service started over a state whose records let go of files earlier frees them at
-// the start.
+// push that deletes a certification for the uploads announced for it; uploads for a push to come
+// stay, also through a push of their certification that does not name them yet. A service started
+// over a state whose records let go of files earlier frees them at the start.
 TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
     const std::string first = thalassix::newUuid();
     const std::string second = thalassix::newUuid();
@@ -777,7 +777,7 @@ TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
         b = heldFile(stored.endpoints, user, 2, 2000);
         c = heldFile(stored.endpoints, user, 3, 4000);
         pending = heldFile(stored.endpoints, user, 4, 8000);
-        heldFile(stored.endpoints, user, 5, 16000, first);  // its certification's push went without it
+        heldFile(stored.endpoints, user, 5, 16000, first);  // its certification's push is still to come
         const quint16 port = service.port();
         auto reserved = [&] {
             return call(port, "GET", "/api/v1/wallet/limits", Json(), token).json()["reserved_bytes"];
@@ -793,14 +793,15 @@ TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
         };
         ASSERT_EQ(reserved(), 31000);
         ASSERT_EQ(push(certification("op-1", first, Json::array({attachment(a), attachment(b)}), 0)), "accepted");
-        EXPECT_EQ(reserved(), 15000);
+        EXPECT_EQ(reserved(), 31000);
         ASSERT_EQ(push(certification("op-2", second, Json::array({attachment(a), attachment(c)}), 0)), "accepted");
         // b removed from its list: nothing else names it.
         ASSERT_EQ(push(certification("op-3", first, Json::array({attachment(a), attachment(b, true)}), 1)), "accepted");
-        EXPECT_EQ(reserved(), 13000);
+        EXPECT_EQ(reserved(), 29000);
         EXPECT_EQ(served(b), 404);
         EXPECT_EQ(served(a), 206);
-        // The first record deleted: a stays, as the second still names it.
+        // The first record deleted: a stays, as the second still names it; the upload for the
+        // first goes with it.
         ASSERT_EQ(push(certification("op-4", first, Json::array({attachment(a), attachment(b, true)}), 2, true)),
                   "accepted");
         EXPECT_EQ(reserved(), 13000);
@@ -818,6 +819,222 @@ TEST_F(ServiceStore, FilesNoLiveCertificationHoldsAreFreed) {
     EXPECT_EQ(limits["reserved_bytes"], 8000);
     EXPECT_FALSE(again.endpoints.files().upload(user, QString::fromStdString(a)));
     EXPECT_TRUE(again.endpoints.files().upload(user, QString::fromStdString(pending)));
+}
+
+// Announces `file` as upload `id` for `certificationId` (an upload it knows is answered as it stands)
+// and sends its bytes from `from` up to `to` in slices of 1 MiB.
+void sendFile(quint16 port, const QByteArray& token, const std::string& id, const std::string& certificationId,
+              const QByteArray& file, qint64 from, qint64 to) {
+    const Answer created =
+        call(port, "POST", "/api/v1/wallet/uploads",
+             Json{{"id", id},
+                  {"certificate_id", certificationId},
+                  {"mime_type", "image/png"},
+                  {"sha256", QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex().toStdString()},
+                  {"byte_size", file.size()}},
+             token);
+    ASSERT_EQ(created.status, 200);
+    for (qint64 offset = from; offset < to; offset += 1024 * 1024) {
+        const QByteArray slice = file.mid(offset, std::min<qint64>(1024 * 1024, to - offset));
+        const thxtest::RawAnswer sent = thxtest::sendRaw(
+            port, "PUT /api/v1/wallet/uploads/" + QByteArray::fromStdString(id) +
+                      "?offset=" + QByteArray::number(offset) + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Length: " + QByteArray::number(slice.size()) + "\r\n\r\n" + slice);
+        ASSERT_EQ(sent.status(), 200) << offset;
+    }
+    if (to == file.size())
+        ASSERT_EQ(call(port, "POST", "/api/v1/wallet/uploads/" + QByteArray::fromStdString(id) + "/complete",
+                       Json::object(), token)
+                      .json()["state"],
+                  "ready");
+}
+
+// The last slice of a file as the service serves it, and the answer's status.
+std::pair<int, QByteArray> servedTail(quint16 port, const QByteArray& token, const std::string& id, qint64 size) {
+    const QByteArray range = QByteArray::number(size - 1024) + '-' + QByteArray::number(size - 1);
+    const thxtest::RawAnswer answer = thxtest::sendRaw(
+        port, "GET /api/v1/wallet/files/" + QByteArray::fromStdString(id) + " HTTP/1.1\r\nAuthorization: Bearer " +
+                  token + "\r\nRange: bytes=" + range + "\r\n\r\n");
+    return {answer.status(), answer.body()};
+}
+
+// An upload that no stored record names yet is the app's, for the push to come: a restart between
+// its completion and that push keeps it, and so does another device's push of its certification
+// (an edit that does not know it) while it is still being sent; a push that moves a file from one
+// certification to another keeps it, as the state after the whole push names it.
+TEST_F(ServiceStore, AnUploadIsKeptUntilARecordThatNamedItLetsGoOfIt) {
+    const std::string card = thalassix::newUuid();
+    const std::string other = thalassix::newUuid();
+    const std::string scan = thalassix::newUuid();
+    const std::string back = thalassix::newUuid();
+    QByteArray file(2 * 1024 * 1024 + 512, 'x');
+    file[file.size() - 1] = 'z';
+    QString user;
+    QByteArray token;
+    auto push = [&](quint16 port, const Json& operations, const std::string& device = "device-a") {
+        return call(port, "POST", "/api/v1/sync/push", pushOf(operations, device), token).json()["results"];
+    };
+    {
+        Stored stored(path());
+        std::tie(user, token) = signedIn(stored.service, "diver@example.org");
+        const quint16 port = stored.service.port();
+        ASSERT_EQ(push(port, Json::array({certification("op-1", card, Json::array(), 0)}))[0]["status"], "accepted");
+        sendFile(port, token, scan, card, file, 0, file.size());
+    }
+    Stored again(path());
+    const quint16 port = again.service.port();
+    const Json named = push(port, Json::array({certification("op-2", card, Json::array({attachment(scan)}), 1)}));
+    ASSERT_EQ(named[0]["status"], "accepted");
+    EXPECT_EQ(named[0]["revision"], 2);
+    EXPECT_EQ(servedTail(port, token, scan, file.size()), std::make_pair(206, file.right(1024)));
+
+    // Another device edits the card, knowing nothing of the scan of its back being sent.
+    sendFile(port, token, back, card, file, 0, 1024 * 1024);
+    ASSERT_EQ(push(port, Json::array({certification("op-3", card, Json::array({attachment(scan)}), 2)}),
+                   "device-b")[0]["status"],
+              "accepted");
+    sendFile(port, token, back, card, file, 1024 * 1024, file.size());
+    ASSERT_EQ(push(port, Json::array({certification("op-4", card, Json::array({attachment(scan), attachment(back)}),
+                                                    3)}))[0]["status"],
+              "accepted");
+    EXPECT_EQ(servedTail(port, token, back, file.size()).first, 206);
+
+    // The scan moves to another card within one push.
+    const Json moved = push(port, Json::array({certification("op-5", card, Json::array({attachment(back)}), 4),
+                                               certification("op-6", other, Json::array({attachment(scan)}), 0)}));
+    ASSERT_EQ(moved[0]["status"], "accepted");
+    ASSERT_EQ(moved[1]["status"], "accepted");
+    EXPECT_EQ(servedTail(port, token, scan, file.size()).first, 206);
+    EXPECT_EQ(call(port, "GET", "/api/v1/wallet/limits", Json(), token).json()["reserved_bytes"], 2 * file.size());
+}
+
+// An upload that no record has named is freed once three days have passed since the app last
+// worked on it (announced it, sent a slice, completed it or asked its state): at the start, and
+// when the account announces another upload. One that a record names stays.
+TEST_F(ServiceStore, AnUploadNoRecordNamesIsFreedDaysAfterTheAppLastWorkedOnIt) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    constexpr qint64 kDay = 24 * 60 * 60 * 1000;
+    service.setTokenLifetimes(10 * kDay / 1000, 20 * kDay / 1000);  // the token outlasts the days that pass
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    const quint16 port = service.port();
+    const std::string named = thalassix::newUuid();
+    const std::string never = heldFile(stored.endpoints, user, 1, 5000, thalassix::newUuid());
+    const std::string asked = heldFile(stored.endpoints, user, 2, 3000, thalassix::newUuid());
+    const std::string kept = heldFile(stored.endpoints, user, 3, 2000, named);
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({certification("op-1", named, Json::array({attachment(kept)}), 0)})), token)
+                  .json()["results"][0]["status"],
+              "accepted");
+    auto reserved = [&] { return call(port, "GET", "/api/v1/wallet/limits", Json(), token).json()["reserved_bytes"]; };
+    auto stateOf = [&](const std::string& id) {
+        return call(port, "GET", "/api/v1/wallet/uploads/" + QByteArray::fromStdString(id), Json(), token).status;
+    };
+    ASSERT_EQ(reserved(), 10000);
+
+    service.setClockOffset(2 * kDay);
+    EXPECT_EQ(stateOf(asked), 200);
+    service.setClockOffset(3 * kDay + kDay / 2);
+    stored.endpoints.releaseUnheldFiles();  // what a start does
+    EXPECT_EQ(stateOf(never), 404);
+    EXPECT_EQ(stateOf(asked), 200);
+    EXPECT_EQ(reserved(), 5000);
+
+    service.setClockOffset(7 * kDay);
+    sendFile(port, token, thalassix::newUuid(), thalassix::newUuid(), QByteArray(700, 'n'), 0, 700);
+    EXPECT_EQ(stateOf(asked), 404);
+    EXPECT_EQ(stateOf(kept), 200);
+    EXPECT_EQ(reserved(), 2700);
+}
+
+// Kept push results hold no records: a conflict is kept without the record it carried, so that
+// stale pushes on large records keep a few bytes per operation, and every kept result stays within
+// its bound whatever the operation ids (a longer one is refused). A resend gets the answer of its
+// first push, with the service's record as it stands then. Conflicts that earlier versions kept
+// whole are shortened at the start.
+TEST_F(ServiceStore, KeptResultsHoldNoRecordsAndStayWithinTheirBytes) {
+    const std::string large(4 * 1024, 'r');
+    QString user;
+    QByteArray token;
+    Json stale = Json::array();
+    {
+        Stored stored(path());
+        LocalService& service = stored.service;
+        SyncEndpoints& sync = stored.endpoints.sync();
+        std::tie(user, token) = signedIn(service, "diver@example.org");
+        const quint16 port = service.port();
+        for (int i = 0; i < 49; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+        Answer first;
+        for (int p = 0; p < 2; ++p) {
+            stale = Json::array();
+            for (int i = 0; i < 49; ++i)
+                stale.push_back(
+                    operation("stale-" + std::to_string(p) + "-" + std::to_string(i), objectId(i), Json{{"n", i}}));
+            first = call(port, "POST", "/api/v1/sync/push", pushOf(stale), token);
+            ASSERT_EQ(first.json()["results"][48]["current"]["payload"]["notes"], large);
+        }
+        EXPECT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(stale), token).body, first.body);
+
+        // Operation ids as long as they may be written, and one byte longer, each accepted, rejected
+        // and in conflict: the longest results there are.
+        const struct {
+            std::string id;
+            char other;  // a character that is written as long as the id's last one
+            int status;
+        } ids[] = {{std::string(128, 'a'), 'b', 200},      {std::string(129, 'a'), 'b', 400},
+                   {std::string(21, '\x01'), '\x02', 200}, {std::string(22, '\x01'), '\x02', 400},
+                   {std::string(64, '"'), '\\', 200},      {std::string(65, '"'), '\\', 400}};
+        int n = 100;
+        for (const auto& c : ids) {
+            std::string id = c.id;
+            const Json operations[] = {
+                operation(id, objectId(++n), Json::object()),
+                operation(id.replace(id.size() - 1, 1, 1, c.other), objectId(++n), Json::object(), 7),
+                Json{{"operation_id", id.replace(id.size() - 2, 1, 1, c.other)},
+                     {"entity_type", "nothing"},
+                     {"object_id", objectId(++n)},
+                     {"base_revision", 0},
+                     {"deleted", false},
+                     {"payload", Json::object()}}};
+            const char* outcomes[] = {"accepted", "conflict", "rejected"};
+            for (int k = 0; k < 3; ++k) {
+                const Answer answer =
+                    call(port, "POST", "/api/v1/sync/push", pushOf(Json::array({operations[k]})), token);
+                EXPECT_EQ(answer.status, c.status) << c.id.size() << " " << k;
+                if (c.status == 200) EXPECT_EQ(answer.json()["results"][0]["status"], outcomes[k]) << c.id.size();
+            }
+        }
+        const Json sizes =
+            service.database()
+                .queryOne("SELECT COUNT(*) AS n, MAX(length(CAST(answer AS BLOB))) AS longest FROM sync_push_results")
+                .value();
+        EXPECT_EQ(sizes["n"], 2 * 49 + 3 * 3);
+        EXPECT_LE(sizes["longest"].get<qint64>(), SyncEndpoints::kMaxKeptResultBytes);
+
+        // As an earlier version kept a conflict, and another device's write of its object since.
+        service.database().execute("UPDATE sync_push_results SET answer = ? WHERE operation_id = 'stale-1-0'",
+                                   Json::array({thalassix::writeJson(thalassix::parseJson(first.body)["results"][0])}));
+        sync.writeRecord(user, "equipment", objectId(0), Json{{"notes", "newer"}});
+        // And a result of an operation id that earlier versions took at any length.
+        service.database().execute(
+            "INSERT INTO sync_push_results (user_id, operation_id, device_id, answer) VALUES (?, ?, 'device-a', ?)",
+            Json::array({user.toStdString(), std::string(300, 'o'),
+                         thalassix::writeJson(Json{{"operation_id", std::string(300, 'o')},
+                                                   {"status", "accepted"},
+                                                   {"revision", 1},
+                                                   {"sequence", 1}})}));
+    }
+    Stored again(path());
+    const Json longest =
+        again.service.database().scalar("SELECT MAX(length(CAST(answer AS BLOB))) FROM sync_push_results");
+    EXPECT_LE(longest.get<qint64>(), SyncEndpoints::kMaxKeptResultBytes);
+    const Json resent = call(again.service.port(), "POST", "/api/v1/sync/push", pushOf(stale), token).json()["results"];
+    ASSERT_EQ(resent.size(), 49u);
+    EXPECT_EQ(resent[0]["status"], "conflict");
+    EXPECT_EQ(resent[0]["current"]["revision"], 2);
+    EXPECT_EQ(resent[0]["current"]["payload"]["notes"], "newer");
+    EXPECT_EQ(resent[48]["current"]["payload"]["notes"], large);
+    EXPECT_EQ(again.endpoints.sync().writes(user), 3);
 }
 
 // The service takes files of every size the app takes as an attachment (20 MiB), and announces it.
