@@ -144,7 +144,7 @@ void PdfEngine::start() {
     });
     connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         // A helper that never started is the app's fault, not the file's; the others end in finished().
-        if (error == QProcess::FailedToStart) fail(engineError("the PDF helper could not be started"));
+        if (error == QProcess::FailedToStart) fail(std::make_exception_ptr(BrevetException("pdf_viewer_missing")));
     });
     connect(process_, &QProcess::readyReadStandardOutput, this, &PdfEngine::readAnswers);
     connect(process_, &QProcess::finished, this, [this] { fail(invalidFile()); });

@@ -210,4 +210,38 @@ inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int
     return out;
 }
 
+// ---- pictures behind data that a decoder reads before the first pixel ----
+
+// A 100 × 100 grey PNG whose image data `chunks` zTXt chunks precede, each a text that inflates to
+// `inflated` bytes (8 MB: about 8 KB in the file).
+inline QByteArray pngBehindTexts(int chunks, int inflated = 8000000) {
+    const auto chunk = [](const char* type, const QByteArray& data) { return wallettest::pngChunk(type, data); };
+    const auto deflated = [](const QByteArray& raw) {
+        uLongf size = compressBound(uLong(raw.size()));
+        QByteArray out(qsizetype(size), '\0');
+        compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.constData()),
+                  uLong(raw.size()), 9);
+        out.resize(qsizetype(size));
+        return out;
+    };
+    QByteArray header;
+    wallettest::putBe32(header, 100);
+    wallettest::putBe32(header, 100);
+    header.append(char(8)).append(char(0)).append(char(0)).append(char(0)).append(char(0));
+    QByteArray rows;
+    for (int y = 0; y < 100; ++y) rows += QByteArray(1, '\0') + QByteArray(100, char(0x60 + y));
+    const QByteArray text = QByteArray("Comment", 7) + QByteArray(2, '\0') + deflated(QByteArray(inflated, 'a'));
+    QByteArray out = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header);
+    const QByteArray textChunk = chunk("zTXt", text);
+    for (int i = 0; i < chunks; ++i) out += textChunk;
+    return out + chunk("IDAT", deflated(rows)) + chunk("IEND", {});
+}
+
+// A 64 × 64 progressive JPEG behind comment segments of `bytes` in all.
+inline QByteArray jpegBehindComments(int bytes) {
+    QByteArray comments;
+    for (int left = bytes; left > 0; left -= 65533) comments += segment(0xFE, QByteArray(std::min(left, 65533), 'c'));
+    return progressiveJpeg(64, 64, 3).insert(2, comments);
+}
+
 }  // namespace hostilefiles
