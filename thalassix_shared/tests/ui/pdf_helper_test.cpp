@@ -72,7 +72,15 @@ TEST(PdfHelper, WithoutTheHelperAPdfFailsAndIsNeverOpenedHere) {
         file.write("#!/bin/sh\n");
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
-    for (const QString& program : {QStringLiteral("/nonexistent/thalassix-pdf"), plain}) {
+    // A helper whose libraries are missing: the system's loader ends it with 127 before it reads anything.
+    const QString unloadable = dir.filePath(QStringLiteral("thalassix-pdf-unloadable"));
+    {
+        QFile file(unloadable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nexit 127\n");
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    for (const QString& program : {QStringLiteral("/nonexistent/thalassix-pdf"), plain, unloadable}) {
         SCOPED_TRACE(program.toStdString());
         PdfEngine::setProgram(program);
         const std::shared_ptr<void> restore(nullptr,
