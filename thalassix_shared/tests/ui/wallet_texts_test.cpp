@@ -247,9 +247,9 @@ TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     };
     EXPECT_EQ(code([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
               QLatin1String("invalid_file"));
-    // A decode past its deadline gets no more data and counts as invalid.
+    // A decode past its deadline gets no more data; the picture is too large to show, not broken.
     const QByteArray slow = hostilefiles::progressiveJpeg(64, 64, 1000);
     EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
     EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
-              QLatin1String("invalid_file"));
+              QLatin1String("image_too_large_to_show"));
 }

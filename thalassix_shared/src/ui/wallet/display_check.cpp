@@ -169,7 +169,7 @@ QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::millis
     const QSize target = fitted(size, box);
     if (target != size) reader.setScaledSize(target);
     QImage image = reader.read();
-    if (device.expired()) throw BrevetException("invalid_file");
+    if (device.expired()) throw BrevetException("image_too_large_to_show");
     if (image.isNull()) throw BrevetDisplayError("image not decoded: " + reader.errorString().toStdString());
     return image;
 }
