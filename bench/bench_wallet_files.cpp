@@ -22,6 +22,7 @@
 
 #include "../thalassix_shared/tests/wallet/hostile_files.h"
 #include "core/json.h"
+#include "core/event_loop_await.h"
 #include "core/json_bytes.h"
 #include "core/sqlite.h"
 #include "core/util.h"
@@ -47,6 +48,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtConcurrent>
+#include <QCoro/QCoroFuture>
 
 #include <poll.h>
 #include <signal.h>
@@ -66,9 +69,37 @@ constexpr int kCaseSeconds = 60;
 constexpr std::uint64_t kCaseMemory = std::uint64_t(4) << 30;
 const std::string kOwner = "5d2e8f41-7a3c-4b9e-8d61-2f0a9c7e3b15";
 
-// The two last ones are ordinary files, for what the same paths cost without a fault.
-const std::vector<std::string> kFiles = {"self_listing_tree", "chained_forms",   "billion_pages", "inflating_content",
-                                         "huge_page",         "jpeg_1001_scans", "one_page_pdf",  "photo_jpeg"};
+// The two last ones of the first row are ordinary files, for what the same paths cost without a
+// fault. Then pictures behind what a decoder reads before the first pixel (50 texts that inflate
+// to 8 MB each before a 100 × 100 PNG, 20 MB of comments before a 64 × 64 JPEG), JPEGs whose
+// scans hide behind an empty comment from a walk that stops there (1,001 scans in 12 KB, 1,497,361
+// in 16 MiB), and good progressive JPEGs of 8944 × 8944 that cost a decoder more than a screen
+// gives one (CMYK; grey of 999 scans), and the largest that it still decodes: CMYK of 8192 × 4096
+// (256 MiB of coefficients) and grey of 8944 × 8944 in 80 scans (100 million blocks).
+const std::vector<std::string> kFiles = {"self_listing_tree",
+                                         "chained_forms",
+                                         "billion_pages",
+                                         "inflating_content",
+                                         "huge_page",
+                                         "jpeg_1001_scans",
+                                         "one_page_pdf",
+                                         "photo_jpeg",
+                                         "png_behind_texts",
+                                         "jpeg_behind_comments",
+                                         "jpeg_empty_comment_1001_scans",
+                                         "jpeg_empty_comment_1497361_scans",
+                                         "jpeg_cmyk_8944",
+                                         "jpeg_8944_999_scans",
+                                         "jpeg_cmyk_8192x4096",
+                                         "jpeg_8944_80_scans"};
+
+// The pictures that the presentation shows whole without zooming: shown once the whole picture is.
+QSize wholeSizeOf(const std::string& name) {
+    if (name == "png_behind_texts") return QSize(100, 100);
+    if (name == "jpeg_behind_comments") return QSize(64, 64);
+    if (name.rfind("jpeg_empty_comment", 0) == 0) return QSize(16, 16);
+    return QSize();
+}
 const std::vector<std::string> kPaths = {"add", "restore", "display", "present"};
 
 QByteArray fileOf(const std::string& name) {
@@ -78,6 +109,16 @@ QByteArray fileOf(const std::string& name) {
     if (name == "inflating_content") return hostilefiles::inflatingContentPdf();
     if (name == "huge_page") return hostilefiles::hugePagePdf();
     if (name == "jpeg_1001_scans") return hostilefiles::progressiveJpeg(8000, 8000, 1001);
+    if (name == "png_behind_texts") return hostilefiles::pngBehindTexts(50);
+    if (name == "jpeg_behind_comments") return hostilefiles::jpegBehindComments(20000000);
+    if (name == "jpeg_empty_comment_1001_scans")
+        return hostilefiles::progressiveJpeg(16, 16, 1001, QByteArray("\xFF\xFE\x00\x00", 4));
+    if (name == "jpeg_empty_comment_1497361_scans")
+        return hostilefiles::progressiveJpeg(16, 16, 1497361, QByteArray("\xFF\xFE\x00\x00", 4));
+    if (name == "jpeg_cmyk_8944") return hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4);
+    if (name == "jpeg_8944_999_scans") return hostilefiles::progressiveJpeg(8944, 8944, 999);
+    if (name == "jpeg_cmyk_8192x4096") return hostilefiles::progressiveJpeg(8192, 4096, 5, {}, 4);
+    if (name == "jpeg_8944_80_scans") return hostilefiles::progressiveJpeg(8944, 8944, 80);
     if (name == "one_page_pdf")
         return hostilefiles::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                     hostilefiles::pageObject("/Contents 4 0 R"),
@@ -96,6 +137,7 @@ QByteArray fileOf(const std::string& name) {
 }
 
 QString mimeOf(const std::string& name) {
+    if (name.rfind("png", 0) == 0) return QStringLiteral("image/png");
     return QString::fromLatin1(name.find("jpeg") != std::string::npos ? "image/jpeg" : "application/pdf");
 }
 
@@ -240,7 +282,9 @@ std::string makeLogbook(const QString& path) {
 }
 
 QCoro::Task<void> addFile(QString path, std::string certificate, QByteArray bytes) {
-    const std::string mime = detectBrevetMime(bytes);
+    // In a worker, as the wallet page walks the file.
+    auto detecting = onEventLoop(QtConcurrent::run([bytes] { return detectBrevetMime(bytes); }));
+    const std::string mime = co_await detecting;
     auto checking = validateBrevetDisplay(bytes, QString::fromStdString(mime));
     co_await checking;
     Json arguments = Json::object();
@@ -260,6 +304,9 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
     QTemporaryDir dir;
     const QString logbook = dir.filePath("logbook.sqlite");
     const std::string certificate = makeLogbook(logbook);
+
+    // The restore's bundle is made before the clock starts: its making is not the app's work.
+    const std::string bundle = path == "restore" ? walletBundle(bytes, mimeOf(file).toStdString()) : std::string();
 
     ChildPeaks helperPeaks;
     QElapsedTimer clock;
@@ -290,8 +337,7 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
     if (path == "add") {
         outcome = run(addFile(logbook, certificate, bytes));
     } else if (path == "restore") {
-        outcome = run(walletRepositoryOperation(logbook, kOwner, "restore",
-                                                Json{{"bundle", walletBundle(bytes, mimeOf(file).toStdString())}}));
+        outcome = run(walletRepositoryOperation(logbook, kOwner, "restore", Json{{"bundle", bundle}}));
     } else if (path == "display") {
         outcome = run(validateBrevetDisplay(bytes, mimeOf(file)));
     } else {
@@ -308,6 +354,11 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
                 break;
             }
             if (view->image().isNull()) continue;
+            if (const QSize whole = wholeSizeOf(file); whole.isValid()) {
+                if (view->image().size() != whole) continue;
+                outcome = "shown " + std::to_string(whole.width()) + "x" + std::to_string(whole.height());
+                break;
+            }
             if (!zoomed) {
                 // The page at eight times: as sharp a page as the presentation renders.
                 fitted = view->image().size();

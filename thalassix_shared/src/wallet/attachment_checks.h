@@ -51,6 +51,23 @@ inline constexpr std::uint64_t kBrevetMaxPixels = 80000000;
 // Most start-of-scan segments of a JPEG; a progressive photograph has about ten.
 inline constexpr std::size_t kBrevetMaxJpegScans = 1000;
 
+// How a decoder goes through a JPEG: the scans as it meets them (counted up to one past the bound),
+// the 8 × 8 blocks it entropy-decodes over all of them, and the coefficients it keeps for the whole
+// image when it needs more than one pass (a progressive frame, or scans of single components).
+struct BrevetJpegWalk {
+    std::size_t scans = 0;
+    std::uint64_t blockScans = 0;
+    std::uint64_t coefficientBytes = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool progressive = false;
+};
+
+// The walk of a file that detectBrevetMime takes for a JPEG; fails with BrevetException
+// "invalid_file" where the file breaks the JPEG rules or where a decoder would read it in a way
+// the walk cannot follow.
+BrevetJpegWalk walkBrevetJpeg(const QByteArray& bytes);
+
 // The type of an attachment from its bytes alone: "image/png", "image/jpeg" or
 // "application/pdf". Fails with BrevetException "file_too_large" (empty or over
 // 20 MiB), "image_too_large" (PNG over 80 megapixels), "invalid_file" (looks like

@@ -144,10 +144,15 @@ void PdfEngine::start() {
     });
     connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         // A helper that never started is the app's fault, not the file's; the others end in finished().
-        if (error == QProcess::FailedToStart) fail(engineError("the PDF helper could not be started"));
+        if (error == QProcess::FailedToStart) fail(std::make_exception_ptr(BrevetException("pdf_viewer_missing")));
     });
     connect(process_, &QProcess::readyReadStandardOutput, this, &PdfEngine::readAnswers);
-    connect(process_, &QProcess::finished, this, [this] { fail(invalidFile()); });
+    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+        // 126 and 127 are the system's "cannot run" and "not found" (a library of the helper is
+        // missing): the helper never read a file. Every other end is the file's.
+        const bool couldNotRun = status == QProcess::NormalExit && (code == 126 || code == 127);
+        fail(couldNotRun ? std::make_exception_ptr(BrevetException("pdf_viewer_missing")) : invalidFile());
+    });
     // The start counts against the first request's deadline.
     timer_->start(deadline_);
     process_->start(QIODevice::ReadWrite);

@@ -52,7 +52,8 @@ public:
     static QString program();
 
     // Opens the document: fails with BrevetException "invalid_file" (a bound, a deadline, no pages
-    // or more than 500) or BrevetDisplayError (the engine cannot open it, or no helper can start).
+    // or more than 500), "pdf_viewer_missing" (the helper program is missing, cannot be started or
+    // cannot load its libraries) or BrevetDisplayError (the engine cannot open it).
     QFuture<PdfOpened> open(QByteArray bytes);
     // Renders a page of the open document (from 0) to `pixels` (within the pixel budget), on white.
     QFuture<QImage> render(int page, QSize pixels);

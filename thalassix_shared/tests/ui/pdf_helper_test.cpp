@@ -5,6 +5,7 @@
 
 #include "ui/wallet/brevet_presentation.h"
 #include "ui/wallet/display_check.h"
+#include "ui/wallet/wallet_texts.h"
 #include "ui/wallet/zoom_view.h"
 #include "wallet/pdf_engine.h"
 
@@ -18,8 +19,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QThreadPool>
+#include <QFile>
+#include <QTemporaryDir>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
@@ -35,6 +41,7 @@ const bool kHelperSet = (PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER)), 
 
 const char* const kPdfFailure = "This PDF cannot be opened. Check the file and any password protection.";
 const char* const kImageFailure = "Unable to open image.";
+const char* const kImageTooLarge = "This image is too large to show.";
 
 std::unique_ptr<BrevetPresentation> present(const QByteArray& bytes, const char* mime, QSize size = {1280, 800}) {
     auto presentation =
@@ -54,19 +61,77 @@ TEST(PdfHelper, IsFoundBesideTheAppUnlessTestsNameIt) {
     EXPECT_TRUE(QFileInfo(beside).fileName().startsWith(QLatin1String("thalassix-pdf")));
 }
 
+// A helper that is not there or cannot run is the app's broken installation: the screens name it
+// and never blame the user's file.
 TEST(PdfHelper, WithoutTheHelperAPdfFailsAndIsNeverOpenedHere) {
-    PdfEngine::setProgram(QStringLiteral("/nonexistent/thalassix-pdf"));
-    bool engineFailure = false;
-    try {
-        thxtest::runTask(validateBrevetDisplay(walletui::pdfDocument(1), QStringLiteral("application/pdf")), 30000);
-    } catch (const BrevetDisplayError&) {
-        engineFailure = true;
+    QTemporaryDir dir;
+    const QString plain = dir.filePath(QStringLiteral("thalassix-pdf"));
+    {
+        QFile file(plain);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
-    auto presentation = present(walletui::pdfDocument(1), "application/pdf");
-    PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER));
-    EXPECT_TRUE(engineFailure);
-    ASSERT_TRUE(thxtest::waitUntil([&] { return !presentation->failureText().isEmpty(); }, 30000));
-    EXPECT_EQ(presentation->failureText(), QLatin1String(kPdfFailure));
+    // A helper whose libraries are missing: the system's loader ends it with 127 before it reads anything.
+    const QString unloadable = dir.filePath(QStringLiteral("thalassix-pdf-unloadable"));
+    {
+        QFile file(unloadable);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nexit 127\n");
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    for (const QString& program : {QStringLiteral("/nonexistent/thalassix-pdf"), plain, unloadable}) {
+        SCOPED_TRACE(program.toStdString());
+        PdfEngine::setProgram(program);
+        const std::shared_ptr<void> restore(nullptr,
+                                            [](void*) { PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER)); });
+        std::exception_ptr failure;
+        try {
+            thxtest::runTask(validateBrevetDisplay(walletui::pdfDocument(1), QStringLiteral("application/pdf")), 30000);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const QString named = QDir::toNativeSeparators(program);
+        EXPECT_EQ(brevetErrorText(failure, false),
+                  QStringLiteral("The app's PDF viewer is missing or cannot be started: ") + named +
+                      QStringLiteral(". Reinstall the app."));
+        EXPECT_EQ(brevetErrorText(failure, true),
+                  QStringLiteral("Der PDF-Betrachter der App fehlt oder lässt sich nicht starten: ") + named +
+                      QStringLiteral(". Bitte die App neu installieren."));
+        auto presentation = present(walletui::pdfDocument(1), "application/pdf");
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !presentation->failureText().isEmpty(); }, 30000));
+        EXPECT_EQ(presentation->failureText(), brevetErrorText(failure, false));
+    }
+}
+
+// What a decoder would read, inflate or gather before the first pixel is found by its length and
+// left out: the picture shows, and the window's thread turns all the while.
+TEST(PdfHelper, PicturesBehindTextsAndCommentsShowWhileTheWindowTurns) {
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        const char* mime;
+        QSize size;
+    };
+    const Row rows[] = {
+        {"a PNG behind 50 texts inflating to 8 MB each", hostilefiles::pngBehindTexts(50), "image/png", {100, 100}},
+        {"a JPEG behind 20 MB of comments", hostilefiles::jpegBehindComments(20000000), "image/jpeg", {64, 64}},
+    };
+    const thxtest::HangGuard guard("the presentation", std::chrono::seconds(300));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(brevetImageSize(row.bytes), row.size);
+        thxtest::EventLoopWatch watch;
+        auto presentation = present(row.bytes, row.mime);
+        // The fitted picture comes first, then as sharp as the view asks for: the whole picture.
+        ASSERT_TRUE(thxtest::waitUntil(
+            [&] {
+                return !presentation->failureText().isEmpty() || presentation->zoomView()->image().size() == row.size;
+            },
+            60000));
+        EXPECT_EQ(presentation->failureText(), QString());
+        EXPECT_LT(watch.longestGapMs(), 2000);
+    }
 }
 
 TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
@@ -87,6 +152,11 @@ TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
         // Stored before the file check refused such files: the presentation checks again.
         {"a progressive JPEG of 1,001 scans", hostilefiles::progressiveJpeg(800, 800, 1001), "image/jpeg",
          kImageFailure},
+        // Good pictures whose decode would cost more than the screens give one are not called broken.
+        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), "image/jpeg",
+         kImageTooLarge},
+        {"a progressive JPEG of 8944 x 8944 and 999 scans", hostilefiles::progressiveJpeg(8944, 8944, 999),
+         "image/jpeg", kImageTooLarge},
     };
     const thxtest::HangGuard guard("the presentation", std::chrono::seconds(300));
     for (const Row& row : rows) {
@@ -160,6 +230,94 @@ TEST(PdfHelper, ClosingThePresentationKillsTheHelperWithoutWaiting) {
     // ...and it was killed: it goes long before its render's deadline.
     EXPECT_TRUE(thxtest::waitUntil([&] { return ::kill(pid_t(helper), 0) != 0; }, 10000));
 #endif
+}
+
+// Nothing of a picture is read on the window's thread: while every worker is held the presentation
+// can say nothing about the file, not even that its header declares too many pixels; once the
+// workers go on, it answers.
+TEST(PdfHelper, APictureIsReadOnlyInAWorker) {
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int holding = 0;
+        bool released = false;
+        void release() {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    };
+    const auto hold = std::make_shared<Hold>();
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [hold](void*) { hold->release(); });
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([hold] {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            ++hold->holding;
+            hold->changed.notify_all();
+            hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->released; });
+        });
+    {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->holding == threads; }));
+    }
+    auto presentation = present(walletui::jpegDeclaring(65535, 65535), "image/jpeg");
+    // The presentation starts on the first turns of the event loop after it is shown.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    const QString whileHeld = presentation->failureText();
+    const bool shownWhileHeld = !presentation->zoomView()->image().isNull();
+    hold->release();
+    EXPECT_EQ(whileHeld, QString());
+    EXPECT_FALSE(shownWhileHeld);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !presentation->failureText().isEmpty(); }, 60000));
+    EXPECT_EQ(presentation->failureText(), QLatin1String(kImageTooLarge));
+}
+
+// A good picture too large to show and a missing PDF viewer, as the user sees them: on black, in
+// the presentation's window.
+TEST(PdfHelper, PicturesOfAPictureTooLargeAndAMissingViewer) {
+    struct Row {
+        const char* name;
+        const char* mime;
+        QByteArray bytes;
+        QString program;
+    };
+    const Row rows[] = {
+        {"too_large_jpeg", "image/jpeg", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4),
+         QStringLiteral(THX_PDF_HELPER)},
+        {"missing_viewer", "application/pdf", walletui::pdfDocument(1),
+         QStringLiteral("/opt/thalassix/bin/thalassix-pdf")},
+    };
+    const std::shared_ptr<void> restore(nullptr, [](void*) {
+        PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER));
+        thxtest::useTheme(false);
+    });
+    for (const Row& row : rows) {
+        PdfEngine::setProgram(row.program);
+        const Json attachment{{"id", "4f1e2d3c-5b6a-4789-8abc-def012345678"},
+                              {"mime_type", row.mime},
+                              {"original_name", "card"},
+                              {"role", "front"}};
+        for (const bool dark : {false, true}) {
+            thxtest::useTheme(dark);
+            for (const bool german : {true, false}) {
+                const QByteArray bytes = row.bytes;
+                BrevetGallery gallery(
+                    attachment, bytes, Json::array({attachment}),
+                    [bytes](const Json&) { return QtFuture::makeReadyFuture(bytes); }, german);
+                gallery.resize(1000, 700);
+                gallery.show();
+                ASSERT_TRUE(thxtest::waitUntil(
+                    [&] { return gallery.presentation() && !gallery.presentation()->failureText().isEmpty(); }, 30000));
+                thxtest::savePicture(gallery, QStringLiteral("presentation_") + QLatin1String(row.name) +
+                                                  (german ? QStringLiteral("_de") : QStringLiteral("_en")) +
+                                                  (dark ? QStringLiteral("_dark") : QString()));
+            }
+        }
+    }
 }
 
 }  // namespace

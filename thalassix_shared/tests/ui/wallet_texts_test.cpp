@@ -82,6 +82,10 @@ TEST(WalletTexts, CodesSelectTheirSentence) {
         {wallet("image_too_large"),
          "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
          "Unable to use this file. Select a valid PDF, JPG or PNG."},
+        // A good picture past what the screens decode is not called broken.
+        {wallet("image_too_large_to_show"),
+         "Das Bild ist zu groß, um es anzuzeigen. Bitte eine kleinere Fassung wählen.",
+         "This image is too large to show. Select a smaller version."},
         {wallet("required_fields"), "Bitte Verband und Brevetbezeichnung ergänzen.",
          "Enter the organization and certification name."},
         {wallet("invalid_date"), "Bitte ein gültiges Datum im Format JJJJ-MM-TT eingeben.",
@@ -181,6 +185,43 @@ TEST(WalletDisplayCheck, RefusesWhatCannotBeShown) {
     }
 }
 
+// The decode's memory and work are known from the lengths in the file before any decoder runs:
+// past them the picture is too large to show, within them it is decoded.
+TEST(WalletDisplayCheck, AJpegPastTheDecodeBudgetsIsTooLargeToShow) {
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        const char* code;  // "" when its size is answered
+    };
+    const Row rows[] = {
+        {"a progressive grey JPEG of 8944 x 8944 and 10 scans", hostilefiles::progressiveJpeg(8944, 8944, 10), ""},
+        {"a progressive grey JPEG of 8944 x 8944 and 80 scans", hostilefiles::progressiveJpeg(8944, 8944, 80), ""},
+        {"a progressive grey JPEG of 8944 x 8944 and 81 scans", hostilefiles::progressiveJpeg(8944, 8944, 81),
+         "image_too_large_to_show"},
+        {"a progressive grey JPEG of 8944 x 8944 and 999 scans", hostilefiles::progressiveJpeg(8944, 8944, 999),
+         "image_too_large_to_show"},
+        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4),
+         "image_too_large_to_show"},
+        // 8 bytes a pixel: 256 MiB of coefficients.
+        {"a progressive CMYK JPEG of 8192 x 4096", hostilefiles::progressiveJpeg(8192, 4096, 5, {}, 4), ""},
+        {"a progressive CMYK JPEG of 8200 x 4096", hostilefiles::progressiveJpeg(8200, 4096, 5, {}, 4),
+         "image_too_large_to_show"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString code;
+        try {
+            brevetImageSize(row.bytes);
+        } catch (const CodedError& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, QLatin1String(row.code));
+    }
+    // The budget holds for the decode itself, whatever size is asked for.
+    EXPECT_THROW(decodeBrevetImage(hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), QSize(10, 10)),
+                 BrevetException);
+}
+
 TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     using namespace walletui;
     // Large, within the 20 MiB of an attachment (decoding runs the file check first).
@@ -206,9 +247,9 @@ TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     };
     EXPECT_EQ(code([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
               QLatin1String("invalid_file"));
-    // A decode past its deadline gets no more data and counts as invalid.
+    // A decode past its deadline gets no more data; the picture is too large to show, not broken.
     const QByteArray slow = hostilefiles::progressiveJpeg(64, 64, 1000);
     EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
     EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
-              QLatin1String("invalid_file"));
+              QLatin1String("image_too_large_to_show"));
 }

@@ -100,6 +100,22 @@ TEST(DetectBrevetMime, DecidesTypeOrCodeFromBytesAlone) {
         {"progressive jpeg of 1,001 scans", [] { return hostilefiles::progressiveJpeg(16, 16, 1001); }, "invalid_file"},
         {"progressive jpeg of 175,000 scans", [] { return hostilefiles::progressiveJpeg(8000, 8000, 175000); },
          "invalid_file"},
+        // A decoder reads a comment or APPn whose length field is 0 or 1 as empty and goes on: so does the walk.
+        {"1,000 scans behind an empty comment",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 1001, QByteArray("\xFF\xFE\x00\x00", 4)); }, "invalid_file"},
+        {"1,000 scans behind an APP1 of length 1",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 1001, QByteArray("\xFF\xE1\x00\x01", 4)); }, "invalid_file"},
+        {"999 scans behind an empty comment",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 1000, QByteArray("\xFF\xFE\x00\x00", 4)); }, "image/jpeg"},
+        // Past the first scan, what a decoder refuses or could read otherwise is refused.
+        {"a table of length 0 between scans",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 3, QByteArray("\xFF\xC4\x00\x00", 4)); }, "invalid_file"},
+        {"a second frame header between scans",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 3, segment(0xC2, frameHeader(16, 16))); }, "invalid_file"},
+        {"an unknown marker between scans",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 3, segment(0xF0, "hidden")); }, "invalid_file"},
+        {"a second start of image between scans",
+         [] { return hostilefiles::progressiveJpeg(16, 16, 3, QByteArray("\xFF\xD8", 2)); }, "invalid_file"},
         {"jpeg whose comment after the scan holds start-of-scan bytes",
          [] {
              QByteArray b = jpeg();

@@ -158,15 +158,20 @@ private:
     int filled_ = 0;
 };
 
-// A greyscale progressive JPEG of `width` × `height` (a flat grey) with `scans` scans: the DC scan,
-// then AC scans of the whole band that say "no coefficient" in runs of end-of-band codes, about 70
-// bytes each however large the image. A decoder still works through every block in every scan.
-inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int scans) {
+// A progressive JPEG of `width` × `height` (a flat grey, or with four components a flat CMYK behind
+// an Adobe segment) with `scans` scans: the DC scan of all components, then AC scans of the whole
+// band, one component each in turn, that say "no coefficient" in runs of end-of-band codes, about
+// 70 bytes each however large the image; `afterFirstScan` stands between the DC scan and the rest.
+// A decoder still works through every block of a scan's component in every scan.
+inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int scans,
+                                  const QByteArray& afterFirstScan = {}, int components = 1) {
     QByteArray out("\xFF\xD8", 2);
+    if (components == 4) out += segment(0xEE, QByteArray("Adobe\x00\x64\x00\x00\x00\x00\x00", 12));
     out += segment(0xDB, QByteArray(1, '\0') + QByteArray(64, char(1)));
     QByteArray frame;
     frame.append(char(8)).append(char(height >> 8)).append(char(height)).append(char(width >> 8)).append(char(width));
-    frame.append(char(1)).append(char(1)).append(char(0x11)).append(char(0));
+    frame.append(char(components));
+    for (int c = 1; c <= components; ++c) frame.append(char(c)).append(char(0x11)).append(char(0));
     out += segment(0xC2, frame);
     // DC table 0: one code "0" for category 0. AC table 0: fifteen 4-bit codes for EOB0 to EOB14.
     QByteArray dc(1, '\0');
@@ -182,8 +187,10 @@ inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int
 
     const std::int64_t blocks = std::int64_t((width + 7) / 8) * ((height + 7) / 8);
     JpegBits dcBits;
-    for (std::int64_t i = 0; i < blocks; ++i) dcBits.put(0, 1);
-    out += segment(0xDA, QByteArray("\x01\x01\x00\x00\x00\x00", 6)) + dcBits.finish();
+    for (std::int64_t i = 0; i < blocks * components; ++i) dcBits.put(0, 1);
+    QByteArray dcScan(1, char(components));
+    for (int c = 1; c <= components; ++c) dcScan.append(char(c)).append('\0');
+    out += segment(0xDA, dcScan + QByteArray("\x00\x00\x00", 3)) + dcBits.finish() + afterFirstScan;
 
     JpegBits acBits;
     for (std::int64_t left = blocks; left > 0;) {
@@ -194,10 +201,47 @@ inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int
         acBits.put(std::uint32_t(run - (std::int64_t(1) << r)), r);
         left -= run;
     }
-    const QByteArray acScan = segment(0xDA, QByteArray("\x01\x01\x00\x01\x3F\x00", 6)) + acBits.finish();
-    for (int i = 1; i < scans; ++i) out += acScan;
+    const QByteArray acData = acBits.finish();
+    for (int i = 1; i < scans; ++i) {
+        const char component = char((i - 1) % components + 1);
+        out += segment(0xDA, QByteArray("\x01", 1) + component + QByteArray("\x00\x01\x3F\x00", 4)) + acData;
+    }
     out += QByteArray("\xFF\xD9", 2);
     return out;
+}
+
+// ---- pictures behind data that a decoder reads before the first pixel ----
+
+// A 100 × 100 grey PNG whose image data `chunks` zTXt chunks precede, each a text that inflates to
+// `inflated` bytes (8 MB: about 8 KB in the file).
+inline QByteArray pngBehindTexts(int chunks, int inflated = 8000000) {
+    const auto chunk = [](const char* type, const QByteArray& data) { return wallettest::pngChunk(type, data); };
+    const auto deflated = [](const QByteArray& raw) {
+        uLongf size = compressBound(uLong(raw.size()));
+        QByteArray out(qsizetype(size), '\0');
+        compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.constData()),
+                  uLong(raw.size()), 9);
+        out.resize(qsizetype(size));
+        return out;
+    };
+    QByteArray header;
+    wallettest::putBe32(header, 100);
+    wallettest::putBe32(header, 100);
+    header.append(char(8)).append(char(0)).append(char(0)).append(char(0)).append(char(0));
+    QByteArray rows;
+    for (int y = 0; y < 100; ++y) rows += QByteArray(1, '\0') + QByteArray(100, char(0x60 + y));
+    const QByteArray text = QByteArray("Comment", 7) + QByteArray(2, '\0') + deflated(QByteArray(inflated, 'a'));
+    QByteArray out = QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header);
+    const QByteArray textChunk = chunk("zTXt", text);
+    for (int i = 0; i < chunks; ++i) out += textChunk;
+    return out + chunk("IDAT", deflated(rows)) + chunk("IEND", {});
+}
+
+// A 64 × 64 progressive JPEG behind comment segments of `bytes` in all.
+inline QByteArray jpegBehindComments(int bytes) {
+    QByteArray comments;
+    for (int left = bytes; left > 0; left -= 65533) comments += segment(0xFE, QByteArray(std::min(left, 65533), 'c'));
+    return progressiveJpeg(64, 64, 3).insert(2, comments);
 }
 
 }  // namespace hostilefiles

@@ -43,6 +43,28 @@ QString pdfFailureText(bool german) {
                        "This PDF cannot be opened. Check the file and any password protection.");
 }
 
+QString imageFailureText(bool german, const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const BrevetException& e) {
+        // A picture past the bounds of what is decoded is not a broken file.
+        if (e.code() == QLatin1String("image_too_large") || e.code() == QLatin1String("image_too_large_to_show"))
+            return galleryPick(german, "Dieses Bild ist zu groß, um es anzuzeigen.",
+                               "This image is too large to show.");
+    } catch (...) {}
+    return galleryPick(german, "Bild kann nicht geöffnet werden.", "Unable to open image.");
+}
+
+// A PDF that cannot be opened; a helper that cannot be started is the app's fault, not the file's.
+QString pdfFailureText(bool german, const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const BrevetException& e) {
+        if (e.code() == QLatin1String("pdf_viewer_missing")) return brevetErrorText(failure, german);
+    } catch (...) {}
+    return pdfFailureText(german);
+}
+
 QString rowText(const Json& row, const char* key) {
     const auto found = row.is_object() ? row.find(key) : row.end();
     return row.is_object() && found != row.end() && found->is_string() ? toQString(found->get<std::string>())
@@ -167,15 +189,18 @@ void BrevetPresentation::showFailure(const QString& text) {
     pageRow_->hide();
 }
 
-QSize BrevetPresentation::fitDevicePixels(QSize natural) const {
+QSize BrevetPresentation::viewDevicePixels() const {
     QSize box = view_->size();
     if (box.width() < 64 || box.height() < 64) {
         const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
         box = screen ? screen->availableSize() : QSize(1280, 800);
     }
     const double ratio = devicePixelRatioF();
-    box = QSize(int(std::ceil(box.width() * ratio)), int(std::ceil(box.height() * ratio)));
-    return natural.scaled(box, Qt::KeepAspectRatio).boundedTo(natural).expandedTo(QSize(1, 1));
+    return QSize(int(std::ceil(box.width() * ratio)), int(std::ceil(box.height() * ratio)));
+}
+
+QSize BrevetPresentation::fitDevicePixels(QSize natural) const {
+    return natural.scaled(viewDevicePixels(), Qt::KeepAspectRatio).boundedTo(natural).expandedTo(QSize(1, 1));
 }
 
 void BrevetPresentation::showEvent(QShowEvent* event) {
@@ -191,37 +216,42 @@ void BrevetPresentation::start() {
         if (pageCount_ > 0) setPage(1);
         return;
     }
-    // The header tells the size first; a bad or oversized header never reaches the decoder.
-    try {
-        const QSize natural = brevetImageSize(bytes_);
-        view_->setImage(QImage(), natural);
-        decodeImage(fitDevicePixels(natural));
-    } catch (...) {
-        showFailure(galleryPick(german_, "Bild kann nicht geöffnet werden.", "Unable to open image."));
-    }
+    // The checks and the header come first, in the worker: a bad or oversized file never reaches
+    // the decoder, and nothing of it is read here.
+    decodeImage(viewDevicePixels());
 }
 
 void BrevetPresentation::decodeImage(QSize devicePixels) {
+    struct Decoded {
+        QImage image;
+        QSize natural;
+    };
     const int request = ++request_;
     const QByteArray bytes = bytes_;
-    auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, request] {
+    auto* watcher = new QFutureWatcher<Decoded>(this);
+    connect(watcher, &QFutureWatcher<Decoded>::finished, this, [this, watcher, request] {
         watcher->deleteLater();
         if (request != request_) return;
-        QImage image;
+        Decoded decoded;
+        std::exception_ptr failure;
         try {
-            image = watcher->result();
-        } catch (...) {}
-        if (image.isNull()) {
+            decoded = watcher->result();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (decoded.image.isNull()) {
             // A sharper decode that fails keeps the picture already shown.
-            if (view_->image().isNull())
-                showFailure(galleryPick(german_, "Bild kann nicht geöffnet werden.", "Unable to open image."));
+            if (view_->image().isNull()) showFailure(imageFailureText(german_, failure));
             return;
         }
-        view_->setImage(std::move(image), QSize());
+        view_->setImage(std::move(decoded.image), decoded.natural);
         stack_->setCurrentWidget(view_);
     });
-    watcher->setFuture(QtConcurrent::run([bytes, devicePixels] { return decodeBrevetImage(bytes, devicePixels); }));
+    watcher->setFuture(QtConcurrent::run([bytes, devicePixels] {
+        Decoded decoded;
+        decoded.image = decodeBrevetImage(bytes, devicePixels, kBrevetDecodeDeadline, &decoded.natural);
+        return decoded;
+    }));
 }
 
 void BrevetPresentation::openPdf() {
@@ -232,7 +262,7 @@ void BrevetPresentation::openPdf() {
         try {
             pdfOpened(watcher->result());
         } catch (...) {
-            showFailure(pdfFailureText(german_));
+            showFailure(pdfFailureText(german_, std::current_exception()));
         }
     });
     watcher->setFuture(engine_->open(bytes_));

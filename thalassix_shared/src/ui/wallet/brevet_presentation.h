@@ -65,6 +65,7 @@ private:
     void decodeImage(QSize devicePixels);
     void showFailure(const QString& text);
     void refreshPageRow();
+    QSize viewDevicePixels() const;
     QSize fitDevicePixels(QSize natural) const;
 
     const QByteArray bytes_;

@@ -17,7 +17,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace thalassix {
@@ -62,41 +62,88 @@ void prepare(QImageReader& reader) {
     reader.setAutoTransform(true);
 }
 
-// The size that a PNG or JPEG header declares, read by us: the decoder itself
-// refuses some huge headers without saying why, and the bound must hold anyway.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> declaredSize(const QByteArray& bytes) {
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const auto n = std::size_t(bytes.size());
-    const auto be16 = [b](std::size_t p) { return std::uint64_t(b[p]) << 8 | b[p + 1]; };
-    const auto be32 = [&](std::size_t p) { return be16(p) << 16 | be16(p + 2); };
-    if (n >= 24 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(b + 12, "IHDR", 4) == 0)
-        return std::make_pair(be32(16), be32(20));
-    if (n >= 4 && b[0] == 0xFF && b[1] == 0xD8) {
-        std::size_t p = 2;
-        while (p + 4 <= n && b[p] == 0xFF) {
-            while (p + 1 < n && b[p + 1] == 0xFF) ++p;  // fill bytes
-            if (p + 4 > n) break;
-            const unsigned marker = b[p + 1];
-            const std::size_t length = std::size_t(be16(p + 2));
-            const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-            if (frame && length >= 7 && p + 9 <= n) return std::make_pair(be16(p + 7), be16(p + 5));
-            if (marker == 0xDA || length < 2) break;
-            p += 2 + length;
-        }
-    }
-    return std::nullopt;
+std::uint32_t be32(const unsigned char* b) {
+    return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
 }
 
-QSize checkedSize(const QByteArray& bytes, QImageReader& reader) {
-    if (const auto declared = declaredSize(bytes);
-        declared && declared->first * declared->second > kBrevetDisplayPixels)
-        throw BrevetException("image_too_large");
-    const QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty())
-        throw BrevetDisplayError("image header unreadable: " + reader.errorString().toStdString());
-    if (std::uint64_t(size.width()) * std::uint64_t(size.height()) > kBrevetDisplayPixels)
-        throw BrevetException("image_too_large");
-    return size;
+// What the decoder is given of a checked file: only what drawing the picture needs. A PNG keeps
+// its critical chunks and those that change its colours or transparency (a colour profile of at
+// most 64 KiB); a JPEG keeps, before its first scan, its tables, its frame and the JFIF, Exif,
+// colour-profile (1 MiB in all) and Adobe segments. Text, comments and everything else the
+// decoder would read, inflate or gather before the first pixel go, found by their lengths alone.
+QByteArray forDecoder(const QByteArray& bytes, const std::string& mime) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto length = std::size_t(bytes.size());
+    QByteArray out;
+    out.reserve(bytes.size());
+    if (mime == "image/png") {
+        out.append(bytes.constData(), 8);
+        // The file check walked these chunks: every length is within the file.
+        for (std::size_t p = 8; p + 12 <= length;) {
+            const std::size_t n = be32(b + p);
+            const std::string_view type(bytes.constData() + p + 4, 4);
+            const bool critical = type[0] >= 'A' && type[0] <= 'Z';
+            const bool drawing = type == "tRNS" || type == "gAMA" || type == "cHRM" || type == "sRGB" ||
+                                 type == "sBIT" || type == "pHYs" || (type == "iCCP" && n <= 65536);
+            if (critical || drawing) out.append(bytes.constData() + p, qsizetype(n + 12));
+            p += n + 12;
+        }
+        return out;
+    }
+    out.append(bytes.constData(), 2);
+    std::size_t iccBytes = 0;
+    for (std::size_t p = 2; p + 4 <= length;) {
+        while (p + 1 < length && b[p + 1] == 0xFF) ++p;  // fill bytes
+        const unsigned marker = b[p + 1];
+        if (marker == 0xDA) {
+            out.append(bytes.constData() + p, qsizetype(length - p));
+            break;
+        }
+        const std::size_t n = std::size_t(b[p + 2]) << 8 | b[p + 3];
+        const auto startsWith = [&](const char* tag, std::size_t size) {
+            return n >= 2 + size && std::memcmp(b + p + 4, tag, size) == 0;
+        };
+        bool keep = !(marker >= 0xE0 && marker <= 0xEF) && marker != 0xFE;
+        if (marker == 0xE0) keep = startsWith("JFIF", 4);
+        if (marker == 0xE1) keep = startsWith("Exif\0\0", 6);
+        if (marker == 0xEE) keep = startsWith("Adobe", 5);
+        if (marker == 0xE2 && startsWith("ICC_PROFILE\0", 12)) {
+            iccBytes += n;
+            keep = iccBytes <= 1048576;
+        }
+        if (keep) out.append(bytes.constData() + p, qsizetype(n + 2));
+        p += n + 2;
+    }
+    return out;
+}
+
+// The picture's size and cost from the lengths in the file alone, before any decoder sees it:
+// over the pixel bound "image_too_large"; a JPEG whose decode would hold more than the memory
+// budget or work through more blocks than the work budget "image_too_large_to_show".
+QSize checkedSize(const QByteArray& bytes, const std::string& mime) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    if (mime == "image/png") {
+        width = be32(b + 16);
+        height = be32(b + 20);
+    } else {
+        const BrevetJpegWalk walk = walkBrevetJpeg(bytes);
+        width = walk.width;
+        height = walk.height;
+        if (width * height <= kBrevetDisplayPixels &&
+            (walk.coefficientBytes > kBrevetDecodeMemory || walk.blockScans > kBrevetDecodeBlockScans))
+            throw BrevetException("image_too_large_to_show");
+    }
+    if (width * height > kBrevetDisplayPixels) throw BrevetException("image_too_large");
+    return QSize(int(width), int(height));
+}
+
+std::string checkedImageMime(const QByteArray& bytes) {
+    // Whatever way the file came in, it meets the file check before any decoder sees it.
+    std::string mime = detectBrevetMime(bytes);
+    if (mime != "image/png" && mime != "image/jpeg") throw BrevetException("invalid_file");
+    return mime;
 }
 
 QSize fitted(QSize natural, QSize box) {
@@ -110,31 +157,19 @@ QSize fitted(QSize natural, QSize box) {
 
 }  // namespace
 
-QSize brevetImageSize(const QByteArray& bytes) {
-    DeadlineDevice device(bytes, kBrevetDecodeDeadline);
-    QImageReader reader(&device);
-    prepare(reader);
-    return checkedSize(bytes, reader);
-}
+QSize brevetImageSize(const QByteArray& bytes) { return checkedSize(bytes, checkedImageMime(bytes)); }
 
-QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds deadline) {
-    // Whatever way the file came in, it meets the file check before any decoder sees it.
-    const std::string mime = detectBrevetMime(bytes);
-    if (mime != "image/png" && mime != "image/jpeg") throw BrevetException("invalid_file");
-    DeadlineDevice device(bytes, deadline);
-    QImageReader reader(&device);
+QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds deadline, QSize* natural) {
+    const std::string mime = checkedImageMime(bytes);
+    const QSize size = checkedSize(bytes, mime);
+    if (natural) *natural = size;
+    DeadlineDevice device(forDecoder(bytes, mime), deadline);
+    QImageReader reader(&device, mime == "image/png" ? QByteArrayLiteral("png") : QByteArrayLiteral("jpeg"));
     prepare(reader);
-    QSize natural;
-    try {
-        natural = checkedSize(bytes, reader);
-    } catch (const BrevetDisplayError&) {
-        if (device.expired()) throw BrevetException("invalid_file");
-        throw;
-    }
-    const QSize target = fitted(natural, box);
-    if (target != natural) reader.setScaledSize(target);
+    const QSize target = fitted(size, box);
+    if (target != size) reader.setScaledSize(target);
     QImage image = reader.read();
-    if (device.expired()) throw BrevetException("invalid_file");
+    if (device.expired()) throw BrevetException("image_too_large_to_show");
     if (image.isNull()) throw BrevetDisplayError("image not decoded: " + reader.errorString().toStdString());
     return image;
 }

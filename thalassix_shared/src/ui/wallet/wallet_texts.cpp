@@ -4,6 +4,9 @@
 #include "ui/wallet/wallet_texts.h"
 
 #include "core/errors.h"
+#include "wallet/pdf_engine.h"
+
+#include <QDir>
 
 #include <initializer_list>
 
@@ -35,6 +38,14 @@ const TextRow kWalletTextRows[] = {
     {{"unsupported_file", "invalid_file", "image_too_large"},
      "Die Datei kann nicht verwendet werden. Bitte ein gültiges PDF, JPG oder PNG wählen.",
      "Unable to use this file. Select a valid PDF, JPG or PNG."},
+    // A picture within the pixel bound whose decode would cost more than the screens give one.
+    {{"image_too_large_to_show"},
+     "Das Bild ist zu groß, um es anzuzeigen. Bitte eine kleinere Fassung wählen.",
+     "This image is too large to show. Select a smaller version."},
+    // The app's own installation is broken, not the user's file; %1 is the helper program.
+    {{"pdf_viewer_missing"},
+     "Der PDF-Betrachter der App fehlt oder lässt sich nicht starten: %1. Bitte die App neu installieren.",
+     "The app's PDF viewer is missing or cannot be started: %1. Reinstall the app."},
     {{"required_fields"},
      "Bitte Verband und Brevetbezeichnung ergänzen.",
      "Enter the organization and certification name."},
@@ -58,7 +69,12 @@ const char* const kGenericEn = "The action could not be completed. Existing cert
 QString brevetCodeText(const QString& code, bool german) {
     for (const TextRow& row : kWalletTextRows)
         for (const char* c : row.codes)
-            if (code == QLatin1String(c)) return QString::fromUtf8(german ? row.de : row.en);
+            if (code == QLatin1String(c)) {
+                const QString text = QString::fromUtf8(german ? row.de : row.en);
+                return code == QLatin1String("pdf_viewer_missing")
+                           ? text.arg(QDir::toNativeSeparators(PdfEngine::program()))
+                           : text;
+            }
     return QString::fromUtf8(german ? kGenericDe : kGenericEn);
 }
 
