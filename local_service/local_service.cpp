@@ -209,7 +209,15 @@ bool LocalService::syncLog() {
     return true;
 }
 
-bool LocalService::syncNow() { return logPath_.isEmpty() || syncLog(); }
+bool LocalService::syncNow() {
+    if (logPath_.isEmpty()) return true;
+    // The syncing thread's connection is used by one thread at a time.
+    syncing_.waitForDone();
+    const std::uint64_t target = commits_;
+    if (!syncLog()) return false;
+    syncedCommits_ = std::max(syncedCommits_, target);
+    return true;
+}
 
 bool LocalService::reserveAnswer(const HttpRequest& request, qsizetype bytes) {
     return server_->reserveAnswer(request.connection, bytes);

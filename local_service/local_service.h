@@ -146,8 +146,8 @@ public:
     std::uint64_t syncedCommits() const { return logPath_.isEmpty() ? commits_ : syncedCommits_; }
     // Called on the event loop each time a sync of the log has returned, once syncedCommits() moved.
     void onSynced(std::function<void()> listener) { syncedListeners_.push_back(std::move(listener)); }
-    // Syncs the log now, on the calling thread (before the service answers requests); false when
-    // that failed.
+    // Syncs the log now, on the calling thread, once a sync under way has returned; false when that
+    // failed. Every commit made so far then counts as on disk.
     bool syncNow();
     // Sets `bytes` of the server's bound of answers in flight aside for the answer of `request`,
     // within its client's share: that answer, up to this size, then goes out whatever the bound

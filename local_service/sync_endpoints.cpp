@@ -310,6 +310,8 @@ Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entity
                                 const Json& payload, bool deleted) {
     const Written written = service_.write(
         [&] { return store(userId.toStdString(), entityType, objectId, thalassix::writeJson(payload), deleted); });
+    // An accepted push is on disk before it is answered.
+    if (!service_.syncNow()) throw thalassix::StorageError("the log of a written record could not be synced");
     return Json{{"entity_type", entityType},    {"object_id", objectId}, {"revision", written.revision},
                 {"sequence", written.sequence}, {"deleted", deleted},    {"payload", payload}};
 }
@@ -363,11 +365,20 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
         Json::array({user}));
     const std::int64_t sequence =
         db_.scalar("SELECT sequence FROM sync_accounts WHERE user_id = ?", Json::array({user})).get<std::int64_t>();
-    const Json current =
-        db_.scalar("SELECT revision FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
-                   Json::array({user, entityType, objectId}));
-    const std::int64_t revision = current.is_number_integer() ? current.get<std::int64_t>() + 1 : 1;
+    const std::optional<Json> current = db_.queryOne(
+        "SELECT revision, sequence FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+        Json::array({user, entityType, objectId}));
+    const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() + 1 : 1;
     putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
+    // Until this commit is on disk, the record may yet be found at its old place after a power cut.
+    const std::int64_t lowest = current ? (*current)["sequence"].get<std::int64_t>() : sequence;
+    auto& commits = unsynced_[user];
+    while (!commits.empty() && commits.front().first <= service_.syncedCommits()) commits.pop_front();
+    const std::uint64_t commit = service_.commits() + 1;
+    if (!commits.empty() && commits.back().first == commit)
+        commits.back().second = std::min(commits.back().second, lowest);
+    else
+        commits.emplace_back(commit, lowest);
     return Written{revision, sequence};
 }
 
@@ -440,12 +451,10 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
 HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
-    std::int64_t firstWrite = 0;
     try {
         QByteArray body = service_.write([&] {
             std::vector<Json> results;
             std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
-            const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
             for (std::size_t i = 0; i < operations.size(); ++i) {
                 const Json& operation = operations[i];
                 const std::string operationId = operation["operation_id"].get<std::string>();
@@ -461,7 +470,6 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                 results.push_back(apply(id, operation, read.payloads[i]));
                 fresh.push_back(true);
             }
-            if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
 
             // The answer stays within the client's bound: conflicts whose record would not fit go
             // as refusals, in batch order, the first ones keeping their record.
@@ -522,8 +530,6 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
             return answer;
         });
-        if (firstWrite > 0 && service_.commits() > service_.syncedCommits())
-            unsynced_[id].emplace_back(service_.commits(), firstWrite);
         return HttpResponse::json(200, body);
     } catch (const NoRoom&) {
         return LocalService::notAvailable();
@@ -626,12 +632,17 @@ std::int64_t SyncEndpoints::visibleSequence(const std::string& user) {
     if (it == unsynced_.end()) return std::numeric_limits<std::int64_t>::max();
     const std::uint64_t synced = service_.syncedCommits();
     while (!it->second.empty() && it->second.front().first <= synced) it->second.pop_front();
+    // No transaction is open here: a commit numbered past the last one made was rolled back.
+    while (!it->second.empty() && it->second.back().first > service_.commits()) it->second.pop_back();
     if (it->second.empty()) {
         unsynced_.erase(it);
         return std::numeric_limits<std::int64_t>::max();
     }
-    // Sequences are given in the order of the commits: all before the first one not on disk are.
-    return it->second.front().second - 1;
+    // A page ends before the first place that a commit not on disk wrote to or moved a record away
+    // from: a power cut may put that record back there, and a cursor past it would never bring it.
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const auto& commit : it->second) lowest = std::min(lowest, commit.second);
+    return lowest - 1;
 }
 
 std::optional<SyncEndpoints::PagePlan> SyncEndpoints::plan(thalassix::sql::Database& db, const std::string& id,

@@ -142,7 +142,8 @@ private:
     static std::optional<PagePlan> plan(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
                                         std::int64_t visible, int limit, qsizetype pageBytes);
     static QByteArray page(thalassix::sql::Database& db, const std::string& id, const PagePlan& plan);
-    // The last sequence of `user` whose commit is on disk (every one where nothing waits).
+    // The last sequence up to which `user`'s records are those on disk whatever a power cut drops
+    // (every one where nothing waits).
     std::int64_t visibleSequence(const std::string& user);
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
@@ -161,7 +162,8 @@ private:
     thalassix::sql::Database& db_;
     std::map<std::string, QString> rejections_;  // object id -> code
     std::optional<thalassix::Json> limits_;
-    // Per account, the commits not yet known to be on disk that wrote records: (commit, its first sequence).
+    // Per account, the commits not yet known to be on disk that wrote records: (commit, the lowest
+    // sequence it wrote or moved a record away from).
     std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
     AttachmentsChanged certificationStored_;
 };

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -999,6 +1000,88 @@ TEST_F(ServiceStore, APullSeesOnlyCommitsThatAreOnDisk) {
             .json();
     ASSERT_EQ(after["changes"].size(), 1u);
     EXPECT_EQ(after["changes"][0]["object_id"], objectId(2));
+}
+
+// The database and its log as the last sync left them, put back as a power cut would leave them:
+// every write made after that sync is dropped.
+class Disk {
+public:
+    explicit Disk(QString path) : path_(std::move(path)) {}
+    bool keep() { return copy(path_, kept_.filePath(QStringLiteral("state"))); }
+    bool putBack() {
+        QFile::remove(path_ + QStringLiteral("-shm"));
+        return copy(kept_.filePath(QStringLiteral("state")), path_);
+    }
+
+private:
+    static bool copy(const QString& from, const QString& to) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile::remove(to + suffix);
+            if (QFile::exists(from + suffix) && !QFile::copy(from + suffix, to + suffix)) return false;
+        }
+        return true;
+    }
+    QString path_;
+    QTemporaryDir kept_;
+};
+
+// A pull's cursor never passes a record that a power cut may put back behind it: while the update
+// of a record waits for its sync, another device's page ends before the record's old place, and
+// once the power cut has dropped the update, that device's next pull brings the record.
+TEST_F(ServiceStore, NoCursorPassesARecordThatAPowerCutPutsBack) {
+    for (const int updated : {1, 3}) {
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("state.sqlite"));
+        Disk disk(file);
+        QByteArray token;
+        std::set<std::string> received;
+        QByteArray cursor;
+        {
+            Stored stored(file);
+            LocalService& service = stored.service;
+            const quint16 port = service.port();
+            token = signedIn(service, "diver@example.org").second;
+            // Sequences 1 to 4, each object once.
+            Json first = Json::array();
+            for (int n = 1; n <= 4; ++n)
+                first.push_back(operation("op-" + std::to_string(n), objectId(n), Json{{"v", 1}}));
+            ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(first), token).status, 200);
+            ASSERT_TRUE(disk.keep());
+
+            std::atomic<int> syncs{0};
+            Gate gate;
+            service.setBeforeLogSync([&] {
+                ++syncs;
+                gate.pass();
+                return false;  // the power fails before the log is on disk
+            });
+            HeldRequest update(
+                port, thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                          QByteArray::fromStdString(thalassix::writeJson(pushOf(
+                                              Json::array({operation("op-u", objectId(updated), Json{{"v", 2}}, 1)})))),
+                                          token));
+            ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
+            const Json page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).json();
+            ASSERT_TRUE(page["changes"].is_array()) << updated;
+            for (const Json& change : page["changes"]) {
+                EXPECT_EQ(change["payload"]["v"], 1) << updated;
+                received.insert(change["object_id"].get<std::string>());
+            }
+            cursor = QUrl::toPercentEncoding(QString::fromStdString(page["next_cursor"].get<std::string>()));
+            gate.open();
+            ASSERT_TRUE(thxtest::waitUntil([&] { return update.ended; }, 10000));
+            EXPECT_TRUE(update.received.startsWith("HTTP/1.1 503")) << updated;
+        }
+        ASSERT_TRUE(disk.putBack());
+
+        Stored again(file);
+        const Json next =
+            call(again.service.port(), "GET", "/api/v1/sync/pull?protocol_version=3&cursor=" + cursor, Json(), token)
+                .json();
+        ASSERT_TRUE(next["changes"].is_array()) << updated << ": " << thalassix::writeJson(next);
+        for (const Json& change : next["changes"]) received.insert(change["object_id"].get<std::string>());
+        EXPECT_EQ(received, (std::set<std::string>{objectId(1), objectId(2), objectId(3), objectId(4)})) << updated;
+    }
 }
 
 // Group commit: the commits made while a sync of the log runs are covered by one sync after it,
