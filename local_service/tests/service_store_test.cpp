@@ -329,6 +329,103 @@ TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMea
     EXPECT_EQ(syncs.load(), 2);
 }
 
+// A change whose log could not be synced is answered 503, yet it may be made: sent again, it gets
+// the answer it would have had. The same refresh gets the same tokens, the same password change
+// and registration succeed, and the same push gets its kept results.
+TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAgain) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    std::atomic<bool> fails{false};
+    service.setBeforeLogSync([&] { return !fails.load(); });
+    const QString password = QStringLiteral("long password 1");
+    auto tokenOf = [](const Answer& answer, const char* key) {
+        return QByteArray::fromStdString(answer.json().value(key, std::string()));
+    };
+    auto signIn = [&](const std::string& email, const QString& secret) {
+        return call(port, "POST", "/api/v1/auth/login", Json{{"email", email}, {"password", secret.toStdString()}});
+    };
+    struct Case {
+        const char* name;
+        QByteArray path;
+        std::function<Json(const std::string& email, const Json& tokens)> body;
+        std::function<void(const std::string& email, const Json& tokens, const Answer& again)> check;
+    };
+    const std::vector<Case> cases = {
+        {"refresh", "/api/v1/auth/refresh",
+         [](const std::string&, const Json& tokens) {
+             return Json{{"refresh_token", tokens["refresh_token"]}};
+         },
+         [&](const std::string&, const Json& tokens, const Answer& again) {
+             ASSERT_EQ(again.status, 200);
+             const Answer third =
+                 call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", tokens["refresh_token"]}});
+             EXPECT_EQ(tokenOf(third, "access_token"), tokenOf(again, "access_token"));
+             EXPECT_EQ(tokenOf(third, "refresh_token"), tokenOf(again, "refresh_token"));
+             EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
+             EXPECT_EQ(call(port, "POST", "/api/v1/auth/refresh",
+                            Json{{"refresh_token", tokenOf(again, "refresh_token").toStdString()}})
+                           .status,
+                       200);
+             // Once the tokens it became are spent too, the first token is refused as any spent one.
+             EXPECT_EQ(
+                 call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", tokens["refresh_token"]}}).code(),
+                 "invalid_refresh_token");
+         }},
+        {"password change", "/api/v1/auth/password/change",
+         [&](const std::string& email, const Json&) {
+             return Json{
+                 {"email", email}, {"current_password", password.toStdString()}, {"new_password", "long password 2"}};
+         },
+         [&](const std::string& email, const Json&, const Answer& again) {
+             ASSERT_EQ(again.status, 200);
+             EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
+             EXPECT_EQ(signIn(email, QStringLiteral("long password 2")).status, 200);
+             EXPECT_EQ(signIn(email, password).status, 401);
+         }},
+        {"registration", "/api/v1/auth/register",
+         [](const std::string&, const Json&) {
+             return Json{{"email", "new@example.org"}, {"password", "correct horse battery"}};
+         },
+         [&](const std::string&, const Json&, const Answer& again) {
+             ASSERT_EQ(again.status, 201);
+             EXPECT_EQ(again.json()["user"]["id"],
+                       service.accountId(QStringLiteral("new@example.org")).value_or(QString()).toStdString());
+             EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
+             // Another password for the address is refused as before.
+             EXPECT_EQ(call(port, "POST", "/api/v1/auth/register",
+                            Json{{"email", "new@example.org"}, {"password", "another long password"}})
+                           .code(),
+                       "account_exists");
+         }},
+        {"push", "/api/v1/sync/push",
+         [](const std::string&, const Json&) {
+             return pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})}));
+         },
+         [&](const std::string& email, const Json&, const Answer& again) {
+             ASSERT_EQ(again.status, 200);
+             EXPECT_EQ(again.json()["results"][0]["status"], "accepted");
+             EXPECT_EQ(again.json()["results"][0]["sequence"], 1);
+             const QString user = service.accountId(QString::fromStdString(email)).value_or(QString());
+             EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
+         }},
+    };
+    int n = 0;
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        const std::string email = "diver" + std::to_string(++n) + "@example.org";
+        const Json tokens = service.issueTokens(service.addAccount(QString::fromStdString(email), password));
+        const QByteArray access = QByteArray::fromStdString(tokens["access_token"].get<std::string>());
+        const Json body = one.body(email, tokens);
+        fails = true;
+        const Answer first = call(port, "POST", one.path, body, access);
+        EXPECT_EQ(first.status, 503);
+        EXPECT_EQ(first.code(), "not_available");
+        fails = false;
+        one.check(email, tokens, call(port, "POST", one.path, body, access));
+    }
+}
+
 // Access tokens stop working after `expires_in`, refresh tokens after `refresh_expires_in`, and
 // sessions whose refresh token ran out are removed.
 TEST_F(ServiceStore, TokensExpireAsTheirAnswersSay) {
