@@ -30,6 +30,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -1178,6 +1180,90 @@ TEST_F(ServiceStore, NoCursorPassesARecordThatAPowerCutPutsBack) {
         ASSERT_TRUE(next["changes"].is_array()) << updated << ": " << thalassix::writeJson(next);
         for (const Json& change : next["changes"]) received.insert(change["object_id"].get<std::string>());
         EXPECT_EQ(received, (std::set<std::string>{objectId(1), objectId(2), objectId(3), objectId(4)})) << updated;
+    }
+}
+
+// Whatever the pushes whose sync a power cut drops (new records, records moved once or twice, in
+// one commit or several) and however another device pages meanwhile, that device's pulls after the
+// restart bring it exactly the records on disk, each at its stored revision.
+TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) {
+    std::mt19937 random(20261217);
+    auto below = [&](int n) { return int(random() % std::uint32_t(n)); };
+    QTemporaryDir data;
+    const QString file = data.filePath(QStringLiteral("state.sqlite"));
+    Disk disk(file);
+    QString user;
+    QByteArray token;
+    std::map<std::string, std::int64_t> seen;  // what the other device holds: object -> revision
+    QByteArray cursor;
+    auto pullToTheEnd = [&](quint16 port) {
+        for (int pages = 0; pages < 100; ++pages) {
+            const Answer page = call(port, "GET",
+                                     "/api/v1/sync/pull?protocol_version=3&limit=" + QByteArray::number(1 + below(3)) +
+                                         (cursor.isEmpty() ? QByteArray() : "&cursor=" + cursor),
+                                     Json(), token);
+            if (page.status != 200) return false;
+            const Json json = page.json();
+            for (const Json& change : json["changes"])
+                seen[change["object_id"].get<std::string>()] = change["revision"].get<std::int64_t>();
+            cursor = QUrl::toPercentEncoding(QString::fromStdString(json["next_cursor"].get<std::string>()));
+            if (json["has_more"] == false) return true;
+        }
+        return false;
+    };
+    for (int round = 0; round <= 12; ++round) {
+        SCOPED_TRACE(round);
+        // The power cut: the service has ended, and its files are put back as the last sync left them.
+        if (round > 0) ASSERT_TRUE(disk.putBack());
+        Stored stored(file);
+        LocalService& service = stored.service;
+        const quint16 port = service.port();
+        if (round == 0) std::tie(user, token) = signedIn(service, "diver@example.org");
+        std::map<std::string, std::int64_t> revisions;
+        for (const Json& record : stored.endpoints.sync().records(user))
+            revisions[record["object_id"].get<std::string>()] = record["revision"].get<std::int64_t>();
+        // After the power cut the other device catches up with what is on disk, and only that.
+        ASSERT_TRUE(pullToTheEnd(port));
+        ASSERT_EQ(seen, revisions);
+        if (round == 12) break;
+
+        int op = 0;
+        auto pushText = [&](int operations) {
+            Json list = Json::array();
+            for (int i = 0; i < operations; ++i) {
+                const std::string object = objectId(below(8));
+                list.push_back(operation("op-" + std::to_string(round) + "-" + std::to_string(op++), object,
+                                         Json{{"round", round}}, revisions[object]));
+                ++revisions[object];
+            }
+            return pushOf(list);
+        };
+        ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushText(1 + below(3)), token).status, 200);
+        ASSERT_TRUE(disk.keep());
+
+        std::atomic<int> syncs{0};
+        Gate gate;
+        service.setBeforeLogSync([&] {
+            ++syncs;
+            gate.pass();
+            return false;  // the power fails before the log is on disk
+        });
+        std::vector<std::unique_ptr<HeldRequest>> unsynced;
+        const std::uint64_t commits = service.commits();
+        const int pushes = 1 + below(3);
+        for (int n = 0; n < pushes; ++n) {
+            unsynced.push_back(std::make_unique<HeldRequest>(
+                port,
+                thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                    QByteArray::fromStdString(thalassix::writeJson(pushText(1 + below(2)))), token)));
+            ASSERT_TRUE(thxtest::waitUntil([&] { return service.commits() == commits + std::uint64_t(n) + 1; }, 10000));
+        }
+        ASSERT_TRUE(pullToTheEnd(port));
+        gate.open();
+        for (const auto& push : unsynced) {
+            ASSERT_TRUE(thxtest::waitUntil([&] { return push->ended; }, 10000));
+            EXPECT_TRUE(push->received.startsWith("HTTP/1.1 503"));
+        }
     }
 }
 
