@@ -333,13 +333,19 @@ TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMea
 
 // A change whose log could not be synced is answered 503, yet it may be made: sent again, it gets
 // the answer it would have had. The same refresh gets the same tokens, the same password change
-// and registration succeed, and the same push gets its kept results.
+// and registration succeed, and the same push gets its kept results, also from the service started
+// anew.
 TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAgain) {
-    Stored stored(path());
-    LocalService& service = stored.service;
-    const quint16 port = service.port();
     std::atomic<bool> fails{false};
-    service.setBeforeLogSync([&] { return !fails.load(); });
+    std::unique_ptr<Stored> stored;
+    quint16 port = 0;
+    auto start = [&] {
+        stored.reset();
+        stored = std::make_unique<Stored>(path());
+        stored->service.setBeforeLogSync([&] { return !fails.load(); });
+        port = stored->service.port();
+    };
+    start();
     const QString password = QStringLiteral("long password 1");
     auto tokenOf = [](const Answer& answer, const char* key) {
         return QByteArray::fromStdString(answer.json().value(key, std::string()));
@@ -386,17 +392,18 @@ TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAga
              EXPECT_EQ(signIn(email, password).status, 401);
          }},
         {"registration", "/api/v1/auth/register",
-         [](const std::string&, const Json&) {
-             return Json{{"email", "new@example.org"}, {"password", "correct horse battery"}};
+         [](const std::string& email, const Json&) {
+             return Json{{"email", "new-" + email}, {"password", "correct horse battery"}};
          },
-         [&](const std::string&, const Json&, const Answer& again) {
+         [&](const std::string& email, const Json&, const Answer& again) {
              ASSERT_EQ(again.status, 201);
-             EXPECT_EQ(again.json()["user"]["id"],
-                       service.accountId(QStringLiteral("new@example.org")).value_or(QString()).toStdString());
+             EXPECT_EQ(
+                 again.json()["user"]["id"],
+                 stored->service.accountId(QString::fromStdString("new-" + email)).value_or(QString()).toStdString());
              EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
              // Another password for the address is refused as before.
              EXPECT_EQ(call(port, "POST", "/api/v1/auth/register",
-                            Json{{"email", "new@example.org"}, {"password", "another long password"}})
+                            Json{{"email", "new-" + email}, {"password", "another long password"}})
                            .code(),
                        "account_exists");
          }},
@@ -408,24 +415,27 @@ TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAga
              ASSERT_EQ(again.status, 200);
              EXPECT_EQ(again.json()["results"][0]["status"], "accepted");
              EXPECT_EQ(again.json()["results"][0]["sequence"], 1);
-             const QString user = service.accountId(QString::fromStdString(email)).value_or(QString());
-             EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
+             const QString user = stored->service.accountId(QString::fromStdString(email)).value_or(QString());
+             EXPECT_EQ(stored->endpoints.sync().writes(user), 1);
          }},
     };
     int n = 0;
-    for (const Case& one : cases) {
-        SCOPED_TRACE(one.name);
-        const std::string email = "diver" + std::to_string(++n) + "@example.org";
-        const Json tokens = service.issueTokens(service.addAccount(QString::fromStdString(email), password));
-        const QByteArray access = QByteArray::fromStdString(tokens["access_token"].get<std::string>());
-        const Json body = one.body(email, tokens);
-        fails = true;
-        const Answer first = call(port, "POST", one.path, body, access);
-        EXPECT_EQ(first.status, 503);
-        EXPECT_EQ(first.code(), "not_available");
-        fails = false;
-        one.check(email, tokens, call(port, "POST", one.path, body, access));
-    }
+    for (const bool restart : {false, true})
+        for (const Case& one : cases) {
+            SCOPED_TRACE(std::string(one.name) + (restart ? ", sent again after a restart" : ""));
+            const std::string email = "diver" + std::to_string(++n) + "@example.org";
+            LocalService& service = stored->service;
+            const Json tokens = service.issueTokens(service.addAccount(QString::fromStdString(email), password));
+            const QByteArray access = QByteArray::fromStdString(tokens["access_token"].get<std::string>());
+            const Json body = one.body(email, tokens);
+            fails = true;
+            const Answer first = call(port, "POST", one.path, body, access);
+            EXPECT_EQ(first.status, 503);
+            EXPECT_EQ(first.code(), "not_available");
+            fails = false;
+            if (restart) start();
+            one.check(email, tokens, call(port, "POST", one.path, body, access));
+        }
 }
 
 // Access tokens stop working after `expires_in`, refresh tokens after `refresh_expires_in`, and
