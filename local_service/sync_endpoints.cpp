@@ -310,6 +310,7 @@ Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entity
                                 const Json& payload, bool deleted) {
     const Written written = service_.write(
         [&] { return store(userId.toStdString(), entityType, objectId, thalassix::writeJson(payload), deleted); });
+    noteUnsynced(userId.toStdString(), written.lowest);
     // An accepted push is on disk before it is answered.
     if (!service_.syncNow()) throw thalassix::StorageError("the log of a written record could not be synced");
     return Json{{"entity_type", entityType},    {"object_id", objectId}, {"revision", written.revision},
@@ -370,16 +371,7 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
         Json::array({user, entityType, objectId}));
     const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() + 1 : 1;
     putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
-    // Until this commit is on disk, the record may yet be found at its old place after a power cut.
-    const std::int64_t lowest = current ? (*current)["sequence"].get<std::int64_t>() : sequence;
-    auto& commits = unsynced_[user];
-    while (!commits.empty() && commits.front().first <= service_.syncedCommits()) commits.pop_front();
-    const std::uint64_t commit = service_.commits() + 1;
-    if (!commits.empty() && commits.back().first == commit)
-        commits.back().second = std::min(commits.back().second, lowest);
-    else
-        commits.emplace_back(commit, lowest);
-    return Written{revision, sequence};
+    return Written{revision, sequence, current ? (*current)["sequence"].get<std::int64_t>() : sequence};
 }
 
 void SyncEndpoints::keepResult(const std::string& user, const std::string& device, const std::string& operationId,
@@ -451,6 +443,7 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
 HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
     try {
         QByteArray body = service_.write([&] {
             std::vector<Json> results;
@@ -467,7 +460,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     fresh.push_back(false);
                     continue;
                 }
-                results.push_back(apply(id, operation, read.payloads[i]));
+                results.push_back(apply(id, operation, read.payloads[i], lowest));
                 fresh.push_back(true);
             }
 
@@ -530,13 +523,15 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
             return answer;
         });
+        noteUnsynced(id, lowest);
         return HttpResponse::json(200, body);
     } catch (const NoRoom&) {
         return LocalService::notAvailable();
     }
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
+Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText,
+                          std::int64_t& lowest) {
     const std::string operationId = operation["operation_id"].get<std::string>();
     Json answer;
     const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
@@ -566,6 +561,7 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
                                {"deleted", true},           {"payload", nullptr}};
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
+            lowest = std::min(lowest, written.lowest);
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
             if (entityType == "certification" && certificationStored_) {
                 // Files that the record held and holds no more are no longer the account's to keep.
@@ -632,8 +628,6 @@ std::int64_t SyncEndpoints::visibleSequence(const std::string& user) {
     if (it == unsynced_.end()) return std::numeric_limits<std::int64_t>::max();
     const std::uint64_t synced = service_.syncedCommits();
     while (!it->second.empty() && it->second.front().first <= synced) it->second.pop_front();
-    // No transaction is open here: a commit numbered past the last one made was rolled back.
-    while (!it->second.empty() && it->second.back().first > service_.commits()) it->second.pop_back();
     if (it->second.empty()) {
         unsynced_.erase(it);
         return std::numeric_limits<std::int64_t>::max();
@@ -643,6 +637,11 @@ std::int64_t SyncEndpoints::visibleSequence(const std::string& user) {
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
     for (const auto& commit : it->second) lowest = std::min(lowest, commit.second);
     return lowest - 1;
+}
+
+void SyncEndpoints::noteUnsynced(const std::string& user, std::int64_t lowest) {
+    if (lowest == std::numeric_limits<std::int64_t>::max() || service_.commits() <= service_.syncedCommits()) return;
+    unsynced_[user].emplace_back(service_.commits(), lowest);
 }
 
 std::optional<SyncEndpoints::PagePlan> SyncEndpoints::plan(thalassix::sql::Database& db, const std::string& id,

@@ -122,6 +122,9 @@ private:
     struct Written {
         std::int64_t revision = 0;
         std::int64_t sequence = 0;
+        // The place the record had before, or its new one: a power cut before this write is on disk
+        // may put the record back there.
+        std::int64_t lowest = 0;
     };
     // Which records a pull page holds: those after `after` up to `last`, and the page's bytes at most.
     struct PagePlan {
@@ -145,10 +148,16 @@ private:
     // The last sequence up to which `user`'s records are those on disk whatever a power cut drops
     // (every one where nothing waits).
     std::int64_t visibleSequence(const std::string& user);
+    // After the commit of a write of `user`'s records whose lowest place is `lowest`: until that
+    // commit is on disk, pages end before that place.
+    void noteUnsynced(const std::string& user, std::int64_t lowest);
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
+    // `lowest` becomes the lowest place of a record that the operation writes or moves (unchanged
+    // when it writes nothing).
+    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
+                          std::int64_t& lowest);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
                   const std::string& payload, bool deleted);
     std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
