@@ -308,9 +308,10 @@ void SyncEndpoints::loadState(const Json& state) {
 
 Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entityType, const std::string& objectId,
                                 const Json& payload, bool deleted) {
+    lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     const Written written = service_.write(
         [&] { return store(userId.toStdString(), entityType, objectId, thalassix::writeJson(payload), deleted); });
-    noteUnsynced(userId.toStdString(), written.lowest);
+    noteUnsynced(userId.toStdString());
     // An accepted push is on disk before it is answered.
     if (!service_.syncNow()) throw thalassix::StorageError("the log of a written record could not be synced");
     return Json{{"entity_type", entityType},    {"object_id", objectId}, {"revision", written.revision},
@@ -371,7 +372,9 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
         Json::array({user, entityType, objectId}));
     const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() + 1 : 1;
     putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
-    return Written{revision, sequence, current ? (*current)["sequence"].get<std::int64_t>() : sequence};
+    // Until this write is on disk, a power cut may put the record back at its old place.
+    lowestWritten_ = std::min(lowestWritten_, current ? (*current)["sequence"].get<std::int64_t>() : sequence);
+    return Written{revision, sequence};
 }
 
 void SyncEndpoints::keepResult(const std::string& user, const std::string& device, const std::string& operationId,
@@ -443,11 +446,13 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
 HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
-    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t firstWrite = 0;
+    lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     try {
         QByteArray body = service_.write([&] {
             std::vector<Json> results;
             std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
+            const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
             for (std::size_t i = 0; i < operations.size(); ++i) {
                 const Json& operation = operations[i];
                 const std::string operationId = operation["operation_id"].get<std::string>();
@@ -460,9 +465,10 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     fresh.push_back(false);
                     continue;
                 }
-                results.push_back(apply(id, operation, read.payloads[i], lowest));
+                results.push_back(apply(id, operation, read.payloads[i]));
                 fresh.push_back(true);
             }
+            if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
 
             // The answer stays within the client's bound: conflicts whose record would not fit go
             // as refusals, in batch order, the first ones keeping their record.
@@ -523,15 +529,14 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
             return answer;
         });
-        noteUnsynced(id, lowest);
+        if (firstWrite > 0) noteUnsynced(id);
         return HttpResponse::json(200, body);
     } catch (const NoRoom&) {
         return LocalService::notAvailable();
     }
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText,
-                          std::int64_t& lowest) {
+Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
     const std::string operationId = operation["operation_id"].get<std::string>();
     Json answer;
     const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
@@ -561,7 +566,6 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
                                {"deleted", true},           {"payload", nullptr}};
         } else {
             const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
-            lowest = std::min(lowest, written.lowest);
             db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
             if (entityType == "certification" && certificationStored_) {
                 // Files that the record held and holds no more are no longer the account's to keep.
@@ -639,7 +643,8 @@ std::int64_t SyncEndpoints::visibleSequence(const std::string& user) {
     return lowest - 1;
 }
 
-void SyncEndpoints::noteUnsynced(const std::string& user, std::int64_t lowest) {
+void SyncEndpoints::noteUnsynced(const std::string& user) {
+    const std::int64_t lowest = std::exchange(lowestWritten_, std::numeric_limits<std::int64_t>::max());
     if (lowest == std::numeric_limits<std::int64_t>::max() || service_.commits() <= service_.syncedCommits()) return;
     unsynced_[user].emplace_back(service_.commits(), lowest);
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -122,9 +123,6 @@ private:
     struct Written {
         std::int64_t revision = 0;
         std::int64_t sequence = 0;
-        // The place the record had before, or its new one: a power cut before this write is on disk
-        // may put the record back there.
-        std::int64_t lowest = 0;
     };
     // Which records a pull page holds: those after `after` up to `last`, and the page's bytes at most.
     struct PagePlan {
@@ -148,16 +146,13 @@ private:
     // The last sequence up to which `user`'s records are those on disk whatever a power cut drops
     // (every one where nothing waits).
     std::int64_t visibleSequence(const std::string& user);
-    // After the commit of a write of `user`'s records whose lowest place is `lowest`: until that
-    // commit is on disk, pages end before that place.
-    void noteUnsynced(const std::string& user, std::int64_t lowest);
+    // After the commit of a write of `user`'s records: until it is on disk, pages end before the
+    // lowest place it wrote to or moved a record away from.
+    void noteUnsynced(const std::string& user);
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    // `lowest` becomes the lowest place of a record that the operation writes or moves (unchanged
-    // when it writes nothing).
-    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
-                          std::int64_t& lowest);
+    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
                   const std::string& payload, bool deleted);
     std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
@@ -174,6 +169,8 @@ private:
     // Per account, the commits not yet known to be on disk that wrote records: (commit, the lowest
     // sequence it wrote or moved a record away from).
     std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
+    // Of the write under way: the lowest sequence it wrote or moved a record away from.
+    std::int64_t lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     AttachmentsChanged certificationStored_;
 };
 

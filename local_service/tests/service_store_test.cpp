@@ -1224,7 +1224,9 @@ TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) 
     for (int round = 0; round <= 12; ++round) {
         SCOPED_TRACE(round);
         // The power cut: the service has ended, and its files are put back as the last sync left them.
-        if (round > 0) ASSERT_TRUE(disk.putBack());
+        if (round > 0) {
+            ASSERT_TRUE(disk.putBack());
+        }
         Stored stored(file);
         LocalService& service = stored.service;
         const quint16 port = service.port();
