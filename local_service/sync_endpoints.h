@@ -166,11 +166,11 @@ private:
     thalassix::sql::Database& db_;
     std::map<std::string, QString> rejections_;  // object id -> code
     std::optional<thalassix::Json> limits_;
+    // Of the write under way: the lowest sequence it wrote or moved a record away from.
+    std::int64_t lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     // Per account, the commits not yet known to be on disk that wrote records: (commit, the lowest
     // sequence it wrote or moved a record away from).
     std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
-    // Of the write under way: the lowest sequence it wrote or moved a record away from.
-    std::int64_t lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     AttachmentsChanged certificationStored_;
 };
 
