@@ -367,13 +367,16 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
         Json::array({user}));
     const std::int64_t sequence =
         db_.scalar("SELECT sequence FROM sync_accounts WHERE user_id = ?", Json::array({user})).get<std::int64_t>();
-    const std::optional<Json> current = db_.queryOne(
-        "SELECT revision, sequence FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
-        Json::array({user, entityType, objectId}));
-    const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() + 1 : 1;
-    putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
+    const Json current =
+        db_.scalar("SELECT revision FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                   Json::array({user, entityType, objectId}));
+    const std::int64_t revision = current.is_number_integer() ? current.get<std::int64_t>() + 1 : 1;
     // Until this write is on disk, a power cut may put the record back at its old place.
-    lowestWritten_ = std::min(lowestWritten_, current ? (*current)["sequence"].get<std::int64_t>() : sequence);
+    const Json place =
+        db_.scalar("SELECT sequence FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                   Json::array({user, entityType, objectId}));
+    lowestWritten_ = std::min(lowestWritten_, place.is_number_integer() ? place.get<std::int64_t>() : sequence);
+    putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
     return Written{revision, sequence};
 }
 
