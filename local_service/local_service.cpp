@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QThread>
@@ -70,7 +71,37 @@ CREATE TABLE IF NOT EXISTS sessions (
 CREATE UNIQUE INDEX IF NOT EXISTS sessions_by_access ON sessions(access_digest);
 CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id);
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions(refresh_expires_ms);
+CREATE TABLE IF NOT EXISTS session_rotations (
+    refresh_digest TEXT PRIMARY KEY,
+    successor_digest TEXT NOT NULL,
+    salt BLOB NOT NULL,
+    expires_ms INTEGER NOT NULL,
+    run TEXT NOT NULL,
+    commit_no INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS session_rotations_by_expiry ON session_rotations(expires_ms);
+CREATE TABLE IF NOT EXISTS password_changes (
+    user_id TEXT PRIMARY KEY,
+    salt BLOB NOT NULL,
+    iterations INTEGER NOT NULL,
+    password_hash BLOB NOT NULL,
+    expires_ms INTEGER NOT NULL,
+    run TEXT NOT NULL,
+    commit_no INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS registrations (
+    user_id TEXT PRIMARY KEY,
+    expires_ms INTEGER NOT NULL,
+    run TEXT NOT NULL,
+    commit_no INTEGER NOT NULL
+);
 )sql";
+
+// A refresh, a password change or a registration whose answer was refused because the sync of
+// its log failed stays made: sent again within this time, it gets the answer it would have had.
+// Each is kept with the run of the service and the commit that made it; one of an earlier run
+// (which may have ended before its answer went out) is taken as refused too.
+constexpr qint64 kRepeatMs = qint64(10) * 60 * 1000;
 
 // The log's bytes beyond which the syncing thread checkpoints it into the database file.
 constexpr qint64 kCheckpointLogBytes = qint64(4) * 1024 * 1024;
@@ -113,6 +144,13 @@ bool syncFile(const QString&) { return true; }
 #endif
 
 QString randomToken() { return QString::fromLatin1(randomBytes(32).toHex()); }
+
+// The tokens a refresh gives, from the refresh token it spends and a random salt kept beside the
+// spent token's digest: the same refresh sent again gets the same tokens, and no token is kept.
+QString rotatedToken(const QString& spent, const QByteArray& salt, const QByteArray& use) {
+    return QString::fromLatin1(
+        QMessageAuthenticationCode::hash(use + salt, spent.toLatin1(), QCryptographicHash::Sha256).toHex());
+}
 
 // Tokens are looked up by their digest, so the service never keeps one in the clear.
 QString digest(const QString& token) {
@@ -166,6 +204,7 @@ LocalService::LocalService(bool tls, quint16 port, const QString& databasePath)
     running_ = server_->start(port);
     dummy_.salt = randomBytes(16);
     dummy_.passwordHash = randomBytes(32);
+    run_ = QString::fromLatin1(randomBytes(16).toHex());
     clock_.start();
     // A few threads: enough that sign-ins do not queue long, few enough to leave the machine its cores.
     hashing_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
@@ -209,7 +248,15 @@ bool LocalService::syncLog() {
     return true;
 }
 
-bool LocalService::syncNow() { return logPath_.isEmpty() || syncLog(); }
+bool LocalService::syncNow() {
+    if (logPath_.isEmpty()) return true;
+    // The syncing thread's connection is used by one thread at a time.
+    syncing_.waitForDone();
+    const std::uint64_t target = commits_;
+    if (!syncLog()) return false;
+    syncedCommits_ = std::max(syncedCommits_, target);
+    return true;
+}
 
 bool LocalService::reserveAnswer(const HttpRequest& request, qsizetype bytes) {
     return server_->reserveAnswer(request.connection, bytes);
@@ -245,6 +292,12 @@ void LocalService::startSync() {
 
 void LocalService::synced(std::uint64_t target, bool ok) {
     syncRunning_ = false;
+    if (!ok && target > syncedCommits_) {
+        // The answers of these commits are refused below; what they made stays made.
+        const qint64 now = nowMs();
+        std::erase_if(refused_, [now](const Refused& refused) { return refused.atMs + kRepeatMs <= now; });
+        refused_.push_back(Refused{syncedCommits_ + 1, target, now});
+    }
     if (ok) syncedCommits_ = std::max(syncedCommits_, target);
     std::vector<Waiting> covered;
     std::vector<Waiting> later;
@@ -317,9 +370,9 @@ void LocalService::setTokenLifetimes(int accessSeconds, int refreshSeconds) {
     refreshLifetimeS_ = std::max(1, refreshSeconds);
 }
 
-Json LocalService::issueTokens(const QString& userId) {
-    const QString access = randomToken();
-    const QString refresh = randomToken();
+Json LocalService::issueTokens(const QString& userId) { return startSession(userId, randomToken(), randomToken()); }
+
+Json LocalService::startSession(const QString& userId, const QString& access, const QString& refresh) {
     const qint64 now = nowMs();
     write([&] {
         // Sessions whose refresh token has run out are of no use to anyone.
@@ -722,7 +775,7 @@ HttpResponse LocalService::registerAccount(const Json& body) {
     const QString password = text(body, "password");
     if (!email.contains(QLatin1Char('@'))) return error(400, QStringLiteral("invalid_input"));
     if (password.size() < 12) return error(400, QStringLiteral("invalid_password"));
-    if (accountId(email)) return error(409, QStringLiteral("account_exists"));
+    if (const std::optional<QString> id = accountId(email)) return registeredAgain(email, *id, password);
     if (auto full = hashingFull()) return *full;
     Account account;
     account.email = email;
@@ -737,10 +790,62 @@ HttpResponse LocalService::registerAccount(const Json& body) {
             account.passwordHash = hash;
             return write([&] {
                 storeAccount(account);
+                const qint64 now = nowMs();
+                db_->execute("DELETE FROM registrations WHERE expires_ms <= ?", Json::array({now}));
+                db_->execute(
+                    "INSERT OR REPLACE INTO registrations (user_id, expires_ms, run, commit_no) VALUES (?, ?, ?, ?)",
+                    Json::array({account.id.toStdString(), now + kRepeatMs, run_.toStdString(), thisCommit()}));
                 return json(registerStatus_, issueTokens(account.id));
             });
         },
         [] {});
+}
+
+std::int64_t LocalService::thisCommit() const { return std::int64_t(commits_ + 1); }
+
+bool LocalService::answerRefused(const Json& made) const {
+    if (made["run"] != Json(run_.toStdString())) return true;
+    const Json& commit = made["commit_no"];
+    if (!commit.is_number_integer()) return false;
+    const auto number = std::uint64_t(commit.get<std::int64_t>());
+    return std::any_of(refused_.begin(), refused_.end(),
+                       [number](const Refused& refused) { return refused.from <= number && number <= refused.to; });
+}
+
+HttpResponse LocalService::registeredAgain(const QString& email, const QString& id, const QString& password) {
+    // A registration whose answer was refused, sent again with its password within a few minutes,
+    // is answered as the first time; any other one of a taken address is refused. The password is
+    // checked as a sign-in's is, with the same pause for guessing.
+    const auto made = db_->queryOne("SELECT run, commit_no FROM registrations WHERE user_id = ? AND expires_ms > ?",
+                                    Json::array({id.toStdString(), nowMs()}));
+    if (!made || !answerRefused(*made)) return error(409, QStringLiteral("account_exists"));
+    if (auto full = hashingFull()) return *full;
+    const QByteArray address = addressKey(email);
+    if (const auto pause = guessingPause(address)) return rateLimited(*pause);
+    const Account record = recordFor(id);
+    beginAttempt(address);
+    return offLoop([record, password] { return passwordMatches(record, password); },
+                   [this, id, record, address](bool matches) {
+                       const bool right = matches && sameRecord(id, record);
+                       endAttempt(address, !right);
+                       if (!right) return error(409, QStringLiteral("account_exists"));
+                       return json(registerStatus_, issueTokens(id));
+                   },
+                   [this, address] { dropAttempt(address); });
+}
+
+std::optional<LocalService::Account> LocalService::passwordBefore(const QString& userId) const {
+    const auto row = db_->queryOne(
+        "SELECT salt, iterations, password_hash, run, commit_no FROM password_changes WHERE user_id = ? AND "
+        "expires_ms > ?",
+        Json::array({userId.toStdString(), nowMs()}));
+    if (!row || !answerRefused(*row)) return std::nullopt;
+    Account before;
+    before.id = userId;
+    before.salt = blobBytes((*row)["salt"]);
+    before.iterations = int((*row)["iterations"].get<std::int64_t>());
+    before.passwordHash = blobBytes((*row)["password_hash"]);
+    return before;
 }
 
 HttpResponse LocalService::changePassword(const Json& body) {
@@ -752,28 +857,35 @@ HttpResponse LocalService::changePassword(const Json& body) {
     if (const auto pause = guessingPause(address)) return rateLimited(*pause);
     const std::optional<QString> id = accountId(email);
     const Account record = recordFor(id);
+    // The password of the account before its latest change, while that change may be sent again.
+    const std::optional<Account> before = id ? passwordBefore(*id) : std::nullopt;
     Account changed = record;
     changed.salt = randomBytes(16);
     changed.iterations = passwordIterations_;
     struct Checked {
         bool current = false;
-        bool reused = false;  // the new password is the old one
-        QByteArray hash;      // of the new password with the new salt
+        bool reused = false;    // the new password is the old one
+        bool repeated = false;  // the change was carried out already: from the password before to this one
+        QByteArray hash;        // of the new password with the new salt
     };
     beginAttempt(address);
     return offLoop(
-        [record, current, next, salt = changed.salt, iterations = changed.iterations] {
+        [record, before, current, next, salt = changed.salt, iterations = changed.iterations] {
             Checked checked;
             checked.current = passwordMatches(record, current);
+            if (!checked.current && before && next.size() >= 12)
+                checked.repeated = passwordMatches(*before, current) && passwordMatches(record, next);
             if (!checked.current || next.size() < 12) return checked;
             checked.reused = passwordMatches(record, next);
             if (!checked.reused) checked.hash = derive(next, salt, iterations);
             return checked;
         },
         [this, id, record, changed, address, next](const Checked& checked) mutable {
-            const bool right = checked.current && sameRecord(id, record);
+            const bool right = (checked.current || checked.repeated) && sameRecord(id, record);
             endAttempt(address, !right);
             if (!right) return error(401, QStringLiteral("invalid_credentials"));
+            // Sent again: answered as the first time, with a session of its own.
+            if (checked.repeated) return json(200, issueTokens(*id));
             if (next.size() < 12 || checked.reused) return error(400, QStringLiteral("invalid_password"));
             Account account = record;
             account.salt = changed.salt;
@@ -783,6 +895,13 @@ HttpResponse LocalService::changePassword(const Json& body) {
             return write([&] {
                 storeAccount(account);
                 revokeSessionsOf(*id);
+                const qint64 now = nowMs();
+                db_->execute("DELETE FROM password_changes WHERE expires_ms <= ?", Json::array({now}));
+                db_->execute(
+                    "INSERT OR REPLACE INTO password_changes (user_id, salt, iterations, password_hash, expires_ms, "
+                    "run, commit_no) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    Json::array({id->toStdString(), toBlob(record.salt), record.iterations, toBlob(record.passwordHash),
+                                 now + kRepeatMs, run_.toStdString(), thisCommit()}));
                 return json(200, issueTokens(*id));
             });
         },
@@ -796,15 +915,56 @@ HttpResponse LocalService::refresh(const Json& body) {
             ? Json()
             : db_->scalar("SELECT user_id FROM sessions WHERE refresh_digest = ? AND refresh_expires_ms > ?",
                           Json::array({digest(token).toStdString(), nowMs()}));
-    if (!user.is_string()) return error(401, QStringLiteral("invalid_refresh_token"));
+    if (!user.is_string())
+        return token.isEmpty() ? error(401, QStringLiteral("invalid_refresh_token")) : refreshedAgain(token);
     const QString userId = QString::fromStdString(user.get<std::string>());
     return write([&] {
-        // Rotation: the presented refresh token and its access token are spent.
-        db_->execute("DELETE FROM sessions WHERE refresh_digest = ?", Json::array({digest(token).toStdString()}));
-        Json answer = issueTokens(userId);
+        // Rotation: the presented refresh token and its access token are spent. What they became is
+        // kept for a while, so that the refresh sent again gets the same tokens.
+        const std::string spent = digest(token).toStdString();
+        const QByteArray salt = randomBytes(16);
+        const QString refresh = rotatedToken(token, salt, "refresh");
+        const qint64 now = nowMs();
+        db_->execute("DELETE FROM sessions WHERE refresh_digest = ?", Json::array({spent}));
+        db_->execute("DELETE FROM session_rotations WHERE expires_ms <= ?", Json::array({now}));
+        db_->execute(
+            "INSERT OR REPLACE INTO session_rotations (refresh_digest, successor_digest, salt, expires_ms, run, "
+            "commit_no) VALUES (?, ?, ?, ?, ?, ?)",
+            Json::array({spent, digest(refresh).toStdString(), toBlob(salt), now + kRepeatMs, run_.toStdString(),
+                         thisCommit()}));
+        Json answer = startSession(userId, rotatedToken(token, salt, "access"), refresh);
         answer.erase("user");  // the refresh answer carries tokens only; "/me" names the user
         return json(200, answer);
     });
+}
+
+HttpResponse LocalService::refreshedAgain(const QString& token) {
+    // A refresh token spent by a refresh whose answer was refused gets the tokens it became, while
+    // they are the session's and no later refresh has spent them; past that it is refused as any other.
+    const qint64 now = nowMs();
+    const auto row = db_->queryOne(
+        "SELECT r.salt, r.run, r.commit_no, s.refresh_digest, s.access_digest, s.access_expires_ms, "
+        "s.refresh_expires_ms "
+        "FROM session_rotations r JOIN sessions s ON s.refresh_digest = r.successor_digest "
+        "WHERE r.refresh_digest = ? AND r.expires_ms > ? AND s.refresh_expires_ms > ?",
+        Json::array({digest(token).toStdString(), now, now}));
+    if (!row || !answerRefused(*row)) return error(401, QStringLiteral("invalid_refresh_token"));
+    const QByteArray salt = blobBytes((*row)["salt"]);
+    const QString access = rotatedToken(token, salt, "access");
+    const QString refresh = rotatedToken(token, salt, "refresh");
+    if ((*row)["refresh_digest"] != Json(digest(refresh).toStdString()) ||
+        (*row)["access_digest"] != Json(digest(access).toStdString()))
+        return error(401, QStringLiteral("invalid_refresh_token"));
+    const auto secondsLeft = [now](const Json& expiresMs) {
+        return std::max<qint64>(1, (expiresMs.get<std::int64_t>() - now + 999) / 1000);
+    };
+    Json answer = Json::object();
+    answer["token_type"] = "Bearer";
+    answer["access_token"] = access.toStdString();
+    answer["expires_in"] = secondsLeft((*row)["access_expires_ms"]);
+    answer["refresh_token"] = refresh.toStdString();
+    answer["refresh_expires_in"] = secondsLeft((*row)["refresh_expires_ms"]);
+    return json(200, answer);
 }
 
 HttpResponse LocalService::me(const HttpRequest& request) {

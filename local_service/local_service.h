@@ -8,7 +8,9 @@
 // wallet, buddies) are added to this one service through route(). The state
 // lives in one SQLite database (in memory for the tests, a file for the program
 // thalassix-service); each request that changes it is one transaction, and a
-// change that cannot be saved is answered 503 "not_available".
+// change that cannot be saved is answered 503 "not_available". A refresh, password change or
+// registration answered 503 because the sync of its log failed is answered as made when it is sent
+// again (the same tokens for the same refresh); a push's results are kept for its resend anyway.
 
 #include "loopback_server.h"
 
@@ -146,8 +148,8 @@ public:
     std::uint64_t syncedCommits() const { return logPath_.isEmpty() ? commits_ : syncedCommits_; }
     // Called on the event loop each time a sync of the log has returned, once syncedCommits() moved.
     void onSynced(std::function<void()> listener) { syncedListeners_.push_back(std::move(listener)); }
-    // Syncs the log now, on the calling thread (before the service answers requests); false when
-    // that failed.
+    // Syncs the log now, on the calling thread, once a sync under way has returned; false when that
+    // failed. Every commit made so far then counts as on disk.
     bool syncNow();
     // Sets `bytes` of the server's bound of answers in flight aside for the answer of `request`,
     // within its client's share: that answer, up to this size, then goes out whatever the bound
@@ -247,6 +249,20 @@ private:
     HttpResponse registerAccount(const thalassix::Json& body);
     HttpResponse changePassword(const thalassix::Json& body);
     HttpResponse refresh(const thalassix::Json& body);
+    // A refresh of a token that a refresh with a refused answer spent: the same tokens again.
+    HttpResponse refreshedAgain(const QString& token);
+    // A registration of an address that has an account: answered as made when it is sent again
+    // after a refused answer, else refused.
+    HttpResponse registeredAgain(const QString& email, const QString& id, const QString& password);
+    // The password that the account had before a change whose answer was refused.
+    std::optional<Account> passwordBefore(const QString& userId) const;
+    // The number that the commit of the transaction now open will have.
+    std::int64_t thisCommit() const;
+    // Whether the answer of a change kept with its `run` and `commit_no` was refused: its commit
+    // was made by this run and covered by a sync that failed, or by an earlier run.
+    bool answerRefused(const thalassix::Json& made) const;
+    // A new session of the account with these tokens, and the token answer.
+    thalassix::Json startSession(const QString& userId, const QString& access, const QString& refresh);
     HttpResponse me(const HttpRequest& request);
     HttpResponse logout(const HttpRequest& request);
     void revokeSessionsOf(const QString& userId);
@@ -288,6 +304,14 @@ private:
     std::uint64_t commits_ = 0;
     std::uint64_t syncedCommits_ = 0;  // all commits up to this one are on disk
     std::vector<Waiting> waiting_;     // answers whose commits are not yet known to be on disk
+    // Commits whose answers were refused because their sync failed, from the last few minutes.
+    struct Refused {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        qint64 atMs = 0;
+    };
+    std::vector<Refused> refused_;
+    QString run_;  // random, of this run of the service
     bool syncRunning_ = false;
     std::vector<std::function<void()>> syncedListeners_;
     std::function<bool()> beforeLogSync_;

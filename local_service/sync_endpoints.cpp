@@ -360,8 +360,12 @@ void SyncEndpoints::loadState(const Json& state) {
 
 Json SyncEndpoints::writeRecord(const QString& userId, const std::string& entityType, const std::string& objectId,
                                 const Json& payload, bool deleted) {
+    lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     const Written written = service_.write(
         [&] { return store(userId.toStdString(), entityType, objectId, thalassix::writeJson(payload), deleted); });
+    noteUnsynced(userId.toStdString());
+    // An accepted push is on disk before it is answered.
+    if (!service_.syncNow()) throw thalassix::StorageError("the log of a written record could not be synced");
     return Json{{"entity_type", entityType},    {"object_id", objectId}, {"revision", written.revision},
                 {"sequence", written.sequence}, {"deleted", deleted},    {"payload", payload}};
 }
@@ -419,6 +423,11 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
         db_.scalar("SELECT revision FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
                    Json::array({user, entityType, objectId}));
     const std::int64_t revision = current.is_number_integer() ? current.get<std::int64_t>() + 1 : 1;
+    // Until this write is on disk, a power cut may put the record back at its old place.
+    const Json place =
+        db_.scalar("SELECT sequence FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                   Json::array({user, entityType, objectId}));
+    lowestWritten_ = std::min(lowestWritten_, place.is_number_integer() ? place.get<std::int64_t>() : sequence);
     putRecord(user, Json(entityType), Json(objectId), revision, sequence, deleted, payload);
     return Written{revision, sequence};
 }
@@ -520,6 +529,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
     std::int64_t firstWrite = 0;
+    lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     try {
         QByteArray body = service_.write([&] {
             std::vector<Json> results;
@@ -605,8 +615,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
             return answer;
         });
-        if (firstWrite > 0 && service_.commits() > service_.syncedCommits())
-            unsynced_[id].emplace_back(service_.commits(), firstWrite);
+        if (firstWrite > 0) noteUnsynced(id);
         return HttpResponse::json(200, body);
     } catch (const NoRoom&) {
         return LocalService::notAvailable();
@@ -717,8 +726,17 @@ std::int64_t SyncEndpoints::visibleSequence(const std::string& user) {
         unsynced_.erase(it);
         return std::numeric_limits<std::int64_t>::max();
     }
-    // Sequences are given in the order of the commits: all before the first one not on disk are.
-    return it->second.front().second - 1;
+    // A page ends before the first place that a commit not on disk wrote to or moved a record away
+    // from: a power cut may put that record back there, and a cursor past it would never bring it.
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const auto& commit : it->second) lowest = std::min(lowest, commit.second);
+    return lowest - 1;
+}
+
+void SyncEndpoints::noteUnsynced(const std::string& user) {
+    const std::int64_t lowest = std::exchange(lowestWritten_, std::numeric_limits<std::int64_t>::max());
+    if (lowest == std::numeric_limits<std::int64_t>::max() || service_.commits() <= service_.syncedCommits()) return;
+    unsynced_[user].emplace_back(service_.commits(), lowest);
 }
 
 std::optional<SyncEndpoints::PagePlan> SyncEndpoints::plan(thalassix::sql::Database& db, const std::string& id,

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -154,8 +155,12 @@ private:
     static std::optional<PagePlan> plan(thalassix::sql::Database& db, const std::string& id, std::int64_t after,
                                         std::int64_t visible, int limit, qsizetype pageBytes);
     static QByteArray page(thalassix::sql::Database& db, const std::string& id, const PagePlan& plan);
-    // The last sequence of `user` whose commit is on disk (every one where nothing waits).
+    // The last sequence up to which `user`'s records are those on disk whatever a power cut drops
+    // (every one where nothing waits).
     std::int64_t visibleSequence(const std::string& user);
+    // After the commit of a write of `user`'s records: until it is on disk, pages end before the
+    // lowest place it wrote to or moved a record away from.
+    void noteUnsynced(const std::string& user);
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
@@ -185,7 +190,10 @@ private:
     thalassix::sql::Database& db_;
     std::map<std::string, QString> rejections_;  // object id -> code
     std::optional<thalassix::Json> limits_;
-    // Per account, the commits not yet known to be on disk that wrote records: (commit, its first sequence).
+    // Of the write under way: the lowest sequence it wrote or moved a record away from.
+    std::int64_t lowestWritten_ = std::numeric_limits<std::int64_t>::max();
+    // Per account, the commits not yet known to be on disk that wrote records: (commit, the lowest
+    // sequence it wrote or moved a record away from).
     std::map<std::string, std::deque<std::pair<std::uint64_t, std::int64_t>>> unsynced_;
     AttachmentsChanged certificationsStored_;
 };

@@ -30,6 +30,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +329,113 @@ TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMea
     EXPECT_TRUE(unsynced.hasHeader("Retry-After"));
     fails = false;
     EXPECT_EQ(syncs.load(), 2);
+}
+
+// A change whose log could not be synced is answered 503, yet it may be made: sent again, it gets
+// the answer it would have had. The same refresh gets the same tokens, the same password change
+// and registration succeed, and the same push gets its kept results, also from the service started
+// anew.
+TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAgain) {
+    std::atomic<bool> fails{false};
+    std::unique_ptr<Stored> stored;
+    quint16 port = 0;
+    auto start = [&] {
+        stored.reset();
+        stored = std::make_unique<Stored>(path());
+        stored->service.setBeforeLogSync([&] { return !fails.load(); });
+        port = stored->service.port();
+    };
+    start();
+    const QString password = QStringLiteral("long password 1");
+    auto tokenOf = [](const Answer& answer, const char* key) {
+        return QByteArray::fromStdString(answer.json().value(key, std::string()));
+    };
+    auto signIn = [&](const std::string& email, const QString& secret) {
+        return call(port, "POST", "/api/v1/auth/login", Json{{"email", email}, {"password", secret.toStdString()}});
+    };
+    struct Case {
+        const char* name;
+        QByteArray path;
+        std::function<Json(const std::string& email, const Json& tokens)> body;
+        std::function<void(const std::string& email, const Json& tokens, const Answer& again)> check;
+    };
+    const std::vector<Case> cases = {
+        {"refresh", "/api/v1/auth/refresh",
+         [](const std::string&, const Json& tokens) {
+             return Json{{"refresh_token", tokens["refresh_token"]}};
+         },
+         [&](const std::string&, const Json& tokens, const Answer& again) {
+             ASSERT_EQ(again.status, 200);
+             const Answer third =
+                 call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", tokens["refresh_token"]}});
+             EXPECT_EQ(tokenOf(third, "access_token"), tokenOf(again, "access_token"));
+             EXPECT_EQ(tokenOf(third, "refresh_token"), tokenOf(again, "refresh_token"));
+             EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
+             EXPECT_EQ(call(port, "POST", "/api/v1/auth/refresh",
+                            Json{{"refresh_token", tokenOf(again, "refresh_token").toStdString()}})
+                           .status,
+                       200);
+             // Once the tokens it became are spent too, the first token is refused as any spent one.
+             EXPECT_EQ(
+                 call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", tokens["refresh_token"]}}).code(),
+                 "invalid_refresh_token");
+         }},
+        {"password change", "/api/v1/auth/password/change",
+         [&](const std::string& email, const Json&) {
+             return Json{
+                 {"email", email}, {"current_password", password.toStdString()}, {"new_password", "long password 2"}};
+         },
+         [&](const std::string& email, const Json&, const Answer& again) {
+             ASSERT_EQ(again.status, 200);
+             EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
+             EXPECT_EQ(signIn(email, QStringLiteral("long password 2")).status, 200);
+             EXPECT_EQ(signIn(email, password).status, 401);
+         }},
+        {"registration", "/api/v1/auth/register",
+         [](const std::string& email, const Json&) {
+             return Json{{"email", "new-" + email}, {"password", "correct horse battery"}};
+         },
+         [&](const std::string& email, const Json&, const Answer& again) {
+             ASSERT_EQ(again.status, 201);
+             EXPECT_EQ(
+                 again.json()["user"]["id"],
+                 stored->service.accountId(QString::fromStdString("new-" + email)).value_or(QString()).toStdString());
+             EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
+             // Another password for the address is refused as before.
+             EXPECT_EQ(call(port, "POST", "/api/v1/auth/register",
+                            Json{{"email", "new-" + email}, {"password", "another long password"}})
+                           .code(),
+                       "account_exists");
+         }},
+        {"push", "/api/v1/sync/push",
+         [](const std::string&, const Json&) {
+             return pushOf(Json::array({operation("op-1", objectId(1), Json{{"name", "Fins"}})}));
+         },
+         [&](const std::string& email, const Json&, const Answer& again) {
+             ASSERT_EQ(again.status, 200);
+             EXPECT_EQ(again.json()["results"][0]["status"], "accepted");
+             EXPECT_EQ(again.json()["results"][0]["sequence"], 1);
+             const QString user = stored->service.accountId(QString::fromStdString(email)).value_or(QString());
+             EXPECT_EQ(stored->endpoints.sync().writes(user), 1);
+         }},
+    };
+    int n = 0;
+    for (const bool restart : {false, true})
+        for (const Case& one : cases) {
+            SCOPED_TRACE(std::string(one.name) + (restart ? ", sent again after a restart" : ""));
+            const std::string email = "diver" + std::to_string(++n) + "@example.org";
+            LocalService& service = stored->service;
+            const Json tokens = service.issueTokens(service.addAccount(QString::fromStdString(email), password));
+            const QByteArray access = QByteArray::fromStdString(tokens["access_token"].get<std::string>());
+            const Json body = one.body(email, tokens);
+            fails = true;
+            const Answer first = call(port, "POST", one.path, body, access);
+            EXPECT_EQ(first.status, 503);
+            EXPECT_EQ(first.code(), "not_available");
+            fails = false;
+            if (restart) start();
+            one.check(email, tokens, call(port, "POST", one.path, body, access));
+        }
 }
 
 // Access tokens stop working after `expires_in`, refresh tokens after `refresh_expires_in`, and
@@ -1216,6 +1326,174 @@ TEST_F(ServiceStore, APullSeesOnlyCommitsThatAreOnDisk) {
             .json();
     ASSERT_EQ(after["changes"].size(), 1u);
     EXPECT_EQ(after["changes"][0]["object_id"], objectId(2));
+}
+
+// The database and its log as the last sync left them, put back as a power cut would leave them:
+// every write made after that sync is dropped.
+class Disk {
+public:
+    explicit Disk(QString path) : path_(std::move(path)) {}
+    bool keep() { return copy(path_, kept_.filePath(QStringLiteral("state"))); }
+    bool putBack() {
+        QFile::remove(path_ + QStringLiteral("-shm"));
+        return copy(kept_.filePath(QStringLiteral("state")), path_);
+    }
+
+private:
+    static bool copy(const QString& from, const QString& to) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile::remove(to + suffix);
+            if (QFile::exists(from + suffix) && !QFile::copy(from + suffix, to + suffix)) return false;
+        }
+        return true;
+    }
+    QString path_;
+    QTemporaryDir kept_;
+};
+
+// A pull's cursor never passes a record that a power cut may put back behind it: while the update
+// of a record waits for its sync, another device's page ends before the record's old place, and
+// once the power cut has dropped the update, that device's next pull brings the record.
+TEST_F(ServiceStore, NoCursorPassesARecordThatAPowerCutPutsBack) {
+    for (const int updated : {1, 3}) {
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("state.sqlite"));
+        Disk disk(file);
+        QByteArray token;
+        std::set<std::string> received;
+        QByteArray cursor;
+        {
+            Stored stored(file);
+            LocalService& service = stored.service;
+            const quint16 port = service.port();
+            token = signedIn(service, "diver@example.org").second;
+            // Sequences 1 to 4, each object once.
+            Json first = Json::array();
+            for (int n = 1; n <= 4; ++n)
+                first.push_back(operation("op-" + std::to_string(n), objectId(n), Json{{"v", 1}}));
+            ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(first), token).status, 200);
+            ASSERT_TRUE(disk.keep());
+
+            std::atomic<int> syncs{0};
+            Gate gate;
+            service.setBeforeLogSync([&] {
+                ++syncs;
+                gate.pass();
+                return false;  // the power fails before the log is on disk
+            });
+            HeldRequest update(
+                port, thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                          QByteArray::fromStdString(thalassix::writeJson(pushOf(
+                                              Json::array({operation("op-u", objectId(updated), Json{{"v", 2}}, 1)})))),
+                                          token));
+            ASSERT_TRUE(thxtest::waitUntil([&] { return syncs.load() == 1; }, 10000));
+            const Json page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).json();
+            ASSERT_TRUE(page["changes"].is_array()) << updated;
+            for (const Json& change : page["changes"]) {
+                EXPECT_EQ(change["payload"]["v"], 1) << updated;
+                received.insert(change["object_id"].get<std::string>());
+            }
+            cursor = QUrl::toPercentEncoding(QString::fromStdString(page["next_cursor"].get<std::string>()));
+            gate.open();
+            ASSERT_TRUE(thxtest::waitUntil([&] { return update.ended; }, 10000));
+            EXPECT_TRUE(update.received.startsWith("HTTP/1.1 503")) << updated;
+        }
+        ASSERT_TRUE(disk.putBack());
+
+        Stored again(file);
+        const Json next =
+            call(again.service.port(), "GET", "/api/v1/sync/pull?protocol_version=3&cursor=" + cursor, Json(), token)
+                .json();
+        ASSERT_TRUE(next["changes"].is_array()) << updated << ": " << thalassix::writeJson(next);
+        for (const Json& change : next["changes"]) received.insert(change["object_id"].get<std::string>());
+        EXPECT_EQ(received, (std::set<std::string>{objectId(1), objectId(2), objectId(3), objectId(4)})) << updated;
+    }
+}
+
+// Whatever the pushes whose sync a power cut drops (new records, records moved once or twice, in
+// one commit or several) and however another device pages meanwhile, that device's pulls after the
+// restart bring it exactly the records on disk, each at its stored revision.
+TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) {
+    std::mt19937 random(20261217);
+    auto below = [&](int n) { return int(random() % std::uint32_t(n)); };
+    QTemporaryDir data;
+    const QString file = data.filePath(QStringLiteral("state.sqlite"));
+    Disk disk(file);
+    QString user;
+    QByteArray token;
+    std::map<std::string, std::int64_t> seen;  // what the other device holds: object -> revision
+    QByteArray cursor;
+    auto pullToTheEnd = [&](quint16 port) {
+        for (int pages = 0; pages < 100; ++pages) {
+            const Answer page = call(port, "GET",
+                                     "/api/v1/sync/pull?protocol_version=3&limit=" + QByteArray::number(1 + below(3)) +
+                                         (cursor.isEmpty() ? QByteArray() : "&cursor=" + cursor),
+                                     Json(), token);
+            if (page.status != 200) return false;
+            const Json json = page.json();
+            for (const Json& change : json["changes"])
+                seen[change["object_id"].get<std::string>()] = change["revision"].get<std::int64_t>();
+            cursor = QUrl::toPercentEncoding(QString::fromStdString(json["next_cursor"].get<std::string>()));
+            if (json["has_more"] == false) return true;
+        }
+        return false;
+    };
+    for (int round = 0; round <= 12; ++round) {
+        SCOPED_TRACE(round);
+        // The power cut: the service has ended, and its files are put back as the last sync left them.
+        if (round > 0) {
+            ASSERT_TRUE(disk.putBack());
+        }
+        Stored stored(file);
+        LocalService& service = stored.service;
+        const quint16 port = service.port();
+        if (round == 0) std::tie(user, token) = signedIn(service, "diver@example.org");
+        std::map<std::string, std::int64_t> revisions;
+        for (const Json& record : stored.endpoints.sync().records(user))
+            revisions[record["object_id"].get<std::string>()] = record["revision"].get<std::int64_t>();
+        // After the power cut the other device catches up with what is on disk, and only that.
+        ASSERT_TRUE(pullToTheEnd(port));
+        ASSERT_EQ(seen, revisions);
+        if (round == 12) break;
+
+        int op = 0;
+        auto pushText = [&](int operations) {
+            Json list = Json::array();
+            for (int i = 0; i < operations; ++i) {
+                const std::string object = objectId(below(8));
+                list.push_back(operation("op-" + std::to_string(round) + "-" + std::to_string(op++), object,
+                                         Json{{"round", round}}, revisions[object]));
+                ++revisions[object];
+            }
+            return pushOf(list);
+        };
+        ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushText(1 + below(3)), token).status, 200);
+        ASSERT_TRUE(disk.keep());
+
+        std::atomic<int> syncs{0};
+        Gate gate;
+        service.setBeforeLogSync([&] {
+            ++syncs;
+            gate.pass();
+            return false;  // the power fails before the log is on disk
+        });
+        std::vector<std::unique_ptr<HeldRequest>> unsynced;
+        const std::uint64_t commits = service.commits();
+        const int pushes = 1 + below(3);
+        for (int n = 0; n < pushes; ++n) {
+            unsynced.push_back(std::make_unique<HeldRequest>(
+                port,
+                thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                    QByteArray::fromStdString(thalassix::writeJson(pushText(1 + below(2)))), token)));
+            ASSERT_TRUE(thxtest::waitUntil([&] { return service.commits() == commits + std::uint64_t(n) + 1; }, 10000));
+        }
+        ASSERT_TRUE(pullToTheEnd(port));
+        gate.open();
+        for (const auto& push : unsynced) {
+            ASSERT_TRUE(thxtest::waitUntil([&] { return push->ended; }, 10000));
+            EXPECT_TRUE(push->received.startsWith("HTTP/1.1 503"));
+        }
+    }
 }
 
 // Group commit: the commits made while a sync of the log runs are covered by one sync after it,
