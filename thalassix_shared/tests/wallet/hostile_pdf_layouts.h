@@ -270,20 +270,28 @@ inline QByteArray fakeEndstreamPdf() {
                   "/Size 5 /Root 1 0 R"));
 }
 
-// The root of the page tree in an object stream of the given filter, the stream's data encoded by it.
+// The root of the page tree in an object stream of the given filter, the stream's data encoded by
+// it (and encrypted, when asked, for an empty user password, which the engine opens).
 inline QByteArray objectStreamTreePdf(const QList<std::pair<int, QByteArray>>& held, const QByteArray& filter,
                                       QByteArray (*encode)(const QByteArray&),
-                                      const QList<std::pair<int, QByteArray>>& inFile = {}) {
+                                      const QList<std::pair<int, QByteArray>>& inFile = {}, bool encrypted = false) {
+    const Encryption crypt;
     PdfBuilder pdf;
     pdf.object(1, kCatalog);
     for (const auto& [number, body] : inFile) pdf.object(number, body);
     const auto [dictionary, data] = objectStreamOf(held, filter);
     const int stream = 100;
-    pdf.object(stream, hostilefiles::stream(dictionary, encode ? encode(data) : data));
+    const QByteArray encoded = encode ? encode(data) : data;
+    pdf.object(stream, hostilefiles::stream(dictionary, encrypted ? crypt.encrypt(stream, encoded) : encoded));
     QList<XrefEntry> entries{{1, 1, pdf.offsetOf(1)}, {stream, 1, pdf.offsetOf(stream)}};
+    if (encrypted) {
+        pdf.object(99, crypt.dictionary());
+        entries << XrefEntry{99, 1, pdf.offsetOf(99)};
+    }
     for (const auto& [number, body] : inFile) entries << XrefEntry{number, 1, pdf.offsetOf(number)};
     for (int i = 0; i < held.size(); ++i) entries << XrefEntry{held[i].first, 2, stream, i};
-    return pdf.finish(pdf.xrefStream(101, entries, "/Size 102 /Root 1 0 R", true));
+    return pdf.finish(pdf.xrefStream(
+        101, entries, "/Size 102 /Root 1 0 R" + (encrypted ? " " + crypt.trailer(99) : QByteArray()), true));
 }
 
 inline QByteArray plainObjectStreamLoopPdf() {
@@ -293,37 +301,25 @@ inline QByteArray hexObjectStreamLoopPdf() {
     return objectStreamTreePdf({{2, kLoopingRoot}}, " /Filter /ASCIIHexDecode", hexOf, {{3, kPage}});
 }
 
-// A billion pages through shared nodes, the nodes in a plain object stream.
-inline QByteArray plainObjectStreamBillionPdf() {
+// `fanout`^`depth` pages through shared nodes that give no count, so that the engine counts them
+// by walking, the nodes in an object stream (plain, or flate and encrypted).
+inline QByteArray sharedNodesInObjectStream(int depth, bool encrypted) {
     QList<std::pair<int, QByteArray>> held;
-    std::int64_t count = 1000000000;
-    for (int level = 0; level < 9; ++level) {
+    for (int level = 0; level < depth; ++level) {
         QByteArray kids;
         for (int i = 0; i < 10; ++i) kids += QByteArray::number(3 + level) + " 0 R ";
-        held.append({2 + level, "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>"});
-        count /= 10;
+        held.append({2 + level, "<< /Type /Pages /Kids [" + kids + "] >>"});
     }
-    return objectStreamTreePdf(held, "", nullptr, {{11, "<< /Type /Page /MediaBox [0 0 595 842] >>"}});
+    const QList<std::pair<int, QByteArray>> page{{2 + depth, "<< /Type /Page /MediaBox [0 0 595 842] >>"}};
+    return encrypted ? objectStreamTreePdf(held, " /Filter /FlateDecode", zlibOf, page, true)
+                     : objectStreamTreePdf(held, "", nullptr, page);
 }
 
-// An encrypted file (empty user password, which the engine opens) whose looping root lies in an
-// encrypted object stream.
-inline QByteArray encryptedObjectStreamLoopPdf() {
-    const Encryption crypt;
-    PdfBuilder pdf;
-    pdf.object(1, kCatalog);
-    pdf.object(3, kPage);
-    pdf.object(6, crypt.dictionary());
-    const auto [dictionary, data] = objectStreamOf({{2, kLoopingRoot}}, " /Filter /FlateDecode");
-    pdf.object(4, hostilefiles::stream(dictionary, crypt.encrypt(4, zlibOf(data))));
-    return pdf.finish(pdf.xrefStream(5,
-                                     {{1, 1, pdf.offsetOf(1)},
-                                      {2, 2, 4, 0},
-                                      {3, 1, pdf.offsetOf(3)},
-                                      {4, 1, pdf.offsetOf(4)},
-                                      {6, 1, pdf.offsetOf(6)}},
-                                     "/Size 7 /Root 1 0 R " + crypt.trailer(6)));
-}
+inline QByteArray plainObjectStreamBillionPdf() { return sharedNodesInObjectStream(9, false); }
+
+// An encrypted file (empty user password, which the engine opens) whose ten billion pages through
+// shared nodes lie in an encrypted object stream.
+inline QByteArray encryptedObjectStreamTreePdf() { return sharedNodesInObjectStream(10, true); }
 
 // An unbalanced "(" in an object that nothing uses, before the looping root.
 inline QByteArray unbalancedStringPdf() {
@@ -345,7 +341,7 @@ inline const QList<std::pair<const char*, QByteArray (*)()>>& hostileLayouts() {
         {"fake_endstream", fakeEndstreamPdf},
         {"plain_object_stream_loop", plainObjectStreamLoopPdf},
         {"hex_object_stream_loop", hexObjectStreamLoopPdf},
-        {"encrypted_object_stream_loop", encryptedObjectStreamLoopPdf},
+        {"encrypted_object_stream_tree", encryptedObjectStreamTreePdf},
         {"unbalanced_string", unbalancedStringPdf},
         {"plain_object_stream_billion", plainObjectStreamBillionPdf},
     };

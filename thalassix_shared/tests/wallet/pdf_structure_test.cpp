@@ -100,6 +100,24 @@ QByteArray mixedSections(bool conflicting) {
                                 "/Size 12 /Root 1 0 R /XRefStm " + QByteArray::number(mixed)));
 }
 
+// An encrypted file (an empty user password) whose page tree lies in the file itself.
+QByteArray encryptedInFile() {
+    const hostilepdfs::Encryption crypt;
+    hostilepdfs::PdfBuilder pdf;
+    pdf.object(1, hostilepdfs::kCatalog);
+    pdf.object(2, kTwoKids);
+    pdf.object(3, hostilefiles::pageObject(""));
+    pdf.object(4, hostilefiles::pageObject(""));
+    pdf.object(5, crypt.dictionary());
+    return pdf.finish(pdf.table({{0, 0},
+                                 {1, pdf.offsetOf(1)},
+                                 {2, pdf.offsetOf(2)},
+                                 {3, pdf.offsetOf(3)},
+                                 {4, pdf.offsetOf(4)},
+                                 {5, pdf.offsetOf(5)}},
+                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+}
+
 // A section that places the root of the page tree at another object's header.
 QByteArray misplacedNode() {
     hostilepdfs::PdfBuilder pdf;
@@ -167,8 +185,11 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
          "page_tree_loop"},
         {"a looping root in an ASCIIHex object stream", hostilepdfs::hexObjectStreamLoopPdf(), V::Refused, 0,
          "page_tree_loop"},
-        {"a looping root in an encrypted object stream", hostilepdfs::encryptedObjectStreamLoopPdf(), V::Refused, 0,
+        // Data of an encrypted file is not decrypted here: a node in an encrypted object stream is
+        // refused, a node in the file is read as ever.
+        {"ten billion pages in an encrypted object stream", hostilepdfs::encryptedObjectStreamTreePdf(), V::Refused, 0,
          "unresolved_object"},
+        {"an encrypted file with its tree in the file", encryptedInFile(), V::Pages, 2, ""},
         {"an unbalanced string before a looping root", hostilepdfs::unbalancedStringPdf(), V::Refused, 0,
          "page_tree_loop"},
         {"a billion pages in a plain object stream", hostilepdfs::plainObjectStreamBillionPdf(), V::Refused, 0,
