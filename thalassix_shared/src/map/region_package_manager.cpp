@@ -94,10 +94,6 @@ bool present(const QString& path) {
     return info.isSymLink() || info.exists();
 }
 
-void removeFile(const QString& path) {
-    if (present(path) && !QFile::remove(path)) fileSystemError(QStringLiteral("cannot delete"), path);
-}
-
 QString newUuidText() { return QString::fromStdString(newUuid()); }
 
 // Clears the manager's busy flag however the operation ends.
@@ -521,7 +517,7 @@ QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancella
         co_return files.value(file.name);
     };
     co_await install(std::move(source), cancellation, {});
-    removeFile(path);
+    removeIn(ConfinedFolder(root, QFileInfo(root).path(), true, "invalid_map_path"), downloadName());
 }
 
 QCoro::Task<void> MapPackageManager::remove() {
@@ -544,10 +540,14 @@ void MapPackageManager::removeKnownFiles(const QString& folder, const QString& r
     QStringList known;
     for (const MapPackageFile& file : spec_.files) known << file.name;
     known << QLatin1String(kReady);
-    for (const QString& name : known) {
-        const QString path = folder + QLatin1Char('/') + name;
-        requireContainedMapPath(path, root);
-        removeFile(path);
+    {
+        // Removed in the folder's handle: a link swapped in for the folder never leads a removal
+        // to files of the same names elsewhere.
+        const ConfinedFolder opened(folder, QFileInfo(root).path(), false, "invalid_map_path");
+        for (const QString& name : known) {
+            requireContainedMapPath(folder + QLatin1Char('/') + name, root);
+            removeIn(opened, name);
+        }
     }
     QDir dir(folder);
     if (dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) dir.rmdir(folder);
