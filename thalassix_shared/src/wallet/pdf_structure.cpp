@@ -1,7 +1,7 @@
 // The page-tree check of PDF attachments. Objects are resolved as the engine resolves them: through
 // the newest cross-reference section that lists each one (tables, streams and both mixed, along
 // their /Prev chain), stream data by its /Length, object streams decoded in every filter the engine
-// reads. The engine rebuilds its table by scanning the file when the sections are broken, so the
+// reads, and decrypted (RC4, AES-128, AES-256) when the empty user password opens the file. The engine rebuilds its table by scanning the file when the sections are broken, so the
 // scan's reading is checked too (a later definition wins there), and a file is refused when either
 // reading finds a hostile tree. An object the tree needs that neither can resolve is refused, not
 // handed on. The tree is walked from the catalog without recursion: a node met again while it is
@@ -10,6 +10,7 @@
 
 #include "wallet/pdf_structure.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -246,8 +247,14 @@ struct Dictionary {
     Number length = -1, lengthRef = -1;
     Number prev = -1, xrefStm = -1, size = -1;
     bool encrypted = false;
+    Number encryptRef = -1;             // the security dictionary as an object
+    const char* encryptDict = nullptr;  // or in place
+    std::string id;                     // the first string of /ID
     std::vector<Number> widths, index;
 };
+
+bool readString(Cursor& c, std::string& out);
+int hexValue(unsigned char c);
 
 bool readDictionary(Cursor& c, Dictionary& d) {
     if (!c.startsWith("<<")) return false;
@@ -304,6 +311,17 @@ bool readDictionary(Cursor& c, Dictionary& d) {
             read = true;
         } else if (key == "Encrypt") {
             d.encrypted = true;
+            if (readRef(c, number)) {
+                d.encryptRef = number;
+                read = true;
+            } else if (c.startsWith("<<")) {
+                d.encryptDict = c.p;
+            }
+        } else if (key == "ID" && c.peek() == '[') {
+            Cursor t = c;
+            ++t.p;
+            skipSpace(t);
+            readString(t, d.id);
         } else if (key == "Length") {
             if (readRef(c, number)) {
                 d.lengthRef = number;
@@ -330,6 +348,303 @@ bool readDictionary(Cursor& c, Dictionary& d) {
         if (!read && !skipValue(c, 1)) return false;
     }
 }
+
+// A literal or hexadecimal string at the cursor, its escapes read.
+bool readString(Cursor& c, std::string& out) {
+    out.clear();
+    if (c.atEnd()) return false;
+    if (c.peek() == '<' && !c.startsWith("<<")) {
+        ++c.p;
+        int high = -1;
+        while (!c.atEnd() && c.peek() != '>') {
+            const int v = hexValue(c.peek());
+            ++c.p;
+            if (v < 0) continue;
+            if (high < 0) {
+                high = v;
+            } else {
+                out.push_back(char(high * 16 + v));
+                high = -1;
+            }
+        }
+        if (c.atEnd()) return false;
+        ++c.p;
+        if (high >= 0) out.push_back(char(high * 16));
+        return true;
+    }
+    if (c.peek() != '(') return false;
+    ++c.p;
+    int open = 1;
+    while (!c.atEnd()) {
+        char ch = *c.p++;
+        if (ch == '\\') {
+            if (c.atEnd()) return false;
+            ch = *c.p++;
+            switch (ch) {
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case '\r':
+                if (!c.atEnd() && *c.p == '\n') ++c.p;
+                break;
+            case '\n':
+                break;
+            default:
+                if (ch >= '0' && ch <= '7') {
+                    int value = ch - '0';
+                    for (int k = 0; k < 2 && !c.atEnd() && *c.p >= '0' && *c.p <= '7'; ++k)
+                        value = value * 8 + (*c.p++ - '0');
+                    out.push_back(char(value));
+                } else {
+                    out.push_back(ch);
+                }
+            }
+            continue;
+        }
+        if (ch == '(') ++open;
+        if (ch == ')' && --open == 0) return true;
+        out.push_back(ch);
+    }
+    return false;
+}
+
+// ---- decryption: the standard security handler with the empty user password, which the engine
+// tries first; with any other password the engine cannot open the file at all ----
+
+std::string digestOf(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string rc4(std::string_view key, std::string_view data) {
+    unsigned char s[256];
+    for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+    if (key.empty()) return std::string(data);
+    for (int i = 0, j = 0; i < 256; ++i) {
+        j = (j + s[i] + static_cast<unsigned char>(key[std::size_t(i) % key.size()])) & 255;
+        std::swap(s[i], s[j]);
+    }
+    std::string out(data);
+    for (std::size_t k = 0, i = 0, j = 0; k < out.size(); ++k) {
+        i = (i + 1) & 255;
+        j = (j + s[i]) & 255;
+        std::swap(s[i], s[j]);
+        out[k] = char(out[k] ^ s[(s[i] + s[j]) & 255]);
+    }
+    return out;
+}
+
+// AES in CBC mode, 128 or 256 bits by the key's length.
+bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view in, bool padding,
+            std::string& out) {
+    const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 16 ? EVP_aes_128_cbc() : nullptr;
+    if (!cipher || iv.size() != 16) return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    out.assign(in.size() + 16, '\0');
+    int made = 0, last = 0;
+    const bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                      reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &made,
+                                     reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + made, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(ok ? std::size_t(made + last) : 0);
+    return ok;
+}
+
+// The entries of a security dictionary.
+struct Security {
+    std::string_view filter;
+    Number v = 0, r = 0, length = 40, p = 0;
+    std::string o, u, ue;
+    bool encryptMetadata = true;
+    std::string_view stmF = "Identity";
+    std::map<std::string, std::string, std::less<>> methods;  // crypt filter name -> /CFM
+};
+
+bool readSecurity(Cursor c, Security& s) {
+    if (!c.startsWith("<<")) return false;
+    c.p += 2;
+    for (;;) {
+        std::optional<std::string_view> key;
+        if (!nextKey(c, key)) return false;
+        if (!key) return true;
+        skipSpace(c);
+        if (c.atEnd()) return false;
+        Number n = 0;
+        if (*key == "Filter" && c.peek() == '/') {
+            s.filter = readName(c);
+        } else if ((*key == "V" || *key == "R" || *key == "Length" || *key == "P") && readInteger(c, n)) {
+            (*key == "V" ? s.v : *key == "R" ? s.r : *key == "Length" ? s.length : s.p) = n;
+        } else if (*key == "O" || *key == "U" || *key == "UE") {
+            if (!readString(c, *key == "O" ? s.o : *key == "U" ? s.u : s.ue)) return false;
+        } else if (*key == "EncryptMetadata") {
+            s.encryptMetadata = !c.startsWith("false");
+            if (!skipValue(c, 1)) return false;
+        } else if (*key == "StmF" && c.peek() == '/') {
+            s.stmF = readName(c);
+        } else if (*key == "CF" && c.startsWith("<<")) {
+            c.p += 2;
+            for (;;) {
+                std::optional<std::string_view> name;
+                if (!nextKey(c, name)) return false;
+                if (!name) break;
+                skipSpace(c);
+                if (!c.startsWith("<<")) {
+                    if (!skipValue(c, 2)) return false;
+                    continue;
+                }
+                c.p += 2;
+                for (;;) {
+                    std::optional<std::string_view> entry;
+                    if (!nextKey(c, entry)) return false;
+                    if (!entry) break;
+                    skipSpace(c);
+                    if (*entry == "CFM" && !c.atEnd() && c.peek() == '/')
+                        s.methods[std::string(*name)] = std::string(readName(c));
+                    else if (!skipValue(c, 3))
+                        return false;
+                }
+            }
+        } else if (!skipValue(c, 1)) {
+            return false;
+        }
+    }
+}
+
+const unsigned char kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                    0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                    0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+
+// The hash of revision 6 for a password (here the empty one), a salt and no user data.
+std::string hardenedHash(std::string_view salt) {
+    std::string k = digestOf(EVP_sha256(), salt);
+    for (int round = 0;; ++round) {
+        std::string k1;
+        for (int i = 0; i < 64; ++i) k1 += k;
+        std::string e;
+        if (k.size() < 32 ||
+            !aesCbc(true, std::string_view(k).substr(0, 16), std::string_view(k).substr(16, 16), k1, false, e))
+            return {};
+        int sum = 0;
+        for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[std::size_t(i)]);
+        const int pick = sum % 3;
+        k = digestOf(pick == 0 ? EVP_sha256() : pick == 1 ? EVP_sha384() : EVP_sha512(), e);
+        if (round >= 63 && static_cast<unsigned char>(e.back()) <= round + 1 - 32) break;
+        if (round > 4096) return {};
+    }
+    return k.substr(0, 32);
+}
+
+class Decryptor {
+public:
+    // The file key for the empty user password; false when the handler is not the standard one, its
+    // method is unknown, or the password is not empty.
+    bool init(const Security& s, const std::string& id) {
+        if (s.filter != "Standard") return false;
+        std::string_view method = "V2";
+        if (s.v == 4 || s.v == 5) {
+            if (s.stmF == "Identity") {
+                method_ = Method::Identity;
+                return true;
+            }
+            const auto found = s.methods.find(s.stmF);
+            if (found == s.methods.end()) return false;
+            method = found->second;
+            if (method == "None") {
+                method_ = Method::Identity;
+                return true;
+            }
+        } else if (s.v != 1 && s.v != 2) {
+            return false;
+        }
+        if (s.r >= 5) {
+            if (method != "AESV3" || s.u.size() < 48 || s.ue.size() < 32) return false;
+            const std::string_view u(s.u);
+            const std::string check =
+                s.r == 5 ? digestOf(EVP_sha256(), u.substr(32, 8)) : hardenedHash(u.substr(32, 8));
+            if (check.size() < 32 || check.compare(0, 32, s.u, 0, 32) != 0) return false;
+            const std::string intermediate =
+                s.r == 5 ? digestOf(EVP_sha256(), u.substr(40, 8)) : hardenedHash(u.substr(40, 8));
+            if (!aesCbc(false, intermediate, std::string(16, '\0'), std::string_view(s.ue).substr(0, 32), false,
+                        key_) ||
+                key_.size() != 32)
+                return false;
+            method_ = Method::Aes256;
+            return true;
+        }
+        if (s.r < 2 || s.o.size() < 32 || s.u.size() < 16) return false;
+        const std::size_t n = s.v == 1 ? 5 : std::size_t(std::clamp<Number>(s.length, 40, 128) / 8);
+        const std::string pad(reinterpret_cast<const char*>(kPadding), 32);
+        std::string seed = pad + s.o.substr(0, 32);
+        for (int shift = 0; shift < 32; shift += 8) seed.push_back(char(std::uint32_t(s.p) >> shift));
+        seed += id;
+        if (s.r >= 4 && !s.encryptMetadata) seed += std::string(4, char(0xFF));
+        std::string key = digestOf(EVP_md5(), seed);
+        if (s.r >= 3)
+            for (int i = 0; i < 50; ++i) key = digestOf(EVP_md5(), std::string_view(key).substr(0, n));
+        key.resize(n);
+        // The empty password opens the file when it gives the file's /U.
+        std::string u;
+        if (s.r == 2) {
+            u = rc4(key, pad);
+            if (s.u.compare(0, 32, u) != 0) return false;
+        } else {
+            u = rc4(key, digestOf(EVP_md5(), pad + id));
+            for (int i = 1; i <= 19; ++i) {
+                std::string round(key);
+                for (char& ch : round) ch = char(ch ^ i);
+                u = rc4(round, u);
+            }
+            if (s.u.compare(0, 16, u) != 0) return false;
+        }
+        key_ = key;
+        method_ = method == "AESV2" ? Method::Aes128 : method == "V2" ? Method::Rc4 : Method::Unknown;
+        return method_ != Method::Unknown;
+    }
+
+    // The plain data of a stream of object `number`, `generation`; false when it cannot be read.
+    bool decrypt(Number number, Number generation, std::string_view data, std::string& out) const {
+        if (method_ == Method::Identity) {
+            out.assign(data);
+            return true;
+        }
+        std::string key = key_;
+        if (method_ != Method::Aes256) {
+            std::string seed = key_;
+            for (int shift = 0; shift < 24; shift += 8) seed.push_back(char(number >> shift));
+            for (int shift = 0; shift < 16; shift += 8) seed.push_back(char(generation >> shift));
+            if (method_ == Method::Aes128) seed += "sAlT";
+            key = digestOf(EVP_md5(), seed).substr(0, std::min<std::size_t>(key_.size() + 5, 16));
+        }
+        if (method_ == Method::Rc4) {
+            out = rc4(key, data);
+            return true;
+        }
+        if (data.size() < 16) return false;
+        return aesCbc(false, key, data.substr(0, 16), data.substr(16), true, out);
+    }
+
+private:
+    enum class Method { Unknown, Identity, Rc4, Aes128, Aes256 } method_ = Method::Unknown;
+    std::string key_;
+};
 
 // ---- filters ----
 
@@ -593,6 +908,7 @@ struct Location {
 // An object read: its value's cursor and, for a stream, where its data lies in the file.
 struct Resolved {
     Cursor value{nullptr, nullptr};
+    Number generation = 0;
     std::size_t dataBegin = kNone, dataEnd = 0;
     std::string_view data(std::string_view file) const {
         return dataBegin == kNone ? std::string_view() : file.substr(dataBegin, dataEnd - dataBegin);
@@ -623,7 +939,7 @@ public:
     }
 
     // "N G obj" at `at` (after white space): the number, and the cursor after "obj".
-    bool headerAt(std::size_t at, Number& number, Cursor& after) const {
+    bool headerAt(std::size_t at, Number& number, Cursor& after, Number* generationOut = nullptr) const {
         Cursor c = cursorAt(at);
         skipSpace(c);
         Number generation = 0;
@@ -634,6 +950,7 @@ public:
         if (!c.startsWith("obj") || !keywordAt(std::size_t(c.p - file_.data()), "obj")) return false;
         c.p += 3;
         after = c;
+        if (generationOut) *generationOut = generation;
         return number >= 0;
     }
 
@@ -663,9 +980,16 @@ public:
     }
 
     // An object stream's bytes, decoded once within the budget; null when it cannot be decoded.
-    const std::string* objectStream(std::size_t headerAt, const Dictionary& d, std::string_view data, bool encrypted) {
+    // Encrypted data is decrypted first, when the file can be decrypted at all.
+    const std::string* objectStream(std::size_t headerAt, const Dictionary& d, std::string_view data, bool encrypted,
+                                    const Decryptor* decryptor, Number number, Number generation) {
         if (const auto found = decoded_.find(headerAt); found != decoded_.end()) return found->second.get();
         std::unique_ptr<std::string> bytes;
+        std::string plain;
+        if (encrypted && decryptor && decryptor->decrypt(number, generation, data, plain)) {
+            data = plain;
+            encrypted = false;
+        }
         if (!encrypted) {
             auto out = std::make_unique<std::string>();
             const Decoded result = decodeStream(data, d, limits_.maxObjectStreamBytes, objectStreamBytes_, out.get());
@@ -692,6 +1016,21 @@ public:
 
     Number root = -1;
     bool encrypted = false;
+    std::optional<Decryptor> decryptor;  // when the file is encrypted and opens with the empty password
+
+    // The file's decryption from its security dictionary (an object, or in place) and first /ID.
+    void setUpDecryption(Number ref, const char* inPlace, const std::string& id) {
+        Security security;
+        Cursor c{inPlace, file_.bytes().data() + file_.bytes().size()};
+        if (ref >= 0) {
+            Resolved r;
+            if (resolve(ref, r) != Lookup::Found) return;
+            c = r.value;
+        }
+        if (!c.p || !readSecurity(c, security)) return;
+        Decryptor d;
+        if (d.init(security, id)) decryptor = d;
+    }
 
     void place(Number number, Location location) {
         if (number < 0 || number >= kMaxObjectNumber) return;
@@ -722,7 +1061,9 @@ public:
         Dictionary d;
         Cursor dc = stream.value;
         if (!readDictionary(dc, d) || d.type != "ObjStm" || d.count <= 0 || d.first < 0) return Lookup::Unresolved;
-        const std::string* bytes = file_.objectStream(std::size_t(sl->at), d, stream.data(file_.bytes()), encrypted);
+        const std::string* bytes =
+            file_.objectStream(std::size_t(sl->at), d, stream.data(file_.bytes()), encrypted,
+                               decryptor ? &*decryptor : nullptr, streamNumber, stream.generation);
         if (!bytes) return Lookup::Unresolved;
         std::size_t offset = 0;
         if (!objectInStream(*bytes, d, number, l->index, offset)) return Lookup::Unresolved;
@@ -798,19 +1139,20 @@ public:
     bool ambiguous() const { return ambiguous_; }
 
     // The stream data of an object, for the content check.
-    Lookup streamOf(Number number, Dictionary& d, std::string_view& data) {
+    Lookup streamOf(Number number, Dictionary& d, std::string_view& data, Number& generation) {
         Resolved r;
         const Lookup lookup = resolve(number, r);
         if (lookup != Lookup::Found) return lookup;
         if (r.dataBegin == kNone || !readDictionary(r.value, d)) return Lookup::Missing;
         data = r.data(file_.bytes());
+        generation = r.generation;
         return Lookup::Found;
     }
 
     Lookup resolveInFile(Number number, std::size_t at, Resolved& r, int depth = 0) {
         Number found = -1;
         Cursor after{nullptr, nullptr};
-        if (!file_.headerAt(at, found, after) || found != number) return Lookup::Unresolved;
+        if (!file_.headerAt(at, found, after, &r.generation) || found != number) return Lookup::Unresolved;
         skipSpace(after);
         r.value = after;
         Cursor c = after;
@@ -922,9 +1264,9 @@ private:
     }
 
     // Every distinct content stream of the pages, decoded once, together within the bound. Data
-    // of an encrypted file cannot be decoded here; the helper's own bounds hold it.
+    // of an encrypted file that cannot be decrypted here is left to the helper's own bounds.
     void checkContent() {
-        if (encrypted) return;
+        if (encrypted && !decryptor) return;
         std::unordered_set<Number> streams;
         std::vector<Number> order;
         for (Number page : pageObjects_) {
@@ -939,7 +1281,13 @@ private:
         for (Number ref : order) {
             Dictionary d;
             std::string_view data;
-            if (streamOf(ref, d, data) != Lookup::Found) continue;
+            Number generation = 0;
+            if (streamOf(ref, d, data, generation) != Lookup::Found) continue;
+            std::string plain;
+            if (encrypted) {
+                if (!decryptor->decrypt(ref, generation, data, plain)) continue;
+                data = plain;
+            }
             if (decodeStream(data, d, file_.limits().maxContentBytes, contentBytes_, nullptr) == Decoded::Over) {
                 refused_ = "content_too_large";
                 return;
@@ -991,10 +1339,16 @@ private:
             if (!section(std::size_t(offset), trailer)) return false;
             if (first && trailer.root >= 0) reading_.root = trailer.root;
             if (reading_.root < 0 && trailer.root >= 0) reading_.root = trailer.root;
+            if (trailer.encrypted && !reading_.encrypted) {
+                encryptRef_ = trailer.encryptRef;
+                encryptDict_ = trailer.encryptDict;
+                id_ = trailer.id;
+            }
             reading_.encrypted = reading_.encrypted || trailer.encrypted;
             first = false;
             offset = trailer.prev;
         }
+        if (reading_.encrypted) reading_.setUpDecryption(encryptRef_, encryptDict_, id_);
         return reading_.root >= 0;
     }
 
@@ -1123,6 +1477,9 @@ private:
     int sectionCount_ = 0;
     std::uint64_t xrefBytes_ = 0;
     bool tooLarge_ = false;
+    Number encryptRef_ = -1;
+    const char* encryptDict_ = nullptr;
+    std::string id_;
 };
 
 // ---- the scan, as the engine rebuilds a broken table ----
@@ -1133,6 +1490,9 @@ void scanObjects(PdfFile& file, Reading& reading) {
     std::size_t pos = 0;
     std::size_t rootAt = 0;
     bool rootFromTrailer = false;
+    Number encryptRef = -1;  // of the last security dictionary named
+    const char* encryptDict = nullptr;
+    std::string id;
     for (;;) {
         const std::size_t at = bytes.find("obj", pos);
         if (at == kNone) break;
@@ -1176,7 +1536,12 @@ void scanObjects(PdfFile& file, Reading& reading) {
                         reading.root = d.root;
                         rootAt = i;
                     }
-                    if (d.encrypted) reading.encrypted = true;
+                    if (d.encrypted) {
+                        reading.encrypted = true;
+                        encryptRef = d.encryptRef;
+                        encryptDict = d.encryptDict;
+                        id = d.id;
+                    }
                     continue;
                 }
             }
@@ -1193,7 +1558,12 @@ void scanObjects(PdfFile& file, Reading& reading) {
         skipSpace(c);
         Dictionary d;
         if (!readDictionary(c, d)) continue;
-        if (d.encrypted) reading.encrypted = true;
+        if (d.encrypted) {
+            reading.encrypted = true;
+            encryptRef = d.encryptRef;
+            encryptDict = d.encryptDict;
+            id = d.id;
+        }
         if (d.root >= 0 && (at >= rootAt || !rootFromTrailer)) {
             reading.root = d.root;
             rootAt = at;
@@ -1202,13 +1572,16 @@ void scanObjects(PdfFile& file, Reading& reading) {
     }
     // The objects of object streams, where the file itself defines no object of the number; of
     // two object streams, the later one.
+    if (reading.encrypted) reading.setUpDecryption(encryptRef, encryptDict, id);
     for (const auto& [number, at] : streams) {
         Resolved r;
         if (reading.resolveInFile(number, at, r) != Lookup::Found) continue;
         Dictionary d;
         Cursor dc = r.value;
         if (!readDictionary(dc, d) || d.type != "ObjStm" || d.count <= 0 || d.first < 0) continue;
-        const std::string* decoded = file.objectStream(at, d, r.data(bytes), reading.encrypted);
+        const std::string* decoded =
+            file.objectStream(at, d, r.data(bytes), reading.encrypted,
+                              reading.decryptor ? &*reading.decryptor : nullptr, number, r.generation);
         if (!decoded) continue;
         Cursor header{decoded->data(), decoded->data() + std::min<std::size_t>(decoded->size(), std::size_t(d.first))};
         for (Number k = 0; k < d.count && k < Number(1) << 24; ++k) {

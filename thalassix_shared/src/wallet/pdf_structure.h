@@ -7,7 +7,11 @@
 // streams once, counting, so that a content stream that would inflate to gigabytes is refused
 // before the engine holds it.
 //
-// It depends on nothing but the standard library and zlib: the PDF helper program builds it too.
+// An encrypted file is decrypted as the engine opens it, with the empty user password; a file that
+// needs another password is one the engine cannot open at all.
+//
+// It depends on nothing but the standard library, zlib and OpenSSL's ciphers and digests: the PDF
+// helper program builds it too.
 
 #include <cstdint>
 #include <string_view>

@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QList>
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
@@ -160,7 +161,8 @@ inline QByteArray lzwOf(const QByteArray& data) {
     return out;
 }
 
-// ---- the standard security handler, revision 3, 128-bit RC4, empty passwords ----
+// ---- the standard security handler, empty passwords: RC4 (revision 3), AES-128 (revision 4) or
+// AES-256 (revision 6) ----
 
 inline QByteArray rc4(const QByteArray& key, const QByteArray& data) {
     std::array<unsigned char, 256> s{};
@@ -180,17 +182,55 @@ inline QByteArray rc4(const QByteArray& key, const QByteArray& data) {
 }
 
 inline QByteArray md5(const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Md5); }
+inline QByteArray sha(const QByteArray& data, int bits) {
+    return QCryptographicHash::hash(data, bits == 256   ? QCryptographicHash::Sha256
+                                          : bits == 384 ? QCryptographicHash::Sha384
+                                                        : QCryptographicHash::Sha512);
+}
+
+// AES-CBC encryption by OpenSSL, with PKCS#7 padding or without.
+inline QByteArray aesEncrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& data, bool padding) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr,
+                       reinterpret_cast<const unsigned char*>(key.constData()),
+                       reinterpret_cast<const unsigned char*>(iv.constData()));
+    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
+    QByteArray out(data.size() + 32, '\0');
+    int made = 0, last = 0;
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &made,
+                      reinterpret_cast<const unsigned char*>(data.constData()), int(data.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + made, &last);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(made + last);
+    return out;
+}
 
 struct Encryption {
-    QByteArray key, o, u, id;
+    enum Kind { Rc4, Aes128, Aes256 };
+    Kind kind;
+    QByteArray key, o, u, ue, oe, perms, id;
     std::int32_t p = -4;
 
-    Encryption() {
+    explicit Encryption(Kind k = Rc4) : kind(k) {
         static const unsigned char kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
                                                0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
                                                0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
         const QByteArray pad(reinterpret_cast<const char*>(kPad), 32);
         id = QByteArray("thalassix-test-id").leftJustified(16, '.');
+        if (kind == Aes256) {
+            key = QByteArray("a file key of thirty-two bytes..").left(32);
+            const QByteArray validation("vsalt-01"), keySalt("ksalt-01");
+            u = hardened(validation) + validation + keySalt;
+            ue = aesEncrypt(hardened(keySalt), QByteArray(16, '\0'), key, false);
+            o = QByteArray(48, 'o');
+            oe = QByteArray(32, 'e');
+            // The permissions, sealed with the file key as the engine checks them.
+            QByteArray plain;
+            for (int shift = 0; shift < 32; shift += 8) plain.append(char(std::uint32_t(p) >> shift));
+            plain += QByteArray(4, char(0xFF)) + "Tadb" + "perm";
+            perms = aesEncrypt(key, QByteArray(16, '\0'), plain, false);
+            return;
+        }
         QByteArray ownerKey = md5(pad);
         for (int i = 0; i < 50; ++i) ownerKey = md5(ownerKey);
         o = rc4(ownerKey, pad);
@@ -203,22 +243,46 @@ struct Encryption {
         for (int i = 1; i <= 19; ++i) u = rc4(xored(key, i), u);
         u += QByteArray(16, '\0');
     }
+    // The hash of revision 6 for the empty password and a salt.
+    static QByteArray hardened(const QByteArray& salt) {
+        QByteArray k = sha(salt, 256);
+        for (int round = 1;; ++round) {
+            QByteArray k1;
+            for (int i = 0; i < 64; ++i) k1 += k;
+            const QByteArray e = aesEncrypt(k.left(16), k.mid(16, 16), k1, false);
+            int sum = 0;
+            for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[i]);
+            k = sha(e, sum % 3 == 0 ? 256 : sum % 3 == 1 ? 384 : 512);
+            if (round >= 64 && static_cast<unsigned char>(e.back()) <= round - 32) break;
+        }
+        return k.left(32);
+    }
     static QByteArray xored(const QByteArray& key, int with) {
         QByteArray out(key);
         for (char& c : out) c = char(c ^ with);
         return out;
     }
     QByteArray encrypt(int number, const QByteArray& data) const {
+        if (kind == Aes256) return iv() + aesEncrypt(key, iv(), data, true);
         QByteArray seed = key;
         seed.append(char(number)).append(char(number >> 8)).append(char(number >> 16)).append('\0').append('\0');
-        return rc4(md5(seed), data);
+        if (kind == Rc4) return rc4(md5(seed), data);
+        return iv() + aesEncrypt(md5(seed + "sAlT"), iv(), data, true);
     }
+    static QByteArray iv() { return QByteArray("sixteen byte iv!"); }
     QByteArray trailer(int dictionary) const {
         return "/Encrypt " + QByteArray::number(dictionary) + " 0 R /ID [<" + id.toHex() + "> <" + id.toHex() + ">]";
     }
     QByteArray dictionary() const {
-        return "<< /Filter /Standard /V 2 /R 3 /Length 128 /P " + QByteArray::number(p) + " /O <" + o.toHex() +
-               "> /U <" + u.toHex() + "> >>";
+        const QByteArray strings = " /P " + QByteArray::number(p) + " /O <" + o.toHex() + "> /U <" + u.toHex() + ">";
+        if (kind == Rc4) return "<< /Filter /Standard /V 2 /R 3 /Length 128" + strings + " >>";
+        if (kind == Aes128)
+            return "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /DocOpen "
+                   "/Length 16 >> >> /StmF /StdCF /StrF /StdCF" +
+                   strings + " >>";
+        return "<< /Filter /Standard /V 5 /R 6 /Length 256 /CF << /StdCF << /CFM /AESV3 /AuthEvent /DocOpen "
+               "/Length 32 >> >> /StmF /StdCF /StrF /StdCF" +
+               strings + " /UE <" + ue.toHex() + "> /OE <" + oe.toHex() + "> /Perms <" + perms.toHex() + "> >>";
     }
 };
 
@@ -274,8 +338,9 @@ inline QByteArray fakeEndstreamPdf() {
 // it (and encrypted, when asked, for an empty user password, which the engine opens).
 inline QByteArray objectStreamTreePdf(const QList<std::pair<int, QByteArray>>& held, const QByteArray& filter,
                                       QByteArray (*encode)(const QByteArray&),
-                                      const QList<std::pair<int, QByteArray>>& inFile = {}, bool encrypted = false) {
-    const Encryption crypt;
+                                      const QList<std::pair<int, QByteArray>>& inFile = {}, bool encrypted = false,
+                                      Encryption::Kind kind = Encryption::Rc4) {
+    const Encryption crypt(kind);
     PdfBuilder pdf;
     pdf.object(1, kCatalog);
     for (const auto& [number, body] : inFile) pdf.object(number, body);

@@ -100,6 +100,21 @@ QByteArray mixedSections(bool conflicting) {
                                 "/Size 12 /Root 1 0 R /XRefStm " + QByteArray::number(mixed)));
 }
 
+// Two pages whose root lies in an object stream encrypted in this way, for the empty password.
+QByteArray encryptedTwoPages(hostilepdfs::Encryption::Kind kind) {
+    return hostilepdfs::objectStreamTreePdf({{2, kTwoKids}}, " /Filter /FlateDecode", hostilepdfs::zlibOf,
+                                            {{3, hostilefiles::pageObject("")}, {4, hostilefiles::pageObject("")}},
+                                            true, kind);
+}
+
+// The same, where the empty password does not open the file (its /U is another password's).
+QByteArray passwordOnly() {
+    QByteArray file = encryptedTwoPages(hostilepdfs::Encryption::Rc4);
+    const qsizetype at = file.indexOf("/U <") + 4;
+    file[at] = file[at] == '0' ? '1' : '0';
+    return file;
+}
+
 // An encrypted file (an empty user password) whose page tree lies in the file itself.
 QByteArray encryptedInFile() {
     const hostilepdfs::Encryption crypt;
@@ -108,6 +123,24 @@ QByteArray encryptedInFile() {
     pdf.object(2, kTwoKids);
     pdf.object(3, hostilefiles::pageObject(""));
     pdf.object(4, hostilefiles::pageObject(""));
+    pdf.object(5, crypt.dictionary());
+    return pdf.finish(pdf.table({{0, 0},
+                                 {1, pdf.offsetOf(1)},
+                                 {2, pdf.offsetOf(2)},
+                                 {3, pdf.offsetOf(3)},
+                                 {4, pdf.offsetOf(4)},
+                                 {5, pdf.offsetOf(5)}},
+                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+}
+
+// One page of an encrypted file whose content stream inflates to `mebibytes` MiB.
+QByteArray encryptedContent(int mebibytes) {
+    const hostilepdfs::Encryption crypt(hostilepdfs::Encryption::Aes128);
+    hostilepdfs::PdfBuilder pdf;
+    pdf.object(1, hostilepdfs::kCatalog);
+    pdf.object(2, hostilepdfs::kOneKid);
+    pdf.object(3, hostilefiles::pageObject("/Contents 4 0 R"));
+    pdf.object(4, stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
     pdf.object(5, crypt.dictionary());
     return pdf.finish(pdf.table({{0, 0},
                                  {1, pdf.offsetOf(1)},
@@ -185,11 +218,22 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
          "page_tree_loop"},
         {"a looping root in an ASCIIHex object stream", hostilepdfs::hexObjectStreamLoopPdf(), V::Refused, 0,
          "page_tree_loop"},
-        // Data of an encrypted file is not decrypted here: a node in an encrypted object stream is
-        // refused, a node in the file is read as ever.
+        // An encrypted file that opens with the empty password is decrypted as the engine does; one
+        // that does not cannot be opened by the engine, and its object streams are not resolved.
         {"ten billion pages in an encrypted object stream", hostilepdfs::encryptedObjectStreamTreePdf(), V::Refused, 0,
-         "unresolved_object"},
+         "too_many_pages"},
+        {"two pages in an RC4 object stream", encryptedTwoPages(hostilepdfs::Encryption::Rc4), V::Pages, 2, ""},
+        {"two pages in an AES-128 object stream", encryptedTwoPages(hostilepdfs::Encryption::Aes128), V::Pages, 2, ""},
+        {"two pages in an AES-256 object stream", encryptedTwoPages(hostilepdfs::Encryption::Aes256), V::Pages, 2, ""},
+        {"a looping root in an AES-128 object stream",
+         hostilepdfs::objectStreamTreePdf({{2, hostilepdfs::kLoopingRoot}}, " /Filter /FlateDecode",
+                                          hostilepdfs::zlibOf, {{3, hostilefiles::pageObject("")}}, true,
+                                          hostilepdfs::Encryption::Aes128),
+         V::Refused, 0, "page_tree_loop"},
+        {"an object stream of a file that needs a password", passwordOnly(), V::Refused, 0, "unresolved_object"},
         {"an encrypted file with its tree in the file", encryptedInFile(), V::Pages, 2, ""},
+        {"encrypted content within its bound", encryptedContent(3), V::Pages, 1, "", small},
+        {"encrypted content past its bound", encryptedContent(5), V::Refused, 0, "content_too_large", small},
         {"an unbalanced string before a looping root", hostilepdfs::unbalancedStringPdf(), V::Refused, 0,
          "page_tree_loop"},
         {"a billion pages in a plain object stream", hostilepdfs::plainObjectStreamBillionPdf(), V::Refused, 0,
