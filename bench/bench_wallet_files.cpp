@@ -6,6 +6,9 @@
 // tree that lists itself, 30 chained form objects drawing each other ten times, a billion pages
 // through shared nodes, content inflating to 1.5 GB, a page of 14,400 × 14,400 inches, and an
 // 8000 × 8000 progressive JPEG of 1,001 scans; beside them a one-page PDF and a 4000 × 3000 photograph.
+// The PDFs whose hostile tree lies where only the engine's way of finding objects sees it
+// (tests/wallet/hostile_pdf_layouts.h: behind an update's section, in plain, ASCIIHex or encrypted
+// object streams, behind a fake "endstream" or an unbalanced "(") go through the add.
 //
 // Figures (counters): wall_ms (to the outcome, or the time-out), ui_gap_ms (the longest stretch the
 // window's thread did not turn its event loop), app_own_peak_mib (the app process's own peak resident
@@ -21,6 +24,7 @@
 // source measures both back to back.
 
 #include "../thalassix_shared/tests/wallet/hostile_files.h"
+#include "../thalassix_shared/tests/wallet/hostile_pdf_layouts.h"
 #include "core/json.h"
 #include "core/event_loop_await.h"
 #include "core/json_bytes.h"
@@ -103,6 +107,8 @@ QSize wholeSizeOf(const std::string& name) {
 const std::vector<std::string> kPaths = {"add", "restore", "display", "present"};
 
 QByteArray fileOf(const std::string& name) {
+    for (const auto& [layout, make] : hostilepdfs::hostileLayouts())
+        if (name == layout) return make();
     if (name == "self_listing_tree") return hostilefiles::selfListingPdf();
     if (name == "chained_forms") return hostilefiles::chainedFormsPdf();
     if (name == "billion_pages") return hostilefiles::sharedNodesPdf();
@@ -464,6 +470,12 @@ int main(int argc, char** argv) {
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1);
+    for (const auto& [layout, make] : hostilepdfs::hostileLayouts())
+        benchmark::RegisterBenchmark(("BM_WalletFile/" + std::string(layout) + "/add").c_str(), caseBenchmark,
+                                     std::string(layout), std::string("add"))
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

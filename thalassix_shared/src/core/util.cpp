@@ -201,14 +201,15 @@ QString recoveryFolder(const QString& directory) {
 }
 
 RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& prefix) : file_(std::make_unique<QFile>()) {
-    const QString folder = recoveryFolder(directory);
-    const QString name = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
-    target_ = QDir(folder).filePath(name);
-    // Neither name may be taken by a link: the copy is opened and renamed under them.
-    requireContainedPath(target_, directory);
-    requireContainedPath(target_ + QStringLiteral(".partial"), directory);
-    file_->setFileName(target_ + QStringLiteral(".partial"));
-    if (!file_->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+    folder_ = std::make_unique<ConfinedFolder>(QDir(directory).filePath(QStringLiteral("recovery")), directory, true);
+    name_ = prefix + QString::number(microsSinceEpoch(nowMicros())) + QStringLiteral(".json");
+    // Neither name may be taken by a link; the copy is made anew in the folder's handle, so a link
+    // swapped in at its name later is never followed either.
+    const QString partial = name_ + QStringLiteral(".partial");
+    for (const QString& name : {name_, partial})
+        if (folder_->kindOf(name) == ConfinedFolder::Kind::Link)
+            throw DataValidationException(QString::fromLatin1(kInvalidDataPath));
+    if (!folder_->open(*file_, partial, QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
         throw StorageError("the recovery copy could not be written");
     pending_.reserve(kRecoveryPiece);
 }
@@ -216,7 +217,7 @@ RecoveryCopyFile::RecoveryCopyFile(const QString& directory, const QString& pref
 RecoveryCopyFile::~RecoveryCopyFile() {
     if (committed_) return;
     file_->close();
-    file_->remove();
+    folder_->remove(name_ + QStringLiteral(".partial"));
 }
 
 void RecoveryCopyFile::failed() { throw StorageError("the recovery copy could not be written"); }
@@ -276,9 +277,8 @@ void RecoveryCopyFile::commit() {
     flushPending();
     if (!flushToDisk(*file_)) failed();
     file_->close();
-    // One rename in the file system, over an earlier file of the same name as a saved file would be.
-    if (std::rename(QFile::encodeName(file_->fileName()).constData(), QFile::encodeName(target_).constData()) != 0)
-        failed();
+    // One rename in the folder's handle, over an earlier file of the same name as a saved file would be.
+    if (!folder_->rename(name_ + QStringLiteral(".partial"), name_)) failed();
     committed_ = true;
 }
 

@@ -33,6 +33,8 @@ void setFixedClock(std::optional<Micros> at);
 // Microseconds since 1970-01-01 UTC (recovery file names).
 std::int64_t microsSinceEpoch(Micros t);
 
+class ConfinedFolder;
+
 // Where a backup text goes while it is written: piece after piece, each checksum written last into
 // the room left for it. A text in memory (TextSink) or a recovery copy's file (RecoveryCopyFile).
 class BackupSink {
@@ -85,8 +87,9 @@ private:
     void flushPending();
     [[noreturn]] void failed();
 
+    std::unique_ptr<ConfinedFolder> folder_;  // "recovery", opened once: the copy is made and named in it
     std::unique_ptr<QFile> file_;
-    QString target_;
+    QString name_;  // the copy's name in the folder; it is written under this name and ".partial"
     std::string pending_;
     std::size_t written_ = 0;
     bool committed_ = false;

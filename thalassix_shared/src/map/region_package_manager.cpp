@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QUrl>
 #include <QCoro/QCoroTimer>
@@ -37,20 +36,48 @@ QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::mil
 
 QString sha256Of(const QByteArray& bytes) { return QString::fromStdString(sha256Hex(bytes)); }
 
-// The digest of a file read as a stream.
-QCoro::Task<QString> fileSha256(QString path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) fileSystemError(QStringLiteral("cannot read"), path);
+// The digest of the file `name` of an opened folder, read as a stream.
+QCoro::Task<QString> fileSha256(const ConfinedFolder& folder, QString name) {
+    QFile file;
+    if (!folder.open(file, name, QIODevice::ReadOnly))
+        fileSystemError(QStringLiteral("cannot read"), folder.filePath(name));
     Sha256 hash;
     int chunks = 0;
     while (!file.atEnd()) {
         const QByteArray chunk = file.read(MapPackageManager::kChunkBytes);
         if (chunk.isEmpty() && file.error() != QFileDevice::NoError)
-            fileSystemError(QStringLiteral("cannot read"), path);
+            fileSystemError(QStringLiteral("cannot read"), folder.filePath(name));
         hash.add(std::string_view(chunk.constData(), size_t(chunk.size())));
         if (++chunks % 32 == 0) co_await yieldToEventLoop();
     }
     co_return QString::fromStdString(hash.hex());
+}
+
+QByteArray readWhole(const ConfinedFolder& folder, const QString& name) {
+    QFile file;
+    if (!folder.open(file, name, QIODevice::ReadOnly))
+        fileSystemError(QStringLiteral("cannot read"), folder.filePath(name));
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) fileSystemError(QStringLiteral("cannot read"), folder.filePath(name));
+    return bytes;
+}
+
+// The size of the file `name` in an opened folder, 0 when there is none; a link there is refused.
+qint64 sizeIn(const ConfinedFolder& folder, const QString& name) {
+    qint64 size = 0;
+    switch (folder.kindOf(name, &size)) {
+    case ConfinedFolder::Kind::None:
+        return 0;
+    case ConfinedFolder::Kind::File:
+        return size;
+    default:
+        throw DataValidationException(QStringLiteral("invalid_map_path"));
+    }
+}
+
+void removeIn(const ConfinedFolder& folder, const QString& name) {
+    if (folder.kindOf(name) != ConfinedFolder::Kind::None && !folder.remove(name))
+        fileSystemError(QStringLiteral("cannot delete"), folder.filePath(name));
 }
 
 QByteArray readWhole(const QString& path) {
@@ -65,10 +92,6 @@ QByteArray readWhole(const QString& path) {
 bool present(const QString& path) {
     const QFileInfo info(path);
     return info.isSymLink() || info.exists();
-}
-
-void removeFile(const QString& path) {
-    if (present(path) && !QFile::remove(path)) fileSystemError(QStringLiteral("cannot delete"), path);
 }
 
 QString newUuidText() { return QString::fromStdString(newUuid()); }
@@ -223,9 +246,9 @@ QString MapPackageManager::takeRoot() const {
     const QString beside = QFileInfo(QDir::cleanPath(QDir(root_).absolutePath())).path();
     if (!QDir().mkpath(beside)) fileSystemError(QStringLiteral("cannot create"), beside);
     makeContainedFolder(root_, beside, "invalid_map_path");
-    const QString resolved = QFileInfo(root_).canonicalFilePath();
-    if (resolved.isEmpty()) fileSystemError(QStringLiteral("cannot resolve"), root_);
-    return resolved;
+    // Not resolved: a link swapped in after the check must not become the root the files are
+    // opened under; they are opened step by step from the folder beside it.
+    return QDir::cleanPath(QDir(root_).absolutePath());
 }
 
 QString MapPackageManager::activeFolder(const QString& root) const {
@@ -303,7 +326,9 @@ QCoro::Task<void> MapPackageManager::install(Source source, std::shared_ptr<MapP
     const QString root = takeRoot();
     const QString staging = root + QLatin1Char('/') + stagingName();
     requireContainedMapPath(staging, root);
-    if (!QDir().mkpath(staging)) fileSystemError(QStringLiteral("cannot create"), staging);
+    // The staging folder is opened once, without following a link on the way from the folder
+    // beside the packages; every part is written, checked and named in that handle.
+    const ConfinedFolder staged(staging, QFileInfo(root).path(), true, "invalid_map_path");
 
     std::int64_t offset = 0;
     for (const MapPackageFile& file : spec_.files) {
@@ -311,14 +336,14 @@ QCoro::Task<void> MapPackageManager::install(Source source, std::shared_ptr<MapP
         const QByteArray bytes = co_await source(file);
         const QString digest = sha256Of(bytes);
         require(bytes.size() == file.size && digest == file.sha256, "map_package_checksum");
-        const QString target = staging + QLatin1Char('/') + file.name;
+        const QString target = file.name;
         const QString part = target + QStringLiteral(".part");
-        requireContainedMapPath(target, root);
-        requireContainedMapPath(part, root);
+        requireContainedMapPath(staging + QLatin1Char('/') + target, root);
+        requireContainedMapPath(staging + QLatin1Char('/') + part, root);
 
         bool complete = false;
-        if (QFileInfo(target).isFile() && QFileInfo(target).size() == file.size) {
-            const QString onDisk = co_await fileSha256(target);
+        if (sizeIn(staged, target) == file.size) {
+            const QString onDisk = co_await fileSha256(staged, target);
             complete = onDisk == digest;
         }
         if (complete) {
@@ -329,32 +354,32 @@ QCoro::Task<void> MapPackageManager::install(Source source, std::shared_ptr<MapP
 
         // Resume a part file only when its bytes are the start of the file.
         qsizetype resume = 0;
-        if (present(part)) {
-            const qint64 length = QFileInfo(part).size();
+        if (staged.kindOf(part) != ConfinedFolder::Kind::None) {
+            const qint64 length = sizeIn(staged, part);
             if (length <= bytes.size()) {
-                const QString onDisk = co_await fileSha256(part);
+                const QString onDisk = co_await fileSha256(staged, part);
                 if (onDisk == sha256Of(bytes.left(qsizetype(length)))) resume = qsizetype(length);
             }
         }
         {
-            QFile out(part);
+            QFile out;
             const auto mode =
                 resume > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-            if (!out.open(mode)) fileSystemError(QStringLiteral("cannot write"), part);
+            if (!staged.open(out, part, mode)) fileSystemError(QStringLiteral("cannot write"), staged.filePath(part));
             while (resume < bytes.size()) {
                 cancellation->check();
                 const qsizetype n = std::min<qsizetype>(kChunkBytes, bytes.size() - resume);
                 if (out.write(bytes.constData() + resume, n) != n)
-                    fileSystemError(QStringLiteral("cannot write"), part);
+                    fileSystemError(QStringLiteral("cannot write"), staged.filePath(part));
                 resume += n;
                 report(offset + resume);
                 co_await yieldToEventLoop();
             }
-            if (!out.flush()) fileSystemError(QStringLiteral("cannot write"), part);
+            if (!out.flush()) fileSystemError(QStringLiteral("cannot write"), staged.filePath(part));
         }
         cancellation->check();
-        removeFile(target);
-        if (!QFile::rename(part, target)) fileSystemError(QStringLiteral("cannot rename"), part);
+        removeIn(staged, target);
+        if (!staged.rename(part, target)) fileSystemError(QStringLiteral("cannot rename"), staged.filePath(part));
         offset += file.size;
     }
 
@@ -367,13 +392,17 @@ QCoro::Task<void> MapPackageManager::install(Source source, std::shared_ptr<MapP
     cancellation->check();
     // From here on a cancellation no longer stops the installation.
 
-    const QString marker = staging + QLatin1Char('/') + QLatin1String(kReady);
-    requireContainedMapPath(marker, root);
     {
-        QSaveFile out(marker);
+        // Written beside its name and renamed, in the folder's handle.
+        const QString marker = QLatin1String(kReady);
+        const QString written = marker + QStringLiteral(".new");
+        QFile out;
         const QByteArray fingerprint = spec_.fingerprint().toLatin1();
-        if (!out.open(QIODevice::WriteOnly) || out.write(fingerprint) != fingerprint.size() || !out.commit())
-            fileSystemError(QStringLiteral("cannot write"), marker);
+        if (!staged.open(out, written, QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(fingerprint) != fingerprint.size() || !flushToDisk(out))
+            fileSystemError(QStringLiteral("cannot write"), staged.filePath(marker));
+        out.close();
+        if (!staged.rename(written, marker)) fileSystemError(QStringLiteral("cannot write"), staged.filePath(marker));
     }
 
     const QString active = activeFolder(root);
@@ -403,7 +432,10 @@ QCoro::Task<void> MapPackageManager::installBundled(std::shared_ptr<MapPackageCa
 QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString& root,
                                                                    MapPackageCancellation& cancellation,
                                                                    const Progress& onProgress) {
-    const QString path = root + QLatin1Char('/') + downloadName();
+    const QString name = downloadName();
+    // The packages folder is opened once, without following a link at it; the download is
+    // measured, written, hashed and read in that handle.
+    const ConfinedFolder packages(root, QFileInfo(root).path(), true, "invalid_map_path");
     std::unique_ptr<PackageDownloadClient> client =
         clientFactory_ ? clientFactory_() : makeNetworkPackageDownloadClient();
     struct CloseScope {
@@ -412,9 +444,9 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
     } closeAtEnd{client.get()};
 
     const std::int64_t size = spec_.zipSize;
-    std::int64_t received = present(path) ? QFileInfo(path).size() : 0;
+    std::int64_t received = sizeIn(packages, name);
     if (received > size) {
-        removeFile(path);
+        removeIn(packages, name);
         received = 0;
     }
     if (received < size) {
@@ -429,29 +461,30 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
             const QString expected = QStringLiteral("bytes %1-%2/%3").arg(received).arg(size - 1).arg(size);
             require(answer->header(QStringLiteral("content-range")) == expected, "map_download_failed");
         }
-        QFile out(path);
+        QFile out;
         const auto mode =
             received > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-        if (!out.open(mode)) fileSystemError(QStringLiteral("cannot write"), path);
+        if (!packages.open(out, name, mode)) fileSystemError(QStringLiteral("cannot write"), packages.filePath(name));
         for (;;) {
             const QByteArray chunk = co_await answer->next();
             if (chunk.isEmpty()) break;
             cancellation.check();
             require(received + chunk.size() <= size, "map_package_checksum");
-            if (out.write(chunk) != chunk.size()) fileSystemError(QStringLiteral("cannot write"), path);
+            if (out.write(chunk) != chunk.size())
+                fileSystemError(QStringLiteral("cannot write"), packages.filePath(name));
             received += chunk.size();
             if (onProgress) onProgress(received, size);
         }
-        if (!out.flush()) fileSystemError(QStringLiteral("cannot write"), path);
+        if (!out.flush()) fileSystemError(QStringLiteral("cannot write"), packages.filePath(name));
     }
     cancellation.check();
-    require(QFileInfo(path).size() == size, "map_package_incomplete");
-    const QString digest = co_await fileSha256(path);
+    require(sizeIn(packages, name) == size, "map_package_incomplete");
+    const QString digest = co_await fileSha256(packages, name);
     if (digest != spec_.zipSha256) {
-        removeFile(path);
+        removeIn(packages, name);
         throw DataValidationException(QStringLiteral("map_package_checksum"));
     }
-    co_return unpackMapPackageZip(readWhole(path), spec_);
+    co_return unpackMapPackageZip(readWhole(packages, name), spec_);
 }
 
 QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancellation> cancellation,
@@ -484,7 +517,7 @@ QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancella
         co_return files.value(file.name);
     };
     co_await install(std::move(source), cancellation, {});
-    removeFile(path);
+    removeIn(ConfinedFolder(root, QFileInfo(root).path(), true, "invalid_map_path"), downloadName());
 }
 
 QCoro::Task<void> MapPackageManager::remove() {
@@ -507,10 +540,14 @@ void MapPackageManager::removeKnownFiles(const QString& folder, const QString& r
     QStringList known;
     for (const MapPackageFile& file : spec_.files) known << file.name;
     known << QLatin1String(kReady);
-    for (const QString& name : known) {
-        const QString path = folder + QLatin1Char('/') + name;
-        requireContainedMapPath(path, root);
-        removeFile(path);
+    {
+        // Removed in the folder's handle: a link swapped in for the folder never leads a removal
+        // to files of the same names elsewhere.
+        const ConfinedFolder opened(folder, QFileInfo(root).path(), false, "invalid_map_path");
+        for (const QString& name : known) {
+            requireContainedMapPath(folder + QLatin1Char('/') + name, root);
+            removeIn(opened, name);
+        }
     }
     QDir dir(folder);
     if (dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) dir.rmdir(folder);

@@ -34,22 +34,21 @@ bool isRole(const std::string& role) {
 
 bool isImage(const Json& mime) { return mime.is_string() && mime.get<std::string>().starts_with("image/"); }
 
-// Whether the file at `path` holds exactly `size` bytes with this digest; any failure to read counts as no,
-// and so does a link (or a folder on the way) that leads out of `root`, whatever it holds.
-bool holdsContent(const QString& path, const QString& root, qint64 size, const std::string& sha256) {
-    if (!isContainedPath(path, root)) return false;
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() != size) return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray bytes = file.read(size);
+// Whether the file `name` of the owner's folder holds exactly `size` bytes with this digest; any
+// failure to read counts as no, and so does a link at the name, whatever it leads to.
+bool holdsContent(const ConfinedFolder& folder, const QString& name, qint64 size, const std::string& sha256) {
+    qint64 found = -1;
+    if (folder.kindOf(name, &found) != ConfinedFolder::Kind::File || found != size) return false;
+    QFile file;
+    if (!folder.open(file, name, QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = file.read(size + 1);
     return file.error() == QFileDevice::NoError && bytes.size() == size && sha256Hex(bytes) == sha256;
 }
 
-void writeFlushed(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw StorageError("cannot create " + path.toStdString() + ": " + file.errorString().toStdString());
+void writeFlushed(const ConfinedFolder& folder, const QString& name, const QByteArray& bytes) {
+    QFile file;
+    if (!folder.open(file, name, QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw StorageError("cannot create " + folder.filePath(name).toStdString());
     const bool written = file.write(bytes) == bytes.size() && file.flush();
 #ifdef Q_OS_WIN
     const bool synced = written && _commit(file.handle()) == 0;
@@ -57,8 +56,10 @@ void writeFlushed(const QString& path, const QByteArray& bytes) {
     const bool synced = written && ::fsync(file.handle()) == 0;
 #endif
     file.close();
-    if (!synced) throw StorageError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    if (!synced) throw StorageError("cannot write " + folder.filePath(name).toStdString());
 }
+
+QString blobName(const std::string& sha256) { return QString::fromStdString(sha256) + QStringLiteral(".blob"); }
 
 }  // namespace
 
@@ -76,61 +77,70 @@ std::string BrevetStore::safeName(const std::string& name) {
 
 namespace {
 
-// Gives a verified temporary file its final name, moving a file that sits there with other content aside.
-void installBlob(const QString& ownerFolder, const BrevetStore::Rename& rename, const QString& temporary,
+// Gives a verified temporary file its final name, moving a file that sits there with other content
+// aside; every name is one of the owner's folder, renamed in its handle unless a test replaced the
+// rename.
+void installBlob(const ConfinedFolder& folder, const BrevetStore::Rename& replaced, const QString& temporary,
                  const std::string& sha256) {
-    const QString path = brevetBlobPath(ownerFolder, sha256);
+    const auto rename = [&](const QString& from, const QString& to) {
+        return replaced ? replaced(folder.filePath(from), folder.filePath(to)) : folder.rename(from, to);
+    };
+    const QString name = blobName(sha256);
     QString displaced;
     try {
-        const QFileInfo existing(path);
-        if (existing.exists() || existing.isSymLink()) {
-            const QString aside = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
-            check(QFileInfo(aside).absolutePath() == ownerFolder, "invalid_filename");
-            if (!rename(path, aside)) throw StorageError("cannot move aside " + path.toStdString());
+        if (folder.kindOf(name) != ConfinedFolder::Kind::None) {
+            const QString aside = name + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
+            if (!rename(name, aside)) throw StorageError("cannot move aside " + folder.filePath(name).toStdString());
             displaced = aside;
         }
-        if (!rename(temporary, path)) throw StorageError("cannot rename to " + path.toStdString());
+        if (!rename(temporary, name)) throw StorageError("cannot rename to " + folder.filePath(name).toStdString());
     } catch (...) {
-        if (!displaced.isEmpty() && !QFileInfo(path).exists() && !QFileInfo(path).isSymLink()) rename(displaced, path);
+        if (!displaced.isEmpty() && folder.kindOf(name) == ConfinedFolder::Kind::None) rename(displaced, name);
         throw;
     }
-    if (QFileInfo(temporary).exists()) QFile::remove(temporary);
+    if (folder.kindOf(temporary) != ConfinedFolder::Kind::None) folder.remove(temporary);
 }
 
 }  // namespace
 
-std::optional<QString> BrevetStore::stageBlob(const std::string& sha256, const QByteArray& bytes) {
+std::optional<QString> BrevetStore::stageBlob(const ConfinedFolder& folder, const std::string& sha256,
+                                              const QByteArray& bytes) {
     check(brevet::isDigest(sha256), "invalid_hash");
-    const QString path = brevetBlobPath(ownerFolder_, sha256);
-    makeContainedFolder(ownerFolder_, dataRoot_);
-    if (holdsContent(path, dataRoot_, bytes.size(), sha256)) return std::nullopt;
+    const QString name = blobName(sha256);
+    if (holdsContent(folder, name, bytes.size(), sha256)) return std::nullopt;
 
     // The bytes reach the final name only by a rename of a verified copy, so no
     // reader ever sees a half-written stored file under that name.
-    const QString temporary = path + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".tmp");
+    const QString temporary = name + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".tmp");
     try {
-        writeFlushed(temporary, bytes);
-        check(holdsContent(temporary, dataRoot_, bytes.size(), sha256), "file_corrupt");
+        writeFlushed(folder, temporary, bytes);
+        check(holdsContent(folder, temporary, bytes.size(), sha256), "file_corrupt");
     } catch (...) {
-        QFile::remove(temporary);
+        folder.remove(temporary);
         throw;
     }
     return temporary;
 }
 
 void BrevetStore::writeBlob(const std::string& sha256, const QByteArray& bytes) {
-    const std::optional<QString> temporary = stageBlob(sha256, bytes);
+    check(brevet::isDigest(sha256), "invalid_hash");
+    // The owner's folder is opened once, step by step without following a link; every file of the
+    // write is made, checked and named in that handle.
+    const ConfinedFolder folder(ownerFolder_, dataRoot_, true);
+    const std::optional<QString> temporary = stageBlob(folder, sha256, bytes);
     if (!temporary) return;
     try {
-        installBlob(ownerFolder_, rename_, *temporary, sha256);
+        installBlob(folder, rename_, *temporary, sha256);
     } catch (...) {
-        QFile::remove(*temporary);
+        folder.remove(*temporary);
         throw;
     }
 }
 
 BrevetStagedFiles::~BrevetStagedFiles() {
-    for (const File& file : files_) QFile::remove(file.temporary);
+    if (folder_)
+        for (const File& file : files_) folder_->remove(file.temporary);
+    folder_.reset();
     // Folders the staging made are taken away again when nothing else came into them.
     for (const QString& folder : createdFolders_) QDir().rmdir(folder);
 }
@@ -140,12 +150,13 @@ void BrevetStagedFiles::publish() {
     for (File& file : files_) {
         try {
             // Another writer may have stored the same content meanwhile.
-            const QString path = brevetBlobPath(ownerFolder_, file.sha256);
-            if (holdsContent(path, dataRoot_, QFileInfo(file.temporary).size(), file.sha256)) {
-                QFile::remove(file.temporary);
+            qint64 size = -1;
+            folder_->kindOf(file.temporary, &size);
+            if (holdsContent(*folder_, blobName(file.sha256), size, file.sha256)) {
+                folder_->remove(file.temporary);
                 continue;
             }
-            installBlob(ownerFolder_, rename_, file.temporary, file.sha256);
+            installBlob(*folder_, rename_, file.temporary, file.sha256);
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }

@@ -82,13 +82,6 @@ std::string uuidOf(const Json& value) {
     return value.get<std::string>();
 }
 
-bool defaultRename(const QString& from, const QString& to) {
-    std::error_code error;
-    std::filesystem::rename(std::filesystem::path(from.toStdU16String()), std::filesystem::path(to.toStdU16String()),
-                            error);
-    return !error;
-}
-
 }  // namespace
 
 QString brevetOwnerFolder(const QString& attachmentsFolder, const std::string& ownerId) {
@@ -100,7 +93,7 @@ QString brevetBlobPath(const QString& ownerFolder, const std::string& sha256) {
 }
 
 BrevetStore::BrevetStore(sql::Database& db, QString attachmentsFolder, std::string ownerId)
-    : db_(db), attachmentsFolder_(std::move(attachmentsFolder)), ownerId_(std::move(ownerId)), rename_(defaultRename) {
+    : db_(db), attachmentsFolder_(std::move(attachmentsFolder)), ownerId_(std::move(ownerId)) {
     const QString owner = QString::fromStdString(ownerId_);
     check(!owner.trimmed().isEmpty() && owner.size() <= 255, "owner_required");
     ownerFolder_ = brevetOwnerFolder(attachmentsFolder_, ownerId_);

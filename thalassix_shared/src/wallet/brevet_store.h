@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -36,6 +37,8 @@ inline constexpr int kBrevetMaxAttachments = 20;
 // their names in publish(), which runs once the rows that name them are committed; whatever was not
 // published is removed when this goes (with the folders the staging created), so a restore that
 // fails leaves no file behind.
+class ConfinedFolder;
+
 class BrevetStagedFiles {
 public:
     using Rename = std::function<bool(const QString& from, const QString& to)>;
@@ -54,9 +57,11 @@ public:
 private:
     friend class BrevetStore;
     struct File {
-        QString temporary;
+        QString temporary;  // its name in the owner's folder
         std::string sha256;
     };
+    // The owner's folder, opened once: the files are made, named and removed in it.
+    std::shared_ptr<ConfinedFolder> folder_;
     QString ownerFolder_;
     QString dataRoot_;
     Rename rename_;
@@ -131,8 +136,9 @@ private:
     QByteArray readBlob(const Json& attachment);
     // Stores bytes under their digest through a verified temporary file.
     void writeBlob(const std::string& sha256, const QByteArray& bytes);
-    // The verified temporary file of writeBlob, beside its final name; none when that name holds the content already.
-    std::optional<QString> stageBlob(const std::string& sha256, const QByteArray& bytes);
+    // The verified temporary file of writeBlob in the owner's folder, beside its final name (its
+    // name there); none when that name holds the content already.
+    std::optional<QString> stageBlob(const ConfinedFolder& folder, const std::string& sha256, const QByteArray& bytes);
     // The shape check of one record list of a bundle; answers a copy.
     std::vector<Json> backupRows(const Json& value, const std::vector<std::string>& columns);
     // Replaces the owner's rows by these records, then checks covers and attachment counts.

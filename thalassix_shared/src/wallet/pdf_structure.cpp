@@ -1,15 +1,22 @@
-// The page-tree check of PDF attachments. The objects are found by scanning the file once for their
-// headers (a later definition wins, as an incremental update means), stream data is skipped up to
-// its "endstream", and object streams are inflated within their bound. The tree is then walked from
-// the catalog without recursion: a node met again while it is still open is a loop, and each node's
-// count is kept once it is known, so a node listed a billion times costs one visit.
+// The page-tree check of PDF attachments. Objects are resolved as the engine resolves them: through
+// the newest cross-reference section that lists each one (tables, streams and both mixed, along
+// their /Prev chain), stream data by its /Length, object streams decoded in every filter the engine
+// reads, and decrypted (RC4, AES-128, AES-256) when the empty user password opens the file. The engine rebuilds its table by scanning the file when the sections are broken, so the
+// scan's reading is checked too (a later definition wins there), and a file is refused when either
+// reading finds a hostile tree. An object the tree needs that neither can resolve is refused, not
+// handed on. The tree is walked from the catalog without recursion: a node met again while it is
+// still open is a loop, and each node's count is kept once it is known, so a node listed a billion
+// times costs one visit.
 
 #include "wallet/pdf_structure.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,13 +29,17 @@ namespace {
 using Number = std::int64_t;
 constexpr std::size_t kNone = std::string_view::npos;
 constexpr int kMaxNesting = 64;
+// The engine keeps no object numbered past this; a tree that names one is not resolved.
+constexpr Number kMaxObjectNumber = Number(1) << 20;
+// Cross-reference streams are decoded within this, apart from the object streams' bound.
+constexpr std::uint64_t kMaxXrefStreamBytes = std::uint64_t(32) << 20;
 
 bool isSpace(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
 bool isDelimiter(unsigned char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != 0; }
 bool isRegular(unsigned char c) { return !isSpace(c) && !isDelimiter(c); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// A read position in one buffer: the file, or an inflated object stream.
+// A read position in one buffer: the file, or a decoded object stream.
 struct Cursor {
     const char* p;
     const char* end;
@@ -183,17 +194,67 @@ bool readRefs(Cursor& c, std::vector<Number>& out) {
     return true;
 }
 
+// The integers of an array at the cursor; false when it holds anything else.
+bool readIntegers(Cursor& c, std::vector<Number>& out) {
+    ++c.p;
+    while (!arrayEnds(c)) {
+        Number n = 0;
+        skipSpace(c);
+        if (!readInteger(c, n)) return false;
+        out.push_back(n);
+    }
+    return true;
+}
+
+// The decoding parameters of one filter.
+struct DecodeParms {
+    Number predictor = 1, colors = 1, bitsPerComponent = 8, columns = 1, earlyChange = 1;
+};
+
+bool readDecodeParms(Cursor& c, DecodeParms& parms) {
+    if (!c.startsWith("<<")) return skipValue(c, 1);  // null, or anything the engine takes for none
+    c.p += 2;
+    for (;;) {
+        std::optional<std::string_view> key;
+        if (!nextKey(c, key)) return false;
+        if (!key) return true;
+        skipSpace(c);
+        Number n = 0;
+        Number* field = *key == "Predictor"          ? &parms.predictor
+                        : *key == "Colors"           ? &parms.colors
+                        : *key == "BitsPerComponent" ? &parms.bitsPerComponent
+                        : *key == "Columns"          ? &parms.columns
+                        : *key == "EarlyChange"      ? &parms.earlyChange
+                                                     : nullptr;
+        if (field && readInteger(c, n))
+            *field = n;
+        else if (!skipValue(c, 2))
+            return false;
+    }
+}
+
 // The entries of a dictionary that the check reads; all others are skipped.
 struct Dictionary {
     std::string_view type;
-    std::string_view filter;  // the first filter of a list
+    std::vector<std::string_view> filters;
+    std::vector<DecodeParms> parms;
     bool hasKids = false;
     std::vector<Number> kids;
     Number kidsRef = -1;  // the kids as an array object of their own
     std::vector<Number> contents;
     Number contentsRef = -1;  // a content stream, or an array object of them
     Number pages = -1, root = -1, count = -1, first = -1;
+    Number length = -1, lengthRef = -1;
+    Number prev = -1, xrefStm = -1, size = -1;
+    bool encrypted = false;
+    Number encryptRef = -1;             // the security dictionary as an object
+    const char* encryptDict = nullptr;  // or in place
+    std::string id;                     // the first string of /ID
+    std::vector<Number> widths, index;
 };
+
+bool readString(Cursor& c, std::string& out);
+int hexValue(unsigned char c);
 
 bool readDictionary(Cursor& c, Dictionary& d) {
     if (!c.startsWith("<<")) return false;
@@ -210,14 +271,31 @@ bool readDictionary(Cursor& c, Dictionary& d) {
         if (key == "Type" && c.peek() == '/') {
             d.type = readName(c);
             read = true;
-        } else if (key == "Filter" && c.peek() == '/') {
-            d.filter = readName(c);
+        } else if ((key == "Filter" || key == "F") && c.peek() == '/') {
+            d.filters = {readName(c)};
             read = true;
-        } else if (key == "Filter" && c.peek() == '[') {
-            Cursor t = c;
-            ++t.p;
-            skipSpace(t);
-            if (!t.atEnd() && t.peek() == '/') d.filter = readName(t);
+        } else if ((key == "Filter" || key == "F") && c.peek() == '[') {
+            ++c.p;
+            d.filters.clear();
+            while (!arrayEnds(c)) {
+                if (c.atEnd() || c.peek() != '/') return false;
+                d.filters.push_back(readName(c));
+            }
+            read = true;
+        } else if (key == "DecodeParms" || key == "DP") {
+            d.parms.clear();
+            if (c.peek() == '[') {
+                ++c.p;
+                while (!arrayEnds(c)) {
+                    skipSpace(c);
+                    d.parms.emplace_back();
+                    if (!readDecodeParms(c, d.parms.back())) return false;
+                }
+            } else {
+                d.parms.emplace_back();
+                if (!readDecodeParms(c, d.parms.back())) return false;
+            }
+            read = true;
         } else if (key == "Kids" || key == "Contents") {
             const bool kids = key == "Kids";
             d.hasKids = d.hasKids || kids;
@@ -231,273 +309,899 @@ bool readDictionary(Cursor& c, Dictionary& d) {
         } else if ((key == "Pages" || key == "Root") && readRef(c, number)) {
             (key == "Pages" ? d.pages : d.root) = number;
             read = true;
-        } else if (key == "N" || key == "First") {
+        } else if (key == "Encrypt") {
+            d.encrypted = true;
+            if (readRef(c, number)) {
+                d.encryptRef = number;
+                read = true;
+            } else if (c.startsWith("<<")) {
+                d.encryptDict = c.p;
+            }
+        } else if (key == "ID" && c.peek() == '[') {
+            Cursor t = c;
+            ++t.p;
+            skipSpace(t);
+            readString(t, d.id);
+        } else if (key == "Length") {
+            if (readRef(c, number)) {
+                d.lengthRef = number;
+                read = true;
+            } else if (readInteger(c, number)) {
+                d.length = number;
+                read = true;
+            }
+        } else if (key == "N" || key == "First" || key == "Prev" || key == "XRefStm" || key == "Size") {
             if (readRef(c, number)) {
                 read = true;
             } else if (readInteger(c, number)) {
-                (key == "N" ? d.count : d.first) = number;
+                (key == "N"         ? d.count
+                 : key == "First"   ? d.first
+                 : key == "Prev"    ? d.prev
+                 : key == "XRefStm" ? d.xrefStm
+                                    : d.size) = number;
                 read = true;
             }
+        } else if ((key == "W" || key == "Index") && c.peek() == '[') {
+            if (!readIntegers(c, key == "W" ? d.widths : d.index)) return false;
+            read = true;
         }
         if (!read && !skipValue(c, 1)) return false;
     }
 }
 
-enum class Inflated { Done, Over, Broken };
+// A literal or hexadecimal string at the cursor, its escapes read.
+bool readString(Cursor& c, std::string& out) {
+    out.clear();
+    if (c.atEnd()) return false;
+    if (c.peek() == '<' && !c.startsWith("<<")) {
+        ++c.p;
+        int high = -1;
+        while (!c.atEnd() && c.peek() != '>') {
+            const int v = hexValue(c.peek());
+            ++c.p;
+            if (v < 0) continue;
+            if (high < 0) {
+                high = v;
+            } else {
+                out.push_back(char(high * 16 + v));
+                high = -1;
+            }
+        }
+        if (c.atEnd()) return false;
+        ++c.p;
+        if (high >= 0) out.push_back(char(high * 16));
+        return true;
+    }
+    if (c.peek() != '(') return false;
+    ++c.p;
+    int open = 1;
+    while (!c.atEnd()) {
+        char ch = *c.p++;
+        if (ch == '\\') {
+            if (c.atEnd()) return false;
+            ch = *c.p++;
+            switch (ch) {
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case '\r':
+                if (!c.atEnd() && *c.p == '\n') ++c.p;
+                break;
+            case '\n':
+                break;
+            default:
+                if (ch >= '0' && ch <= '7') {
+                    int value = ch - '0';
+                    for (int k = 0; k < 2 && !c.atEnd() && *c.p >= '0' && *c.p <= '7'; ++k)
+                        value = value * 8 + (*c.p++ - '0');
+                    out.push_back(char(value));
+                } else {
+                    out.push_back(ch);
+                }
+            }
+            continue;
+        }
+        if (ch == '(') ++open;
+        if (ch == ')' && --open == 0) return true;
+        out.push_back(ch);
+    }
+    return false;
+}
 
-// Inflates zlib data, adding what comes out to `produced`; once that passes `budget` it stops with
-// Over. `out`, when given, receives the bytes. Damaged data ends with Broken after what it gave.
-Inflated inflateCounting(std::string_view data, std::uint64_t budget, std::uint64_t& produced, std::string* out) {
+// ---- decryption: the standard security handler with the empty user password, which the engine
+// tries first; with any other password the engine cannot open the file at all ----
+
+std::string digestOf(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) return {};
+    return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string rc4(std::string_view key, std::string_view data) {
+    unsigned char s[256];
+    for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+    if (key.empty()) return std::string(data);
+    for (int i = 0, j = 0; i < 256; ++i) {
+        j = (j + s[i] + static_cast<unsigned char>(key[std::size_t(i) % key.size()])) & 255;
+        std::swap(s[i], s[j]);
+    }
+    std::string out(data);
+    for (std::size_t k = 0, i = 0, j = 0; k < out.size(); ++k) {
+        i = (i + 1) & 255;
+        j = (j + s[i]) & 255;
+        std::swap(s[i], s[j]);
+        out[k] = char(out[k] ^ s[(s[i] + s[j]) & 255]);
+    }
+    return out;
+}
+
+// AES in CBC mode, 128 or 256 bits by the key's length.
+bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view in, bool padding,
+            std::string& out) {
+    const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 16 ? EVP_aes_128_cbc() : nullptr;
+    if (!cipher || iv.size() != 16) return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) return false;
+    out.assign(in.size() + 16, '\0');
+    int made = 0, last = 0;
+    const bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                                      reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &made,
+                                     reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + made, &last) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(ok ? std::size_t(made + last) : 0);
+    return ok;
+}
+
+// The entries of a security dictionary.
+struct Security {
+    std::string_view filter;
+    Number v = 0, r = 0, length = 40, p = 0;
+    std::string o, u, ue;
+    bool encryptMetadata = true;
+    std::string_view stmF = "Identity";
+    std::map<std::string, std::string, std::less<>> methods;  // crypt filter name -> /CFM
+};
+
+bool readSecurity(Cursor c, Security& s) {
+    if (!c.startsWith("<<")) return false;
+    c.p += 2;
+    for (;;) {
+        std::optional<std::string_view> key;
+        if (!nextKey(c, key)) return false;
+        if (!key) return true;
+        skipSpace(c);
+        if (c.atEnd()) return false;
+        Number n = 0;
+        if (*key == "Filter" && c.peek() == '/') {
+            s.filter = readName(c);
+        } else if ((*key == "V" || *key == "R" || *key == "Length" || *key == "P") && readInteger(c, n)) {
+            (*key == "V" ? s.v : *key == "R" ? s.r : *key == "Length" ? s.length : s.p) = n;
+        } else if (*key == "O" || *key == "U" || *key == "UE") {
+            if (!readString(c, *key == "O" ? s.o : *key == "U" ? s.u : s.ue)) return false;
+        } else if (*key == "EncryptMetadata") {
+            s.encryptMetadata = !c.startsWith("false");
+            if (!skipValue(c, 1)) return false;
+        } else if (*key == "StmF" && c.peek() == '/') {
+            s.stmF = readName(c);
+        } else if (*key == "CF" && c.startsWith("<<")) {
+            c.p += 2;
+            for (;;) {
+                std::optional<std::string_view> name;
+                if (!nextKey(c, name)) return false;
+                if (!name) break;
+                skipSpace(c);
+                if (!c.startsWith("<<")) {
+                    if (!skipValue(c, 2)) return false;
+                    continue;
+                }
+                c.p += 2;
+                for (;;) {
+                    std::optional<std::string_view> entry;
+                    if (!nextKey(c, entry)) return false;
+                    if (!entry) break;
+                    skipSpace(c);
+                    if (*entry == "CFM" && !c.atEnd() && c.peek() == '/')
+                        s.methods[std::string(*name)] = std::string(readName(c));
+                    else if (!skipValue(c, 3))
+                        return false;
+                }
+            }
+        } else if (!skipValue(c, 1)) {
+            return false;
+        }
+    }
+}
+
+const unsigned char kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
+                                    0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
+                                    0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+
+// The hash of revision 6 for a password (here the empty one), a salt and no user data.
+std::string hardenedHash(std::string_view salt) {
+    std::string k = digestOf(EVP_sha256(), salt);
+    for (int round = 0;; ++round) {
+        std::string k1;
+        for (int i = 0; i < 64; ++i) k1 += k;
+        std::string e;
+        if (k.size() < 32 ||
+            !aesCbc(true, std::string_view(k).substr(0, 16), std::string_view(k).substr(16, 16), k1, false, e))
+            return {};
+        int sum = 0;
+        for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[std::size_t(i)]);
+        const int pick = sum % 3;
+        k = digestOf(pick == 0 ? EVP_sha256() : pick == 1 ? EVP_sha384() : EVP_sha512(), e);
+        if (round >= 63 && static_cast<unsigned char>(e.back()) <= round + 1 - 32) break;
+        if (round > 4096) return {};
+    }
+    return k.substr(0, 32);
+}
+
+class Decryptor {
+public:
+    // The file key for the empty user password; false when the handler is not the standard one, its
+    // method is unknown, or the password is not empty.
+    bool init(const Security& s, const std::string& id) {
+        if (s.filter != "Standard") return false;
+        std::string_view method = "V2";
+        if (s.v == 4 || s.v == 5) {
+            if (s.stmF == "Identity") {
+                method_ = Method::Identity;
+                return true;
+            }
+            const auto found = s.methods.find(s.stmF);
+            if (found == s.methods.end()) return false;
+            method = found->second;
+            if (method == "None") {
+                method_ = Method::Identity;
+                return true;
+            }
+        } else if (s.v != 1 && s.v != 2) {
+            return false;
+        }
+        if (s.r >= 5) {
+            if (method != "AESV3" || s.u.size() < 48 || s.ue.size() < 32) return false;
+            const std::string_view u(s.u);
+            const std::string check =
+                s.r == 5 ? digestOf(EVP_sha256(), u.substr(32, 8)) : hardenedHash(u.substr(32, 8));
+            if (check.size() < 32 || check.compare(0, 32, s.u, 0, 32) != 0) return false;
+            const std::string intermediate =
+                s.r == 5 ? digestOf(EVP_sha256(), u.substr(40, 8)) : hardenedHash(u.substr(40, 8));
+            if (!aesCbc(false, intermediate, std::string(16, '\0'), std::string_view(s.ue).substr(0, 32), false,
+                        key_) ||
+                key_.size() != 32)
+                return false;
+            method_ = Method::Aes256;
+            return true;
+        }
+        if (s.r < 2 || s.o.size() < 32 || s.u.size() < 16) return false;
+        const std::size_t n = s.v == 1 ? 5 : std::size_t(std::clamp<Number>(s.length, 40, 128) / 8);
+        const std::string pad(reinterpret_cast<const char*>(kPadding), 32);
+        std::string seed = pad + s.o.substr(0, 32);
+        for (int shift = 0; shift < 32; shift += 8) seed.push_back(char(std::uint32_t(s.p) >> shift));
+        seed += id;
+        if (s.r >= 4 && !s.encryptMetadata) seed += std::string(4, char(0xFF));
+        std::string key = digestOf(EVP_md5(), seed);
+        if (s.r >= 3)
+            for (int i = 0; i < 50; ++i) key = digestOf(EVP_md5(), std::string_view(key).substr(0, n));
+        key.resize(n);
+        // The empty password opens the file when it gives the file's /U.
+        std::string u;
+        if (s.r == 2) {
+            u = rc4(key, pad);
+            if (s.u.compare(0, 32, u) != 0) return false;
+        } else {
+            u = rc4(key, digestOf(EVP_md5(), pad + id));
+            for (int i = 1; i <= 19; ++i) {
+                std::string round(key);
+                for (char& ch : round) ch = char(ch ^ i);
+                u = rc4(round, u);
+            }
+            if (s.u.compare(0, 16, u) != 0) return false;
+        }
+        key_ = key;
+        method_ = method == "AESV2" ? Method::Aes128 : method == "V2" ? Method::Rc4 : Method::Unknown;
+        return method_ != Method::Unknown;
+    }
+
+    // The plain data of a stream of object `number`, `generation`; false when it cannot be read.
+    bool decrypt(Number number, Number generation, std::string_view data, std::string& out) const {
+        if (method_ == Method::Identity) {
+            out.assign(data);
+            return true;
+        }
+        std::string key = key_;
+        if (method_ != Method::Aes256) {
+            std::string seed = key_;
+            for (int shift = 0; shift < 24; shift += 8) seed.push_back(char(number >> shift));
+            for (int shift = 0; shift < 16; shift += 8) seed.push_back(char(generation >> shift));
+            if (method_ == Method::Aes128) seed += "sAlT";
+            key = digestOf(EVP_md5(), seed).substr(0, std::min<std::size_t>(key_.size() + 5, 16));
+        }
+        if (method_ == Method::Rc4) {
+            out = rc4(key, data);
+            return true;
+        }
+        if (data.size() < 16) return false;
+        return aesCbc(false, key, data.substr(0, 16), data.substr(16), true, out);
+    }
+
+private:
+    enum class Method { Unknown, Identity, Rc4, Aes128, Aes256 } method_ = Method::Unknown;
+    std::string key_;
+};
+
+// ---- filters ----
+
+// Where decoded bytes go: counted against a budget shared by all streams of one kind, and kept
+// unless only their count matters.
+struct Sink {
+    std::string* out;
+    std::uint64_t budget;
+    std::uint64_t& produced;
+    bool over = false;
+    bool put(const char* bytes, std::size_t n) {
+        produced += n;
+        if (produced > budget) {
+            over = true;
+            return false;
+        }
+        if (out) out->append(bytes, n);
+        return true;
+    }
+    bool put(char byte) { return put(&byte, 1); }
+};
+
+// Damaged data keeps what it gave, as the engine's decoders do.
+void inflateInto(std::string_view data, Sink& sink) {
     z_stream z{};
-    if (inflateInit2(&z, 15 + 32) != Z_OK) return Inflated::Broken;
+    if (inflateInit2(&z, 15 + 32) != Z_OK) return;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = uInt(std::min<std::size_t>(data.size(), 0x7fffffff));
     char piece[65536];
-    Inflated result = Inflated::Broken;
     for (;;) {
         z.next_out = reinterpret_cast<Bytef*>(piece);
         z.avail_out = sizeof piece;
         const int status = inflate(&z, Z_NO_FLUSH);
         const std::size_t made = sizeof piece - z.avail_out;
-        produced += made;
-        if (produced > budget) {
-            result = Inflated::Over;
-            break;
-        }
-        if (out) out->append(piece, made);
-        if (status == Z_STREAM_END) {
-            result = Inflated::Done;
-            break;
-        }
+        if (!sink.put(piece, made)) break;
         if (status != Z_OK || (made == 0 && z.avail_in == 0)) break;
     }
     inflateEnd(&z);
-    return result;
 }
 
-bool isFlate(std::string_view filter) { return filter == "FlateDecode" || filter == "Fl"; }
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-class PageTreeCheck {
-public:
-    PageTreeCheck(std::string_view file, const PdfStructureLimits& limits) : file_(file), limits_(limits) {}
-
-    PdfStructure run() {
-        indexObjects();
-        if (refused_) return refusal();
-        readStreamDictionaries();
-        if (refused_) return refusal();
-        findRoot();
-        Dictionary catalog;
-        if (root_ < 0 || !dictionaryOf(root_, catalog) || catalog.pages < 0) return {};
-        const Number pages = countPages(catalog.pages);
-        if (refused_) return refusal();
-        if (pages < 0) return {};
-        checkContent();
-        if (refused_) return refusal();
-        return {PdfStructure::Verdict::Pages, int(pages), ""};
+void asciiHexInto(std::string_view data, Sink& sink) {
+    int high = -1;
+    for (const char ch : data) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '>') break;
+        const int v = hexValue(c);
+        if (v < 0) {
+            if (isSpace(c)) continue;
+            break;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            if (!sink.put(char(high * 16 + v))) return;
+            high = -1;
+        }
     }
+    if (high >= 0) sink.put(char(high * 16));
+}
 
-private:
-    struct Entry {
-        int buffer = -1;  // -1: the file; else an inflated object stream
-        std::size_t value = 0;
-        std::size_t dataBegin = kNone, dataEnd = 0;
+void ascii85Into(std::string_view data, Sink& sink) {
+    std::uint32_t group = 0;
+    int filled = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (isSpace(c)) continue;
+        if (c == '~') break;
+        if (c == 'z' && filled == 0) {
+            if (!sink.put("\0\0\0\0", 4)) return;
+            continue;
+        }
+        if (c < '!' || c > 'u') break;
+        group = group * 85 + (c - '!');
+        if (++filled == 5) {
+            const char bytes[4] = {char(group >> 24), char(group >> 16), char(group >> 8), char(group)};
+            if (!sink.put(bytes, 4)) return;
+            group = 0;
+            filled = 0;
+        }
+    }
+    if (filled > 1) {
+        for (int i = filled; i < 5; ++i) group = group * 85 + 84;
+        const char bytes[4] = {char(group >> 24), char(group >> 16), char(group >> 8), char(group)};
+        sink.put(bytes, std::size_t(filled - 1));
+    }
+}
+
+void runLengthInto(std::string_view data, Sink& sink) {
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const auto n = static_cast<unsigned char>(data[i++]);
+        if (n == 128) break;
+        if (n < 128) {
+            const std::size_t take = std::min<std::size_t>(std::size_t(n) + 1, data.size() - i);
+            if (!sink.put(data.data() + i, take)) return;
+            i += take;
+        } else {
+            if (i >= data.size()) break;
+            const char byte = data[i++];
+            for (int k = 0; k < 257 - n; ++k)
+                if (!sink.put(byte)) return;
+        }
+    }
+}
+
+void lzwInto(std::string_view data, Sink& sink, bool earlyChange) {
+    // At most 4,096 entries, each one byte longer than an earlier one: a few megabytes at most.
+    std::vector<std::string> table;
+    auto reset = [&] {
+        table.assign(258, std::string());
+        for (int i = 0; i < 256; ++i) table[std::size_t(i)] = std::string(1, char(i));
     };
-
-    PdfStructure refusal() const { return {PdfStructure::Verdict::Refused, 0, refused_}; }
-
-    // "N G obj" ending at `at` + 3, read backwards; the object's number, or -1.
-    Number headerAt(std::size_t at) const {
-        if (at + 3 < file_.size() && isRegular(static_cast<unsigned char>(file_[at + 3]))) return -1;
-        std::size_t i = at;
-        auto spaces = [&] {
-            std::size_t n = 0;
-            while (i > 0 && isSpace(static_cast<unsigned char>(file_[i - 1]))) --i, ++n;
-            return n;
-        };
-        auto digits = [&](Number& value) {
-            std::size_t n = 0;
-            while (i > 0 && isDigit(static_cast<unsigned char>(file_[i - 1])) && n < 12) --i, ++n;
-            value = 0;
-            for (std::size_t k = 0; k < n; ++k) value = value * 10 + (file_[i + k] - '0');
-            return n;
-        };
-        Number generation = 0, number = 0;
-        if (spaces() == 0 || digits(generation) == 0 || spaces() == 0 || digits(number) == 0) return -1;
-        if (i > 0 && isRegular(static_cast<unsigned char>(file_[i - 1]))) return -1;
-        return number;
+    reset();
+    std::uint32_t bits = 0;
+    int held = 0;
+    std::size_t at = 0;
+    int previous = -1;
+    for (;;) {
+        const std::size_t next = table.size() + (earlyChange ? 1 : 0);
+        const int width = next > 2047 ? 12 : next > 1023 ? 11 : next > 511 ? 10 : 9;
+        while (held < width && at < data.size()) {
+            bits = (bits << 8) | static_cast<unsigned char>(data[at++]);
+            held += 8;
+        }
+        if (held < width) return;
+        const int code = int((bits >> (held - width)) & ((1u << width) - 1));
+        held -= width;
+        if (code == 256) {
+            reset();
+            previous = -1;
+            continue;
+        }
+        if (code == 257) return;
+        std::string entry;
+        if (code < int(table.size())) {
+            entry = table[std::size_t(code)];
+            if (previous >= 0 && table.size() < 4096) table.push_back(table[std::size_t(previous)] + entry[0]);
+        } else if (code == int(table.size()) && previous >= 0 && table.size() < 4096) {
+            entry = table[std::size_t(previous)] + table[std::size_t(previous)][0];
+            table.push_back(entry);
+        } else {
+            return;
+        }
+        if (!sink.put(entry.data(), entry.size())) return;
+        previous = code;
     }
+}
+
+// PNG and TIFF predictors, over rows of the decoded data.
+bool unpredict(std::string& data, const DecodeParms& p) {
+    if (p.predictor <= 1) return true;
+    if (p.colors < 1 || p.colors > 32 || p.bitsPerComponent < 1 || p.bitsPerComponent > 16 || p.columns < 1 ||
+        p.columns > (Number(1) << 24))
+        return false;
+    const std::size_t bitsPerPixel = std::size_t(p.colors * p.bitsPerComponent);
+    const std::size_t rowBytes = (bitsPerPixel * std::size_t(p.columns) + 7) / 8;
+    const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel / 8);
+    if (rowBytes > data.size()) return false;
+    std::string out;
+    if (p.predictor == 2) {
+        if (p.bitsPerComponent != 8) return true;  // rare: the bytes stay as they are
+        out = data;
+        for (std::size_t row = 0; row < out.size(); row += rowBytes)
+            for (std::size_t i = row + bpp; i < std::min(out.size(), row + rowBytes); ++i)
+                out[i] = char(out[i] + out[i - bpp]);
+        data = std::move(out);
+        return true;
+    }
+    std::string previous(rowBytes, '\0');
+    out.reserve(data.size());
+    for (std::size_t at = 0; at < data.size(); at += rowBytes + 1) {
+        const auto type = static_cast<unsigned char>(data[at]);
+        std::string row = data.substr(at + 1, rowBytes);
+        row.resize(rowBytes, '\0');
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int left = i >= bpp ? static_cast<unsigned char>(row[i - bpp]) : 0;
+            const int up = static_cast<unsigned char>(previous[i]);
+            const int upLeft = i >= bpp ? static_cast<unsigned char>(previous[i - bpp]) : 0;
+            int add = 0;
+            switch (type) {
+            case 1:
+                add = left;
+                break;
+            case 2:
+                add = up;
+                break;
+            case 3:
+                add = (left + up) / 2;
+                break;
+            case 4: {
+                const int pa = std::abs(up - upLeft), pb = std::abs(left - upLeft),
+                          pc = std::abs(left + up - 2 * upLeft);
+                add = pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
+                break;
+            }
+            default:
+                break;
+            }
+            row[i] = char(static_cast<unsigned char>(row[i]) + add);
+        }
+        out += row;
+        previous = std::move(row);
+    }
+    data = std::move(out);
+    return true;
+}
+
+enum class Decoded { Done, Over, Unsupported };
+
+// Decodes stream data through its filters, every stage counted against one budget. `out`, when
+// null, only counts the last stage's bytes.
+Decoded decodeStream(std::string_view data, const Dictionary& d, std::uint64_t budget, std::uint64_t& produced,
+                     std::string* out) {
+    if (d.filters.empty() && !out) return Decoded::Done;
+    std::string current(data);
+    for (std::size_t i = 0; i < d.filters.size(); ++i) {
+        const std::string_view f = d.filters[i];
+        const DecodeParms parms = i < d.parms.size() ? d.parms[i] : DecodeParms{};
+        const bool last = i + 1 == d.filters.size();
+        const bool predicted =
+            (f == "FlateDecode" || f == "Fl" || f == "LZWDecode" || f == "LZW") && parms.predictor > 1;
+        std::string next;
+        Sink sink{last && !out && !predicted ? nullptr : &next, budget, produced};
+        if (f == "FlateDecode" || f == "Fl")
+            inflateInto(current, sink);
+        else if (f == "LZWDecode" || f == "LZW")
+            lzwInto(current, sink, parms.earlyChange != 0);
+        else if (f == "ASCIIHexDecode" || f == "AHx")
+            asciiHexInto(current, sink);
+        else if (f == "ASCII85Decode" || f == "A85")
+            ascii85Into(current, sink);
+        else if (f == "RunLengthDecode" || f == "RL")
+            runLengthInto(current, sink);
+        else
+            return Decoded::Unsupported;  // an image's filter, or the crypt filter of an encrypted file
+        if (sink.over) return Decoded::Over;
+        if (predicted && !unpredict(next, parms)) return Decoded::Unsupported;
+        current = std::move(next);
+    }
+    if (out) *out = std::move(current);
+    return Decoded::Done;
+}
+
+// ---- objects ----
+
+// Where an object is: at a header in the file, or the `index`th of an object stream.
+struct Location {
+    enum Kind : std::uint8_t { Unset, Free, InFile, InStream, Ambiguous } kind = Unset;
+    std::uint16_t section = 0;
+    std::uint32_t index = 0;
+    std::uint64_t at = 0;  // the header's offset, or the object stream's number
+};
+
+// An object read: its value's cursor and, for a stream, where its data lies in the file.
+struct Resolved {
+    Cursor value{nullptr, nullptr};
+    Number generation = 0;
+    std::size_t dataBegin = kNone, dataEnd = 0;
+    std::string_view data(std::string_view file) const {
+        return dataBegin == kNone ? std::string_view() : file.substr(dataBegin, dataEnd - dataBegin);
+    }
+};
+
+enum class Lookup { Missing, Found, Unresolved };
+
+// The file's bytes and the object streams decoded from them, shared by both readings.
+class PdfFile {
+public:
+    PdfFile(std::string_view file, const PdfStructureLimits& limits) : file_(file), limits_(limits) {}
+
+    std::string_view bytes() const { return file_; }
+    const PdfStructureLimits& limits() const { return limits_; }
+    bool overBudget() const { return overBudget_; }
 
     bool keywordAt(std::size_t at, const char* word) const {
         const std::size_t n = std::strlen(word);
-        if (file_.compare(at, n, word) != 0) return false;
+        if (at > file_.size() || file_.compare(at, n, word) != 0) return false;
         const bool before = at == 0 || !isRegular(static_cast<unsigned char>(file_[at - 1]));
         const bool after = at + n >= file_.size() || !isRegular(static_cast<unsigned char>(file_[at + n]));
         return before && after && (at == 0 || file_[at - 1] != '/');
     }
 
-    // Skips an object's body from `from`: to after its "endobj", after its stream's "endstream", or
-    // to the next object header when the object never ends.
-    std::size_t skipBody(std::size_t from, Entry& entry) const {
-        Cursor c{file_.data() + from, file_.data() + file_.size()};
-        while (!c.atEnd()) {
-            const std::size_t at = std::size_t(c.p - file_.data());
-            const char ch = *c.p;
-            if (ch == '(') {
-                if (!skipLiteralString(c)) return file_.size();
-            } else if (ch == '%') {
-                while (!c.atEnd() && *c.p != '\n' && *c.p != '\r') ++c.p;
-            } else if (ch == 'e' && keywordAt(at, "endobj")) {
-                return at + 6;
-            } else if (ch == 's' && keywordAt(at, "stream")) {
-                std::size_t data = at + 6;
-                if (data < file_.size() && file_[data] == '\r') ++data;
-                if (data < file_.size() && file_[data] == '\n') ++data;
-                const std::size_t end = file_.find("endstream", data);
-                entry.dataBegin = data;
-                entry.dataEnd = end == kNone ? file_.size() : end;
-                return end == kNone ? file_.size() : end + 9;
-            } else if (ch == 'o' && at + 3 <= file_.size() && file_.compare(at, 3, "obj") == 0 && headerAt(at) >= 0) {
-                return at;
-            } else {
-                ++c.p;
-            }
-        }
-        return file_.size();
+    Cursor cursorAt(std::size_t at) const {
+        return {file_.data() + std::min(at, file_.size()), file_.data() + file_.size()};
     }
 
-    void indexObjects() {
-        std::size_t pos = 0;
-        for (;;) {
-            const std::size_t at = file_.find("obj", pos);
-            if (at == kNone) break;
-            const Number number = headerAt(at);
-            if (number < 0) {
-                pos = at + 3;
-                continue;
-            }
-            Entry entry;
-            entry.value = at + 3;
-            pos = std::max(skipBody(at + 3, entry), at + 3);
-            objects_[number] = entry;
-        }
-    }
-
-    Cursor cursorOf(const Entry& entry) const {
-        if (entry.buffer < 0) return {file_.data() + entry.value, file_.data() + file_.size()};
-        const std::string& buffer = streams_[std::size_t(entry.buffer)];
-        const std::size_t at = std::min(entry.value, buffer.size());
-        return {buffer.data() + at, buffer.data() + buffer.size()};
-    }
-
-    bool dictionaryOf(Number number, Dictionary& d) const {
-        const auto found = objects_.find(number);
-        if (found == objects_.end()) return false;
-        Cursor c = cursorOf(found->second);
+    // "N G obj" at `at` (after white space): the number, and the cursor after "obj".
+    bool headerAt(std::size_t at, Number& number, Cursor& after, Number* generationOut = nullptr) const {
+        Cursor c = cursorAt(at);
         skipSpace(c);
-        return readDictionary(c, d);
+        Number generation = 0;
+        if (!readInteger(c, number)) return false;
+        skipSpace(c);
+        if (!readInteger(c, generation)) return false;
+        skipSpace(c);
+        if (!c.startsWith("obj") || !keywordAt(std::size_t(c.p - file_.data()), "obj")) return false;
+        c.p += 3;
+        after = c;
+        if (generationOut) *generationOut = generation;
+        return number >= 0;
+    }
+
+    // The stream data after a dictionary that ends at `after`: by its length when "endstream"
+    // follows there, as the engine reads it; else up to the first "endstream".
+    bool streamAfter(Cursor after, Number length, Resolved& r) const {
+        Cursor c = after;
+        while (!c.atEnd() && isSpace(c.peek()) && c.peek() != '\r' && c.peek() != '\n') ++c.p;
+        skipSpace(c);
+        const std::size_t at = std::size_t(c.p - file_.data());
+        if (!keywordAt(at, "stream")) return false;
+        std::size_t data = at + 6;
+        if (data < file_.size() && file_[data] == '\r') ++data;
+        if (data < file_.size() && file_[data] == '\n') ++data;
+        r.dataBegin = data;
+        if (length >= 0 && std::uint64_t(length) <= file_.size() - data) {
+            Cursor tail = cursorAt(data + std::size_t(length));
+            skipSpace(tail);
+            if (keywordAt(std::size_t(tail.p - file_.data()), "endstream")) {
+                r.dataEnd = data + std::size_t(length);
+                return true;
+            }
+        }
+        const std::size_t end = file_.find("endstream", data);
+        r.dataEnd = end == kNone ? file_.size() : end;
+        return true;
+    }
+
+    // An object stream's bytes, decoded once within the budget; null when it cannot be decoded.
+    // Encrypted data is decrypted first, when the file can be decrypted at all.
+    const std::string* objectStream(std::size_t headerAt, const Dictionary& d, std::string_view data, bool encrypted,
+                                    const Decryptor* decryptor, Number number, Number generation) {
+        if (const auto found = decoded_.find(headerAt); found != decoded_.end()) return found->second.get();
+        std::unique_ptr<std::string> bytes;
+        std::string plain;
+        if (encrypted && decryptor && decryptor->decrypt(number, generation, data, plain)) {
+            data = plain;
+            encrypted = false;
+        }
+        if (!encrypted) {
+            auto out = std::make_unique<std::string>();
+            const Decoded result = decodeStream(data, d, limits_.maxObjectStreamBytes, objectStreamBytes_, out.get());
+            if (result == Decoded::Over) overBudget_ = true;
+            if (result == Decoded::Done) bytes = std::move(out);
+        }
+        const std::string* kept = bytes.get();
+        decoded_[headerAt] = std::move(bytes);
+        return kept;
+    }
+
+private:
+    std::string_view file_;
+    const PdfStructureLimits& limits_;
+    std::unordered_map<std::size_t, std::unique_ptr<std::string>> decoded_;
+    std::uint64_t objectStreamBytes_ = 0;
+    bool overBudget_ = false;
+};
+
+// One reading of the file's objects: where each object lies, and the tree walked over it.
+class Reading {
+public:
+    explicit Reading(PdfFile& file) : file_(file) {}
+
+    Number root = -1;
+    bool encrypted = false;
+    std::optional<Decryptor> decryptor;  // when the file is encrypted and opens with the empty password
+
+    // The file's decryption from its security dictionary (an object, or in place) and first /ID.
+    void setUpDecryption(Number ref, const char* inPlace, const std::string& id) {
+        Security security;
+        Cursor c{inPlace, file_.bytes().data() + file_.bytes().size()};
+        if (ref >= 0) {
+            Resolved r;
+            if (resolve(ref, r) != Lookup::Found) return;
+            c = r.value;
+        }
+        if (!c.p || !readSecurity(c, security)) return;
+        Decryptor d;
+        if (d.init(security, id)) decryptor = d;
+    }
+
+    void place(Number number, Location location) {
+        if (number < 0 || number >= kMaxObjectNumber) return;
+        if (std::size_t(number) >= locations_.size()) locations_.resize(std::size_t(number) + 1);
+        locations_[std::size_t(number)] = location;
+    }
+    const Location* locationOf(Number number) const {
+        if (number < 0 || std::size_t(number) >= locations_.size()) return nullptr;
+        const Location& l = locations_[std::size_t(number)];
+        return l.kind == Location::Unset ? nullptr : &l;
+    }
+
+    Lookup resolve(Number number, Resolved& r, int depth = 0) {
+        if (number >= kMaxObjectNumber) return Lookup::Unresolved;
+        const Location* l = locationOf(number);
+        if (!l || l->kind == Location::Free) return Lookup::Missing;
+        if (l->kind == Location::Ambiguous) ambiguous_ = true;
+        if (l->kind == Location::Ambiguous || depth > 2) return Lookup::Unresolved;
+        if (l->kind == Location::InFile) return resolveInFile(number, std::size_t(l->at), r, depth);
+        // In an object stream: the stream itself lies in the file.
+        Resolved stream;
+        const Number streamNumber = Number(l->at);
+        const Location* sl = locationOf(streamNumber);
+        if (!sl || sl->kind != Location::InFile || streamNumber == number) return Lookup::Unresolved;
+        if (resolveInFile(streamNumber, std::size_t(sl->at), stream, depth + 1) != Lookup::Found ||
+            stream.dataBegin == kNone)
+            return Lookup::Unresolved;
+        Dictionary d;
+        Cursor dc = stream.value;
+        if (!readDictionary(dc, d) || d.type != "ObjStm" || d.count <= 0 || d.first < 0) return Lookup::Unresolved;
+        const std::string* bytes =
+            file_.objectStream(std::size_t(sl->at), d, stream.data(file_.bytes()), encrypted,
+                               decryptor ? &*decryptor : nullptr, streamNumber, stream.generation);
+        if (!bytes) return Lookup::Unresolved;
+        std::size_t offset = 0;
+        if (!objectInStream(*bytes, d, number, l->index, offset)) return Lookup::Unresolved;
+        r.value = {bytes->data() + offset, bytes->data() + bytes->size()};
+        skipSpace(r.value);
+        return Lookup::Found;
+    }
+
+    // The offset of object `number` in a decoded object stream: its `index`th entry when that
+    // names it, else the first entry that does.
+    static bool objectInStream(const std::string& bytes, const Dictionary& d, Number number, std::uint32_t index,
+                               std::size_t& offset) {
+        const std::size_t first = std::size_t(d.first);
+        if (first > bytes.size()) return false;
+        Cursor header{bytes.data(), bytes.data() + first};
+        std::optional<Number> chosen;
+        for (Number i = 0; i < d.count; ++i) {
+            Number object = 0, at = 0;
+            skipSpace(header);
+            if (!readInteger(header, object)) break;
+            skipSpace(header);
+            if (!readInteger(header, at) || at < 0) break;
+            if (object != number) continue;
+            if (std::uint32_t(i) == index) {
+                chosen = at;
+                break;
+            }
+            if (!chosen) chosen = at;
+        }
+        if (!chosen || std::uint64_t(*chosen) > bytes.size() - first) return false;
+        offset = first + std::size_t(*chosen);
+        return true;
+    }
+
+    bool dictionaryOf(Number number, Dictionary& d, Lookup& lookup) {
+        Resolved r;
+        lookup = resolve(number, r);
+        if (lookup != Lookup::Found) return false;
+        if (!readDictionary(r.value, d)) {
+            lookup = Lookup::Unresolved;
+            return false;
+        }
+        return true;
     }
 
     // The references of an array object.
-    bool refsOf(Number number, std::vector<Number>& out) const {
-        const auto found = objects_.find(number);
-        if (found == objects_.end()) return false;
-        Cursor c = cursorOf(found->second);
+    bool refsOf(Number number, std::vector<Number>& out) {
+        Resolved r;
+        if (resolve(number, r) != Lookup::Found) return false;
+        Cursor c = r.value;
         skipSpace(c);
         return !c.atEnd() && c.peek() == '[' && readRefs(c, out);
     }
 
-    std::string_view dataOf(const Entry& entry) const {
-        return entry.dataBegin == kNone ? std::string_view()
-                                        : file_.substr(entry.dataBegin, entry.dataEnd - entry.dataBegin);
+    PdfStructure check() {
+        Dictionary catalog;
+        Lookup lookup = Lookup::Missing;
+        if (root < 0 || !dictionaryOf(root, catalog, lookup) || catalog.pages < 0) return {};
+        usable_ = true;
+        const Number pages = countPages(catalog.pages);
+        if (!refused_ && file_.overBudget()) refused_ = "object_streams_too_large";
+        if (refused_) return refusal();
+        if (pages < 0) return {};
+        checkContent();
+        if (!refused_ && file_.overBudget()) refused_ = "object_streams_too_large";
+        if (refused_) return refusal();
+        return {PdfStructure::Verdict::Pages, int(pages), ""};
     }
 
-    // Object streams add the objects they hold (a definition in the file itself wins); cross-reference
-    // streams may name the catalog.
-    void readStreamDictionaries() {
-        std::vector<std::pair<Number, Entry>> withData;
-        for (const auto& [number, entry] : objects_)
-            if (entry.buffer < 0 && entry.dataBegin != kNone) withData.emplace_back(number, entry);
-        std::sort(withData.begin(), withData.end(),
-                  [](const auto& a, const auto& b) { return a.second.value < b.second.value; });
-        std::uint64_t inflated = 0;
-        for (const auto& [number, entry] : withData) {
-            Dictionary d;
-            Cursor c = cursorOf(entry);
-            skipSpace(c);
-            if (!readDictionary(c, d)) continue;
-            if (d.type == "XRef" && d.root >= 0) {
-                root_ = d.root;
-                rootAt_ = entry.value;
-            }
-            if (d.type != "ObjStm" || !isFlate(d.filter) || d.count <= 0 || d.first < 0) continue;
-            std::string bytes;
-            if (inflateCounting(dataOf(entry), limits_.maxObjectStreamBytes, inflated, &bytes) == Inflated::Over) {
-                refused_ = "object_streams_too_large";
-                return;
-            }
-            const int buffer = int(streams_.size());
-            Cursor header{bytes.data(), bytes.data() + std::min<std::size_t>(bytes.size(), std::size_t(d.first))};
-            std::vector<std::pair<Number, Number>> held;
-            for (Number i = 0; i < d.count; ++i) {
-                Number object = 0, offset = 0;
-                skipSpace(header);
-                if (!readInteger(header, object)) break;
-                skipSpace(header);
-                if (!readInteger(header, offset) || offset < 0) break;
-                held.emplace_back(object, offset);
-            }
-            streams_.push_back(std::move(bytes));
-            for (const auto& [object, offset] : held) {
-                // A definition in the file itself wins; of two object streams, the later one.
-                if (const auto found = objects_.find(object); found != objects_.end() && found->second.buffer < 0)
-                    continue;
-                Entry compressed;
-                compressed.buffer = buffer;
-                compressed.value = std::size_t(d.first + offset);
-                objects_[object] = compressed;
-            }
-        }
+    // Whether the catalog and its page tree were found, so that this reading is the engine's.
+    bool usable() const { return usable_; }
+    // Whether an object was met that two entries of one section place differently.
+    bool ambiguous() const { return ambiguous_; }
+
+    // The stream data of an object, for the content check.
+    Lookup streamOf(Number number, Dictionary& d, std::string_view& data, Number& generation) {
+        Resolved r;
+        const Lookup lookup = resolve(number, r);
+        if (lookup != Lookup::Found) return lookup;
+        if (r.dataBegin == kNone || !readDictionary(r.value, d)) return Lookup::Missing;
+        data = r.data(file_.bytes());
+        generation = r.generation;
+        return Lookup::Found;
     }
 
-    // The catalog named by the last trailer, or by a later cross-reference stream.
-    void findRoot() {
-        std::size_t pos = 0;
-        for (;;) {
-            const std::size_t at = file_.find("trailer", pos);
-            if (at == kNone) break;
-            pos = at + 7;
-            if (!keywordAt(at, "trailer") || at < rootAt_) continue;
-            Cursor c{file_.data() + at + 7, file_.data() + file_.size()};
-            skipSpace(c);
-            Dictionary d;
-            if (readDictionary(c, d) && d.root >= 0) {
-                root_ = d.root;
-                rootAt_ = at;
-            }
-        }
-    }
-
-    enum class NodeKind { Missing, Page, Node };
-
-    NodeKind load(Number number, std::vector<Number>& kids) const {
+    Lookup resolveInFile(Number number, std::size_t at, Resolved& r, int depth = 0) {
+        Number found = -1;
+        Cursor after{nullptr, nullptr};
+        if (!file_.headerAt(at, found, after, &r.generation) || found != number) return Lookup::Unresolved;
+        skipSpace(after);
+        r.value = after;
+        Cursor c = after;
+        if (!c.startsWith("<<")) return Lookup::Found;
         Dictionary d;
-        if (!dictionaryOf(number, d)) return NodeKind::Missing;
+        if (!readDictionary(c, d)) return Lookup::Found;  // a broken dictionary: its readers decide
+        Number length = d.length;
+        if (d.lengthRef >= 0 && d.lengthRef != number) {
+            Resolved lr;
+            if (resolve(d.lengthRef, lr, depth + 1) == Lookup::Found) {
+                Cursor lc = lr.value;
+                if (!readInteger(lc, length)) length = -1;
+            }
+        }
+        file_.streamAfter(c, length, r);
+        return Lookup::Found;
+    }
+
+private:
+    PdfStructure refusal() const { return {PdfStructure::Verdict::Refused, 0, refused_}; }
+
+    enum class NodeKind { Missing, Page, Node, Unresolved };
+
+    NodeKind load(Number number, std::vector<Number>& kids) {
+        Dictionary d;
+        Lookup lookup = Lookup::Missing;
+        if (!dictionaryOf(number, d, lookup))
+            return lookup == Lookup::Unresolved ? NodeKind::Unresolved : NodeKind::Missing;
         if (!d.hasKids && d.type != "Pages") return NodeKind::Page;
         kids = std::move(d.kids);
-        if (d.kidsRef >= 0) refsOf(d.kidsRef, kids);
+        if (d.kidsRef >= 0) {
+            Resolved r;
+            const Lookup kidsLookup = resolve(d.kidsRef, r);
+            if (kidsLookup == Lookup::Unresolved) return NodeKind::Unresolved;
+            if (kidsLookup == Lookup::Found && !r.value.atEnd() && r.value.peek() == '[' && !readRefs(r.value, kids))
+                return NodeKind::Unresolved;
+        }
         return NodeKind::Node;
     }
 
     bool addPages(Number& sum, Number more) {
         sum += more;
-        if (sum <= limits_.maxPages) return true;
+        if (sum <= file_.limits().maxPages) return true;
         refused_ = "too_many_pages";
         return false;
     }
 
-    // The real count of the tree below `top`; -1 when `top` is no node. Sets refused_ on a loop or
-    // past the bound.
+    // The real count of the tree below `top`; -1 when `top` is no node. Sets refused_ on a loop,
+    // past the bound, or at a node that cannot be resolved.
     Number countPages(Number top) {
         struct Frame {
             Number node;
@@ -507,7 +1211,8 @@ private:
         };
         std::vector<Number> topKids;
         const NodeKind kind = load(top, topKids);
-        if (kind == NodeKind::Missing) return -1;
+        if (kind == NodeKind::Unresolved) refused_ = "unresolved_object";
+        if (kind == NodeKind::Missing || kind == NodeKind::Unresolved) return -1;
         if (kind == NodeKind::Page) {
             pageObjects_.push_back(top);
             return 1;
@@ -539,6 +1244,9 @@ private:
             }
             std::vector<Number> kids;
             switch (load(kid, kids)) {
+            case NodeKind::Unresolved:
+                refused_ = "unresolved_object";
+                return -1;
             case NodeKind::Missing:
                 known[kid] = 0;
                 break;
@@ -555,45 +1263,365 @@ private:
         }
     }
 
-    // Every distinct content stream of the pages, inflated once, together within the bound.
+    // Every distinct content stream of the pages, decoded once, together within the bound. Data
+    // of an encrypted file that cannot be decrypted here is left to the helper's own bounds.
     void checkContent() {
+        if (encrypted && !decryptor) return;
         std::unordered_set<Number> streams;
         std::vector<Number> order;
         for (Number page : pageObjects_) {
             Dictionary d;
-            if (!dictionaryOf(page, d)) continue;
+            Lookup lookup = Lookup::Missing;
+            if (!dictionaryOf(page, d, lookup)) continue;
             std::vector<Number> refs = d.contents;
             if (d.contentsRef >= 0 && !refsOf(d.contentsRef, refs)) refs.push_back(d.contentsRef);
             for (Number ref : refs)
                 if (streams.insert(ref).second) order.push_back(ref);
         }
-        std::uint64_t inflated = 0;
         for (Number ref : order) {
-            const auto found = objects_.find(ref);
-            if (found == objects_.end() || found->second.buffer >= 0) continue;
             Dictionary d;
-            if (!dictionaryOf(ref, d) || !isFlate(d.filter)) continue;
-            if (inflateCounting(dataOf(found->second), limits_.maxContentBytes, inflated, nullptr) == Inflated::Over) {
+            std::string_view data;
+            Number generation = 0;
+            if (streamOf(ref, d, data, generation) != Lookup::Found) continue;
+            std::string plain;
+            if (encrypted) {
+                if (!decryptor->decrypt(ref, generation, data, plain)) continue;
+                data = plain;
+            }
+            if (decodeStream(data, d, file_.limits().maxContentBytes, contentBytes_, nullptr) == Decoded::Over) {
                 refused_ = "content_too_large";
                 return;
             }
         }
     }
 
-    std::string_view file_;
-    const PdfStructureLimits& limits_;
-    std::unordered_map<Number, Entry> objects_;
-    std::vector<std::string> streams_;
+    PdfFile& file_;
+    std::vector<Location> locations_;
     std::vector<Number> pageObjects_;
-    Number root_ = -1;
-    std::size_t rootAt_ = 0;
     const char* refused_ = nullptr;
+    bool usable_ = false;
+    bool ambiguous_ = false;
+    std::uint64_t contentBytes_ = 0;  // each reading's own: the engine reads the file one way
 };
+
+// ---- the cross-reference sections, as the engine reads them ----
+
+class XrefReader {
+public:
+    XrefReader(PdfFile& file, Reading& reading) : file_(file), reading_(reading) {}
+
+    enum class Result { Read, Broken, TooLarge };
+
+    // Broken when the sections cannot be read: the engine then rebuilds its table by a scan. Too
+    // large when their streams decode past the bound, which the engine still reads.
+    Result read() {
+        const bool read = readChain();
+        if (tooLarge_) return Result::TooLarge;
+        return read ? Result::Read : Result::Broken;
+    }
+
+private:
+    bool readChain() {
+        const std::string_view bytes = file_.bytes();
+        const std::size_t tail = bytes.size() > 1024 ? bytes.size() - 1024 : 0;
+        const std::size_t at = bytes.rfind("startxref");
+        if (at == kNone || at < tail) return false;
+        Cursor c = file_.cursorAt(at + 9);
+        skipSpace(c);
+        Number offset = 0;
+        if (!readInteger(c, offset)) return false;
+        std::unordered_set<Number> seen;
+        bool first = true;
+        while (offset >= 0) {
+            if (std::uint64_t(offset) >= bytes.size() || !seen.insert(offset).second || seen.size() > 65535)
+                return false;
+            Dictionary trailer;
+            if (!section(std::size_t(offset), trailer)) return false;
+            if (first && trailer.root >= 0) reading_.root = trailer.root;
+            if (reading_.root < 0 && trailer.root >= 0) reading_.root = trailer.root;
+            if (trailer.encrypted && !reading_.encrypted) {
+                encryptRef_ = trailer.encryptRef;
+                encryptDict_ = trailer.encryptDict;
+                id_ = trailer.id;
+            }
+            reading_.encrypted = reading_.encrypted || trailer.encrypted;
+            first = false;
+            offset = trailer.prev;
+        }
+        if (reading_.encrypted) reading_.setUpDecryption(encryptRef_, encryptDict_, id_);
+        return reading_.root >= 0;
+    }
+
+    // Sets an entry of the current section unless a newer section has set it.
+    void entry(Number number, Location location) {
+        if (number < 0 || number >= kMaxObjectNumber) return;
+        location.section = std::uint16_t(sectionCount_);
+        const Location* known = reading_.locationOf(number);
+        if (!known) return reading_.place(number, location);
+        if (known->section != location.section) return;  // a newer section listed it
+        // The table and its mixed-in stream of one section: a stream's entry fills what the table
+        // left free; two in-use entries that differ cannot both be what the engine reads.
+        if (known->kind == Location::Free) return reading_.place(number, location);
+        if (location.kind == Location::Free) return;
+        if (known->kind != location.kind || known->at != location.at || known->index != location.index) {
+            location.kind = Location::Ambiguous;
+            reading_.place(number, location);
+        }
+    }
+
+    bool section(std::size_t offset, Dictionary& trailer) {
+        ++sectionCount_;
+        Cursor c = file_.cursorAt(offset);
+        skipSpace(c);
+        const std::size_t at = std::size_t(c.p - file_.bytes().data());
+        if (file_.keywordAt(at, "xref")) {
+            c.p += 4;
+            if (!table(c)) return false;
+            skipSpace(c);
+            if (!file_.keywordAt(std::size_t(c.p - file_.bytes().data()), "trailer")) return false;
+            c.p += 7;
+            skipSpace(c);
+            if (!readDictionary(c, trailer)) return false;
+            if (trailer.xrefStm >= 0) {
+                Dictionary mixed;
+                if (std::uint64_t(trailer.xrefStm) >= file_.bytes().size() ||
+                    !stream(std::size_t(trailer.xrefStm), mixed))
+                    return false;
+            }
+            return true;
+        }
+        return stream(at, trailer);
+    }
+
+    bool table(Cursor& c) {
+        for (;;) {
+            skipSpace(c);
+            Cursor t = c;
+            Number start = 0, count = 0;
+            if (!readInteger(t, start)) return true;  // the trailer follows
+            skipSpace(t);
+            if (!readInteger(t, count) || start < 0 || count < 0) return false;
+            c = t;
+            for (Number i = 0; i < count; ++i) {
+                Number offset = 0, generation = 0;
+                skipSpace(c);
+                if (!readInteger(c, offset)) return false;
+                skipSpace(c);
+                if (!readInteger(c, generation)) return false;
+                skipSpace(c);
+                if (c.atEnd() || (c.peek() != 'n' && c.peek() != 'f')) return false;
+                const bool used = *c.p++ == 'n';
+                Location l;
+                l.kind = used && offset > 0 ? Location::InFile : Location::Free;
+                l.at = std::uint64_t(std::max<Number>(offset, 0));
+                entry(start + i, l);
+            }
+        }
+    }
+
+    bool stream(std::size_t at, Dictionary& d) {
+        Number number = 0;
+        Cursor after{nullptr, nullptr};
+        if (!file_.headerAt(at, number, after)) return false;
+        skipSpace(after);
+        Cursor c = after;
+        if (!readDictionary(c, d) || d.type != "XRef" || d.widths.size() != 3) return false;
+        Resolved r;
+        if (!file_.streamAfter(c, d.length, r)) return false;
+        std::string data;
+        const Decoded decoded = decodeStream(r.data(file_.bytes()), d, kMaxXrefStreamBytes, xrefBytes_, &data);
+        if (decoded == Decoded::Over) tooLarge_ = true;
+        if (decoded != Decoded::Done) return false;
+        Number w[3];
+        Number width = 0;
+        for (int i = 0; i < 3; ++i) {
+            w[i] = d.widths[std::size_t(i)];
+            if (w[i] < 0 || w[i] > 8) return false;
+            width += w[i];
+        }
+        if (width == 0) return false;
+        std::vector<Number> index = d.index;
+        if (index.empty()) index = {0, std::max<Number>(d.size, 0)};
+        if (index.size() % 2) return false;
+        std::size_t pos = 0;
+        for (std::size_t k = 0; k < index.size(); k += 2) {
+            for (Number i = 0; i < index[k + 1] && pos + std::size_t(width) <= data.size(); ++i) {
+                std::uint64_t fields[3] = {1, 0, 0};
+                for (int f = 0; f < 3; ++f) {
+                    if (w[f] == 0) continue;
+                    std::uint64_t v = 0;
+                    for (Number b = 0; b < w[f]; ++b) v = (v << 8) | static_cast<unsigned char>(data[pos++]);
+                    fields[f] = v;
+                }
+                const Number object = index[k] + i;
+                if (object >= kMaxObjectNumber) continue;
+                Location l;
+                if (fields[0] == 1) {
+                    l.kind = fields[1] > 0 ? Location::InFile : Location::Free;
+                    l.at = fields[1];
+                } else if (fields[0] == 2) {
+                    l.kind = Location::InStream;
+                    l.at = fields[1];
+                    l.index = std::uint32_t(std::min<std::uint64_t>(fields[2], 0xffffffffu));
+                } else {
+                    l.kind = Location::Free;
+                }
+                entry(object, l);
+            }
+        }
+        return true;
+    }
+
+    PdfFile& file_;
+    Reading& reading_;
+    int sectionCount_ = 0;
+    std::uint64_t xrefBytes_ = 0;
+    bool tooLarge_ = false;
+    Number encryptRef_ = -1;
+    const char* encryptDict_ = nullptr;
+    std::string id_;
+};
+
+// ---- the scan, as the engine rebuilds a broken table ----
+
+void scanObjects(PdfFile& file, Reading& reading) {
+    const std::string_view bytes = file.bytes();
+    std::vector<std::pair<Number, std::size_t>> streams;  // object streams, in file order
+    std::size_t pos = 0;
+    std::size_t rootAt = 0;
+    bool rootFromTrailer = false;
+    Number encryptRef = -1;  // of the last security dictionary named
+    const char* encryptDict = nullptr;
+    std::string id;
+    for (;;) {
+        const std::size_t at = bytes.find("obj", pos);
+        if (at == kNone) break;
+        pos = at + 3;
+        if (!file.keywordAt(at, "obj")) continue;
+        // The header's two numbers before "obj".
+        std::size_t i = at;
+        auto back = [&](bool digits) {
+            std::size_t n = 0;
+            while (i > 0 && n < 12 &&
+                   (digits ? isDigit(static_cast<unsigned char>(bytes[i - 1]))
+                           : isSpace(static_cast<unsigned char>(bytes[i - 1]))))
+                --i, ++n;
+            return n;
+        };
+        if (back(false) == 0 || back(true) == 0 || back(false) == 0 || back(true) == 0) continue;
+        if (i > 0 && isRegular(static_cast<unsigned char>(bytes[i - 1]))) continue;
+        Number number = 0;
+        Cursor after{nullptr, nullptr};
+        if (!file.headerAt(i, number, after)) continue;
+        Location l;
+        l.kind = Location::InFile;
+        l.at = i;
+        reading.place(number, l);
+        // The object's value is skipped by its syntax, a stream by its length, so that nothing
+        // inside a string or stream data is taken for an object; a value that breaks off is left
+        // behind at its header.
+        Cursor c = after;
+        skipSpace(c);
+        Cursor v = c;
+        if (!skipValue(v, 0)) continue;
+        if (c.startsWith("<<")) {
+            Dictionary d;
+            Cursor dc = c;
+            if (readDictionary(dc, d)) {
+                Resolved r;
+                if (file.streamAfter(dc, d.length, r)) {
+                    pos = std::max(pos, r.dataEnd);
+                    if (d.type == "ObjStm") streams.emplace_back(number, i);
+                    if (d.type == "XRef" && d.root >= 0) {
+                        reading.root = d.root;
+                        rootAt = i;
+                    }
+                    if (d.encrypted) {
+                        reading.encrypted = true;
+                        encryptRef = d.encryptRef;
+                        encryptDict = d.encryptDict;
+                        id = d.id;
+                    }
+                    continue;
+                }
+            }
+        }
+        pos = std::max(pos, std::size_t(v.p - bytes.data()));
+    }
+    // The catalog named by the last trailer, or by a later cross-reference stream.
+    for (std::size_t from = 0;;) {
+        const std::size_t at = bytes.find("trailer", from);
+        if (at == kNone) break;
+        from = at + 7;
+        if (!file.keywordAt(at, "trailer")) continue;
+        Cursor c = file.cursorAt(at + 7);
+        skipSpace(c);
+        Dictionary d;
+        if (!readDictionary(c, d)) continue;
+        if (d.encrypted) {
+            reading.encrypted = true;
+            encryptRef = d.encryptRef;
+            encryptDict = d.encryptDict;
+            id = d.id;
+        }
+        if (d.root >= 0 && (at >= rootAt || !rootFromTrailer)) {
+            reading.root = d.root;
+            rootAt = at;
+            rootFromTrailer = true;
+        }
+    }
+    // The objects of object streams, where the file itself defines no object of the number; of
+    // two object streams, the later one.
+    if (reading.encrypted) reading.setUpDecryption(encryptRef, encryptDict, id);
+    for (const auto& [number, at] : streams) {
+        Resolved r;
+        if (reading.resolveInFile(number, at, r) != Lookup::Found) continue;
+        Dictionary d;
+        Cursor dc = r.value;
+        if (!readDictionary(dc, d) || d.type != "ObjStm" || d.count <= 0 || d.first < 0) continue;
+        const std::string* decoded =
+            file.objectStream(at, d, r.data(bytes), reading.encrypted,
+                              reading.decryptor ? &*reading.decryptor : nullptr, number, r.generation);
+        if (!decoded) continue;
+        Cursor header{decoded->data(), decoded->data() + std::min<std::size_t>(decoded->size(), std::size_t(d.first))};
+        for (Number k = 0; k < d.count && k < Number(1) << 24; ++k) {
+            Number object = 0, offset = 0;
+            skipSpace(header);
+            if (!readInteger(header, object)) break;
+            skipSpace(header);
+            if (!readInteger(header, offset)) break;
+            const Location* known = reading.locationOf(object);
+            if (known && known->kind == Location::InFile) continue;
+            Location l;
+            l.kind = Location::InStream;
+            l.at = std::uint64_t(number);
+            l.index = std::uint32_t(k);
+            reading.place(object, l);
+        }
+    }
+}
 
 }  // namespace
 
 PdfStructure checkPdfStructure(std::string_view file, const PdfStructureLimits& limits) {
-    return PageTreeCheck(file, limits).run();
+    PdfFile pdf(file, limits);
+    // The sections the engine reads first; their reading is the engine's unless it must rebuild.
+    Reading sections(pdf);
+    const XrefReader::Result read = XrefReader(pdf, sections).read();
+    if (read == XrefReader::Result::TooLarge) return {PdfStructure::Verdict::Refused, 0, "object_streams_too_large"};
+    const bool readable = read == XrefReader::Result::Read;
+    PdfStructure bySections;
+    if (readable) {
+        bySections = sections.check();
+        if (bySections.verdict == PdfStructure::Verdict::Refused) return bySections;
+        if (sections.ambiguous()) return {PdfStructure::Verdict::Refused, 0, "unresolved_object"};
+    }
+    Reading scan(pdf);
+    scanObjects(pdf, scan);
+    if (pdf.overBudget()) return {PdfStructure::Verdict::Refused, 0, "object_streams_too_large"};
+    const PdfStructure byScan = scan.check();
+    if (byScan.verdict == PdfStructure::Verdict::Refused) return byScan;
+    return readable && sections.usable() ? bySections : byScan;
 }
 
 }  // namespace thalassix

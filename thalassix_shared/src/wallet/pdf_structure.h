@@ -2,10 +2,16 @@
 // Our own reading of a PDF's page tree, before the PDF engine counts its pages: the engine follows a
 // page tree that lists itself forever and counts shared nodes each time over, in time and memory
 // that grow with what the file claims, not with its size. This reading is bounded by the file's
-// size. It also inflates the pages' content streams once, counting, so that a content stream that
-// would inflate to gigabytes is refused before the engine holds it.
+// size and finds each object where the engine finds it (its cross-reference sections, object
+// streams in the engine's filters, streams by their length). It also decodes the pages' content
+// streams once, counting, so that a content stream that would inflate to gigabytes is refused
+// before the engine holds it.
 //
-// It depends on nothing but the standard library and zlib: the PDF helper program builds it too.
+// An encrypted file is decrypted as the engine opens it, with the empty user password; a file that
+// needs another password is one the engine cannot open at all.
+//
+// It depends on nothing but the standard library, zlib and OpenSSL's ciphers and digests: the PDF
+// helper program builds it too.
 
 #include <cstdint>
 #include <string_view>
@@ -24,12 +30,13 @@ struct PdfStructure {
     enum class Verdict {
         Pages,    // the page tree was read: `pages` is its real count, at most the bound
         Unknown,  // no page tree was found (an unusual or encrypted layout): the engine decides
-        Refused,  // a loop in the page tree, more pages than the bound, or content past its bound
+        Refused,  // a loop in the page tree, more pages than the bound, content past its bound, or a
+                  // node of the tree that cannot be resolved
     };
     Verdict verdict = Verdict::Unknown;
     int pages = 0;
     // What was refused, for tests and the helper's answer ("page_tree_loop", "too_many_pages",
-    // "content_too_large", "object_streams_too_large").
+    // "content_too_large", "object_streams_too_large", "unresolved_object").
     const char* reason = "";
 };
 

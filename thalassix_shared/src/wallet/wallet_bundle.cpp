@@ -229,8 +229,9 @@ void BrevetStore::restoreBundle(const std::string& text, BrevetStagedFiles& stag
         staged.createdFolders_.push_back(folder);
         if (QFileInfo(folder).absolutePath() == folder) break;
     }
+    staged.folder_ = std::make_shared<ConfinedFolder>(ownerFolder_, dataRoot_, true);
     for (const std::string& digest : order) {
-        std::optional<QString> temporary = stageBlob(digest, decoded[digest]);
+        std::optional<QString> temporary = stageBlob(*staged.folder_, digest, decoded[digest]);
         if (temporary) staged.files_.push_back({std::move(*temporary), digest});
     }
     installRows(certifications, attachments);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace thalassix {
 namespace {
@@ -30,27 +31,34 @@ bool isDigest(const std::string& text) {
                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether anything is at `path`, a dangling link included.
-bool occupied(const QString& path) { return present(QFileInfo(path)); }
-
-// One rename in the file system; the target must not exist.
-bool moveFile(const QString& from, const QString& to) {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
-QByteArray readWhole(const QString& path, std::int64_t size) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StorageError("cannot open " + path.toStdString());
+QByteArray readWhole(const ConfinedFolder& folder, const QString& name, std::int64_t size) {
+    QFile file;
+    if (!folder.open(file, name, QIODevice::ReadOnly))
+        throw StorageError("cannot open " + folder.filePath(name).toStdString());
     const QByteArray bytes = file.read(size + 1);
-    if (file.error() != QFileDevice::NoError) throw StorageError("cannot read " + path.toStdString());
+    if (file.error() != QFileDevice::NoError) throw StorageError("cannot read " + folder.filePath(name).toStdString());
     return bytes;
 }
 
 // Cuts the partial file back to nothing, so the next run downloads the file from the start.
-void emptyFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || !flushToDisk(file))
-        throw StorageError("cannot empty " + path.toStdString());
+void emptyFile(const ConfinedFolder& folder, const QString& name) {
+    QFile file;
+    if (!folder.open(file, name, QIODevice::WriteOnly | QIODevice::Truncate) || !flushToDisk(file))
+        throw StorageError("cannot empty " + folder.filePath(name).toStdString());
+}
+
+// What of `file` has arrived in the opened transfers folder.
+std::int64_t receivedIn(const ConfinedFolder& transfers, const QString& name, const WalletFile& file) {
+    qint64 size = 0;
+    switch (transfers.kindOf(name, &size)) {
+    case ConfinedFolder::Kind::None:
+        return 0;
+    case ConfinedFolder::Kind::File:
+        if (size > file.byteSize) fail("file_corrupt");
+        return size;
+    default:
+        fail("file_corrupt");
+    }
 }
 
 std::int64_t integerArgument(const Json& arguments, const char* key) {
@@ -86,49 +94,62 @@ WalletFile WalletFiles::validate(const Json& row) {
 
 QString WalletFiles::original(const WalletFile& file) const { return brevetBlobPath(root_, file.sha256); }
 
-QString WalletFiles::partial(const WalletFile& file) const {
-    return transfers_ + u'/' + QString::fromStdString(file.id + '-' + file.sha256) + QStringLiteral(".partial");
+QString WalletFiles::partial(const WalletFile& file) const { return transfers_ + u'/' + partialName(file); }
+
+QString WalletFiles::partialName(const WalletFile& file) {
+    return QString::fromStdString(file.id + '-' + file.sha256) + QStringLiteral(".partial");
 }
 
 std::int64_t WalletFiles::received(const Json& row) const { return received(validate(row)); }
 
 std::int64_t WalletFiles::received(const WalletFile& file) const {
-    const QString path = partial(file);
-    const QFileInfo info(path);
-    if (isLink(info)) fail("file_corrupt");
     // The transfers folder itself must not lead out of the logbook's folder.
-    requireContainedPath(path, base_);
-    if (!info.exists()) return 0;
-    if (!info.isFile() || info.size() > file.byteSize) fail("file_corrupt");
-    return info.size();
+    if (!ConfinedFolder::exists(transfers_, base_)) {
+        if (isLink(QFileInfo(transfers_))) fail(kInvalidDataPath);
+        return 0;
+    }
+    const ConfinedFolder transfers(transfers_, base_, false);
+    return receivedIn(transfers, partialName(file), file);
 }
 
 void WalletFiles::append(const Json& row, std::int64_t offset, const QByteArray& bytes) const {
     const WalletFile file = validate(row);
     const std::int64_t length = bytes.size();
     if (length < 1 || length > kWalletFileSlice || offset > file.byteSize - length) fail("file_corrupt");
-    makeContainedFolder(transfers_, base_);
-    if (offset != received(file)) fail("upload_offset");
+    // The folder is opened once without following a link; the slice is checked against and written
+    // to the file of that handle, so a link swapped in meanwhile is never followed.
+    const ConfinedFolder transfers(transfers_, base_, true);
+    const QString name = partialName(file);
+    if (offset != receivedIn(transfers, name, file)) fail("upload_offset");
 
-    const QString path = partial(file);
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Append)) throw StorageError("cannot open " + path.toStdString());
+    QFile out;
+    if (!transfers.open(out, name, QIODevice::WriteOnly | QIODevice::Append))
+        throw StorageError("cannot open " + transfers.filePath(name).toStdString());
+    if (out.size() != offset) fail("upload_offset");
     if (out.write(bytes) != length || !flushToDisk(out)) {
         // A slice lands whole or not at all, so the next run continues at a clean end.
         out.resize(offset);
-        throw StorageError("cannot write " + path.toStdString());
+        throw StorageError("cannot write " + transfers.filePath(name).toStdString());
     }
 }
 
 QByteArray WalletFiles::read(const Json& row) const { return read(validate(row)); }
 
 QByteArray WalletFiles::read(const WalletFile& file) const {
-    const QString path = original(file);
-    const QFileInfo info(path);
     // A stored file that is a link, or that a link on its way leads to, counts as missing.
-    if (!isContainedPath(path, base_) || !info.exists()) fail("file_missing");
-    if (!info.isFile() || info.size() != file.byteSize) fail("file_corrupt");
-    const QByteArray bytes = readWhole(path, file.byteSize);
+    if (!ConfinedFolder::exists(root_, base_)) fail("file_missing");
+    std::optional<ConfinedFolder> stored;
+    try {
+        stored.emplace(root_, base_, false);
+    } catch (const DataValidationException&) {
+        fail("file_missing");
+    }
+    const QString name = QString::fromStdString(file.sha256) + QStringLiteral(".blob");
+    qint64 size = -1;
+    const ConfinedFolder::Kind kind = stored->kindOf(name, &size);
+    if (kind == ConfinedFolder::Kind::None || kind == ConfinedFolder::Kind::Link) fail("file_missing");
+    if (kind != ConfinedFolder::Kind::File || size != file.byteSize) fail("file_corrupt");
+    const QByteArray bytes = readWhole(*stored, name, file.byteSize);
     if (bytes.size() != file.byteSize || sha256Hex(bytes) != file.sha256) fail("file_corrupt");
     return bytes;
 }
@@ -148,12 +169,13 @@ bool WalletFiles::available(const WalletFile& file) const {
 
 void WalletFiles::finish(const Json& row) const {
     const WalletFile file = validate(row);
-    if (received(file) != file.byteSize) fail("file_missing");
-    const QString source = partial(file);
-    const QByteArray bytes = readWhole(source, file.byteSize);
+    const ConfinedFolder transfers(transfers_, base_, true);
+    const QString source = partialName(file);
+    if (receivedIn(transfers, source, file) != file.byteSize) fail("file_missing");
+    const QByteArray bytes = readWhole(transfers, source, file.byteSize);
     // Refused bytes leave an empty partial file: the next run fetches the file afresh.
     if (bytes.size() != file.byteSize || sha256Hex(bytes) != file.sha256) {
-        emptyFile(source);
+        emptyFile(transfers, source);
         fail("file_checksum");
     }
     std::string mime;
@@ -161,25 +183,26 @@ void WalletFiles::finish(const Json& row) const {
         mime = detectBrevetMime(bytes);
     } catch (const BrevetException&) {}
     if (mime != file.mimeType) {
-        emptyFile(source);
+        emptyFile(transfers, source);
         fail("file_format");
     }
 
-    makeContainedFolder(root_, base_);
+    const ConfinedFolder stored(root_, base_, true);
     if (available(file)) {
-        QFile::remove(source);
+        transfers.remove(source);
         return;
     }
-    const QString target = original(file);
+    const QString target = QString::fromStdString(file.sha256) + QStringLiteral(".blob");
     QString aside;
-    if (occupied(target)) {
-        if (isLink(QFileInfo(target))) fail("file_corrupt");
+    if (const ConfinedFolder::Kind kind = stored.kindOf(target); kind != ConfinedFolder::Kind::None) {
+        if (kind == ConfinedFolder::Kind::Link) fail("file_corrupt");
         aside = target + u'.' + QString::fromStdString(newUuid()) + QStringLiteral(".damaged");
-        if (!moveFile(target, aside)) throw StorageError("cannot move aside " + target.toStdString());
+        if (!stored.rename(target, aside))
+            throw StorageError("cannot move aside " + stored.filePath(target).toStdString());
     }
-    if (!moveFile(source, target)) {
-        if (!aside.isEmpty() && !occupied(target)) moveFile(aside, target);
-        throw StorageError("cannot install " + target.toStdString());
+    if (!transfers.moveTo(source, stored, target)) {
+        if (!aside.isEmpty() && stored.kindOf(target) == ConfinedFolder::Kind::None) stored.rename(aside, target);
+        throw StorageError("cannot install " + stored.filePath(target).toStdString());
     }
     read(file);
 }

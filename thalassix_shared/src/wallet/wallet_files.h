@@ -50,6 +50,8 @@ public:
     const QString& transfers() const noexcept { return transfers_; }
     QString original(const WalletFile& file) const;
     QString partial(const WalletFile& file) const;
+    // The partial file's name in the transfers folder.
+    static QString partialName(const WalletFile& file);
 
 private:
     std::int64_t received(const WalletFile& file) const;

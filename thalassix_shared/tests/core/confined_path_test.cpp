@@ -73,5 +73,63 @@ TEST(ConfinedPath, LinksNeverLeadOutOfTheRoot) {
     EXPECT_TRUE(QFileInfo(root + "/attachments/owner").isDir());
 }
 
+// The folder opened once as a handle: a link at any step is refused, a link at a file's name is
+// never followed, and the files are made, renamed and removed in the folder it opened.
+TEST(ConfinedPath, AFolderHandleNeverFollowsALink) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.filePath("book");
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(QDir().mkpath(root + "/real") && QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, root + "/out"));
+    ASSERT_TRUE(QFile::link(root + "/real", root + "/in"));
+    {
+        QFile file(outside + "/target");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("theirs");
+    }
+    for (const QString& folder : {root + "/out", root + "/out/owner", root + "/in", root + "/in/owner"}) {
+        SCOPED_TRACE(folder.toStdString());
+        try {
+            ConfinedFolder opened(folder, root, true);
+            ADD_FAILURE() << "opened through a link";
+        } catch (const DataValidationException& e) {
+            EXPECT_EQ(e.code(), QLatin1String(kInvalidDataPath));
+        }
+    }
+    EXPECT_THROW(ConfinedFolder(outside, root, true), DataValidationException);
+    EXPECT_FALSE(ConfinedFolder::exists(root + "/out", root));
+    EXPECT_FALSE(ConfinedFolder::exists(root + "/missing", root));
+
+    const ConfinedFolder folder(root + "/attachments/owner", root, true);
+    EXPECT_TRUE(ConfinedFolder::exists(root + "/attachments/owner", root));
+    ASSERT_TRUE(QFile::link(outside + "/target", folder.path() + "/planted"));
+    EXPECT_EQ(folder.kindOf("planted"), ConfinedFolder::Kind::Link);
+    for (const QIODevice::OpenMode mode :
+         {QIODevice::OpenMode(QIODevice::ReadOnly), QIODevice::WriteOnly | QIODevice::Truncate,
+          QIODevice::WriteOnly | QIODevice::Append}) {
+        QFile file;
+        EXPECT_FALSE(folder.open(file, "planted", mode)) << int(mode);
+    }
+    QFile made;
+    ASSERT_TRUE(folder.open(made, "a.tmp", QIODevice::WriteOnly | QIODevice::NewOnly));
+    made.write("ours");
+    made.close();
+    QFile again;
+    EXPECT_FALSE(folder.open(again, "a.tmp", QIODevice::WriteOnly | QIODevice::NewOnly)) << "made anew only";
+    qint64 size = 0;
+    EXPECT_EQ(folder.kindOf("a.tmp", &size), ConfinedFolder::Kind::File);
+    EXPECT_EQ(size, 4);
+    // Renamed over the link: the link goes, what it led to stays.
+    EXPECT_TRUE(folder.rename("a.tmp", "planted"));
+    EXPECT_EQ(folder.kindOf("planted"), ConfinedFolder::Kind::File);
+    EXPECT_TRUE(folder.remove("planted"));
+    EXPECT_EQ(folder.kindOf("planted"), ConfinedFolder::Kind::None);
+    QFile theirs(outside + "/target");
+    ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(theirs.readAll(), "theirs");
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 1);
+}
+
 }  // namespace
 }  // namespace confined_path_test

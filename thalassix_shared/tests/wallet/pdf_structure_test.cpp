@@ -4,6 +4,7 @@
 #include "wallet/pdf_structure.h"
 
 #include "hostile_files.h"
+#include "hostile_pdf_layouts.h"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,109 @@ QByteArray objectStreamLayout() {
     return out;
 }
 
-// A one-page document and an update appended to it that gives the page tree a second page.
+// A one-page document and an update appended to it, with its own section, that gives the page
+// tree a second page.
 QByteArray updated() {
     QByteArray out = pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                             hostilefiles::pageObject(""), hostilefiles::pageObject("")});
-    out += "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    const QByteArray first = out.mid(out.lastIndexOf("startxref") + 10).split('\n').value(0);
+    const qsizetype at = out.size();
+    out += "2 0 obj\n<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>\nendobj\n";
+    const qsizetype xref = out.size();
+    out += "xref\n2 1\n" + QByteArray::number(at).rightJustified(10, '0') +
+           " 00000 n \ntrailer\n<< /Size 5 /Root 1 0 R /Prev " + first + " >>\nstartxref\n" + QByteArray::number(xref) +
+           "\n%%EOF\n";
     return out;
+}
+
+const QByteArray kTwoKids = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+
+// Two pages whose root lies in an object stream of this filter.
+QByteArray twoPagesIn(const QByteArray& filter, QByteArray (*encode)(const QByteArray&)) {
+    return hostilepdfs::objectStreamTreePdf({{2, kTwoKids}}, filter, encode,
+                                            {{3, hostilefiles::pageObject("")}, {4, hostilefiles::pageObject("")}});
+}
+
+QByteArray hexThenFlate(const QByteArray& data) { return hostilepdfs::hexOf(hostilepdfs::zlibOf(data)); }
+
+// A table whose section mixes in a cross-reference stream: the stream places the root in an object
+// stream, and the table leaves it free or, conflicting, places a body of its own in the file.
+QByteArray mixedSections(bool conflicting) {
+    hostilepdfs::PdfBuilder pdf;
+    pdf.object(1, hostilepdfs::kCatalog);
+    pdf.object(3, hostilefiles::pageObject(""));
+    pdf.object(4, hostilefiles::pageObject(""));
+    if (conflicting) pdf.object(2, hostilepdfs::kOneKid);
+    const auto held = hostilepdfs::objectStreamOf({{2, kTwoKids}}, " /Filter /FlateDecode");
+    pdf.object(10, stream(held.dictionary, hostilepdfs::zlibOf(held.data)));
+    const qsizetype mixed = pdf.xrefStream(11, {{2, 2, 10, 0}, {10, 1, pdf.offsetOf(10)}}, "/Size 12");
+    return pdf.finish(pdf.table({{0, 0},
+                                 {1, pdf.offsetOf(1)},
+                                 {2, conflicting ? pdf.offsetOf(2) : 0},
+                                 {3, pdf.offsetOf(3)},
+                                 {4, pdf.offsetOf(4)}},
+                                "/Size 12 /Root 1 0 R /XRefStm " + QByteArray::number(mixed)));
+}
+
+// Two pages whose root lies in an object stream encrypted in this way, for the empty password.
+QByteArray encryptedTwoPages(hostilepdfs::Encryption::Kind kind) {
+    return hostilepdfs::objectStreamTreePdf({{2, kTwoKids}}, " /Filter /FlateDecode", hostilepdfs::zlibOf,
+                                            {{3, hostilefiles::pageObject("")}, {4, hostilefiles::pageObject("")}},
+                                            true, kind);
+}
+
+// The same, where the empty password does not open the file (its /U is another password's).
+QByteArray passwordOnly() {
+    QByteArray file = encryptedTwoPages(hostilepdfs::Encryption::Rc4);
+    const qsizetype at = file.indexOf("/U <") + 4;
+    file[at] = file[at] == '0' ? '1' : '0';
+    return file;
+}
+
+// An encrypted file (an empty user password) whose page tree lies in the file itself.
+QByteArray encryptedInFile() {
+    const hostilepdfs::Encryption crypt;
+    hostilepdfs::PdfBuilder pdf;
+    pdf.object(1, hostilepdfs::kCatalog);
+    pdf.object(2, kTwoKids);
+    pdf.object(3, hostilefiles::pageObject(""));
+    pdf.object(4, hostilefiles::pageObject(""));
+    pdf.object(5, crypt.dictionary());
+    return pdf.finish(pdf.table({{0, 0},
+                                 {1, pdf.offsetOf(1)},
+                                 {2, pdf.offsetOf(2)},
+                                 {3, pdf.offsetOf(3)},
+                                 {4, pdf.offsetOf(4)},
+                                 {5, pdf.offsetOf(5)}},
+                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+}
+
+// One page of an encrypted file whose content stream inflates to `mebibytes` MiB.
+QByteArray encryptedContent(int mebibytes) {
+    const hostilepdfs::Encryption crypt(hostilepdfs::Encryption::Aes128);
+    hostilepdfs::PdfBuilder pdf;
+    pdf.object(1, hostilepdfs::kCatalog);
+    pdf.object(2, hostilepdfs::kOneKid);
+    pdf.object(3, hostilefiles::pageObject("/Contents 4 0 R"));
+    pdf.object(4, stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
+    pdf.object(5, crypt.dictionary());
+    return pdf.finish(pdf.table({{0, 0},
+                                 {1, pdf.offsetOf(1)},
+                                 {2, pdf.offsetOf(2)},
+                                 {3, pdf.offsetOf(3)},
+                                 {4, pdf.offsetOf(4)},
+                                 {5, pdf.offsetOf(5)}},
+                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+}
+
+// A section that places the root of the page tree at another object's header.
+QByteArray misplacedNode() {
+    hostilepdfs::PdfBuilder pdf;
+    pdf.object(1, hostilepdfs::kCatalog);
+    pdf.object(2, hostilepdfs::kOneKid);
+    pdf.object(3, hostilefiles::pageObject(""));
+    return pdf.finish(
+        pdf.table({{0, 0}, {1, pdf.offsetOf(1)}, {2, pdf.offsetOf(3)}, {3, pdf.offsetOf(3)}}, "/Size 4 /Root 1 0 R"));
 }
 
 struct Row {
@@ -109,6 +207,51 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
         {"content within its bound, shared by 500 pages", sharedContent(500, 3), V::Pages, 500, "", small},
         {"content past its bound", sharedContent(1, 5), V::Refused, 0, "content_too_large", small},
         {"content that inflates to 1.5 GB", hostilefiles::inflatingContentPdf(), V::Refused, 0, "content_too_large"},
+        // Objects where the engine finds them: the newest section of each, object streams in every
+        // filter it reads, stream data by its length.
+        {"an update's section sends the root back to a looping body", hostilepdfs::updateBackToLoopPdf(), V::Refused, 0,
+         "page_tree_loop"},
+        {"a looping root in an object stream under a benign body", hostilepdfs::shadowedObjectStreamPdf(), V::Refused,
+         0, "page_tree_loop"},
+        {"a fake endstream inside stream data", hostilepdfs::fakeEndstreamPdf(), V::Refused, 0, "page_tree_loop"},
+        {"a looping root in a plain object stream", hostilepdfs::plainObjectStreamLoopPdf(), V::Refused, 0,
+         "page_tree_loop"},
+        {"a looping root in an ASCIIHex object stream", hostilepdfs::hexObjectStreamLoopPdf(), V::Refused, 0,
+         "page_tree_loop"},
+        // An encrypted file that opens with the empty password is decrypted as the engine does; one
+        // that does not cannot be opened by the engine, and its object streams are not resolved.
+        {"ten billion pages in an encrypted object stream", hostilepdfs::encryptedObjectStreamTreePdf(), V::Refused, 0,
+         "too_many_pages"},
+        {"two pages in an RC4 object stream", encryptedTwoPages(hostilepdfs::Encryption::Rc4), V::Pages, 2, ""},
+        {"two pages in an AES-128 object stream", encryptedTwoPages(hostilepdfs::Encryption::Aes128), V::Pages, 2, ""},
+        {"two pages in an AES-256 object stream", encryptedTwoPages(hostilepdfs::Encryption::Aes256), V::Pages, 2, ""},
+        {"a looping root in an AES-128 object stream",
+         hostilepdfs::objectStreamTreePdf({{2, hostilepdfs::kLoopingRoot}}, " /Filter /FlateDecode",
+                                          hostilepdfs::zlibOf, {{3, hostilefiles::pageObject("")}}, true,
+                                          hostilepdfs::Encryption::Aes128),
+         V::Refused, 0, "page_tree_loop"},
+        {"an object stream of a file that needs a password", passwordOnly(), V::Refused, 0, "unresolved_object"},
+        {"an encrypted file with its tree in the file", encryptedInFile(), V::Pages, 2, ""},
+        {"encrypted content within its bound", encryptedContent(3), V::Pages, 1, "", small},
+        {"encrypted content past its bound", encryptedContent(5), V::Refused, 0, "content_too_large", small},
+        {"an unbalanced string before a looping root", hostilepdfs::unbalancedStringPdf(), V::Refused, 0,
+         "page_tree_loop"},
+        {"a billion pages in a plain object stream", hostilepdfs::plainObjectStreamBillionPdf(), V::Refused, 0,
+         "too_many_pages"},
+        {"a root in a plain object stream", twoPagesIn("", nullptr), V::Pages, 2, ""},
+        {"a root in an ASCII85 object stream", twoPagesIn(" /Filter /ASCII85Decode", hostilepdfs::ascii85Of), V::Pages,
+         2, ""},
+        {"a root in a run-length object stream", twoPagesIn(" /Filter /RunLengthDecode", hostilepdfs::runLengthOf),
+         V::Pages, 2, ""},
+        {"a root in an LZW object stream", twoPagesIn(" /Filter /LZWDecode", hostilepdfs::lzwOf), V::Pages, 2, ""},
+        {"a root in an object stream of two filters",
+         twoPagesIn(" /Filter [/ASCIIHexDecode /FlateDecode]", hexThenFlate), V::Pages, 2, ""},
+        {"a root in an object stream of a filter the engine does not read", twoPagesIn(" /Filter /DCTDecode", nullptr),
+         V::Refused, 0, "unresolved_object"},
+        {"a table mixed with a stream that fills its free entry", mixedSections(false), V::Pages, 2, ""},
+        {"a table mixed with a stream that places the root elsewhere", mixedSections(true), V::Refused, 0,
+         "unresolved_object"},
+        {"a section that places a node at another object", misplacedNode(), V::Refused, 0, "unresolved_object"},
         {"no objects at all", QByteArray("%PDF-1.4\nnothing here\n%%EOF\n"), V::Unknown, 0, ""},
         {"no catalog", pdfOf({"<< /Type /Pages /Kids [] >>"}, 7), V::Unknown, 0, ""},
         {"nesting past any bound",
