@@ -905,6 +905,9 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     thxtest::useTheme(false);
 }
 
+#define MORE_EN "A logbook holds at most 75 MiB of attachments, as much as its backup carries."
+#define MORE_DE "Ein Logbuch nimmt höchstens 75 MiB an Nachweisen auf, so viel trägt seine Sicherung."
+
 TEST(HomeScreen, WalletQuotaLine) {
     struct Case {
         Json limits;
@@ -918,12 +921,19 @@ TEST(HomeScreen, WalletQuotaLine) {
         {Json{{"reserved_bytes", 524288}, {"account_bytes", 1572864}, {"checked_at", "t"}},
          "Online wallet storage: 0.5 / 2 MiB · including pending uploads. As of: t",
          "Wallet-Onlinespeicher: 0,5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
+        // Online room beyond the 75 MiB of files a logbook's backup carries: the line names that bound.
         {Json{{"reserved_bytes", 3355443}, {"account_bytes", 104857600}, {"checked_at", "t"}},
-         "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 3,2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t\n" MORE_EN,
+         "Wallet-Onlinespeicher: 3,2 / 100 MiB · inklusive ausstehender Uploads. Stand: t\n" MORE_DE},
         {Json{{"reserved_bytes", 100768563}, {"account_bytes", 104857600}, {"checked_at", "t"}},
-         "Online wallet storage: 96.1 / 100 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 96,1 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Online wallet storage: 96.1 / 100 MiB · including pending uploads. As of: t\n" MORE_EN,
+         "Wallet-Onlinespeicher: 96,1 / 100 MiB · inklusive ausstehender Uploads. Stand: t\n" MORE_DE},
+        {Json{{"reserved_bytes", 0}, {"account_bytes", 78643201}, {"checked_at", "t"}},
+         "Online wallet storage: 0.0 / 75 MiB · including pending uploads. As of: t\n" MORE_EN,
+         "Wallet-Onlinespeicher: 0,0 / 75 MiB · inklusive ausstehender Uploads. Stand: t\n" MORE_DE},
+        {Json{{"reserved_bytes", 0}, {"account_bytes", 78643200}, {"checked_at", "t"}},
+         "Online wallet storage: 0.0 / 75 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 0,0 / 75 MiB · inklusive ausstehender Uploads. Stand: t"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(walletQuotaText(c.limits, Strings(false)), QString::fromUtf8(c.en));

@@ -19,6 +19,7 @@
 #include "ui/shell/widget_helpers.h"
 #include "ui/sync/sync_panel.h"
 #include "ui/theme.h"
+#include "ui/wallet/wallet_texts.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -1055,11 +1056,19 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
     const QString reserved =
         localDecimal(toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1)), strings.german());
     const QString total = localDecimal(toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0)), strings.german());
-    return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
-           reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
-           strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
-                        QStringLiteral("including pending uploads. As of: ")) +
-           textMember(limits, "checked_at");
+    QString line = strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
+                   reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
+                   strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
+                                QStringLiteral("including pending uploads. As of: ")) +
+                   textMember(limits, "checked_at");
+    // More room online than the logbook's backup carries: the line names the bound that a new
+    // attachment meets first.
+    if (bytes("account_bytes") > double(kBrevetBackupFileBytes))
+        line += QLatin1Char('\n') + strings.pick(QStringLiteral("Ein Logbuch nimmt höchstens 75 MiB an Nachweisen auf, "
+                                                                "so viel trägt seine Sicherung."),
+                                                 QStringLiteral("A logbook holds at most 75 MiB of attachments, as "
+                                                                "much as its backup carries."));
+    return line;
 }
 
 QWidget* HomeScreen::unavailablePage(Section section) {
