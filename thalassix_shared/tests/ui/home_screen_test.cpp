@@ -992,6 +992,58 @@ TEST(HomeScreen, TabOnTheOverviewKeepsWhatItReachesClearOfTheFloatingButton) {
     EXPECT_GE(tiles, 4);
 }
 
+// A lower window keeps what has the keyboard clear of the floating button, as the keys do: the current
+// tile of the logbook's list and the tile reached on the overview.
+TEST(HomeScreen, AResizeKeepsTheFocusedDiveClearOfTheFloatingButton) {
+    for (const Section section : {Section::Logbook, Section::Overview}) {
+        SCOPED_TRACE(static_cast<int>(section));
+        Fixture f;
+        HomeScreen home(f.arguments(snapshot(numberedDives(12))));
+        home.resize(1000, 900);
+        home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+        home.setSection(section);
+        QApplication::processEvents();
+        auto* floating = home.findChild<QPushButton*>("add_dive");
+        // The lowest tile that stands clear of the button in the high window gets the keyboard.
+        QWidget* focused = nullptr;
+        if (section == Section::Logbook) {
+            DiveListView* view = diveView(home);
+            view->setFocus(Qt::TabFocusReason);
+            int row = 0;
+            const QRect button(view->viewport()->mapFrom(&home, floating->geometry().topLeft()), floating->size());
+            while (row + 1 < 12 && view->viewport()->rect().contains(view->tileRect(row + 1)) &&
+                   !view->tileRect(row + 1).intersects(button))
+                ++row;
+            ASSERT_GT(row, 2);
+            view->setCurrentIndex(home.diveList()->index(row));
+            focused = view;
+        } else {
+            for (QWidget* tile : currentPage(home)->findChildren<QWidget*>(QStringLiteral("dive_tile"))) {
+                const QRect at(tile->mapTo(&home, QPoint()), tile->size());
+                if (tile->isVisible() && at.bottom() < floating->geometry().top() - 16 &&
+                    (!focused || at.top() > focused->mapTo(&home, QPoint()).y()))
+                    focused = tile;
+            }
+            ASSERT_NE(focused, nullptr);
+            focused->setFocus(Qt::TabFocusReason);
+        }
+        home.resize(1000, 560);
+        const auto focusedArea = [&] {
+            if (auto* view = qobject_cast<DiveListView*>(focused)) {
+                const QRect tile = view->tileRect(view->currentIndex().row());
+                return QRect(view->viewport()->mapTo(&home, tile.topLeft()), tile.size());
+            }
+            return QRect(focused->mapTo(&home, QPoint()), focused->size());
+        };
+        ASSERT_TRUE(thxtest::waitUntil([&] {
+            QApplication::processEvents();
+            return floating->geometry().bottom() < home.height() && !focusedArea().intersects(floating->geometry());
+        }));
+        EXPECT_TRUE(home.rect().contains(focusedArea()));
+    }
+}
+
 // The dive's removal question closes on a click beside it, answering no; the dive editor, where the
 // user types, stays open on such a click.
 TEST(HomeScreen, AClickBesideClosesTheQuestionNotTheEditor) {

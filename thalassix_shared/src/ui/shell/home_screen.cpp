@@ -56,16 +56,26 @@ public:
 protected:
     bool focusNextPrevChild(bool next) override {
         const bool moved = QScrollArea::focusNextPrevChild(next);
+        if (moved) keepFocusClear();
+        return moved;
+    }
+
+    // A lower window keeps it clear too, once the screen has placed the button for its new size.
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (isAncestorOf(QApplication::focusWidget())) QTimer::singleShot(0, this, [this] { keepFocusClear(); });
+    }
+
+private:
+    void keepFocusClear() {
         QWidget* focused = focusWidget();
-        if (!moved || !focused || !widget() || !widget()->isAncestorOf(focused)) return moved;
+        if (!focused || !widget() || !widget()->isAncestorOf(focused)) return;
         const int limit = viewport()->height() - bottomRoom_();
         const QRect at(focused->mapTo(viewport(), QPoint()), focused->size());
         if (at.bottom() > limit && at.height() < limit)
             verticalScrollBar()->setValue(verticalScrollBar()->value() + at.bottom() - limit);
-        return moved;
     }
 
-private:
     std::function<int()> bottomRoom_;
 };
 
