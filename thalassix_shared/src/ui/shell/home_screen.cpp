@@ -36,6 +36,8 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -292,8 +294,12 @@ HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), 
     floating_->setProperty(platform::kFilledProperty, true);
     floating_->setIcon(glyphIcon(Glyph::Add, QColor(Qt::white)));
     floating_->setIconSize(QSize(22, 22));
-    floating_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(floating_, &QPushButton::clicked, this, [this] { editDive(); });
+    // Its own shortcut, not the button's: a button's new text replaces the button's shortcut.
+    auto* newDive = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+    connect(newDive, &QShortcut::activated, this, [this] {
+        if (floating_->isVisible() && floating_->isEnabled()) floating_->click();
+    });
 
     toast_ = new WrappedLabel(QString(), this);
     toast_->setObjectName(QStringLiteral("toast"));
@@ -384,6 +390,13 @@ void HomeScreen::resizeEvent(QResizeEvent* event) {
     // The statistic cards stand three in a row from a body width of 550.
     if ((bodyWidth() >= 550) != cardsWide_ && section_ == Section::Overview) rebuildPage(Section::Overview);
     placeOverlays();
+}
+
+void HomeScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The screen it replaced took the keyboard with it: the window has nothing that holds it.
+    const QWidget* focused = window()->focusWidget();
+    if (!event->spontaneous() && (!focused || !focused->isVisible())) setFocus(Qt::OtherFocusReason);
 }
 
 void HomeScreen::refresh() {
