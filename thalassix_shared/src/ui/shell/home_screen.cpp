@@ -3,6 +3,7 @@
 
 #include "ui/shell/home_screen.h"
 #include "ui/shell/dialog_barrier.h"
+#include "ui/shell/brand_logo.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -429,16 +430,9 @@ void HomeScreen::refresh() {
 void HomeScreen::refreshAppBar() {
     if (section_ == Section::Overview) {
         const bool dark = palette().color(QPalette::Window).lightness() < 128;
-        initAssets();
-        const QPixmap logo(dark ? QStringLiteral(":/thalassix/brand/logo_dark.png")
-                                : QStringLiteral(":/thalassix/brand/logo_light.png"));
-        if (!logo.isNull()) {
-            appTitle_->setPixmap(logo.scaledToHeight(36 * devicePixelRatioF(), Qt::SmoothTransformation));
-            appTitle_->setText(QString());
-            appTitle_->setAccessibleName(QStringLiteral("Thalassix"));
-        } else {
-            appTitle_->setText(QStringLiteral("Thalassix"));
-        }
+        // Drawn for the screen's pixel ratio: a scaled bitmap would blur beside the sharp text.
+        appTitle_->setPixmap(brandLogo(36, devicePixelRatioF(), dark));
+        appTitle_->setAccessibleName(QStringLiteral("Thalassix"));
     } else {
         appTitle_->setPixmap(QPixmap());
         appTitle_->setText(s()[infoOf(section_).key]);
