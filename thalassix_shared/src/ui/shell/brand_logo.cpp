@@ -28,7 +28,9 @@ QFont wordFont() {
 }
 
 // The logo's width in design units.
-double designWidth() { return kWordStart + QFontMetricsF(wordFont()).horizontalAdvance(QStringLiteral("Thalassix")) + 8; }
+double designWidth() {
+    return kWordStart + QFontMetricsF(wordFont()).horizontalAdvance(QStringLiteral("Thalassix")) + 8;
+}
 
 // One wave across the mark: a sine period of 56 units from x 14, its crest at `crest`.
 QPainterPath wave(double crest) {
