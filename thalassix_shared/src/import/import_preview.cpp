@@ -240,6 +240,21 @@ int ImportPreview::count(const QString& state) const {
     return n;
 }
 
+bool importReadsElapsed(const ImportColumnProposal& column) {
+    if (column.target == QLatin1String("duration_s")) return true;
+    const bool field = column.target == QLatin1String("custom") || column.target.startsWith(QLatin1String("existing:"));
+    return field && recognition::durationColumn(column.kind, column.unit);
+}
+
+std::optional<recognition::ElapsedReading> importElapsedReading(const ImportColumnProposal& column,
+                                                                const QString& header,
+                                                                const std::vector<ImportValue>& values) {
+    const bool existing = column.target.startsWith(QLatin1String("existing:"));
+    const auto reading = recognition::elapsedReading(header, existing ? column.unit : QString(), values);
+    // A column whose texts cannot all be read one way reads as the source unit the user gave it.
+    return reading ? reading : recognition::elapsedReadingOfUnit(column.unit);
+}
+
 ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, bool importDuplicates,
                             const std::vector<ImportColumnProposal>& columns,
                             const std::optional<QString>& existingProfileId, const QString& profileName,
@@ -331,17 +346,13 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
             if (std::find(profileFields.begin(), profileFields.end(), id) == profileFields.end())
                 profileFields.push_back(id);
         }
-        if (m.duration || (m.sink == Sink::measurement && m.key == "duration_s")) {
+        if (importReadsElapsed(*c)) {
             // The whole column decides how its two-part texts read, as the analysis did.
             std::vector<ImportValue> values;
             for (const auto& row : table.rows)
                 if (std::size_t(c->index) < row.size() && row[c->index].hasValue())
                     values.push_back(row[c->index].value());
-            const bool existing = c->target.startsWith(QLatin1String("existing:"));
-            m.reading =
-                recognition::elapsedReading(table.headers[c->index].trimmed(), existing ? m.unit : QString(), values);
-            // A column whose texts cannot all be read one way reads as the source unit the user gave it.
-            if (!m.reading) m.reading = recognition::elapsedReadingOfUnit(m.unit);
+            m.reading = importElapsedReading(*c, table.headers[c->index].trimmed(), values);
             if (m.reading && std::any_of(values.begin(), values.end(), recognition::twoPartElapsed))
                 elapsedReadings.push_back({c->name, *m.reading});
         }

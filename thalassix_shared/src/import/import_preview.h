@@ -42,6 +42,16 @@ struct ImportPreview {
 // of that name imports into this one instead, so each import of a season's sheet goes to the same one.
 std::optional<QString> importProfileNamed(const Json& profiles, const QString& name);
 
+// Whether the mapped column reads elapsed times such as "1:05": the dive's duration, or a custom
+// field (new or existing) in a unit of time.
+bool importReadsElapsed(const ImportColumnProposal& column);
+// How such a column reads its two-part texts, decided from the whole column's `values` under the
+// table's `header` as the preview reads them; none while they cannot all be read one way and the
+// column names no unit of time. The mapping card shows what the preview will do.
+std::optional<recognition::ElapsedReading> importElapsedReading(const ImportColumnProposal& column,
+                                                                const QString& header,
+                                                                const std::vector<ImportValue>& values);
+
 // Fails as a whole with a DataValidationException when the mapping or the
 // profile choice is unusable; a problem in one row only marks that row.
 // `existingProfileId` is none for a new profile named `profileName`, unless a stored profile has that

@@ -266,3 +266,24 @@ TEST_F(RootTest, SmokeTestGatewayNeverSyncsAndCannotRegister) {
     EXPECT_TRUE(timers.started.empty());
     EXPECT_EQ(app->social(), nullptr);
 }
+
+// The home screen that replaces the sign-in screen takes the keyboard: the new dive's shortcut
+// works at once, before anything in the window is clicked.
+TEST_F(RootTest, TheHomeScreenHasTheKeyboardOnceItOpens) {
+    service.addAccount(kEmail, kPassword);
+    auto app = openApp();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
+    ASSERT_NE(child<AuthEntry>(*app, "auth_entry"), nullptr);
+    child<QLineEdit>(*app, "auth-password")->setFocus(Qt::MouseFocusReason);
+    submitSignIn(*app, kEmail, kPassword);
+    ASSERT_TRUE(waitUntil([&] { return showsHome(*app) && !app->loading(); }));
+    auto* home = child<HomeScreen>(*app, "home_screen");
+    ASSERT_TRUE(waitUntil([&] { return home->isVisible() && QApplication::focusWidget(); }));
+    EXPECT_TRUE(home->isAncestorOf(QApplication::focusWidget()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_N, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] {
+        auto* editor = app->findChild<QDialog*>(QStringLiteral("dive_editor"));
+        return editor && editor->isVisible();
+    }));
+}

@@ -6,10 +6,12 @@
 #include "test_support.h"
 #include "ui/account/account_binding_entry.h"
 #include "ui/account/auth_entry.h"
+#include "ui/shell/brand_logo.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -470,6 +472,55 @@ TEST(AccountBindingEntry, AFailedChoiceKeepsTheKeyboardOnItsButton) {
     QTest::keyClick(use, Qt::Key_Space);
     ASSERT_TRUE(thxtest::waitUntil([&] { return !screen.busy() && !screen.errorText().isEmpty(); }));
     EXPECT_EQ(QApplication::focusWidget(), use);
+}
+
+// The logo is drawn at the screen's resolution: at scale 2 and 3 its edges are as sharp in device
+// pixels as at scale 1, where a bitmap scaled up would blur over as many pixels as it grew. Pictures
+// of the sign-in screen at scale 2 show it beside the text.
+TEST(AuthEntry, TheLogoIsSharpAtEveryScale) {
+    loadInterfaceFont();
+    for (const bool dark : {false, true})
+        for (const qreal ratio : {1.0, 2.0, 3.0}) {
+            SCOPED_TRACE(ratio);
+            const QPixmap logo = brandLogo(72, ratio, dark);
+            EXPECT_EQ(logo.devicePixelRatio(), ratio);
+            EXPECT_EQ(logo.deviceIndependentSize().toSize(), brandLogoSize(72));
+            EXPECT_EQ(logo.height(), qRound(72 * ratio));
+            // Across the mark's left edge, half-way down: at most two pixels between clear and full.
+            const QImage image = logo.toImage();
+            const int row = image.height() / 2;
+            int partial = 0;
+            for (int x = 0; x < image.width() / 8; ++x) {
+                const int alpha = qAlpha(image.pixel(x, row));
+                partial += alpha > 25 && alpha < 230;
+            }
+            EXPECT_GE(qAlpha(image.pixel(image.width() / 16, row)), 230);
+            EXPECT_LE(partial, 2);
+        }
+    struct Variant {
+        const char* name;
+        bool german;
+        platform::Brightness brightness;
+    };
+    for (const Variant& v :
+         {Variant{"de", true, platform::Brightness::Light}, Variant{"en", false, platform::Brightness::Light},
+          Variant{"de_dark", true, platform::Brightness::Dark}}) {
+        applyTheme(v.brightness);
+        Callbacks callbacks;
+        auto entry = authEntry(callbacks, v.german, v.brightness);
+        entry->resize(720, 860);
+        entry->show();
+        QApplication::processEvents();
+        EXPECT_EQ(part<QWidget>(*entry, "auth-logo")->size(), brandLogoSize(72));
+        QPixmap twice(entry->size() * 2);
+        twice.setDevicePixelRatio(2);
+        twice.fill(Qt::transparent);
+        entry->render(&twice);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screens");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(twice.save(folder + QStringLiteral("/sign_in_scale2_") + QLatin1String(v.name) + ".png"));
+    }
+    applyTheme(platform::Brightness::Light);
 }
 
 TEST(AccountScreens, Pictures) {

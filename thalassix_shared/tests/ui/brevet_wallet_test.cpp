@@ -326,6 +326,32 @@ TEST_F(WalletPageTest, TheQuotaLineStandsApartFromTheCardsScrolledBelowIt) {
     }
 }
 
+// The type dialog is wide enough for a window manager to show its title whole beside its buttons.
+TEST_F(WalletPageTest, TheTypeDialogLeavesItsTitleRoom) {
+    const QString scan = dir.filePath(QStringLiteral("scan.png"));
+    ASSERT_TRUE(writeFile(scan, cardPicture("PNG")));
+    run("certificate", Json{{"organization", "PADI"}, {"title", "Open Water Diver"}});
+    for (const auto& [german, dark] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+        thxtest::useTheme(dark);
+        auto page = open(true, german);
+        page->select((*page->data())["certifications"][0]["id"].get<std::string>());
+        nextFile = scan;
+        click(*page, "wallet_add_file");
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = shown<QDialog>(*page, "wallet_role_dialog")) != nullptr; }));
+        QApplication::processEvents();
+        QFont bold = dialog->font();
+        bold.setBold(true);
+        const QString title = german ? QStringLiteral("Art des Nachweises") : QStringLiteral("Attachment type");
+        EXPECT_EQ(dialog->windowTitle(), title);
+        EXPECT_GE(dialog->width(), QFontMetrics(bold).horizontalAdvance(title) + 160);
+        thxtest::savePicture(
+            *dialog, QStringLiteral("wallet_role_dialog_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
+        click(*dialog, "role_cancel");
+        ASSERT_TRUE(waitUntil([&] { return shown<QDialog>(*page, "wallet_role_dialog") == nullptr; }));
+    }
+}
+
 TEST_F(WalletPageTest, RefusedFilesStoreNothing) {
     run("certificate", Json{{"organization", "SSI"}, {"title", "Nitrox"}});
     auto page = open(true, true);

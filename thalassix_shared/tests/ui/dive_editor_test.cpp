@@ -284,7 +284,8 @@ TEST(DiveEditor, AFoldedContextBlockIsMadeWhenItOpens) {
 // The matching dives: folded under their button, one entry per comparable dive in id order, with the
 // dive's date, title and site from the snapshot and its ballast and assessment.
 // The evidence writes its kilograms as the window's language does: 6,5 kg in German, 6.5 kg in
-// English, in the sentence, the range, the apply button and the matching dives.
+// English, in the sentence, the range, the apply button and the matching dives, and the ballast
+// input takes them so too, from the button and from the stored dive.
 TEST(DiveEditor, TheEvidenceWritesItsKilogramsInTheWindowsLanguage) {
     Json data = logbook();
     data["contexts"] = Json::array({context("d1", 6500), context("d2", 6500), context("d3", 6500)});
@@ -294,12 +295,13 @@ TEST(DiveEditor, TheEvidenceWritesItsKilogramsInTheWindowsLanguage) {
         const char* range;
         const char* apply;
         const char* entry;
+        const char* input;
     };
     const Case cases[] = {
         {true, "In 3 von 3 verwertbaren Tauchgängen wurden 6,5 kg verwendet.", "6,5\u20136,5 kg",
-         "6,5 kg in Planung übernehmen", "6,5 kg · Passend"},
+         "6,5 kg in Planung übernehmen", "6,5 kg · Passend", "6,5"},
         {false, "In 3 of 3 usable dives, 6.5 kg was used.", "6.5\u20136.5 kg", "Use 6.5 kg in plan",
-         "6.5 kg · Suitable"},
+         "6.5 kg · Suitable", "6.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.german ? "de" : "en");
@@ -319,6 +321,13 @@ TEST(DiveEditor, TheEvidenceWritesItsKilogramsInTheWindowsLanguage) {
         ASSERT_EQ(list->model()->rowCount(), 3);
         EXPECT_TRUE(list->model()->index(0, 0).data().toString().endsWith(QString::fromUtf8(c.entry)))
             << list->model()->index(0, 0).data().toString().toStdString();
+        apply->click();
+        EXPECT_EQ(editor.contextBlock()->input("ballast_kg")->text(), QString::fromUtf8(c.input));
+        EXPECT_EQ(editor.payload()["context"]["ballast_grams"], 6500);
+
+        DiveEditor stored(data, data["dives"][1], false, std::nullopt, Strings(c.german), recording({}));
+        stored.findChild<QPushButton*>("context_toggle")->click();
+        EXPECT_EQ(stored.contextBlock()->input("ballast_kg")->text(), QString::fromUtf8(c.input));
     }
 }
 

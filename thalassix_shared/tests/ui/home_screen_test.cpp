@@ -905,6 +905,9 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     thxtest::useTheme(false);
 }
 
+#define MORE_EN "A logbook holds at most 75 MiB of attachments, as much as its backup carries."
+#define MORE_DE "Ein Logbuch nimmt höchstens 75 MiB an Nachweisen auf, so viel trägt seine Sicherung."
+
 TEST(HomeScreen, WalletQuotaLine) {
     struct Case {
         Json limits;
@@ -918,12 +921,19 @@ TEST(HomeScreen, WalletQuotaLine) {
         {Json{{"reserved_bytes", 524288}, {"account_bytes", 1572864}, {"checked_at", "t"}},
          "Online wallet storage: 0.5 / 2 MiB · including pending uploads. As of: t",
          "Wallet-Onlinespeicher: 0,5 / 2 MiB · inklusive ausstehender Uploads. Stand: t"},
+        // Online room beyond the 75 MiB of files a logbook's backup carries: the line names that bound.
         {Json{{"reserved_bytes", 3355443}, {"account_bytes", 104857600}, {"checked_at", "t"}},
-         "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 3,2 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Online wallet storage: 3.2 / 100 MiB · including pending uploads. As of: t\n" MORE_EN,
+         "Wallet-Onlinespeicher: 3,2 / 100 MiB · inklusive ausstehender Uploads. Stand: t\n" MORE_DE},
         {Json{{"reserved_bytes", 100768563}, {"account_bytes", 104857600}, {"checked_at", "t"}},
-         "Online wallet storage: 96.1 / 100 MiB · including pending uploads. As of: t",
-         "Wallet-Onlinespeicher: 96,1 / 100 MiB · inklusive ausstehender Uploads. Stand: t"},
+         "Online wallet storage: 96.1 / 100 MiB · including pending uploads. As of: t\n" MORE_EN,
+         "Wallet-Onlinespeicher: 96,1 / 100 MiB · inklusive ausstehender Uploads. Stand: t\n" MORE_DE},
+        {Json{{"reserved_bytes", 0}, {"account_bytes", 78643201}, {"checked_at", "t"}},
+         "Online wallet storage: 0.0 / 75 MiB · including pending uploads. As of: t\n" MORE_EN,
+         "Wallet-Onlinespeicher: 0,0 / 75 MiB · inklusive ausstehender Uploads. Stand: t\n" MORE_DE},
+        {Json{{"reserved_bytes", 0}, {"account_bytes", 78643200}, {"checked_at", "t"}},
+         "Online wallet storage: 0.0 / 75 MiB · including pending uploads. As of: t",
+         "Wallet-Onlinespeicher: 0,0 / 75 MiB · inklusive ausstehender Uploads. Stand: t"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(walletQuotaText(c.limits, Strings(false)), QString::fromUtf8(c.en));
@@ -980,6 +990,58 @@ TEST(HomeScreen, TabOnTheOverviewKeepsWhatItReachesClearOfTheFloatingButton) {
         EXPECT_FALSE(shown.intersects(button)) << at->objectName().toStdString() << " at Tab " << i;
     }
     EXPECT_GE(tiles, 4);
+}
+
+// A lower window keeps what has the keyboard clear of the floating button, as the keys do: the current
+// tile of the logbook's list and the tile reached on the overview.
+TEST(HomeScreen, AResizeKeepsTheFocusedDiveClearOfTheFloatingButton) {
+    for (const Section section : {Section::Logbook, Section::Overview}) {
+        SCOPED_TRACE(static_cast<int>(section));
+        Fixture f;
+        HomeScreen home(f.arguments(snapshot(numberedDives(12))));
+        home.resize(1000, 900);
+        home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+        home.setSection(section);
+        QApplication::processEvents();
+        auto* floating = home.findChild<QPushButton*>("add_dive");
+        // The lowest tile that stands clear of the button in the high window gets the keyboard.
+        QWidget* focused = nullptr;
+        if (section == Section::Logbook) {
+            DiveListView* view = diveView(home);
+            view->setFocus(Qt::TabFocusReason);
+            int row = 0;
+            const QRect button(view->viewport()->mapFrom(&home, floating->geometry().topLeft()), floating->size());
+            while (row + 1 < 12 && view->viewport()->rect().contains(view->tileRect(row + 1)) &&
+                   !view->tileRect(row + 1).intersects(button))
+                ++row;
+            ASSERT_GT(row, 2);
+            view->setCurrentIndex(home.diveList()->index(row));
+            focused = view;
+        } else {
+            for (QWidget* tile : currentPage(home)->findChildren<QWidget*>(QStringLiteral("dive_tile"))) {
+                const QRect at(tile->mapTo(&home, QPoint()), tile->size());
+                if (tile->isVisible() && at.bottom() < floating->geometry().top() - 16 &&
+                    (!focused || at.top() > focused->mapTo(&home, QPoint()).y()))
+                    focused = tile;
+            }
+            ASSERT_NE(focused, nullptr);
+            focused->setFocus(Qt::TabFocusReason);
+        }
+        home.resize(1000, 560);
+        const auto focusedArea = [&] {
+            if (auto* view = qobject_cast<DiveListView*>(focused)) {
+                const QRect tile = view->tileRect(view->currentIndex().row());
+                return QRect(view->viewport()->mapTo(&home, tile.topLeft()), tile.size());
+            }
+            return QRect(focused->mapTo(&home, QPoint()), focused->size());
+        };
+        ASSERT_TRUE(thxtest::waitUntil([&] {
+            QApplication::processEvents();
+            return floating->geometry().bottom() < home.height() && !focusedArea().intersects(floating->geometry());
+        }));
+        EXPECT_TRUE(home.rect().contains(focusedArea()));
+    }
 }
 
 // The dive's removal question closes on a click beside it, answering no; the dive editor, where the

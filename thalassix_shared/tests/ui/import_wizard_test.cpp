@@ -1037,9 +1037,12 @@ TEST(ImportWizard, ADurationColumnInDoubtIsFlaggedAndItsRowsWaitForItsUnit) {
         EXPECT_TRUE(visibleTexts(wizard, "import_elapsed_reading").isEmpty());
         picture(wizard, QStringLiteral("import_doubt_review_") + look.name);
 
-        // The look: the column gets its unit back on the mapping page, and every row is ready.
+        // The look: the column gets its unit back on the mapping page, and every row is ready; its
+        // card says at once how it reads them now.
         click(button(wizard, "import_back"));
+        EXPECT_TRUE(visibleTexts(*cards[3], "mapping_elapsed_reading").isEmpty());
         giveUnit(wizard, 3, QStringLiteral("h"));
+        EXPECT_EQ(visibleTexts(*cards[3], "mapping_elapsed_reading").size(), 1);
         clickAndWait(wizard, button(wizard, "import_primary"));
         ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
         EXPECT_EQ(countsText(wizard), QString::fromUtf8(look.fixedCounts));
@@ -1047,6 +1050,72 @@ TEST(ImportWizard, ADurationColumnInDoubtIsFlaggedAndItsRowsWaitForItsUnit) {
         for (const Json& d : wizard.preview()->plan.at("dives")) seconds.push_back(d.at("dive").at("duration_s"));
         EXPECT_EQ(seconds, (std::vector<std::int64_t>{2700, 163800, 3900}));
         EXPECT_EQ(visibleTexts(wizard, "import_elapsed_reading").size(), 1);
+    }
+    thxtest::useTheme(false);
+}
+
+// A duration column under an h:mm header counts in minutes and reads its 1:05 as an hour and five
+// minutes: its card says so under the source unit, as the review does, in both languages.
+TEST(ImportWizard, TheCardOfADurationColumnSaysHowItReadsItsTimes) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Files files;
+    std::string cells = row(1, inl("A1", "Datum") + inl("B1", "Tauchzeit (h:mm)") + inl("C1", "Tiefe (m)"));
+    const std::vector<std::pair<const char*, const char*>> dives = {{"2024-06-01", "0:45"}, {"2024-06-02", "1:05"}};
+    int n = 2;
+    for (const auto& [date, duration] : dives) {
+        cells += row(n, inl(at('A', n), date) + inl(at('B', n), duration) + num(at('C', n), "18"));
+        ++n;
+    }
+    thxtest::TestWorkbook book;
+    book.sheets.push_back({"Log", thxtest::sheetXml(cells), ""});
+    const QString workbook = writeFile(dir, QStringLiteral("log.xlsx"), thxtest::buildXlsx(book));
+    struct Look {
+        bool german;
+        bool dark;
+        const char* name;
+        const char* card;
+        const char* review;
+    };
+    const Look looks[] = {
+        {true, false, "de", "Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)",
+         "„Tauchzeit (h:mm)“: Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)"},
+        {false, false, "en", "Times such as 1:05 read as hours and minutes (1 h 5 min)",
+         "“Tauchzeit (h:mm)”: times such as 1:05 read as hours and minutes (1 h 5 min)"},
+        {true, true, "de_dark", "Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)",
+         "„Tauchzeit (h:mm)“: Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)"},
+    };
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        thxtest::useTheme(look.dark);
+        ImportWizard wizard(thxtest::snapshot(), Strings(look.german), [](Json) -> QCoro::Task<void> { co_return; });
+        wizard.chooseOpenFile = files.opener();
+        wizard.resize(900, 900);
+        wizard.show();
+        (*files.open)[QStringLiteral("xlsx")] = workbook;
+        clickAndWait(wizard, button(wizard, "import_choose"));
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 1) << errorText(wizard).toStdString();
+        auto cards = wizard.findChildren<MappingCard*>("mapping_card");
+        ASSERT_EQ(cards.size(), 3);
+        for (MappingCard* card : cards) card->setExpanded(true);
+        EXPECT_EQ(cards[1]->value().target, QStringLiteral("duration_s"));
+        EXPECT_EQ(cards[1]->findChild<QLineEdit*>("mapping_unit")->text(), QStringLiteral("min"));
+        EXPECT_EQ(visibleTexts(*cards[1], "mapping_elapsed_reading"), QStringList{QString::fromUtf8(look.card)});
+        // The depth reads no times: its card says nothing of them.
+        EXPECT_TRUE(visibleTexts(*cards[2], "mapping_elapsed_reading").isEmpty());
+        QApplication::processEvents();
+        for (auto* scroll : wizard.findChildren<QScrollArea*>())
+            if (scroll->isVisible())
+                scroll->ensureWidgetVisible(cards[1]->findChild<QLabel*>("mapping_elapsed_reading"));
+        picture(wizard, QStringLiteral("import_mapping_elapsed_") + look.name);
+
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
+        EXPECT_EQ(visibleTexts(wizard, "import_elapsed_reading"), QStringList{QString::fromUtf8(look.review)});
+        std::vector<std::int64_t> seconds;
+        for (const Json& d : wizard.preview()->plan.at("dives")) seconds.push_back(d.at("dive").at("duration_s"));
+        EXPECT_EQ(seconds, (std::vector<std::int64_t>{2700, 3900}));
     }
     thxtest::useTheme(false);
 }

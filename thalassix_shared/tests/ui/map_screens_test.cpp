@@ -89,6 +89,10 @@ TEST(MapErrorText, EveryCodeNetworkFailuresAndTheGenericSentence) {
          QStringLiteral("At most 50 sightings per dive.")},
         {failure(DataValidationException(QStringLiteral("map_dive_missing"))),
          QStringLiteral("The associated dive is no longer available.")},
+        // A map change that finds the logbook full meets the places' own bound.
+        {failure(DataValidationException(QStringLiteral("logbook_full"))),
+         QStringLiteral("No room left in the logbook's backup: it carries at most 20 MiB of places, sightings and "
+                        "buddies (150 MiB in all). The change was not saved.")},
         {failure(DataValidationException(QStringLiteral("record_changed"))),
          QStringLiteral("This dive changed in the meantime. Reload the current state and review your entries.")},
         {failure(DataValidationException(QStringLiteral("invalid_account_binding"))), account},

@@ -93,6 +93,12 @@ TEST(WalletTexts, CodesSelectTheirSentence) {
         {wallet("not_found"), "Der Eintrag ist nicht mehr verfügbar.", "This entry is no longer available."},
         {wallet("backup_too_large"), "Die Wallet-Sicherung überschreitet 100 MiB.",
          "The wallet backup exceeds 100 MiB."},
+        // The bound a wallet change meets is the 75 MiB of files that the logbook's backup carries.
+        {rule("logbook_full"),
+         "Kein Platz mehr in der Sicherung des Logbuchs: Sie nimmt höchstens 75 MiB an Nachweisdateien auf (150 MiB "
+         "insgesamt). Die Änderung wurde nicht gespeichert.",
+         "No room left in the logbook's backup: it carries at most 75 MiB of attachment files (150 MiB in all). The "
+         "change was not saved."},
         // Codes without a row, format and file-system errors, the engine's errors and nothing at all.
         {wallet("text_too_long"), kGenericDe, kGenericEn},
         {rule("invalid_certificate"), kGenericDe, kGenericEn},

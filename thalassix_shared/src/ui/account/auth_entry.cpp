@@ -3,6 +3,7 @@
 // submission at a time.
 
 #include "ui/account/auth_entry.h"
+#include "ui/shell/brand_logo.h"
 
 #include "core/errors.h"
 #include "ui/account/entry_page.h"
@@ -77,15 +78,9 @@ AuthEntry::AuthEntry(Strings strings, Credentials onSignIn, Credentials onRegist
     QVBoxLayout* column = buildEntryColumn(this);
     QWidget* host = column->parentWidget();
 
-    const QPixmap logo(brightness == platform::Brightness::Dark ? QStringLiteral(":/thalassix/brand/logo_dark.png")
-                                                                : QStringLiteral(":/thalassix/brand/logo_light.png"));
-    if (!logo.isNull()) {
-        auto* image = new QLabel(host);
-        image->setObjectName(QStringLiteral("auth-logo"));
-        image->setPixmap(logo.scaledToHeight(72, Qt::SmoothTransformation));
-        image->setAlignment(Qt::AlignHCenter);
-        column->addWidget(image);
-    }
+    auto* image = new BrandLogo(72, brightness == platform::Brightness::Dark, host);
+    image->setObjectName(QStringLiteral("auth-logo"));
+    column->addWidget(image, 0, Qt::AlignHCenter);
     auto* title = entryHeadline(pick("Willkommen bei Thalassix", "Welcome to Thalassix"), host);
     title->setObjectName(QStringLiteral("auth-title"));
     column->addWidget(title);

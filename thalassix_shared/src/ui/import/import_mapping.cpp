@@ -10,6 +10,8 @@
 #include "ui/shell/icons.h"
 #include "ui/toggle_switch.h"
 
+#include "import/import_preview.h"
+
 #include <QComboBox>
 #include <QEvent>
 #include <QFrame>
@@ -247,6 +249,31 @@ void GlyphMark::paintEvent(QPaintEvent*) {
     glyphIcon(glyph_).paint(&painter, rect(), Qt::AlignCenter, isEnabled() ? QIcon::Normal : QIcon::Disabled);
 }
 
+QString importElapsedReadingText(recognition::ElapsedReading reading, const Strings& strings) {
+    return reading == recognition::ElapsedReading::hoursMinutes
+               ? strings.pick(QStringLiteral("Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)"),
+                              QStringLiteral("times such as 1:05 read as hours and minutes (1 h 5 min)"))
+               : strings.pick(QStringLiteral("Zeiten wie 1:05 als Minuten und Sekunden gelesen (1 min 5 s)"),
+                              QStringLiteral("times such as 1:05 read as minutes and seconds (1 min 5 s)"));
+}
+
+std::vector<ImportValue> importElapsedWitnesses(const ImportTable& table, int column) {
+    std::optional<ImportValue> belowFour;
+    std::optional<ImportValue> fromFour;
+    for (const auto& row : table.rows) {
+        if (column < 0 || std::size_t(column) >= row.size() || !row[std::size_t(column)].hasValue()) continue;
+        const ImportValue& value = row[std::size_t(column)].value();
+        if (!recognition::twoPartElapsed(value)) continue;
+        auto& slot = recognition::eitherWayElapsed(value) ? belowFour : fromFour;
+        if (!slot) slot = value;
+        if (belowFour && fromFour) break;
+    }
+    std::vector<ImportValue> witnesses;
+    for (const auto& found : {belowFour, fromFour})
+        if (found) witnesses.push_back(*found);
+    return witnesses;
+}
+
 // ---- MappingCard ----
 
 MappingCard::MappingCard(ImportColumnProposal proposal, const Strings& strings,
@@ -326,6 +353,10 @@ void MappingCard::buildBody() {
     unit_ = new QLineEdit(value_.unit, body_);
     unit_->setObjectName(QStringLiteral("mapping_unit"));
     body->addWidget(unit_);
+    reading_ = fieldLabel(QString(), body_);
+    reading_->setObjectName(QStringLiteral("mapping_elapsed_reading"));
+    reading_->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+    body->addWidget(reading_);
 
     body->addWidget(fieldLabel(strings_.pick(QStringLiteral("Gruppe"), QStringLiteral("Group")), body_));
     group_ = new QLineEdit(value_.group, body_);
@@ -386,6 +417,11 @@ QString MappingCard::subtitle() const {
     return where + QStringLiteral(" · ") + value_.samples.join(QStringLiteral(" / "));
 }
 
+void MappingCard::setElapsedValues(std::vector<ImportValue> values) {
+    elapsedValues_ = std::move(values);
+    refresh();
+}
+
 void MappingCard::updateValue(const ImportColumnChanges& changes) {
     value_ = value_.copyWith(changes);
     refresh();
@@ -401,6 +437,15 @@ void MappingCard::refresh() {
     included_->setChecked(value_.included);
     target_->setCurrentIndex(std::max(0, target_->findData(value_.target)));
     kind_->setCurrentIndex(std::max(0, kind_->findData(importValueKindName(value_.kind))));
+    // What the review will say of the column's two-part texts, under the unit that may decide it.
+    const auto reading = importReadsElapsed(value_) && !elapsedValues_.empty()
+                             ? importElapsedReading(value_, value_.sourceHeader, elapsedValues_)
+                             : std::nullopt;
+    if (reading) {
+        const QString text = importElapsedReadingText(*reading, strings_);
+        reading_->setText(text.left(1).toUpper() + text.mid(1));
+    }
+    reading_->setVisible(reading.has_value());
     // The inputs keep what the user types; only a fresh card sets them.
 }
 

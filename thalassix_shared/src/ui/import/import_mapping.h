@@ -7,6 +7,7 @@
 #include "ui/shell/shared_snapshot.h"
 #include "core/strings.h"
 #include "import/column_recognition.h"
+#include "import/workbook_reader.h"
 #include "ui/shell/icons.h"
 
 #include <QString>
@@ -39,6 +40,9 @@ std::vector<ImportTarget> importTargets(const SharedSnapshot& snapshot, const St
 
 // The text of a warning of the recognition or of a cell read.
 QString importWarning(const QString& code, const Strings& strings);
+
+// How a duration column reads its two-part texts such as "1:05", as the review and the column's card say it.
+QString importElapsedReadingText(recognition::ElapsedReading reading, const Strings& strings);
 
 // The label of a value kind in the data-type choice.
 QString importKindLabel(ImportValueKind kind, const Strings& strings);
@@ -96,6 +100,9 @@ public:
                 Changed onChanged, QWidget* parent = nullptr);
 
     const ImportColumnProposal& value() const { return value_; }
+    // The column's two-part elapsed texts that decide how it reads them (importElapsedWitnesses):
+    // the card says so under the source unit while the column reads elapsed times.
+    void setElapsedValues(std::vector<ImportValue> values);
     bool expanded() const;
     void setExpanded(bool expanded);
 
@@ -112,6 +119,7 @@ private:
     std::vector<ImportTarget> options_;
     Changed onChanged_;
     ImportColumnProposal value_;
+    std::vector<ImportValue> elapsedValues_;
 
     QWidget* header_;
     GlyphMark* chevron_;
@@ -124,6 +132,7 @@ private:
     QLineEdit* name_ = nullptr;
     QComboBox* kind_ = nullptr;
     QLineEdit* unit_ = nullptr;
+    QLabel* reading_ = nullptr;
     QLineEdit* group_ = nullptr;
 };
 

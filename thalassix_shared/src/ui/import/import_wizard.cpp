@@ -76,6 +76,7 @@ struct ReadWorkbook {
 struct AnalysedTable {
     std::shared_ptr<const ImportTable> table;
     ImportProposal proposal;
+    std::vector<std::vector<ImportValue>> elapsedValues;  // per column, importElapsedWitnesses
 };
 
 struct PreparedReview {
@@ -598,6 +599,8 @@ QCoro::Task<void> ImportWizard::analyze() {
             AnalysedTable analysed;
             auto table = std::make_shared<const ImportTable>(workbook->sheets.at(sheet).table(depth, first - 1));
             analysed.proposal = ImportAnalyzer().analyze(existing, table->headers, table->rows);
+            for (int c = 0; c < table->headers.size(); ++c)
+                analysed.elapsedValues.push_back(importElapsedWitnesses(*table, c));
             analysed.table = std::move(table);
             return analysed;
         });
@@ -608,6 +611,7 @@ QCoro::Task<void> ImportWizard::analyze() {
     }
     replaceShared(table_, std::move(analysed.table));
     proposals_ = std::move(analysed.proposal.columns);
+    elapsedValues_ = std::move(analysed.elapsedValues);
     step_ = 1;
     ++cardGeneration_;
     refresh();
@@ -766,6 +770,8 @@ void ImportWizard::rebuildCards() {
                     proposals_[std::size_t(changed.index)] = changed;
             },
             host);
+        if (proposal.index >= 0 && std::size_t(proposal.index) < elapsedValues_.size())
+            card->setElapsedValues(elapsedValues_[std::size_t(proposal.index)]);
         card->setProperty("generation", cardGeneration_);
         cards_->addWidget(card);
     }
@@ -944,13 +950,9 @@ void ImportWizard::rebuildReview() {
         layout->addWidget(line);
     }
     for (const auto& column : p.elapsedReadings) {
-        const bool hours = column.reading == recognition::ElapsedReading::hoursMinutes;
-        const QString text =
-            hours ? s.pick(QStringLiteral("„%1“: Zeiten wie 1:05 als Stunden und Minuten gelesen (1 h 5 min)"),
-                           QStringLiteral("“%1”: times such as 1:05 read as hours and minutes (1 h 5 min)"))
-                  : s.pick(QStringLiteral("„%1“: Zeiten wie 1:05 als Minuten und Sekunden gelesen (1 min 5 s)"),
-                           QStringLiteral("“%1”: times such as 1:05 read as minutes and seconds (1 min 5 s)"));
-        auto* line = roleLabel(text.arg(column.column), reviewBody_, "muted");
+        const QString text = s.pick(QStringLiteral("„%1“: "), QStringLiteral("“%1”: ")).arg(column.column) +
+                             importElapsedReadingText(column.reading, s);
+        auto* line = roleLabel(text, reviewBody_, "muted");
         line->setObjectName(QStringLiteral("import_elapsed_reading"));
         layout->addWidget(line);
     }

@@ -132,6 +132,8 @@ private:
     std::shared_ptr<const ImportWorkbook> workbook_;
     std::shared_ptr<const ImportTable> table_;
     std::vector<ImportColumnProposal> proposals_;
+    // Per column of the table, the values that decide how it reads two-part elapsed texts.
+    std::vector<std::vector<ImportValue>> elapsedValues_;
     std::shared_ptr<const ImportPreview> preview_;
     // The preview's row counts by state, counted by the worker that made it.
     struct Counts {

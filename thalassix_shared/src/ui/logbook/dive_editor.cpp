@@ -229,7 +229,10 @@ void DiveContextEditor::build() {
                                  QStringLiteral("If none: explicitly enter “none”.")),
                           body_, "muted"));
     const auto grams = integerGrams(ctx);
-    addText("ballast_kg", grams ? ballastKgText(*grams) : QString())->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    // The input writes its kilograms as the window's language does, as the evidence beside it does;
+    // it reads a comma and a point alike.
+    addText("ballast_kg", grams ? localDecimal(ballastKgText(*grams), s.german()) : QString())
+        ->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     body->addWidget(label(
         s.pick(QStringLiteral("Bewertung nach dem Tauchen"), QStringLiteral("Assessment after the dive")), body_));
     feedback_ = new QComboBox(body_);
@@ -406,16 +409,15 @@ QFrame* DiveContextEditor::buildEvidence() {
             evidence));
     }
     if (analysis.suggestedGrams && planned_) {
-        const QString kg = ballastKgText(*analysis.suggestedGrams);
-        const QString shown = localDecimal(kg, s.german());
+        const QString shown = localDecimal(ballastKgText(*analysis.suggestedGrams), s.german());
         auto* apply = new QPushButton(glyphIcon(Glyph::Check),
                                       s.german() ? QStringLiteral("%1 kg in Planung übernehmen").arg(shown)
                                                  : QStringLiteral("Use %1 kg in plan").arg(shown),
                                       evidence);
         apply->setObjectName(QStringLiteral("apply-ballast"));
         apply->setProperty(platform::kTonalProperty, true);
-        connect(apply, &QPushButton::clicked, this, [this, kg] {
-            input("ballast_kg")->setText(kg);
+        connect(apply, &QPushButton::clicked, this, [this, shown] {
+            input("ballast_kg")->setText(shown);
             const QScopedValueRollback inside(insideCard_, true);
             changed();
         });

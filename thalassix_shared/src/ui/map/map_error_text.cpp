@@ -31,10 +31,12 @@ constexpr std::array kCodeTexts{
     CodeText{"too_many_sightings", "Höchstens 50 Sichtungen pro Tauchgang.", "At most 50 sightings per dive."},
     CodeText{"map_dive_missing", "Der zugehörige Tauchgang ist nicht mehr verfügbar.",
              "The associated dive is no longer available."},
+    // The bound a map change meets first is the 20 MiB that the backup carries of places, sightings and buddies.
     CodeText{"logbook_full",
-             "Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die Änderung wurde "
-             "nicht gespeichert.",
-             "The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
+             "Kein Platz mehr in der Sicherung des Logbuchs: Sie nimmt höchstens 20 MiB an Orten, Sichtungen und "
+             "Buddys auf (150 MiB insgesamt). Die Änderung wurde nicht gespeichert.",
+             "No room left in the logbook's backup: it carries at most 20 MiB of places, sightings and buddies (150 "
+             "MiB in all). The change was not saved."},
     CodeText{"record_changed",
              "Dieser Tauchgang wurde inzwischen geändert. Den aktuellen Stand neu laden und die Angaben erneut prüfen.",
              "This dive changed in the meantime. Reload the current state and review your entries."},

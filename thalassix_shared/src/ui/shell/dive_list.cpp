@@ -421,6 +421,8 @@ void DiveListView::setBottomRoom(int pixels) {
 void DiveListView::resizeEvent(QResizeEvent* event) {
     QListView::resizeEvent(event);
     updateGeometries();
+    // A lower window would leave the tile that has the keyboard under what floats over the list's end.
+    if (hasFocus() && currentIndex().isValid()) scrollTo(currentIndex());
 }
 
 void DiveListView::mousePressEvent(QMouseEvent* event) {

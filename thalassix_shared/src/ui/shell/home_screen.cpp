@@ -3,6 +3,7 @@
 
 #include "ui/shell/home_screen.h"
 #include "ui/shell/dialog_barrier.h"
+#include "ui/shell/brand_logo.h"
 
 #include "color_scheme/color_scheme.h"
 #include "core/errors.h"
@@ -19,6 +20,7 @@
 #include "ui/shell/widget_helpers.h"
 #include "ui/sync/sync_panel.h"
 #include "ui/theme.h"
+#include "ui/wallet/wallet_texts.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -35,6 +37,8 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -55,16 +59,26 @@ public:
 protected:
     bool focusNextPrevChild(bool next) override {
         const bool moved = QScrollArea::focusNextPrevChild(next);
+        if (moved) keepFocusClear();
+        return moved;
+    }
+
+    // A lower window keeps it clear too, once the screen has placed the button for its new size.
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (isAncestorOf(QApplication::focusWidget())) QTimer::singleShot(0, this, [this] { keepFocusClear(); });
+    }
+
+private:
+    void keepFocusClear() {
         QWidget* focused = focusWidget();
-        if (!moved || !focused || !widget() || !widget()->isAncestorOf(focused)) return moved;
+        if (!focused || !widget() || !widget()->isAncestorOf(focused)) return;
         const int limit = viewport()->height() - bottomRoom_();
         const QRect at(focused->mapTo(viewport(), QPoint()), focused->size());
         if (at.bottom() > limit && at.height() < limit)
             verticalScrollBar()->setValue(verticalScrollBar()->value() + at.bottom() - limit);
-        return moved;
     }
 
-private:
     std::function<int()> bottomRoom_;
 };
 
@@ -281,8 +295,12 @@ HomeScreen::HomeScreen(HomeContext context, QWidget* parent) : QWidget(parent), 
     floating_->setProperty(platform::kFilledProperty, true);
     floating_->setIcon(glyphIcon(Glyph::Add, QColor(Qt::white)));
     floating_->setIconSize(QSize(22, 22));
-    floating_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
     connect(floating_, &QPushButton::clicked, this, [this] { editDive(); });
+    // Its own shortcut, not the button's: a button's new text replaces the button's shortcut.
+    auto* newDive = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+    connect(newDive, &QShortcut::activated, this, [this] {
+        if (floating_->isVisible() && floating_->isEnabled()) floating_->click();
+    });
 
     toast_ = new WrappedLabel(QString(), this);
     toast_->setObjectName(QStringLiteral("toast"));
@@ -375,6 +393,13 @@ void HomeScreen::resizeEvent(QResizeEvent* event) {
     placeOverlays();
 }
 
+void HomeScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The screen it replaced took the keyboard with it: the window has nothing that holds it.
+    const QWidget* focused = window()->focusWidget();
+    if (!event->spontaneous() && (!focused || !focused->isVisible())) setFocus(Qt::OtherFocusReason);
+}
+
 void HomeScreen::refresh() {
     wide_ = width() >= kWideWidth;
     extended_ = width() >= kExtendedWidth;
@@ -405,16 +430,9 @@ void HomeScreen::refresh() {
 void HomeScreen::refreshAppBar() {
     if (section_ == Section::Overview) {
         const bool dark = palette().color(QPalette::Window).lightness() < 128;
-        initAssets();
-        const QPixmap logo(dark ? QStringLiteral(":/thalassix/brand/logo_dark.png")
-                                : QStringLiteral(":/thalassix/brand/logo_light.png"));
-        if (!logo.isNull()) {
-            appTitle_->setPixmap(logo.scaledToHeight(36 * devicePixelRatioF(), Qt::SmoothTransformation));
-            appTitle_->setText(QString());
-            appTitle_->setAccessibleName(QStringLiteral("Thalassix"));
-        } else {
-            appTitle_->setText(QStringLiteral("Thalassix"));
-        }
+        // Drawn for the screen's pixel ratio: a scaled bitmap would blur beside the sharp text.
+        appTitle_->setPixmap(brandLogo(36, devicePixelRatioF(), dark));
+        appTitle_->setAccessibleName(QStringLiteral("Thalassix"));
     } else {
         appTitle_->setPixmap(QPixmap());
         appTitle_->setText(s()[infoOf(section_).key]);
@@ -1055,11 +1073,19 @@ QString walletQuotaText(const Json& limits, const Strings& strings) {
     const QString reserved =
         localDecimal(toQString(formatFixed(bytes("reserved_bytes") / 1048576.0, 1)), strings.german());
     const QString total = localDecimal(toQString(formatFixed(bytes("account_bytes") / 1048576.0, 0)), strings.german());
-    return strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
-           reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
-           strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
-                        QStringLiteral("including pending uploads. As of: ")) +
-           textMember(limits, "checked_at");
+    QString line = strings.pick(QStringLiteral("Wallet-Onlinespeicher: "), QStringLiteral("Online wallet storage: ")) +
+                   reserved + QStringLiteral(" / ") + total + QStringLiteral(" MiB · ") +
+                   strings.pick(QStringLiteral("inklusive ausstehender Uploads. Stand: "),
+                                QStringLiteral("including pending uploads. As of: ")) +
+                   textMember(limits, "checked_at");
+    // More room online than the logbook's backup carries: the line names the bound that a new
+    // attachment meets first.
+    if (bytes("account_bytes") > double(kBrevetBackupFileBytes))
+        line += QLatin1Char('\n') + strings.pick(QStringLiteral("Ein Logbuch nimmt höchstens 75 MiB an Nachweisen auf, "
+                                                                "so viel trägt seine Sicherung."),
+                                                 QStringLiteral("A logbook holds at most 75 MiB of attachments, as "
+                                                                "much as its backup carries."));
+    return line;
 }
 
 QWidget* HomeScreen::unavailablePage(Section section) {

@@ -113,6 +113,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // Takes the keyboard when it opens, so that its shortcuts answer before anything is clicked.
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct Destination {

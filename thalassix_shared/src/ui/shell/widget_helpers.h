@@ -4,10 +4,14 @@
 #include "color_scheme/color_scheme.h"
 #include "ui/shell/wrapped_label.h"
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QString>
+
+#include <algorithm>
 
 namespace thalassix {
 
@@ -19,6 +23,14 @@ inline QString pick(bool german, const char* de, const char* en) { return QStrin
 inline QString localDecimal(QString number, bool german) {
     if (german) number.replace(QLatin1Char('.'), QLatin1Char(','));
     return number;
+}
+
+// The least width of a dialog whose window manager shows `title` in full: the title in a bold
+// `font` and about 160 px for the title bar's icon, menu and window buttons beside it.
+inline int titledDialogWidth(const QString& title, const QFont& font) {
+    QFont bold = font;
+    bold.setBold(true);
+    return std::max(360, QFontMetrics(bold).horizontalAdvance(title) + 160);
 }
 
 // A menu entry or button takes an "&" as the mark of its shortcut letter: this shows the text as it is.

@@ -420,6 +420,9 @@ QCoro::Task<std::optional<QString>> BrevetWallet::chooseRole() {
     const QString title = pick("Art des Nachweises", "Attachment type");
     dialog->setWindowTitle(title);
     dialog->setModal(true);
+    // The buttons alone would make it narrower than the window manager's title bar needs to show
+    // the title beside its own buttons.
+    dialog->setMinimumWidth(titledDialogWidth(title, dialog->font()));
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 20, 24, 16);
     auto* heading = new QLabel(title, dialog);

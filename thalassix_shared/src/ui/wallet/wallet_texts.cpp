@@ -54,11 +54,12 @@ const TextRow kWalletTextRows[] = {
      "Enter a valid date in YYYY-MM-DD format."},
     {{"not_found"}, "Der Eintrag ist nicht mehr verfügbar.", "This entry is no longer available."},
     {{"backup_too_large"}, "Die Wallet-Sicherung überschreitet 100 MiB.", "The wallet backup exceeds 100 MiB."},
+    // The bound a wallet change meets first is the files its logbook's backup carries.
     {{"logbook_full"},
-     "Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB, davon 100 MiB für Nachweise). "
-     "Die Änderung wurde nicht gespeichert.",
-     "The logbook has reached the size a backup can hold (150 MiB, of which 100 MiB for certifications). The change "
-     "was not saved."},
+     "Kein Platz mehr in der Sicherung des Logbuchs: Sie nimmt höchstens 75 MiB an Nachweisdateien auf "
+     "(150 MiB insgesamt). Die Änderung wurde nicht gespeichert.",
+     "No room left in the logbook's backup: it carries at most 75 MiB of attachment files (150 MiB in all). The "
+     "change was not saved."},
 };
 
 const char* const kGenericDe = "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten.";
