@@ -91,6 +91,9 @@ private:
     QCoro::Task<void> install(Source source, std::shared_ptr<MapPackageCancellation> cancellation, Progress onProgress);
     QCoro::Task<QMap<QString, QByteArray>> transfer(const QString& root, MapPackageCancellation& cancellation,
                                                     const Progress& onProgress);
+    // Requests what the download file lacks and appends the body to it as it comes.
+    QCoro::Task<void> receive(PackageDownloadClient& client, const QString& path, std::int64_t received,
+                              std::int64_t size, MapPackageCancellation& cancellation, const Progress& onProgress);
     void removeKnownFiles(const QString& folder, const QString& root) const;
 
     QString root_;
