@@ -17,11 +17,14 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <sqlite3.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -238,12 +241,34 @@ Json values(Bytes& in) {
     return map;
 }
 
-// One logbook of the owner in memory, with the custom fields and the dive the records hang on.
+// The bytes of an in-memory database, as SQLite serialises it.
+using Image = std::vector<unsigned char>;
+
+// One logbook of the owner in memory: a new one, or a copy of an image of one taken before, which
+// holds the same schema, triggers and rows without building them again for every input.
 struct Logbook {
     explicit Logbook(const QString& folder) : db(QString(), thalassix::sql::OpenMode::Memory), path(folder) {
         db.exec("CREATE TABLE local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL)");
         db.execute("INSERT INTO local_identity VALUES(1,?)", Json::array({kOwner}));
         store = std::make_unique<thalassix::DiveStore>(db);
+    }
+    Logbook(const QString& folder, const Image& image) : db(QString(), thalassix::sql::OpenMode::Memory), path(folder) {
+        auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+        if (!bytes) std::abort();
+        std::memcpy(bytes, image.data(), image.size());
+        // SQLite owns the copy from here, also when it refuses it.
+        if (sqlite3_deserialize(db.handle(), "main", bytes, sqlite3_int64(image.size()), sqlite3_int64(image.size()),
+                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
+            std::abort();
+        store = std::make_unique<thalassix::DiveStore>(db);
+    }
+    Image image() {
+        sqlite3_int64 size = 0;
+        unsigned char* bytes = sqlite3_serialize(db.handle(), "main", &size, 0);
+        if (!bytes) std::abort();
+        Image copy(bytes, bytes + size);
+        sqlite3_free(bytes);
+        return copy;
     }
     thalassix::AppBackup backup() { return thalassix::AppBackup(*store, path); }
     thalassix::MapStore map() { return thalassix::MapStore(db, kOwner); }
@@ -328,21 +353,45 @@ Json rowsOf(const std::string& text) {
     std::abort();
 }
 
+// The two logbooks every input starts from, built once: a new one with the map's and the wallet's
+// tables and the backup's bookkeeping in place (what the restore goes into), and the same with
+// the custom fields and the dive the records hang on (what the saves go into).
+struct Images {
+    Image fresh;
+    Image seeded;
+};
+
+inline const Images& images(const QString& folder) {
+    static const Images built = [&] {
+        Logbook book(folder);
+        // The stores' schemas and the backup's bookkeeping of every table, as a first save sets them up.
+        book.store->transaction([&] {
+            book.map();
+            book.wallet();
+        });
+        Images images;
+        images.fresh = book.image();
+        for (int i = 0; i < 5; ++i)
+            book.store->saveField(Json{{"id", kFieldIds[i]}, {"name", "Field"}, {"kind", kFieldKinds[i]}});
+        book.store->saveDive(Json{{"id", kDiveId},
+                                  {"date", "2026-05-01"},
+                                  {"title", "Reef"},
+                                  {"status", "completed"},
+                                  {"profile_id", thalassix::DiveStore::kBasicProfileId}},
+                             Json(), Json::object(), Json(), Json());
+        images.seeded = book.image();
+        return images;
+    }();
+    return built;
+}
+
 }  // namespace saved_records
 
 inline int savedRecordsOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace saved_records;
     static const QString folder = QDir::temp().filePath(QStringLiteral("thx_saved_records_fuzz/logbook.sqlite"));
     Bytes in(data, size);
-    Logbook book(folder);
-    for (int i = 0; i < 5; ++i)
-        book.store->saveField(Json{{"id", kFieldIds[i]}, {"name", "Field"}, {"kind", kFieldKinds[i]}});
-    book.store->saveDive(Json{{"id", kDiveId},
-                              {"date", "2026-05-01"},
-                              {"title", "Reef"},
-                              {"status", "completed"},
-                              {"profile_id", thalassix::DiveStore::kBasicProfileId}},
-                         Json(), Json::object(), Json(), Json());
+    Logbook book(folder, images(folder).seeded);
 
     for (int saves = 0; saves < 8 && !in.empty(); ++saves) {
         try {
@@ -361,7 +410,7 @@ inline int savedRecordsOneInput(const std::uint8_t* data, std::size_t size) {
     } catch (const std::exception& e) {
         finding("the export refused the logbook", e.what());
     }
-    Logbook fresh(folder);
+    Logbook fresh(folder, images(folder).fresh);
     try {
         fresh.backup().restore(text);
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "sync_endpoints.h"
 
+#include "core/revision.h"
+
 #include <QStringList>
 #include <QUrl>
 
@@ -32,6 +34,25 @@ bool isEntityType(const Json& value) {
 bool isText(const Json& operation, const char* key) {
     const auto it = operation.find(key);
     return it != operation.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// Whether every record row of a payload (the payload itself, the maps among its members and in its
+// lists) carries a revision that a logbook can store and raise, as every device's pull checks it: a
+// row past the bound would be refused by every pull that meets it, for good.
+bool revisionsWithinBound(const Json& payload) {
+    const auto fits = [](const Json& row) {
+        const auto revision = row.find("revision");
+        return revision == row.end() || thalassix::isRevision(*revision);
+    };
+    if (!fits(payload)) return false;
+    for (const auto& member : payload.items()) {
+        const Json& value = member.value();
+        if (value.is_object() && !fits(value)) return false;
+        if (value.is_array())
+            for (const Json& row : value)
+                if (row.is_object() && !fits(row)) return false;
+    }
+    return true;
 }
 
 Json result(const std::string& operationId, const char* status) {
@@ -344,7 +365,7 @@ void SyncEndpoints::loadState(const Json& state) {
             for (const Json& record : it->value("objects", Json::array())) {
                 if (!record.is_object() || !record.value("entity_type", Json()).is_string() ||
                     !record.value("object_id", Json()).is_string() ||
-                    !record.value("revision", Json()).is_number_integer() ||
+                    !thalassix::isRevision(record.value("revision", Json())) ||
                     !record.value("sequence", Json()).is_number_integer())
                     continue;
                 putRecord(user, record["entity_type"], record["object_id"], record["revision"].get<std::int64_t>(),
@@ -422,6 +443,9 @@ SyncEndpoints::Written SyncEndpoints::store(const std::string& user, const std::
     const Json current =
         db_.scalar("SELECT revision FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?",
                    Json::array({user, entityType, objectId}));
+    // An object's revision stays within what every device takes from a pull.
+    if (current.is_number_integer() && current.get<std::int64_t>() >= thalassix::kMaxRevision)
+        throw thalassix::DataValidationException(QStringLiteral("invalid_revision"));
     const std::int64_t revision = current.is_number_integer() ? current.get<std::int64_t>() + 1 : 1;
     // Until this write is on disk, a power cut may put the record back at its old place.
     const Json place =
@@ -633,7 +657,7 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
                             isText(operation, "object_id") && baseRevision.is_number_integer() &&
                             baseRevision.get<std::int64_t>() >= 0 && deleted.is_boolean() && payload.is_object();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
-    if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes) {
+    if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes || !revisionsWithinBound(payload)) {
         answer = result(operationId, "rejected");
         answer["error"] = "invalid_payload";
     } else if (rejection != rejections_.end()) {
@@ -644,7 +668,11 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
         const std::string objectId = operation["object_id"].get<std::string>();
         const std::optional<Json> current = stored(user, entityType, objectId);
         const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
-        if (baseRevision.get<std::int64_t>() != revision) {
+        if (baseRevision.get<std::int64_t>() == revision && revision >= thalassix::kMaxRevision) {
+            // The object's revision is at the bound: no later write can be numbered.
+            answer = result(operationId, "rejected");
+            answer["error"] = "invalid_revision";
+        } else if (baseRevision.get<std::int64_t>() != revision) {
             // The change rests on another state than the service's: the client gets the service's record.
             answer = conflictOf(operationId, Json(entityType), Json(objectId), current);
         } else {

@@ -8,6 +8,7 @@
 #include "local_service.h"
 
 #include "core/json.h"
+#include "core/revision.h"
 #include "raw_http.h"
 #include "test_support.h"
 
@@ -1577,6 +1578,49 @@ TEST_F(ServiceStore, StateFilesOfEveryEarlierVersionAreTakenOver) {
         if (!c.taken) continue;
         EXPECT_EQ(fileThereAtSync, std::vector<bool>{true}) << c.name;
     }
+}
+
+// The service's revisions stay within what every device's pull takes: a kept object at the last
+// such revision is not written again, a pushed row past it is refused, and a state file's record
+// past it is not taken; what stays is pulled as it was.
+TEST_F(ServiceStore, RevisionsStayWithinWhatEveryDevicesPullTakes) {
+    Stored stored(path());
+    const quint16 port = stored.service.port();
+    const Answer registered = call(port, "POST", "/api/v1/auth/register",
+                                   Json{{"email", "diver@example.org"}, {"password", "correct horse battery"}});
+    ASSERT_EQ(registered.status, 201);
+    const std::string user = registered.json()["user"]["id"].get<std::string>();
+    const QByteArray token = QByteArray::fromStdString(registered.json()["access_token"].get<std::string>());
+    const auto kept = [](const std::string& id, std::int64_t revision, std::int64_t sequence) {
+        return Json{{"entity_type", "equipment"}, {"object_id", id},  {"revision", revision},
+                    {"sequence", sequence},       {"deleted", false}, {"payload", Json{{"name", "Fins"}}}};
+    };
+    stored.endpoints.sync().loadState(
+        Json{{user, Json{{"sequence", 2},
+                         {"objects", Json::array({kept(objectId(1), thalassix::kMaxRevision, 1),
+                                                  kept(objectId(2), thalassix::kMaxRevision + 1, 2)})}}}});
+    const auto row = [](std::int64_t revision) {
+        return Json{{"row", Json{{"name", "Mask"}, {"revision", revision}}}};
+    };
+    const Json results = call(port, "POST", "/api/v1/sync/push",
+                              pushOf(Json::array({operation("op-1", objectId(1), row(1), thalassix::kMaxRevision),
+                                                  operation("op-2", objectId(3), row(thalassix::kMaxRevision + 1)),
+                                                  operation("op-3", objectId(4), row(thalassix::kMaxRevision))})),
+                              token)
+                             .json()["results"];
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0]["status"], "rejected");
+    EXPECT_EQ(results[0].value("error", Json()), "invalid_revision");
+    EXPECT_EQ(results[1]["status"], "rejected");
+    EXPECT_EQ(results[1].value("error", Json()), "invalid_payload");
+    EXPECT_EQ(results[2]["status"], "accepted");
+
+    const Json changes = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token).json()["changes"];
+    ASSERT_EQ(changes.size(), 2u) << changes.dump();
+    EXPECT_EQ(changes[0]["object_id"], objectId(1));
+    EXPECT_EQ(changes[0]["revision"], thalassix::kMaxRevision);
+    EXPECT_EQ(changes[0]["payload"]["name"], "Fins");
+    EXPECT_EQ(changes[1]["object_id"], objectId(4));
 }
 
 // A database of an earlier version, whose records have no size kept beside them, gets their sizes

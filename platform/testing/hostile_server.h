@@ -33,6 +33,7 @@ enum class Shape {
     SizedOverCap,    // a length of 1 GiB, then bytes without end
     Trickle,         // the plan's body, one byte at a time
     Stall,           // the head and a few bytes of the body, then nothing
+    EndlessTrickle,  // chunks of one byte each, kTrickleGapMs apart, without a last one
     CutHead,         // part of the head, then the connection closed
     ResetHead,       // part of the head, then the connection reset
     CutBody,         // the plan's body under a length 1000 bytes longer, then the connection closed
@@ -185,6 +186,16 @@ private:
             socket->write(head + plan.body);
             socket->disconnectFromHost();
             return;
+        case Shape::EndlessTrickle: {
+            socket->write(head + "Transfer-Encoding: chunked\r\n\r\n");
+            auto* timer = new QTimer(socket);
+            timer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(timer, &QTimer::timeout, socket, [guard] {
+                if (guard && guard->state() == QAbstractSocket::ConnectedState) guard->write("1\r\n{\r\n");
+            });
+            timer->start(kTrickleGapMs);
+            return;
+        }
         case Shape::Trickle:
         case Shape::Stall: {
             head += "Content-Length: " + QByteArray::number(plan.body.size()) + "\r\n\r\n";

@@ -471,9 +471,11 @@ public:
         socket_->setReadBufferSize(kReadChunk);
         connectTimer_.setSingleShot(true);
         stepTimer_.setSingleShot(true);
+        wholeTimer_.setSingleShot(true);
         // Coarse timers may fire up to 5 % early; a time-out never ends a request before its time.
         connectTimer_.setTimerType(Qt::PreciseTimer);
         stepTimer_.setTimerType(Qt::PreciseTimer);
+        wholeTimer_.setTimerType(Qt::PreciseTimer);
         context_ = std::make_unique<QObject>();
         QObject* context = context_.get();
 
@@ -481,6 +483,9 @@ public:
                          [this] { end(ExchangeFailure(Kind::Timeout, QStringLiteral("no connection in time"))); });
         QObject::connect(&stepTimer_, &QTimer::timeout, context,
                          [this] { end(ExchangeFailure(Kind::Timeout, QStringLiteral("no progress in time"))); });
+        QObject::connect(&wholeTimer_, &QTimer::timeout, context, [this] {
+            end(ExchangeFailure(Kind::Timeout, QStringLiteral("the answer did not complete in time")));
+        });
         QObject::connect(socket_.get(), &QIODevice::readyRead, context, [this] { pump(); });
         QObject::connect(socket_.get(), &QAbstractSocket::disconnected, context, [this] { closedByPeer(); });
         QObject::connect(socket_.get(), &QAbstractSocket::errorOccurred, context,
@@ -509,6 +514,7 @@ public:
         };
         connectTimer_.start(request_.timeouts.connectMs);
         stepTimer_.start(request_.timeouts.openMs);
+        if (request_.timeouts.wholeMs > 0) wholeTimer_.start(request_.timeouts.wholeMs);
         if (tls) {
             auto* secure = static_cast<QSslSocket*>(socket_.get());
             QObject::connect(secure, &QSslSocket::encrypted, context, send);
@@ -611,6 +617,7 @@ private:
         failure_ = std::move(why);
         connectTimer_.stop();
         stepTimer_.stop();
+        wholeTimer_.stop();
         context_.reset();
         witness_.release();
         if (socket_)
@@ -626,6 +633,7 @@ private:
     void drop() {
         connectTimer_.stop();
         stepTimer_.stop();
+        wholeTimer_.stop();
         context_.reset();
         if (socket_) socket_->abort();
         witness_.release();
@@ -646,6 +654,7 @@ private:
     ResetWitness witness_;
     QTimer connectTimer_;
     QTimer stepTimer_;
+    QTimer wholeTimer_;
     // Every connection to the socket and the timers ends with this object, before they go.
     std::unique_ptr<QObject> context_;
     std::coroutine_handle<> waiter_;

@@ -31,6 +31,10 @@ struct ExchangeTimeouts {
     int openMs = 15000;     // from the start, and from the last bytes sent, until the request is sent
     int headMs = 15000;     // from the request sent until the answer's head is complete
     int chunkMs = 15000;    // waiting for any one piece of the body, the first one included
+    // From the start until the answer is complete: a server that keeps every step within its own
+    // time-out (a byte now and then) is cut off here all the same. 0 for none, for a caller that
+    // sets a deadline of its own over the whole exchange.
+    int wholeMs = 60000;
 };
 
 struct ExchangeRequest {
@@ -52,7 +56,7 @@ class ExchangeFailure : public std::runtime_error {
 public:
     enum class Kind {
         Network,       // no connection, or it broke: name resolution, refused, reset anywhere, closed within the body
-        Timeout,       // one of the four time-outs
+        Timeout,       // one of the time-outs
         TooLarge,      // the body passed the caller's cap
         HeadTooLarge,  // the head passed its bound
         Tls,           // the TLS handshake failed (certificates are never ignored)

@@ -30,7 +30,8 @@ QCoro::Task<HttpResponse> NetworkHttpClient::getLimited(QString url, HttpHeaders
         request.headers.emplaceBack(it.key().toLatin1(), it.value().toUtf8());
     request.maxBodyBytes = maxBytes;
     // The head must be in within the connect time-out's span at each of its steps.
-    request.timeouts = {timeouts_.connectMs, timeouts_.connectMs, timeouts_.connectMs, timeouts_.transferMs};
+    request.timeouts = {timeouts_.connectMs, timeouts_.connectMs, timeouts_.connectMs, timeouts_.transferMs,
+                        timeouts_.wholeMs};
 
     ExchangeAnswer answer;
     try {

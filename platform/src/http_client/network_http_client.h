@@ -14,6 +14,7 @@ namespace platform {
 struct HttpTimeouts {
     int connectMs = 15000;   // for each step until the answer's head has arrived
     int transferMs = 30000;  // without any bytes moving
+    int wholeMs = 120000;    // from the start until the answer is complete, however it trickles
 };
 
 // The body cap of `get` when the client is built without one of its own.

@@ -2,7 +2,9 @@
 
 #include "http_client/http_exchange.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 
 namespace thalassix {
 
@@ -145,8 +147,13 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     request.body = std::move(call.body);
     request.maxBodyBytes = call.limit;
     const auto ms = [](std::chrono::milliseconds t) { return int(t.count()); };
+    // The whole exchange's deadline grows with what it may carry beyond an account answer.
+    const std::int64_t carried = call.limit + (request.body ? std::int64_t(request.body->size()) : 0);
+    const std::int64_t beyond = std::max<std::int64_t>(0, carried - kAnswerLimit);
+    const std::int64_t wholeMs =
+        call.timeouts.whole.count() + beyond * 1000 / std::max<std::int64_t>(1, call.timeouts.slowestBytesPerSecond);
     request.timeouts = {ms(call.timeouts.connect), ms(call.timeouts.open), ms(call.timeouts.head),
-                        ms(call.timeouts.chunk)};
+                        ms(call.timeouts.chunk), int(std::min<std::int64_t>(wholeMs, INT_MAX))};
 
     platform::ExchangeAnswer answer;
     try {

@@ -64,17 +64,23 @@ private:
 };
 
 // The time-outs of one request: connecting, opening (connecting and sending
-// the request), waiting for the answer's head, and waiting for any one chunk of the body.
+// the request), waiting for the answer's head, waiting for any one chunk of the body, and the whole
+// exchange from its start to the answer's last byte, so that an answer that trickles in ends too.
+// The whole exchange may take `whole`, and for what it may carry beyond an account answer's cap
+// (the request's body and an answer up to its cap) as long as that takes at `slowestBytesPerSecond`.
 struct TransportTimeouts {
     std::chrono::milliseconds connect{10000};
     std::chrono::milliseconds open{15000};
     std::chrono::milliseconds head{15000};
     std::chrono::milliseconds chunk{15000};
+    std::chrono::milliseconds whole{15000};
+    std::int64_t slowestBytesPerSecond = 64 * 1024;
 };
 
 inline constexpr TransportTimeouts kJsonTimeouts{};
 inline constexpr TransportTimeouts kBinaryTimeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(15000),
-                                                   std::chrono::milliseconds(20000), std::chrono::milliseconds(20000)};
+                                                   std::chrono::milliseconds(20000), std::chrono::milliseconds(20000),
+                                                   std::chrono::milliseconds(20000)};
 
 // Answer size caps (bytes of body): under "/sync/", for every other JSON path, and for binary slices.
 inline constexpr std::int64_t kSyncAnswerLimit = 16 * 1024 * 1024;

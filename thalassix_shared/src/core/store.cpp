@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 namespace thalassix {
@@ -112,6 +113,49 @@ void requireNamedRecord(const Json& record) {
     requireUtf8Texts(record, "invalid_text");
 }
 
+// The code with which a save refuses a value of a column: the code of the rule the column falls
+// under, as the validation rules name them.
+QString columnCode(std::string_view column) {
+    if (column == "name" || column == "label") return QStringLiteral("name_required");
+    if (column == "id") return QStringLiteral("invalid_id");
+    if (column == "date") return QStringLiteral("invalid_date");
+    if (column == "start_time") return QStringLiteral("invalid_time");
+    if (column == "status") return QStringLiteral("invalid_status");
+    if (column == "duration_s") return QStringLiteral("invalid_duration");
+    if (column == "oxygen_pct" || column == "helium_pct") return QStringLiteral("invalid_gas");
+    if (column == "max_depth_m" || column == "volume_l" || column == "start_bar" || column == "end_bar")
+        return QStringLiteral("invalid_number");
+    if (column == "kind") return QStringLiteral("invalid_field_type");
+    if (column == "show_all" || column == "active") return QStringLiteral("invalid_boolean");
+    if (column == "profile_id" || column == "dive_id") return QStringLiteral("invalid_references");
+    return QStringLiteral("invalid_text");
+}
+
+// Every value a save writes is of a type its column holds, else the column's code: no list or map,
+// no integer past the signed 64-bit range, no null in a NOT NULL column, a flag 0 or 1 (a boolean,
+// or the digit as a text, which the column takes as the number) and a reference a text. SQLite
+// would refuse each of them only with a text of its own. A NOT NULL column left out of a new row
+// is the database's to refuse, as a foreign key to no row is.
+void requireStorableValues(const Json& row, const std::vector<std::string>& required) {
+    const auto isRequired = [&](const std::string& column) {
+        return std::find(required.begin(), required.end(), column) != required.end();
+    };
+    for (const auto& item : row.items()) {
+        const std::string& column = item.key();
+        const Json& value = item.value();
+        bool storable = !value.is_structured() && !value.is_binary();
+        if (value.is_number_unsigned())
+            storable = value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+        if (value.is_null()) storable = !isRequired(column);
+        if (column == "show_all" || column == "active")
+            storable =
+                value.is_boolean() || value == Json(0) || value == Json(1) || value == Json("0") || value == Json("1");
+        // A reference is an id: a number would only meet the foreign key.
+        if (column == "profile_id" || column == "dive_id") storable = value.is_string();
+        if (!storable) throw DataValidationException(columnCode(column));
+    }
+}
+
 std::string placeholders(size_t count) {
     std::string s;
     for (size_t i = 0; i < count; ++i) s += i ? ",?" : "?";
@@ -144,6 +188,7 @@ DiveStore::DiveStore(DiveStore&& other) noexcept
       backupLimit_(other.backupLimit_),
       captureHook_(std::move(other.captureHook_)),
       columns_(std::move(other.columns_)),
+      requiredColumns_(std::move(other.requiredColumns_)),
       afterCommit_(std::move(other.afterCommit_)) {
     other.db_ = nullptr;
 }
@@ -286,8 +331,12 @@ const std::vector<std::string>& DiveStore::columns(std::string_view table) {
     const auto found = columns_.find(table);
     if (found != columns_.end()) return found->second;
     std::vector<std::string> names;
-    for (const Json& row : db().query("PRAGMA table_info(" + std::string(table) + ")"))
+    std::vector<std::string> required;
+    for (const Json& row : db().query("PRAGMA table_info(" + std::string(table) + ")")) {
         names.push_back(row.at("name").get<std::string>());
+        if (row.at("notnull") == Json(1)) required.push_back(names.back());
+    }
+    requiredColumns_.insert_or_assign(std::string(table), std::move(required));
     return columns_.emplace(std::string(table), std::move(names)).first->second;
 }
 
@@ -334,6 +383,7 @@ std::string DiveStore::upsert(std::string_view table, const Json& record, const 
     copy["updated_at"] = now;
     copy["revision"] = stored ? Json(nextRevision(stored->at("revision"))) : Json(1);
     copy["deleted_at"] = nullptr;
+    requireStorableValues(copy, requiredColumns_.find(table)->second);
 
     // A stored row is updated in place: an INSERT ... ON CONFLICT would check the
     // NOT NULL columns of the insert row first, so a partial record of an existing
@@ -501,6 +551,7 @@ std::string DiveStore::saveDive(const Json& dive, const Json& cylinders, const J
             for (const Json& equipmentId : equipment) {
                 if (contains(linked, equipmentId)) continue;
                 linked.push_back(equipmentId);
+                require(equipmentId.is_string(), "unknown_equipment");
                 const Json name = db().scalar("SELECT name FROM equipment WHERE id=?", Json::array({equipmentId}));
                 require(!name.is_null(), "unknown_equipment");
                 Json snapshotName = name;
@@ -545,6 +596,8 @@ std::string DiveStore::saveProfile(const Json& profile, const Json& fieldIds) {
         for (const Json& fieldId : fieldIds) {
             if (contains(linked, fieldId)) continue;
             linked.push_back(fieldId);
+            // An id of another type is refused here; an unknown one by the foreign key.
+            require(fieldId.is_string(), "unknown_field");
             db().execute("INSERT INTO profile_fields (profile_id, field_id) VALUES (?,?)", Json::array({id, fieldId}));
         }
         return id;

@@ -199,6 +199,8 @@ private:
     bool fitChecked_ = false;
     CaptureHook captureHook_;
     std::map<std::string, std::vector<std::string>, std::less<>> columns_;
+    // The NOT NULL columns of each table, read with columns().
+    std::map<std::string, std::vector<std::string>, std::less<>> requiredColumns_;
     std::vector<std::function<void()>> afterCommit_;
 };
 

@@ -109,8 +109,8 @@ GbifSpeciesSearch::GbifSpeciesSearch(GbifSettings settings, ClientFactory factor
     settings.serviceBase = withoutTrailingSlash(settings.serviceBase);
     state_->settings = std::move(settings);
     state_->factory = factory ? std::move(factory) : ClientFactory([] {
-        return std::shared_ptr<PackageDownloadClient>(
-            makeNetworkPackageDownloadClient({std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
+        return std::shared_ptr<PackageDownloadClient>(makeNetworkPackageDownloadClient(
+            {std::chrono::milliseconds(15000), std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
     });
 }
 

@@ -92,8 +92,8 @@ MapCatalogSearch::MapCatalogSearch(QString baseUrl, ClientFactory factory, Clock
     while (baseUrl.endsWith(QLatin1Char('/'))) baseUrl.chop(1);
     state_->baseUrl = std::move(baseUrl);
     state_->factory = factory ? std::move(factory) : ClientFactory([] {
-        return std::shared_ptr<PackageDownloadClient>(
-            makeNetworkPackageDownloadClient({std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
+        return std::shared_ptr<PackageDownloadClient>(makeNetworkPackageDownloadClient(
+            {std::chrono::milliseconds(15000), std::chrono::milliseconds(15000), std::chrono::milliseconds(15000)}));
     });
     state_->clock = clock ? std::move(clock) : Clock(steadyMicros);
 }

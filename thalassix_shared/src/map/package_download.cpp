@@ -81,7 +81,7 @@ public:
         // The callers count the body against limits of their own, each with its own code.
         request.maxBodyBytes = std::numeric_limits<std::int64_t>::max();
         const int head = int(timeouts_.head.count());
-        request.timeouts = {head, head, head, int(timeouts_.chunk.count())};
+        request.timeouts = {head, head, head, int(timeouts_.chunk.count()), int(timeouts_.whole.count())};
 
         auto stream = std::make_shared<ExchangeStream>(std::move(request));
         std::erase_if(open_, [](const std::weak_ptr<ExchangeStream>& entry) { return entry.expired(); });

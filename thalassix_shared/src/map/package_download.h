@@ -49,6 +49,9 @@ public:
 struct PackageDownloadTimeouts {
     std::chrono::milliseconds head{25000};   // until status and headers
     std::chrono::milliseconds chunk{20000};  // between two pieces of the body
+    // From the start until the body has ended, however it trickles; 0 for none, where the caller
+    // bounds the whole transfer itself (a package download, by the package's size).
+    std::chrono::milliseconds whole{0};
 };
 
 // Over the platform's bounded exchange, one connection per request: no redirects, no cache, no

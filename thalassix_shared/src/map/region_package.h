@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,11 @@ void checkMapPackageSpec(const MapPackageSpec& spec);
 struct MapPackageSettings {
     QString webOrigin;
     QStringList allowedHosts;
+    // A download's whole transfer may take `downloadSlack`, and as long again as the bytes it
+    // still needs take at `slowestDownloadBytesPerSecond`: a host that sends a byte now and then
+    // is cut off all the same.
+    std::chrono::milliseconds downloadSlack{60000};
+    std::int64_t slowestDownloadBytesPerSecond = 16 * 1024;
 };
 
 // The default web host, overridden by the environment variable THALASSIX_WEB_URL; the allowed

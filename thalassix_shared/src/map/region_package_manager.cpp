@@ -14,9 +14,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <chrono>
 
 // Registers the included package's resources; the static library would otherwise drop them.
@@ -451,9 +453,43 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
     }
     if (received < size) {
         cancellation.check();
+        // The whole transfer has a deadline by the bytes still to come: past it the client is
+        // closed, which ends the request or the body that is being waited for.
+        QObject context;
+        bool late = false;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&deadline, &QTimer::timeout, &context, [&late, &client] {
+            late = true;
+            client->close();
+        });
+        const std::int64_t rate = std::max<std::int64_t>(1, settings_.slowestDownloadBytesPerSecond);
+        deadline.start(settings_.downloadSlack + std::chrono::milliseconds((size - received) * 1000 / rate));
+        try {
+            co_await receive(*client, packages, name, received, size, cancellation, onProgress);
+        } catch (...) {
+            if (late) throw platform::HttpClientException(QStringLiteral("no data in time"), spec_.zipUrl);
+            throw;
+        }
+    }
+    cancellation.check();
+    require(sizeIn(packages, name) == size, "map_package_incomplete");
+    const QString digest = co_await fileSha256(packages, name);
+    if (digest != spec_.zipSha256) {
+        removeIn(packages, name);
+        throw DataValidationException(QStringLiteral("map_package_checksum"));
+    }
+    co_return unpackMapPackageZip(readWhole(packages, name), spec_);
+}
+
+QCoro::Task<void> MapPackageManager::receive(PackageDownloadClient& client, const ConfinedFolder& packages,
+                                             const QString& name, std::int64_t received, std::int64_t size,
+                                             MapPackageCancellation& cancellation, const Progress& onProgress) {
+    {
         platform::HttpHeaders headers;
         if (received > 0) headers.insert(QStringLiteral("Range"), QStringLiteral("bytes=%1-").arg(received));
-        std::unique_ptr<PackageDownloadAnswer> answer = co_await client->get(spec_.zipUrl, headers);
+        std::unique_ptr<PackageDownloadAnswer> answer = co_await client.get(spec_.zipUrl, headers);
         require(answer->status() == 200 || answer->status() == 206, "map_download_failed");
         if (answer->status() == 200) {
             received = 0;
@@ -477,14 +513,6 @@ QCoro::Task<QMap<QString, QByteArray>> MapPackageManager::transfer(const QString
         }
         if (!out.flush()) fileSystemError(QStringLiteral("cannot write"), packages.filePath(name));
     }
-    cancellation.check();
-    require(sizeIn(packages, name) == size, "map_package_incomplete");
-    const QString digest = co_await fileSha256(packages, name);
-    if (digest != spec_.zipSha256) {
-        removeIn(packages, name);
-        throw DataValidationException(QStringLiteral("map_package_checksum"));
-    }
-    co_return unpackMapPackageZip(readWhole(packages, name), spec_);
 }
 
 QCoro::Task<void> MapPackageManager::download(std::shared_ptr<MapPackageCancellation> cancellation,

@@ -23,6 +23,8 @@
 
 namespace thalassix {
 
+class ConfinedFolder;
+
 // Made by the caller for one operation; checked at the operation's check points.
 class MapPackageCancellation {
 public:
@@ -91,6 +93,10 @@ private:
     QCoro::Task<void> install(Source source, std::shared_ptr<MapPackageCancellation> cancellation, Progress onProgress);
     QCoro::Task<QMap<QString, QByteArray>> transfer(const QString& root, MapPackageCancellation& cancellation,
                                                     const Progress& onProgress);
+    // Requests what the download file `name` in `packages` lacks and appends the body to it as it comes.
+    QCoro::Task<void> receive(PackageDownloadClient& client, const ConfinedFolder& packages, const QString& name,
+                              std::int64_t received, std::int64_t size, MapPackageCancellation& cancellation,
+                              const Progress& onProgress);
     void removeKnownFiles(const QString& folder, const QString& root) const;
 
     QString root_;

@@ -94,9 +94,11 @@ constexpr std::int64_t kDescribedObjects = 250;
 
 // The pull's apply runs in transactions of bounded length, so that a user's save beside it waits
 // for one of them at most: each applies at most this many records and takes no more records once
-// this time has passed.
-constexpr std::size_t kApplyRecords = 500;
-constexpr std::chrono::milliseconds kApplyTime{100};
+// this time has passed. A commit writes what its transaction wrote to the log and waits for the
+// disk, under the lock: on a busy disk that takes several times the transaction's own time, so the
+// transactions stay short enough that the wait and the save's own commit stay well under a second.
+constexpr std::size_t kApplyRecords = 200;
+constexpr std::chrono::milliseconds kApplyTime{40};
 // Between two of them the worker leaves the lock free this long, so that a connection waiting for
 // it (which tries again every millisecond) takes it before the next one begins.
 constexpr std::chrono::milliseconds kGiveWay{10};

@@ -174,6 +174,48 @@ TEST_F(HostileAnswersTest, TheTimerBetweenChunksHoldsForEveryStatus) {
     }
 }
 
+// A body that never ends and keeps every gap short (a byte now and then) is cut off at the whole
+// exchange's deadline, for every call and status, with "network_error" and the connection dropped.
+TEST_F(HostileAnswersTest, AnAnswerThatTricklesForEverEndsAtTheWholeDeadline) {
+    // Gaps far below the 5 s allowed between chunks; 1 s for the whole, whatever a call may carry.
+    const TransportTimeouts timeouts{10s, 10s, 10s, 5s, 1s, std::int64_t(1) << 40};
+    std::vector<QString> paths;
+    std::vector<QCoro::Task<Json>> tasks;
+    int n = 0;
+    for (const Call& call : kCalls) {
+        for (const int status : {200, 401, 500}) {
+            const QString path = QString::fromLatin1(call.path) + QStringLiteral("/ever%1").arg(n++);
+            server.plan(path, Plan{status, Shape::EndlessTrickle, {}, {}});
+            paths.push_back(path);
+            tasks.push_back(request(call, path, timeouts));
+        }
+    }
+    // All at once, so the table takes the time of one deadline.
+    auto results = std::make_shared<std::vector<QString>>(tasks.size());
+    auto left = std::make_shared<std::size_t>(tasks.size());
+    std::vector<QCoro::Task<void>> running;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        running.push_back([](QCoro::Task<Json> task, auto into, std::size_t at, auto count) -> QCoro::Task<void> {
+            QString result = QStringLiteral("ok");
+            try {
+                co_await std::move(task);
+            } catch (const DataValidationException& e) {
+                result = e.code();
+            } catch (...) {
+                result = QStringLiteral("<other failure>");
+            }
+            (*into)[at] = result;
+            --*count;
+        }(std::move(tasks[i]), results, i, left));
+    }
+    ASSERT_TRUE(thxtest::waitUntil([&] { return *left == 0; }, 30000));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i].toStdString());
+        EXPECT_EQ((*results)[i], QStringLiteral("network_error"));
+        EXPECT_TRUE(thxtest::waitUntil([&] { return server.seen(paths[i]).closedByClient == 1; }, 10000));
+    }
+}
+
 // A connection closed within the answer's head is a failure without a code of its own: it reaches
 // the caller unchanged, not as "network_error" (which a connection closed before any answer is). A
 // connection reset within the head is a broken connection like any other reset: "network_error".

@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <latch>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -598,6 +600,98 @@ TEST_F(StoreTest, DiveSaveFailuresWriteNothing) {
     EXPECT_THROW(store.saveDive(untitled, Json(), Json::object(), Json(), Json()), StorageError);
     EXPECT_EQ(store.snapshot(), before);
     (void)first;
+}
+
+// A value of a type its column cannot hold, in any column of any save (the dive, a cylinder, a
+// profile, a field, an equipment item), is taken or refused with a code, never with a failure of
+// the database's own; a refusal writes nothing.
+TEST_F(StoreTest, WrongTypedValuesInEveryColumnAreRefusedWithACode) {
+    DiveStore store = open();
+    const std::string field = store.saveField(Json{{"name", "Visibility"}, {"kind", "integer"}});
+    const std::string item = store.saveEquipment(Json{{"name", "Fins"}, {"category", "fins"}});
+    const std::string profile = store.saveProfile(Json{{"name", "Cave"}}, Json::array());
+    const std::string diveId = store.saveDive(dive(), Json(), Json::object(), Json(), Json());
+    const struct {
+        const char* name;
+        Json record;
+        std::function<void(const Json&)> save;
+    } saves[] = {
+        {"new dive", dive(), [&](const Json& r) { store.saveDive(r, Json(), Json::object(), Json(), Json()); }},
+        {"stored dive",
+         [&] {
+             Json d = dive();
+             d["id"] = diveId;
+             return d;
+         }(),
+         [&](const Json& r) { store.saveDive(r, Json(), Json::object(), Json(), Json()); }},
+        {"cylinder", cylinder("A"),
+         [&](const Json& r) { store.saveDive(dive(), Json::array({r}), Json::object(), Json(), Json()); }},
+        {"profile", Json{{"id", profile}, {"name", "Cave"}, {"show_all", 0}},
+         [&](const Json& r) { store.saveProfile(r, Json::array()); }},
+        {"field", Json{{"id", field}, {"name", "Visibility"}, {"kind", "integer"}, {"unit", "m"}, {"active", 1}},
+         [&](const Json& r) { store.saveField(r); }},
+        {"equipment", Json{{"id", item}, {"name", "Fins"}, {"category", "fins"}, {"serial", ""}, {"notes", ""}},
+         [&](const Json& r) { store.saveEquipment(r); }},
+    };
+    const Json wrong[] = {
+        nullptr, std::numeric_limits<std::uint64_t>::max(), Json::array({"x"}), Json{{"a", 1}}, 2, -1, true, 1.5};
+    for (const auto& save : saves) {
+        for (const auto& [column, value] : save.record.items()) {
+            if (column == "id") continue;
+            for (const Json& given : wrong) {
+                Json record = save.record;
+                record[column] = given;
+                const Json before = store.snapshot();
+                const std::string code = codeOf([&] { save.save(record); });
+                EXPECT_NE(code, "<other>") << save.name << " " << column << " = " << given.dump();
+                if (!code.empty()) EXPECT_EQ(store.snapshot(), before) << save.name << " " << column;
+            }
+        }
+    }
+    // The column's code, as each rule names it.
+    const auto diveWith = [](const char* column, const Json& value) {
+        Json d = dive();
+        d[column] = value;
+        return d;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> save;
+        const char* code;
+    } named[] = {
+        {"null title", [&] { store.saveDive(diveWith("title", nullptr), Json(), Json::object(), Json(), Json()); },
+         "invalid_text"},
+        {"unsigned past the signed range in a text",
+         [&] {
+             store.saveEquipment(
+                 Json{{"name", "Mask"}, {"category", "mask"}, {"notes", std::numeric_limits<std::uint64_t>::max()}});
+         },
+         "invalid_text"},
+        {"show_all 2",
+         [&] {
+             store.saveProfile(Json{{"name", "Reef"}, {"show_all", 2}}, Json::array());
+         },
+         "invalid_boolean"},
+        {"active -1",
+         [&] {
+             store.saveField(Json{{"name", "Sea"}, {"kind", "text"}, {"active", -1}});
+         },
+         "invalid_boolean"},
+        {"profile id null",
+         [&] { store.saveDive(diveWith("profile_id", nullptr), Json(), Json::object(), Json(), Json()); },
+         "invalid_references"},
+        {"equipment id a map",
+         [&] {
+             store.saveDive(dive(), Json(), Json::object(), Json::array({Json{{"id", item}}}), Json());
+         },
+         "unknown_equipment"},
+        {"field id a list",
+         [&] {
+             store.saveProfile(Json{{"name", "Wreck"}}, Json::array({Json::array({field})}));
+         },
+         "unknown_field"},
+    };
+    for (const auto& c : named) EXPECT_EQ(codeOf(c.save), c.code) << c.what;
 }
 
 TEST_F(StoreTest, EquipmentLinksKeepTheirFirstName) {

@@ -205,5 +205,65 @@ TEST_F(DownloadHostileTest, TheOnlineSearchesEndWithTheirCodesForEveryStatusAndS
     }
 }
 
+// A host that sends a byte now and then for ever, each gap far below the time-out between pieces,
+// is cut off at the whole transfer's deadline: the package download (by the bytes it still needs)
+// and the two searches end as a failure of the client, and the connection is dropped.
+TEST_F(DownloadHostileTest, AHostThatTricklesForEverIsCutOffAtTheWholeDeadline) {
+    ASSERT_TRUE(dir.isValid());
+    thalassix::MapPackageSettings settings;
+    settings.allowedHosts = {QStringLiteral("127.0.0.1")};
+    // One second in all, however large the rest of the package.
+    settings.downloadSlack = 1s;
+    settings.slowestDownloadBytesPerSecond = std::int64_t(1) << 40;
+    const auto patientBetweenPieces = [] {
+        return std::shared_ptr<thalassix::PackageDownloadClient>(
+            thalassix::makeNetworkPackageDownloadClient({30s, 10s, 1s}));
+    };
+    for (const int status : {200, 206}) {
+        SCOPED_TRACE(status);
+        const QString path = QStringLiteral("/maps/packages/ever%1.zip").arg(status);
+        thalassix::MapPackageSpec spec = thalassix::builtinMapPackageSpec(server.baseUrl());
+        spec.zipUrl = server.baseUrl() + path;
+        spec.zipSize = kZipSize;
+        spec.zipSha256 = QString(64, QLatin1Char('a'));
+        MapPackageManager manager(dir.filePath(QStringLiteral("ever%1").arg(status)), spec, settings);
+        // A client without a deadline of its own: the download's holds.
+        manager.setClientFactory([] {
+            return std::unique_ptr<thalassix::PackageDownloadClient>(
+                thalassix::makeNetworkPackageDownloadClient({30s, 10s}));
+        });
+        Plan plan{status, Shape::EndlessTrickle, {}, {}};
+        if (status == 206) {
+            ASSERT_TRUE(QDir().mkpath(manager.root()));
+            QFile file(manager.root() + QLatin1Char('/') + manager.downloadName());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(kHeld, 'h'));
+            plan.extra = QStringLiteral("Content-Range: bytes %1-%2/%3\r\n")
+                             .arg(kHeld)
+                             .arg(kZipSize - 1)
+                             .arg(kZipSize)
+                             .toLatin1();
+        }
+        expectCase(
+            path, plan,
+            [&] {
+                return outcomeOf(
+                    manager.download(std::make_shared<MapPackageCancellation>(), [](std::int64_t, std::int64_t) {}));
+            },
+            "<network>");
+    }
+
+    thalassix::MapCatalogSearch catalog(server.baseUrl() + QStringLiteral("/catalog-ever"), patientBetweenPieces);
+    expectCase(
+        QStringLiteral("/catalog-ever/api/v1/catalog/sites"), Plan{200, Shape::EndlessTrickle, {}, {}},
+        [&] { return outcomeOf(catalog.search(std::nullopt, QStringLiteral("wreck"), false)); }, "<network>");
+    thalassix::GbifSettings gbif{server.baseUrl() + QStringLiteral("/gbif-ever"),
+                                 QStringLiteral("https://www.gbif.org"), QStringLiteral("https://api.thalassix.app")};
+    thalassix::GbifSpeciesSearch search(gbif, patientBetweenPieces);
+    expectCase(
+        QStringLiteral("/gbif-ever/v1/species/search"), Plan{200, Shape::EndlessTrickle, {}, {}},
+        [&] { return outcomeOf(search.search(QStringLiteral("octopus"))); }, "<network>");
+}
+
 }  // namespace
 }  // namespace thxmap

@@ -1,5 +1,6 @@
 #include "core/backup_ledger.h"
 #include "core/errors.h"
+#include "core/revision.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -396,6 +397,62 @@ TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
         EXPECT_EQ(store_->snapshot(), before) << c.name;
         EXPECT_EQ(sites(), sitesBefore) << c.name;
         EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+    }
+}
+
+// The largest revision a backup, a bundle or the service may give is taken, and from there no raise
+// goes past it: each save, removal and the tombstone of a later places restore fails with its code
+// and changes nothing, and after every one of them the logbook's own backup restores.
+TEST_F(OwnedBackupTest, ARevisionFromOutsideAtTheBoundIsNeverRaisedPastWhatTheRestoreTakes) {
+    // A site the full backup holds and the older places bundle does not: its restore keeps the site
+    // as a tombstone.
+    const std::string olderPlaces = MapStore(store_->db(), owner_).exportBundle();
+    MapStore(store_->db(), owner_).savePersonalSite(Json{{"name", "Later"}});
+    Json document = parseJson(backup().exportBackup());
+    Json& data = document["data"];
+    for (Json* rows : {&data["core"]["data"]["equipment"], &data["places"]["data"]["map_personal_sites"],
+                       &data["wallet"]["data"]["certifications"]}) {
+        ASSERT_FALSE(rows->empty());
+        for (Json& row : *rows) row["revision"] = kMaxRevision;
+    }
+    for (Json* part : {&data["core"], &data["places"], &data["wallet"]}) resum(*part);
+    resum(document);
+    ASSERT_EQ(errorCodeOf([&] { backup().restore(writeJson(document)); }), "");
+
+    const std::string equipment = store_->rows("equipment")[0]["id"];
+    const std::string site = sites()[0]["id"];
+    const std::string card = certificates()[0]["id"];
+    EXPECT_EQ(store_->rows("equipment")[0]["revision"], kMaxRevision);
+    const Json before = store_->snapshot();
+    const Json sitesBefore = sites();
+    const Json certificatesBefore = certificates();
+    const struct {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"equipment",
+         [&] {
+             store_->saveEquipment(Json{{"id", equipment}, {"name", "Fins"}, {"category", "fins"}});
+         }},
+        {"personal site",
+         [&] {
+             MapStore(store_->db(), owner_).savePersonalSite(Json{{"id", site}, {"name", "Reef"}});
+         }},
+        {"certification",
+         [&] {
+             wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
+         }},
+        {"places bundle without a site", [&] { MapStore(store_->db(), owner_).restoreBundle(olderPlaces); }},
+        {"equipment removal", [&] { store_->remove("equipment", equipment); }},
+        {"personal site removal", [&] { MapStore(store_->db(), owner_).removePersonalSite(site); }},
+        {"certification removal", [&] { wallet().removeCertificate(card); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
+        EXPECT_EQ(store_->snapshot(), before) << c.name;
+        EXPECT_EQ(sites(), sitesBefore) << c.name;
+        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+        EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "") << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "sync_records.h"
 
 #include "core/json.h"
+#include "core/revision.h"
 
 #include <algorithm>
 #include <chrono>
@@ -171,6 +172,24 @@ TEST_F(SyncPullTest, ARecordForALocallyChangedObjectBecomesAConflict) {
     EXPECT_EQ(known["dirty"], 1);
     EXPECT_EQ(known["server_revision"], 5);
     EXPECT_EQ(known["conflict"], syncJson(remote));
+}
+
+// A pulled row may carry the largest revision the restore takes; a local edit or removal of it
+// fails with its code instead of raising it past that, and the logbook's backup still restores.
+TEST_F(SyncPullTest, APulledRevisionAtTheBoundIsNeverRaisedPastWhatTheRestoreTakes) {
+    const std::string id = thalassix::newUuid();
+    Json row = pulledDive(id, DiveStore::kBasicProfileId);
+    row["revision"] = thalassix::kMaxRevision;
+    ASSERT_EQ(pull(Json::array({record("dive", id, 1, divePayload(row))})), "");
+    Json edit = dive("Edited");
+    edit["id"] = id;
+    for (const auto& write :
+         std::vector<std::function<void()>>{[&] { saveDive(edit); }, [&] { store().remove("dives", id); }}) {
+        EXPECT_EQ(codeOf(write), "invalid_revision");
+        EXPECT_EQ(title(id), "Pulled dive");
+        EXPECT_EQ(db().scalar("SELECT revision FROM dives WHERE id=?", Json::array({id})), thalassix::kMaxRevision);
+        EXPECT_EQ(codeOf([&] { store().restore(store().backup()); }), "");
+    }
 }
 
 TEST_F(SyncPullTest, ARecordEqualToTheLocalChangeConfirmsItWithoutAConflict) {
