@@ -196,13 +196,16 @@ SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(ser
             it = it->second.empty() ? unsynced_.erase(it) : std::next(it);
         }
     });
-    service_.route("POST", kPushPath, [this](const HttpRequest& request, LocalService&) { return push(request); });
+    constexpr auto kSignedIn = LocalService::Access::SignedIn;
+    service_.route(
+        "POST", kPushPath, [this](const HttpRequest& request, LocalService&) { return push(request); },
+        LocalService::kAnyBody, kSignedIn);
     service_.route(
         "GET", kPullPath, [this](const HttpRequest& request, LocalService&) { return pull(request); },
-        LocalService::kSmallBody);
+        LocalService::kSmallBody, kSignedIn);
     service_.route(
         "GET", kLimitsPath, [this](const HttpRequest& request, LocalService&) { return walletLimits(request); },
-        LocalService::kSmallBody);
+        LocalService::kSmallBody, kSignedIn);
 }
 
 void SyncEndpoints::sizeRecords() {
