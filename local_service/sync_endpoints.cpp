@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -440,67 +441,199 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
         [this, answering, id](const ReadPush& read) { return carryOut(answering, id, read); });
 }
 
+// One result of a push as its answer holds it: most are a short text. A conflict carries the
+// service's record, which is copied from the stored texts as they are, never read into a tree: it
+// is kept as the operation's result inside the push's transaction, and its answer is read from
+// there where the answer is written.
+struct SyncEndpoints::Piece {
+    std::string operationId;
+    std::string text;       // the whole result; of a conflict not kept yet, what comes before the payload
+    bool conflict = false;  // it carries the service's record
+    bool kept = false;      // its text is the one kept for the operation, read when the answer is written
+    bool fresh = false;     // to be kept with the push
+    // Of a conflict not kept yet: the record it carries.
+    std::string entityType, objectId;
+    std::int64_t revision = 0;
+    qsizetype bytes = 0;  // of the whole result
+
+    static std::string refusal(const std::string& operationId) {
+        return thalassix::writeJson(
+            Json{{"operation_id", operationId}, {"status", "rejected"}, {"error", "payload_too_large"}});
+    }
+    // The refusal that stands for the conflict where its record does not fit.
+    void shorten() {
+        text = refusal(operationId);
+        bytes = qsizetype(text.size());
+        conflict = kept = false;
+        entityType.clear();
+        fresh = true;
+    }
+};
+
+namespace {
+
+// A conflict's text up to its record: {"operation_id":…,"status":"conflict","current":
+std::string conflictHead(const std::string& operationId) {
+    std::string text = thalassix::writeJson(result(operationId, "conflict"));
+    text.pop_back();
+    return text + R"(,"current":)";
+}
+
+// Kept results up to this size are read whole to be answered; longer ones, which only conflicts
+// with their records are, are read where the answer is written.
+constexpr qsizetype kInlineResult = 64 * 1024;
+
+}  // namespace
+
+SyncEndpoints::Piece SyncEndpoints::known(const std::string& user, const std::string& operationId) {
+    Piece piece;
+    piece.operationId = operationId;
+    // A conflict's result begins as {"operation_id":…,"status":"conflict", and goes on.
+    const std::string head = conflictHead(operationId);
+    const std::size_t prefix = head.size() - std::strlen(R"(,"current":)");
+    const auto row = db_.queryOne(
+        "SELECT length(CAST(answer AS BLOB)) AS bytes, substr(CAST(answer AS BLOB), 1, ?3) AS head, "
+        "CASE WHEN length(CAST(answer AS BLOB)) <= ?4 THEN answer END AS text "
+        "FROM sync_push_results WHERE user_id = ?1 AND operation_id = ?2",
+        Json::array({user, operationId, std::int64_t(prefix), kInlineResult}));
+    if (!row) {
+        piece.bytes = -1;
+        return piece;
+    }
+    piece.bytes = qsizetype((*row)["bytes"].get<std::int64_t>());
+    const QByteArray start = blobBytes((*row)["head"]);
+    piece.conflict = std::size_t(start.size()) == prefix && piece.bytes > qsizetype(prefix) + 1 &&
+                     head.compare(0, prefix, start.constData(), prefix) == 0;
+    if ((*row)["text"].is_string()) {
+        piece.text = (*row)["text"].get<std::string>();
+    } else {
+        piece.kept = true;
+    }
+    return piece;
+}
+
+bool SyncEndpoints::keep(const std::string& user, const std::string& device, const Piece& piece) {
+    if (piece.entityType.empty()) {
+        db_.execute(
+            "INSERT OR REPLACE INTO sync_push_results (user_id, operation_id, device_id, answer) VALUES (?, ?, ?, ?)",
+            Json::array({user, piece.operationId, device, piece.text}));
+        return true;
+    }
+    // The record's text is joined to the result's by the database itself, as it is stored.
+    return db_.execute(
+               "INSERT OR REPLACE INTO sync_push_results (user_id, operation_id, device_id, answer) "
+               "SELECT ?1, ?2, ?3, ?4 || payload || '}}' FROM sync_records "
+               "WHERE user_id = ?1 AND entity_type = ?5 AND object_id = ?6 AND revision = ?7",
+               Json::array({user, piece.operationId, device, piece.text, piece.entityType, piece.objectId,
+                            piece.revision})) > 0;
+}
+
+QByteArray SyncEndpoints::answerOf(thalassix::sql::Database& db, const std::string& user,
+                                   const std::vector<Piece>& pieces, qsizetype bytes) {
+    const std::string head = R"({"protocol_version":3,"results":[)";
+    QByteArray answer;
+    answer.reserve(bytes);
+    answer.append(head.data(), qsizetype(head.size()));
+    std::optional<thalassix::sql::Statement> read;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (i > 0) answer += ',';
+        if (!piece.kept) {
+            answer.append(piece.text.data(), qsizetype(piece.text.size()));
+            continue;
+        }
+        if (!read)
+            read.emplace(db.prepare("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?"));
+        read->reset();
+        read->bindAll(Json::array({user, piece.operationId}));
+        // A result that later pushes let go of meanwhile (or made shorter) goes as what it would
+        // be without room: the device's pull brings the record.
+        const Json text = read->step() ? read->column(0) : Json();
+        if (text.is_string() && qsizetype(text.get_ref<const std::string&>().size()) <= piece.bytes) {
+            const std::string& kept = text.get_ref<const std::string&>();
+            answer.append(kept.data(), qsizetype(kept.size()));
+        } else {
+            const std::string refusal = Piece::refusal(piece.operationId);
+            answer.append(refusal.data(), qsizetype(refusal.size()));
+        }
+    }
+    answer += "]}";
+    return answer;
+}
+
 HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
     std::int64_t firstWrite = 0;
     try {
-        QByteArray body = service_.write([&] {
-            std::vector<Json> results;
-            std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
+        HttpResponse answer = service_.write([&] {
+            std::vector<Piece> pieces;
             const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
+            // How often the batch names each object: a conflict's record that a later operation of
+            // the batch may write again is kept as the conflict met it, at once.
+            std::map<std::pair<Json, Json>, int> named;
+            bool keptAny = false;
+            for (const Json& operation : operations)
+                ++named[{thalassix::jsonMember(operation, "entity_type"),
+                         thalassix::jsonMember(operation, "object_id")}];
             for (std::size_t i = 0; i < operations.size(); ++i) {
-                const Json& operation = operations[i];
-                const std::string operationId = operation["operation_id"].get<std::string>();
+                const std::string operationId = operations[i]["operation_id"].get<std::string>();
+                const auto object = std::make_pair(thalassix::jsonMember(operations[i], "entity_type"),
+                                                   thalassix::jsonMember(operations[i], "object_id"));
                 // A resent operation gets the answer it got the first time, and nothing is written again.
-                const Json known =
-                    db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
-                               Json::array({id, operationId}));
-                if (known.is_string()) {
-                    results.push_back(thalassix::parseJson(known.get<std::string>()));
-                    fresh.push_back(false);
-                    continue;
+                Piece piece = known(id, operationId);
+                if (piece.bytes < 0) {
+                    piece = apply(id, operations[i], read.payloads[i]);
+                    piece.fresh = true;
+                    if (!piece.entityType.empty() && named[object] > 1 && keep(id, read.device, piece)) {
+                        piece.kept = true;
+                        piece.fresh = false;
+                        piece.entityType.clear();
+                        keptAny = true;
+                    }
                 }
-                results.push_back(apply(id, operation, read.payloads[i]));
-                fresh.push_back(true);
+                --named[object];
+                pieces.push_back(std::move(piece));
             }
             if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
 
             // The answer stays within the client's bound: conflicts whose record would not fit go
-            // as refusals, in batch order, the first ones keeping their record.
+            // as refusals, in batch order, the first ones keeping their record. Told from the
+            // sizes alone, before any record is read.
             const std::string head = R"({"protocol_version":3,"results":[)";
-            std::vector<std::string> texts;
-            std::vector<std::string> shorter;  // of each conflict with a record, the refusal it would be
-            qsizetype bytes = qsizetype(head.size()) + 2 + qsizetype(results.size()) - 1;
-            for (const Json& result : results) {
-                texts.push_back(thalassix::writeJson(result));
-                const bool conflict = thalassix::jsonMember(result, "status") == Json("conflict");
-                shorter.push_back(conflict ? thalassix::writeJson(Json{{"operation_id", result["operation_id"]},
-                                                                       {"status", "rejected"},
-                                                                       {"error", "payload_too_large"}})
-                                           : std::string());
-                bytes += qsizetype(conflict ? shorter.back().size() : texts.back().size());
-            }
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (shorter[i].empty()) continue;
-                const qsizetype longer = qsizetype(texts[i].size() - shorter[i].size());
+            qsizetype bytes = qsizetype(head.size()) + 2 + qsizetype(pieces.size()) - 1;
+            for (const Piece& piece : pieces)
+                bytes += piece.conflict ? qsizetype(Piece::refusal(piece.operationId).size()) : piece.bytes;
+            for (Piece& piece : pieces) {
+                if (!piece.conflict) continue;
+                const qsizetype longer = piece.bytes - qsizetype(Piece::refusal(piece.operationId).size());
                 if (bytes + longer <= kAnswerBytes) {
                     bytes += longer;
                     continue;
                 }
-                results[i] = thalassix::parseJson(shorter[i]);
-                texts[i] = std::move(shorter[i]);
-                fresh[i] = true;
+                piece.shorten();
             }
-            bool kept = false;
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (!fresh[i]) continue;
-                keepResult(id, read.device, operations[i]["operation_id"].get<std::string>(), results[i]);
-                kept = true;
+            // What is stored is answered: the answer's room is set aside before the records are
+            // copied and the change is committed, and without room nothing is stored.
+            if (bytes > kSmallAnswer && !service_.reserveAnswer(request, bytes)) throw NoRoom{};
+            for (Piece& piece : pieces) {
+                if (!piece.fresh) continue;
+                if (!keep(id, read.device, piece)) {
+                    // Written again by a later operation of the same push: its conflict goes as a refusal.
+                    bytes -= piece.bytes;
+                    piece.shorten();
+                    bytes += piece.bytes;
+                    keep(id, read.device, piece);
+                }
+                if (!piece.entityType.empty()) {
+                    piece.kept = true;
+                    piece.entityType.clear();
+                }
+                keptAny = true;
             }
             // Only the latest results of the device, and of the account, are kept: older ones have
             // been heard by their client.
-            if (kept) {
+            if (keptAny) {
                 db_.execute(
                     "DELETE FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 AND rowid <= "
                     "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
@@ -512,30 +645,38 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     "ORDER BY rowid DESC LIMIT 1 OFFSET ?2)",
                     Json::array({id, kResultsPerAccount}));
             }
-            QByteArray answer;
-            answer.reserve(bytes);
-            answer.append(head.data(), qsizetype(head.size()));
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                if (i > 0) answer += ',';
-                answer.append(texts[i].data(), qsizetype(texts[i].size()));
-            }
-            answer += "]}";
-            // What is stored is answered: the answer's room is set aside before the commit, and
-            // without room nothing is stored.
-            if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
-            return answer;
+            const bool copies = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.kept; });
+            if (!copies || !service_.readsApart()) return HttpResponse::json(200, answerOf(db_, id, pieces, bytes));
+            // The records are copied into the answer in a worker, over a connection of its own, once
+            // the push is committed; the room that copy holds is taken before, with the answer's.
+            HttpResponse later = service_.inWorker(
+                request, bytes,
+                [this, id, pieces = std::move(pieces), bytes] {
+                    return service_.readApart(
+                        [&](thalassix::sql::Database& db) { return answerOf(db, id, pieces, bytes); });
+                },
+                [](const QByteArray& text) { return HttpResponse::json(200, text); });
+            if (!later.deferred) throw NoRoom{};
+            return later;
         });
         if (firstWrite > 0 && service_.commits() > service_.syncedCommits())
             unsynced_[id].emplace_back(service_.commits(), firstWrite);
-        return HttpResponse::json(200, body);
+        return answer;
     } catch (const NoRoom&) {
         return LocalService::notAvailable();
     }
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText) {
+SyncEndpoints::Piece SyncEndpoints::apply(const std::string& user, const Json& operation,
+                                          const std::string& payloadText) {
     const std::string operationId = operation["operation_id"].get<std::string>();
-    Json answer;
+    Piece piece;
+    piece.operationId = operationId;
+    auto text = [&piece](const Json& answer) {
+        piece.text = thalassix::writeJson(answer);
+        piece.bytes = qsizetype(piece.text.size());
+        return piece;
+    };
     const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
     const Json& deleted = thalassix::jsonMember(operation, "deleted");
     const Json& payload = thalassix::jsonMember(operation, "payload");
@@ -544,43 +685,74 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
                             baseRevision.get<std::int64_t>() >= 0 && deleted.is_boolean() && payload.is_object();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
     if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes) {
-        answer = result(operationId, "rejected");
+        Json answer = result(operationId, "rejected");
         answer["error"] = "invalid_payload";
-    } else if (rejection != rejections_.end()) {
-        answer = result(operationId, "rejected");
-        answer["error"] = rejection->second.toStdString();
-    } else {
-        const std::string entityType = operation["entity_type"].get<std::string>();
-        const std::string objectId = operation["object_id"].get<std::string>();
-        const std::optional<Json> current = stored(user, entityType, objectId);
-        const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
-        if (baseRevision.get<std::int64_t>() != revision) {
-            // The change rests on another state than the service's: the client gets the service's record.
-            answer = result(operationId, "conflict");
-            answer["current"] =
-                current ? *current
-                        : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
-                               {"deleted", true},           {"payload", nullptr}};
-        } else {
-            const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
-            db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
-            if (entityType == "certification" && certificationStored_) {
-                // Files that the record held and holds no more are no longer the account's to keep.
-                const std::set<std::string> before =
-                    current ? heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>())
-                            : std::set<std::string>();
-                const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
-                std::set<std::string> dropped;
-                std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
-                                    std::inserter(dropped, dropped.end()));
-                certificationStored_(user, objectId, dropped, now);
-            }
-            answer = result(operationId, "accepted");
-            answer["revision"] = written.revision;
-            answer["sequence"] = written.sequence;
-        }
+        return text(answer);
     }
-    return answer;
+    if (rejection != rejections_.end()) {
+        Json answer = result(operationId, "rejected");
+        answer["error"] = rejection->second.toStdString();
+        return text(answer);
+    }
+    const std::string entityType = operation["entity_type"].get<std::string>();
+    const std::string objectId = operation["object_id"].get<std::string>();
+    // Whether the change rests on the service's state is told from the record's revision alone.
+    const auto current = db_.queryOne(
+        "SELECT revision, sequence, deleted, record_bytes FROM sync_records "
+        "WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+        Json::array({user, entityType, objectId}));
+    const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
+    if (baseRevision.get<std::int64_t>() != revision) {
+        // The change rests on another state than the service's: the client gets the service's record.
+        if (!current) {
+            Json answer = result(operationId, "conflict");
+            answer["current"] =
+                Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
+                     {"deleted", true},           {"payload", nullptr}};
+            text(answer);
+            piece.conflict = true;
+            return piece;
+        }
+        const std::string record =
+            recordHead(Json(entityType), Json(objectId), revision, (*current)["sequence"].get<std::int64_t>(),
+                       (*current)["deleted"].get<std::int64_t>() != 0);
+        piece.text = conflictHead(operationId) + record;
+        // The record is its head, its payload and "}"; the result closes after it.
+        const Json& sized = (*current)["record_bytes"];
+        const std::int64_t recordSize = sized.is_number_integer()
+                                            ? sized.get<std::int64_t>()
+                                            : std::int64_t(record.size()) + 1 +
+                                                  db_.scalar(
+                                                         "SELECT length(CAST(payload AS BLOB)) FROM sync_records "
+                                                         "WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                                                         Json::array({user, entityType, objectId}))
+                                                      .get<std::int64_t>();
+        piece.bytes = qsizetype(conflictHead(operationId).size()) + qsizetype(recordSize) + 1;
+        piece.conflict = true;
+        piece.entityType = entityType;
+        piece.objectId = objectId;
+        piece.revision = revision;
+        return piece;
+    }
+    const bool certification = entityType == "certification" && certificationStored_;
+    // Files that a certification held before are told from its stored record, read only for them.
+    const std::optional<Json> before =
+        certification && current ? stored(user, entityType, objectId) : std::optional<Json>();
+    const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
+    db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
+    if (certification) {
+        // Files that the record held and holds no more are no longer the account's to keep.
+        const std::set<std::string> held =
+            before ? heldAttachments((*before)["payload"], (*before)["deleted"].get<bool>()) : std::set<std::string>();
+        const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
+        std::set<std::string> dropped;
+        std::set_difference(held.begin(), held.end(), now.begin(), now.end(), std::inserter(dropped, dropped.end()));
+        certificationStored_(user, objectId, dropped, now);
+    }
+    Json answer = result(operationId, "accepted");
+    answer["revision"] = written.revision;
+    answer["sequence"] = written.sequence;
+    return text(answer);
 }
 
 HttpResponse SyncEndpoints::pull(const HttpRequest& request) {

@@ -119,6 +119,7 @@ public:
 
 private:
     struct ReadPush;
+    struct Piece;
     struct Written {
         std::int64_t revision = 0;
         std::int64_t sequence = 0;
@@ -147,7 +148,14 @@ private:
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
+    Piece apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText);
+    // A kept result of `operationId` as the piece of an answer, read from its size and first bytes.
+    Piece known(const std::string& user, const std::string& operationId);
+    // Keeps `piece` as the result of its operation; false when the record it names moved on.
+    bool keep(const std::string& user, const std::string& device, const Piece& piece);
+    // The answer of a push from its pieces, the large ones read from their kept texts over `db`.
+    static QByteArray answerOf(thalassix::sql::Database& db, const std::string& user, const std::vector<Piece>& pieces,
+                               qsizetype bytes);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
                   const std::string& payload, bool deleted);
     std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
