@@ -575,6 +575,8 @@ std::optional<qsizetype> LoopbackServer::scanHead(Connection* connection) {
 void LoopbackServer::refuseBusy(Connection* connection) { refuse(connection, 503, "not_available"); }
 
 void LoopbackServer::refuse(Connection* connection, int status, const QByteArray& code) {
+    // What the buffer held beyond the counted body goes too: many refusals in a row are many pieces.
+    released(std::max<qsizetype>(0, connection->buffer.capacity() - connection->counted));
     dropBody(connection);
     connection->buffer = QByteArray();
     connection->state = Connection::State::Closing;
