@@ -362,9 +362,10 @@ Outcome slowBodies(Context& c) {
 
 Outcome bodiesInFlight(Context& c) {
     constexpr std::size_t kBody = std::size_t(31) * 1024 * 1024;
-    auto all = many(12, [](Exchange& e, int) {
-        e.text = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
-                 "\r\n\r\n";
+    // The attacker's own account: without a token the pushes are refused from their heads.
+    auto all = many(12, [&c](Exchange& e, int) {
+        e.text = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token +
+                 "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
         e.fill = kBody;
     });
     driveEngaging(all, c, 240000);
