@@ -362,9 +362,10 @@ Outcome slowBodies(Context& c) {
 
 Outcome bodiesInFlight(Context& c) {
     constexpr std::size_t kBody = std::size_t(31) * 1024 * 1024;
-    auto all = many(12, [](Exchange& e, int) {
-        e.text = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
-                 "\r\n\r\n";
+    // The attacker's own account: without a token the pushes are refused from their heads.
+    auto all = many(12, [&c](Exchange& e, int) {
+        e.text = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token +
+                 "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
         e.fill = kBody;
     });
     driveEngaging(all, c, 240000);
@@ -910,6 +911,146 @@ Outcome manyPushers(Context& c, int clients, int seconds) {
     return out;
 }
 
+// `count` connections without a token that each send `head` and all of a body of `length` but its
+// last `kept` bytes, then a byte every 15 s; one that the service answers or closes is opened and
+// filled again 100 ms later, for `seconds`. Meanwhile the user pushes and pulls.
+Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t length, std::size_t kept, int seconds) {
+    struct Held {
+        int fd = -1;
+        std::size_t sent = 0;
+        Clock::time_point lastByte;
+        std::string received;
+        bool filled = false;
+        Clock::time_point closedAt;  // opened again 100 ms later
+    };
+    const std::size_t total = head.size() + length;
+    const std::size_t upTo = total - kept;
+    std::vector<Held> held(static_cast<std::size_t>(count));
+    Outcome out;
+    auto open = [&](Held& h) {
+        h = Held{};
+        h.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(c.port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(h.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    };
+    auto ended = [&](Held& h) {
+        std::string code = "closed";
+        if (h.received.rfind("HTTP/1.1 ", 0) == 0 && h.received.size() >= 12) {
+            Exchange e;
+            e.status = std::atoi(h.received.substr(9, 3).c_str());
+            const std::size_t end = h.received.find("\r\n\r\n");
+            if (end != std::string::npos) e.body = h.received.substr(end + 4);
+            code = std::to_string(e.status) + (e.code().empty() ? "" : " " + e.code());
+        }
+        ++out.codes["held body: " + code];
+        ::close(h.fd);
+        h.fd = -1;
+        h.closedAt = Clock::now();
+    };
+    for (Held& h : held) open(h);
+    const auto began = Clock::now();
+    std::atomic<bool> going{true};
+    UserSync user;
+    std::thread beside;
+    bool told = false;
+    std::vector<pollfd> fds(held.size());
+    char buffer[65536];
+    while (msSince(began) < seconds * 1000.0) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            Held& h = held[i];
+            if (h.fd < 0 && msSince(h.closedAt) >= 100) open(h);
+            short events = POLLIN;
+            if (h.sent < upTo) events |= POLLOUT;
+            fds[i] = pollfd{h.fd, events, 0};
+        }
+        ::poll(fds.data(), nfds_t(fds.size()), 50);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            Held& h = held[i];
+            if (h.fd < 0) continue;
+            if (fds[i].revents & POLLOUT) {
+                while (h.sent < upTo) {
+                    const char* from = h.sent < head.size() ? head.data() + h.sent : detail::filler().data();
+                    const std::size_t n =
+                        h.sent < head.size() ? head.size() - h.sent : std::min(detail::filler().size(), upTo - h.sent);
+                    const ssize_t wrote = ::send(h.fd, from, n, MSG_NOSIGNAL);
+                    if (wrote <= 0) break;
+                    h.sent += std::size_t(wrote);
+                }
+                if (h.sent >= upTo && !h.filled) {
+                    h.filled = true;
+                    h.lastByte = Clock::now();
+                }
+            }
+            if (h.filled && h.sent < total - 1 && msSince(h.lastByte) >= 15000) {
+                if (::send(h.fd, "x", 1, MSG_NOSIGNAL) == 1) ++h.sent;
+                h.lastByte = Clock::now();
+            }
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(h.fd, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    h.received.append(buffer, std::size_t(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ended(h);
+                }
+            }
+        }
+        // Once every connection has been filled (or answered) the first time, the user comes.
+        if (!told && std::all_of(held.begin(), held.end(), [](const Held& h) { return h.filled || h.fd < 0; })) {
+            told = true;
+            c.engaged();
+            beside = std::thread([&] { user = userSyncs(c, [&] { return going.load(); }); });
+        }
+    }
+    if (!told) {
+        c.engaged();
+        beside = std::thread([&] { user = userSyncs(c, [&] { return going.load(); }); });
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    going = false;
+    beside.join();
+    for (Held& h : held)
+        if (h.fd >= 0) ::close(h.fd);
+    out.note = user.text();
+    return out;
+}
+
+// `loops` devices each pushing, over and over for `seconds`, a small push of the 49 stale
+// deletions of their own records of 1.5 MB, while the user pushes and pulls.
+Outcome staleLoops(Context& c, int loops, int seconds) {
+    std::mutex mutex;
+    Outcome out;
+    const auto began = Clock::now();
+    auto going = [&] { return msSince(began) < seconds * 1000.0; };
+    std::atomic<long> pushes{0};
+    std::size_t size = 0;
+    std::vector<std::thread> attackers;
+    for (int loop = 0; loop < loops; ++loop)
+        attackers.emplace_back([&, loop] {
+            for (long round = 0; going(); ++round) {
+                Json operations = Json::array();
+                for (int i = 0; i < 49; ++i)
+                    operations.push_back(operationOf(
+                        "stale-" + std::to_string(loop) + "-" + std::to_string(round) + "-" + std::to_string(i),
+                        6200000 + i, Json::object(), 0, true));
+                const std::string text = requestText("POST", "/api/v1/sync/push", pushOf(operations), c.token);
+                const Exchange e = roundTrip(c.port, text, 120000);
+                ++pushes;
+                std::lock_guard<std::mutex> lock(mutex);
+                size = text.size();
+                out.add(e, "stale push");
+            }
+        });
+    UserSync user = userSyncs(c, going);
+    for (std::thread& attacker : attackers) attacker.join();
+    char note[160];
+    std::snprintf(note, sizeof note, "%ld stale pushes of %.1f KB; ", pushes.load(), double(size) / 1000.0);
+    out.note = note + user.text();
+    return out;
+}
+
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> all = {
         {"slow heads: 1000 connections, half a head each", {}, slowHeads, -1},
@@ -954,6 +1095,33 @@ const std::vector<Attack>& attacks() {
         {"200 clients each pushing one record, round after round for 15 s; the user pushes",
          {},
          [](Context& c) { return manyPushers(c, 200, 15); }},
+        {"2 connections without a token holding 32 MiB pushes but 25 bytes, a byte every 15 s, refilled, for 40 s; "
+         "the user signs in and syncs",
+         {},
+         [](Context& c) {
+             constexpr std::size_t kBody = std::size_t(32) << 20;
+             return heldBodies(c, 2,
+                               "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   std::to_string(kBody) + "\r\n\r\n",
+                               kBody, 25, 40);
+         },
+         -1},
+        // 1,025 such bodies of the sign-in's 64 KiB take all but 64 bytes of the 64 MiB of unfinished bodies.
+        {"1,025 connections without a token holding 64 KiB sign-in bodies but 64 bytes, refilled, for 40 s; the user "
+         "signs in and syncs",
+         {},
+         [](Context& c) {
+             constexpr std::size_t kBody = 64 * 1024;
+             return heldBodies(c, 1025,
+                               "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   std::to_string(kBody) + "\r\n\r\n",
+                               kBody, 64, 40);
+         },
+         -1},
+        {"4 loops of a push of 49 stale deletions of the pusher's records of 1.5 MB, for 30 s; the user signs in and "
+         "syncs",
+         [](Context& c) { attackerRecords(c, 6200000, 49, 1500 * 1000); },
+         [](Context& c) { return staleLoops(c, 4, 30); }},
     };
     return all;
 }

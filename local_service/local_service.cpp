@@ -584,16 +584,18 @@ std::shared_ptr<AnswerGate> LocalService::holdNext(const QString& path, int time
     return gate;
 }
 
-void LocalService::routePrefix(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody) {
-    prefixRoutes_.insert({method, prefix}, Routed{std::move(handler), maxBody});
+void LocalService::routePrefix(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody,
+                               Access access) {
+    prefixRoutes_.insert({method, prefix}, Routed{std::move(handler), maxBody, access});
 }
 
 void LocalService::routeWeb(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody) {
     webRoutes_.insert({method, prefix}, Routed{std::move(handler), maxBody});
 }
 
-void LocalService::route(const QByteArray& method, const QString& path, Route handler, qsizetype maxBody) {
-    routes_.insert({method, path}, Routed{std::move(handler), maxBody});
+void LocalService::route(const QByteArray& method, const QString& path, Route handler, qsizetype maxBody,
+                         Access access) {
+    routes_.insert({method, path}, Routed{std::move(handler), maxBody, access});
 }
 
 int LocalService::count(const QString& path) const {
@@ -666,35 +668,39 @@ const LocalService::Routed* LocalService::longestPrefix(const QByteArray& method
     return found;
 }
 
-std::optional<qsizetype> LocalService::bodyBound(const HttpRequest& request) const {
+std::optional<LocalService::Admission> LocalService::admission(const HttpRequest& request) const {
     static const QString prefix = QStringLiteral("/api/v1");
+    auto of = [](const Routed& routed) { return Admission{routed.maxBody, routed.access}; };
     if (!request.path.startsWith(prefix + QLatin1Char('/'))) {
         for (auto it = webRoutes_.cbegin(); it != webRoutes_.cend(); ++it)
-            if (it.key().first == request.method && request.path.startsWith(it.key().second)) return it.value().maxBody;
+            if (it.key().first == request.method && request.path.startsWith(it.key().second)) return of(it.value());
         return std::nullopt;
     }
     const QString path = request.path.mid(prefix.size());
     // A fault queued for the path answers whatever it is sent.
     const auto queued = shaping_.find(path);
-    if (queued != shaping_.end() && !queued->isEmpty()) return kAnyBody;
+    if (queued != shaping_.end() && !queued->isEmpty()) return Admission{};
     const auto custom = routes_.find({request.method, path});
-    if (custom != routes_.end()) return custom.value().maxBody;
-    if (const Routed* byPrefix = longestPrefix(request.method, path)) return byPrefix->maxBody;
-    if (request.method == "GET" && path == QLatin1String("/me")) return kSmallBody;
+    if (custom != routes_.end()) return of(custom.value());
+    if (const Routed* byPrefix = longestPrefix(request.method, path)) return of(*byPrefix);
+    if (request.method == "GET" && path == QLatin1String("/me")) return Admission{kSmallBody, Access::SignedIn};
     if (request.method != "POST") return std::nullopt;
-    if (path == QLatin1String("/auth/logout")) return kSmallBody;
+    if (path == QLatin1String("/auth/logout")) return Admission{kSmallBody, Access::SignedIn};
     if (path == QLatin1String("/auth/login") || path == QLatin1String("/auth/register") ||
         path == QLatin1String("/auth/password/change") || path == QLatin1String("/auth/refresh"))
-        return kMaxAccountBody;
+        return Admission{kMaxAccountBody, Access::Anyone};
     return std::nullopt;
 }
 
 std::optional<Refusal> LocalService::checkHead(HttpRequest& request, qsizetype length) const {
-    const std::optional<qsizetype> bound = bodyBound(request);
-    if (!bound) return Refusal{404, "not_found"};
-    if (length > *bound) return Refusal{413, "payload_too_large"};
+    const std::optional<Admission> admitted = admission(request);
+    if (!admitted) return Refusal{404, "not_found"};
+    if (length > admitted->maxBody) return Refusal{413, "payload_too_large"};
     // The requests of one account share one fair part of the service's bounds.
-    if (const auto user = userFor(request)) request.client = user->toUtf8();
+    const auto user = userFor(request);
+    if (user) request.client = user->toUtf8();
+    // Nothing of a request that its client may not make is read.
+    if (!user && admitted->access == Access::SignedIn) return Refusal{401, "unauthorized"};
     return std::nullopt;
 }
 

@@ -49,6 +49,9 @@ public:
     static constexpr qsizetype kAnyBody = kMaxRequestBody;
     // The body of a request that carries at most a few small members (or none).
     static constexpr qsizetype kSmallBody = 4 * 1024;
+    // Who may ask a route: anyone, or only a client with a valid access token (without one, the
+    // request is answered 401 "unauthorized" from its head, before its body is read).
+    enum class Access { Anyone, SignedIn };
 
     // With `tls`, the service answers HTTPS with a certificate that no client trusts.
     // `port` 0 lets the OS choose. With a `databasePath` the state is kept in that SQLite file
@@ -185,9 +188,11 @@ public:
     // Each takes bodies of at most `maxBody` bytes: a longer one is answered 413
     // "payload_too_large" from the head, before it is read. A path that no route names is answered
     // 404 "not_found" from the head as well.
-    void route(const QByteArray& method, const QString& path, Route handler, qsizetype maxBody = kAnyBody);
+    void route(const QByteArray& method, const QString& path, Route handler, qsizetype maxBody = kAnyBody,
+               Access access = Access::Anyone);
     // Answers every path that starts with `prefix` (exact routes win; the longest prefix wins).
-    void routePrefix(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody = kAnyBody);
+    void routePrefix(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody = kAnyBody,
+                     Access access = Access::Anyone);
     // Answers a path outside "/api/v1" that starts with `prefix` (the service's web host:
     // region packages); `request.path` is the whole path.
     void routeWeb(const QByteArray& method, const QString& prefix, Route handler, qsizetype maxBody = kSmallBody);
@@ -221,6 +226,12 @@ private:
     struct Routed {
         Route handler;
         qsizetype maxBody = kAnyBody;
+        Access access = Access::Anyone;
+    };
+    // What the head of a request to a route must show: its body's bound, and whether it needs a token.
+    struct Admission {
+        qsizetype maxBody = kAnyBody;
+        Access access = Access::Anyone;
     };
     // An answer that waits for a sync of the log covering commit `target`.
     struct Waiting {
@@ -237,10 +248,11 @@ private:
     };
 
     HttpResponse handle(const HttpRequest& request);
-    // Answered from the head alone: a path that names nothing, a body longer than its route takes.
+    // Answered from the head alone: a path that names nothing, a body longer than its route takes,
+    // a request without the valid token that its route needs.
     std::optional<Refusal> checkHead(HttpRequest& request, qsizetype length) const;
-    // The body the route of `request` takes, or none when no route names it.
-    std::optional<qsizetype> bodyBound(const HttpRequest& request) const;
+    // What the route of `request` admits, or none when no route names it.
+    std::optional<Admission> admission(const HttpRequest& request) const;
     const Routed* longestPrefix(const QByteArray& method, const QString& path) const;
     HttpResponse answer(const HttpRequest& request);
     HttpResponse shaped(const HttpRequest& request, const QString& path);

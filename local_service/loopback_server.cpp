@@ -297,6 +297,7 @@ public:
     bool firstLine = true;    // the request line is being scanned
     qsizetype bodyStart = 0;
     qsizetype length = 0;    // of the body, as the head declares it
+    qint64 headEnded = 0;    // when the head was complete
     qsizetype counted = 0;   // body bytes counted in the server's bytes in flight
     qsizetype answered = 0;  // answer bytes not yet taken by the client, counted in the server's
     qsizetype reserved = 0;  // set aside in the server's answer bound for the answer to come
@@ -310,6 +311,7 @@ LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
     : QObject(parent), handler_(std::move(handler)), tls_(tls) {
     limits_.maxConnections = connectionBound();
     answers_.setTotal(limits_.maxAnswerBytesInFlight);
+    bodies_.setTotal(limits_.maxBodyBytesInFlight);
     if (tls_) {
         auto server = std::make_unique<QSslServer>();
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -404,10 +406,9 @@ void LoopbackServer::accept() {
 }
 
 void LoopbackServer::forget(Connection* connection) {
-    bodyBytesInFlight_ -= connection->counted;
+    dropBody(connection);
     answers_.give(connection->client, connection->answered + connection->reserved);
-    released(connection->counted + connection->answered);
-    connection->counted = 0;
+    released(connection->answered);
     connection->answered = 0;
     connection->reserved = 0;
     connections_.removeOne(connection);
@@ -478,22 +479,17 @@ void LoopbackServer::read(Connection* connection) {
         connection->request = std::move(request);
         connection->bodyStart = *end + 4;
         connection->length = length;
+        connection->headEnded = monotonicMs();
         connection->state = Connection::State::Body;
     }
     const qsizetype body = std::min(buffer.size() - connection->bodyStart, connection->length);
-    const qsizetype more = body - connection->counted;
-    if (more > 0) {
-        if (bodyBytesInFlight_ + more > limits_.maxBodyBytesInFlight) {
-            refuseBusy(connection);
-            return;
-        }
-        bodyBytesInFlight_ += more;
-        connection->counted = body;
+    if (body < connection->length) {
+        // Only what waits for the rest of its body holds room: a body that arrives whole is handed
+        // on at once, so that slow bodies of others cannot keep a small request out.
+        if (!holdBody(connection, body - connection->counted)) refuseBusy(connection);
+        return;
     }
-    if (body < connection->length) return;
-    bodyBytesInFlight_ -= connection->counted;
-    released(connection->counted);
-    connection->counted = 0;
+    dropBody(connection);
     buffer.remove(0, connection->bodyStart);
     buffer.truncate(connection->length);
     connection->request.body = std::move(buffer);
@@ -510,6 +506,29 @@ void LoopbackServer::settleAnswer(Connection* connection) {
     answers_.give(connection->client, connection->answered - left);
     released(connection->answered - left);
     connection->answered = left;
+}
+
+bool LoopbackServer::holdBody(Connection* connection, qsizetype bytes) {
+    if (bytes <= 0) return true;
+    const QByteArray& client = connection->client;
+    // Requests of nobody in particular share a small part of the bound: a program without an
+    // account cannot take the room of those who have one.
+    if (client.isEmpty() && bodies_.held(client) + bytes > limits_.maxAnonymousBodyBytes) return false;
+    if (!bodies_.take(client, bytes)) return false;
+    connection->counted += bytes;
+    return true;
+}
+
+void LoopbackServer::dropBody(Connection* connection) {
+    bodies_.give(connection->client, connection->counted);
+    released(connection->counted);
+    connection->counted = 0;
+}
+
+qint64 LoopbackServer::bodyDeadlineMs(qsizetype length) const {
+    constexpr qsizetype kMiB = 1024 * 1024;
+    const qsizetype beyond = std::max<qsizetype>(0, length - kMiB);
+    return limits_.bodyDeadlineMs + qint64((beyond + kMiB - 1) / kMiB) * 1000;
 }
 
 void LoopbackServer::released(qsizetype bytes) {
@@ -556,9 +575,9 @@ std::optional<qsizetype> LoopbackServer::scanHead(Connection* connection) {
 void LoopbackServer::refuseBusy(Connection* connection) { refuse(connection, 503, "not_available"); }
 
 void LoopbackServer::refuse(Connection* connection, int status, const QByteArray& code) {
-    bodyBytesInFlight_ -= connection->counted;
-    released(connection->counted);
-    connection->counted = 0;
+    // What the buffer held beyond the counted body goes too: many refusals in a row are many pieces.
+    released(std::max<qsizetype>(0, connection->buffer.capacity() - connection->counted));
+    dropBody(connection);
     connection->buffer = QByteArray();
     connection->state = Connection::State::Closing;
     connection->lastActivity = monotonicMs();
@@ -594,7 +613,9 @@ void LoopbackServer::sweep() {
             expired = now - connection->opened > limits_.headTimeoutMs;
             break;
         case Connection::State::Body:
-            expired = now - connection->lastActivity > limits_.bodyPauseTimeoutMs;
+            // A body that trickles in holds its room no longer than its deadline, however short its pauses.
+            expired = now - connection->lastActivity > limits_.bodyPauseTimeoutMs ||
+                      now - connection->headEnded > bodyDeadlineMs(connection->length);
             break;
         case Connection::State::Writing:
             // An answer that waits on a client that does not read; pauses of the server's own are not counted.

@@ -113,6 +113,7 @@ public:
     void force(const QByteArray& client, qsizetype bytes);
     void give(const QByteArray& client, qsizetype bytes);
     qsizetype used() const { return used_; }
+    qsizetype held(const QByteArray& client) const { return held_.value(client, 0); }
     qsizetype total() const { return total_; }
     void setTotal(qsizetype total) { total_ = total; }
 
@@ -133,9 +134,16 @@ struct Refusal {
 struct ServerLimits {
     int headTimeoutMs = 15000;       // from the opening of a connection to the end of its head
     int bodyPauseTimeoutMs = 20000;  // between two pieces of a body, and of an answer the client reads
-    int maxConnections = 0;          // open at once; set from the open-file limit
-    qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;  // of unfinished bodies, all connections
-    int retryAfterSeconds = 5;                                     // told with the 503 beyond that bound
+    // For the whole of a body, from the end of its head: this long for one of up to 1 MiB, and a
+    // second more for each further MiB it declares.
+    int bodyDeadlineMs = 10000;
+    int maxConnections = 0;  // open at once; set from the open-file limit
+    // Of unfinished bodies, all connections: shared fairly between the accounts that send them.
+    qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;
+    // Of that, what the unfinished bodies of requests of nobody in particular (without a valid token)
+    // may hold together.
+    qsizetype maxAnonymousBodyBytes = qsizetype(4) * 1024 * 1024;
+    int retryAfterSeconds = 5;  // told with the 503 beyond that bound
     // Of answers not yet taken by their clients, all connections: beyond it a large answer is refused
     // with the 503.
     qsizetype maxAnswerBytesInFlight = qsizetype(64) * 1024 * 1024;
@@ -182,6 +190,11 @@ private:
     void forget(Connection* connection);
     // Notes body or answer bytes that are no longer held; see the trim timer.
     void released(qsizetype bytes);
+    // Takes `bytes` more of the bound of unfinished bodies for `connection`; false when they do not fit.
+    bool holdBody(Connection* connection, qsizetype bytes);
+    // Gives back what `connection`'s unfinished body holds of that bound.
+    void dropBody(Connection* connection);
+    qint64 bodyDeadlineMs(qsizetype length) const;
 
     Handler handler_;
     HeadCheck headCheck_;
@@ -189,8 +202,8 @@ private:
     ServerLimits limits_;
     std::unique_ptr<QTcpServer> server_;
     QList<Connection*> connections_;  // oldest first
-    qsizetype bodyBytesInFlight_ = 0;
-    FairShare answers_{0};  // bytes of answers not yet taken by their clients
+    FairShare bodies_{0};             // bytes of unfinished bodies
+    FairShare answers_{0};            // bytes of answers not yet taken by their clients
     quint64 lastConnection_ = 0;
     QTimer* sweeper_ = nullptr;
     qsizetype releasedSinceTrim_ = 0;

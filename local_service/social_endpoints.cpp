@@ -118,14 +118,15 @@ SocialEndpoints::SocialEndpoints(LocalService& service) : service_(service), db_
         return [this, handler](const HttpRequest& r, LocalService&) { return (this->*handler)(r); };
     };
     constexpr qsizetype kRead = LocalService::kSmallBody;
-    service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile), kRead);
-    service_.route("PUT", kProfilePath, on(&SocialEndpoints::change), kMaxChangeBody);
-    service_.route("GET", kRelationshipsPath, on(&SocialEndpoints::listRelationships), kRead);
-    service_.route("GET", kFeedPath, on(&SocialEndpoints::feed), kRead);
-    service_.route("GET", kLookupPath, on(&SocialEndpoints::lookup), kRead);
-    service_.routePrefix("POST", kRelationshipsPrefix, on(&SocialEndpoints::change), kMaxChangeBody);
-    service_.routePrefix("POST", kSharesPrefix, on(&SocialEndpoints::change), kMaxChangeBody);
-    service_.routePrefix("DELETE", kSharesPrefix, on(&SocialEndpoints::change), kMaxChangeBody);
+    constexpr auto kSignedIn = LocalService::Access::SignedIn;
+    service_.route("GET", kProfilePath, on(&SocialEndpoints::readProfile), kRead, kSignedIn);
+    service_.route("PUT", kProfilePath, on(&SocialEndpoints::change), kMaxChangeBody, kSignedIn);
+    service_.route("GET", kRelationshipsPath, on(&SocialEndpoints::listRelationships), kRead, kSignedIn);
+    service_.route("GET", kFeedPath, on(&SocialEndpoints::feed), kRead, kSignedIn);
+    service_.route("GET", kLookupPath, on(&SocialEndpoints::lookup), kRead, kSignedIn);
+    service_.routePrefix("POST", kRelationshipsPrefix, on(&SocialEndpoints::change), kMaxChangeBody, kSignedIn);
+    service_.routePrefix("POST", kSharesPrefix, on(&SocialEndpoints::change), kMaxChangeBody, kSignedIn);
+    service_.routePrefix("DELETE", kSharesPrefix, on(&SocialEndpoints::change), kMaxChangeBody, kSignedIn);
 }
 
 bool SocialEndpoints::hasProfile(const std::string& userId) const {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -236,13 +237,16 @@ SyncEndpoints::SyncEndpoints(LocalService& service) : service_(service), db_(ser
             it = it->second.empty() ? unsynced_.erase(it) : std::next(it);
         }
     });
-    service_.route("POST", kPushPath, [this](const HttpRequest& request, LocalService&) { return push(request); });
+    constexpr auto kSignedIn = LocalService::Access::SignedIn;
+    service_.route(
+        "POST", kPushPath, [this](const HttpRequest& request, LocalService&) { return push(request); },
+        LocalService::kAnyBody, kSignedIn);
     service_.route(
         "GET", kPullPath, [this](const HttpRequest& request, LocalService&) { return pull(request); },
-        LocalService::kSmallBody);
+        LocalService::kSmallBody, kSignedIn);
     service_.route(
         "GET", kLimitsPath, [this](const HttpRequest& request, LocalService&) { return walletLimits(request); },
-        LocalService::kSmallBody);
+        LocalService::kSmallBody, kSignedIn);
 }
 
 void SyncEndpoints::sizeRecords() {
@@ -466,28 +470,6 @@ void SyncEndpoints::keepResult(const std::string& user, const std::string& devic
             {user, operationId, device, thalassix::writeJson(conflict ? result(operationId, "conflict") : answer)}));
 }
 
-Json SyncEndpoints::keptAnswer(const std::string& user, const Json& operation, const std::string& kept) const {
-    Json answer = thalassix::parseJson(kept);
-    if (thalassix::jsonMember(answer, "status") != Json("conflict") || answer.contains("current")) return answer;
-    // The resend is the operation that conflicted: its object is the one whose record is answered.
-    const Json& entityType = thalassix::jsonMember(operation, "entity_type");
-    const Json& objectId = thalassix::jsonMember(operation, "object_id");
-    const std::optional<Json> current = entityType.is_string() && objectId.is_string()
-                                            ? stored(user, entityType.get<std::string>(), objectId.get<std::string>())
-                                            : std::nullopt;
-    return conflictOf(operation["operation_id"].get<std::string>(), entityType, objectId, current);
-}
-
-Json SyncEndpoints::conflictOf(const std::string& operationId, const Json& entityType, const Json& objectId,
-                               const std::optional<Json>& current) {
-    Json answer = result(operationId, "conflict");
-    answer["current"] =
-        current ? *current
-                : Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
-                       {"deleted", true},           {"payload", nullptr}};
-    return answer;
-}
-
 // A push read into plain data, or the refusal it gets before anything is written. Made in a
 // worker for a large body: it touches nothing of the service.
 struct SyncEndpoints::ReadPush {
@@ -549,31 +531,213 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
         [this, answering, id](const ReadPush& read) { return carryOut(answering, id, read); });
 }
 
+// One result of a push as its answer holds it: most are a short text. A conflict carries the
+// service's record, which is copied from the stored texts as they are, never read into a tree:
+// where the answer is written, from the records themselves, or, for a record that a later
+// operation of the push writes again, at once before that write, as the conflict met it.
+struct SyncEndpoints::Piece {
+    std::string operationId;
+    std::string text;       // the whole result; of a conflict whose record is still to be copied, what comes before it
+    bool conflict = false;  // it carries the service's record
+    bool fresh = false;     // to be kept with the push
+    // Of a conflict whose record is still to be copied: the object whose record it carries.
+    std::string entityType, objectId;
+    qsizetype bytes = 0;  // of the whole result
+
+    bool copies() const { return !entityType.empty(); }
+    static std::string refusal(const std::string& operationId) {
+        return thalassix::writeJson(
+            Json{{"operation_id", operationId}, {"status", "rejected"}, {"error", "payload_too_large"}});
+    }
+    // The refusal that stands for the conflict where its record does not fit.
+    void shorten() {
+        text = refusal(operationId);
+        bytes = qsizetype(text.size());
+        conflict = false;
+        entityType.clear();
+        objectId.clear();
+        fresh = true;
+    }
+    // What is kept for the operation: a conflict without its record, which a resend reads anew.
+    std::string keptText() const { return conflict ? thalassix::writeJson(result(operationId, "conflict")) : text; }
+};
+
+namespace {
+
+// A conflict's text up to its record: {"operation_id":…,"status":"conflict","current":
+std::string conflictHead(const std::string& operationId) {
+    std::string text = thalassix::writeJson(result(operationId, "conflict"));
+    text.pop_back();
+    return text + R"(,"current":)";
+}
+
+}  // namespace
+
+SyncEndpoints::Piece SyncEndpoints::conflictOn(const std::string& user, const std::string& operationId,
+                                               const Json& entityType, const Json& objectId,
+                                               const std::optional<Json>& current) {
+    Piece piece;
+    piece.operationId = operationId;
+    piece.conflict = true;
+    if (!current) {
+        // Of a record never written, the client gets a stand-in.
+        Json answer = result(operationId, "conflict");
+        answer["current"] = Json{{"entity_type", entityType}, {"object_id", objectId}, {"revision", 0}, {"sequence", 0},
+                                 {"deleted", true},           {"payload", nullptr}};
+        piece.text = thalassix::writeJson(answer);
+        piece.bytes = qsizetype(piece.text.size());
+        return piece;
+    }
+    piece.text = conflictHead(operationId);
+    piece.entityType = entityType.get<std::string>();
+    piece.objectId = objectId.get<std::string>();
+    // The record is its head, its payload and "}"; the result closes after it.
+    const Json& sized = (*current)["record_bytes"];
+    const std::int64_t recordSize =
+        sized.is_number_integer()
+            ? sized.get<std::int64_t>()
+            : recordBytes(entityType, objectId, (*current)["revision"].get<std::int64_t>(),
+                          (*current)["sequence"].get<std::int64_t>(), (*current)["deleted"].get<std::int64_t>() != 0,
+                          db_.scalar("SELECT length(CAST(payload AS BLOB)) FROM sync_records "
+                                     "WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+                                     Json::array({user, entityType, objectId}))
+                              .get<std::int64_t>());
+    piece.bytes = qsizetype(piece.text.size()) + qsizetype(recordSize) + 1;
+    return piece;
+}
+
+std::optional<Json> SyncEndpoints::sizeOf(const std::string& user, const Json& entityType, const Json& objectId) const {
+    if (!entityType.is_string() || !objectId.is_string()) return std::nullopt;
+    return db_.queryOne(
+        "SELECT revision, sequence, deleted, record_bytes FROM sync_records "
+        "WHERE user_id = ? AND entity_type = ? AND object_id = ?",
+        Json::array({user, entityType, objectId}));
+}
+
+std::optional<SyncEndpoints::Piece> SyncEndpoints::known(const std::string& user, const Json& operation) {
+    const std::string operationId = operation["operation_id"].get<std::string>();
+    const Json kept = db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
+                                 Json::array({user, operationId}));
+    if (!kept.is_string()) return std::nullopt;
+    Piece piece;
+    piece.operationId = operationId;
+    piece.text = kept.get<std::string>();
+    piece.bytes = qsizetype(piece.text.size());
+    // A conflict is kept without its record: the resend is the operation that conflicted, and
+    // its object's record is answered as the service holds it now. Any other kept text is answered
+    // as it is.
+    if (piece.bytes > kMaxKeptResultBytes) return piece;
+    Json parsed;
+    try {
+        parsed = thalassix::parseJson(piece.text);
+    } catch (...) {
+        return piece;
+    }
+    if (!parsed.is_object() || parsed.contains("current") ||
+        thalassix::jsonMember(parsed, "status") != Json("conflict"))
+        return piece;
+    const Json& entityType = thalassix::jsonMember(operation, "entity_type");
+    const Json& objectId = thalassix::jsonMember(operation, "object_id");
+    return conflictOn(user, operationId, entityType, objectId, sizeOf(user, entityType, objectId));
+}
+
+void SyncEndpoints::keep(const std::string& user, const std::string& device, const Piece& piece) {
+    db_.execute(
+        "INSERT OR REPLACE INTO sync_push_results (user_id, operation_id, device_id, answer) VALUES (?, ?, ?, ?)",
+        Json::array({user, piece.operationId, device, piece.keptText()}));
+}
+
+void SyncEndpoints::copyBeforeWrite(const std::string& user, const std::string& entityType, const std::string& objectId,
+                                    std::vector<Piece>& pieces, qsizetype& copied) {
+    std::optional<std::string> record;
+    for (Piece& piece : pieces) {
+        if (!piece.copies() || piece.entityType != entityType || piece.objectId != objectId) continue;
+        // What is copied here is held until the answer is written: no more than an answer holds.
+        if (copied + piece.bytes > kAnswerBytes) {
+            piece.shorten();
+            continue;
+        }
+        if (!record) {
+            thalassix::sql::Statement rows =
+                db_.prepare(std::string("SELECT ") + kRecordColumns +
+                            " FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?");
+            rows.bindAll(Json::array({user, entityType, objectId}));
+            if (!rows.step()) return;  // not reached: the conflict met this record
+            record = recordHead(rows.column(0), rows.column(1), rows.column(2).get<std::int64_t>(),
+                                rows.column(3).get<std::int64_t>(), rows.column(4).get<std::int64_t>() != 0) +
+                     rows.column(5).get_ref<const std::string&>() + "}}";
+        }
+        piece.text += *record;
+        piece.bytes = qsizetype(piece.text.size());
+        piece.entityType.clear();
+        piece.objectId.clear();
+        copied += piece.bytes;
+    }
+}
+
+QByteArray SyncEndpoints::answerOf(thalassix::sql::Database& db, const std::string& user,
+                                   const std::vector<Piece>& pieces, qsizetype bytes) {
+    const std::string head = R"({"protocol_version":3,"results":[)";
+    QByteArray answer;
+    answer.reserve(bytes);
+    answer.append(head.data(), qsizetype(head.size()));
+    std::optional<thalassix::sql::Statement> read;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (i > 0) answer += ',';
+        answer.append(piece.text.data(), qsizetype(piece.text.size()));
+        if (!piece.copies()) continue;
+        if (!read)
+            read.emplace(db.prepare(std::string("SELECT ") + kRecordColumns +
+                                    " FROM sync_records WHERE user_id = ? AND entity_type = ? AND object_id = ?"));
+        read->reset();
+        read->bindAll(Json::array({user, piece.entityType, piece.objectId}));
+        // The record as the service holds it where the answer is written; one that later pushes
+        // made longer than its room meanwhile goes as what it would be without room (the device's
+        // pull brings the record), and so does one that is gone.
+        bool fits = false;
+        if (read->step()) {
+            const std::string recordHeadText =
+                recordHead(read->column(0), read->column(1), read->column(2).get<std::int64_t>(),
+                           read->column(3).get<std::int64_t>(), read->column(4).get<std::int64_t>() != 0);
+            const Json payload = read->column(5);
+            const std::string& payloadText = payload.get_ref<const std::string&>();
+            fits = qsizetype(piece.text.size() + recordHeadText.size() + payloadText.size()) + 2 <= piece.bytes;
+            if (fits) {
+                answer.append(recordHeadText.data(), qsizetype(recordHeadText.size()));
+                answer.append(payloadText.data(), qsizetype(payloadText.size()));
+                answer += "}}";
+            }
+        }
+        if (!fits) {
+            answer.chop(qsizetype(piece.text.size()));
+            const std::string refusal = Piece::refusal(piece.operationId);
+            answer.append(refusal.data(), qsizetype(refusal.size()));
+        }
+    }
+    answer += "]}";
+    return answer;
+}
+
 HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
     const Json& operations = read.body["operations"];
     std::int64_t firstWrite = 0;
     lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     try {
-        QByteArray body = service_.write([&] {
-            std::vector<Json> results;
-            std::vector<bool> fresh;  // not yet kept: a first answer, or a kept one made shorter
+        HttpResponse answer = service_.write([&] {
+            std::vector<Piece> pieces;
             AttachmentChanges attachments;
+            qsizetype copied = 0;  // of the records copied before a later operation wrote them again
             const std::int64_t sequenceBefore = sequence(QString::fromStdString(id));
             for (std::size_t i = 0; i < operations.size(); ++i) {
-                const Json& operation = operations[i];
-                const std::string operationId = operation["operation_id"].get<std::string>();
                 // A resent operation gets the answer it got the first time, and nothing is written again.
-                const Json known =
-                    db_.scalar("SELECT answer FROM sync_push_results WHERE user_id = ? AND operation_id = ?",
-                               Json::array({id, operationId}));
-                if (known.is_string()) {
-                    results.push_back(keptAnswer(id, operation, known.get<std::string>()));
-                    fresh.push_back(false);
-                    continue;
+                std::optional<Piece> piece = known(id, operations[i]);
+                if (!piece) {
+                    piece = apply(id, operations[i], read.payloads[i], attachments, pieces, copied);
+                    piece->fresh = true;
                 }
-                results.push_back(apply(id, operation, read.payloads[i], attachments));
-                fresh.push_back(true);
+                pieces.push_back(std::move(*piece));
             }
             if (certificationsStored_ &&
                 (!attachments.named.empty() || !attachments.letGo.empty() || !attachments.deletedNow.empty()))
@@ -581,40 +745,33 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (sequence(QString::fromStdString(id)) > sequenceBefore) firstWrite = sequenceBefore + 1;
 
             // The answer stays within the client's bound: conflicts whose record would not fit go
-            // as refusals, in batch order, the first ones keeping their record.
+            // as refusals, in batch order, the first ones keeping their record. Told from the
+            // sizes alone, before any record is read.
             const std::string head = R"({"protocol_version":3,"results":[)";
-            std::vector<std::string> texts;
-            std::vector<std::string> shorter;  // of each conflict with a record, the refusal it would be
-            qsizetype bytes = qsizetype(head.size()) + 2 + qsizetype(results.size()) - 1;
-            for (const Json& result : results) {
-                texts.push_back(thalassix::writeJson(result));
-                const bool conflict = thalassix::jsonMember(result, "status") == Json("conflict");
-                shorter.push_back(conflict ? thalassix::writeJson(Json{{"operation_id", result["operation_id"]},
-                                                                       {"status", "rejected"},
-                                                                       {"error", "payload_too_large"}})
-                                           : std::string());
-                bytes += qsizetype(conflict ? shorter.back().size() : texts.back().size());
-            }
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (shorter[i].empty()) continue;
-                const qsizetype longer = qsizetype(texts[i].size() - shorter[i].size());
+            qsizetype bytes = qsizetype(head.size()) + 2 + qsizetype(pieces.size()) - 1;
+            for (const Piece& piece : pieces)
+                bytes += piece.conflict ? qsizetype(Piece::refusal(piece.operationId).size()) : piece.bytes;
+            for (Piece& piece : pieces) {
+                if (!piece.conflict) continue;
+                const qsizetype longer = piece.bytes - qsizetype(Piece::refusal(piece.operationId).size());
                 if (bytes + longer <= kAnswerBytes) {
                     bytes += longer;
                     continue;
                 }
-                results[i] = thalassix::parseJson(shorter[i]);
-                texts[i] = std::move(shorter[i]);
-                fresh[i] = true;
+                piece.shorten();
             }
-            bool kept = false;
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (!fresh[i]) continue;
-                keepResult(id, read.device, operations[i]["operation_id"].get<std::string>(), results[i]);
-                kept = true;
+            // What is stored is answered: the answer's room is set aside before the records are
+            // copied and the change is committed, and without room nothing is stored.
+            if (bytes > kSmallAnswer && !service_.reserveAnswer(request, bytes)) throw NoRoom{};
+            bool keptAny = false;
+            for (const Piece& piece : pieces) {
+                if (!piece.fresh) continue;
+                keep(id, read.device, piece);
+                keptAny = true;
             }
             // Only the latest results of the device, and of the account, are kept: older ones have
             // been heard by their client.
-            if (kept) {
+            if (keptAny) {
                 db_.execute(
                     "DELETE FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 AND rowid <= "
                     "(SELECT rowid FROM sync_push_results WHERE user_id = ?1 AND device_id = ?2 "
@@ -626,30 +783,38 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                     "ORDER BY rowid DESC LIMIT 1 OFFSET ?2)",
                     Json::array({id, kResultsPerAccount}));
             }
-            QByteArray answer;
-            answer.reserve(bytes);
-            answer.append(head.data(), qsizetype(head.size()));
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                if (i > 0) answer += ',';
-                answer.append(texts[i].data(), qsizetype(texts[i].size()));
-            }
-            answer += "]}";
-            // What is stored is answered: the answer's room is set aside before the commit, and
-            // without room nothing is stored.
-            if (answer.size() > kSmallAnswer && !service_.reserveAnswer(request, answer.size())) throw NoRoom{};
-            return answer;
+            const bool copies = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.copies(); });
+            if (!copies || !service_.readsApart()) return HttpResponse::json(200, answerOf(db_, id, pieces, bytes));
+            // The records are copied into the answer in a worker, over a connection of its own, once
+            // the push is committed; the room that copy holds is taken before, with the answer's.
+            HttpResponse later = service_.inWorker(
+                request, bytes,
+                [this, id, pieces = std::move(pieces), bytes] {
+                    return service_.readApart(
+                        [&](thalassix::sql::Database& db) { return answerOf(db, id, pieces, bytes); });
+                },
+                [](const QByteArray& text) { return HttpResponse::json(200, text); });
+            if (!later.deferred) throw NoRoom{};
+            return later;
         });
         if (firstWrite > 0) noteUnsynced(id);
-        return HttpResponse::json(200, body);
+        return answer;
     } catch (const NoRoom&) {
         return LocalService::notAvailable();
     }
 }
 
-Json SyncEndpoints::apply(const std::string& user, const Json& operation, const std::string& payloadText,
-                          AttachmentChanges& attachments) {
+SyncEndpoints::Piece SyncEndpoints::apply(const std::string& user, const Json& operation,
+                                          const std::string& payloadText, AttachmentChanges& attachments,
+                                          std::vector<Piece>& earlier, qsizetype& copied) {
     const std::string operationId = operation["operation_id"].get<std::string>();
-    Json answer;
+    Piece piece;
+    piece.operationId = operationId;
+    auto text = [&piece](const Json& answer) {
+        piece.text = thalassix::writeJson(answer);
+        piece.bytes = qsizetype(piece.text.size());
+        return piece;
+    };
     const Json& baseRevision = thalassix::jsonMember(operation, "base_revision");
     const Json& deleted = thalassix::jsonMember(operation, "deleted");
     const Json& payload = thalassix::jsonMember(operation, "payload");
@@ -658,50 +823,58 @@ Json SyncEndpoints::apply(const std::string& user, const Json& operation, const 
                             baseRevision.get<std::int64_t>() >= 0 && deleted.is_boolean() && payload.is_object();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
     if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes || !revisionsWithinBound(payload)) {
-        answer = result(operationId, "rejected");
+        Json answer = result(operationId, "rejected");
         answer["error"] = "invalid_payload";
-    } else if (rejection != rejections_.end()) {
-        answer = result(operationId, "rejected");
+        return text(answer);
+    }
+    if (rejection != rejections_.end()) {
+        Json answer = result(operationId, "rejected");
         answer["error"] = rejection->second.toStdString();
-    } else {
-        const std::string entityType = operation["entity_type"].get<std::string>();
-        const std::string objectId = operation["object_id"].get<std::string>();
-        const std::optional<Json> current = stored(user, entityType, objectId);
-        const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
-        if (baseRevision.get<std::int64_t>() == revision && revision >= thalassix::kMaxRevision) {
-            // The object's revision is at the bound: no later write can be numbered.
-            answer = result(operationId, "rejected");
-            answer["error"] = "invalid_revision";
-        } else if (baseRevision.get<std::int64_t>() != revision) {
-            // The change rests on another state than the service's: the client gets the service's record.
-            answer = conflictOf(operationId, Json(entityType), Json(objectId), current);
-        } else {
-            const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
-            db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
-            if (entityType == "certification") {
-                // What the record held before and holds no more, and what it names as removed, it
-                // lets go of; an id it does not name at all (an upload for a push still to come)
-                // it leaves alone.
-                const std::set<std::string> before =
-                    current ? heldAttachments((*current)["payload"], (*current)["deleted"].get<bool>())
-                            : std::set<std::string>();
-                const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
-                std::set_difference(before.begin(), before.end(), now.begin(), now.end(),
-                                    std::inserter(attachments.letGo, attachments.letGo.end()));
-                std::set<std::string> named;
-                namedIn(payload, named, &attachments.letGo);
-                attachments.named.insert(named.begin(), named.end());
-                if (thxservice::certificationDeleted(payload, deleted.get<bool>())) {
-                    attachments.letGo.insert(named.begin(), named.end());
-                    attachments.deletedNow.insert(objectId);
-                }
-            }
-            answer = result(operationId, "accepted");
-            answer["revision"] = written.revision;
-            answer["sequence"] = written.sequence;
+        return text(answer);
+    }
+    const std::string entityType = operation["entity_type"].get<std::string>();
+    const std::string objectId = operation["object_id"].get<std::string>();
+    // Whether the change rests on the service's state is told from the record's revision alone.
+    const std::optional<Json> current = sizeOf(user, Json(entityType), Json(objectId));
+    const std::int64_t revision = current ? (*current)["revision"].get<std::int64_t>() : 0;
+    if (baseRevision.get<std::int64_t>() == revision && revision >= thalassix::kMaxRevision) {
+        // The object's revision is at the bound: no later write can be numbered.
+        Json answer = result(operationId, "rejected");
+        answer["error"] = "invalid_revision";
+        return text(answer);
+    }
+    if (baseRevision.get<std::int64_t>() != revision) {
+        // The change rests on another state than the service's: the client gets the service's record.
+        return conflictOn(user, operationId, Json(entityType), Json(objectId), current);
+    }
+    // A conflict of this push on the record carries it as the conflict met it.
+    copyBeforeWrite(user, entityType, objectId, earlier, copied);
+    const bool certification = entityType == "certification" && certificationsStored_;
+    // Files that a certification held before are told from its stored record, read only for them.
+    const std::optional<Json> before =
+        certification && current ? stored(user, entityType, objectId) : std::optional<Json>();
+    const Written written = store(user, entityType, objectId, payloadText, deleted.get<bool>());
+    db_.execute("UPDATE sync_accounts SET writes = writes + 1 WHERE user_id = ?", Json::array({user}));
+    if (certification) {
+        // What the record held before and holds no more, and what it names as removed, it lets go
+        // of; an id it does not name at all (an upload for a push still to come) it leaves alone.
+        const std::set<std::string> held =
+            before ? heldAttachments((*before)["payload"], (*before)["deleted"].get<bool>()) : std::set<std::string>();
+        const std::set<std::string> now = heldAttachments(payload, deleted.get<bool>());
+        std::set_difference(held.begin(), held.end(), now.begin(), now.end(),
+                            std::inserter(attachments.letGo, attachments.letGo.end()));
+        std::set<std::string> named;
+        namedIn(payload, named, &attachments.letGo);
+        attachments.named.insert(named.begin(), named.end());
+        if (thxservice::certificationDeleted(payload, deleted.get<bool>())) {
+            attachments.letGo.insert(named.begin(), named.end());
+            attachments.deletedNow.insert(objectId);
         }
     }
-    return answer;
+    Json answer = result(operationId, "accepted");
+    answer["revision"] = written.revision;
+    answer["sequence"] = written.sequence;
+    return text(answer);
 }
 
 HttpResponse SyncEndpoints::pull(const HttpRequest& request) {

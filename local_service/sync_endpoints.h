@@ -132,6 +132,7 @@ public:
 
 private:
     struct ReadPush;
+    struct Piece;
     struct Written {
         std::int64_t revision = 0;
         std::int64_t sequence = 0;
@@ -164,22 +165,34 @@ private:
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    thalassix::Json apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
-                          AttachmentChanges& attachments);
+    // The result of an operation not pushed before; a conflict that an earlier operation of the
+    // push met on the record it writes gets that record copied first (`copied` counts those bytes).
+    Piece apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
+                AttachmentChanges& attachments, std::vector<Piece>& earlier, qsizetype& copied);
+    // The result kept for `operation` as the piece of an answer; none when it was not pushed before.
+    std::optional<Piece> known(const std::string& user, const thalassix::Json& operation);
+    // The revision, place, deletion and size of the object's record, without its payload.
+    std::optional<thalassix::Json> sizeOf(const std::string& user, const thalassix::Json& entityType,
+                                          const thalassix::Json& objectId) const;
+    // A conflict of `operationId` on the object whose record is `current` (as sizeOf() gives it),
+    // its record to be copied where the answer is written; of a record never written, a stand-in.
+    Piece conflictOn(const std::string& user, const std::string& operationId, const thalassix::Json& entityType,
+                     const thalassix::Json& objectId, const std::optional<thalassix::Json>& current);
+    // Copies the record of the object into the conflicts among `pieces` that carry it, before a
+    // write changes it.
+    void copyBeforeWrite(const std::string& user, const std::string& entityType, const std::string& objectId,
+                         std::vector<Piece>& pieces, qsizetype& copied);
+    // Keeps `piece` as the result of its operation (a conflict without its record).
+    void keep(const std::string& user, const std::string& device, const Piece& piece);
+    // The answer of a push from its pieces, the conflicts' records read as they are stored over `db`.
+    static QByteArray answerOf(thalassix::sql::Database& db, const std::string& user, const std::vector<Piece>& pieces,
+                               qsizetype bytes);
     Written store(const std::string& user, const std::string& entityType, const std::string& objectId,
                   const std::string& payload, bool deleted);
     std::optional<thalassix::Json> stored(const std::string& user, const std::string& entityType,
                                           const std::string& objectId) const;
     void keepResult(const std::string& user, const std::string& device, const std::string& operationId,
                     const thalassix::Json& answer);
-    // The answer kept for `operation` when it was first pushed, with the record of a conflict as
-    // the service holds it now.
-    thalassix::Json keptAnswer(const std::string& user, const thalassix::Json& operation,
-                               const std::string& kept) const;
-    // A conflict of `operationId` on the object, with the service's record of it (or the stand-in
-    // of a record never written).
-    static thalassix::Json conflictOf(const std::string& operationId, const thalassix::Json& entityType,
-                                      const thalassix::Json& objectId, const std::optional<thalassix::Json>& current);
     // Kept conflicts of earlier versions carried their record whole: they are kept without it; and
     // results of operation ids longer than the bound are dropped.
     void shortenKeptConflicts();

@@ -101,18 +101,22 @@ WalletFileEndpoints::WalletFileEndpoints(LocalService& service) : service_(servi
     // An upload's creation names five small members and its completion none; a slice is at most
     // what the app sends at a time.
     constexpr qsizetype kSmall = LocalService::kSmallBody;
+    constexpr auto kSignedIn = LocalService::Access::SignedIn;
     service.route(
         "POST", QStringLiteral("/wallet/uploads"),
-        [this](const HttpRequest& request, LocalService& s) { return create(request, s); }, kSmall);
+        [this](const HttpRequest& request, LocalService& s) { return create(request, s); }, kSmall, kSignedIn);
     service.routePrefix(
-        "GET", kUploads, [this](const HttpRequest& request, LocalService& s) { return status(request, s); }, kSmall);
+        "GET", kUploads, [this](const HttpRequest& request, LocalService& s) { return status(request, s); }, kSmall,
+        kSignedIn);
     service.routePrefix(
         "PUT", kUploads, [this](const HttpRequest& request, LocalService& s) { return slice(request, s); },
-        kMaxSliceBody);
+        kMaxSliceBody, kSignedIn);
     service.routePrefix(
-        "POST", kUploads, [this](const HttpRequest& request, LocalService& s) { return complete(request, s); }, kSmall);
+        "POST", kUploads, [this](const HttpRequest& request, LocalService& s) { return complete(request, s); }, kSmall,
+        kSignedIn);
     service.routePrefix(
-        "GET", kFiles, [this](const HttpRequest& request, LocalService& s) { return download(request, s); }, kSmall);
+        "GET", kFiles, [this](const HttpRequest& request, LocalService& s) { return download(request, s); }, kSmall,
+        kSignedIn);
 }
 
 void WalletFileEndpoints::loadState(const Json& state) {

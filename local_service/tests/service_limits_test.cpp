@@ -162,6 +162,14 @@ std::unique_ptr<Exchange> exchange(quint16 port, const QByteArray& text, int tim
     return one;
 }
 
+// Registers `email` and gives its access token (empty when that failed).
+QByteArray registeredToken(quint16 port, const QString& email) {
+    const auto registered = exchange(
+        port, thxtest::rawRequest("POST", "/api/v1/auth/register", credentials(email, "correct horse battery")));
+    const Json token = registered->json().is_object() ? registered->json().value("access_token", Json()) : Json();
+    return token.is_string() ? QByteArray::fromStdString(token.get<std::string>()) : QByteArray();
+}
+
 qint64 median(std::vector<qint64> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? -1 : values[values.size() / 2];
@@ -254,11 +262,56 @@ TEST(ServiceSlowHeads, AreClosedAndTheUsersRequestIsServed) {
     }
 }
 
-// A body that pauses longer than 20 s is closed; one that trickles in with shorter pauses is
-// served, even when it takes longer than 20 s in all.
-TEST(ServiceSlowBodies, ArePausedAtMostTwentySeconds) {
+// A client that sends a refresh body of `body` one byte every `paceMs`, the first with the head.
+class Trickle {
+public:
+    Trickle(quint16 port, QByteArray body, int paceMs, const QElapsedTimer& clock) : body_(std::move(body)) {
+        pace_.setInterval(paceMs);
+        QObject::connect(&pace_, &QTimer::timeout, [this] {
+            if (sent_ < body_.size()) socket_.write(body_.mid(sent_++, 1));
+            if (sent_ == body_.size()) pace_.stop();
+        });
+        QObject::connect(&socket_, &QTcpSocket::connected, [this, &clock] {
+            headAt = clock.elapsed();
+            socket_.write("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          QByteArray::number(body_.size()) + "\r\n\r\n" + body_.mid(sent_++, 1));
+            pace_.start();
+        });
+        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { answer += socket_.readAll(); });
+        auto end = [this, &clock] {
+            answer += socket_.readAll();
+            if (closedAt < 0) closedAt = clock.elapsed();
+            pace_.stop();
+        };
+        QObject::connect(&socket_, &QTcpSocket::disconnected, end);
+        QObject::connect(&socket_, &QTcpSocket::errorOccurred, end);
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~Trickle() {
+        QObject::disconnect(&socket_, nullptr, nullptr, nullptr);
+        socket_.abort();
+    }
+
+    qint64 headAt = -1;
+    qint64 closedAt = -1;
+    QByteArray answer;
+
+private:
+    QByteArray body_;
+    qsizetype sent_ = 0;
+    QTcpSocket socket_;
+    QTimer pace_;
+};
+
+// A body that pauses longer than 20 s is closed, before the 40 s that a push of 31 MiB has for
+// its whole body; a small body that trickles in with shorter pauses is closed once 10 s have
+// passed since its head, so that a slow body holds its room no longer; one that trickles in
+// within that is served.
+TEST(ServiceSlowBodies, ArePausedAtMostTwentySecondsAndTakeAtMostTheirDeadlineInAll) {
     Service service;
     ASSERT_NE(service.port(), 0);
+    const QByteArray token = registeredToken(service.port(), QStringLiteral("diver@example.org"));
+    ASSERT_FALSE(token.isEmpty());
     QElapsedTimer clock;
     clock.start();
 
@@ -271,54 +324,39 @@ TEST(ServiceSlowBodies, ArePausedAtMostTwentySeconds) {
     QObject::connect(&stalled, &QTcpSocket::disconnected, stalledEnd);
     QObject::connect(&stalled, &QTcpSocket::errorOccurred, stalledEnd);
     QObject::connect(&stalled, &QTcpSocket::connected, [&] {
-        stalled.write("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"refre");
+        stalled.write("POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                      "\r\nContent-Length: " + QByteArray::number(31 * 1024 * 1024) + "\r\n\r\n{\"protoc");
         stalledAt = clock.elapsed();
     });
     stalled.connectToHost(QHostAddress::LocalHost, service.port());
 
-    // Seven bytes of body, one every 4 s: 24 s in all, no pause near 20 s.
-    const QByteArray body = "{     }";
-    QTcpSocket trickle;
-    QByteArray answer;
-    qint64 trickleClosed = -1;
-    int sent = 0;
-    QTimer pace;
-    pace.setInterval(4000);
-    QObject::connect(&pace, &QTimer::timeout, [&] {
-        if (sent < body.size()) trickle.write(body.mid(sent++, 1));
-        if (sent == body.size()) pace.stop();
-    });
-    QObject::connect(&trickle, &QTcpSocket::connected, [&] {
-        trickle.write("POST /api/v1/auth/refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\n" +
-                      body.mid(sent++, 1));
-        pace.start();
-    });
-    QObject::connect(&trickle, &QTcpSocket::readyRead, [&] { answer += trickle.readAll(); });
-    QObject::connect(&trickle, &QTcpSocket::disconnected, [&] {
-        answer += trickle.readAll();
-        if (trickleClosed < 0) trickleClosed = clock.elapsed();
-    });
-    trickle.connectToHost(QHostAddress::LocalHost, service.port());
+    // Four bytes in 6 s, and seven in 24 s: no pause near 20 s in either.
+    Trickle within(service.port(), "{  }", 2000, clock);
+    Trickle beyond(service.port(), "{     }", 4000, clock);
 
-    ASSERT_TRUE(thxtest::waitUntil([&] { return stalledClosed >= 0 && trickleClosed >= 0; }, 60000));
+    ASSERT_TRUE(
+        thxtest::waitUntil([&] { return stalledClosed >= 0 && within.closedAt >= 0 && beyond.closedAt >= 0; }, 60000));
     ASSERT_GE(stalledAt, 0);
     EXPECT_GE(stalledClosed - stalledAt, 19500) << "closed before its pause reached 20 s";
-    EXPECT_LE(stalledClosed - stalledAt, 20000 + 10000);
-    EXPECT_TRUE(answer.startsWith("HTTP/1.1 401 ")) << answer.left(80).toStdString();
-    EXPECT_TRUE(answer.contains("invalid_refresh_token"));
-    EXPECT_GT(trickleClosed, 20000);
+    EXPECT_LE(stalledClosed - stalledAt, 20000 + 10000) << "held past its pause";
+    EXPECT_TRUE(within.answer.startsWith("HTTP/1.1 401 ")) << within.answer.left(80).toStdString();
+    EXPECT_TRUE(within.answer.contains("invalid_refresh_token"));
+    EXPECT_TRUE(beyond.answer.isEmpty()) << beyond.answer.left(80).toStdString();
+    EXPECT_GE(beyond.closedAt - beyond.headAt, 9500) << "closed before its 10 s";
+    EXPECT_LE(beyond.closedAt - beyond.headAt, 10000 + 8000) << "held past its 10 s";
     QObject::disconnect(&stalled, nullptr, nullptr, nullptr);
-    QObject::disconnect(&trickle, nullptr, nullptr, nullptr);
 }
 
-// Twelve clients each sending a body of 31 MiB: beyond 64 MiB of unfinished bodies the
-// service answers 503 with Retry-After and closes, so its memory stays far below the total.
+// Twelve clients of one account each sending a body of 31 MiB: beyond its share of the 64 MiB of
+// unfinished bodies the service answers 503 with Retry-After and closes, so its memory stays far
+// below the total.
 TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
     constexpr int kClients = 12;
     constexpr qsizetype kBody = qsizetype(31) * 1024 * 1024;
     Service service({.plainAllocator = true});
     ASSERT_NE(service.port(), 0);
-    ASSERT_EQ(exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/me"))->status(), 401);
+    const QByteArray token = registeredToken(service.port(), QStringLiteral("diver@example.org"));
+    ASSERT_FALSE(token.isEmpty());
     const qint64 before = service.peakKiB();
 
     struct Upload {
@@ -341,9 +379,9 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
                 upload.sent += n;
             }
         };
-        QObject::connect(socket, &QTcpSocket::connected, [&upload, more] {
-            upload.socket->write("POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 QByteArray::number(kBody) + "\r\n\r\n");
+        QObject::connect(socket, &QTcpSocket::connected, [&upload, more, &token] {
+            upload.socket->write("POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 token + "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n");
             more();
         });
         QObject::connect(socket, &QTcpSocket::bytesWritten, more);
@@ -383,6 +421,48 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
         QObject::disconnect(upload.socket.get(), nullptr, nullptr, nullptr);
         upload.socket->abort();
     }
+}
+
+// More clients without a token than the bound of unfinished bodies has room for each hold a
+// sign-in body of 64 KiB but its last bytes: together they get only a small part of that bound, so
+// a user still signs in, pushes and pulls.
+TEST(ServiceBodiesInFlight, ClientsWithoutATokenCannotHoldTheUsersRoom) {
+    constexpr int kClients = 1100;
+    constexpr qsizetype kBody = 64 * 1024;
+    OpenFileRoom room;
+    ASSERT_GT(room.soft(), rlim_t(kClients + 200)) << "the test needs more open files than its clients";
+    Service service;
+    ASSERT_NE(service.port(), 0);
+    const QByteArray token = registeredToken(service.port(), QStringLiteral("diver@example.org"));
+    ASSERT_FALSE(token.isEmpty());
+
+    const QByteArray held =
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(kBody) +
+        "\r\n\r\n" + QByteArray(kBody - 25, ' ');
+    std::vector<std::unique_ptr<Exchange>> crowd;
+    for (int i = 0; i < kClients; ++i) crowd.push_back(std::make_unique<Exchange>(service.port(), held));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            return std::all_of(crowd.begin(), crowd.end(), [](const auto& e) { return e->sent() || e->finished(); });
+        },
+        60000));
+
+    const auto signedIn =
+        exchange(service.port(), signIn(QStringLiteral("diver@example.org"), "correct horse battery"));
+    EXPECT_EQ(signedIn->status(), 200) << signedIn->code();
+    const Json operation{{"operation_id", "op-1"}, {"entity_type", "dive"},
+                         {"object_id", "dive-1"},  {"base_revision", 0},
+                         {"deleted", false},       {"payload", Json{{"notes", std::string(300 * 1000, 'n')}}}};
+    const QByteArray push = QByteArray::fromStdString(thalassix::writeJson(
+        Json{{"protocol_version", 3}, {"device_id", "d"}, {"operations", Json::array({operation})}}));
+    const auto pushed = exchange(service.port(), thxtest::rawRequest("POST", "/api/v1/sync/push", push, token));
+    EXPECT_EQ(pushed->status(), 200) << pushed->code();
+    const auto pulled =
+        exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
+    EXPECT_EQ(pulled->status(), 200) << pulled->code();
+
+    const auto refused = std::count_if(crowd.begin(), crowd.end(), [](const auto& e) { return e->status() == 503; });
+    EXPECT_GE(refused, kClients / 2) << "the clients without a token held more than a small part";
 }
 
 // Sign-ins are hashed off the event loop: while sixty of them run, "/me" answers at once.

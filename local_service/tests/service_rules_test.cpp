@@ -228,6 +228,57 @@ TEST(ServiceBodies, AreRefusedFromTheHeadBeyondWhatTheirRouteTakes) {
               QStringLiteral("Eve"));
 }
 
+// A request that needs an account and comes without a valid token (none, an unknown one, an
+// expired one) is answered 401 as soon as its head is read: none of its body is waited for.
+TEST(ServiceBodies, OfRequestsWithoutAValidTokenAreNotRead) {
+    thxservice::LocalService service;
+    service.setPasswordIterations(1000);
+    thxservice::SyncEndpoints sync(service);
+    thxservice::WalletFileEndpoints files(service);
+    thxservice::SocialEndpoints social(service);
+    const QByteArray expired = rules::registered(service, "diver@example.org");
+    ASSERT_FALSE(expired.isEmpty());
+    service.expireAccessTokens();
+    const QByteArray id = QByteArray::fromStdString(thalassix::newUuid());
+    struct Case {
+        QByteArray method, path;
+        qsizetype length;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/sync/push", 32 * 1024 * 1024},
+        {"GET", "/api/v1/sync/pull?protocol_version=3", 100},
+        {"GET", "/api/v1/wallet/limits", 100},
+        {"POST", "/api/v1/wallet/uploads", 4096},
+        {"GET", "/api/v1/wallet/uploads/" + id, 100},
+        {"PUT", "/api/v1/wallet/uploads/" + id + "?offset=0", 1024 * 1024},
+        {"POST", "/api/v1/wallet/uploads/" + id + "/complete", 100},
+        {"GET", "/api/v1/wallet/files/" + id, 100},
+        {"GET", "/api/v1/social/profile", 100},
+        {"PUT", "/api/v1/social/profile", 8192},
+        {"GET", "/api/v1/social/relationships", 100},
+        {"GET", "/api/v1/social/feed", 100},
+        {"GET", "/api/v1/social/lookup?friend_code=x", 100},
+        {"POST", "/api/v1/social/relationships/" + id + "/invite", 8192},
+        {"POST", "/api/v1/social/shares/" + id, 8192},
+        {"DELETE", "/api/v1/social/shares/" + id, 8192},
+        {"GET", "/api/v1/me", 100},
+        {"POST", "/api/v1/auth/logout", 100},
+    };
+    for (const QByteArray& authorization : {QByteArray(), QByteArray("Bearer ") + QByteArray(64, 'a'),
+                                            QByteArray("Bearer ") + expired, QByteArray("Basic ") + expired}) {
+        for (const Case& c : cases) {
+            QByteArray head = c.method + ' ' + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+            if (!authorization.isEmpty()) head += "Authorization: " + authorization + "\r\n";
+            head += "Content-Length: " + QByteArray::number(c.length) + "\r\n\r\n";
+            // Well within the 10 s a body may take.
+            const auto answer = thxtest::sendRaw(service.port(), head, 5000);
+            EXPECT_EQ(answer.status(), 401)
+                << c.method.toStdString() << ' ' << c.path.toStdString() << ' ' << authorization.left(10).toStdString();
+            EXPECT_EQ(rules::codeOf(answer), "unauthorized") << c.method.toStdString() << ' ' << c.path.toStdString();
+        }
+    }
+}
+
 // A change is kept for its resend as a digest, not as its whole body; a change kept whole by an
 // earlier version is still known again when it is resent.
 TEST(ServiceSocialChanges, AreKeptAsDigestsAndMatchWhatEarlierVersionsKept) {

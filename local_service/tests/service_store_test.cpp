@@ -1237,6 +1237,63 @@ TEST_F(ServiceStore, APushWithoutRoomForItsAnswerStoresNothing) {
     EXPECT_EQ(pushed.json()["results"][4]["status"], "accepted");
 }
 
+// A stale push meets the service's records: they are copied into its answer in a worker, once the
+// push is stored, while other requests are answered; a conflict carries the record as it met it,
+// also where a later operation of the push writes that record again; a resend gets the same answer.
+TEST_F(ServiceStore, AStalePushsRecordsAreCopiedInAWorkerWhileOtherRequestsAreAnswered) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    SyncEndpoints& sync = stored.endpoints.sync();
+    const quint16 port = service.port();
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    Json operations = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", std::string(100 * 1000, char('a' + i))}});
+        sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", "edited"}, {"n", i + 0.5}});
+        operations.push_back(operation("stale-" + std::to_string(i), objectId(i), Json{{"n", i}}, 1));
+    }
+    operations.push_back(operation("new-1", objectId(100), Json{{"n", 100}}));
+    const Json met = sync.writeRecord(user, "equipment", objectId(3), Json{{"notes", std::string(100 * 1000, 'd')}});
+    operations.push_back(operation("stale-3", objectId(3), Json{{"n", 3}}, 0));
+    operations.push_back(operation("edit-3", objectId(3), Json{{"n", 4}}, 1));
+    std::atomic<int> works{0};
+    Gate gate;
+    service.setBeforeWork([&] {
+        ++works;
+        gate.pass();
+    });
+
+    HeldRequest held(port,
+                     thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                         QByteArray::fromStdString(thalassix::writeJson(pushOf(operations))), token));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000)) << "the answer was written on the loop";
+    EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
+    EXPECT_TRUE(held.received.isEmpty());
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return held.ended; }, 30000));
+    ASSERT_TRUE(held.received.startsWith("HTTP/1.1 200")) << held.received.left(200).toStdString();
+    const QByteArray body = held.received.mid(held.received.indexOf("\r\n\r\n") + 4);
+    const Json results = thalassix::parseJson(body)["results"];
+    ASSERT_EQ(results.size(), 6u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i]["status"], "conflict") << i;
+        EXPECT_EQ(results[i]["current"], *sync.record(user, "equipment", objectId(i))) << i;
+        EXPECT_EQ(results[i]["current"]["payload"]["n"], Json(i + 0.5)) << i;
+    }
+    EXPECT_EQ(results[3]["status"], "accepted");
+    EXPECT_EQ(results[4]["status"], "conflict");
+    EXPECT_EQ(results[4]["current"], met);
+    EXPECT_EQ(results[5]["status"], "accepted");
+    EXPECT_EQ(results[5]["revision"], 2);
+    // A resend's conflicts carry the records as they are stored then, copied in a worker too: the
+    // rewritten one its newer record, the others the same ones.
+    const Answer resent = call(port, "POST", "/api/v1/sync/push", pushOf(operations), token);
+    EXPECT_EQ(works.load(), 2);
+    Json expected = thalassix::parseJson(body);
+    expected["results"][4]["current"] = *sync.record(user, "equipment", objectId(3));
+    EXPECT_EQ(resent.json(), expected);
+}
+
 // Pull pages take what they hold of the service's bounds, and one account cannot take another's
 // share: eight pulls of an empty logbook queued behind a busy worker and an account whose clients
 // leave large pages unread hold up none of the user's pulls.

@@ -1,6 +1,7 @@
 #include "account/account_gateway.h"
 
 #include "gateway_fixture.h"
+#include "sync_endpoints.h"
 
 #include <algorithm>
 #include <array>
@@ -147,6 +148,23 @@ TEST_F(AuthorisedRequestTest, UnauthorizedRefreshesOnceAndRepeatsOnce) {
     EXPECT_EQ(outcome(probe()), QStringLiteral("invalid_refresh_token"));
     EXPECT_TRUE(marker->isLocked());
     EXPECT_EQ(outcome(probe()), QStringLiteral("unauthorized"));
+}
+
+// The service refuses a request without a valid token from its head, while a large body is still
+// going out: the refusal is read, the tokens are refreshed once, and the push goes out again whole.
+TEST_F(AuthorisedRequestTest, APushRefusedFromItsHeadIsRepeatedAfterOneRefresh) {
+    thxservice::SyncEndpoints sync(service);
+    service.expireAccessTokens();
+    const Json operation{{"operation_id", "op-1"}, {"entity_type", "dive"},
+                         {"object_id", "dive-1"},  {"base_revision", 0},
+                         {"deleted", false},       {"payload", Json{{"notes", std::string(3 * 1024 * 1024, 'n')}}}};
+    const Json push{{"protocol_version", 3}, {"device_id", "d"}, {"operations", Json::array({operation})}};
+    const Json answer =
+        runTask(gateway->syncRequest(owner, QStringLiteral("POST"), QStringLiteral("/sync/push"), push));
+    EXPECT_EQ(answer["results"][0]["status"], "accepted");
+    EXPECT_EQ(service.count(QStringLiteral("/auth/refresh")), 1);
+    EXPECT_EQ(service.count(QStringLiteral("/sync/push")), 1);
+    ASSERT_TRUE(sync.record(owner, "dive", "dive-1"));
 }
 
 // A request refused with the old token whose answer arrives only after another request's refresh
