@@ -128,7 +128,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return editor.sightings().size() == before + 1; }));
     }
 
-    thxservice::SocialEndpoints social{service};
+    thxservice::SocialEndpoints& social = endpoints.social();
     thxservice::SpeciesEndpoints species{service};
 };
 

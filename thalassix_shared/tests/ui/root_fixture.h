@@ -1,16 +1,16 @@
 #pragma once
-// The root window against the loopback service: a service gateway with a
-// memory vault and a marker file in a temporary folder, sync timers that only
-// record what was started, and helpers that click through the account screens.
+// The root window against the loopback service, its areas wired as the service program wires
+// them (a push that lets go of a file frees it): a service gateway with a memory vault and a
+// marker file in a temporary folder, sync timers that only record what was started, and helpers
+// that click through the account screens.
 
 #include "account/account_gateway.h"
 #include "operations/repository.h"
 #include "operations/sync_coordinator.h"
-#include "sync_endpoints.h"
 #include "local_service.h"
+#include "service_endpoints.h"
 #include "test_support.h"
 #include "ui/shell/app.h"
-#include "wallet_file_endpoints.h"
 
 #include "secure_store/session_vault.h"
 
@@ -120,8 +120,9 @@ protected:
     static bool showsHome(const thalassix::ThalassixApp& app) { return child<QWidget>(app, "home_screen") != nullptr; }
 
     thxservice::LocalService service;
-    thxservice::SyncEndpoints syncEndpoints{service};
-    thxservice::WalletFileEndpoints fileEndpoints{service};
+    thxservice::ServiceEndpoints endpoints{service};
+    thxservice::SyncEndpoints& syncEndpoints = endpoints.sync();
+    thxservice::WalletFileEndpoints& fileEndpoints = endpoints.files();
     QTemporaryDir folder;
     std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
     std::shared_ptr<thalassix::FileLogoutMarker> marker = std::make_shared<thalassix::FileLogoutMarker>(

@@ -68,7 +68,7 @@ protected:
         return nullptr;
     }
 
-    thxservice::SocialEndpoints social{service};
+    thxservice::SocialEndpoints& social = endpoints.social();
     std::shared_ptr<platform::MemoryVault> secondVault = std::make_shared<platform::MemoryVault>();
     std::shared_ptr<FileLogoutMarker> secondMarker = std::make_shared<FileLogoutMarker>(
         QStringLiteral("windows"), [this] { return folder.filePath(QStringLiteral("second-support")); });
