@@ -58,24 +58,76 @@ constexpr std::int64_t kSmallGrowth = 1024;
 
 constexpr std::string_view kPrefix = "backup_ledger_";
 
+// A column as the triggers count it: its name and whether its declared type makes it keep real
+// numbers as they are (SQLite's REAL and NUMERIC affinity, or none). An INTEGER column keeps one only
+// when it has a fraction, a TEXT column never.
+struct Column {
+    std::string name;
+    bool real = true;
+};
+
+bool keepsReals(std::string type) {
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    for (const char* other : {"INT", "CHAR", "CLOB", "TEXT"})
+        if (type.find(other) != std::string::npos) return false;
+    return true;
+}
+
+// The length of the real number `v` in the writing form, at most. The writer gives the shortest
+// digits that read back, so any decimal text that reads back as `v` bounds them: when v·10^k rounds
+// to an integer N and N / 10^k (an exact integer divided by an exact power of ten, rounded once, as a
+// reader rounds the text) is `v` again, the text of N with k decimals reads back, and the writer's is
+// no longer (below 10^9 the texts with at most six decimals lie wider apart than a double's step, so
+// the writer's shortest text starts at the same digit place). Any other value counts at the longest
+// its range allows: 17 digits and the point from 1 to 10^16, else 17 digits, the point and five
+// leading zeros ("0.0000012345678901234567"); the sign apart, and zero as "-0.0".
+std::string realLength(const std::string& v) {
+    const auto fits = [&](const char* scale) { return "round(" + v + "*" + scale + ")/" + scale + "=" + v; };
+    return "CASE WHEN " + v + "=0 THEN 4 ELSE (" + v + "<0)+CASE WHEN abs(" + v + ")>=1e9 THEN (CASE WHEN abs(" + v +
+           ")<1e16 THEN 18 ELSE 24 END) ELSE length(CAST(abs(" + v + ") AS INTEGER))+CASE WHEN " + fits("1e1") +
+           " THEN 2 WHEN " + fits("1e2") + " THEN 3 WHEN " + fits("1e3") + " THEN 4 WHEN " + fits("1e6") +
+           " THEN 7 WHEN abs(" + v + ")>=1 THEN 17 ELSE 23 END END END";
+}
+
 // The length a value of `column` of row `row` (NEW or OLD) takes in the writing form, at most: a
-// real number at its longest (24 characters), a text as SQLite quotes it for JSON, which escapes
-// as the writing form does.
-std::string valueLength(const std::string& row, const std::string& column) {
-    const std::string value = row + ".\"" + column + "\"";
-    return "CASE typeof(" + value + ") WHEN 'null' THEN 4 WHEN 'integer' THEN length(" + value +
-           ") WHEN 'real' THEN 24 WHEN 'text' THEN length(CAST(json_quote(" + value +
+// real number as above where the column keeps reals (elsewhere at the longest, 25), a text as SQLite
+// quotes it for JSON, which escapes as the writing form does.
+std::string valueLength(const std::string& row, const Column& column) {
+    const std::string value = row + ".\"" + column.name + "\"";
+    return "CASE typeof(" + value + ") WHEN 'null' THEN 4 WHEN 'integer' THEN length(" + value + ") WHEN 'real' THEN " +
+           (column.real ? realLength(value) : std::string("25")) + " WHEN 'text' THEN length(CAST(json_quote(" + value +
            ") AS BLOB)) ELSE 2*length(CAST(" + value + " AS BLOB))+2 END";
 }
 
+// The longest instant the store writes, as the writing form quotes it.
+constexpr int kQuotedInstant = int(DiveStore::kLongestInstant.size()) + 2;
+
+// What a member of a record row takes, counted so that the marks of a removal never grow it: a
+// live row's `deleted_at` at the longest instant, its `updated_at` never shorter than that, its
+// `revision` with the digit that the next raise may add. So a removal (or a save that changes
+// nothing else) never grows the estimate, and a logbook at or past its bound can always shed rows.
+std::string memberLength(const std::string& row, const Column& column, bool record) {
+    const std::string length = valueLength(row, column);
+    if (!record) return length;
+    const std::string live = row + ".deleted_at IS NULL";
+    if (column.name == "deleted_at")
+        return "CASE WHEN " + live + " THEN " + std::to_string(kQuotedInstant) + " ELSE " + length + " END";
+    if (column.name == "updated_at") return "max(" + std::to_string(kQuotedInstant) + "," + length + ")";
+    if (column.name == "revision") return length + "+(" + live + ")";
+    return length;
+}
+
 // What one row takes in the backup: its braces, each member's name and value, the commas; a live
-// attachment's file in Base64 under its digest (a removed one's is not carried); a map row's dive among the unlinked dive ids.
-std::string rowLength(std::string_view table, const std::vector<std::string>& columns, const std::string& row) {
+// attachment's file in Base64 under its digest (a removed one's is not carried); a map row's dive
+// among the unlinked dive ids.
+std::string rowLength(std::string_view table, const std::vector<Column>& columns, const std::string& row) {
     std::int64_t fixed = 2 + 1 + std::int64_t(columns.size()) - 1;
+    const bool record =
+        std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.name == "deleted_at"; });
     std::string sum;
-    for (const std::string& column : columns) {
-        fixed += std::int64_t(column.size()) + 3;
-        sum += "+(" + valueLength(row, column) + ")";
+    for (const Column& column : columns) {
+        fixed += std::int64_t(column.name.size()) + 3;
+        sum += "+(" + memberLength(row, column, record) + ")";
     }
     if (table == "certification_attachments")
         sum += "+(CASE WHEN " + row + ".deleted_at IS NULL THEN 70+4*((COALESCE(" + row +
@@ -85,17 +137,17 @@ std::string rowLength(std::string_view table, const std::vector<std::string>& co
     return "(" + std::to_string(fixed) + sum + ")";
 }
 
-std::vector<std::string> columnsOf(sql::Database& db, std::string_view table) {
-    std::vector<std::string> columns;
+std::vector<Column> columnsOf(sql::Database& db, std::string_view table) {
+    std::vector<Column> columns;
     for (const Json& info : db.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
-        columns.push_back(info["name"].get<std::string>());
+        columns.push_back({info["name"].get<std::string>(), keepsReals(info["type"].get<std::string>())});
     return columns;
 }
 
 // The triggers' names follow the table's definition and the way rows are counted (the number in
 // front), so that a table whose columns or whose counting change is counted anew.
 std::string triggerStem(std::string_view table, const std::string& definition) {
-    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("2\n" + definition).substr(0, 12) + "_";
+    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("3\n" + definition).substr(0, 12) + "_";
 }
 
 // Whether a trigger of the ledger is one of `table`'s: its name is the prefix, the table, a digest of
@@ -113,7 +165,7 @@ void arm(sql::Database& db, std::string_view table, const std::string& stem, con
     const std::string name(table);
     for (const std::string& trigger : triggers)
         if (triggerOf(trigger, table)) db.exec("DROP TRIGGER IF EXISTS \"" + trigger + "\"");
-    const std::vector<std::string> columns = columnsOf(db, table);
+    const std::vector<Column> columns = columnsOf(db, table);
     const std::string update = "UPDATE backup_ledger SET ";
     const std::string where = " WHERE name='" + name + "';";
     db.exec("CREATE TRIGGER \"" + stem + "insert\" AFTER INSERT ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
@@ -151,9 +203,12 @@ Size measure(sql::Database& db) {
 
     Size size;
     size.total = kEnvelopes;
+    bool wallet = false, places = false;
     for (const Table& table : kTables) {
         const auto definition = definitions.find(table.name);
         if (definition == definitions.end()) continue;
+        wallet = wallet || table.part == Part::Wallet;
+        places = places || table.part == Part::Places;
         const std::string stem = triggerStem(table.name, definition->second);
         const bool armed = triggers.count(stem + "insert") && triggers.count(stem + "update") &&
                            triggers.count(stem + "delete") && sums.count(table.name);
@@ -169,8 +224,9 @@ Size measure(sql::Database& db) {
         if (table.part == Part::Places) size.places += bytes;
         if (table.part == Part::Core) size.mostRows = std::max(size.mostRows, rows);
     }
-    if (size.wallet > 0) size.wallet += kBundleEnvelope;
-    if (size.places > 0) size.places += kBundleEnvelope;
+    // A bundle is written, its envelope and lists' names with it, wherever its tables are.
+    if (wallet) size.wallet += kBundleEnvelope;
+    if (places) size.places += kBundleEnvelope;
     return size;
 }
 
@@ -178,6 +234,11 @@ void pause(sql::Database& db) {
     for (const Json& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE "
                                     "'backup\\_ledger\\_%' ESCAPE '\\'"))
         db.exec("DROP TRIGGER IF EXISTS \"" + row["name"].get<std::string>() + "\"");
+}
+
+bool within(const Size& size, std::int64_t limit) {
+    return size.total <= limit && size.wallet <= kWalletBytes && size.places <= kPlacesBytes &&
+           size.mostRows <= DiveStore::kMaxBackupRows;
 }
 
 void requireRoom(const Size& before, const Size& after, std::int64_t limit) {
