@@ -85,7 +85,8 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
         EXPECT_EQ(tables, expected);
         EXPECT_EQ(
             db.query("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (Json::array({Json{{"name", "dives_date"}, {"tbl_name", "dives"}},
+            (Json::array({Json{{"name", "cylinders_dive"}, {"tbl_name", "cylinders"}},
+                          Json{{"name", "dives_date"}, {"tbl_name", "dives"}},
                           Json{{"name", "field_values_number"}, {"tbl_name", "field_values"}}})));
         const std::pair<const char*, const char*> columns[] = {
             {"profiles", "id,created_at,updated_at,revision,deleted_at,name,show_all"},
