@@ -33,8 +33,10 @@ constexpr std::array kCodeTexts{
              "The associated dive is no longer available."},
     CodeText{"logbook_full",
              "Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die Änderung wurde "
-             "nicht gespeichert.",
-             "The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
+             "nicht gespeichert. Kürze Notizen oder entferne Scans von Nachweisen, um Platz zu schaffen; Entfernen "
+             "geht immer.",
+             "The logbook has reached the size a backup can hold (150 MiB). The change was not saved. Shorten notes "
+             "or remove certification scans to make room; removing always works."},
     CodeText{"record_changed",
              "Dieser Tauchgang wurde inzwischen geändert. Den aktuellen Stand neu laden und die Angaben erneut prüfen.",
              "This dive changed in the meantime. Reload the current state and review your entries."},

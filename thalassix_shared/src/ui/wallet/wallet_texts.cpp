@@ -45,9 +45,10 @@ const TextRow kWalletTextRows[] = {
     {{"backup_too_large"}, "Die Wallet-Sicherung überschreitet 100 MiB.", "The wallet backup exceeds 100 MiB."},
     {{"logbook_full"},
      "Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB, davon 100 MiB für Nachweise). "
-     "Die Änderung wurde nicht gespeichert.",
+     "Die Änderung wurde nicht gespeichert. Entferne Scans, die du nicht mehr brauchst, oder kürze Notizen; Entfernen "
+     "geht immer.",
      "The logbook has reached the size a backup can hold (150 MiB, of which 100 MiB for certifications). The change "
-     "was not saved."},
+     "was not saved. Remove scans you no longer need, or shorten notes; removing always works."},
 };
 
 const char* const kGenericDe = "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten.";
