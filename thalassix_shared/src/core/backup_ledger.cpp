@@ -236,6 +236,14 @@ void pause(sql::Database& db) {
         db.exec("DROP TRIGGER IF EXISTS \"" + row["name"].get<std::string>() + "\"");
 }
 
+bool countsFasterAtOnce(sql::Database& db, std::int64_t adding) {
+    if (adding < 1000) return false;
+    // Counting at once reads every row of the logbook; row by row costs one ledger update per new row.
+    const bool kept = !db.scalar("SELECT 1 FROM sqlite_master WHERE type='table' AND name='backup_ledger'").is_null();
+    const Json stored = kept ? db.scalar("SELECT rows FROM backup_ledger WHERE name='dives'") : Json();
+    return !stored.is_number_integer() || 4 * adding >= stored.get<std::int64_t>();
+}
+
 bool within(const Size& size, std::int64_t limit) {
     return size.total <= limit && size.wallet <= kWalletBytes && size.places <= kPlacesBytes &&
            size.mostRows <= DiveStore::kMaxBackupRows;

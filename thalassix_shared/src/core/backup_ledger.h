@@ -28,6 +28,10 @@ Size measure(sql::Database& db);
 // restore that replaces every row counts faster so than row by row. Inside the caller's transaction.
 void pause(sql::Database& db);
 
+// Whether the rows of `adding` new dives are counted faster at once, by the next measure(), than row
+// by row as they go in: when they are many beside the dives the logbook holds (an import of thousands).
+bool countsFasterAtOnce(sql::Database& db, std::int64_t adding);
+
 // Whether a logbook of `size` is within every bound: the full backup's `limit`, the wallet's and the
 // places' own, the rows of a core table. The estimate is never below the export, so then every
 // backup of it fits without being written.
