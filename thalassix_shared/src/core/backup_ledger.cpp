@@ -144,10 +144,12 @@ std::vector<Column> columnsOf(sql::Database& db, std::string_view table) {
     return columns;
 }
 
-// The triggers' names follow the table's definition and the way rows are counted (the number in
-// front), so that a table whose columns or whose counting change is counted anew.
-std::string triggerStem(std::string_view table, const std::string& definition) {
-    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("3\n" + definition).substr(0, 12) + "_";
+// The triggers' names follow the table's definition, the way rows are counted (the number in front)
+// and the rowid of the sums' row they update, so that a table whose columns or whose counting change,
+// or whose sums' row moved (a VACUUM renumbers rowids), is counted anew.
+std::string triggerStem(std::string_view table, const std::string& definition, std::int64_t rowid) {
+    return std::string(kPrefix) + std::string(table) + "_" +
+           sha256Hex("4\n" + definition + "\n" + std::to_string(rowid)).substr(0, 12) + "_";
 }
 
 // Whether a trigger of the ledger is one of `table`'s: its name is the prefix, the table, a digest of
@@ -161,23 +163,31 @@ bool triggerOf(const std::string& trigger, std::string_view table) {
            trigger[head.size() + 12] == '_';
 }
 
-void arm(sql::Database& db, std::string_view table, const std::string& stem, const std::set<std::string>& triggers) {
+void arm(sql::Database& db, std::string_view table, const std::string& definition,
+         const std::set<std::string>& triggers) {
     const std::string name(table);
     for (const std::string& trigger : triggers)
         if (triggerOf(trigger, table)) db.exec("DROP TRIGGER IF EXISTS \"" + trigger + "\"");
     const std::vector<Column> columns = columnsOf(db, table);
+    // The sums first, counted from the table (its rows do not change meanwhile: the caller's
+    // transaction holds the write lock); the triggers then update that row by its rowid, one lookup
+    // per written row instead of the name's index and the row. A row that goes missing later is
+    // counted and armed anew (measure() finds no sums), so no trigger outlives its row.
+    db.execute("INSERT INTO backup_ledger(name, bytes, rows) SELECT ?, COALESCE(SUM" +
+                   rowLength(table, columns, "\"" + name + "\"") + ",0), COUNT(*) FROM \"" + name +
+                   "\" WHERE true ON CONFLICT(name) DO UPDATE SET bytes=excluded.bytes, rows=excluded.rows",
+               Json::array({name}));
+    const std::int64_t rowid =
+        db.scalar("SELECT rowid FROM backup_ledger WHERE name=?", Json::array({name})).get<std::int64_t>();
+    const std::string stem = triggerStem(table, definition, rowid);
     const std::string update = "UPDATE backup_ledger SET ";
-    const std::string where = " WHERE name='" + name + "';";
+    const std::string where = " WHERE rowid=" + std::to_string(rowid) + ";";
     db.exec("CREATE TRIGGER \"" + stem + "insert\" AFTER INSERT ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
             rowLength(table, columns, "NEW") + ",rows=rows+1" + where + " END");
     db.exec("CREATE TRIGGER \"" + stem + "update\" AFTER UPDATE ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
             rowLength(table, columns, "NEW") + "-" + rowLength(table, columns, "OLD") + where + " END");
     db.exec("CREATE TRIGGER \"" + stem + "delete\" AFTER DELETE ON \"" + name + "\" BEGIN " + update + "bytes=bytes-" +
             rowLength(table, columns, "OLD") + ",rows=rows-1" + where + " END");
-    db.execute("INSERT INTO backup_ledger(name, bytes, rows) SELECT ?, COALESCE(SUM" +
-                   rowLength(table, columns, "\"" + name + "\"") + ",0), COUNT(*) FROM \"" + name +
-                   "\" WHERE true ON CONFLICT(name) DO UPDATE SET bytes=excluded.bytes, rows=excluded.rows",
-               Json::array({name}));
 }
 
 }  // namespace
@@ -197,9 +207,13 @@ Size measure(sql::Database& db) {
             definitions[name] = row["sql"].get<std::string>();
         }
     }
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> sums;
-    for (const Json& row : db.query("SELECT name, bytes, rows FROM backup_ledger"))
-        sums[row["name"].get<std::string>()] = {row["bytes"].get<std::int64_t>(), row["rows"].get<std::int64_t>()};
+    struct Sums {
+        std::int64_t rowid = 0, bytes = 0, rows = 0;
+    };
+    std::map<std::string, Sums, std::less<>> sums;
+    for (const Json& row : db.query("SELECT rowid AS id, name, bytes, rows FROM backup_ledger"))
+        sums[row["name"].get<std::string>()] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
+                                                row["rows"].get<std::int64_t>()};
 
     Size size;
     size.total = kEnvelopes;
@@ -209,16 +223,19 @@ Size measure(sql::Database& db) {
         if (definition == definitions.end()) continue;
         wallet = wallet || table.part == Part::Wallet;
         places = places || table.part == Part::Places;
-        const std::string stem = triggerStem(table.name, definition->second);
-        const bool armed = triggers.count(stem + "insert") && triggers.count(stem + "update") &&
-                           triggers.count(stem + "delete") && sums.count(table.name);
+        const auto kept = sums.find(table.name);
+        const std::string stem =
+            kept == sums.end() ? std::string() : triggerStem(table.name, definition->second, kept->second.rowid);
+        const bool armed = kept != sums.end() && triggers.count(stem + "insert") && triggers.count(stem + "update") &&
+                           triggers.count(stem + "delete");
         if (!armed) {
-            arm(db, table.name, stem, triggers);
-            const Json row = db.query("SELECT bytes, rows FROM backup_ledger WHERE name=?",
+            arm(db, table.name, definition->second, triggers);
+            const Json row = db.query("SELECT rowid AS id, bytes, rows FROM backup_ledger WHERE name=?",
                                       Json::array({std::string(table.name)}))[0];
-            sums[std::string(table.name)] = {row["bytes"].get<std::int64_t>(), row["rows"].get<std::int64_t>()};
+            sums[std::string(table.name)] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
+                                             row["rows"].get<std::int64_t>()};
         }
-        const auto [bytes, rows] = sums[std::string(table.name)];
+        const auto [rowid, bytes, rows] = sums[std::string(table.name)];
         size.total += bytes;
         if (table.part == Part::Wallet) size.wallet += bytes;
         if (table.part == Part::Places) size.places += bytes;

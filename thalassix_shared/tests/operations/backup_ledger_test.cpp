@@ -381,6 +381,24 @@ TEST_F(BackupLedgerTest, ALogbookPastItsBoundCanAlwaysShrinkBackUnderIt) {
     EXPECT_EQ(change([&] { store_->saveEquipment(Json{{"name", "Mask"}, {"category", "mask"}}); }), "");
 }
 
+// The ledger's rows may move (a VACUUM renumbers the rowids of a table without an INTEGER PRIMARY
+// KEY): the triggers that update them by rowid are made anew, and the sums go on following the saves.
+TEST_F(BackupLedgerTest, TheLedgerFollowsItsRowsWhenTheyMove) {
+    open("moved");
+    const Json dive = {{"date", "2026-05-01"},
+                       {"title", "Dive"},
+                       {"status", "completed"},
+                       {"profile_id", DiveStore::kBasicProfileId},
+                       {"notes", "calm"}};
+    store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
+    store_->db().exec("UPDATE backup_ledger SET rowid=rowid+1000");
+    store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
+    map().savePersonalSite(Json{{"name", "Wall"}});
+    const std::int64_t kept = backup_ledger::measure(store_->db()).total;
+    store_->db().exec("DROP TABLE backup_ledger");
+    EXPECT_EQ(backup_ledger::measure(store_->db()).total, kept);
+}
+
 // Every real number a decimal field takes, one row at a time: what the ledger adds for the row is
 // never less than the row's text in the backup, and exactly that for a number typed with at most
 // three decimals. Random bit patterns, seventeen-digit numbers of every exponent, short decimals,
