@@ -51,8 +51,8 @@ constexpr std::int64_t kPlacesBytes = 20971520;
 // table names, each bundle's with its lists' names.
 constexpr std::int64_t kEnvelopes = 2048;
 constexpr std::int64_t kBundleEnvelope = 512;
-// Room below the bounds that only small growths may use, and what counts as small: a removal marks
-// its row with its time and a raised revision.
+// Room below the bounds that only small growths may use, and what counts as small: a revision that
+// gains a digit, a few characters more in a text.
 constexpr std::int64_t kReserve = 64 * 1024;
 constexpr std::int64_t kSmallGrowth = 1024;
 

@@ -39,8 +39,9 @@ bool within(const Size& size, std::int64_t limit);
 
 // A change that grew the backup from `before` to `after` must leave it within the bounds: the full
 // backup's `limit`, the wallet's and the places' own, the rows of a core table. A small growth (a
-// removal marks its row) may use a reserve below the bounds that larger ones leave free.
-// "logbook_full" otherwise.
+// revision that gains a digit, a few characters more) may use a reserve below the bounds that
+// larger ones leave free. A change that does not grow it always passes, also past the bounds (a
+// removal never does: its marks are counted in advance). "logbook_full" otherwise.
 void requireRoom(const Size& before, const Size& after, std::int64_t limit);
 
 }  // namespace thalassix::backup_ledger
