@@ -12,6 +12,7 @@
 #include "../thalassix_desktop/heap_settings.h"
 #include "fresh_process.h"
 
+#include "core/backup_ledger.h"
 #include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
@@ -82,6 +83,26 @@ void BM_CoreBackupOfLogbookOf(benchmark::State& state) {
     state.counters["mib"] = double(bytes) / 1048576.0;
 }
 BENCHMARK(BM_CoreBackupOfLogbookOf)->Arg(10000)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The backup ledger's estimate of the full backup beside the text the export writes, in logbooks of
+// 10,000 and 25,000 dives ("ledger_bytes", "export_bytes", "over_pct"): the estimate is a bound, and
+// close to the real size for ordinary dives. The time is the export's.
+void BM_LedgerBesideTheExportOf(benchmark::State& state) {
+    Logbook lb;
+    fillLogbook(lb, int(state.range(0)));
+    DiveStore store = DiveStore::open(lb.path);
+    const std::int64_t ledger = backup_ledger::measure(store.db()).total;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = AppBackup(store, lb.path).exportBackup();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["ledger_bytes"] = double(ledger);
+    state.counters["export_bytes"] = double(bytes);
+    state.counters["over_pct"] = 100.0 * (double(ledger) - double(bytes)) / double(bytes);
+}
+BENCHMARK(BM_LedgerBesideTheExportOf)->Arg(10000)->Arg(25000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The shapes: a genuine full backup, and hostile texts the testers wrote.
 enum Shape { kGenuine, kWalletMaps, kWalletLists, kWalletNumbers, kPlacesMaps, kExtraMember, kCoreExtraMember };

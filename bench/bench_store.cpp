@@ -82,8 +82,9 @@ void timeEdits(benchmark::State& state, Logbook& lb) {
 void BM_SaveDiveIn10000(benchmark::State& state) { timeEdits(state, logbook()); }
 BENCHMARK(BM_SaveDiveIn10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
 
-// The same edit in logbooks of 10,000 and 25,000 dives, each with its own file: whether a save's cost
-// grows with the logbook (every save checks that the logbook still fits what a backup carries).
+// The same edit in logbooks of 1,000, 10,000 and 25,000 dives, each with its own file: whether a
+// save's cost grows with the logbook (every save checks that the logbook still fits what a backup
+// carries).
 void BM_SaveDiveInLogbookOf(benchmark::State& state) {
     const int dives = int(state.range(0));
     static std::map<int, std::unique_ptr<Logbook>> made;
@@ -95,6 +96,7 @@ void BM_SaveDiveInLogbookOf(benchmark::State& state) {
     timeEdits(state, *slot);
 }
 BENCHMARK(BM_SaveDiveInLogbookOf)
+    ->Arg(1000)
     ->Arg(10000)
     ->Arg(25000)
     ->Unit(benchmark::kMillisecond)

@@ -51,31 +51,83 @@ constexpr std::int64_t kPlacesBytes = 20971520;
 // table names, each bundle's with its lists' names.
 constexpr std::int64_t kEnvelopes = 2048;
 constexpr std::int64_t kBundleEnvelope = 512;
-// Room below the bounds that only small growths may use, and what counts as small: a removal marks
-// its row with its time and a raised revision.
+// Room below the bounds that only small growths may use, and what counts as small: a revision that
+// gains a digit, a few characters more in a text.
 constexpr std::int64_t kReserve = 64 * 1024;
 constexpr std::int64_t kSmallGrowth = 1024;
 
 constexpr std::string_view kPrefix = "backup_ledger_";
 
+// A column as the triggers count it: its name and whether its declared type makes it keep real
+// numbers as they are (SQLite's REAL and NUMERIC affinity, or none). An INTEGER column keeps one only
+// when it has a fraction, a TEXT column never.
+struct Column {
+    std::string name;
+    bool real = true;
+};
+
+bool keepsReals(std::string type) {
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    for (const char* other : {"INT", "CHAR", "CLOB", "TEXT"})
+        if (type.find(other) != std::string::npos) return false;
+    return true;
+}
+
+// The length of the real number `v` in the writing form, at most. The writer gives the shortest
+// digits that read back, so any decimal text that reads back as `v` bounds them: when v·10^k rounds
+// to an integer N and N / 10^k (an exact integer divided by an exact power of ten, rounded once, as a
+// reader rounds the text) is `v` again, the text of N with k decimals reads back, and the writer's is
+// no longer (below 10^9 the texts with at most six decimals lie wider apart than a double's step, so
+// the writer's shortest text starts at the same digit place). Any other value counts at the longest
+// its range allows: 17 digits and the point from 1 to 10^16, else 17 digits, the point and five
+// leading zeros ("0.0000012345678901234567"); the sign apart, and zero as "-0.0".
+std::string realLength(const std::string& v) {
+    const auto fits = [&](const char* scale) { return "round(" + v + "*" + scale + ")/" + scale + "=" + v; };
+    return "CASE WHEN " + v + "=0 THEN 4 ELSE (" + v + "<0)+CASE WHEN abs(" + v + ")>=1e9 THEN (CASE WHEN abs(" + v +
+           ")<1e16 THEN 18 ELSE 24 END) ELSE length(CAST(abs(" + v + ") AS INTEGER))+CASE WHEN " + fits("1e1") +
+           " THEN 2 WHEN " + fits("1e2") + " THEN 3 WHEN " + fits("1e3") + " THEN 4 WHEN " + fits("1e6") +
+           " THEN 7 WHEN abs(" + v + ")>=1 THEN 17 ELSE 23 END END END";
+}
+
 // The length a value of `column` of row `row` (NEW or OLD) takes in the writing form, at most: a
-// real number at its longest (24 characters), a text as SQLite quotes it for JSON, which escapes
-// as the writing form does.
-std::string valueLength(const std::string& row, const std::string& column) {
-    const std::string value = row + ".\"" + column + "\"";
-    return "CASE typeof(" + value + ") WHEN 'null' THEN 4 WHEN 'integer' THEN length(" + value +
-           ") WHEN 'real' THEN 24 WHEN 'text' THEN length(CAST(json_quote(" + value +
+// real number as above where the column keeps reals (elsewhere at the longest, 25), a text as SQLite
+// quotes it for JSON, which escapes as the writing form does.
+std::string valueLength(const std::string& row, const Column& column) {
+    const std::string value = row + ".\"" + column.name + "\"";
+    return "CASE typeof(" + value + ") WHEN 'null' THEN 4 WHEN 'integer' THEN length(" + value + ") WHEN 'real' THEN " +
+           (column.real ? realLength(value) : std::string("25")) + " WHEN 'text' THEN length(CAST(json_quote(" + value +
            ") AS BLOB)) ELSE 2*length(CAST(" + value + " AS BLOB))+2 END";
 }
 
+// The longest instant the store writes, as the writing form quotes it.
+constexpr int kQuotedInstant = int(DiveStore::kLongestInstant.size()) + 2;
+
+// What a member of a record row takes, counted so that the marks of a removal never grow it: a
+// live row's `deleted_at` at the longest instant, its `updated_at` never shorter than that, its
+// `revision` with the digit that the next raise may add. So a removal (or a save that changes
+// nothing else) never grows the estimate, and a logbook at or past its bound can always shed rows.
+std::string memberLength(const std::string& row, const Column& column, bool record) {
+    const std::string length = valueLength(row, column);
+    if (!record) return length;
+    const std::string live = row + ".deleted_at IS NULL";
+    if (column.name == "deleted_at")
+        return "CASE WHEN " + live + " THEN " + std::to_string(kQuotedInstant) + " ELSE " + length + " END";
+    if (column.name == "updated_at") return "max(" + std::to_string(kQuotedInstant) + "," + length + ")";
+    if (column.name == "revision") return length + "+(" + live + ")";
+    return length;
+}
+
 // What one row takes in the backup: its braces, each member's name and value, the commas; a live
-// attachment's file in Base64 under its digest (a removed one's is not carried); a map row's dive among the unlinked dive ids.
-std::string rowLength(std::string_view table, const std::vector<std::string>& columns, const std::string& row) {
+// attachment's file in Base64 under its digest (a removed one's is not carried); a map row's dive
+// among the unlinked dive ids.
+std::string rowLength(std::string_view table, const std::vector<Column>& columns, const std::string& row) {
     std::int64_t fixed = 2 + 1 + std::int64_t(columns.size()) - 1;
+    const bool record =
+        std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.name == "deleted_at"; });
     std::string sum;
-    for (const std::string& column : columns) {
-        fixed += std::int64_t(column.size()) + 3;
-        sum += "+(" + valueLength(row, column) + ")";
+    for (const Column& column : columns) {
+        fixed += std::int64_t(column.name.size()) + 3;
+        sum += "+(" + memberLength(row, column, record) + ")";
     }
     if (table == "certification_attachments")
         sum += "+(CASE WHEN " + row + ".deleted_at IS NULL THEN 70+4*((COALESCE(" + row +
@@ -85,17 +137,19 @@ std::string rowLength(std::string_view table, const std::vector<std::string>& co
     return "(" + std::to_string(fixed) + sum + ")";
 }
 
-std::vector<std::string> columnsOf(sql::Database& db, std::string_view table) {
-    std::vector<std::string> columns;
+std::vector<Column> columnsOf(sql::Database& db, std::string_view table) {
+    std::vector<Column> columns;
     for (const Json& info : db.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
-        columns.push_back(info["name"].get<std::string>());
+        columns.push_back({info["name"].get<std::string>(), keepsReals(info["type"].get<std::string>())});
     return columns;
 }
 
-// The triggers' names follow the table's definition and the way rows are counted (the number in
-// front), so that a table whose columns or whose counting change is counted anew.
-std::string triggerStem(std::string_view table, const std::string& definition) {
-    return std::string(kPrefix) + std::string(table) + "_" + sha256Hex("2\n" + definition).substr(0, 12) + "_";
+// The triggers' names follow the table's definition, the way rows are counted (the number in front)
+// and the rowid of the sums' row they update, so that a table whose columns or whose counting change,
+// or whose sums' row moved (a VACUUM renumbers rowids), is counted anew.
+std::string triggerStem(std::string_view table, const std::string& definition, std::int64_t rowid) {
+    return std::string(kPrefix) + std::string(table) + "_" +
+           sha256Hex("4\n" + definition + "\n" + std::to_string(rowid)).substr(0, 12) + "_";
 }
 
 // Whether a trigger of the ledger is one of `table`'s: its name is the prefix, the table, a digest of
@@ -109,23 +163,31 @@ bool triggerOf(const std::string& trigger, std::string_view table) {
            trigger[head.size() + 12] == '_';
 }
 
-void arm(sql::Database& db, std::string_view table, const std::string& stem, const std::set<std::string>& triggers) {
+void arm(sql::Database& db, std::string_view table, const std::string& definition,
+         const std::set<std::string>& triggers) {
     const std::string name(table);
     for (const std::string& trigger : triggers)
         if (triggerOf(trigger, table)) db.exec("DROP TRIGGER IF EXISTS \"" + trigger + "\"");
-    const std::vector<std::string> columns = columnsOf(db, table);
+    const std::vector<Column> columns = columnsOf(db, table);
+    // The sums first, counted from the table (its rows do not change meanwhile: the caller's
+    // transaction holds the write lock); the triggers then update that row by its rowid, one lookup
+    // per written row instead of the name's index and the row. A row that goes missing later is
+    // counted and armed anew (measure() finds no sums), so no trigger outlives its row.
+    db.execute("INSERT INTO backup_ledger(name, bytes, rows) SELECT ?, COALESCE(SUM" +
+                   rowLength(table, columns, "\"" + name + "\"") + ",0), COUNT(*) FROM \"" + name +
+                   "\" WHERE true ON CONFLICT(name) DO UPDATE SET bytes=excluded.bytes, rows=excluded.rows",
+               Json::array({name}));
+    const std::int64_t rowid =
+        db.scalar("SELECT rowid FROM backup_ledger WHERE name=?", Json::array({name})).get<std::int64_t>();
+    const std::string stem = triggerStem(table, definition, rowid);
     const std::string update = "UPDATE backup_ledger SET ";
-    const std::string where = " WHERE name='" + name + "';";
+    const std::string where = " WHERE rowid=" + std::to_string(rowid) + ";";
     db.exec("CREATE TRIGGER \"" + stem + "insert\" AFTER INSERT ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
             rowLength(table, columns, "NEW") + ",rows=rows+1" + where + " END");
     db.exec("CREATE TRIGGER \"" + stem + "update\" AFTER UPDATE ON \"" + name + "\" BEGIN " + update + "bytes=bytes+" +
             rowLength(table, columns, "NEW") + "-" + rowLength(table, columns, "OLD") + where + " END");
     db.exec("CREATE TRIGGER \"" + stem + "delete\" AFTER DELETE ON \"" + name + "\" BEGIN " + update + "bytes=bytes-" +
             rowLength(table, columns, "OLD") + ",rows=rows-1" + where + " END");
-    db.execute("INSERT INTO backup_ledger(name, bytes, rows) SELECT ?, COALESCE(SUM" +
-                   rowLength(table, columns, "\"" + name + "\"") + ",0), COUNT(*) FROM \"" + name +
-                   "\" WHERE true ON CONFLICT(name) DO UPDATE SET bytes=excluded.bytes, rows=excluded.rows",
-               Json::array({name}));
 }
 
 }  // namespace
@@ -145,32 +207,43 @@ Size measure(sql::Database& db) {
             definitions[name] = row["sql"].get<std::string>();
         }
     }
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> sums;
-    for (const Json& row : db.query("SELECT name, bytes, rows FROM backup_ledger"))
-        sums[row["name"].get<std::string>()] = {row["bytes"].get<std::int64_t>(), row["rows"].get<std::int64_t>()};
+    struct Sums {
+        std::int64_t rowid = 0, bytes = 0, rows = 0;
+    };
+    std::map<std::string, Sums, std::less<>> sums;
+    for (const Json& row : db.query("SELECT rowid AS id, name, bytes, rows FROM backup_ledger"))
+        sums[row["name"].get<std::string>()] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
+                                                row["rows"].get<std::int64_t>()};
 
     Size size;
     size.total = kEnvelopes;
+    bool wallet = false, places = false;
     for (const Table& table : kTables) {
         const auto definition = definitions.find(table.name);
         if (definition == definitions.end()) continue;
-        const std::string stem = triggerStem(table.name, definition->second);
-        const bool armed = triggers.count(stem + "insert") && triggers.count(stem + "update") &&
-                           triggers.count(stem + "delete") && sums.count(table.name);
+        wallet = wallet || table.part == Part::Wallet;
+        places = places || table.part == Part::Places;
+        const auto kept = sums.find(table.name);
+        const std::string stem =
+            kept == sums.end() ? std::string() : triggerStem(table.name, definition->second, kept->second.rowid);
+        const bool armed = kept != sums.end() && triggers.count(stem + "insert") && triggers.count(stem + "update") &&
+                           triggers.count(stem + "delete");
         if (!armed) {
-            arm(db, table.name, stem, triggers);
-            const Json row = db.query("SELECT bytes, rows FROM backup_ledger WHERE name=?",
+            arm(db, table.name, definition->second, triggers);
+            const Json row = db.query("SELECT rowid AS id, bytes, rows FROM backup_ledger WHERE name=?",
                                       Json::array({std::string(table.name)}))[0];
-            sums[std::string(table.name)] = {row["bytes"].get<std::int64_t>(), row["rows"].get<std::int64_t>()};
+            sums[std::string(table.name)] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
+                                             row["rows"].get<std::int64_t>()};
         }
-        const auto [bytes, rows] = sums[std::string(table.name)];
+        const auto [rowid, bytes, rows] = sums[std::string(table.name)];
         size.total += bytes;
         if (table.part == Part::Wallet) size.wallet += bytes;
         if (table.part == Part::Places) size.places += bytes;
         if (table.part == Part::Core) size.mostRows = std::max(size.mostRows, rows);
     }
-    if (size.wallet > 0) size.wallet += kBundleEnvelope;
-    if (size.places > 0) size.places += kBundleEnvelope;
+    // A bundle is written, its envelope and lists' names with it, wherever its tables are.
+    if (wallet) size.wallet += kBundleEnvelope;
+    if (places) size.places += kBundleEnvelope;
     return size;
 }
 
@@ -178,6 +251,19 @@ void pause(sql::Database& db) {
     for (const Json& row : db.query("SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE "
                                     "'backup\\_ledger\\_%' ESCAPE '\\'"))
         db.exec("DROP TRIGGER IF EXISTS \"" + row["name"].get<std::string>() + "\"");
+}
+
+bool countsFasterAtOnce(sql::Database& db, std::int64_t adding) {
+    if (adding < 1000) return false;
+    // Counting at once reads every row of the logbook; row by row costs one ledger update per new row.
+    const bool kept = !db.scalar("SELECT 1 FROM sqlite_master WHERE type='table' AND name='backup_ledger'").is_null();
+    const Json stored = kept ? db.scalar("SELECT rows FROM backup_ledger WHERE name='dives'") : Json();
+    return !stored.is_number_integer() || 4 * adding >= stored.get<std::int64_t>();
+}
+
+bool within(const Size& size, std::int64_t limit) {
+    return size.total <= limit && size.wallet <= kWalletBytes && size.places <= kPlacesBytes &&
+           size.mostRows <= DiveStore::kMaxBackupRows;
 }
 
 void requireRoom(const Size& before, const Size& after, std::int64_t limit) {

@@ -1,9 +1,10 @@
 #pragma once
 // The ledger of what a full backup of the logbook would take: triggers on every table a backup
-// carries add the length each row takes in the backup's writing form (at most: a real number
-// counts at its longest, a live attachment at the length of its file in Base64) and take away what a
-// row took before, so that a save learns the backup's size without writing the backup. Whoever
-// writes (this program, another connection), the ledger follows.
+// carries add the length each row takes in the backup's writing form (at most: a real number as
+// long as the writer can write it, the marks a removal would set as if set, a live attachment at the
+// length of its file in Base64) and take away what a row took before, so that a save learns the
+// backup's size without writing the backup. Whoever writes (this program, another connection), the
+// ledger follows.
 
 #include "core/sqlite.h"
 
@@ -27,10 +28,20 @@ Size measure(sql::Database& db);
 // restore that replaces every row counts faster so than row by row. Inside the caller's transaction.
 void pause(sql::Database& db);
 
+// Whether the rows of `adding` new dives are counted faster at once, by the next measure(), than row
+// by row as they go in: when they are many beside the dives the logbook holds (an import of thousands).
+bool countsFasterAtOnce(sql::Database& db, std::int64_t adding);
+
+// Whether a logbook of `size` is within every bound: the full backup's `limit`, the wallet's and the
+// places' own, the rows of a core table. The estimate is never below the export, so then every
+// backup of it fits without being written.
+bool within(const Size& size, std::int64_t limit);
+
 // A change that grew the backup from `before` to `after` must leave it within the bounds: the full
 // backup's `limit`, the wallet's and the places' own, the rows of a core table. A small growth (a
-// removal marks its row) may use a reserve below the bounds that larger ones leave free.
-// "logbook_full" otherwise.
+// revision that gains a digit, a few characters more) may use a reserve below the bounds that
+// larger ones leave free. A change that does not grow it always passes, also past the bounds (a
+// removal never does: its marks are counted in advance). "logbook_full" otherwise.
 void requireRoom(const Size& before, const Size& after, std::int64_t limit);
 
 }  // namespace thalassix::backup_ledger

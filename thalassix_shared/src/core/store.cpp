@@ -16,6 +16,10 @@
 namespace thalassix {
 namespace {
 
+// Every save of a dive retires the cylinders it no longer has, found by their dive: without this
+// index each save would read the whole table, and cost more the longer the logbook.
+constexpr const char* kCylindersIndexSql = "CREATE INDEX IF NOT EXISTS cylinders_dive ON cylinders(dive_id)";
+
 constexpr const char* kCommonColumns =
     "id TEXT PRIMARY KEY, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
     "revision INTEGER NOT NULL CHECK(revision>0), deleted_at TEXT";
@@ -53,7 +57,9 @@ std::string stepOneSql() {
            "volume_l REAL, oxygen_pct REAL NOT NULL, helium_pct REAL NOT NULL, start_bar REAL, end_bar REAL, "
            "CHECK(volume_l>=0), CHECK(oxygen_pct>=0 AND oxygen_pct<=100), "
            "CHECK(helium_pct>=0 AND helium_pct<=100 AND helium_pct+oxygen_pct<=100), "
-           "CHECK(start_bar>=0), CHECK(end_bar>=0));"
+           "CHECK(start_bar>=0), CHECK(end_bar>=0));" +
+           std::string(kCylindersIndexSql) +
+           ";"
            "CREATE TABLE field_values (dive_id TEXT NOT NULL REFERENCES dives(id), "
            "field_id TEXT NOT NULL REFERENCES field_definitions(id), number_value REAL, text_value TEXT, "
            "bool_value INTEGER, CHECK(bool_value IN (0,1)), "
@@ -234,6 +240,12 @@ void DiveStore::initialize() {
     }
     db().keepEmptyWalFile();
     migrate(version);
+    // A logbook made before the index had none: it gets one on opening, unless one on the dive
+    // comes first already.
+    if (version >= 1 && db().query("SELECT 1 FROM pragma_index_list('cylinders') AS l, pragma_index_info(l.name) AS i "
+                                   "WHERE i.seqno=0 AND i.name='dive_id' LIMIT 1")
+                            .empty())
+        db().exec(kCylindersIndexSql);
     // A bound logbook captures once at every opening, so changes written outside
     // the store's transactions reach the outbox.
     if (databaseOwner(db())) transaction([] {});

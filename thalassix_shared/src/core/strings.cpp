@@ -153,8 +153,9 @@ constexpr Entry kTable[] = {
      u"The backup is too large and was not restored."},
     {"logbook_full",
      u"Das Logbuch hat die Größe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die Änderung wurde nicht "
-     u"gespeichert.",
-     u"The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
+     u"gespeichert. Kürze Notizen oder entferne Scans von Nachweisen, um Platz zu schaffen; Entfernen geht immer.",
+     u"The logbook has reached the size a backup can hold (150 MiB). The change was not saved. Shorten notes or "
+     u"remove certification scans to make room; removing always works."},
     {"invalid_data_path",
      u"Ein Ordner der App-Daten ist eine Verknüpfung an einen anderen Ort. Es wurde nichts geändert.",
      u"A folder of the app's data is a link to another place. Nothing was changed."},

@@ -1,5 +1,6 @@
 #include "import/import_commit.h"
 
+#include "core/backup_ledger.h"
 #include "core/errors.h"
 #include "core/util.h"
 
@@ -54,6 +55,10 @@ void commitImport(DiveStore& store, const Json& plan) {
             if (link.at("profile_id") == profileId) addField(link.at("field_id"));
         store.saveProfile(profile, fieldIds);
 
+        // Thousands of new dives beside few stored ones: the backup ledger counts the grown logbook
+        // once, at the commit, instead of row by row.
+        if (backup_ledger::countsFasterAtOnce(store.db(), std::int64_t(dives->size())))
+            backup_ledger::pause(store.db());
         const Json noEquipment = Json::array();
         for (const Json& entry : *dives) {
             store.saveDive(planMember(entry, "dive", Json::value_t::object),

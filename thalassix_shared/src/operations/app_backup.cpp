@@ -1,5 +1,6 @@
 #include "operations/app_backup.h"
 
+#include "core/backup_ledger.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/owner.h"
@@ -124,7 +125,18 @@ void AppBackup::write(BackupSink& out, bool bounded) {
     });
 }
 
-void AppBackup::requireExportFits() { requireFit(std::nullopt); }
+void AppBackup::requireExportFits() {
+    store_.transaction([&] {
+        // The ledger's estimate is never below what the export writes: a logbook within the bounds by
+        // it fits without its backup being laid out (an import of thousands of dives would else
+        // write the whole logbook once more). Only a logbook near the bound is measured exactly.
+        if (backup_ledger::within(backup_ledger::measure(store_.db()), store_.backupLimit())) {
+            store_.noteBackupFits();
+            return;
+        }
+        requireFit(std::nullopt);
+    });
+}
 
 void AppBackup::requireFit(std::optional<std::int64_t> walletBytes) {
     store_.transaction([&] {

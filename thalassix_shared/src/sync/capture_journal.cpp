@@ -41,9 +41,9 @@ constexpr Source kSources[] = {
     {"map_dive_buddies", "dive_map", "dive_id", true},
 };
 
-// Lookups of one object's child rows, and of the objects waiting to be queued.
+// Lookups of one object's child rows, and of the objects waiting to be queued (a dive's cylinders
+// have the core store's own index).
 constexpr const char* kIndexes =
-    "CREATE INDEX IF NOT EXISTS sync_capture_cylinders ON cylinders(dive_id);"
     "CREATE INDEX IF NOT EXISTS sync_capture_attachments ON certification_attachments(certificate_id);"
     "CREATE INDEX IF NOT EXISTS sync_capture_places ON map_dive_places(dive_id);"
     "CREATE INDEX IF NOT EXISTS sync_capture_sightings ON map_sightings(dive_id);"

@@ -87,7 +87,8 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
         EXPECT_EQ(tables, expected);
         EXPECT_EQ(
             db.query("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-            (Json::array({Json{{"name", "dives_date"}, {"tbl_name", "dives"}},
+            (Json::array({Json{{"name", "cylinders_dive"}, {"tbl_name", "cylinders"}},
+                          Json{{"name", "dives_date"}, {"tbl_name", "dives"}},
                           Json{{"name", "field_values_number"}, {"tbl_name", "field_values"}}})));
         const std::pair<const char*, const char*> columns[] = {
             {"profiles", "id,created_at,updated_at,revision,deleted_at,name,show_all"},
@@ -142,6 +143,30 @@ TEST_F(StoreTest, NewLogbookHasTheSchemaAndSeededProfiles) {
     DiveStore bound = open();
     EXPECT_EQ(captures, 3);
     EXPECT_EQ(bound.depth(), 0);
+}
+
+// A logbook made before the index on the cylinders' dive gets it when it is opened, and one that
+// has an index leading with that column already (the sync's, in logbooks bound before) no second one.
+TEST_F(StoreTest, ALogbookWithoutTheCylindersIndexGetsItOnOpening) {
+    const auto indexes = [](DiveStore& store) {
+        Json names = Json::array();
+        for (const Json& row : store.db().query("SELECT name FROM pragma_index_list('cylinders') WHERE origin='c' "
+                                                "ORDER BY name"))
+            names.push_back(row["name"]);
+        return names;
+    };
+    {
+        DiveStore store = open();
+        store.db().exec("DROP INDEX cylinders_dive");
+    }
+    {
+        DiveStore store = open();
+        EXPECT_EQ(indexes(store), Json::array({"cylinders_dive"}));
+        store.db().exec("DROP INDEX cylinders_dive");
+        store.db().exec("CREATE INDEX sync_capture_cylinders ON cylinders(dive_id)");
+    }
+    DiveStore store = open();
+    EXPECT_EQ(indexes(store), Json::array({"sync_capture_cylinders"}));
 }
 
 TEST_F(StoreTest, EveryNewLogbookSeedsIdenticalProfiles) {

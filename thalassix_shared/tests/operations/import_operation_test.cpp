@@ -2,6 +2,7 @@
 // it, the analysis, the preview against the logbook's snapshot and the core
 // operation "import" in its worker.
 
+#include "core/backup_ledger.h"
 #include "core/errors.h"
 #include "import/column_recognition.h"
 #include "import/import_preview.h"
@@ -107,4 +108,21 @@ TEST_F(ImportOperationTest, AnImportPastTheBackupsBoundIsRefusedAsTheLogbookBein
     EXPECT_EQ(recoveryCopies(), 1);
     store.close();
     EXPECT_EQ(run("read"), before);
+}
+
+// An import of thousands of dives into a small logbook is counted by the backup ledger at once, at
+// its commit: the ledger then holds what counting every row afresh gives, and no less than the
+// backup the export writes.
+TEST_F(ImportOperationTest, AnImportOfThousandsOfDivesIsCountedInFull) {
+    auto p = preview(run("read"));
+    const Json one = p.plan["dives"].back();
+    p.plan["dives"] = Json::array();
+    for (int i = 0; i < 1200; ++i) p.plan["dives"].push_back(one);
+    DiveStore store = DiveStore::open(path_);
+    importAfterRecoveryCopy(store, path_, p.plan);
+    const backup_ledger::Size kept = backup_ledger::measure(store.db());
+    EXPECT_GE(kept.total, std::int64_t(AppBackup(store, path_).exportBackup().size()));
+    store.db().exec("DROP TABLE backup_ledger");
+    EXPECT_EQ(backup_ledger::measure(store.db()).total, kept.total);
+    EXPECT_EQ(store.rows("dives").size(), 1200u);
 }

@@ -92,7 +92,8 @@ TEST(MapErrorText, EveryCodeNetworkFailuresAndTheGenericSentence) {
         // A map change that finds the logbook full meets the places' own bound.
         {failure(DataValidationException(QStringLiteral("logbook_full"))),
          QStringLiteral("No room left in the logbook's backup: it carries at most 20 MiB of places, sightings and "
-                        "buddies (150 MiB in all). The change was not saved.")},
+                        "buddies (150 MiB in all). The change was not saved. Remove places or sightings, or shorten "
+                        "their notes, to make room; removing always works.")},
         {failure(DataValidationException(QStringLiteral("record_changed"))),
          QStringLiteral("This dive changed in the meantime. Reload the current state and review your entries.")},
         {failure(DataValidationException(QStringLiteral("invalid_account_binding"))), account},

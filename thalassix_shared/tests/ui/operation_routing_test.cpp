@@ -173,10 +173,13 @@ TEST_F(RoutingTest, ASaveThatWouldOutgrowTheBackupSaysWhyInTheDiveEditor) {
         bool german;
         const char* text;
     } languages[] = {
-        {false, "The logbook has reached the size a backup can hold (150 MiB). The change was not saved."},
+        {false,
+         "The logbook has reached the size a backup can hold (150 MiB). The change was not saved. Shorten notes or "
+         "remove certification scans to make room; removing always works."},
         {true,
          "Das Logbuch hat die Gr\u00f6\u00dfe erreicht, die eine Sicherung aufnehmen kann (150 MiB). Die \u00c4nderung "
-         "wurde nicht gespeichert."},
+         "wurde nicht gespeichert. K\u00fcrze Notizen oder entferne Scans von Nachweisen, um Platz zu schaffen; "
+         "Entfernen geht immer."},
     };
     for (const auto& language : languages) {
         SCOPED_TRACE(language.german ? "de" : "en");
@@ -201,6 +204,12 @@ TEST_F(RoutingTest, ASaveThatWouldOutgrowTheBackupSaysWhyInTheDiveEditor) {
         EXPECT_EQ(editor->findChild<QLabel*>("editor_error")->text(), QString::fromUtf8(language.text));
         EXPECT_EQ(editor->input("title")->text(), QStringLiteral("Night dive"));
         thxtest::savePicture(*editor, QStringLiteral("dive_editor_logbook_full_") + (language.german ? "de" : "en"));
+        // The German one in the dark theme as well.
+        if (language.german) {
+            thxtest::useTheme(true);
+            thxtest::savePicture(*editor, QStringLiteral("dive_editor_logbook_full_de_dark"));
+            thxtest::useTheme(false);
+        }
         editor->close();
         ASSERT_TRUE(waitUntil([&] { return !open; }));
     }

@@ -91,8 +91,9 @@ TEST_F(WalletQuotaTest, TheLineFollowsTheLimitsFetchedAfterTheRemovalsPush) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string title = "Rescue Diver " + std::to_string(++n);
-        const Json certificate = wallet(
-            "certificate", Json{{"organization", "PADI"}, {"title", title}, {"issued_on", "2023-05-0" + std::to_string(n)}});
+        const Json certificate =
+            wallet("certificate",
+                   Json{{"organization", "PADI"}, {"title", title}, {"issued_on", "2023-05-0" + std::to_string(n)}});
         std::string certificateId;
         for (const Json& certification : certificate["certifications"])
             if (certification["title"] == title) certificateId = certification["id"];

@@ -96,9 +96,10 @@ TEST(WalletTexts, CodesSelectTheirSentence) {
         // The bound a wallet change meets is the 75 MiB of files that the logbook's backup carries.
         {rule("logbook_full"),
          "Kein Platz mehr in der Sicherung des Logbuchs: Sie nimmt höchstens 75 MiB an Nachweisdateien auf (150 MiB "
-         "insgesamt). Die Änderung wurde nicht gespeichert.",
+         "insgesamt). Die Änderung wurde nicht gespeichert. Entferne Scans, die du nicht mehr brauchst, um Platz zu "
+         "schaffen; Entfernen geht immer.",
          "No room left in the logbook's backup: it carries at most 75 MiB of attachment files (150 MiB in all). The "
-         "change was not saved."},
+         "change was not saved. Remove scans you no longer need to make room; removing always works."},
         // Codes without a row, format and file-system errors, the engine's errors and nothing at all.
         {wallet("text_too_long"), kGenericDe, kGenericEn},
         {rule("invalid_certificate"), kGenericDe, kGenericEn},

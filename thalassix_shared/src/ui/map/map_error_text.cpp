@@ -34,9 +34,11 @@ constexpr std::array kCodeTexts{
     // The bound a map change meets first is the 20 MiB that the backup carries of places, sightings and buddies.
     CodeText{"logbook_full",
              "Kein Platz mehr in der Sicherung des Logbuchs: Sie nimmt höchstens 20 MiB an Orten, Sichtungen und "
-             "Buddys auf (150 MiB insgesamt). Die Änderung wurde nicht gespeichert.",
+             "Buddys auf (150 MiB insgesamt). Die Änderung wurde nicht gespeichert. Entferne Orte oder Sichtungen "
+             "oder kürze ihre Notizen, um Platz zu schaffen; Entfernen geht immer.",
              "No room left in the logbook's backup: it carries at most 20 MiB of places, sightings and buddies (150 "
-             "MiB in all). The change was not saved."},
+             "MiB in all). The change was not saved. Remove places or sightings, or shorten their notes, to make "
+             "room; removing always works."},
     CodeText{"record_changed",
              "Dieser Tauchgang wurde inzwischen geändert. Den aktuellen Stand neu laden und die Angaben erneut prüfen.",
              "This dive changed in the meantime. Reload the current state and review your entries."},

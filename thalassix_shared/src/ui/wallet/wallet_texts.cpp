@@ -57,9 +57,10 @@ const TextRow kWalletTextRows[] = {
     // The bound a wallet change meets first is the files its logbook's backup carries.
     {{"logbook_full"},
      "Kein Platz mehr in der Sicherung des Logbuchs: Sie nimmt höchstens 75 MiB an Nachweisdateien auf "
-     "(150 MiB insgesamt). Die Änderung wurde nicht gespeichert.",
+     "(150 MiB insgesamt). Die Änderung wurde nicht gespeichert. Entferne Scans, die du nicht mehr brauchst, um "
+     "Platz zu schaffen; Entfernen geht immer.",
      "No room left in the logbook's backup: it carries at most 75 MiB of attachment files (150 MiB in all). The "
-     "change was not saved."},
+     "change was not saved. Remove scans you no longer need to make room; removing always works."},
 };
 
 const char* const kGenericDe = "Die Aktion konnte nicht abgeschlossen werden. Vorhandene Nachweise bleiben erhalten.";
