@@ -8,23 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 using namespace thalassix;
 using hostilefiles::pdfOf;
 using hostilefiles::stream;
+using hostilepdfs::zlibOf;
 
 namespace pdf_structure_test {
 namespace {
-
-QByteArray zlibOf(const QByteArray& data) {
-    uLongf size = compressBound(uLong(data.size()));
-    QByteArray out(qsizetype(size), '\0');
-    compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.constData()),
-              uLong(data.size()), 9);
-    out.resize(qsizetype(size));
-    return out;
-}
 
 // A tree `depth` levels deep whose every node lists the next `fanout` times.
 QByteArray sharedTree(int depth, int fanout) { return hostilefiles::sharedNodesPdf(depth, fanout); }
@@ -115,14 +105,15 @@ QByteArray passwordOnly() {
     return file;
 }
 
-// An encrypted file (an empty user password) whose page tree lies in the file itself.
-QByteArray encryptedInFile() {
-    const hostilepdfs::Encryption crypt;
+// An encrypted file of five objects in the file itself: the catalog, the page tree's root, the two
+// bodies given and the encryption dictionary.
+QByteArray encryptedFile(const hostilepdfs::Encryption& crypt, const QByteArray& root, const QByteArray& third,
+                         const QByteArray& fourth) {
     hostilepdfs::PdfBuilder pdf;
     pdf.object(1, hostilepdfs::kCatalog);
-    pdf.object(2, kTwoKids);
-    pdf.object(3, hostilefiles::pageObject(""));
-    pdf.object(4, hostilefiles::pageObject(""));
+    pdf.object(2, root);
+    pdf.object(3, third);
+    pdf.object(4, fourth);
     pdf.object(5, crypt.dictionary());
     return pdf.finish(pdf.table({{0, 0},
                                  {1, pdf.offsetOf(1)},
@@ -133,22 +124,17 @@ QByteArray encryptedInFile() {
                                 "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
 }
 
+// An encrypted file (an empty user password) whose page tree lies in the file itself.
+QByteArray encryptedInFile() {
+    return encryptedFile(hostilepdfs::Encryption(), kTwoKids, hostilefiles::pageObject(""),
+                         hostilefiles::pageObject(""));
+}
+
 // One page of an encrypted file whose content stream inflates to `mebibytes` MiB.
 QByteArray encryptedContent(int mebibytes) {
     const hostilepdfs::Encryption crypt(hostilepdfs::Encryption::Aes128);
-    hostilepdfs::PdfBuilder pdf;
-    pdf.object(1, hostilepdfs::kCatalog);
-    pdf.object(2, hostilepdfs::kOneKid);
-    pdf.object(3, hostilefiles::pageObject("/Contents 4 0 R"));
-    pdf.object(4, stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
-    pdf.object(5, crypt.dictionary());
-    return pdf.finish(pdf.table({{0, 0},
-                                 {1, pdf.offsetOf(1)},
-                                 {2, pdf.offsetOf(2)},
-                                 {3, pdf.offsetOf(3)},
-                                 {4, pdf.offsetOf(4)},
-                                 {5, pdf.offsetOf(5)}},
-                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+    return encryptedFile(crypt, hostilepdfs::kOneKid, hostilefiles::pageObject("/Contents 4 0 R"),
+                         stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
 }
 
 // A section that places the root of the page tree at another object's header.
