@@ -15,14 +15,23 @@ using namespace thalassix;
 namespace confined_path_test {
 namespace {
 
-TEST(ConfinedPath, LinksNeverLeadOutOfTheRoot) {
+// A logbook folder `root` holding a real folder "real", a link "in" to it and a link "out" to the
+// folder `outside` next to it.
+class ConfinedPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(root + "/real") && QDir().mkpath(outside));
+        ASSERT_TRUE(QFile::link(outside, root + "/out"));
+        ASSERT_TRUE(QFile::link(root + "/real", root + "/in"));
+    }
+
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QString root = dir.filePath("book");
     const QString outside = dir.filePath("outside");
-    ASSERT_TRUE(QDir().mkpath(root + "/real") && QDir().mkpath(outside));
-    ASSERT_TRUE(QFile::link(outside, root + "/out"));
-    ASSERT_TRUE(QFile::link(root + "/real", root + "/in"));
+};
+
+TEST_F(ConfinedPath, LinksNeverLeadOutOfTheRoot) {
     ASSERT_TRUE(QFile::link(dir.filePath("nowhere"), root + "/dangling"));
     // The root itself reached through a link above it: the user's own.
     ASSERT_TRUE(QFile::link(root, dir.filePath("alias")));
@@ -75,14 +84,7 @@ TEST(ConfinedPath, LinksNeverLeadOutOfTheRoot) {
 
 // The folder opened once as a handle: a link at any step is refused, a link at a file's name is
 // never followed, and the files are made, renamed and removed in the folder it opened.
-TEST(ConfinedPath, AFolderHandleNeverFollowsALink) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString root = dir.filePath("book");
-    const QString outside = dir.filePath("outside");
-    ASSERT_TRUE(QDir().mkpath(root + "/real") && QDir().mkpath(outside));
-    ASSERT_TRUE(QFile::link(outside, root + "/out"));
-    ASSERT_TRUE(QFile::link(root + "/real", root + "/in"));
+TEST_F(ConfinedPath, AFolderHandleNeverFollowsALink) {
     {
         QFile file(outside + "/target");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
