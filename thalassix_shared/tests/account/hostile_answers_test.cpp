@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include <memory>
 #include <vector>
 
@@ -140,35 +138,17 @@ TEST_F(HostileAnswersTest, TheTimerBetweenChunksHoldsForEveryStatus) {
     }
 
     // All at once, so the table takes the time of one trickle.
-    auto results = std::make_shared<std::vector<std::pair<QString, qint64>>>(tasks.size());
-    auto left = std::make_shared<std::size_t>(tasks.size());
-    std::vector<QCoro::Task<void>> running;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        running.push_back([](QCoro::Task<Json> task, auto into, std::size_t at, auto count) -> QCoro::Task<void> {
-            QElapsedTimer clock;
-            clock.start();
-            QString result = QStringLiteral("ok");
-            try {
-                co_await std::move(task);
-            } catch (const DataValidationException& e) {
-                result = e.code();
-            } catch (...) {
-                result = QStringLiteral("<other failure>");
-            }
-            (*into)[at] = {result, clock.elapsed()};
-            --*count;
-        }(std::move(tasks[i]), results, i, left));
-    }
-    ASSERT_TRUE(thxtest::waitUntil([&] { return *left == 0; }, 60000));
+    std::vector<thxtest::TimedOutcome> results;
+    ASSERT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 60000, results));
 
     for (std::size_t i = 0; i < expectations.size(); ++i) {
         const Expectation& e = expectations[i];
         SCOPED_TRACE(e.path.toStdString());
-        EXPECT_EQ((*results)[i].first, e.expected);
+        EXPECT_EQ(results[i].result, e.expected);
         if (e.shape == Shape::Stall) {
             // The gap timer, never before its time, and not the head's 60 s.
-            EXPECT_GE((*results)[i].second, 2000);
-            EXPECT_LT((*results)[i].second, 40000);
+            EXPECT_GE(results[i].elapsedMs, 2000);
+            EXPECT_LT(results[i].elapsedMs, 40000);
         }
         EXPECT_TRUE(thxtest::waitUntil([&] { return server.seen(e.path).closedByClient == 1; }, 10000));
     }
@@ -191,27 +171,11 @@ TEST_F(HostileAnswersTest, AnAnswerThatTricklesForEverEndsAtTheWholeDeadline) {
         }
     }
     // All at once, so the table takes the time of one deadline.
-    auto results = std::make_shared<std::vector<QString>>(tasks.size());
-    auto left = std::make_shared<std::size_t>(tasks.size());
-    std::vector<QCoro::Task<void>> running;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        running.push_back([](QCoro::Task<Json> task, auto into, std::size_t at, auto count) -> QCoro::Task<void> {
-            QString result = QStringLiteral("ok");
-            try {
-                co_await std::move(task);
-            } catch (const DataValidationException& e) {
-                result = e.code();
-            } catch (...) {
-                result = QStringLiteral("<other failure>");
-            }
-            (*into)[at] = result;
-            --*count;
-        }(std::move(tasks[i]), results, i, left));
-    }
-    ASSERT_TRUE(thxtest::waitUntil([&] { return *left == 0; }, 30000));
+    std::vector<thxtest::TimedOutcome> results;
+    ASSERT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 30000, results));
     for (std::size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i].toStdString());
-        EXPECT_EQ((*results)[i], QStringLiteral("network_error"));
+        EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
         EXPECT_TRUE(thxtest::waitUntil([&] { return server.seen(paths[i]).closedByClient == 1; }, 10000));
     }
 }

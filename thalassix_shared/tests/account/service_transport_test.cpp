@@ -256,39 +256,6 @@ TEST_F(ServiceTransportTest, NetworkFailuresAndTimeOutsBecomeNetworkError) {
     EXPECT_EQ(outcome(get(QStringLiteral("/me"), closed)), QStringLiteral("network_error"));
 }
 
-// The outcome of one request and how long it ran.
-struct TimedOutcome {
-    QString result;
-    qint64 elapsedMs = 0;
-};
-
-// The outcomes of several requests that run at the same time, in the order given.
-std::vector<TimedOutcome> timedOutcomesTogether(std::vector<QCoro::Task<Json>> tasks, int timeoutMs) {
-    auto results = std::make_shared<std::vector<TimedOutcome>>(tasks.size());
-    auto left = std::make_shared<size_t>(tasks.size());
-    std::vector<QCoro::Task<void>> running;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        auto one = [](QCoro::Task<Json> task, std::shared_ptr<std::vector<TimedOutcome>> into, size_t at,
-                      std::shared_ptr<size_t> count) -> QCoro::Task<void> {
-            QElapsedTimer clock;
-            clock.start();
-            QString result = QStringLiteral("ok");
-            try {
-                co_await std::move(task);
-            } catch (const DataValidationException& e) {
-                result = e.code();
-            } catch (...) {
-                result = QStringLiteral("<other failure>");
-            }
-            (*into)[at] = TimedOutcome{result, clock.elapsed()};
-            --*count;
-        };
-        running.push_back(one(std::move(tasks[i]), results, i, left));
-    }
-    EXPECT_TRUE(thxtest::waitUntil([&] { return *left == 0; }, timeoutMs));
-    return *results;
-}
-
 TEST_F(ServiceTransportTest, EndlessBodiesStopAtTheCapWhileTheReplyStaysBounded) {
     using Endless = HttpResponse::Endless;
     struct Case {
@@ -354,7 +321,8 @@ TEST_F(ServiceTransportTest, TimeOutsNeverEndARequestBeforeItsTime) {
         service.failNext(path, late);
         tasks.push_back(get(path, scaled));
     }
-    const auto results = timedOutcomesTogether(std::move(tasks), 4 * head);
+    std::vector<thxtest::TimedOutcome> results;
+    EXPECT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 4 * head, results));
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const int limit = cases[i].headDelayMs > 0 ? head : chunk;
