@@ -248,6 +248,44 @@ protected:
         wallet().saveCertificate(Json{{"organization", "SSI"}, {"title", "Nitrox"}});
     }
 
+    // Each save and removal of the equipment, the site and the card, and the restore of `places` (a
+    // places bundle without the site), fails with "invalid_revision" and changes nothing; with
+    // `thenRestores`, the logbook's own backup restores after each of them.
+    void expectNoRaise(const std::string& equipment, const std::string& site, const std::string& card,
+                       const std::string& places, bool thenRestores) {
+        const Json before = store_->snapshot();
+        const Json sitesBefore = sites();
+        const Json certificatesBefore = certificates();
+        const struct {
+            const char* name;
+            std::function<void()> write;
+        } cases[] = {
+            {"equipment",
+             [&] {
+                 store_->saveEquipment(Json{{"id", equipment}, {"name", "Fins"}, {"category", "fins"}});
+             }},
+            {"personal site",
+             [&] {
+                 MapStore(store_->db(), owner_).savePersonalSite(Json{{"id", site}, {"name", "Reef"}});
+             }},
+            {"certification",
+             [&] {
+                 wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
+             }},
+            {"places bundle without the site", [&] { MapStore(store_->db(), owner_).restoreBundle(places); }},
+            {"equipment removal", [&] { store_->remove("equipment", equipment); }},
+            {"personal site removal", [&] { MapStore(store_->db(), owner_).removePersonalSite(site); }},
+            {"certification removal", [&] { wallet().removeCertificate(card); }},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
+            EXPECT_EQ(store_->snapshot(), before) << c.name;
+            EXPECT_EQ(sites(), sitesBefore) << c.name;
+            EXPECT_EQ(certificates(), certificatesBefore) << c.name;
+            if (thenRestores) EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "") << c.name;
+        }
+    }
+
     const std::string owner_ = newUuid();
 };
 
@@ -368,36 +406,7 @@ TEST_F(OwnedBackupTest, AStoredRevisionAtTheEndOfTheRangeIsNeverRaised) {
     MapStore(store_->db(), owner_).savePersonalSite(Json{{"name", "Later"}});
     for (const char* table : {"equipment", "map_personal_sites", "certifications"})
         store_->db().execute("UPDATE " + std::string(table) + " SET revision=?", Json::array({INT64_MAX}));
-    const Json before = store_->snapshot();
-    const Json sitesBefore = sites();
-    const Json certificatesBefore = certificates();
-    const struct {
-        const char* name;
-        std::function<void()> write;
-    } cases[] = {
-        {"equipment",
-         [&] {
-             store_->saveEquipment(Json{{"id", equipment}, {"name", "Fins"}, {"category", "fins"}});
-         }},
-        {"personal site",
-         [&] {
-             MapStore(store_->db(), owner_).savePersonalSite(Json{{"id", site}, {"name", "Reef"}});
-         }},
-        {"certification",
-         [&] {
-             wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
-         }},
-        {"places bundle without the site", [&] { MapStore(store_->db(), owner_).restoreBundle(places); }},
-        {"equipment removal", [&] { store_->remove("equipment", equipment); }},
-        {"personal site removal", [&] { MapStore(store_->db(), owner_).removePersonalSite(site); }},
-        {"certification removal", [&] { wallet().removeCertificate(card); }},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
-        EXPECT_EQ(store_->snapshot(), before) << c.name;
-        EXPECT_EQ(sites(), sitesBefore) << c.name;
-        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
-    }
+    expectNoRaise(equipment, site, card, places, false);
 }
 
 // The largest revision a backup, a bundle or the service may give is taken, and from there no raise
@@ -423,37 +432,7 @@ TEST_F(OwnedBackupTest, ARevisionFromOutsideAtTheBoundIsNeverRaisedPastWhatTheRe
     const std::string site = sites()[0]["id"];
     const std::string card = certificates()[0]["id"];
     EXPECT_EQ(store_->rows("equipment")[0]["revision"], kMaxRevision);
-    const Json before = store_->snapshot();
-    const Json sitesBefore = sites();
-    const Json certificatesBefore = certificates();
-    const struct {
-        const char* name;
-        std::function<void()> write;
-    } cases[] = {
-        {"equipment",
-         [&] {
-             store_->saveEquipment(Json{{"id", equipment}, {"name", "Fins"}, {"category", "fins"}});
-         }},
-        {"personal site",
-         [&] {
-             MapStore(store_->db(), owner_).savePersonalSite(Json{{"id", site}, {"name", "Reef"}});
-         }},
-        {"certification",
-         [&] {
-             wallet().saveCertificate(Json{{"id", card}, {"organization", "PADI"}, {"title", "Rescue"}});
-         }},
-        {"places bundle without a site", [&] { MapStore(store_->db(), owner_).restoreBundle(olderPlaces); }},
-        {"equipment removal", [&] { store_->remove("equipment", equipment); }},
-        {"personal site removal", [&] { MapStore(store_->db(), owner_).removePersonalSite(site); }},
-        {"certification removal", [&] { wallet().removeCertificate(card); }},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(errorCodeOf([&] { store_->transaction(c.write); }), "invalid_revision") << c.name;
-        EXPECT_EQ(store_->snapshot(), before) << c.name;
-        EXPECT_EQ(sites(), sitesBefore) << c.name;
-        EXPECT_EQ(certificates(), certificatesBefore) << c.name;
-        EXPECT_EQ(errorCodeOf([&] { backup().restore(backup().exportBackup()); }), "") << c.name;
-    }
+    expectNoRaise(equipment, site, card, olderPlaces, true);
 }
 
 // A hostile document is refused as it is read, by its shape, before the value that breaks the shape

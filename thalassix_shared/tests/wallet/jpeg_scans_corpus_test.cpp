@@ -5,10 +5,8 @@
 #define THX_FUZZ_REPLAY
 #include "../../../fuzz/jpeg_scans_fuzz.cpp"
 
+#include "../corpus_files.h"
 #include "hostile_files.h"
-
-#include <QDir>
-#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -20,16 +18,9 @@ std::size_t decoderScans(const QByteArray& bytes, std::size_t cap) {
 }
 
 TEST(JpegScansCorpus, TheDecoderMeetsNoScanTheWalkMissed) {
-    const QDir corpus(QStringLiteral(THX_FUZZ_CORPUS_DIR "/jpeg_scans"));
-    const QStringList files = corpus.entryList(QDir::Files, QDir::Name);
-    ASSERT_FALSE(files.isEmpty()) << corpus.path().toStdString();
-    for (const QString& name : files) {
-        QFile file(corpus.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
-        const QByteArray bytes = file.readAll();
-        thxfuzz::jpegScansOneInput(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                   static_cast<std::size_t>(bytes.size()));
-    }
+    thxtest::forEachCorpusInput(
+        QStringLiteral(THX_FUZZ_CORPUS_DIR "/jpeg_scans"),
+        [](const QString&, const std::uint8_t* data, std::size_t size) { thxfuzz::jpegScansOneInput(data, size); });
 }
 
 TEST(JpegScansCorpus, TheWalkCountsTheScansTheDecoderMeets) {
