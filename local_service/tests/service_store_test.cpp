@@ -68,6 +68,16 @@ private:
     bool open_ = false;
 };
 
+// Every sync of the log, counted in `syncs`, waits at `gate` and then fails: the power fails before
+// the log is on disk.
+void cutThePowerAtEverySync(LocalService& service, std::atomic<int>& syncs, Gate& gate) {
+    service.setBeforeLogSync([&syncs, &gate] {
+        ++syncs;
+        gate.pass();
+        return false;
+    });
+}
+
 // A raw request sent on its own connection, whose answer is gathered as it comes.
 struct HeldRequest {
     HeldRequest(quint16 port, QByteArray request) {
@@ -1434,11 +1444,7 @@ TEST_F(ServiceStore, NoCursorPassesARecordThatAPowerCutPutsBack) {
 
             std::atomic<int> syncs{0};
             Gate gate;
-            service.setBeforeLogSync([&] {
-                ++syncs;
-                gate.pass();
-                return false;  // the power fails before the log is on disk
-            });
+            cutThePowerAtEverySync(service, syncs, gate);
             HeldRequest update(
                 port, thxtest::rawRequest("POST", "/api/v1/sync/push",
                                           QByteArray::fromStdString(thalassix::writeJson(pushOf(
@@ -1530,11 +1536,7 @@ TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) 
 
         std::atomic<int> syncs{0};
         Gate gate;
-        service.setBeforeLogSync([&] {
-            ++syncs;
-            gate.pass();
-            return false;  // the power fails before the log is on disk
-        });
+        cutThePowerAtEverySync(service, syncs, gate);
         std::vector<std::unique_ptr<HeldRequest>> unsynced;
         const std::uint64_t commits = service.commits();
         const int pushes = 1 + below(3);
