@@ -748,6 +748,22 @@ HttpResponse LocalService::dispatch(const HttpRequest& request, const QString& p
     return (this->*route)(body);
 }
 
+HttpResponse LocalService::passwordChecked(const QByteArray& address, const std::optional<QString>& id,
+                                           const QString& password, int wrongStatus, const QString& wrongCode,
+                                           std::function<HttpResponse(const Account&)> answer) {
+    const Account record = recordFor(id);
+    beginAttempt(address);
+    return offLoop([record, password] { return passwordMatches(record, password); },
+                   [this, id, record, address, wrongStatus, wrongCode, answer](bool matches) {
+                       // A password changed meanwhile was checked against the old one.
+                       const bool right = matches && sameRecord(id, record);
+                       endAttempt(address, !right);
+                       if (!right) return error(wrongStatus, wrongCode);
+                       return answer(record);
+                   },
+                   [this, address] { dropAttempt(address); });
+}
+
 HttpResponse LocalService::login(const Json& body) {
     if (auto full = hashingFull()) return *full;
     const QString email = text(body, "email");
@@ -756,18 +772,12 @@ HttpResponse LocalService::login(const Json& body) {
     if (const auto pause = guessingPause(address)) return rateLimited(*pause);
     // An unknown address is hashed like a known one, so the time of the answer tells nothing.
     const std::optional<QString> id = accountId(email);
-    const Account record = recordFor(id);
-    beginAttempt(address);
-    return offLoop([record, password] { return passwordMatches(record, password); },
-                   [this, id, record, address](bool matches) {
-                       // A password changed meanwhile was checked against the old one.
-                       const bool right = matches && sameRecord(id, record);
-                       endAttempt(address, !right);
-                       if (!right) return error(401, QStringLiteral("invalid_credentials"));
-                       if (record.mustChangePassword) return error(403, QStringLiteral("password_change_required"));
-                       return json(200, issueTokens(*id));
-                   },
-                   [this, address] { dropAttempt(address); });
+    return passwordChecked(address, id, password, 401, QStringLiteral("invalid_credentials"),
+                           [this, id](const Account& record) {
+                               if (record.mustChangePassword)
+                                   return error(403, QStringLiteral("password_change_required"));
+                               return json(200, issueTokens(*id));
+                           });
 }
 
 void LocalService::dropAttempt(const QByteArray& address) {
@@ -828,16 +838,8 @@ HttpResponse LocalService::registeredAgain(const QString& email, const QString& 
     if (auto full = hashingFull()) return *full;
     const QByteArray address = addressKey(email);
     if (const auto pause = guessingPause(address)) return rateLimited(*pause);
-    const Account record = recordFor(id);
-    beginAttempt(address);
-    return offLoop([record, password] { return passwordMatches(record, password); },
-                   [this, id, record, address](bool matches) {
-                       const bool right = matches && sameRecord(id, record);
-                       endAttempt(address, !right);
-                       if (!right) return error(409, QStringLiteral("account_exists"));
-                       return json(registerStatus_, issueTokens(id));
-                   },
-                   [this, address] { dropAttempt(address); });
+    return passwordChecked(address, id, password, 409, QStringLiteral("account_exists"),
+                           [this, id](const Account&) { return json(registerStatus_, issueTokens(id)); });
 }
 
 std::optional<LocalService::Account> LocalService::passwordBefore(const QString& userId) const {

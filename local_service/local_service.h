@@ -295,6 +295,12 @@ private:
     // Password guessing: none while the address may try, else the seconds until it may again.
     std::optional<int> guessingPause(const QByteArray& address);
     void beginAttempt(const QByteArray& address);
+    // The password checked in the hashing pool against the record of `id` (or the stand-in), as an
+    // attempt of `address`: a wrong one is answered with `wrongStatus` and `wrongCode`, a right one
+    // by `answer` with the record it matched.
+    HttpResponse passwordChecked(const QByteArray& address, const std::optional<QString>& id, const QString& password,
+                                 int wrongStatus, const QString& wrongCode,
+                                 std::function<HttpResponse(const Account&)> answer);
     void endAttempt(const QByteArray& address, bool failed);
     void dropAttempt(const QByteArray& address);
 
