@@ -169,13 +169,9 @@ TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
     }
 }
 
-// The refusal as the user sees it: in the presentation's window, on black.
-TEST(PdfHelper, PicturesOfARefusedPdf) {
-    const Json attachment{{"id", "4f1e2d3c-5b6a-4789-8abc-def012345678"},
-                          {"mime_type", "application/pdf"},
-                          {"original_name", "loop.pdf"},
-                          {"role", "document"}};
-    const QByteArray bytes = hostilefiles::selfListingPdf();
+// The presentation of `attachment`, whose file holds `bytes`, once it has refused to show it: a
+// picture named `name`, then the language and the theme, in both languages, light and dark.
+void savePicturesOfARefusal(const Json& attachment, const QByteArray& bytes, const QString& name) {
     for (const bool dark : {false, true}) {
         thxtest::useTheme(dark);
         for (const bool german : {true, false}) {
@@ -186,11 +182,20 @@ TEST(PdfHelper, PicturesOfARefusedPdf) {
             gallery.show();
             ASSERT_TRUE(thxtest::waitUntil(
                 [&] { return gallery.presentation() && !gallery.presentation()->failureText().isEmpty(); }, 30000));
-            thxtest::savePicture(gallery, QStringLiteral("presentation_refused_pdf_") +
-                                              (german ? QStringLiteral("de") : QStringLiteral("en")) +
+            thxtest::savePicture(gallery, name + (german ? QStringLiteral("_de") : QStringLiteral("_en")) +
                                               (dark ? QStringLiteral("_dark") : QString()));
         }
     }
+}
+
+// The refusal as the user sees it: in the presentation's window, on black.
+TEST(PdfHelper, PicturesOfARefusedPdf) {
+    const Json attachment{{"id", "4f1e2d3c-5b6a-4789-8abc-def012345678"},
+                          {"mime_type", "application/pdf"},
+                          {"original_name", "loop.pdf"},
+                          {"role", "document"}};
+    ASSERT_NO_FATAL_FAILURE(
+        savePicturesOfARefusal(attachment, hostilefiles::selfListingPdf(), QStringLiteral("presentation_refused_pdf")));
     thxtest::useTheme(false);
 }
 
@@ -301,22 +306,8 @@ TEST(PdfHelper, PicturesOfAPictureTooLargeAndAMissingViewer) {
                               {"mime_type", row.mime},
                               {"original_name", "card"},
                               {"role", "front"}};
-        for (const bool dark : {false, true}) {
-            thxtest::useTheme(dark);
-            for (const bool german : {true, false}) {
-                const QByteArray bytes = row.bytes;
-                BrevetGallery gallery(
-                    attachment, bytes, Json::array({attachment}),
-                    [bytes](const Json&) { return QtFuture::makeReadyFuture(bytes); }, german);
-                gallery.resize(1000, 700);
-                gallery.show();
-                ASSERT_TRUE(thxtest::waitUntil(
-                    [&] { return gallery.presentation() && !gallery.presentation()->failureText().isEmpty(); }, 30000));
-                thxtest::savePicture(gallery, QStringLiteral("presentation_") + QLatin1String(row.name) +
-                                                  (german ? QStringLiteral("_de") : QStringLiteral("_en")) +
-                                                  (dark ? QStringLiteral("_dark") : QString()));
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            savePicturesOfARefusal(attachment, row.bytes, QStringLiteral("presentation_") + QLatin1String(row.name)));
     }
 }
 
