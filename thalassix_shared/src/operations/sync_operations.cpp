@@ -97,8 +97,10 @@ constexpr std::int64_t kDescribedObjects = 250;
 // this time has passed. A commit writes what its transaction wrote to the log and waits for the
 // disk, under the lock: on a busy disk that takes several times the transaction's own time, so the
 // transactions stay short enough that the wait and the save's own commit stay well under a second.
+// Shorter ones cost the first sync more than they give: with 40 ms a first sync of 10,000 dives took
+// half as long again.
 constexpr std::size_t kApplyRecords = 200;
-constexpr std::chrono::milliseconds kApplyTime{40};
+constexpr std::chrono::milliseconds kApplyTime{100};
 // Between two of them the worker leaves the lock free this long, so that a connection waiting for
 // it (which tries again every millisecond) takes it before the next one begins.
 constexpr std::chrono::milliseconds kGiveWay{10};
