@@ -174,6 +174,11 @@ void WalletFileEndpoints::markNamed(const QString& userId, const std::set<std::s
             Json::array({userId.toStdString(), id}));
 }
 
+void WalletFileEndpoints::touchIfDue(const QString& userId, const Upload& upload) {
+    if (upload.unnamedSince && service_.nowMs() - *upload.unnamedSince > kTouchAfterMs)
+        service_.write([&] { touch(userId, upload.id); });
+}
+
 bool WalletFileEndpoints::hasUnnamed(const QString& userId) const {
     return !db_.scalar("SELECT 1 FROM wallet_uploads WHERE user_id = ? AND unnamed_since < ? LIMIT 1",
                        Json::array({userId.toStdString(), service_.nowMs() - kUnnamedUploadMs}))
@@ -289,8 +294,7 @@ HttpResponse WalletFileEndpoints::status(const HttpRequest& request, LocalServic
     const auto found = record(*user, *id);
     if (!found) return LocalService::error(404, QStringLiteral("upload_not_found"));
     // The app asks before it sends the slices or the push: it still means to push the record.
-    if (found->unnamedSince && service.nowMs() - *found->unnamedSince > kTouchAfterMs)
-        service.write([&] { touch(*user, *id); });
+    touchIfDue(*user, *found);
     return LocalService::json(200, statusOf(*found));
 }
 
@@ -325,8 +329,7 @@ HttpResponse WalletFileEndpoints::create(const HttpRequest& request, LocalServic
         const bool same = existing->certificateId == upload.certificateId && existing->mimeType == upload.mimeType &&
                           existing->sha256 == upload.sha256 && existing->byteSize == upload.byteSize;
         if (!same) return LocalService::error(409, QStringLiteral("upload_id_reused"));
-        if (existing->unnamedSince && service.nowMs() - *existing->unnamedSince > kTouchAfterMs)
-            service.write([&] { touch(*user, upload.id); });
+        touchIfDue(*user, *existing);
         return LocalService::json(200, statusOf(*existing));
     }
     // Uploads that were never pushed and are long left alone take no storage from this one.

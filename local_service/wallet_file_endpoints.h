@@ -101,6 +101,9 @@ private:
     void setState(const QString& userId, const QString& id, const QString& state);
     // The app worked on the upload just now: an unnamed one starts its time again.
     void touch(const QString& userId, const QString& id);
+    // A request that only looks at an unnamed upload starts its time again once a third of it has
+    // passed, so that it rarely writes.
+    void touchIfDue(const QString& userId, const Upload& upload);
     // Whether the account has uploads that releaseUnnamed() would free.
     bool hasUnnamed(const QString& userId) const;
     // The upload without its bytes: `received` is counted by the database, which reads no slice for it.
