@@ -2,7 +2,7 @@
 // columns, two cylinder slots, context and two custom fields): the time of the
 // preview (prepareImport against a logbook of 1,000 dives) and of the commit
 // into that logbook (one transaction, on a real file; a fresh copy of the
-// logbook for every run).
+// logbook for every run), bare and as the import operation runs it.
 
 #include "core/store.h"
 #include "import/column_recognition.h"
@@ -100,7 +100,9 @@ void BM_ImportPreview10000Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportPreview10000Rows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_ImportCommit10000Rows(benchmark::State& state) {
+// The commit on a connection of its own; with `asTheOperation`, with the page cache and the
+// in-memory journals that the import operation gives its connection.
+void timeCommit(benchmark::State& state, bool asTheOperation) {
     const auto& f = fixture();
     const Json plan = f.preview().plan;
     int run = 0;
@@ -109,6 +111,7 @@ void BM_ImportCommit10000Rows(benchmark::State& state) {
         const QString path = f.dir.filePath(QStringLiteral("run%1.sqlite").arg(run++));
         QFile::copy(f.seed, path);
         auto store = DiveStore::open(path);
+        if (asTheOperation) store.db().exec("PRAGMA temp_store=MEMORY; PRAGMA cache_size=-16384");
         state.ResumeTiming();
         commitImport(store, plan);
         state.PauseTiming();
@@ -118,7 +121,12 @@ void BM_ImportCommit10000Rows(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+
+void BM_ImportCommit10000Rows(benchmark::State& state) { timeCommit(state, false); }
 BENCHMARK(BM_ImportCommit10000Rows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportCommit10000RowsAsTheOperation(benchmark::State& state) { timeCommit(state, true); }
+BENCHMARK(BM_ImportCommit10000RowsAsTheOperation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -105,4 +105,23 @@ BENCHMARK(BM_SaveDiveInLogbookOf)
 
 }  // namespace
 
+// What every worker's operation pays before and after its own work: a connection to the logbook of
+// 10,000 dives, its schema read, the empty transaction with which an opening captures and checks
+// the backup ledger, and the close.
+void BM_OpenAndCloseLogbookOf10000(benchmark::State& state) {
+    Logbook& lb = logbook();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        DiveStore store = DiveStore::open(lb.path);
+        store.close();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        micros.push_back(took.count() * 1e6);
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_ms"] = micros[micros.size() / 2] / 1000.0;
+}
+BENCHMARK(BM_OpenAndCloseLogbookOf10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
+
 BENCHMARK_MAIN();

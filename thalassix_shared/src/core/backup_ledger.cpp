@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,76 +60,31 @@ constexpr std::int64_t kSmallGrowth = 1024;
 
 constexpr std::string_view kPrefix = "backup_ledger_";
 
-// A column as the triggers count it: its name and whether its declared type makes it keep real
-// numbers as they are (SQLite's REAL and NUMERIC affinity, or none). An INTEGER column keeps one only
-// when it has a fraction, a TEXT column never.
-struct Column {
-    std::string name;
-    bool real = true;
-};
-
-bool keepsReals(std::string type) {
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    for (const char* other : {"INT", "CHAR", "CLOB", "TEXT"})
-        if (type.find(other) != std::string::npos) return false;
-    return true;
-}
-
-// The length of the real number `v` in the writing form, at most. The writer gives the shortest
-// digits that read back, so any decimal text that reads back as `v` bounds them: when v·10^k rounds
-// to an integer N and N / 10^k (an exact integer divided by an exact power of ten, rounded once, as a
-// reader rounds the text) is `v` again, the text of N with k decimals reads back, and the writer's is
-// no longer (below 10^9 the texts with at most six decimals lie wider apart than a double's step, so
-// the writer's shortest text starts at the same digit place). Any other value counts at the longest
-// its range allows: 17 digits and the point from 1 to 10^16, else 17 digits, the point and five
-// leading zeros ("0.0000012345678901234567"); the sign apart, and zero as "-0.0".
-std::string realLength(const std::string& v) {
-    const auto fits = [&](const char* scale) { return "round(" + v + "*" + scale + ")/" + scale + "=" + v; };
-    return "CASE WHEN " + v + "=0 THEN 4 ELSE (" + v + "<0)+CASE WHEN abs(" + v + ")>=1e9 THEN (CASE WHEN abs(" + v +
-           ")<1e16 THEN 18 ELSE 24 END) ELSE length(CAST(abs(" + v + ") AS INTEGER))+CASE WHEN " + fits("1e1") +
-           " THEN 2 WHEN " + fits("1e2") + " THEN 3 WHEN " + fits("1e3") + " THEN 4 WHEN " + fits("1e6") +
-           " THEN 7 WHEN abs(" + v + ")>=1 THEN 17 ELSE 23 END END END";
-}
-
-// The length a value of `column` of row `row` (NEW or OLD) takes in the writing form, at most: a
-// real number as above where the column keeps reals (elsewhere at the longest, 25), a text as SQLite
-// quotes it for JSON, which escapes as the writing form does.
-std::string valueLength(const std::string& row, const Column& column) {
-    const std::string value = row + ".\"" + column.name + "\"";
-    return "CASE typeof(" + value + ") WHEN 'null' THEN 4 WHEN 'integer' THEN length(" + value + ") WHEN 'real' THEN " +
-           (column.real ? realLength(value) : std::string("25")) + " WHEN 'text' THEN length(CAST(json_quote(" + value +
-           ") AS BLOB)) ELSE 2*length(CAST(" + value + " AS BLOB))+2 END";
-}
-
 // The longest instant the store writes, as the writing form quotes it.
 constexpr int kQuotedInstant = int(DiveStore::kLongestInstant.size()) + 2;
 
-// What a member of a record row takes, counted so that the marks of a removal never grow it: a
-// live row's `deleted_at` at the longest instant, its `updated_at` never shorter than that, its
-// `revision` with the digit that the next raise may add. So a removal (or a save that changes
-// nothing else) never grows the estimate, and a logbook at or past its bound can always shed rows.
-std::string memberLength(const std::string& row, const Column& column, bool record) {
-    const std::string length = valueLength(row, column);
-    if (!record) return length;
-    const std::string live = row + ".deleted_at IS NULL";
-    if (column.name == "deleted_at")
-        return "CASE WHEN " + live + " THEN " + std::to_string(kQuotedInstant) + " ELSE " + length + " END";
-    if (column.name == "updated_at") return "max(" + std::to_string(kQuotedInstant) + "," + length + ")";
-    if (column.name == "revision") return length + "+(" + live + ")";
-    return length;
-}
-
-// What one row takes in the backup: its braces, each member's name and value, the commas; a live
-// attachment's file in Base64 under its digest (a removed one's is not carried); a map row's dive
-// among the unlinked dive ids.
-std::string rowLength(std::string_view table, const std::vector<Column>& columns, const std::string& row) {
+// What one row (NEW, OLD or the table's own) takes in the backup: its braces, each member's name
+// and value, the commas; a live attachment's file in Base64 under its digest (a removed one's is
+// not carried); a map row's dive among the unlinked dive ids. The values count as the backup writes
+// them (writing_length, the connection's own function); the members of a record row so that the
+// marks of a removal never grow it: a live row's `deleted_at` at the longest instant, its
+// `updated_at` never shorter than that, its `revision` with the digit that the next raise may add.
+// So a removal (or a save that changes nothing else) never grows the estimate, and a logbook at or
+// past its bound can always shed rows.
+std::string rowLength(std::string_view table, const std::vector<std::string>& columns, const std::string& row) {
     std::int64_t fixed = 2 + 1 + std::int64_t(columns.size()) - 1;
-    const bool record =
-        std::any_of(columns.begin(), columns.end(), [](const Column& c) { return c.name == "deleted_at"; });
-    std::string sum;
-    for (const Column& column : columns) {
-        fixed += std::int64_t(column.name.size()) + 3;
-        sum += "+(" + memberLength(row, column, record) + ")";
+    const bool record = std::find(columns.begin(), columns.end(), "deleted_at") != columns.end();
+    std::string values;
+    for (const std::string& column : columns) {
+        fixed += std::int64_t(column.size()) + 3;
+        if (record && column == "updated_at") continue;
+        values += (values.empty() ? "" : ",") + row + ".\"" + column + "\"";
+    }
+    std::string sum = "+writing_length(" + values + ")";
+    if (record) {
+        const std::string quoted = std::to_string(kQuotedInstant);
+        sum += "+max(" + quoted + ",writing_length(" + row + ".updated_at))+(" + row + ".deleted_at IS NULL)*" +
+               std::to_string(kQuotedInstant - 4 + 1);
     }
     if (table == "certification_attachments")
         sum += "+(CASE WHEN " + row + ".deleted_at IS NULL THEN 70+4*((COALESCE(" + row +
@@ -137,10 +94,10 @@ std::string rowLength(std::string_view table, const std::vector<Column>& columns
     return "(" + std::to_string(fixed) + sum + ")";
 }
 
-std::vector<Column> columnsOf(sql::Database& db, std::string_view table) {
-    std::vector<Column> columns;
+std::vector<std::string> columnsOf(sql::Database& db, std::string_view table) {
+    std::vector<std::string> columns;
     for (const Json& info : db.query("PRAGMA table_info(\"" + std::string(table) + "\")"))
-        columns.push_back({info["name"].get<std::string>(), keepsReals(info["type"].get<std::string>())});
+        columns.push_back(info["name"].get<std::string>());
     return columns;
 }
 
@@ -149,7 +106,7 @@ std::vector<Column> columnsOf(sql::Database& db, std::string_view table) {
 // or whose sums' row moved (a VACUUM renumbers rowids), is counted anew.
 std::string triggerStem(std::string_view table, const std::string& definition, std::int64_t rowid) {
     return std::string(kPrefix) + std::string(table) + "_" +
-           sha256Hex("4\n" + definition + "\n" + std::to_string(rowid)).substr(0, 12) + "_";
+           sha256Hex("5\n" + definition + "\n" + std::to_string(rowid)).substr(0, 12) + "_";
 }
 
 // Whether a trigger of the ledger is one of `table`'s: its name is the prefix, the table, a digest of
@@ -168,7 +125,7 @@ void arm(sql::Database& db, std::string_view table, const std::string& definitio
     const std::string name(table);
     for (const std::string& trigger : triggers)
         if (triggerOf(trigger, table)) db.exec("DROP TRIGGER IF EXISTS \"" + trigger + "\"");
-    const std::vector<Column> columns = columnsOf(db, table);
+    const std::vector<std::string> columns = columnsOf(db, table);
     // The sums first, counted from the table (its rows do not change meanwhile: the caller's
     // transaction holds the write lock); the triggers then update that row by its rowid, one lookup
     // per written row instead of the name's index and the row. A row that goes missing later is
@@ -190,9 +147,57 @@ void arm(sql::Database& db, std::string_view table, const std::string& definitio
             rowLength(table, columns, "OLD") + ",rows=rows-1" + where + " END");
 }
 
+struct Sums {
+    std::int64_t rowid = 0, bytes = 0, rows = 0;
+};
+using SumsByName = std::map<std::string, Sums, std::less<>>;
+
+SumsByName readSums(sql::Database& db) {
+    SumsByName sums;
+    for (const Json& row : db.query("SELECT rowid AS id, name, bytes, rows FROM backup_ledger"))
+        sums[row["name"].get<std::string>()] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
+                                                row["rows"].get<std::int64_t>()};
+    return sums;
+}
+
+// The size by the sums of the tables the logbook has (`rowids` holds, for each table in kTables,
+// the rowid of its sums' row, 0 for a table it lacks); none when a sums' row is missing or moved.
+std::optional<Size> sizeOf(const SumsByName& sums, const std::vector<std::int64_t>& rowids) {
+    Size size;
+    size.total = kEnvelopes;
+    bool wallet = false, places = false;
+    for (std::size_t i = 0; i < std::size(kTables); ++i) {
+        if (rowids[i] == 0) continue;
+        const Table& table = kTables[i];
+        const auto kept = sums.find(table.name);
+        if (kept == sums.end() || kept->second.rowid != rowids[i]) return std::nullopt;
+        const auto [rowid, bytes, rows] = kept->second;
+        size.total += bytes;
+        if (table.part == Part::Wallet) size.wallet += bytes;
+        if (table.part == Part::Places) size.places += bytes;
+        if (table.part == Part::Core) size.mostRows = std::max(size.mostRows, rows);
+        wallet = wallet || table.part == Part::Wallet;
+        places = places || table.part == Part::Places;
+    }
+    // A bundle is written, its envelope and lists' names with it, wherever its tables are.
+    if (wallet) size.wallet += kBundleEnvelope;
+    if (places) size.places += kBundleEnvelope;
+    return size;
+}
+
+// The size as this connection's last measure left the ledger, when nothing that measure relied on
+// has changed since: the schema (by its version, so no trigger or table was made, dropped or
+// altered) and the sums' rows (by their rowids).
+std::optional<Size> sizeAsArmed(sql::Database& db) {
+    const sql::Database::SchemaMemo& memo = db.schemaMemo();
+    if (memo.version < 0 || memo.version != db.schemaVersion()) return std::nullopt;
+    return sizeOf(readSums(db), memo.numbers);
+}
+
 }  // namespace
 
 Size measure(sql::Database& db) {
+    if (const auto size = sizeAsArmed(db)) return *size;
     db.exec(
         "CREATE TABLE IF NOT EXISTS backup_ledger (name TEXT PRIMARY KEY, bytes INTEGER NOT NULL, "
         "rows INTEGER NOT NULL)");
@@ -207,44 +212,27 @@ Size measure(sql::Database& db) {
             definitions[name] = row["sql"].get<std::string>();
         }
     }
-    struct Sums {
-        std::int64_t rowid = 0, bytes = 0, rows = 0;
-    };
-    std::map<std::string, Sums, std::less<>> sums;
-    for (const Json& row : db.query("SELECT rowid AS id, name, bytes, rows FROM backup_ledger"))
-        sums[row["name"].get<std::string>()] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
-                                                row["rows"].get<std::int64_t>()};
-
-    Size size;
-    size.total = kEnvelopes;
-    bool wallet = false, places = false;
-    for (const Table& table : kTables) {
+    SumsByName sums = readSums(db);
+    std::vector<std::int64_t> rowids(std::size(kTables), 0);
+    for (std::size_t i = 0; i < std::size(kTables); ++i) {
+        const Table& table = kTables[i];
         const auto definition = definitions.find(table.name);
         if (definition == definitions.end()) continue;
-        wallet = wallet || table.part == Part::Wallet;
-        places = places || table.part == Part::Places;
         const auto kept = sums.find(table.name);
         const std::string stem =
             kept == sums.end() ? std::string() : triggerStem(table.name, definition->second, kept->second.rowid);
-        const bool armed = kept != sums.end() && triggers.count(stem + "insert") && triggers.count(stem + "update") &&
-                           triggers.count(stem + "delete");
-        if (!armed) {
+        if (kept == sums.end() || !triggers.count(stem + "insert") || !triggers.count(stem + "update") ||
+            !triggers.count(stem + "delete")) {
             arm(db, table.name, definition->second, triggers);
             const Json row = db.query("SELECT rowid AS id, bytes, rows FROM backup_ledger WHERE name=?",
                                       Json::array({std::string(table.name)}))[0];
             sums[std::string(table.name)] = {row["id"].get<std::int64_t>(), row["bytes"].get<std::int64_t>(),
                                              row["rows"].get<std::int64_t>()};
         }
-        const auto [rowid, bytes, rows] = sums[std::string(table.name)];
-        size.total += bytes;
-        if (table.part == Part::Wallet) size.wallet += bytes;
-        if (table.part == Part::Places) size.places += bytes;
-        if (table.part == Part::Core) size.mostRows = std::max(size.mostRows, rows);
+        rowids[i] = sums[std::string(table.name)].rowid;
     }
-    // A bundle is written, its envelope and lists' names with it, wherever its tables are.
-    if (wallet) size.wallet += kBundleEnvelope;
-    if (places) size.places += kBundleEnvelope;
-    return size;
+    db.schemaMemo() = {db.schemaVersion(), rowids};
+    return *sizeOf(sums, rowids);
 }
 
 void pause(sql::Database& db) {

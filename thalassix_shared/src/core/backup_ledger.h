@@ -1,10 +1,11 @@
 #pragma once
 // The ledger of what a full backup of the logbook would take: triggers on every table a backup
-// carries add the length each row takes in the backup's writing form (at most: a real number as
-// long as the writer can write it, the marks a removal would set as if set, a live attachment at the
-// length of its file in Base64) and take away what a row took before, so that a save learns the
-// backup's size without writing the backup. Whoever writes (this program, another connection), the
-// ledger follows.
+// carries add the length each row takes in the backup's writing form (its values as the backup
+// writes them, the marks a removal would set as if set, a live attachment at the length of its file
+// in Base64) and take away what a row took before, so that a save learns the backup's size without
+// writing the backup. Whichever of this program's connections writes, the ledger follows; the
+// triggers count with the function every connection of this program has (writing_length), so a
+// program without it can read the logbook but not write a table the backup carries.
 
 #include "core/sqlite.h"
 

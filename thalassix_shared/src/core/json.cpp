@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -364,7 +365,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendU(std::string& out, unsigned v) {
+template <typename Out>
+void appendU(Out& out, unsigned v) {
     out += "\\u";
     out += kHex[(v >> 12) & 15];
     out += kHex[(v >> 8) & 15];
@@ -372,7 +374,9 @@ void appendU(std::string& out, unsigned v) {
     out += kHex[v & 15];
 }
 
-void writeString(std::string& out, std::string_view s) {
+// A text as a JSON string, into `out`: a std::string, or a Length that only counts.
+template <typename Out>
+void escapeString(Out& out, std::string_view s) {
     out += '"';
     const size_t n = s.size();
     for (size_t i = 0; i < n; ++i) {
@@ -417,6 +421,15 @@ void writeString(std::string& out, std::string_view s) {
     }
     out += '"';
 }
+
+// Counts what escapeString would append.
+struct Length {
+    std::size_t n = 0;
+    void operator+=(char) { ++n; }
+    void operator+=(const char* text) { n += std::strlen(text); }
+};
+
+void writeString(std::string& out, std::string_view s) { escapeString(out, s); }
 
 void write(std::string& out, const Json& v) {
     switch (v.type()) {
@@ -541,6 +554,12 @@ std::string writeJson(const Json& value) {
 void appendJson(std::string& out, const Json& value) { write(out, value); }
 
 void appendJsonString(std::string& out, std::string_view text) { writeString(out, text); }
+
+std::size_t jsonStringLength(std::string_view text) {
+    Length length;
+    escapeString(length, text);
+    return length.n;
+}
 
 Json sortedJson(const Json& value) {
     if (value.is_object()) {

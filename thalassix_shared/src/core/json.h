@@ -91,6 +91,8 @@ std::string writeJson(const Json& value);
 // The same appended to `out`; and a text appended as a JSON string.
 void appendJson(std::string& out, const Json& value);
 void appendJsonString(std::string& out, std::string_view text);
+// The bytes appendJsonString appends for `text`.
+std::size_t jsonStringLength(std::string_view text);
 
 // One double in the writing form ("12.0", "0.5", "1e+21", "1e-7", "-0.0").
 std::string writeDouble(double value);

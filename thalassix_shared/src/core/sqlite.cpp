@@ -7,7 +7,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -62,6 +64,41 @@ int waitForLock(void* state, int tries) {
     return 1;
 }
 
+void forgetSchemaMemo(void* memo) { *static_cast<Database::SchemaMemo*>(memo) = {}; }
+
+// What a value takes in the JSON writing form, as a backup writes the column holding it: a text
+// quoted and escaped, a real number in its shortest form, null as "null". Bytes have no writing
+// form, and neither has a real that is not finite: each counts at most what any form of it takes.
+std::int64_t writingLength(sqlite3_value* value) {
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: {
+        char digits[24];
+        return std::to_chars(digits, digits + sizeof digits, sqlite3_value_int64(value)).ptr - digits;
+    }
+    case SQLITE_FLOAT: {
+        const double real = sqlite3_value_double(value);
+        return std::isfinite(real) ? std::int64_t(writeDouble(real).size()) : 25;
+    }
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return std::int64_t(jsonStringLength(std::string_view(text, size_t(sqlite3_value_bytes(value)))));
+    }
+    case SQLITE_BLOB:
+        return 2 * std::int64_t(sqlite3_value_bytes(value)) + 2;
+    default:
+        return 4;
+    }
+}
+
+// writing_length(v, ...): the sum of what its values take in the writing form. The backup ledger's
+// triggers count a written row with it, so that their text, which every connection parses when it
+// opens the logbook, stays short.
+void sumWritingLengths(sqlite3_context* context, int count, sqlite3_value** values) {
+    std::int64_t sum = 0;
+    for (int i = 0; i < count; ++i) sum += writingLength(values[i]);
+    sqlite3_result_int64(context, sum);
+}
+
 }  // namespace
 
 std::uint64_t coreWriteSerial() noexcept { return writeSerial().load(); }
@@ -109,6 +146,14 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
     // would otherwise make it fail at once with "database is locked".
     sqlite3_busy_handler(db_, &waitForLock, busy_.get());
     sqlite3_update_hook(db_, &onRowChanged, coreWritten_.get());
+    sqlite3_rollback_hook(db_, &forgetSchemaMemo, schemaMemo_.get());
+    if (sqlite3_create_function_v2(db_, "writing_length", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, &sumWritingLengths, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const std::string message = std::string("open failed: ") + sqlite3_errmsg(db_);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw StorageError(message);
+    }
 }
 
 Database::~Database() {
@@ -124,7 +169,8 @@ Database::Database(Database&& other) noexcept
       cache_(std::move(other.cache_)),
       coreWritten_(std::exchange(other.coreWritten_, std::make_unique<bool>(false))),
       busy_(std::exchange(other.busy_, std::make_unique<Busy>())),
-      lastCoreWrite_(std::exchange(other.lastCoreWrite_, 0)) {
+      lastCoreWrite_(std::exchange(other.lastCoreWrite_, 0)),
+      schemaMemo_(std::exchange(other.schemaMemo_, std::make_unique<SchemaMemo>())) {
     other.db_ = nullptr;
     other.cache_.clear();
 }
@@ -140,6 +186,7 @@ Database& Database::operator=(Database&& other) noexcept {
         std::swap(coreWritten_, other.coreWritten_);
         lastCoreWrite_ = std::exchange(other.lastCoreWrite_, 0);
         std::swap(busy_, other.busy_);
+        std::swap(schemaMemo_, other.schemaMemo_);
         other.db_ = nullptr;
         other.cache_.clear();
     }
@@ -228,6 +275,8 @@ void Database::keepEmptyWalFile() {
     // so no stale frame could ever be read back into a database file made anew at this path.
     exec("PRAGMA journal_size_limit=0");
 }
+
+std::int64_t Database::schemaVersion() { return scalar("PRAGMA schema_version").get<std::int64_t>(); }
 
 std::int64_t Database::userVersion() { return scalar("PRAGMA user_version").get<std::int64_t>(); }
 
@@ -387,6 +436,7 @@ Savepoint::Savepoint(Database& db, std::string name) : db_(db), name_(std::move(
 Savepoint::~Savepoint() {
     if (!done_) {
         try {
+            db_.schemaMemo() = {};
             db_.exec("ROLLBACK TO " + name_);
             db_.exec("RELEASE " + name_);
         } catch (...) {}

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -79,6 +80,18 @@ public:
     // holds every change once that connection has closed.
     void keepEmptyWalFile();
 
+    // What a caller learned of the schema (the backup ledger's triggers) and keeps with the
+    // connection, with the schema version it learned it at. A change of the schema by any connection
+    // moves PRAGMA schema_version on, and only a rollback takes it back: every rollback of this
+    // connection, of its transaction or to a savepoint, forgets the memo.
+    struct SchemaMemo {
+        std::int64_t version = -1;
+        std::vector<std::int64_t> numbers;
+    };
+    SchemaMemo& schemaMemo() noexcept { return *schemaMemo_; }
+    // PRAGMA schema_version.
+    std::int64_t schemaVersion();
+
     // PRAGMA user_version.
     std::int64_t userVersion();
     void setUserVersion(std::int64_t version);
@@ -104,6 +117,8 @@ private:
     // The busy handler's state, on the heap for the same reason.
     std::unique_ptr<Busy> busy_ = std::make_unique<Busy>();
     std::uint64_t lastCoreWrite_ = 0;
+    // On the heap as well: the rollback hook forgets it.
+    std::unique_ptr<SchemaMemo> schemaMemo_ = std::make_unique<SchemaMemo>();
 };
 
 // Moves on after every ended transaction (of any connection of this process) that

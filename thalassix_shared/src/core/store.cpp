@@ -278,7 +278,9 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
     const bool outermost = depth_ == 0;
     const std::string name = "core_" + std::to_string(depth_);
     const std::size_t pending = afterCommit_.size();
-    d.exec(outermost ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + name);
+    // Prepared once per connection, as every statement of the transaction: an import opens and
+    // releases a savepoint for each of its thousands of dives.
+    d.execute(outermost ? std::string("BEGIN IMMEDIATE") : "SAVEPOINT " + name);
     ++depth_;
     struct Lower {
         int& depth;
@@ -298,7 +300,7 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
             const backup_ledger::Size after = backup_ledger::measure(d);
             if (!fitChecked_) backup_ledger::requireRoom(*before, after, backupLimit_);
         }
-        d.exec(outermost ? std::string("COMMIT") : "RELEASE " + name);
+        d.execute(outermost ? std::string("COMMIT") : "RELEASE " + name);
         if (outermost) d.noteTransactionEnded();
     } catch (...) {
         // What this level asked to run after the commit goes with it.
@@ -310,6 +312,7 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
                 d.exec("ROLLBACK");
                 d.noteTransactionEnded();
             } else {
+                d.schemaMemo() = {};
                 d.exec("ROLLBACK TO " + name);
                 d.exec("RELEASE " + name);
             }

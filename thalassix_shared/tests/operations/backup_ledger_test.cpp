@@ -399,25 +399,95 @@ TEST_F(BackupLedgerTest, TheLedgerFollowsItsRowsWhenTheyMove) {
     EXPECT_EQ(backup_ledger::measure(store_->db()).total, kept);
 }
 
+// Whatever another connection does to the ledger between two changes of a long-lived one (a
+// trigger dropped, a sums' row taken away, every trigger paused), the long-lived one counts its
+// next change in full: what it learned of the ledger before is checked, not trusted.
+TEST_F(BackupLedgerTest, AConnectionCountsItsChangesWhateverAnotherDidToTheLedger) {
+    struct Case {
+        const char* name;
+        std::function<void(sql::Database&)> change;
+    };
+    const Case cases[] = {
+        {"trigger",
+         [](sql::Database& db) {
+             const Json name = db.scalar(
+                 "SELECT name FROM sqlite_master WHERE type='trigger' AND name LIKE 'backup_ledger_dives_%insert'");
+             db.exec("DROP TRIGGER \"" + name.get<std::string>() + "\"");
+         }},
+        {"sums", [](sql::Database& db) { db.exec("DELETE FROM backup_ledger WHERE name='dives'"); }},
+        {"paused", [](sql::Database& db) { backup_ledger::pause(db); }},
+    };
+    for (const Case& c : cases) {
+        open(c.name);
+        Json dive = {{"date", "2026-05-01"},
+                     {"title", "Dive"},
+                     {"status", "completed"},
+                     {"profile_id", DiveStore::kBasicProfileId}};
+        store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
+        {
+            sql::Database other(path_);
+            c.change(other);
+        }
+        dive["notes"] = std::string(5000, 'n');
+        store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
+        const std::int64_t kept = backup_ledger::measure(store_->db()).total;
+        sql::Database fresh(path_);
+        fresh.exec("DROP TABLE backup_ledger");
+        EXPECT_EQ(backup_ledger::measure(fresh).total, kept) << c.name;
+    }
+}
+
+// A rollback takes back what a transaction did to the schema, the ledger's triggers that its
+// measure made included: the connection forgets what it learned then, even where the schema's
+// version comes back to the same number by other changes.
+TEST_F(BackupLedgerTest, ARolledBackMeasureIsForgotten) {
+    open("rollback");
+    const Json dive = {{"date", "2026-05-01"},
+                       {"title", "Dive"},
+                       {"status", "completed"},
+                       {"profile_id", DiveStore::kBasicProfileId},
+                       {"notes", std::string(5000, 'n')}};
+    {
+        sql::Database other(path_);
+        backup_ledger::pause(other);
+    }
+    sql::Database& db = store_->db();
+    std::int64_t armedAt = 0;
+    EXPECT_THROW(store_->transaction([&] {
+        armedAt = db.schemaVersion();
+        throw StorageError("rolled back");
+    }),
+                 StorageError);
+    const std::int64_t rolledBackTo = db.schemaVersion();
+    ASSERT_GT(armedAt, rolledBackTo);
+    for (std::int64_t i = rolledBackTo; i < armedAt; ++i)
+        db.exec("CREATE VIEW filler_" + std::to_string(i) + " AS SELECT 1");
+    ASSERT_EQ(db.schemaVersion(), armedAt);
+    store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
+    const std::int64_t kept = backup_ledger::measure(db).total;
+    sql::Database fresh(path_);
+    fresh.exec("DROP TABLE backup_ledger");
+    EXPECT_EQ(backup_ledger::measure(fresh).total, kept);
+}
+
 // Every real number a decimal field takes, one row at a time: what the ledger adds for the row is
-// never less than the row's text in the backup, and exactly that for a number typed with at most
-// three decimals. Random bit patterns, seventeen-digit numbers of every exponent, short decimals,
+// exactly the row's text in the backup. Random bit patterns, seventeen-digit numbers of every exponent, short decimals,
 // and the neighbours of every place where the writer's form changes.
-TEST_F(BackupLedgerTest, EveryRealANumberFieldTakesCountsAtLeastItsText) {
+TEST_F(BackupLedgerTest, EveryRealANumberFieldTakesCountsAsItsText) {
     open("reals");
     const std::string field = store_->saveField(Json{{"name", "Depth"}, {"kind", "decimal"}});
     Json dive = {
         {"date", "2026-05-01"}, {"title", "Dive"}, {"status", "completed"}, {"profile_id", DiveStore::kBasicProfileId}};
     dive["id"] = store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
     std::mt19937_64 random(7);
-    std::vector<std::pair<double, bool>> reals;  // the value, and whether it is typed (exactly counted)
+    std::vector<double> reals;
     for (const double edge : {1e-6, 1e-5, 1e-4, 0.1, 1.0, 1e9, 1e15, 1e16, 1e17, 1e21, 9007199254740992.0,
                               std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
                               std::numeric_limits<double>::max(), 0.0}) {
         double below = edge, above = edge;
         for (int step = 0; step < 4; ++step) {
-            reals.push_back({below, false});
-            reals.push_back({above, false});
+            reals.push_back(below);
+            reals.push_back(above);
             below = std::nextafter(below, 0.0);
             above = std::nextafter(above, std::numeric_limits<double>::infinity());
         }
@@ -427,27 +497,27 @@ TEST_F(BackupLedgerTest, EveryRealANumberFieldTakesCountsAtLeastItsText) {
         do {
             bits = std::bit_cast<double>(random());
         } while (!std::isfinite(bits));
-        reals.push_back({bits, false});
+        reals.push_back(bits);
         std::string digits;
         for (int d = 0; d < 16; ++d) digits += char('0' + random() % 10);
         const std::string seventeen =
             std::to_string(1 + random() % 9) + "." + digits + "e" + std::to_string(int(random() % 630) - 320);
         const double parsed = std::strtod(seventeen.c_str(), nullptr);
-        if (std::isfinite(parsed)) reals.push_back({parsed, false});
+        if (std::isfinite(parsed)) reals.push_back(parsed);
         const int decimals = int(random() % 4);
         const double typed = double(random() % 1000000000000) / std::pow(10.0, double(random() % 4 + decimals));
-        reals.push_back({typed, false});
+        reals.push_back(typed);
         const std::string whole = std::to_string(random() % 100000000);
         std::string fraction;
         for (int d = 0; d < decimals; ++d) fraction += char('0' + random() % 10);
-        reals.push_back({std::stod(whole + "." + fraction + "0"), true});
+        reals.push_back(std::stod(whole + "." + fraction + "0"));
     }
     const auto ledger = [&] {
         return store_->db().scalar("SELECT bytes FROM backup_ledger WHERE name='field_values'").get<std::int64_t>();
     };
     store_->transaction([&] {
         backup_ledger::measure(store_->db());
-        for (const auto& [magnitude, typed] : reals) {
+        for (const double magnitude : reals) {
             if (!std::isfinite(magnitude)) continue;
             for (const double value : {magnitude, -magnitude}) {
                 const std::int64_t before = ledger();
@@ -455,10 +525,7 @@ TEST_F(BackupLedgerTest, EveryRealANumberFieldTakesCountsAtLeastItsText) {
                 const std::int64_t counted = ledger() - before;
                 Json row = store_->db().query("SELECT * FROM field_values")[0];
                 const auto written = std::int64_t(writeJson(row).size()) + 1;
-                ASSERT_GE(counted, written) << writeJson(row);
-                if (typed) {
-                    ASSERT_EQ(counted, written) << writeJson(row);
-                }
+                ASSERT_EQ(counted, written) << writeJson(row);
                 store_->db().execute("DELETE FROM field_values");
             }
         }
