@@ -137,6 +137,22 @@ protected:
         emptyExport_ = std::int64_t(AppBackup(*store_, path_).exportBackup().size());
     }
     MapStore map() { return MapStore(store_->db(), owner_); }
+    // A dive saved with `notes` of `length` characters.
+    void saveDiveWithNotes(std::size_t length) {
+        store_->saveDive(Json{{"date", "2026-05-01"},
+                              {"title", "Dive"},
+                              {"status", "completed"},
+                              {"profile_id", DiveStore::kBasicProfileId},
+                              {"notes", std::string(length, 'n')}},
+                         nullptr, Json::object(), nullptr, nullptr);
+    }
+    // What this connection's ledger holds is what a fresh connection counts from the tables.
+    void expectCountedAsAfresh(const char* label) {
+        const std::int64_t kept = backup_ledger::measure(store_->db()).total;
+        sql::Database fresh(path_);
+        fresh.exec("DROP TABLE backup_ledger");
+        EXPECT_EQ(backup_ledger::measure(fresh).total, kept) << label;
+    }
     BrevetStore wallet() { return BrevetStore(store_->db(), dir_.filePath("attachments"), owner_); }
 
     // A logbook with rows in every table a full backup carries, its values drawn by `values`.
@@ -419,34 +435,22 @@ TEST_F(BackupLedgerTest, AConnectionCountsItsChangesWhateverAnotherDidToTheLedge
     };
     for (const Case& c : cases) {
         open(c.name);
-        Json dive = {{"date", "2026-05-01"},
-                     {"title", "Dive"},
-                     {"status", "completed"},
-                     {"profile_id", DiveStore::kBasicProfileId}};
-        store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
+        saveDiveWithNotes(10);
         {
             sql::Database other(path_);
             c.change(other);
         }
-        dive["notes"] = std::string(5000, 'n');
-        store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
-        const std::int64_t kept = backup_ledger::measure(store_->db()).total;
-        sql::Database fresh(path_);
-        fresh.exec("DROP TABLE backup_ledger");
-        EXPECT_EQ(backup_ledger::measure(fresh).total, kept) << c.name;
+        saveDiveWithNotes(5000);
+        expectCountedAsAfresh(c.name);
     }
 }
 
 // A rollback takes back what a transaction did to the schema, the ledger's triggers that its
-// measure made included: the connection forgets what it learned then, even where the schema's
-// version comes back to the same number by other changes.
+// measure made included (here it arms the ledger that another connection paused, then fails): the
+// connection forgets what it learned then, even where the schema's version comes back to the same
+// number by other changes.
 TEST_F(BackupLedgerTest, ARolledBackMeasureIsForgotten) {
     open("rollback");
-    const Json dive = {{"date", "2026-05-01"},
-                       {"title", "Dive"},
-                       {"status", "completed"},
-                       {"profile_id", DiveStore::kBasicProfileId},
-                       {"notes", std::string(5000, 'n')}};
     {
         sql::Database other(path_);
         backup_ledger::pause(other);
@@ -463,16 +467,13 @@ TEST_F(BackupLedgerTest, ARolledBackMeasureIsForgotten) {
     for (std::int64_t i = rolledBackTo; i < armedAt; ++i)
         db.exec("CREATE VIEW filler_" + std::to_string(i) + " AS SELECT 1");
     ASSERT_EQ(db.schemaVersion(), armedAt);
-    store_->saveDive(dive, nullptr, Json::object(), nullptr, nullptr);
-    const std::int64_t kept = backup_ledger::measure(db).total;
-    sql::Database fresh(path_);
-    fresh.exec("DROP TABLE backup_ledger");
-    EXPECT_EQ(backup_ledger::measure(fresh).total, kept);
+    saveDiveWithNotes(5000);
+    expectCountedAsAfresh("rollback");
 }
 
 // Every real number a decimal field takes, one row at a time: what the ledger adds for the row is
-// exactly the row's text in the backup. Random bit patterns, seventeen-digit numbers of every exponent, short decimals,
-// and the neighbours of every place where the writer's form changes.
+// exactly the row's text in the backup. Random bit patterns, seventeen-digit numbers of every
+// exponent, short decimals, and the neighbours of every place where the writer's form changes.
 TEST_F(BackupLedgerTest, EveryRealANumberFieldTakesCountsAsItsText) {
     open("reals");
     const std::string field = store_->saveField(Json{{"name", "Depth"}, {"kind", "decimal"}});
