@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace thalassix;
@@ -47,6 +48,15 @@ void BM_SnapshotOf10000Dives(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotOf10000Dives)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
+// The median and the slowest of the timed runs, as counters.
+void report(benchmark::State& state, std::vector<double> micros) {
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty()) return;
+    const size_t m = micros.size() / 2;
+    state.counters["median_ms"] = (micros.size() % 2 ? micros[m] : (micros[m - 1] + micros[m]) / 2) / 1000.0;
+    state.counters["max_ms"] = micros.back() / 1000.0;
+}
+
 // Times `state`'s edits of the stored dives of `lb`, each its own saveDive, with the payload an editor
 // sends: the stored dive with its cylinders by id.
 void timeEdits(benchmark::State& state, Logbook& lb) {
@@ -71,12 +81,7 @@ void timeEdits(benchmark::State& state, Logbook& lb) {
         micros.push_back(took.count() * 1e6);
         ++i;
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        const size_t m = micros.size() / 2;
-        state.counters["median_ms"] = (micros.size() % 2 ? micros[m] : (micros[m - 1] + micros[m]) / 2) / 1000.0;
-        state.counters["max_ms"] = micros.back() / 1000.0;
-    }
+    report(state, std::move(micros));
 }
 
 void BM_SaveDiveIn10000(benchmark::State& state) { timeEdits(state, logbook()); }
@@ -103,8 +108,6 @@ BENCHMARK(BM_SaveDiveInLogbookOf)
     ->Iterations(200)
     ->UseManualTime();
 
-}  // namespace
-
 // What every worker's operation pays before and after its own work: a connection to the logbook of
 // 10,000 dives, its schema read, the empty transaction with which an opening captures and checks
 // the backup ledger, and the close.
@@ -119,9 +122,10 @@ void BM_OpenAndCloseLogbookOf10000(benchmark::State& state) {
         state.SetIterationTime(took.count());
         micros.push_back(took.count() * 1e6);
     }
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_ms"] = micros[micros.size() / 2] / 1000.0;
+    report(state, std::move(micros));
 }
 BENCHMARK(BM_OpenAndCloseLogbookOf10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseManualTime();
+
+}  // namespace
 
 BENCHMARK_MAIN();

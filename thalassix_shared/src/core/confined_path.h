@@ -32,10 +32,6 @@ void requireContainedPath(const QString& entry, const QString& root, const char*
 // the way makes nothing anywhere and fails with `code`. StorageError when the file system refuses.
 void makeContainedFolder(const QString& folder, const QString& root, const char* code = kInvalidDataPath);
 
-}  // namespace thalassix
-
-namespace thalassix {
-
 // A folder of the app's data opened once, as a handle, step by step from the root: each step is
 // opened relative to the one above it without following a link (made first when asked), and every
 // file in it is then opened, made, renamed and removed relative to that handle. A link swapped in

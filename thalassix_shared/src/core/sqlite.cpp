@@ -278,6 +278,12 @@ void Database::keepEmptyWalFile() {
 
 std::int64_t Database::schemaVersion() { return scalar("PRAGMA schema_version").get<std::int64_t>(); }
 
+void Database::rollbackToAndRelease(const std::string& name) {
+    *schemaMemo_ = {};
+    exec("ROLLBACK TO " + name);
+    exec("RELEASE " + name);
+}
+
 std::int64_t Database::userVersion() { return scalar("PRAGMA user_version").get<std::int64_t>(); }
 
 void Database::setUserVersion(std::int64_t version) { exec("PRAGMA user_version = " + std::to_string(version)); }
@@ -436,9 +442,7 @@ Savepoint::Savepoint(Database& db, std::string name) : db_(db), name_(std::move(
 Savepoint::~Savepoint() {
     if (!done_) {
         try {
-            db_.schemaMemo() = {};
-            db_.exec("ROLLBACK TO " + name_);
-            db_.exec("RELEASE " + name_);
+            db_.rollbackToAndRelease(name_);
         } catch (...) {}
     }
 }

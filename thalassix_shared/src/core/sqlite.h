@@ -91,6 +91,8 @@ public:
     SchemaMemo& schemaMemo() noexcept { return *schemaMemo_; }
     // PRAGMA schema_version.
     std::int64_t schemaVersion();
+    // Rolls back to the savepoint `name` and releases it; forgets the schema memo, as every rollback.
+    void rollbackToAndRelease(const std::string& name);
 
     // PRAGMA user_version.
     std::int64_t userVersion();

@@ -312,9 +312,7 @@ void DiveStore::runTransaction(const std::function<void()>& action) {
                 d.exec("ROLLBACK");
                 d.noteTransactionEnded();
             } else {
-                d.schemaMemo() = {};
-                d.exec("ROLLBACK TO " + name);
-                d.exec("RELEASE " + name);
+                d.rollbackToAndRelease(name);
             }
         }
         throw;
