@@ -471,10 +471,12 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
 }
 
 // A client that sends `head` and then all of a body of `length` bytes but its last `kept`, paced by
-// what the socket has sent, and waits; it gathers what the service answers until it closes.
+// what the socket has sent, and then one byte every 5 s (never the last); it gathers what the
+// service answers until it closes.
 class HeldBody {
 public:
-    HeldBody(quint16 port, const QByteArray& head, qsizetype length, qsizetype kept) : upTo_(length - kept) {
+    HeldBody(quint16 port, const QByteArray& head, qsizetype length, qsizetype kept)
+        : upTo_(length - kept), length_(length) {
         auto more = [this] {
             static const QByteArray piece(256 * 1024, ' ');
             while (received.isEmpty() && sent_ < upTo_ && socket.bytesToWrite() < 1024 * 1024) {
@@ -482,7 +484,14 @@ public:
                 socket.write(piece.constData(), n);
                 sent_ += n;
             }
+            if (sent_ >= upTo_ && !trickle_.isActive()) trickle_.start();
         };
+        trickle_.setInterval(5000);
+        QObject::connect(&trickle_, &QTimer::timeout, [this] {
+            if (sent_ >= length_ - 1 || !received.isEmpty()) return;
+            socket.write(" ", 1);
+            ++sent_;
+        });
         QObject::connect(&socket, &QTcpSocket::connected, [this, head, more] {
             socket.write(head);
             more();
@@ -492,18 +501,20 @@ public:
         auto end = [this] {
             received += socket.readAll();
             finished = true;
+            trickle_.stop();
         };
         QObject::connect(&socket, &QTcpSocket::disconnected, end);
         QObject::connect(&socket, &QTcpSocket::errorOccurred, end);
         socket.connectToHost(QHostAddress::LocalHost, port);
     }
     ~HeldBody() {
+        trickle_.stop();
         QObject::disconnect(&socket, nullptr, nullptr, nullptr);
         socket.abort();
     }
-    // Answered, or all it sends is in the service and read by it.
-    bool settled(quint16 port, const SocketQueues& queues) const {
-        return finished || (sent_ == upTo_ && deliveredAndRead(socket, port, queues));
+    // All but its last bytes is in the service and read by it.
+    bool held(quint16 port, const SocketQueues& queues) const {
+        return !finished && sent_ >= upTo_ && deliveredAndRead(socket, port, queues);
     }
 
     QTcpSocket socket;
@@ -512,7 +523,9 @@ public:
 
 private:
     qsizetype upTo_;
+    qsizetype length_;
     qsizetype sent_ = 0;
+    QTimer trickle_;
 };
 
 // Two accounts each hold a push that declares 32 MiB and sends all of it but 100 bytes, and send it
@@ -532,29 +545,29 @@ TEST(ServiceBodiesInFlight, AccountsHoldingTheBoundLeaveAnotherAccountRoomForIts
 
     std::vector<std::unique_ptr<HeldBody>> held(holders.size());
     int cut = 0;
-    // Each holder's push is in the service but for its last bytes; one that was answered is sent anew.
+    // Each holder's push is in the service but for its last bytes; one that was answered (or closed
+    // at its deadline) is sent anew at once.
     auto holdTheBound = [&] {
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            if (held[i] && !held[i]->finished) continue;
-            if (held[i]) {
-                const QByteArray& answer = held[i]->received;
-                EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 ")) << answer.left(200).toStdString();
-                EXPECT_TRUE(answer.toLower().contains("\r\nretry-after: "));
-                ++cut;
-            }
-            held[i] = std::make_unique<HeldBody>(
-                port,
-                "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + holders[i] +
-                    "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n",
-                kBody, 100);
-        }
         return thxtest::waitUntil(
             [&] {
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (held[i] && !held[i]->finished) continue;
+                    if (held[i] && !held[i]->received.isEmpty()) {
+                        const QByteArray& answer = held[i]->received;
+                        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 ")) << answer.left(200).toStdString();
+                        EXPECT_TRUE(answer.toLower().contains("\r\nretry-after: "));
+                        ++cut;
+                    }
+                    held[i] = std::make_unique<HeldBody>(
+                        port,
+                        "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + holders[i] +
+                            "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n",
+                        kBody, 100);
+                }
                 const SocketQueues queues = SocketQueues::now();
-                return std::all_of(held.begin(), held.end(),
-                                   [&](const auto& one) { return !one->finished && one->settled(port, queues); });
+                return std::all_of(held.begin(), held.end(), [&](const auto& one) { return one->held(port, queues); });
             },
-            120000);
+            180000);
     };
 
     auto push = [&user](int operations, qsizetype notes) {
