@@ -535,6 +535,30 @@ QByteArray sha256Hex(std::size_t size) {
     return hash.result().toHex();
 }
 
+// Announces the upload `id` of `size` bytes with the digest `sha`.
+Exchange announceUpload(int port, const std::string& token, const std::string& id, const std::string& sha,
+                        std::size_t size) {
+    return roundTrip(
+        port,
+        requestText(
+            "POST", "/api/v1/wallet/uploads",
+            thalassix::writeJson(Json{
+                {"id", id}, {"certificate_id", "c"}, {"mime_type", "image/png"}, {"sha256", sha}, {"byte_size", size}}),
+            token));
+}
+
+// Sends `n` bytes of the upload `id` from `offset` in one slice.
+Exchange sendSlice(int port, const std::string& token, const std::string& id, std::size_t offset, std::size_t n,
+                   double timeoutMs) {
+    std::vector<Exchange> slice(1);
+    slice[0].text = "PUT /api/v1/wallet/uploads/" + id + "?offset=" + std::to_string(offset) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+    slice[0].fill = n;
+    drive(slice, port, timeoutMs);
+    return slice[0];
+}
+
 // `count` uploads of `size` bytes each, created and, where the service takes them, sent in
 // slices of 1 MiB and completed.
 Outcome uploads(Context& c, int count, std::size_t size) {
@@ -544,27 +568,16 @@ Outcome uploads(Context& c, int count, std::size_t size) {
     for (int i = 0; i < count; ++i) {
         char id[40];
         std::snprintf(id, sizeof id, "0b9d6a52-4a1f-4c3e-9d2b-%012d", i);
-        const Exchange created = roundTrip(c.port, requestText("POST", "/api/v1/wallet/uploads",
-                                                               thalassix::writeJson(Json{{"id", id},
-                                                                                         {"certificate_id", "c"},
-                                                                                         {"mime_type", "image/png"},
-                                                                                         {"sha256", sha},
-                                                                                         {"byte_size", size}}),
-                                                               c.token));
+        const Exchange created = announceUpload(c.port, c.token, id, sha, size);
         out.add(created, "create");
         if (created.status != 200) continue;
         for (std::size_t offset = 0; offset < size; offset += 1 << 20) {
-            const std::size_t n = std::min<std::size_t>(1 << 20, size - offset);
-            std::vector<Exchange> slice(1);
-            slice[0].text = "PUT /api/v1/wallet/uploads/" + std::string(id) + "?offset=" + std::to_string(offset) +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + c.token +
-                            "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
-            slice[0].fill = n;
-            drive(slice, c.port, 120000);
-            out.add(slice[0], "slice");
-            if (firstSlice < 0) firstSlice = slice[0].ms;
-            lastSlice = slice[0].ms;
-            if (slice[0].status != 200) break;
+            const Exchange slice =
+                sendSlice(c.port, c.token, id, offset, std::min<std::size_t>(1 << 20, size - offset), 120000);
+            out.add(slice, "slice");
+            if (firstSlice < 0) firstSlice = slice.ms;
+            lastSlice = slice.ms;
+            if (slice.status != 200) break;
         }
         out.add(roundTrip(c.port, requestText("POST", "/api/v1/wallet/uploads/" + std::string(id) + "/complete", "{}",
                                               c.token)),
@@ -911,10 +924,16 @@ Outcome manyPushers(Context& c, int clients, int seconds) {
     return out;
 }
 
-// `count` connections without a token that each send `head` and all of a body of `length` but its
-// last `kept` bytes, then a byte every 15 s; one that the service answers or closes is opened and
-// filled again 100 ms later, for `seconds`. Meanwhile the user pushes and pulls.
-Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t length, std::size_t kept, int seconds) {
+// What the user does beside an attack while `going`; it tells how that went.
+using UserWork = std::function<std::string(Context&, const std::function<bool()>& going)>;
+
+std::string userSyncsText(Context& c, const std::function<bool()>& going) { return userSyncs(c, going).text(); }
+
+// One connection for each of `heads` that sends it and all of a body of `length` but its last
+// `kept` bytes, then a byte every `byteEveryMs`; one that the service answers or closes is opened
+// and filled again 100 ms later, for `seconds`. Meanwhile the user does `work`.
+Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_t length, std::size_t kept, int seconds,
+                   int byteEveryMs = 15000, const UserWork& work = userSyncsText) {
     struct Held {
         int fd = -1;
         std::size_t sent = 0;
@@ -923,9 +942,7 @@ Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t l
         bool filled = false;
         Clock::time_point closedAt;  // opened again 100 ms later
     };
-    const std::size_t total = head.size() + length;
-    const std::size_t upTo = total - kept;
-    std::vector<Held> held(static_cast<std::size_t>(count));
+    std::vector<Held> held(heads.size());
     Outcome out;
     auto open = [&](Held& h) {
         h = Held{};
@@ -953,7 +970,7 @@ Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t l
     for (Held& h : held) open(h);
     const auto began = Clock::now();
     std::atomic<bool> going{true};
-    UserSync user;
+    std::string user;
     std::thread beside;
     bool told = false;
     std::vector<pollfd> fds(held.size());
@@ -963,13 +980,16 @@ Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t l
             Held& h = held[i];
             if (h.fd < 0 && msSince(h.closedAt) >= 100) open(h);
             short events = POLLIN;
-            if (h.sent < upTo) events |= POLLOUT;
+            if (h.sent < heads[i].size() + length - kept) events |= POLLOUT;
             fds[i] = pollfd{h.fd, events, 0};
         }
         ::poll(fds.data(), nfds_t(fds.size()), 50);
         for (std::size_t i = 0; i < held.size(); ++i) {
             Held& h = held[i];
             if (h.fd < 0) continue;
+            const std::string& head = heads[i];
+            const std::size_t total = head.size() + length;
+            const std::size_t upTo = total - kept;
             if (fds[i].revents & POLLOUT) {
                 while (h.sent < upTo) {
                     const char* from = h.sent < head.size() ? head.data() + h.sent : detail::filler().data();
@@ -984,7 +1004,7 @@ Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t l
                     h.lastByte = Clock::now();
                 }
             }
-            if (h.filled && h.sent < total - 1 && msSince(h.lastByte) >= 15000) {
+            if (h.filled && h.sent < total - 1 && msSince(h.lastByte) >= byteEveryMs) {
                 if (::send(h.fd, "x", 1, MSG_NOSIGNAL) == 1) ++h.sent;
                 h.lastByte = Clock::now();
             }
@@ -1001,20 +1021,76 @@ Outcome heldBodies(Context& c, int count, const std::string& head, std::size_t l
         if (!told && std::all_of(held.begin(), held.end(), [](const Held& h) { return h.filled || h.fd < 0; })) {
             told = true;
             c.engaged();
-            beside = std::thread([&] { user = userSyncs(c, [&] { return going.load(); }); });
+            beside = std::thread([&] { user = work(c, [&] { return going.load(); }); });
         }
     }
     if (!told) {
         c.engaged();
-        beside = std::thread([&] { user = userSyncs(c, [&] { return going.load(); }); });
+        beside = std::thread([&] { user = work(c, [&] { return going.load(); }); });
         std::this_thread::sleep_for(std::chrono::seconds(5));
     }
     going = false;
     beside.join();
     for (Held& h : held)
         if (h.fd >= 0) ::close(h.fd);
-    out.note = user.text();
+    out.note = user;
     return out;
+}
+
+// The bodies of another user, round after round while `going`: pushes of 300 KB and of 2 MiB, a
+// wallet slice of 1 MiB (of an upload announced for it) and a pull page; per kind how many were
+// refused (any answer but 200, or none) and the slowest.
+std::string othersBodies(Context& c, const std::function<bool()>& going) {
+    struct Kind {
+        const char* name;
+        int tries = 0;
+        int refused = 0;
+        double worstMs = 0;
+        void add(const Exchange& e) {
+            ++tries;
+            if (e.status != 200) ++refused;
+            worstMs = std::max(worstMs, e.ms);
+        }
+    };
+    Kind small{"push of 300 KB"}, large{"push of 2 MiB"}, slice{"slice of 1 MiB"}, pull{"pull page"};
+    constexpr std::size_t kSlice = 1 << 20;
+    const std::string sha = sha256Hex(kSlice).toStdString();
+    auto push = [&](long round, int operations, std::size_t bytes) {
+        Json list = Json::array();
+        for (int i = 0; i < operations; ++i)
+            list.push_back(operationOf(
+                "other-" + std::to_string(round) + "-" + std::to_string(bytes) + "-" + std::to_string(i),
+                7500000 + round * 10 + (bytes > 300000 ? 2 + i : 0), Json{{"notes", std::string(bytes, 'o')}}, 0));
+        return roundTrip(c.port, requestText("POST", "/api/v1/sync/push", pushOf(list), c.userToken), 60000);
+    };
+    for (long round = 0; going(); ++round) {
+        small.add(push(round, 1, 300 * 1000));
+        large.add(push(round, 8, 256 * 1024));
+        char id[40];
+        std::snprintf(id, sizeof id, "5c2e8f14-7b3a-4d6e-8f1a-%012ld", round);
+        const Exchange created = announceUpload(c.port, c.userToken, id, sha, kSlice);
+        slice.add(created.status == 200 ? sendSlice(c.port, c.userToken, id, 0, kSlice, 60000) : created);
+        pull.add(roundTrip(
+            c.port, requestText("GET", "/api/v1/sync/pull?protocol_version=3&limit=100", {}, c.userToken), 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string text = "user:";
+    for (const Kind* kind : {&small, &large, &slice, &pull}) {
+        char one[120];
+        std::snprintf(one, sizeof one, " %s %d of %d refused, worst %.0f ms;", kind->name, kind->refused, kind->tries,
+                      kind->worstMs);
+        text += one;
+    }
+    text.pop_back();
+    return text;
+}
+
+// An account of its own for one more attacker; its access token.
+std::string newAccount(Context& c, const std::string& email) {
+    const Exchange made =
+        roundTrip(c.port, requestText("POST", "/api/v1/auth/register", credentials(email, "attacker password 2")));
+    if (made.status != 201) throw std::runtime_error("registration failed: " + std::to_string(made.status));
+    return thalassix::parseJson(made.body)["access_token"].get<std::string>();
 }
 
 // `loops` devices each pushing, over and over for `seconds`, a small push of the 49 stale
@@ -1100,10 +1176,11 @@ const std::vector<Attack>& attacks() {
          {},
          [](Context& c) {
              constexpr std::size_t kBody = std::size_t(32) << 20;
-             return heldBodies(c, 2,
-                               "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                   std::to_string(kBody) + "\r\n\r\n",
-                               kBody, 25, 40);
+             return heldBodies(
+                 c,
+                 std::vector<std::string>(2, "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                 std::to_string(kBody) + "\r\n\r\n"),
+                 kBody, 25, 40);
          },
          -1},
         // 1,025 such bodies of the sign-in's 64 KiB take all but 64 bytes of the 64 MiB of unfinished bodies.
@@ -1112,10 +1189,23 @@ const std::vector<Attack>& attacks() {
          {},
          [](Context& c) {
              constexpr std::size_t kBody = 64 * 1024;
-             return heldBodies(c, 1025,
-                               "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                   std::to_string(kBody) + "\r\n\r\n",
+             return heldBodies(c,
+                               std::vector<std::string>(
+                                   1025, "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                             std::to_string(kBody) + "\r\n\r\n"),
                                kBody, 64, 40);
+         },
+         -1},
+        {"2 accounts each holding a 32 MiB push but 100 bytes, a byte every 5 s, refilled, for 40 s; another user "
+         "pushes 300 KB and 2 MiB, sends a 1 MiB slice and pulls",
+         {},
+         [](Context& c) {
+             constexpr std::size_t kBody = std::size_t(32) << 20;
+             std::vector<std::string> heads;
+             for (const std::string& token : {c.token, newAccount(c, "second-attacker@example.org")})
+                 heads.push_back("POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 token + "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+             return heldBodies(c, heads, kBody, 100, 40, 5000, othersBodies);
          },
          -1},
         {"4 loops of a push of 49 stale deletions of the pusher's records of 1.5 MB, for 30 s; the user signs in and "

@@ -95,12 +95,19 @@ CREATE TABLE IF NOT EXISTS registrations (
     run TEXT NOT NULL,
     commit_no INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS refused_answers (
+    run TEXT NOT NULL,
+    first_commit INTEGER NOT NULL,
+    last_commit INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL
+);
 )sql";
 
 // A refresh, a password change or a registration whose answer was refused because the sync of
 // its log failed stays made: sent again within this time, it gets the answer it would have had.
-// Each is kept with the run of the service and the commit that made it; one of an earlier run
-// (which may have ended before its answer went out) is taken as refused too.
+// Each is kept with the run of the service and the commit that made it, and the commits whose
+// answers were refused are written down, so that after a restart too only those are made again:
+// one whose answer went out (or that ended before it could be refused) is spent.
 constexpr qint64 kRepeatMs = qint64(10) * 60 * 1000;
 
 // The log's bytes beyond which the syncing thread checkpoints it into the database file.
@@ -297,6 +304,7 @@ void LocalService::synced(std::uint64_t target, bool ok) {
         const qint64 now = nowMs();
         std::erase_if(refused_, [now](const Refused& refused) { return refused.atMs + kRepeatMs <= now; });
         refused_.push_back(Refused{syncedCommits_ + 1, target, now});
+        noteRefused(syncedCommits_ + 1, target, now);
     }
     if (ok) syncedCommits_ = std::max(syncedCommits_, target);
     std::vector<Waiting> covered;
@@ -819,13 +827,32 @@ HttpResponse LocalService::registerAccount(const Json& body) {
 
 std::int64_t LocalService::thisCommit() const { return std::int64_t(commits_ + 1); }
 
+void LocalService::noteRefused(std::uint64_t from, std::uint64_t to, qint64 atMs) {
+    // Synced with the next commit that is; lost with the change it tells of, when that is lost too.
+    // Unwritten, the change is answered as spent after a restart, which leaves no session to another.
+    try {
+        write([&] {
+            db_->execute("DELETE FROM refused_answers WHERE expires_ms <= ?", Json::array({atMs}));
+            db_->execute("INSERT INTO refused_answers (run, first_commit, last_commit, expires_ms) VALUES (?, ?, ?, ?)",
+                         Json::array({run_.toStdString(), std::int64_t(from), std::int64_t(to), atMs + kRepeatMs}));
+        });
+    } catch (const thalassix::StorageError&) {}
+}
+
 bool LocalService::answerRefused(const Json& made) const {
-    if (made["run"] != Json(run_.toStdString())) return true;
     const Json& commit = made["commit_no"];
     if (!commit.is_number_integer()) return false;
-    const auto number = std::uint64_t(commit.get<std::int64_t>());
-    return std::any_of(refused_.begin(), refused_.end(),
-                       [number](const Refused& refused) { return refused.from <= number && number <= refused.to; });
+    const std::int64_t number = commit.get<std::int64_t>();
+    if (made["run"] == Json(run_.toStdString()))
+        return std::any_of(refused_.begin(), refused_.end(), [number](const Refused& refused) {
+            return refused.from <= std::uint64_t(number) && std::uint64_t(number) <= refused.to;
+        });
+    return db_
+        ->scalar(
+            "SELECT 1 FROM refused_answers WHERE run = ? AND first_commit <= ? AND last_commit >= ? AND "
+            "expires_ms > ?",
+            Json::array({made["run"], number, number, nowMs()}))
+        .is_number();
 }
 
 HttpResponse LocalService::registeredAgain(const QString& email, const QString& id, const QString& password) {

@@ -271,8 +271,10 @@ private:
     // The number that the commit of the transaction now open will have.
     std::int64_t thisCommit() const;
     // Whether the answer of a change kept with its `run` and `commit_no` was refused: its commit
-    // was made by this run and covered by a sync that failed, or by an earlier run.
+    // was covered by a sync that failed, in this run or in an earlier one that wrote it down.
     bool answerRefused(const thalassix::Json& made) const;
+    // Writes down that the answers of the commits `from` .. `to` were refused at `atMs`.
+    void noteRefused(std::uint64_t from, std::uint64_t to, qint64 atMs);
     // A new session of the account with these tokens, and the token answer.
     thalassix::Json startSession(const QString& userId, const QString& access, const QString& refresh);
     HttpResponse me(const HttpRequest& request);

@@ -209,6 +209,22 @@ qsizetype FairShare::room(const QByteArray& client) const {
     return std::max<qsizetype>(0, std::min(total_ - used_, share - held));
 }
 
+qsizetype FairShare::claim(const QByteArray& client, qsizetype floor) const {
+    const qsizetype holders = held_.size() + (held_.contains(client) ? 0 : 1);
+    return std::min(total_ / 2, std::max(floor, total_ / std::max<qsizetype>(2, holders)));
+}
+
+std::optional<QByteArray> FairShare::largestBeyond(const QByteArray& client, qsizetype than) const {
+    std::optional<QByteArray> largest;
+    qsizetype most = than;
+    for (auto it = held_.cbegin(); it != held_.cend(); ++it) {
+        if (it.key() == client || it.value() <= most) continue;
+        largest = it.key();
+        most = it.value();
+    }
+    return largest;
+}
+
 bool FairShare::take(const QByteArray& client, qsizetype bytes) {
     if (bytes > room(client)) return false;
     force(client, bytes);
@@ -512,10 +528,38 @@ bool LoopbackServer::holdBody(Connection* connection, qsizetype bytes) {
     if (bytes <= 0) return true;
     const QByteArray& client = connection->client;
     // Requests of nobody in particular share a small part of the bound: a program without an
-    // account cannot take the room of those who have one.
-    if (client.isEmpty() && bodies_.held(client) + bytes > limits_.maxAnonymousBodyBytes) return false;
-    if (!bodies_.take(client, bytes)) return false;
+    // account cannot take the room of those who have one. A sign-in sized body among them always
+    // finds room: the one of theirs that has waited longest for its rest gives way.
+    if (client.isEmpty()) {
+        while (bodies_.held(client) + bytes > limits_.maxAnonymousBodyBytes)
+            if (connection->length > kSignInBody || !cutLongestWaiting(client, connection)) return false;
+    }
+    // Room for an account that holds less than its claim is made by cutting the client that holds
+    // the most, as long as that one holds more than this one then would: so bodies that trickle in
+    // cannot keep the body of another account out, however few bytes the bound has left.
+    if (!bodies_.take(client, bytes)) {
+        const qsizetype after = bodies_.held(client) + bytes;
+        if (after > bodies_.claim(client, kUsualBody)) return false;
+        while (bodies_.total() - bodies_.used() < bytes) {
+            const std::optional<QByteArray> largest = bodies_.largestBeyond(client, after);
+            if (!largest || !cutLongestWaiting(*largest, connection)) return false;
+        }
+        bodies_.force(client, bytes);
+    }
     connection->counted += bytes;
+    return true;
+}
+
+bool LoopbackServer::cutLongestWaiting(const QByteArray& client, const Connection* keep) {
+    Connection* longest = nullptr;
+    for (Connection* open : std::as_const(connections_)) {
+        if (open == keep || open->closed || open->state != Connection::State::Body || open->counted <= 0 ||
+            open->client != client)
+            continue;
+        if (!longest || open->lastActivity < longest->lastActivity) longest = open;
+    }
+    if (!longest) return false;
+    refuseBusy(longest);
     return true;
 }
 

@@ -27,6 +27,12 @@ namespace thxservice {
 inline constexpr qsizetype kMaxRequestBody = qsizetype(32) * 1024 * 1024;
 // An answer this small is given whatever the answers in flight hold.
 inline constexpr qsizetype kSmallAnswer = 64 * 1024;
+// The body a client of this service sends at most in the usual course: the app's push batches end
+// before 4 MiB and its wallet slices hold 1 MiB. Every account may start one of up to this size
+// whatever other accounts hold.
+inline constexpr qsizetype kUsualBody = qsizetype(4) * 1024 * 1024;
+// A body without a token of up to this size (a sign-in's) always finds room among those of its kind.
+inline constexpr qsizetype kSignInBody = 64 * 1024;
 
 struct HttpRequest {
     QByteArray method;
@@ -107,6 +113,11 @@ public:
     explicit FairShare(qsizetype total) : total_(total) {}
     // What `client` may still take now.
     qsizetype room(const QByteArray& client) const;
+    // What `client` may hold in all when the others give way: an equal share of the bound between
+    // it and those that hold some, and never less than `floor` (nor more than half of the bound).
+    qsizetype claim(const QByteArray& client, qsizetype floor) const;
+    // The client other than `client` that holds the most, when it holds more than `than`.
+    std::optional<QByteArray> largestBeyond(const QByteArray& client, qsizetype than) const;
     // Takes `bytes` for `client` when they fit its room; false (and nothing taken) otherwise.
     bool take(const QByteArray& client, qsizetype bytes);
     // Takes `bytes` whatever the room (for what must go out anyway).
@@ -192,6 +203,9 @@ private:
     void released(qsizetype bytes);
     // Takes `bytes` more of the bound of unfinished bodies for `connection`; false when they do not fit.
     bool holdBody(Connection* connection, qsizetype bytes);
+    // Refuses (503) the body of `client` that has waited longest for its next bytes, other than
+    // `keep`'s; false when `client` has none.
+    bool cutLongestWaiting(const QByteArray& client, const Connection* keep);
     // Gives back what `connection`'s unfinished body holds of that bound.
     void dropBody(Connection* connection);
     qint64 bodyDeadlineMs(qsizetype length) const;

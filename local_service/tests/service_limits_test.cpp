@@ -7,7 +7,10 @@
 #include "raw_http.h"
 #include "test_support.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QPair>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -92,6 +95,44 @@ QByteArray signIn(const QString& email, const QString& password) {
     return thxtest::rawRequest("POST", "/api/v1/auth/login", credentials(email, password));
 }
 
+// What the sockets on 127.0.0.1 hold in the system (from /proc/net/tcp): by the ports of a
+// connection's end (its own, then the other's), the bytes it has sent that are not yet taken and
+// the bytes it has received that its program has not read yet.
+struct SocketQueues {
+    struct Queue {
+        qint64 unsent = 0;
+        qint64 unread = 0;
+    };
+    QHash<QPair<quint16, quint16>, Queue> ends;
+
+    static SocketQueues now() {
+        SocketQueues queues;
+        QFile table(QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly)) return queues;
+        auto portOf = [](const QByteArray& address) {
+            return quint16(address.mid(address.indexOf(':') + 1).toUInt(nullptr, 16));
+        };
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5 || !fields[4].contains(':')) continue;
+            const QList<QByteArray> sizes = fields[4].split(':');
+            queues.ends.insert({portOf(fields[1]), portOf(fields[2])},
+                               Queue{sizes[0].toLongLong(nullptr, 16), sizes[1].toLongLong(nullptr, 16)});
+        }
+        return queues;
+    }
+};
+
+// Whether everything `socket` has been given to send has reached the service at `port` and been
+// read by it.
+bool deliveredAndRead(const QTcpSocket& socket, quint16 port, const SocketQueues& queues) {
+    if (socket.state() != QAbstractSocket::ConnectedState) return true;
+    if (socket.bytesToWrite() > 0) return false;
+    const auto mine = queues.ends.constFind({socket.localPort(), port});
+    const auto theirs = queues.ends.constFind({port, socket.localPort()});
+    return mine != queues.ends.cend() && theirs != queues.ends.cend() && mine->unsent == 0 && theirs->unread == 0;
+}
+
 // One request on a connection of its own, sent when connected; the answer is read until the
 // service closes the connection.
 class Exchange {
@@ -111,6 +152,12 @@ public:
 
     bool finished() const { return ms_ >= 0; }
     bool sent() const { return socket_.state() == QAbstractSocket::ConnectedState && socket_.bytesToWrite() == 0; }
+    // All that was sent so far is in the service and read by it.
+    bool readByService(quint16 port, const SocketQueues& queues) const {
+        return sent() && deliveredAndRead(socket_, port, queues);
+    }
+    // Sends more of the request.
+    void send(const QByteArray& more) { socket_.write(more); }
     qint64 ms() const { return ms_; }  // from the connection's start to its end
     int status() const {
         if (!received_.startsWith("HTTP/1.1 ")) return 0;
@@ -423,6 +470,154 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
     }
 }
 
+// A client that sends `head` and then all of a body of `length` bytes but its last `kept`, paced by
+// what the socket has sent, and then one byte every 5 s (never the last); it gathers what the
+// service answers until it closes.
+class HeldBody {
+public:
+    HeldBody(quint16 port, const QByteArray& head, qsizetype length, qsizetype kept)
+        : upTo_(length - kept), length_(length) {
+        auto more = [this] {
+            static const QByteArray piece(256 * 1024, ' ');
+            while (received.isEmpty() && sent_ < upTo_ && socket.bytesToWrite() < 1024 * 1024) {
+                const qsizetype n = std::min(piece.size(), upTo_ - sent_);
+                socket.write(piece.constData(), n);
+                sent_ += n;
+            }
+            if (sent_ >= upTo_ && !trickle_.isActive()) trickle_.start();
+        };
+        trickle_.setInterval(5000);
+        QObject::connect(&trickle_, &QTimer::timeout, [this] {
+            if (sent_ >= length_ - 1 || !received.isEmpty()) return;
+            socket.write(" ", 1);
+            ++sent_;
+        });
+        QObject::connect(&socket, &QTcpSocket::connected, [this, head, more] {
+            socket.write(head);
+            more();
+        });
+        QObject::connect(&socket, &QTcpSocket::bytesWritten, more);
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
+        auto end = [this] {
+            received += socket.readAll();
+            finished = true;
+            trickle_.stop();
+        };
+        QObject::connect(&socket, &QTcpSocket::disconnected, end);
+        QObject::connect(&socket, &QTcpSocket::errorOccurred, end);
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~HeldBody() {
+        trickle_.stop();
+        QObject::disconnect(&socket, nullptr, nullptr, nullptr);
+        socket.abort();
+    }
+    // All but its last bytes is in the service and read by it.
+    bool held(quint16 port, const SocketQueues& queues) const {
+        return !finished && sent_ >= upTo_ && deliveredAndRead(socket, port, queues);
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+    bool finished = false;
+
+private:
+    qsizetype upTo_;
+    qsizetype length_;
+    qsizetype sent_ = 0;
+    QTimer trickle_;
+};
+
+// Two accounts each hold a push that declares 32 MiB and sends all of it but 100 bytes, and send it
+// anew whenever the service cuts it: all the bound of unfinished bodies is theirs. Yet another
+// account's pushes of 300 KB and 2 MiB, its wallet slice of 1 MiB and its pull, each body in many
+// reads, are answered as without them; the bodies that give way are answered 503 with Retry-After.
+TEST(ServiceBodiesInFlight, AccountsHoldingTheBoundLeaveAnotherAccountRoomForItsBodies) {
+    constexpr qsizetype kBody = qsizetype(32) * 1024 * 1024;
+    Service service;
+    const quint16 port = service.port();
+    ASSERT_NE(port, 0);
+    const QByteArray user = registeredToken(port, QStringLiteral("diver@example.org"));
+    const std::vector<QByteArray> holders = {registeredToken(port, QStringLiteral("first@example.org")),
+                                             registeredToken(port, QStringLiteral("second@example.org"))};
+    ASSERT_FALSE(user.isEmpty());
+    for (const QByteArray& token : holders) ASSERT_FALSE(token.isEmpty());
+
+    std::vector<std::unique_ptr<HeldBody>> held(holders.size());
+    int cut = 0;
+    // Each holder's push is in the service but for its last bytes; one that was answered (or closed
+    // at its deadline) is sent anew at once.
+    auto holdTheBound = [&] {
+        return thxtest::waitUntil(
+            [&] {
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (held[i] && !held[i]->finished) continue;
+                    if (held[i] && !held[i]->received.isEmpty()) {
+                        const QByteArray& answer = held[i]->received;
+                        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 ")) << answer.left(200).toStdString();
+                        EXPECT_TRUE(answer.toLower().contains("\r\nretry-after: "));
+                        ++cut;
+                    }
+                    held[i] = std::make_unique<HeldBody>(
+                        port,
+                        "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + holders[i] +
+                            "\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n",
+                        kBody, 100);
+                }
+                const SocketQueues queues = SocketQueues::now();
+                return std::all_of(held.begin(), held.end(), [&](const auto& one) { return one->held(port, queues); });
+            },
+            180000);
+    };
+
+    auto push = [&user](int operations, qsizetype notes) {
+        Json list = Json::array();
+        for (int i = 0; i < operations; ++i)
+            list.push_back(Json{{"operation_id", "op-" + std::to_string(notes) + "-" + std::to_string(i)},
+                                {"entity_type", "dive"},
+                                {"object_id", "dive-" + std::to_string(notes) + "-" + std::to_string(i)},
+                                {"base_revision", 0},
+                                {"deleted", false},
+                                {"payload", Json{{"notes", std::string(std::size_t(notes), 'n')}}}});
+        return thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                   QByteArray::fromStdString(thalassix::writeJson(
+                                       Json{{"protocol_version", 3}, {"device_id", "d"}, {"operations", list}})),
+                                   user);
+    };
+    constexpr qsizetype kSlice = 1024 * 1024;
+    const QByteArray uploadId = "0b9d6a52-4a1f-4c3e-9d2b-000000000001";
+    const Json announced{
+        {"id", uploadId.toStdString()},
+        {"certificate_id", "c"},
+        {"mime_type", "image/png"},
+        {"sha256", QCryptographicHash::hash(QByteArray(kSlice, 's'), QCryptographicHash::Sha256).toHex().toStdString()},
+        {"byte_size", kSlice}};
+    ASSERT_EQ(exchange(port, thxtest::rawRequest("POST", "/api/v1/wallet/uploads",
+                                                 QByteArray::fromStdString(thalassix::writeJson(announced)), user))
+                  ->status(),
+              200);
+    const struct {
+        const char* name;
+        QByteArray text;
+    } requests[] = {
+        {"a push of 300 KB", push(1, 300 * 1000)},
+        {"a push of 2 MiB", push(8, 256 * 1024)},
+        {"a wallet slice of 1 MiB",
+         "PUT /api/v1/wallet/uploads/" + uploadId + "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+             user + "\r\nContent-Length: " + QByteArray::number(kSlice) + "\r\n\r\n" + QByteArray(kSlice, 's')},
+        {"a pull", thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, user)},
+    };
+    for (const auto& request : requests) {
+        ASSERT_TRUE(holdTheBound()) << request.name;
+        const auto answered = exchange(port, request.text, 60000);
+        EXPECT_EQ(answered->status(), 200) << request.name << ": " << answered->code();
+    }
+    // Each body of the user's took the room of a body that trickled in.
+    ASSERT_TRUE(holdTheBound());
+    EXPECT_GE(cut, 3);
+    EXPECT_EQ(exchange(port, thxtest::rawRequest("GET", "/api/v1/me", {}, user))->status(), 200);
+}
+
 // More clients without a token than the bound of unfinished bodies has room for each hold a
 // sign-in body of 64 KiB but its last bytes: together they get only a small part of that bound, so
 // a user still signs in, pushes and pulls.
@@ -450,6 +645,26 @@ TEST(ServiceBodiesInFlight, ClientsWithoutATokenCannotHoldTheUsersRoom) {
     const auto signedIn =
         exchange(service.port(), signIn(QStringLiteral("diver@example.org"), "correct horse battery"));
     EXPECT_EQ(signedIn->status(), 200) << signedIn->code();
+    // Once the service has read all the crowd sent, a sign-in of 60 KiB whose body arrives in two
+    // reads: its first half is read before the rest is sent.
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            const SocketQueues queues = SocketQueues::now();
+            return std::all_of(crowd.begin(), crowd.end(), [&](const auto& e) {
+                return e->finished() || e->readByService(service.port(), queues);
+            });
+        },
+        60000));
+    QByteArray padded = credentials(QStringLiteral("diver@example.org"), "correct horse battery");
+    padded += QByteArray(60 * 1024 - padded.size(), ' ');
+    const QByteArray twoReads = thxtest::rawRequest("POST", "/api/v1/auth/login", padded);
+    const qsizetype half = twoReads.size() / 2;
+    Exchange inTwo(service.port(), twoReads.left(half));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] { return inTwo.finished() || inTwo.readByService(service.port(), SocketQueues::now()); }, 30000));
+    inTwo.send(twoReads.mid(half));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return inTwo.finished(); }, 30000));
+    EXPECT_EQ(inTwo.status(), 200) << inTwo.code();
     const Json operation{{"operation_id", "op-1"}, {"entity_type", "dive"},
                          {"object_id", "dive-1"},  {"base_revision", 0},
                          {"deleted", false},       {"payload", Json{{"notes", std::string(300 * 1000, 'n')}}}};

@@ -1556,6 +1556,128 @@ TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) 
     }
 }
 
+// A refresh token whose refresh was answered stays spent, in this run and after any restart: a
+// clean one, a kill (the files as the process left them) and a power cut (the files as the last
+// sync of the log left them). Only a refresh answered 503 because its sync failed gets the same
+// tokens when sent again, before and after the restart; a token spent by a sign-out or a password
+// change, an access token in place of a refresh token and an old access token are refused as well.
+TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRestart) {
+    enum class Restart { None, Clean, Kill, PowerCut };
+    const std::vector<std::pair<Restart, const char*>> restarts = {{Restart::None, "no restart"},
+                                                                   {Restart::Clean, "a clean restart"},
+                                                                   {Restart::Kill, "a kill"},
+                                                                   {Restart::PowerCut, "a power cut"}};
+    const QString password = QStringLiteral("long password 1");
+    auto text = [](const Json& tokens, const char* key) { return tokens.value(key, std::string()); };
+    for (const auto& [restart, name] : restarts) {
+        SCOPED_TRACE(name);
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("state.sqlite"));
+        Disk lastSync(file);
+        Disk lastWrite(file);
+        std::atomic<bool> fails{false};
+        auto stored = std::make_unique<Stored>(file);
+        auto port = stored->service.port();
+        stored->service.setBeforeLogSync([&] { return !fails.load(); });
+        stored->service.onSynced([&] { ASSERT_TRUE(lastSync.keep()); });
+        auto refresh = [&](const Json& tokens) {
+            return call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", tokens["refresh_token"]}});
+        };
+        auto me = [&](const std::string& access) {
+            return call(port, "GET", "/api/v1/me", Json(), QByteArray::fromStdString(access)).status;
+        };
+        auto account = [&](const std::string& email) {
+            return stored->service.issueTokens(stored->service.addAccount(QString::fromStdString(email), password));
+        };
+
+        // A refresh whose sync fails: answered 503, and its resend gets the same tokens.
+        const Json refused = account("refused@example.org");
+        fails = true;
+        ASSERT_EQ(refresh(refused).status, 503);
+        fails = false;
+        const Json resent = refresh(refused).json();
+        ASSERT_FALSE(text(resent, "refresh_token").empty());
+        // Refreshes whose answers went out: once, and twice in a row.
+        const Json once = account("once@example.org");
+        const Json renewed = refresh(once).json();
+        ASSERT_FALSE(text(renewed, "refresh_token").empty());
+        const Json twice = account("twice@example.org");
+        const Json first = refresh(twice).json();
+        const Json second = refresh(first).json();
+        ASSERT_FALSE(text(second, "refresh_token").empty());
+        const Json refusedLast = account("last@example.org");
+        // A session ended by its sign-out, and the sessions of a changed password.
+        const Json signedOut = account("out@example.org");
+        ASSERT_EQ(call(port, "POST", "/api/v1/auth/logout", Json::object(),
+                       QByteArray::fromStdString(text(signedOut, "access_token")))
+                      .status,
+                  200);
+        const Json changed = account("changed@example.org");
+        ASSERT_EQ(call(port, "POST", "/api/v1/auth/password/change",
+                       Json{{"email", "changed@example.org"},
+                            {"current_password", password.toStdString()},
+                            {"new_password", "long password 2"}})
+                      .status,
+                  200);
+        // Last, a refresh whose sync fails: a power cut takes it away with its refusal.
+        fails = true;
+        ASSERT_EQ(refresh(refusedLast).status, 503);
+        fails = false;
+
+        ASSERT_TRUE(lastWrite.keep());
+        if (restart != Restart::None) {
+            stored.reset();
+            if (restart == Restart::Kill) {
+                ASSERT_TRUE(lastWrite.putBack());
+            }
+            if (restart == Restart::PowerCut) {
+                ASSERT_TRUE(lastSync.putBack());
+            }
+            stored = std::make_unique<Stored>(file);
+            port = stored->service.port();
+        }
+
+        struct Spent {
+            const char* name;
+            Json tokens;
+        };
+        const std::vector<Spent> spent = {
+            {"the token of an answered refresh", once},
+            {"the first of two answered refreshes", twice},
+            {"the second of two answered refreshes", first},
+            {"the token of a signed-out session", signedOut},
+            {"the token of a changed password's session", changed},
+            {"an access token", Json{{"refresh_token", renewed["access_token"]}}},
+        };
+        for (const Spent& one : spent) {
+            const Answer again = refresh(one.tokens);
+            EXPECT_EQ(again.status, 401) << one.name << ": " << again.body.toStdString();
+            EXPECT_EQ(again.code(), "invalid_refresh_token") << one.name;
+        }
+        EXPECT_EQ(me(text(once, "access_token")), 401) << "an old access token";
+        EXPECT_EQ(me(text(first, "access_token")), 401) << "an old access token";
+        EXPECT_EQ(me(text(signedOut, "access_token")), 401) << "a signed-out access token";
+
+        // The refused refresh sent once more: the same tokens as before the restart, the session's.
+        const Json third = refresh(refused).json();
+        EXPECT_EQ(text(third, "access_token"), text(resent, "access_token"));
+        EXPECT_EQ(text(third, "refresh_token"), text(resent, "refresh_token"));
+        EXPECT_EQ(me(text(resent, "access_token")), 200);
+        const Json last = refresh(refusedLast).json();
+        EXPECT_EQ(me(text(last, "access_token")), 200);
+        if (restart == Restart::PowerCut) {
+            // The refresh was never made: this one was, and its answer went out.
+            EXPECT_EQ(refresh(refusedLast).status, 401);
+        } else {
+            EXPECT_EQ(text(refresh(refusedLast).json(), "refresh_token"), text(last, "refresh_token"));
+        }
+        // The live sessions go on.
+        EXPECT_EQ(me(text(renewed, "access_token")), 200);
+        EXPECT_EQ(refresh(second).status, 200);
+        EXPECT_EQ(refresh(renewed).status, 200);
+    }
+}
+
 // Group commit: the commits made while a sync of the log runs are covered by one sync after it,
 // and none of their pushes is answered before that sync has returned.
 TEST_F(ServiceStore, OneSyncCoversEveryCommitMadeBeforeItStarted) {
