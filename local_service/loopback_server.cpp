@@ -612,7 +612,7 @@ void LoopbackServer::sweep() {
             break;
         case Connection::State::Body:
             // A body that trickles in holds its room no longer than its deadline, however short its
-            // pauses; its client is told to try again later, as the socket may still carry that.
+            // pauses; its client is answered 503 with Retry-After while the connection still stands.
             if (now - connection->lastActivity > limits_.bodyPauseTimeoutMs ||
                 now - connection->headEnded > bodyDeadlineMs(connection->length))
                 refuseBusy(connection);
