@@ -570,9 +570,7 @@ void LoopbackServer::dropBody(Connection* connection) {
 }
 
 qint64 LoopbackServer::bodyDeadlineMs(qsizetype length) const {
-    constexpr qsizetype kMiB = 1024 * 1024;
-    const qsizetype beyond = std::max<qsizetype>(0, length - kMiB);
-    return limits_.bodyDeadlineMs + qint64((beyond + kMiB - 1) / kMiB) * 1000;
+    return limits_.bodyDeadlineMs + thalassix::slowTransferMs(length);
 }
 
 void LoopbackServer::released(qsizetype bytes) {
@@ -657,10 +655,12 @@ void LoopbackServer::sweep() {
             expired = now - connection->opened > limits_.headTimeoutMs;
             break;
         case Connection::State::Body:
-            // A body that trickles in holds its room no longer than its deadline, however short its pauses.
-            expired = now - connection->lastActivity > limits_.bodyPauseTimeoutMs ||
-                      now - connection->headEnded > bodyDeadlineMs(connection->length);
-            break;
+            // A body that trickles in holds its room no longer than its deadline, however short its
+            // pauses; its client is answered 503 with Retry-After while the connection still stands.
+            if (now - connection->lastActivity > limits_.bodyPauseTimeoutMs ||
+                now - connection->headEnded > bodyDeadlineMs(connection->length))
+                refuseBusy(connection);
+            continue;
         case Connection::State::Writing:
             // An answer that waits on a client that does not read; pauses of the server's own are not counted.
             expired =

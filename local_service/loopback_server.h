@@ -6,6 +6,8 @@
 // open connections, the bytes of unfinished bodies and of large answers that
 // their clients do not read are bounded.
 
+#include "core/transfer_pace.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -145,9 +147,10 @@ struct Refusal {
 struct ServerLimits {
     int headTimeoutMs = 15000;       // from the opening of a connection to the end of its head
     int bodyPauseTimeoutMs = 20000;  // between two pieces of a body, and of an answer the client reads
-    // For the whole of a body, from the end of its head: this long for one of up to 1 MiB, and a
-    // second more for each further MiB it declares.
-    int bodyDeadlineMs = 10000;
+    // For the whole of a body, from the end of its head: this long for its first 128 KiB, and for
+    // the rest as long as it takes on the slowest link the app still serves (64 KiB/s), so that a
+    // body the app still sends is never cut off here. A body cut off is answered 503 with Retry-After.
+    int bodyDeadlineMs = int(thalassix::kLongestFixedExchange.count());
     int maxConnections = 0;  // open at once; set from the open-file limit
     // Of unfinished bodies, all connections: shared fairly between the accounts that send them.
     qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;

@@ -19,7 +19,8 @@
 // Once it answers it prints one line: "thalassix-service listening on <url>".
 //
 // Another program on the machine may misbehave, so it bounds what a client can hold: a head
-// must be complete within 15 s and a body may pause at most 20 s; the open connections are
+// must be complete within 15 s and a body may pause at most 20 s and take no longer than the
+// app's transport allows for sending it (beyond it: 503 with Retry-After); the open connections are
 // bounded by the open-file limit (the oldest idle ones are closed first), the bytes of unfinished
 // bodies by 64 MiB (beyond it: 503 with Retry-After); passwords are hashed off the event loop,
 // and ten failed passwords within a minute pause an address (429 with Retry-After).

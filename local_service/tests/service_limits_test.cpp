@@ -350,10 +350,10 @@ private:
     QTimer pace_;
 };
 
-// A body that pauses longer than 20 s is closed, before the 40 s that a push of 31 MiB has for
-// its whole body; a small body that trickles in with shorter pauses is closed once 10 s have
-// passed since its head, so that a slow body holds its room no longer; one that trickles in
-// within that is served.
+// A body that pauses longer than 20 s is cut off, long before the time that a push of 31 MiB has
+// for its whole body; a small body that trickles in with shorter pauses is cut off once 20 s have
+// passed since its head, so that a slow body holds its room no longer; both are answered 503 with
+// Retry-After. One that trickles in within that is served.
 TEST(ServiceSlowBodies, ArePausedAtMostTwentySecondsAndTakeAtMostTheirDeadlineInAll) {
     Service service;
     ASSERT_NE(service.port(), 0);
@@ -365,7 +365,10 @@ TEST(ServiceSlowBodies, ArePausedAtMostTwentySecondsAndTakeAtMostTheirDeadlineIn
     QTcpSocket stalled;
     qint64 stalledAt = -1;
     qint64 stalledClosed = -1;
+    QByteArray stalledAnswer;
+    QObject::connect(&stalled, &QTcpSocket::readyRead, [&] { stalledAnswer += stalled.readAll(); });
     auto stalledEnd = [&] {
+        stalledAnswer += stalled.readAll();
         if (stalledClosed < 0) stalledClosed = clock.elapsed();
     };
     QObject::connect(&stalled, &QTcpSocket::disconnected, stalledEnd);
@@ -377,9 +380,9 @@ TEST(ServiceSlowBodies, ArePausedAtMostTwentySecondsAndTakeAtMostTheirDeadlineIn
     });
     stalled.connectToHost(QHostAddress::LocalHost, service.port());
 
-    // Four bytes in 6 s, and seven in 24 s: no pause near 20 s in either.
+    // Four bytes in 6 s, and eleven in 40 s: no pause near 20 s in either.
     Trickle within(service.port(), "{  }", 2000, clock);
-    Trickle beyond(service.port(), "{     }", 4000, clock);
+    Trickle beyond(service.port(), "{         }", 4000, clock);
 
     ASSERT_TRUE(
         thxtest::waitUntil([&] { return stalledClosed >= 0 && within.closedAt >= 0 && beyond.closedAt >= 0; }, 60000));
@@ -388,10 +391,99 @@ TEST(ServiceSlowBodies, ArePausedAtMostTwentySecondsAndTakeAtMostTheirDeadlineIn
     EXPECT_LE(stalledClosed - stalledAt, 20000 + 10000) << "held past its pause";
     EXPECT_TRUE(within.answer.startsWith("HTTP/1.1 401 ")) << within.answer.left(80).toStdString();
     EXPECT_TRUE(within.answer.contains("invalid_refresh_token"));
-    EXPECT_TRUE(beyond.answer.isEmpty()) << beyond.answer.left(80).toStdString();
-    EXPECT_GE(beyond.closedAt - beyond.headAt, 9500) << "closed before its 10 s";
-    EXPECT_LE(beyond.closedAt - beyond.headAt, 10000 + 8000) << "held past its 10 s";
+    EXPECT_GE(beyond.closedAt - beyond.headAt, 19500) << "closed before its 20 s";
+    EXPECT_LE(beyond.closedAt - beyond.headAt, 20000 + 10000) << "held past its 20 s";
+    for (const QByteArray& answer : {stalledAnswer, beyond.answer}) {
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 ")) << answer.left(80).toStdString();
+        EXPECT_TRUE(answer.toLower().contains("\r\nretry-after: ")) << answer.left(200).toStdString();
+        EXPECT_TRUE(answer.endsWith(R"({"error":{"code":"not_available"}})")) << answer.toStdString();
+    }
     QObject::disconnect(&stalled, nullptr, nullptr, nullptr);
+}
+
+// A request whose body goes out at a steady pace, never ahead of it; the answer is read until the
+// service closes the connection.
+class PacedBody {
+public:
+    PacedBody(quint16 port, QByteArray head, QByteArray body, qint64 bytesPerSecond)
+        : head_(std::move(head)), body_(std::move(body)), bytesPerSecond_(bytesPerSecond) {
+        pace_.setInterval(50);
+        QObject::connect(&pace_, &QTimer::timeout, [this] { more(); });
+        QObject::connect(&socket_, &QTcpSocket::connected, [this] {
+            clock_.start();
+            socket_.write(head_);
+            pace_.start();
+        });
+        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { answer += socket_.readAll(); });
+        auto end = [this] {
+            answer += socket_.readAll();
+            if (closedMs < 0) closedMs = clock_.isValid() ? clock_.elapsed() : 0;
+            pace_.stop();
+        };
+        QObject::connect(&socket_, &QTcpSocket::disconnected, end);
+        QObject::connect(&socket_, &QTcpSocket::errorOccurred, end);
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+    }
+    ~PacedBody() {
+        QObject::disconnect(&socket_, nullptr, nullptr, nullptr);
+        socket_.abort();
+    }
+
+    qint64 closedMs = -1;  // from the head sent to the connection's end
+    qint64 sentMs = -1;    // from the head sent to the body's last byte written
+    QByteArray answer;
+
+private:
+    void more() {
+        const qsizetype due = std::min<qsizetype>(body_.size(), qsizetype(clock_.elapsed() * bytesPerSecond_ / 1000));
+        if (due > sent_) {
+            socket_.write(body_.constData() + sent_, due - sent_);
+            sent_ = due;
+        }
+        if (sent_ == body_.size()) {
+            sentMs = clock_.elapsed();
+            pace_.stop();
+        }
+    }
+
+    QByteArray head_;
+    QByteArray body_;
+    qint64 bytesPerSecond_;
+    QTcpSocket socket_;
+    QTimer pace_;
+    QElapsedTimer clock_;
+    qsizetype sent_ = 0;
+};
+
+// Bodies that come at a pace above the slowest link the app serves (64 KiB/s) are answered however
+// long they take, as the same body sent at once is: a push of 28.6 MiB at 0.6 MiB/s (48 s) and one
+// of 1 MiB at 90 KiB/s (11 s).
+TEST(ServiceSlowBodies, AtThePaceOfASlowLinkAreAnsweredHoweverLongTheyTake) {
+    Service service;
+    ASSERT_NE(service.port(), 0);
+    const QByteArray token = registeredToken(service.port(), QStringLiteral("diver@example.org"));
+    ASSERT_FALSE(token.isEmpty());
+    const struct {
+        qsizetype size;
+        qint64 bytesPerSecond;
+    } cases[] = {{qsizetype(28.6 * 1024 * 1024), qint64(0.6 * 1024 * 1024)}, {1024 * 1024, 90 * 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.bytesPerSecond << " bytes/s");
+        // A push that the service reads whole and refuses for what it says: white space, then an object.
+        const QByteArray body = QByteArray(c.size - 2, ' ') + "{}";
+        const QByteArray head = "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        const auto atOnce = exchange(service.port(), head + body, 60000);
+        ASSERT_TRUE(atOnce->finished());
+        ASSERT_NE(atOnce->status(), 0);
+        ASSERT_NE(atOnce->status(), 503);
+
+        PacedBody paced(service.port(), head, body, c.bytesPerSecond);
+        ASSERT_TRUE(thxtest::waitUntil([&] { return paced.closedMs >= 0; }, 180000));
+        EXPECT_GE(paced.sentMs, c.size * 1000 / c.bytesPerSecond - 1000) << "the body went out too fast";
+        const thxtest::RawAnswer answer{paced.answer, true};
+        EXPECT_EQ(answer.status(), atOnce->status()) << paced.answer.left(200).toStdString();
+    }
 }
 
 // Twelve clients of one account each sending a body of 31 MiB: beyond its share of the 64 MiB of

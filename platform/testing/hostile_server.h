@@ -31,19 +31,24 @@ namespace thxtest {
 enum class Shape {
     EndlessChunked,  // chunks without a last one
     SizedOverCap,    // a length of 1 GiB, then bytes without end
-    Trickle,         // the plan's body, one byte at a time
+    Trickle,         // the plan's body, a piece at a time
     Stall,           // the head and a few bytes of the body, then nothing
-    EndlessTrickle,  // chunks of one byte each, kTrickleGapMs apart, without a last one
+    EndlessTrickle,  // chunks of one byte each, the plan's gap apart, without a last one
     CutHead,         // part of the head, then the connection closed
     ResetHead,       // part of the head, then the connection reset
     CutBody,         // the plan's body under a length 1000 bytes longer, then the connection closed
 };
 
+constexpr int kTrickleGapMs = 40;
+
 struct Plan {
     int status = 200;
     Shape shape = Shape::EndlessChunked;
-    QByteArray body;   // for Trickle, Stall and CutBody
-    QByteArray extra;  // further header fields, each ending in CR LF
+    QByteArray body;            // for Trickle, Stall and CutBody
+    QByteArray extra;           // further header fields, each ending in CR LF
+    int gapMs = kTrickleGapMs;  // between the pieces of Trickle and EndlessTrickle
+    qsizetype piece = 1;        // bytes of each piece of Trickle
+    bool chunked = false;       // Trickle as chunks, without a length
 };
 
 // What the server saw of the requests to one path.
@@ -52,8 +57,6 @@ struct Seen {
     int closedByClient = 0;
     qint64 written = 0;
 };
-
-constexpr int kTrickleGapMs = 40;
 
 // A loopback HTTP server on 127.0.0.1 (port from the OS) in a thread of its own.
 class HostileServer {
@@ -193,12 +196,14 @@ private:
             QObject::connect(timer, &QTimer::timeout, socket, [guard] {
                 if (guard && guard->state() == QAbstractSocket::ConnectedState) guard->write("1\r\n{\r\n");
             });
-            timer->start(kTrickleGapMs);
+            timer->start(plan.gapMs);
             return;
         }
         case Shape::Trickle:
         case Shape::Stall: {
-            head += "Content-Length: " + QByteArray::number(plan.body.size()) + "\r\n\r\n";
+            const bool chunked = plan.shape == Shape::Trickle && plan.chunked;
+            head += chunked ? QByteArray("Transfer-Encoding: chunked\r\n\r\n")
+                            : "Content-Length: " + QByteArray::number(plan.body.size()) + "\r\n\r\n";
             socket->write(head);
             if (plan.shape == Shape::Stall) {
                 socket->write(plan.body.left(3));
@@ -207,15 +212,19 @@ private:
             auto sent = std::make_shared<qsizetype>(0);
             auto* timer = new QTimer(socket);
             timer->setTimerType(Qt::PreciseTimer);
-            QObject::connect(timer, &QTimer::timeout, socket, [guard, timer, sent, body = plan.body] {
-                if (!guard || guard->state() != QAbstractSocket::ConnectedState) return;
-                guard->write(body.mid(*sent, 1));
-                if (++*sent == body.size()) {
-                    timer->stop();
-                    guard->disconnectFromHost();
-                }
-            });
-            timer->start(kTrickleGapMs);
+            QObject::connect(
+                timer, &QTimer::timeout, socket, [guard, timer, sent, chunked, piece = plan.piece, body = plan.body] {
+                    if (!guard || guard->state() != QAbstractSocket::ConnectedState) return;
+                    const QByteArray part = body.mid(*sent, piece);
+                    guard->write(chunked ? QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n" : part);
+                    *sent += part.size();
+                    if (*sent == body.size()) {
+                        timer->stop();
+                        if (chunked) guard->write("0\r\n\r\n");
+                        guard->disconnectFromHost();
+                    }
+                });
+            timer->start(plan.gapMs);
             return;
         }
         }

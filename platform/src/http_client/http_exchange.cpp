@@ -1,6 +1,7 @@
 #include "http_client/http_exchange.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <coroutine>
 #include <memory>
 #include <utility>
@@ -118,6 +120,10 @@ public:
 
     int status() const { return status_; }
     const HeaderList& headers() const { return headers_; }
+    // The body's length as the head declares it, -1 without one (or before the head is read).
+    std::int64_t declaredLength() const { return declared_; }
+    // Body bytes read in all, taken or not.
+    std::int64_t received() const { return bodyBytes_; }
     // Body bytes read and not yet taken.
     qsizetype buffered() const { return body_.size(); }
     QByteArray takeBody() { return std::exchange(body_, QByteArray()); }
@@ -260,6 +266,7 @@ private:
         // A declared length over the cap can only end over the cap: there is no need to read it.
         if (length > cap_) fail(Kind::TooLarge, "the answer's body is too large");
         framing_ = Framing::Length;
+        declared_ = length;
         remaining_ = length;
         if (remaining_ == 0) state_ = State::Done;
     }
@@ -369,6 +376,7 @@ private:
     int interim_ = 0;
     bool anyByte_ = false;
     std::int64_t remaining_ = 0;
+    std::int64_t declared_ = -1;
     int status_ = 0;
     HeaderList headers_;
     QByteArray body_;             // read and not yet taken
@@ -514,7 +522,8 @@ public:
         };
         connectTimer_.start(request_.timeouts.connectMs);
         stepTimer_.start(request_.timeouts.openMs);
-        if (request_.timeouts.wholeMs > 0) wholeTimer_.start(request_.timeouts.wholeMs);
+        clock_.start();
+        armWhole();
         if (tls) {
             auto* secure = static_cast<QSslSocket*>(socket_.get());
             QObject::connect(secure, &QSslSocket::encrypted, context, send);
@@ -542,6 +551,7 @@ public:
                 if (data.isEmpty()) break;
                 reader_.feed(data);
                 if (reader_.headComplete()) {
+                    armWhole();
                     phase_ = Phase::Body;
                     stepTimer_.start(request_.timeouts.chunkMs);
                 } else if (phase_ == Phase::Opening) {
@@ -591,6 +601,24 @@ public:
 
 private:
     enum class Phase { Opening, Head, Body };
+
+    // The whole exchange's deadline, for what it carries as far as that is known: the request's
+    // body, and the answer's as its head declares it, else as much of it as has arrived. An
+    // answer that trickles in without a length earns only the time of the bytes it sent.
+    void armWhole() {
+        const ExchangeTimeouts& timeouts = request_.timeouts;
+        if (timeouts.wholeMs <= 0) return;
+        const std::int64_t answer = reader_.declaredLength() >= 0 ? reader_.declaredLength() : reader_.received();
+        const std::int64_t carried = (request_.body ? std::int64_t(request_.body->size()) : 0) + answer;
+        if (carried == armedFor_) return;
+        armedFor_ = carried;
+        std::int64_t allowed = timeouts.wholeMs;
+        if (timeouts.slowestBytesPerSecond > 0)
+            allowed +=
+                std::max<std::int64_t>(0, carried - timeouts.wholeCoversBytes) * 1000 / timeouts.slowestBytesPerSecond;
+        const std::int64_t left = std::clamp<std::int64_t>(allowed - clock_.elapsed(), 0, INT_MAX);
+        wholeTimer_.start(int(left));
+    }
 
     void closedByPeer() {
         if (ended_) return;
@@ -655,6 +683,8 @@ private:
     QTimer connectTimer_;
     QTimer stepTimer_;
     QTimer wholeTimer_;
+    QElapsedTimer clock_;         // since the exchange started
+    std::int64_t armedFor_ = -1;  // the bytes carried that the whole deadline was last set for
     // Every connection to the socket and the timers ends with this object, before they go.
     std::unique_ptr<QObject> context_;
     std::coroutine_handle<> waiter_;

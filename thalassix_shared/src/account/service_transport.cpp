@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 
 namespace thalassix {
 
@@ -147,13 +146,12 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     request.body = std::move(call.body);
     request.maxBodyBytes = call.limit;
     const auto ms = [](std::chrono::milliseconds t) { return int(t.count()); };
-    // The whole exchange's deadline grows with what it may carry beyond an account answer.
-    const std::int64_t carried = call.limit + (request.body ? std::int64_t(request.body->size()) : 0);
-    const std::int64_t beyond = std::max<std::int64_t>(0, carried - kAnswerLimit);
-    const std::int64_t wholeMs =
-        call.timeouts.whole.count() + beyond * 1000 / std::max<std::int64_t>(1, call.timeouts.slowestBytesPerSecond);
-    request.timeouts = {ms(call.timeouts.connect), ms(call.timeouts.open), ms(call.timeouts.head),
-                        ms(call.timeouts.chunk), int(std::min<std::int64_t>(wholeMs, INT_MAX))};
+    // The whole exchange's deadline grows with what it carries beyond an account answer: the
+    // request's body, and the answer as long as it says it is (or as it arrives), never the cap.
+    request.timeouts = {ms(call.timeouts.connect), ms(call.timeouts.open),
+                        ms(call.timeouts.head),    ms(call.timeouts.chunk),
+                        ms(call.timeouts.whole),   std::max<std::int64_t>(1, call.timeouts.slowestBytesPerSecond),
+                        kBytesInFixedTime};
 
     platform::ExchangeAnswer answer;
     try {

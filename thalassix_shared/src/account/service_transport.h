@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/transfer_pace.h"
 
 #include <QByteArray>
 #include <QList>
@@ -66,21 +67,24 @@ private:
 // The time-outs of one request: connecting, opening (connecting and sending
 // the request), waiting for the answer's head, waiting for any one chunk of the body, and the whole
 // exchange from its start to the answer's last byte, so that an answer that trickles in ends too.
-// The whole exchange may take `whole`, and for what it may carry beyond an account answer's cap
-// (the request's body and an answer up to its cap) as long as that takes at `slowestBytesPerSecond`.
+// The whole exchange may take `whole`, and for what it carries beyond an account answer's cap (the
+// request's body, and the answer's as long as its head declares, or without a length as much as has
+// arrived) as long as that takes at `slowestBytesPerSecond`.
 struct TransportTimeouts {
     std::chrono::milliseconds connect{10000};
     std::chrono::milliseconds open{15000};
     std::chrono::milliseconds head{15000};
     std::chrono::milliseconds chunk{15000};
     std::chrono::milliseconds whole{15000};
-    std::int64_t slowestBytesPerSecond = 64 * 1024;
+    std::int64_t slowestBytesPerSecond = kSlowestBytesPerSecond;
 };
 
 inline constexpr TransportTimeouts kJsonTimeouts{};
 inline constexpr TransportTimeouts kBinaryTimeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(15000),
                                                    std::chrono::milliseconds(20000), std::chrono::milliseconds(20000),
                                                    std::chrono::milliseconds(20000)};
+// The service waits for a body at least as long as these exchanges wait to send it.
+static_assert(kJsonTimeouts.whole <= kLongestFixedExchange && kBinaryTimeouts.whole <= kLongestFixedExchange);
 
 // Answer size caps (bytes of body): under "/sync/", for every other JSON path, and for binary slices.
 inline constexpr std::int64_t kSyncAnswerLimit = 16 * 1024 * 1024;

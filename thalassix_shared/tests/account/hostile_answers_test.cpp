@@ -180,6 +180,75 @@ TEST_F(HostileAnswersTest, AnAnswerThatTricklesForEverEndsAtTheWholeDeadline) {
     }
 }
 
+// The time an answer's body may take follows the length its head declares, or without one the bytes
+// that have arrived, never the largest answer the call would take: on a sync path, of any status, a
+// byte every 2 s ends at the fixed 15 s, and under a declared MiB at 15 s and that MiB at 64 KiB/s.
+TEST_F(HostileAnswersTest, AnAnswerThatTricklesEndsByWhatItCarriesNotByTheCap) {
+    const Call calls[] = {{"GET", "/sync/pull", false, kSyncAnswerLimit},
+                          {"POST", "/sync/push", false, kSyncAnswerLimit}};
+    struct Shaped {
+        const char* name;
+        Plan plan;
+        qint64 allowedMs;
+    };
+    const Shaped shapes[] = {
+        {"endless chunks", Plan{200, Shape::EndlessTrickle, {}, {}, 2000}, 15000},
+        {"64 bytes in chunks", Plan{200, Shape::Trickle, QByteArray(64, 'x'), {}, 2000, 1, true}, 15000},
+        {"declaring 64 bytes", Plan{200, Shape::Trickle, QByteArray(64, 'x'), {}, 2000}, 15000},
+        {"declaring a MiB", Plan{200, Shape::Trickle, QByteArray(1024 * 1024, 'x'), {}, 2000}, 15000 + 14000},
+    };
+    struct Expectation {
+        QString path;
+        qint64 allowedMs;
+    };
+    std::vector<Expectation> expectations;
+    std::vector<QCoro::Task<Json>> tasks;
+    int n = 0;
+    for (const Call& call : calls) {
+        for (const int status : {200, 401, 500}) {
+            for (const Shaped& shaped : shapes) {
+                const QString path = QString::fromLatin1(call.path) + QStringLiteral("/trickle%1").arg(n++);
+                Plan plan = shaped.plan;
+                plan.status = status;
+                server.plan(path, plan);
+                expectations.push_back(
+                    {path + QStringLiteral(" ") + QString::fromLatin1(shaped.name), shaped.allowedMs});
+                tasks.push_back(request(call, path, kJsonTimeouts));
+            }
+        }
+    }
+    // All at once, so the table takes the time of its longest deadline.
+    std::vector<thxtest::TimedOutcome> results;
+    ASSERT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 90000, results));
+    for (std::size_t i = 0; i < expectations.size(); ++i) {
+        SCOPED_TRACE(expectations[i].path.toStdString());
+        EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
+        EXPECT_GE(results[i].elapsedMs, expectations[i].allowedMs - 1000) << "ended before its time";
+        EXPECT_LT(results[i].elapsedMs, expectations[i].allowedMs + 15000) << "held past what it carries";
+    }
+}
+
+// An answer far larger than an account answer that keeps a pace above the slowest one arrives
+// whole, with a length or without: its deadline grows as it comes.
+TEST_F(HostileAnswersTest, ALargeAnswerAtAFairPaceArrivesWhole) {
+    // 1 s for the whole, beyond 128 KiB at 64 KiB/s; the answer comes at 640 KiB/s.
+    const TransportTimeouts timeouts{10s, 10s, 10s, 5s, 1s, 64 * 1024};
+    const QByteArray answer = thxtest::objectOfSize(2 * 1024 * 1024);
+    const Call call{"GET", "/sync/pull", false, kSyncAnswerLimit};
+    std::vector<QCoro::Task<Json>> tasks;
+    for (const bool chunked : {false, true}) {
+        const QString path = QStringLiteral("/sync/pull/paced%1").arg(int(chunked));
+        server.plan(path, Plan{200, Shape::Trickle, answer, {}, 50, 32 * 1024, chunked});
+        tasks.push_back(request(call, path, timeouts));
+    }
+    std::vector<thxtest::TimedOutcome> results;
+    ASSERT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 60000, results));
+    for (const thxtest::TimedOutcome& result : results) {
+        EXPECT_EQ(result.result, QStringLiteral("ok"));
+        EXPECT_GE(result.elapsedMs, 1000) << "the answer did not outlast the fixed time";
+    }
+}
+
 // A connection closed within the answer's head is a failure without a code of its own: it reaches
 // the caller unchanged, not as "network_error" (which a connection closed before any answer is). A
 // connection reset within the head is a broken connection like any other reset: "network_error".
