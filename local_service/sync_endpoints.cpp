@@ -787,11 +787,10 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (!copies || !service_.readsApart()) return HttpResponse::json(200, answerOf(db_, id, pieces, bytes));
             // The records are copied into the answer in a worker, over a connection of its own, once
             // the push is committed; the room that copy holds is taken before, with the answer's.
-            HttpResponse later = service_.inWorker(
+            HttpResponse later = service_.readApart(
                 request, bytes,
-                [this, id, pieces = std::move(pieces), bytes] {
-                    return service_.readApart(
-                        [&](thalassix::sql::Database& db) { return answerOf(db, id, pieces, bytes); });
+                [id, pieces = std::move(pieces), bytes](thalassix::sql::Database& db) {
+                    return answerOf(db, id, pieces, bytes);
                 },
                 [](const QByteArray& text) { return HttpResponse::json(200, text); });
             if (!later.deferred) throw NoRoom{};
@@ -910,11 +909,8 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
     if (planned->bytes > kSmallAnswer && !service_.reserveAnswer(request, planned->bytes))
         return LocalService::notAvailable();
     if (!service_.readsApart()) return HttpResponse::json(200, page(db_, id, *planned));
-    return service_.inWorker(
-        request, 0,
-        [this, id, planned = *planned] {
-            return service_.readApart([&](thalassix::sql::Database& db) { return page(db, id, planned); });
-        },
+    return service_.readApart(
+        request, 0, [id, planned = *planned](thalassix::sql::Database& db) { return page(db, id, planned); },
         [](const QByteArray& text) { return HttpResponse::json(200, text); });
 }
 

@@ -737,6 +737,57 @@ TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     EXPECT_EQ(page["has_more"], false);
 }
 
+// The workers take turns between accounts: while one account's large push is read and its next one
+// waits for it, another account's pull page and large push are answered; the waiting push is read
+// only once the one before it is done.
+TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const QString other = service.addAccount(QStringLiteral("other@example.org"), QStringLiteral("long password 2"));
+    const QByteArray otherToken =
+        QByteArray::fromStdString(service.issueTokens(other)["access_token"].get<std::string>());
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({operation("op-1", objectId(1), Json{{"n", 1}})})), token)
+                  .status,
+              200);
+    const std::string notes(std::size_t(SyncEndpoints::kReadOnLoopBytes), 'n');
+    auto largePush = [&](const std::string& operationId, int n) {
+        return QByteArray::fromStdString(
+            thalassix::writeJson(pushOf(Json::array({operation(operationId, objectId(n), Json{{"notes", notes}})}))));
+    };
+    std::atomic<int> works{0};
+    Gate gate;
+    service.setBeforeWork([&] {
+        if (++works == 1) gate.pass();
+    });
+
+    HeldRequest first(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("other-1", 100), otherToken));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    HeldRequest second(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("other-2", 101), otherToken));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/push")) == 3; }, 10000));
+
+    const Answer page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token, 20000);
+    ASSERT_EQ(page.status, 200);
+    ASSERT_EQ(page.json()["changes"].size(), 1u);
+    EXPECT_EQ(page.json()["changes"][0]["payload"], (Json{{"n", 1}}));
+    const thxtest::RawAnswer pushed =
+        thxtest::sendRaw(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("user-2", 2), token), 20000);
+    EXPECT_EQ(pushed.status(), 200);
+    EXPECT_EQ(works.load(), 3);
+    EXPECT_TRUE(first.received.isEmpty());
+    EXPECT_TRUE(second.received.isEmpty());
+
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return first.ended && second.ended; }, 20000));
+    EXPECT_TRUE(first.received.startsWith("HTTP/1.1 200")) << first.received.left(200).toStdString();
+    EXPECT_TRUE(second.received.startsWith("HTTP/1.1 200")) << second.received.left(200).toStdString();
+    EXPECT_EQ(works.load(), 4);
+    EXPECT_EQ(stored.endpoints.sync().writes(other), 2);
+}
+
 // A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
 // cancelled while it is hashed is not made ready.
 TEST_F(ServiceStore, AnUploadIsHashedInAWorkerWhileOtherRequestsAreAnswered) {
