@@ -634,6 +634,59 @@ TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
     EXPECT_EQ(sync.writes(user), 20);
 }
 
+// A push is read with no more than a bound of it held as a tree: each operation leaves the tree
+// once read, so a push of records that together pass the bound is stored as sent, while a body
+// with more than the bound in one operation, or in what stays in the tree, is refused 413
+// "payload_too_large" as it is read, with nothing written.
+TEST_F(ServiceStore, APushIsReadWithAtMostItsBoundHeldAsATree) {
+    LocalService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const std::string third(std::size_t(SyncEndpoints::kHeldPushBytes / 3), 't');
+    Json operations = Json::array();
+    for (int i = 0; i < 4; ++i)
+        operations.push_back(
+            operation("held-" + std::to_string(i), objectId(i),
+                      Json{{"notes", third}, {"rows", Json::array({Json::object(), Json{{"n", i}}})}}));
+    const Json push = pushOf(operations);
+    ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kHeldPushBytes);
+    const Answer stored = call(service.port(), "POST", "/api/v1/sync/push", push, token);
+    ASSERT_EQ(stored.status, 200);
+    const Json results = stored.json()["results"];
+    ASSERT_EQ(results.size(), 4u);
+    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    EXPECT_EQ(sync.record(user, "equipment", objectId(3))->at("payload"),
+              (Json{{"notes", third}, {"rows", Json::array({Json::object(), Json{{"n", 3}}})}}));
+    ASSERT_EQ(sync.writes(user), 4);
+
+    const std::string over(std::size_t(SyncEndpoints::kHeldPushBytes), 'o');
+    Json inOperation = operation("over-member", objectId(11), Json{{"n", 1}});
+    inOperation["extra"] = Json::array({over});
+    Json certifications = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        Json certification = operation("over-certification-" + std::to_string(i), objectId(20 + i),
+                                       Json{{"row", Json{{"notes", third}}}, {"attachments", Json::array()}});
+        certification["entity_type"] = "certification";
+        certifications.push_back(certification);
+    }
+    const struct {
+        const char* name;
+        Json push;
+    } cases[] = {
+        {"one payload",
+         pushOf(Json::array({operation("over-payload", objectId(10), Json{{"rows", Json::array({over})}})}))},
+        {"a member of an operation", pushOf(Json::array({inOperation}))},
+        {"certifications, whose payloads stay in the tree", pushOf(certifications)},
+    };
+    for (const auto& c : cases) {
+        const Answer refused = call(service.port(), "POST", "/api/v1/sync/push", c.push, token);
+        EXPECT_EQ(refused.status, 413) << c.name;
+        EXPECT_EQ(refused.code(), "payload_too_large") << c.name;
+    }
+    EXPECT_EQ(sync.writes(user), 4);
+}
+
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
 // together they bring every record.
 TEST_F(ServiceStore, PullPagesEndBeforeTheAnswerBoundWhateverTheRecordsSizes) {
