@@ -550,6 +550,10 @@ SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
         read.refusal = std::make_pair(status, QString::fromLatin1(code));
         return read;
     };
+    // More operations than a batch holds come from no client of this service: refused before the
+    // body is read whole.
+    if (moreOperationsThan(std::string_view(text.constData(), std::size_t(text.size())), kMaxOperations))
+        return refuse(400, "invalid_payload");
     try {
         Reading reading(read);
         read.body = thalassix::parseJsonStreamed(std::string_view(text.constData(), std::size_t(text.size())), reading);
@@ -579,11 +583,6 @@ SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     const auto user = service_.userFor(request);
     if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
-    // More operations than a batch holds come from no client of this service: refused before the
-    // body is read whole.
-    if (moreOperationsThan(std::string_view(request.body.constData(), std::size_t(request.body.size())),
-                           kMaxOperations))
-        return LocalService::error(400, QStringLiteral("invalid_payload"));
     const std::string id = user->toStdString();
     HttpRequest answering;
     answering.connection = request.connection;

@@ -790,9 +790,10 @@ TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     EXPECT_EQ(page["has_more"], false);
 }
 
-// The workers take turns between accounts: while one account's large push is read and its next one
-// waits for it, another account's pull page and large push are answered; the waiting push is read
-// only once the one before it is done.
+// The workers take turns between accounts: while one account's large push is read and its next ones
+// wait for it, another account's pull page and large push are answered; the waiting pushes are
+// read only once the one before them is done, even one with more operations than a batch holds:
+// nothing of a large body is read on the event loop.
 TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
     Stored stored(path());
     LocalService& service = stored.service;
@@ -820,7 +821,14 @@ TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
     HeldRequest first(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("other-1", 100), otherToken));
     ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
     HeldRequest second(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("other-2", 101), otherToken));
-    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/push")) == 3; }, 10000));
+    Json many = Json::array();
+    for (int i = 0; i <= SyncEndpoints::kMaxOperations; ++i)
+        many.push_back(
+            operation("many-" + std::to_string(i), objectId(200 + i), Json{{"notes", notes.substr(0, 8000)}}));
+    HeldRequest tooMany(port,
+                        thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                            QByteArray::fromStdString(thalassix::writeJson(pushOf(many))), otherToken));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/push")) == 4; }, 10000));
 
     const Answer page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token, 20000);
     ASSERT_EQ(page.status, 200);
@@ -832,12 +840,15 @@ TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
     EXPECT_EQ(works.load(), 3);
     EXPECT_TRUE(first.received.isEmpty());
     EXPECT_TRUE(second.received.isEmpty());
+    EXPECT_TRUE(tooMany.received.isEmpty());
 
     gate.open();
-    ASSERT_TRUE(thxtest::waitUntil([&] { return first.ended && second.ended; }, 20000));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return first.ended && second.ended && tooMany.ended; }, 20000));
     EXPECT_TRUE(first.received.startsWith("HTTP/1.1 200")) << first.received.left(200).toStdString();
     EXPECT_TRUE(second.received.startsWith("HTTP/1.1 200")) << second.received.left(200).toStdString();
-    EXPECT_EQ(works.load(), 4);
+    EXPECT_TRUE(tooMany.received.startsWith("HTTP/1.1 400")) << tooMany.received.left(200).toStdString();
+    EXPECT_TRUE(tooMany.received.contains("invalid_payload"));
+    EXPECT_EQ(works.load(), 5);
     EXPECT_EQ(stored.endpoints.sync().writes(other), 2);
 }
 
