@@ -150,6 +150,16 @@ Json pushOf(const Json& operations, const std::string& device = "device-a") {
     return Json{{"protocol_version", 3}, {"device_id", device}, {"operations", operations}};
 }
 
+// `push`, answered 200 with each of its operations accepted.
+Answer acceptedPush(quint16 port, const Json& push, const QByteArray& token) {
+    const Answer answer = call(port, "POST", "/api/v1/sync/push", push, token);
+    EXPECT_EQ(answer.status, 200);
+    const Json results = answer.json()["results"];
+    EXPECT_EQ(results.size(), push["operations"].size());
+    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    return answer;
+}
+
 std::string objectId(int n) {
     return QStringLiteral("6f1c2a34-8b7d-4e21-9a0f-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString();
 }
@@ -613,11 +623,7 @@ TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
     const Json push = pushOf(operations);
     ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kReadOnLoopBytes);
 
-    const Answer first = call(service.port(), "POST", "/api/v1/sync/push", push, token);
-    ASSERT_EQ(first.status, 200);
-    const Json results = first.json()["results"];
-    ASSERT_EQ(results.size(), 20u);
-    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    const Answer first = acceptedPush(service.port(), push, token);
     EXPECT_EQ(sync.writes(user), 20);
     EXPECT_EQ(sync.record(user, "equipment", objectId(7))->at("payload"), (Json{{"notes", notes}, {"n", 7}}));
     EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", push, token).json(), first.json());
@@ -651,11 +657,7 @@ TEST_F(ServiceStore, APushIsReadWithAtMostItsBoundHeldAsATree) {
                       Json{{"notes", third}, {"rows", Json::array({Json::object(), Json{{"n", i}}})}}));
     const Json push = pushOf(operations);
     ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kHeldPushBytes);
-    const Answer stored = call(service.port(), "POST", "/api/v1/sync/push", push, token);
-    ASSERT_EQ(stored.status, 200);
-    const Json results = stored.json()["results"];
-    ASSERT_EQ(results.size(), 4u);
-    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    acceptedPush(service.port(), push, token);
     EXPECT_EQ(sync.record(user, "equipment", objectId(3))->at("payload"),
               (Json{{"notes", third}, {"rows", Json::array({Json::object(), Json{{"n", 3}}})}}));
     ASSERT_EQ(sync.writes(user), 4);
