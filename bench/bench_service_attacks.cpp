@@ -699,11 +699,12 @@ void userPush(Context& c, UserSync& user, long n) {
     if (e.status != 200) ++user.pushFailed;
 }
 
-// One page after `cursor`; false when it failed. `more` tells whether pages follow.
-bool userPage(Context& c, UserSync& user, std::string& cursor, bool& more) {
+// One page of at most `limit` records after `cursor`; false when it failed. `more` tells whether
+// pages follow.
+bool userPage(Context& c, UserSync& user, std::string& cursor, bool& more, int limit = 100) {
     const Exchange e = roundTrip(c.port,
                                  requestText("GET",
-                                             "/api/v1/sync/pull?protocol_version=3&limit=100" +
+                                             "/api/v1/sync/pull?protocol_version=3&limit=" + std::to_string(limit) +
                                                  (cursor.empty() ? "" : "&cursor=" + encoded(cursor)),
                                              {}, c.userToken),
                                  60000);
@@ -1127,6 +1128,56 @@ Outcome staleLoops(Context& c, int loops, int seconds) {
     return out;
 }
 
+// `loops` devices of the attacker each pushing, over and over for `seconds`, 50 records of 640 KB
+// of empty objects each (a body of 32 MB; its own records, new the first time and then changed),
+// while the user pushes one record and pulls a page of one record.
+Outcome emptyObjectPushes(Context& c, int loops, int seconds) {
+    std::mutex mutex;
+    Outcome out;
+    const auto began = Clock::now();
+    auto going = [&] { return msSince(began) < seconds * 1000.0; };
+    std::string payload = R"({"empty":[)";
+    while (payload.size() < 640 * 1000) payload += "{},";
+    payload.back() = ']';
+    payload += '}';
+    std::vector<std::thread> attackers;
+    for (int loop = 0; loop < loops; ++loop)
+        attackers.emplace_back([&, loop] {
+            std::vector<std::int64_t> revisions(50, 0);
+            for (long round = 0; going(); ++round) {
+                std::string body = R"({"protocol_version":3,"device_id":"attacker","operations":[)";
+                for (int i = 0; i < 50; ++i) {
+                    Json operation = operationOf(
+                        "empty-" + std::to_string(loop) + "-" + std::to_string(round) + "-" + std::to_string(i),
+                        6300000 + loop * 100 + i, Json::object(), revisions[std::size_t(i)]);
+                    std::string text = thalassix::writeJson(operation);
+                    text.resize(text.size() - std::strlen("{}}"));
+                    body += (i ? "," : "") + text + payload + "}";
+                }
+                body += "]}";
+                const Exchange e = roundTrip(c.port, requestText("POST", "/api/v1/sync/push", body, c.token), 120000);
+                if (e.status == 200) {
+                    const Json results = thalassix::parseJson(e.body)["results"];
+                    for (std::size_t i = 0; i < results.size() && i < revisions.size(); ++i)
+                        if (results[i].contains("revision")) revisions[i] = results[i]["revision"].get<std::int64_t>();
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                out.add(e, "push of 32 MB");
+            }
+        });
+    UserSync user;
+    while (going()) {
+        userPush(c, user, long(user.pushes));
+        std::string cursor;
+        bool more = false;
+        userPage(c, user, cursor, more, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::thread& attacker : attackers) attacker.join();
+    out.note = user.text();
+    return out;
+}
+
 const std::vector<Attack>& attacks() {
     static const std::vector<Attack> all = {
         {"slow heads: 1000 connections, half a head each", {}, slowHeads, -1},
@@ -1212,6 +1263,12 @@ const std::vector<Attack>& attacks() {
          "syncs",
          [](Context& c) { attackerRecords(c, 6200000, 49, 1500 * 1000); },
          [](Context& c) { return staleLoops(c, 4, 30); }},
+        {"1 loop of a push of 50 records of 640 KB of {} (32 MB), for 30 s; the user pushes and pulls one record",
+         {},
+         [](Context& c) { return emptyObjectPushes(c, 1, 30); }},
+        {"3 loops of a push of 50 records of 640 KB of {} (32 MB), for 30 s; the user pushes and pulls one record",
+         {},
+         [](Context& c) { return emptyObjectPushes(c, 3, 30); }},
     };
     return all;
 }

@@ -215,8 +215,6 @@ LocalService::LocalService(bool tls, quint16 port, const QString& databasePath)
     clock_.start();
     // A few threads: enough that sign-ins do not queue long, few enough to leave the machine its cores.
     hashing_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
-    // Large bodies are read one after another: their trees are what the work holds in memory.
-    workers_.setMaxThreadCount(1);
     syncing_.setMaxThreadCount(1);
     if (kSyncLogApart && !databasePath.isEmpty()) {
         logPath_ = databasePath + QStringLiteral("-wal");
@@ -235,8 +233,10 @@ LocalService::~LocalService() {
     // No hash may post its result to a server that is gone.
     hashing_.clear();
     hashing_.waitForDone();
-    workers_.clear();
-    workers_.waitForDone();
+    working_.clear();
+    reading_.clear();
+    working_.waitForDone();
+    reading_.waitForDone();
     syncing_.waitForDone();
 }
 

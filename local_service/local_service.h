@@ -12,6 +12,7 @@
 // registration answered 503 because the sync of its log failed is answered as made when it is sent
 // again (the same tokens for the same refresh); a push's results are kept for its resend anyway.
 
+#include "fair_queue.h"
 #include "loopback_server.h"
 
 #include "core/errors.h"
@@ -158,14 +159,9 @@ public:
     // within its client's share: that answer, up to this size, then goes out whatever the bound
     // holds by then. False when they do not fit now.
     bool reserveAnswer(const HttpRequest& request, qsizetype bytes);
-    // Whether readApart() has a connection of its own: where the state is in a file.
+    // Whether readApart() can run: where the state is in a file, which it reads over a connection of its own.
     bool readsApart() const { return reader_ != nullptr; }
-    // Runs `read` over that connection; from inWorker()'s work only.
-    template <typename Read>
-    decltype(auto) readApart(Read&& read) {
-        return read(*reader_);
-    }
-    // Called in a worker before each work of inWorker(). For tests.
+    // Called in a worker before each work of inWorker() and readApart(). For tests.
     void setBeforeWork(std::function<void()> hook) { beforeWork_ = std::move(hook); }
     // Called in the syncing thread before each sync of the log; a false answer stands for a sync
     // that failed. For tests.
@@ -175,8 +171,20 @@ public:
     // answered. `bytes` are what the work holds: beyond 64 MiB held by work not done yet, or beyond
     // the fair share of it of the request's client, the request is answered 503 "not_available"
     // with Retry-After at once.
+    //
+    // The workers take turns between clients (a client's work runs one piece at a time, in the order
+    // it came), so that one account's large pushes hold up another's work by at most what runs now.
     template <typename Work, typename Done>
-    HttpResponse inWorker(const HttpRequest& request, qsizetype bytes, Work work, Done done);
+    HttpResponse inWorker(const HttpRequest& request, qsizetype bytes, Work work, Done done) {
+        return queued(working_, request, bytes, std::move(work), std::move(done));
+    }
+    // inWorker() for `read`, which gets the connection of its own where the state is in a file
+    // (only then): its reads take turns of their own, so that a read waits for no other work.
+    template <typename Read, typename Done>
+    HttpResponse readApart(const HttpRequest& request, qsizetype bytes, Read read, Done done) {
+        return queued(
+            reading_, request, bytes, [this, read = std::move(read)] { return read(*reader_); }, std::move(done));
+    }
     // Takes over the accounts and live tokens of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
     // Called after every request has been answered by its route, before the answer is sent.
@@ -247,6 +255,8 @@ private:
         std::shared_ptr<AnswerGate> gate;
     };
 
+    template <typename Work, typename Done>
+    HttpResponse queued(FairQueue& lane, const HttpRequest& request, qsizetype bytes, Work work, Done done);
     HttpResponse handle(const HttpRequest& request);
     // Answered from the head alone: a path that names nothing, a body longer than its route takes,
     // a request without the valid token that its route needs.
@@ -355,8 +365,10 @@ private:
     qsizetype pruneAttemptsAt_ = 4096;
     QElapsedTimer clock_;
     QThreadPool hashing_;
-    int hashesWaiting_ = 0;                        // handed to the pool, result not yet back
-    QThreadPool workers_;                          // for the work of inWorker()
+    int hashesWaiting_ = 0;  // handed to the pool, result not yet back
+    // Two parses of large bodies at once, no more: their trees are what the work holds in memory.
+    FairQueue working_{2};                         // for the work of inWorker()
+    FairQueue reading_{1};                         // for readApart(), over the one connection it reads
     QThreadPool syncing_;                          // one thread that syncs the log
     FairShare work_{qsizetype(64) * 1024 * 1024};  // bytes held by the work of inWorker() not done yet
     // Of the recent hashes, to tell how long the queue waits; read by the pool's threads too.
@@ -367,14 +379,14 @@ private:
 };
 
 template <typename Work, typename Done>
-HttpResponse LocalService::inWorker(const HttpRequest& request, qsizetype bytes, Work work, Done done) {
+HttpResponse LocalService::queued(FairQueue& lane, const HttpRequest& request, qsizetype bytes, Work work, Done done) {
     const QByteArray client = request.client;
     if (!work_.take(client, bytes)) return notAvailable();
-    return HttpResponse::later([this, client, bytes, work, done](HttpResponse::Reply reply) {
+    return HttpResponse::later([this, &lane, client, bytes, work, done](HttpResponse::Reply reply) {
         // The result comes back through a queued call to the server object; the destructor waits
         // for the workers before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
-        workers_.start([this, context, client, bytes, work, done, reply] {
+        lane.start(client, [this, context, client, bytes, work, done, reply] {
             if (beforeWork_) beforeWork_();
             auto result = std::make_shared<decltype(work())>(work());
             QMetaObject::invokeMethod(

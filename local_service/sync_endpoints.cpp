@@ -474,52 +474,115 @@ void SyncEndpoints::keepResult(const std::string& user, const std::string& devic
 // worker for a large body: it touches nothing of the service.
 struct SyncEndpoints::ReadPush {
     std::optional<std::pair<int, QString>> refusal;
-    Json body;
+    Json body;                     // without its operations
+    std::vector<Json> operations;  // each with an empty stand-in for its payload, but a certification's
     std::string device;
     std::vector<std::string> payloads;  // each operation's payload in the writing form ("" when it has none)
+    std::vector<bool> revisionsFit;     // whether the revisions that each payload names are within the bound
 };
 
+namespace {
+
+// Thrown while a push is read, once more of it would be held as a tree than it may hold.
+struct HeldTooMuch {};
+
+}  // namespace
+
 SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
+    // Each operation leaves the tree once it is read, and its payload is kept as its writing form
+    // only (a certification's stays, as the push reads its files from it): whatever the body's
+    // size, the tree holds no more than kHeldPushBytes of its writing form at once.
+    class Reading final : public thalassix::JsonStreamHandler {
+    public:
+        explicit Reading(ReadPush& read) : read_(read) {}
+        bool streamsElements(const std::vector<std::string>& path) override { return path == operationsPath(); }
+        thalassix::JsonPieces* writerOf(const std::vector<std::string>& path) override {
+            if (path.empty()) return &held_;
+            if (path.size() != 3 || path[0] != "operations" || path[1] != "[]" || path[2] != "payload") return nullptr;
+            payload_.text.clear();
+            return &payload_;
+        }
+        void element(const std::vector<std::string>&, Json&& operation) override {
+            std::string text;
+            bool fits = true;
+            const auto payload = operation.is_object() ? operation.find("payload") : operation.end();
+            if (payload != operation.end() && payload->is_structured()) {
+                const bool object = payload->is_object();
+                if (object) fits = revisionsWithinBound(*payload);
+                if (!object || thalassix::jsonMember(operation, "entity_type") != Json("certification")) {
+                    held_.letGo += payload_.text.size();
+                    *payload = object ? Json::object() : Json::array();
+                }
+                if (object) text = std::move(payload_.text);
+            }
+            payload_.text.clear();
+            read_.operations.push_back(std::move(operation));
+            read_.payloads.push_back(std::move(text));
+            read_.revisionsFit.push_back(fits);
+        }
+        void closed(const std::vector<std::string>&) override {}
+
+    private:
+        static const std::vector<std::string>& operationsPath() {
+            static const std::vector<std::string> path{"operations"};
+            return path;
+        }
+        // The whole text as it is read, less what has left the tree.
+        struct Held final : thalassix::JsonPieces {
+            std::size_t read = 0;
+            std::size_t letGo = 0;
+            void write(std::string_view piece) override {
+                read += piece.size();
+                if (read - letGo > std::size_t(kHeldPushBytes)) throw HeldTooMuch{};
+            }
+        };
+        struct Payload final : thalassix::JsonPieces {
+            std::string text;
+            void write(std::string_view piece) override { text.append(piece); }
+        };
+        ReadPush& read_;
+        Held held_;
+        Payload payload_;
+    };
+
     ReadPush read;
     auto refuse = [&read](int status, const char* code) {
         read.refusal = std::make_pair(status, QString::fromLatin1(code));
         return read;
     };
+    // More operations than a batch holds come from no client of this service: refused before the
+    // body is read whole.
+    if (moreOperationsThan(std::string_view(text.constData(), std::size_t(text.size())), kMaxOperations))
+        return refuse(400, "invalid_payload");
     try {
-        read.body = thalassix::parseJson(text);
+        Reading reading(read);
+        read.body = thalassix::parseJsonStreamed(std::string_view(text.constData(), std::size_t(text.size())), reading);
+    } catch (const HeldTooMuch&) {
+        return refuse(413, "payload_too_large");
     } catch (...) {
         return refuse(400, "invalid_json");
     }
     if (!read.body.is_object()) return refuse(400, "invalid_json");
     if (thalassix::jsonMember(read.body, "protocol_version") != Json(kProtocol))
         return refuse(400, "unsupported_protocol");
-    const Json& operations = thalassix::jsonMember(read.body, "operations");
     // More operations than a batch holds come from no client of this service.
-    if (!operations.is_array() || operations.size() > std::size_t(kMaxOperations))
+    if (!thalassix::jsonMember(read.body, "operations").is_array() ||
+        read.operations.size() > std::size_t(kMaxOperations))
         return refuse(400, "invalid_payload");
     // Without an operation id there is no result to give: the batch is refused before anything is written.
     // Nor is there one to keep for an id longer than any the app makes.
-    for (const Json& operation : operations)
+    for (const Json& operation : read.operations)
         if (!operation.is_object() || !isText(operation, "operation_id") ||
             thalassix::writeJson(operation["operation_id"]).size() > kMaxOperationIdBytes + 2)
             return refuse(400, "invalid_payload");
     const Json& device = thalassix::jsonMember(read.body, "device_id");
     read.device = device.is_string() ? device.get<std::string>() : std::string();
-    for (const Json& operation : operations) {
-        const Json& payload = thalassix::jsonMember(operation, "payload");
-        read.payloads.push_back(payload.is_object() ? thalassix::writeJson(payload) : std::string());
-    }
     return read;
 }
 
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     const auto user = service_.userFor(request);
     if (!user) return LocalService::error(401, QStringLiteral("unauthorized"));
-    // More operations than a batch holds come from no client of this service: refused before the
-    // body is read whole.
-    if (moreOperationsThan(std::string_view(request.body.constData(), std::size_t(request.body.size())),
-                           kMaxOperations))
-        return LocalService::error(400, QStringLiteral("invalid_payload"));
     const std::string id = user->toStdString();
     HttpRequest answering;
     answering.connection = request.connection;
@@ -721,7 +784,7 @@ QByteArray SyncEndpoints::answerOf(thalassix::sql::Database& db, const std::stri
 
 HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::string& id, const ReadPush& read) {
     if (read.refusal) return LocalService::error(read.refusal->first, read.refusal->second);
-    const Json& operations = read.body["operations"];
+    const std::vector<Json>& operations = read.operations;
     std::int64_t firstWrite = 0;
     lowestWritten_ = std::numeric_limits<std::int64_t>::max();
     try {
@@ -734,7 +797,8 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                 // A resent operation gets the answer it got the first time, and nothing is written again.
                 std::optional<Piece> piece = known(id, operations[i]);
                 if (!piece) {
-                    piece = apply(id, operations[i], read.payloads[i], attachments, pieces, copied);
+                    piece =
+                        apply(id, operations[i], read.payloads[i], read.revisionsFit[i], attachments, pieces, copied);
                     piece->fresh = true;
                 }
                 pieces.push_back(std::move(*piece));
@@ -787,11 +851,10 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
             if (!copies || !service_.readsApart()) return HttpResponse::json(200, answerOf(db_, id, pieces, bytes));
             // The records are copied into the answer in a worker, over a connection of its own, once
             // the push is committed; the room that copy holds is taken before, with the answer's.
-            HttpResponse later = service_.inWorker(
+            HttpResponse later = service_.readApart(
                 request, bytes,
-                [this, id, pieces = std::move(pieces), bytes] {
-                    return service_.readApart(
-                        [&](thalassix::sql::Database& db) { return answerOf(db, id, pieces, bytes); });
+                [id, pieces = std::move(pieces), bytes](thalassix::sql::Database& db) {
+                    return answerOf(db, id, pieces, bytes);
                 },
                 [](const QByteArray& text) { return HttpResponse::json(200, text); });
             if (!later.deferred) throw NoRoom{};
@@ -805,8 +868,9 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
 }
 
 SyncEndpoints::Piece SyncEndpoints::apply(const std::string& user, const Json& operation,
-                                          const std::string& payloadText, AttachmentChanges& attachments,
-                                          std::vector<Piece>& earlier, qsizetype& copied) {
+                                          const std::string& payloadText, bool revisionsFit,
+                                          AttachmentChanges& attachments, std::vector<Piece>& earlier,
+                                          qsizetype& copied) {
     const std::string operationId = operation["operation_id"].get<std::string>();
     Piece piece;
     piece.operationId = operationId;
@@ -822,7 +886,7 @@ SyncEndpoints::Piece SyncEndpoints::apply(const std::string& user, const Json& o
                             isText(operation, "object_id") && baseRevision.is_number_integer() &&
                             baseRevision.get<std::int64_t>() >= 0 && deleted.is_boolean() && payload.is_object();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
-    if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes || !revisionsWithinBound(payload)) {
+    if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes || !revisionsFit) {
         Json answer = result(operationId, "rejected");
         answer["error"] = "invalid_payload";
         return text(answer);
@@ -910,11 +974,8 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
     if (planned->bytes > kSmallAnswer && !service_.reserveAnswer(request, planned->bytes))
         return LocalService::notAvailable();
     if (!service_.readsApart()) return HttpResponse::json(200, page(db_, id, *planned));
-    return service_.inWorker(
-        request, 0,
-        [this, id, planned = *planned] {
-            return service_.readApart([&](thalassix::sql::Database& db) { return page(db, id, planned); });
-        },
+    return service_.readApart(
+        request, 0, [id, planned = *planned](thalassix::sql::Database& db) { return page(db, id, planned); },
         [](const QByteArray& text) { return HttpResponse::json(200, text); });
 }
 

@@ -78,6 +78,10 @@ public:
     static constexpr qsizetype kPageBytes = qsizetype(15) * 1024 * 1024;
     // A payload larger than this is rejected, so that every record fits into a page.
     static constexpr qsizetype kMaxPayloadBytes = qsizetype(4) * 1024 * 1024;
+    // A push is read with no more than this of its writing form held as a tree at once (each
+    // operation leaves the tree once read, its payload kept as text): beyond it the push is refused
+    // 413 "payload_too_large". The app's batches hold at most 4 MiB in all.
+    static constexpr qsizetype kHeldPushBytes = kMaxPayloadBytes + qsizetype(1024) * 1024;
     // Push results the service keeps for the account.
     int results(const QString& userId) const;
 
@@ -165,10 +169,11 @@ private:
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    // The result of an operation not pushed before; a conflict that an earlier operation of the
-    // push met on the record it writes gets that record copied first (`copied` counts those bytes).
+    // The result of an operation not pushed before (of its payload, the writing form and whether the
+    // revisions it names are within the bound); a conflict that an earlier operation of the push met
+    // on the record it writes gets that record copied first (`copied` counts those bytes).
     Piece apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
-                AttachmentChanges& attachments, std::vector<Piece>& earlier, qsizetype& copied);
+                bool revisionsFit, AttachmentChanges& attachments, std::vector<Piece>& earlier, qsizetype& copied);
     // The result kept for `operation` as the piece of an answer; none when it was not pushed before.
     std::optional<Piece> known(const std::string& user, const thalassix::Json& operation);
     // The revision, place, deletion and size of the object's record, without its payload.

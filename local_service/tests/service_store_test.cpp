@@ -150,6 +150,16 @@ Json pushOf(const Json& operations, const std::string& device = "device-a") {
     return Json{{"protocol_version", 3}, {"device_id", device}, {"operations", operations}};
 }
 
+// `push`, answered 200 with each of its operations accepted.
+Answer acceptedPush(quint16 port, const Json& push, const QByteArray& token) {
+    const Answer answer = call(port, "POST", "/api/v1/sync/push", push, token);
+    EXPECT_EQ(answer.status, 200);
+    const Json results = answer.json()["results"];
+    EXPECT_EQ(results.size(), push["operations"].size());
+    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    return answer;
+}
+
 std::string objectId(int n) {
     return QStringLiteral("6f1c2a34-8b7d-4e21-9a0f-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString();
 }
@@ -613,11 +623,7 @@ TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
     const Json push = pushOf(operations);
     ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kReadOnLoopBytes);
 
-    const Answer first = call(service.port(), "POST", "/api/v1/sync/push", push, token);
-    ASSERT_EQ(first.status, 200);
-    const Json results = first.json()["results"];
-    ASSERT_EQ(results.size(), 20u);
-    for (const Json& result : results) EXPECT_EQ(result["status"], "accepted");
+    const Answer first = acceptedPush(service.port(), push, token);
     EXPECT_EQ(sync.writes(user), 20);
     EXPECT_EQ(sync.record(user, "equipment", objectId(7))->at("payload"), (Json{{"notes", notes}, {"n", 7}}));
     EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", push, token).json(), first.json());
@@ -632,6 +638,55 @@ TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
     oldProtocol["protocol_version"] = 2;
     EXPECT_EQ(call(service.port(), "POST", "/api/v1/sync/push", oldProtocol, token).code(), "unsupported_protocol");
     EXPECT_EQ(sync.writes(user), 20);
+}
+
+// A push is read with no more than a bound of it held as a tree: each operation leaves the tree
+// once read, so a push of records that together pass the bound is stored as sent, while a body
+// with more than the bound in one operation, or in what stays in the tree, is refused 413
+// "payload_too_large" as it is read, with nothing written.
+TEST_F(ServiceStore, APushIsReadWithAtMostItsBoundHeldAsATree) {
+    LocalService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const std::string third(std::size_t(SyncEndpoints::kHeldPushBytes / 3), 't');
+    Json operations = Json::array();
+    for (int i = 0; i < 4; ++i)
+        operations.push_back(
+            operation("held-" + std::to_string(i), objectId(i),
+                      Json{{"notes", third}, {"rows", Json::array({Json::object(), Json{{"n", i}}})}}));
+    const Json push = pushOf(operations);
+    ASSERT_GT(qsizetype(thalassix::writeJson(push).size()), SyncEndpoints::kHeldPushBytes);
+    acceptedPush(service.port(), push, token);
+    EXPECT_EQ(sync.record(user, "equipment", objectId(3))->at("payload"),
+              (Json{{"notes", third}, {"rows", Json::array({Json::object(), Json{{"n", 3}}})}}));
+    ASSERT_EQ(sync.writes(user), 4);
+
+    const std::string over(std::size_t(SyncEndpoints::kHeldPushBytes), 'o');
+    Json inOperation = operation("over-member", objectId(11), Json{{"n", 1}});
+    inOperation["extra"] = Json::array({over});
+    Json certifications = Json::array();
+    for (int i = 0; i < 3; ++i) {
+        Json certification = operation("over-certification-" + std::to_string(i), objectId(20 + i),
+                                       Json{{"row", Json{{"notes", third}}}, {"attachments", Json::array()}});
+        certification["entity_type"] = "certification";
+        certifications.push_back(certification);
+    }
+    const struct {
+        const char* name;
+        Json push;
+    } cases[] = {
+        {"one payload",
+         pushOf(Json::array({operation("over-payload", objectId(10), Json{{"rows", Json::array({over})}})}))},
+        {"a member of an operation", pushOf(Json::array({inOperation}))},
+        {"certifications, whose payloads stay in the tree", pushOf(certifications)},
+    };
+    for (const auto& c : cases) {
+        const Answer refused = call(service.port(), "POST", "/api/v1/sync/push", c.push, token);
+        EXPECT_EQ(refused.status, 413) << c.name;
+        EXPECT_EQ(refused.code(), "payload_too_large") << c.name;
+    }
+    EXPECT_EQ(sync.writes(user), 4);
 }
 
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
@@ -735,6 +790,68 @@ TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     ASSERT_EQ(page["changes"].size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(page["changes"][i]["payload"], (Json{{"n", i}}));
     EXPECT_EQ(page["has_more"], false);
+}
+
+// The workers take turns between accounts: while one account's large push is read and its next ones
+// wait for it, another account's pull page and large push are answered; the waiting pushes are
+// read only once the one before them is done, even one with more operations than a batch holds:
+// nothing of a large body is read on the event loop.
+TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    const QString other = service.addAccount(QStringLiteral("other@example.org"), QStringLiteral("long password 2"));
+    const QByteArray otherToken =
+        QByteArray::fromStdString(service.issueTokens(other)["access_token"].get<std::string>());
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({operation("op-1", objectId(1), Json{{"n", 1}})})), token)
+                  .status,
+              200);
+    const std::string notes(std::size_t(SyncEndpoints::kReadOnLoopBytes), 'n');
+    auto largePush = [&](const std::string& operationId, int n) {
+        return QByteArray::fromStdString(
+            thalassix::writeJson(pushOf(Json::array({operation(operationId, objectId(n), Json{{"notes", notes}})}))));
+    };
+    std::atomic<int> works{0};
+    Gate gate;
+    service.setBeforeWork([&] {
+        if (++works == 1) gate.pass();
+    });
+
+    HeldRequest first(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("other-1", 100), otherToken));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
+    HeldRequest second(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("other-2", 101), otherToken));
+    Json many = Json::array();
+    for (int i = 0; i <= SyncEndpoints::kMaxOperations; ++i)
+        many.push_back(
+            operation("many-" + std::to_string(i), objectId(200 + i), Json{{"notes", notes.substr(0, 8000)}}));
+    HeldRequest tooMany(port,
+                        thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                            QByteArray::fromStdString(thalassix::writeJson(pushOf(many))), otherToken));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/push")) == 4; }, 10000));
+
+    const Answer page = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token, 20000);
+    ASSERT_EQ(page.status, 200);
+    ASSERT_EQ(page.json()["changes"].size(), 1u);
+    EXPECT_EQ(page.json()["changes"][0]["payload"], (Json{{"n", 1}}));
+    const thxtest::RawAnswer pushed =
+        thxtest::sendRaw(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("user-2", 2), token), 20000);
+    EXPECT_EQ(pushed.status(), 200);
+    EXPECT_EQ(works.load(), 3);
+    EXPECT_TRUE(first.received.isEmpty());
+    EXPECT_TRUE(second.received.isEmpty());
+    EXPECT_TRUE(tooMany.received.isEmpty());
+
+    gate.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return first.ended && second.ended && tooMany.ended; }, 20000));
+    EXPECT_TRUE(first.received.startsWith("HTTP/1.1 200")) << first.received.left(200).toStdString();
+    EXPECT_TRUE(second.received.startsWith("HTTP/1.1 200")) << second.received.left(200).toStdString();
+    EXPECT_TRUE(tooMany.received.startsWith("HTTP/1.1 400")) << tooMany.received.left(200).toStdString();
+    EXPECT_TRUE(tooMany.received.contains("invalid_payload"));
+    EXPECT_EQ(works.load(), 5);
+    EXPECT_EQ(stored.endpoints.sync().writes(other), 2);
 }
 
 // A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
