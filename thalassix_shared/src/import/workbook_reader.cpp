@@ -78,9 +78,18 @@ ImportValue toValue(const Number& n) {
     return std::get<double>(n);
 }
 
+// Digits up to which a decimal text reads to a double that gives back its digits: two such texts
+// that differ never read to one double.
+constexpr std::size_t kRoundTripDigits = 15;
+
 // The usual decimal notation: optional sign, digits with an optional point, optional exponent; its
-// value times 10^shift, rounded once (the point moved in the text itself).
-std::optional<double> readReal(std::string_view text, int shift = 0) {
+// value times 10^shift, rounded once. The point moves in the text itself, or, for a text of more
+// digits than a double keeps, in the shortest digits that read back to the text's double: a writer
+// that writes 17 digits (0.10000000000000001) or 16 (0.07000000000000001) meant the double that
+// reads back to 0.1 or 0.07, so the shift gives 10.0 and 7.0, not the 10.000000000000002 and
+// 7.000000000000001 of its own rounding digits. `digitsAsWritten` moves the point in the text's own
+// digits whatever their number (the shortest digits are such a text).
+std::optional<double> readReal(std::string_view text, int shift = 0, bool digitsAsWritten = false) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
@@ -95,6 +104,19 @@ std::optional<double> readReal(std::string_view text, int shift = 0) {
     }
     if (intDigits + fracDigits == 0) return std::nullopt;
     const std::size_t mantissaEnd = i;
+    if (shift != 0 && !digitsAsWritten) {
+        std::size_t leadingZeros = 0;
+        for (std::size_t k = mantissaStart; k < mantissaEnd && (text[k] == '0' || text[k] == '.'); ++k)
+            leadingZeros += text[k] == '0';
+        if (intDigits + fracDigits - leadingZeros > kRoundTripDigits) {
+            const auto value = readReal(text);
+            if (!value || !std::isfinite(*value)) return value;
+            char shortest[32];
+            const auto written =
+                std::to_chars(shortest, shortest + sizeof shortest, *value, std::chars_format::scientific);
+            return readReal(std::string_view(shortest, std::size_t(written.ptr - shortest)), shift, true);
+        }
+    }
     std::int64_t exponent = 0;
     if (i < n && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
@@ -968,15 +990,21 @@ void XlsxRead::readCells(SheetCells& sheet, const XmlDocument& doc, XmlDocument:
                 text = std::string_view(unicodeTrimmed.constData(), static_cast<std::size_t>(unicodeTrimmed.size()));
             }
             const FormatKind kind = kindForStyle(static_cast<std::size_t>(styleIndex));
-            // A percent cell's number in percent is its own digits with the point moved two places:
-            // 0.29 gives 29.0, where 0.29 × 100 in binary gives 28.999999999999996.
+            // A percent cell's number in percent is its decimal digits with the point moved two places:
+            // 0.29 gives 29.0, where 0.29 × 100 in binary gives 28.999999999999996. A finite number
+            // whose percent no double holds (1e307 under 0%) is that cell's infinite value, which no
+            // field takes; only a text that is no finite number refuses the workbook.
             const bool percent = kind == FormatKind::Percent;
             Number number;
             if (const auto whole = readInteger(text)) {
                 number = percent ? scaled(*whole, 100) : Number(*whole);
             } else {
                 const auto real = readReal(text, percent ? 2 : 0);
-                if (!real || !std::isfinite(*real)) fail("invalid_numeric_cell");
+                if (!real) fail("invalid_numeric_cell");
+                if (!std::isfinite(*real)) {
+                    const auto read = percent ? readReal(text) : real;
+                    if (!std::isfinite(*read)) fail("invalid_numeric_cell");
+                }
                 number = *real;
             }
             cell = formattedCell(number, kind, date1904_);
