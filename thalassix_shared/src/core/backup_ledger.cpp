@@ -60,6 +60,15 @@ constexpr std::int64_t kSmallGrowth = 1024;
 
 constexpr std::string_view kPrefix = "backup_ledger_";
 
+// The triggers that keep the sums to this program's connections: each calls the function only those
+// connections have, so another program's write to the sums fails as its write to a counted table
+// does ("no such function: writing_length"), and this program's own writes (the counting triggers,
+// a recount) pass. A logbook found without all of them may have had its sums written meanwhile, so
+// every table is counted anew.
+constexpr std::string_view kGuards[] = {"INSERT", "UPDATE", "DELETE"};
+
+std::string guardName(std::string_view event) { return std::string(kPrefix) + "guard_" + std::string(event); }
+
 // The longest instant the store writes, as the writing form quotes it.
 constexpr int kQuotedInstant = int(DiveStore::kLongestInstant.size()) + 2;
 
@@ -212,6 +221,13 @@ Size measure(sql::Database& db) {
             definitions[name] = row["sql"].get<std::string>();
         }
     }
+    const bool guarded = std::all_of(std::begin(kGuards), std::end(kGuards),
+                                     [&](std::string_view event) { return triggers.count(guardName(event)) > 0; });
+    if (!guarded) {
+        for (const std::string_view event : kGuards)
+            db.exec("CREATE TRIGGER IF NOT EXISTS \"" + guardName(event) + "\" BEFORE " + std::string(event) +
+                    " ON backup_ledger BEGIN SELECT writing_length(); END");
+    }
     SumsByName sums = readSums(db);
     std::vector<std::int64_t> rowids(std::size(kTables), 0);
     for (std::size_t i = 0; i < std::size(kTables); ++i) {
@@ -221,7 +237,7 @@ Size measure(sql::Database& db) {
         const auto kept = sums.find(table.name);
         const std::string stem =
             kept == sums.end() ? std::string() : triggerStem(table.name, definition->second, kept->second.rowid);
-        if (kept == sums.end() || !triggers.count(stem + "insert") || !triggers.count(stem + "update") ||
+        if (!guarded || kept == sums.end() || !triggers.count(stem + "insert") || !triggers.count(stem + "update") ||
             !triggers.count(stem + "delete")) {
             arm(db, table.name, definition->second, triggers);
             const Json row = db.query("SELECT rowid AS id, bytes, rows FROM backup_ledger WHERE name=?",

@@ -61,11 +61,12 @@ double number(const ImportValue& value) {
     return *n;
 }
 
-// Beyond 2^53 a floating-point number no longer tells every whole number apart: the digits of the
-// file may have been rounded when they were read, so no such number counts as a whole one here.
+// A whole floating-point number within the 64-bit range is that whole number exactly, past 2^53 too
+// (9007199254740994.0, 1e16).
 std::int64_t whole(double x) {
-    require(x == std::round(x) && std::fabs(x) <= 9007199254740992.0, "invalid_integer");
-    return static_cast<std::int64_t>(x);
+    const auto exact = exactInteger(Json(x));
+    require(exact.has_value(), "invalid_integer");
+    return *exact;
 }
 
 // A cell's whole number as the file gives it: an integer cell as it is, a text digit for digit,

@@ -78,20 +78,56 @@ ImportValue toValue(const Number& n) {
     return std::get<double>(n);
 }
 
+// Digits up to which a decimal text reads to a double that gives back its digits: two such texts
+// that differ never read to one double.
+constexpr int kRoundTripDigits = 15;
+
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The digits of a decimal mantissa as a whole number times a power of ten, taken one digit at a
+// time: its first 19 significant digits, and how many significant digits it has in all.
+struct DecimalDigits {
+    std::uint64_t digits = 0;
+    std::int64_t scale = 0;
+    int significant = 0;
+
+    void take(char c, bool fraction) {
+        if (significant == 0 && c == '0') {
+            scale -= fraction;
+            return;
+        }
+        if (significant < 19) {
+            digits = digits * 10 + std::uint64_t(c - '0');
+            scale -= fraction;
+        } else {
+            scale += !fraction;
+        }
+        ++significant;
+    }
+};
+
 // The usual decimal notation: optional sign, digits with an optional point, optional exponent; its
-// value times 10^shift, rounded once (the point moved in the text itself).
-std::optional<double> readReal(std::string_view text, int shift = 0) {
+// value times 10^shift, rounded once. The point moves in the text itself, or, for a text of more
+// digits than a double keeps, in the shortest digits that read back to the text's double: a writer
+// that writes 17 digits (0.10000000000000001) or 16 (0.07000000000000001) meant the double that
+// reads back to 0.1 or 0.07, so the shift gives 10.0 and 7.0, not the 10.000000000000002 and
+// 7.000000000000001 of its own rounding digits. `digitsAsWritten` moves the point in the text's own
+// digits whatever their number (the shortest digits are such a text).
+std::optional<double> readReal(std::string_view text, int shift = 0, bool digitsAsWritten = false) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     bool negative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const std::size_t mantissaStart = i;
     std::size_t intDigits = 0, fracDigits = 0;
-    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++intDigits;
+    DecimalDigits d;
+    while (i < n && text[i] >= '0' && text[i] <= '9') d.take(text[i], false), ++i, ++intDigits;
     const std::size_t pointAt = i;
     if (i < n && text[i] == '.') {
         ++i;
-        while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++fracDigits;
+        while (i < n && text[i] >= '0' && text[i] <= '9') d.take(text[i], true), ++i, ++fracDigits;
     }
     if (intDigits + fracDigits == 0) return std::nullopt;
     const std::size_t mantissaEnd = i;
@@ -109,6 +145,26 @@ std::optional<double> readReal(std::string_view text, int shift = 0) {
         if (expNegative) exponent = -exponent;
     }
     if (i != n) return std::nullopt;
+    if (shift != 0) {
+        if (d.significant > kRoundTripDigits && !digitsAsWritten) {
+            double value = 0;
+            // Past the range of a double the reading without a shift decides (a zero or not finite).
+            if (std::from_chars(text.data() + mantissaStart, text.data() + n, value).ec != std::errc())
+                return readReal(text);
+            char shortest[32];
+            const auto written = std::to_chars(shortest, shortest + sizeof shortest, negative ? -value : value,
+                                               std::chars_format::scientific);
+            return readReal(std::string_view(shortest, std::size_t(written.ptr - shortest)), shift, true);
+        }
+        // Digits and a power of ten that a double both holds exactly: one product or quotient
+        // rounds once, as reading the shifted text would.
+        const std::int64_t power = d.scale + exponent + shift;
+        if (d.significant <= 19 && d.digits <= (std::uint64_t(1) << 53) && power >= -22 && power <= 22) {
+            const double digits = double(d.digits);
+            const double value = power >= 0 ? digits * kExactPowersOfTen[power] : digits / kExactPowersOfTen[-power];
+            return negative ? -value : value;
+        }
+    }
     std::string_view body = text.substr(mantissaStart);
     // With a shift the mantissa is read with the exponent moved by it: the digits stay as written.
     char local[64];
@@ -968,15 +1024,21 @@ void XlsxRead::readCells(SheetCells& sheet, const XmlDocument& doc, XmlDocument:
                 text = std::string_view(unicodeTrimmed.constData(), static_cast<std::size_t>(unicodeTrimmed.size()));
             }
             const FormatKind kind = kindForStyle(static_cast<std::size_t>(styleIndex));
-            // A percent cell's number in percent is its own digits with the point moved two places:
-            // 0.29 gives 29.0, where 0.29 × 100 in binary gives 28.999999999999996.
+            // A percent cell's number in percent is its decimal digits with the point moved two places:
+            // 0.29 gives 29.0, where 0.29 × 100 in binary gives 28.999999999999996. A finite number
+            // whose percent no double holds (1e307 under 0%) is that cell's infinite value, which no
+            // field takes; only a text that is no finite number refuses the workbook.
             const bool percent = kind == FormatKind::Percent;
             Number number;
             if (const auto whole = readInteger(text)) {
                 number = percent ? scaled(*whole, 100) : Number(*whole);
             } else {
                 const auto real = readReal(text, percent ? 2 : 0);
-                if (!real || !std::isfinite(*real)) fail("invalid_numeric_cell");
+                if (!real) fail("invalid_numeric_cell");
+                if (!std::isfinite(*real)) {
+                    const auto read = percent ? readReal(text) : real;
+                    if (!std::isfinite(*read)) fail("invalid_numeric_cell");
+                }
                 number = *real;
             }
             cell = formattedCell(number, kind, date1904_);

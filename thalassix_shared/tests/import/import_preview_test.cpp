@@ -154,11 +154,18 @@ TEST(ImportPreview, ConversionsPerRow) {
         {"duration_s", K::decimal, "s", cell(9.9991), "10"},
         {"duration_s", K::decimal, "s", cell(10.0011), "invalid_integer"},
         {"duration_s", K::decimal, "min", cell(-1.0), "invalid_number"},
-        // Whole numbers of the file keep every digit; a floating-point cell past 2^53 may have lost some.
+        // Whole numbers of the file keep every digit, and a whole floating-point cell is the whole
+        // number it holds, past 2^53 too, up to the 64-bit range.
         {"duration_s", K::decimal, "s", cell(std::int64_t(9007199254740993)), "9007199254740993"},
         {"duration_s", K::decimal, "s", cell("9007199254740993"), "9007199254740993"},
         {"duration_s", K::decimal, "min", cell(std::int64_t(600479950316067)), "36028797018964020"},
-        {"duration_s", K::decimal, "s", cell(9007199254740994.0), "invalid_integer"},
+        {"duration_s", K::decimal, "s", cell(9007199254740994.0), "9007199254740994"},
+        {"duration_s", K::decimal, "s", cell(1e16), "10000000000000000"},
+        {"duration_s", K::decimal, "s", cell(9223372036854775808.0), "invalid_integer"},
+        {"custom", K::integer, "", cell(9007199254740994.0), "9007199254740994"},
+        {"custom", K::integer, "", cell(1e16), "10000000000000000"},
+        {"custom", K::integer, "", cell(-9223372036854775808.0), "-9223372036854775808"},
+        {"custom", K::integer, "", cell(9223372036854775808.0), "invalid_integer"},
         {"custom", K::integer, "", cell(std::int64_t(9007199254740994)), "9007199254740994"},
         {"custom", K::integer, "", cell("9007199254740993"), "invalid_integer"},
         {"custom", K::integer, "", cell(std::int64_t(9007199254740993)), "invalid_integer"},

@@ -29,8 +29,9 @@ const std::string kFortyFiveThirty = "0.03159722";
 const std::string kOneOhFive = "0.04513888888888889";
 
 // The cell styles of every package: s="1" [h]:mm (elapsed), s="2" the built-in mm:ss,
-// s="3" the built-in h:mm:ss, s="4" a custom mm:ss as libraries write it.
-std::string producerStyles() { return stylesXml({{164, "[h]:mm"}, {165, "mm:ss"}}, {0, 164, 45, 21, 165}); }
+// s="3" the built-in h:mm:ss, s="4" a custom mm:ss as libraries write it, s="5" the built-in 0%,
+// s="6" the built-in 0.00%.
+std::string producerStyles() { return stylesXml({{164, "[h]:mm"}, {165, "mm:ss"}}, {0, 164, 45, 21, 165, 9, 10}); }
 
 enum class Package { plain, chartSheetFirst, danglingSheet };
 
@@ -157,6 +158,22 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
           {"/dives/0/cylinders/0/helium_pct", "0.0"},
           {"/dives/1/cylinders", "[]"}},
          {"import_helium_assumed"}},
+        {"percent cells give what their writers meant, and one whose percent no number holds refuses its row only",
+         row(1, inl("A1", "Datum") + inl("B1", "Flasche 1 O2 %") + inl("C1", "Flasche 1 He %")) +
+             row(2, inl("A2", "2024-05-01") + num("B2", "0.10000000000000001", "5") +
+                        num("C2", "0.57999999999999996", "6")) +
+             row(3, inl("A3", "2024-05-02") + num("B3", "1e307", "5") + num("C3", "0", "6")) +
+             row(4, inl("A4", "2024-05-03") + num("B4", "0.32", "5") + num("C4", "1e308", "6")) +
+             row(5, inl("A5", "2024-05-04") + num("B5", "0.07000000000000001", "6") +
+                        num("C5", "0.28999999999999998", "5")),
+         {},
+         {"date||", "cylinder.1.oxygen_pct|%|values_do_not_match_type",
+          "cylinder.1.helium_pct|%|values_do_not_match_type"},
+         {"ready:", "invalid:invalid_number", "invalid:invalid_number", "ready:"},
+         {{"/dives/0/cylinders/0/oxygen_pct", "10.0"},
+          {"/dives/0/cylinders/0/helium_pct", "58.0"},
+          {"/dives/1/cylinders/0/oxygen_pct", "7.0"},
+          {"/dives/1/cylinders/0/helium_pct", "29.0"}}},
         {"a mapped helium column left blank is still a fault",
          row(1, inl("A1", "Datum") + inl("B1", "Flasche 1 O2 %") + inl("C1", "Flasche 1 He %")) +
              row(2, inl("A2", "2024-05-01") + num("B2", "32")) +

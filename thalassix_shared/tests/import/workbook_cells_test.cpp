@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 
 using namespace thalassix;
@@ -347,10 +350,67 @@ TEST(WorkbookCells, NumberFormats) {
         EXPECT_EQ(cell.issue(), c.issue) << what;
         EXPECT_EQ(cell.unit(), c.unit) << what;
     }
-    // A percentage past the largest number is refused as such a number is, not read as infinite.
+    // A finite number whose percentage no double holds is that cell's infinite value, the rest of the
+    // sheet read; a text that overflows by itself still refuses the workbook.
     SheetOptions percent;
-    percent.styles = stylesXml({}, {0, 10});
-    EXPECT_EQ(sheetCode("<c r=\"A1\" s=\"1\"><v>1e307</v></c>", "", percent), "invalid_numeric_cell");
+    percent.styles = stylesXml({{164, "0.00%"}}, {0, 9, 164});
+    const ImportSheet huge = sheetOf(
+        "<c r=\"A1\" s=\"1\"><v>1e307</v></c><c r=\"B1\" s=\"2\"><v>-1e308</v></c>"
+        "<c r=\"C1\" s=\"1\"><v>0.5</v></c>",
+        "", percent);
+    EXPECT_EQ(huge.cell(0, 0).value(), real(HUGE_VAL));
+    EXPECT_EQ(huge.cell(0, 0).unit(), code("%"));
+    EXPECT_EQ(huge.cell(0, 1).value(), real(-HUGE_VAL));
+    EXPECT_EQ(huge.cell(0, 2).value(), real(50.0));
+    for (const char* overflowing : {"1e309", "17976931348623159e292", "1e400"})
+        EXPECT_EQ(sheetCode(std::string("<c r=\"A1\" s=\"1\"><v>") + overflowing + "</v></c>", "", percent),
+                  "invalid_numeric_cell")
+            << overflowing;
+}
+
+// Whatever digits a writer gives a percentage (17 significant ones as Excel writes them, 16 as
+// openpyxl and XlsxWriter do, or the shortest that read back), the cell gives the percentage that
+// was meant: every whole one, and every one of up to 15 digits.
+TEST(WorkbookCells, PercentagesAsTheirWritersMeantThem) {
+    struct Case {
+        std::string fraction;
+        double percent;
+    };
+    std::vector<Case> cases;
+    const auto forms = [&](double fraction, double percent) {
+        char text[40];
+        for (const char* format : {"%.17g", "%.16g"}) {
+            std::snprintf(text, sizeof text, format, fraction);
+            cases.push_back({text, percent});
+        }
+        cases.push_back({std::string(text, std::to_chars(text, text + sizeof text, fraction).ptr), percent});
+    };
+    for (int whole = 1; whole <= 100; ++whole) forms(whole / 100.0, whole);
+    forms(0.29, 29);
+    forms(0.005, 0.5);
+    forms(1e-9, 1e-7);
+    forms(-0.57, -57);
+    forms(0.123456789012345, 12.3456789012345);
+    forms(1.23456789012345e-10, 1.23456789012345e-8);
+    forms(98765.4321098765, 9876543.21098765);
+    // Digits past what a double keeps, as a writer of exact decimals gives them.
+    cases.push_back({"0.55000000000000000000001", 55});
+    cases.push_back({"0.1400000000000000133226762955018", 14});
+
+    SheetOptions o;
+    o.styles = stylesXml({}, {0, 9});
+    std::string cells;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        cells += "<c r=\"A" + std::to_string(i + 1) + "\" s=\"1\"><v>" + cases[i].fraction + "</v></c>";
+    const ImportSheet sheet = sheetOf(cells, "", o);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // A whole fraction (1 for 100 %) stays a whole number, as every whole cell does.
+        const ImportCell& cell = sheet.cell(int(i), 0);
+        const bool whole = cases[i].fraction.find_first_of(".e") == std::string::npos;
+        EXPECT_EQ(cell.value(), whole ? ImportValue(std::int64_t(cases[i].percent)) : real(cases[i].percent))
+            << cases[i].fraction << " gave " << importValueText(cell.value()).toStdString();
+        EXPECT_EQ(cell.unit(), code("%")) << cases[i].fraction;
+    }
 }
 
 TEST(WorkbookCells, ValueTextsAndImportDates) {

@@ -15,6 +15,8 @@
 
 #include <QTemporaryDir>
 
+#include <sqlite3.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -441,6 +443,56 @@ TEST_F(BackupLedgerTest, AConnectionCountsItsChangesWhateverAnotherDidToTheLedge
             c.change(other);
         }
         saveDiveWithNotes(5000);
+        expectCountedAsAfresh(c.name);
+    }
+}
+
+// A program without this one's functions (the sqlite3 shell, say) cannot write the ledger's sums:
+// its update, insert or removal fails as its write to a counted table does. One that first drops
+// a guard can, and then this program counts every table anew before it trusts the sums again,
+// the connection that was open meanwhile as one opened after.
+TEST_F(BackupLedgerTest, AnotherProgramCannotWriteTheSums) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"update", "UPDATE backup_ledger SET bytes=0", true},
+        {"insert", "INSERT OR REPLACE INTO backup_ledger(name, bytes, rows) VALUES('dives', 0, 0)", true},
+        {"delete", "DELETE FROM backup_ledger WHERE name='dives'", true},
+        {"unguarded", "DROP TRIGGER IF EXISTS backup_ledger_guard_UPDATE; UPDATE backup_ledger SET bytes=0, rows=0",
+         false},
+    };
+    for (const Case& c : cases) {
+        open(c.name);
+        saveDiveWithNotes(5000);
+        saveDiveWithNotes(10);
+        const backup_ledger::Size before = backup_ledger::measure(store_->db());
+        {
+            sqlite3* outside = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(path_.toStdString().c_str(), &outside, SQLITE_OPEN_READWRITE, nullptr),
+                      SQLITE_OK);
+            char* error = nullptr;
+            const int rc = sqlite3_exec(outside, c.sql, nullptr, nullptr, &error);
+            const std::string message = error ? error : "";
+            sqlite3_free(error);
+            sqlite3_close(outside);
+            if (c.refused) {
+                EXPECT_NE(rc, SQLITE_OK) << c.name;
+                EXPECT_EQ(message, "no such function: writing_length") << c.name;
+            } else {
+                EXPECT_EQ(rc, SQLITE_OK) << c.name << ": " << message;
+            }
+        }
+        const backup_ledger::Size kept = backup_ledger::measure(store_->db());
+        EXPECT_EQ(kept.total, before.total) << c.name;
+        EXPECT_EQ(kept.mostRows, before.mostRows) << c.name;
+        {
+            sql::Database later(path_);
+            EXPECT_EQ(backup_ledger::measure(later).total, before.total) << c.name;
+        }
+        saveDiveWithNotes(20);
         expectCountedAsAfresh(c.name);
     }
 }
