@@ -190,11 +190,13 @@ QStringList visibleTexts(QWidget& root, const char* name) {
     return texts;
 }
 
-// The review's listed rows whose message reads `text`.
+// The review's listed rows whose message reads `text`: under the dive, or after the number of a row
+// refused before it became one.
 int rowsWithMessage(ImportWizard& wizard, const QString& text) {
     auto* rows = wizard.findChild<ImportRowList*>(QStringLiteral("import_rows"));
     int n = 0;
-    for (int i = 0; rows && i < rows->rowCount(); ++i) n += rows->row(i).message == text;
+    for (int i = 0; rows && i < rows->rowCount(); ++i)
+        n += rows->row(i).message == text || rows->row(i).title.endsWith(QStringLiteral(" · ") + text);
     return n;
 }
 
