@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    thalassix::provideRuntimeFolder();  // read by Qt as it starts
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Thalassix"));
     thalassix::PlatformPreferences::current();  // read before our palette replaces the platform's

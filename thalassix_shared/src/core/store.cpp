@@ -9,6 +9,7 @@
 #include "core/validation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -138,7 +139,7 @@ QString columnCode(std::string_view column) {
 }
 
 // Every value a save writes is of a type its column holds, else the column's code: no list or map,
-// no integer past the signed 64-bit range, no null in a NOT NULL column, a flag 0 or 1 (a boolean,
+// no integer past the signed 64-bit range, no NaN or infinity, no null in a NOT NULL column, a flag 0 or 1 (a boolean,
 // or the digit as a text, which the column takes as the number) and a reference a text. SQLite
 // would refuse each of them only with a text of its own. A NOT NULL column left out of a new row
 // is the database's to refuse, as a foreign key to no row is.
@@ -152,6 +153,8 @@ void requireStorableValues(const Json& row, const std::vector<std::string>& requ
         bool storable = !value.is_structured() && !value.is_binary();
         if (value.is_number_unsigned())
             storable = value.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+        // SQLite binds a NaN as null and an infinity as a real: neither is a column's value.
+        if (value.is_number_float()) storable = std::isfinite(value.get<double>());
         if (value.is_null()) storable = !isRequired(column);
         if (column == "show_all" || column == "active")
             storable =

@@ -1,13 +1,39 @@
 #include "ui/platform_services.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+
+#if defined(Q_OS_UNIX)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 namespace thalassix {
+
+bool provideRuntimeFolder() {
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) return true;
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+    const uid_t user = ::geteuid();
+    const QByteArray folder =
+        QFile::encodeName(QDir::tempPath() + QStringLiteral("/thalassix-runtime-") + QString::number(user));
+    ::mkdir(folder.constData(), 0700);
+    // Checked as it is, without following a link: someone else's folder or a link planted under the
+    // name is not taken.
+    struct stat info {};
+    if (::lstat(folder.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user) return false;
+    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.constData(), 0700) != 0) return false;
+    return qputenv("XDG_RUNTIME_DIR", folder);
+#else
+    return false;
+#endif
+}
+
 namespace {
 
 // Qt's file dialogs are widgets: they need a widget application.

@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -329,7 +330,8 @@ TEST_F(RepositoryTest, ImportWritesItsRecoveryCopyFirst) {
 // Every text a core operation stores is well-formed UTF-8: a byte that no UTF-8 text holds, an
 // encoded surrogate or an overlong form in any text column is refused with that column's code by
 // each operation that saves the column (the import among them), and nothing of it is written, so
-// the logbook's backup still restores.
+// the logbook's backup still restores. A NaN or an infinity in place of the text is refused with
+// the same code (SQLite would bind a NaN as null, which a required column refuses with a text of its own).
 TEST_F(RepositoryTest, EveryStoredTextIsWellFormedUtf8) {
     stampOwner(newUuid());  // a dive's initial place needs an owner
     const std::string textField = "5b0c6a52-1d1e-4c1f-9a51-0c3c2f5f7b01";
@@ -376,99 +378,75 @@ TEST_F(RepositoryTest, EveryStoredTextIsWellFormedUtf8) {
                                                 {"values", r.values},
                                                 {"context", r.context}}})}};
     };
-    using Break = void (*)(Records&, const std::string&);
+    using Break = void (*)(Records&, const Json&);
     const struct {
         const char* column;
         std::vector<std::string> ops;
         const char* code;
         Break put;
     } columns[] = {
-        {"dive title",
-         {"dive", "import"},
-         "invalid_text",
-         [](Records& r, const std::string& t) { r.dive["title"] = t; }},
-        {"dive site", {"dive", "import"}, "invalid_text", [](Records& r, const std::string& t) { r.dive["site"] = t; }},
-        {"dive notes",
-         {"dive", "import"},
-         "invalid_text",
-         [](Records& r, const std::string& t) { r.dive["notes"] = t; }},
-        {"dive source",
-         {"dive", "import"},
-         "invalid_text",
-         [](Records& r, const std::string& t) { r.dive["source"] = t; }},
+        {"dive title", {"dive", "import"}, "invalid_text", [](Records& r, const Json& t) { r.dive["title"] = t; }},
+        {"dive site", {"dive", "import"}, "invalid_text", [](Records& r, const Json& t) { r.dive["site"] = t; }},
+        {"dive notes", {"dive", "import"}, "invalid_text", [](Records& r, const Json& t) { r.dive["notes"] = t; }},
+        {"dive source", {"dive", "import"}, "invalid_text", [](Records& r, const Json& t) { r.dive["source"] = t; }},
         {"dive time zone",
          {"dive", "import"},
          "invalid_text",
-         [](Records& r, const std::string& t) { r.dive["timezone"] = t; }},
+         [](Records& r, const Json& t) { r.dive["timezone"] = t; }},
         {"cylinder label",
          {"dive", "import"},
          "name_required",
-         [](Records& r, const std::string& t) { r.cylinder["label"] = t; }},
+         [](Records& r, const Json& t) { r.cylinder["label"] = t; }},
         {"cylinder role",
          {"dive", "import"},
          "invalid_text",
-         [](Records& r, const std::string& t) { r.cylinder["role"] = t; }},
-        {"region",
-         {"dive", "import"},
-         "invalid_context",
-         [](Records& r, const std::string& t) { r.context["region"] = t; }},
+         [](Records& r, const Json& t) { r.cylinder["role"] = t; }},
+        {"region", {"dive", "import"}, "invalid_context", [](Records& r, const Json& t) { r.context["region"] = t; }},
         {"suit",
          {"dive", "import"},
          "invalid_context",
-         [](Records& r, const std::string& t) { r.context["suit_configuration"] = t; }},
+         [](Records& r, const Json& t) { r.context["suit_configuration"] = t; }},
         {"cylinder configuration",
          {"dive", "import"},
          "invalid_context",
-         [](Records& r, const std::string& t) { r.context["cylinder_configuration"] = t; }},
+         [](Records& r, const Json& t) { r.context["cylinder_configuration"] = t; }},
         {"other equipment",
          {"dive", "import"},
          "invalid_context",
-         [](Records& r, const std::string& t) { r.context["equipment_configuration"] = t; }},
+         [](Records& r, const Json& t) { r.context["equipment_configuration"] = t; }},
         {"custom text value",
          {"dive", "import"},
          "invalid_text",
-         [](Records& r, const std::string& t) { r.values["5b0c6a52-1d1e-4c1f-9a51-0c3c2f5f7b01"] = t; }},
-        {"place source id",
-         {"dive"},
-         "invalid_map_id",
-         [](Records& r, const std::string& t) { r.place["source_id"] = t; }},
-        {"field name",
-         {"field", "import"},
-         "name_required",
-         [](Records& r, const std::string& t) { r.field["name"] = t; }},
-        {"field unit",
-         {"field", "import"},
-         "invalid_text",
-         [](Records& r, const std::string& t) { r.field["unit"] = t; }},
+         [](Records& r, const Json& t) { r.values["5b0c6a52-1d1e-4c1f-9a51-0c3c2f5f7b01"] = t; }},
+        {"place source id", {"dive"}, "invalid_map_id", [](Records& r, const Json& t) { r.place["source_id"] = t; }},
+        {"field name", {"field", "import"}, "name_required", [](Records& r, const Json& t) { r.field["name"] = t; }},
+        {"field unit", {"field", "import"}, "invalid_text", [](Records& r, const Json& t) { r.field["unit"] = t; }},
         {"profile name",
          {"profile", "import"},
          "name_required",
-         [](Records& r, const std::string& t) { r.profile["name"] = t; }},
-        {"equipment name",
-         {"equipment"},
-         "name_required",
-         [](Records& r, const std::string& t) { r.equipment["name"] = t; }},
+         [](Records& r, const Json& t) { r.profile["name"] = t; }},
+        {"equipment name", {"equipment"}, "name_required", [](Records& r, const Json& t) { r.equipment["name"] = t; }},
         {"equipment category",
          {"equipment"},
          "invalid_text",
-         [](Records& r, const std::string& t) { r.equipment["category"] = t; }},
+         [](Records& r, const Json& t) { r.equipment["category"] = t; }},
         {"equipment serial",
          {"equipment"},
          "invalid_text",
-         [](Records& r, const std::string& t) { r.equipment["serial"] = t; }},
-        {"equipment notes",
-         {"equipment"},
-         "invalid_text",
-         [](Records& r, const std::string& t) { r.equipment["notes"] = t; }},
+         [](Records& r, const Json& t) { r.equipment["serial"] = t; }},
+        {"equipment notes", {"equipment"}, "invalid_text", [](Records& r, const Json& t) { r.equipment["notes"] = t; }},
     };
     const Json before = run("read");
-    for (const char* bytes : {"\xff", "\xed\xa0\x80", "\xc0\x80"}) {
-        const std::string broken = std::string("Reef ") + bytes + " reef";
+    std::vector<Json> brokenValues;
+    for (const char* bytes : {"\xff", "\xed\xa0\x80", "\xc0\x80"})
+        brokenValues.emplace_back(std::string("Reef ") + bytes + " reef");
+    for (const double number : {std::nan(""), HUGE_VAL, -HUGE_VAL}) brokenValues.emplace_back(number);
+    for (const Json& broken : brokenValues) {
         for (const auto& c : columns) {
             for (const std::string& op : c.ops) {
                 Records records;
                 c.put(records, broken);
-                EXPECT_EQ(failure(op, args(op, records, before)), c.code) << c.column << " in " << op;
+                EXPECT_EQ(failure(op, args(op, records, before)), c.code) << c.column << " in " << op << ": " << broken;
             }
         }
         EXPECT_TRUE(run("read") == before) << "a refused text was written";

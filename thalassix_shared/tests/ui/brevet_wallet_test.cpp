@@ -16,10 +16,12 @@
 #include "operations/wallet_operations.h"
 #include "test_support.h"
 #include "ui_fixtures.h"
+#include "thread_watch.h"
 #include "wallet_ui_fixtures.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -34,7 +36,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+
+#include <sys/stat.h>
 
 using namespace thalassix;
 using namespace walletui;
@@ -403,6 +408,30 @@ TEST_F(WalletPageTest, RefusedFilesStoreNothing) {
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(run("read")["attachments"].empty());
     EXPECT_EQ(std::count(operations->begin(), operations->end(), "attachment"), 0);
+}
+
+// The add flow takes only a regular file, opened and read off the window's thread: a FIFO without a
+// writer (which would hold an open for ever), a device or a folder under the chosen name is refused
+// with the file system's code, and the window keeps turning while it is looked at.
+TEST_F(WalletPageTest, OnlyARegularFileIsTakenAndNeverOnTheWindowsThread) {
+    run("certificate", Json{{"organization", "SSI"}, {"title", "Nitrox"}});
+    auto page = open(true, false);
+    page->select((*page->data())["certifications"][0]["id"].get<std::string>());
+    const QString fifo = dir.filePath(QStringLiteral("picked.jpg"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString folder = dir.filePath(QStringLiteral("folder.png"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const thxtest::HangGuard guard("a picked file that is no regular file", std::chrono::seconds(120));
+    for (const QString& file : {fifo, QStringLiteral("/dev/zero"), folder}) {
+        SCOPED_TRACE(file.toStdString());
+        nextFile = file;
+        messages.clear();
+        click(*page, "wallet_add_file");
+        ASSERT_TRUE(waitUntil([&] { return !messages.empty(); }, 30000));
+        EXPECT_EQ(messages.front(), QStringLiteral("Attachment is missing or damaged. Please add it again."));
+        EXPECT_EQ(shown<QDialog>(*page, "wallet_role_dialog"), nullptr);
+    }
+    EXPECT_TRUE(run("read")["attachments"].empty());
 }
 
 TEST_F(WalletPageTest, ReadOnlyPageOffersPresentingOnly) {

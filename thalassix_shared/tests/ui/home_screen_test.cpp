@@ -770,6 +770,64 @@ TEST(HomeScreen, Pictures) {
     thxtest::useTheme(false);
 }
 
+// A confirmed restore says below the backup buttons that it runs, with a spinner, until it ends,
+// whether it succeeds or fails; the page built meanwhile (a new snapshot) says so too.
+TEST(HomeScreen, ARunningRestoreShowsThatItRuns) {
+    Fixture f;
+    QTemporaryDir folder;
+    const QString source = folder.filePath("backup.json");
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{\"format\":\"Thalassix-App\"}");
+    }
+    for (const bool fails : {false, true}) {
+        for (const bool german : {false, true}) {
+            SCOPED_TRACE(german ? "German" : "English");
+            auto gate = std::make_shared<thxtest::Gate>();
+            *f.behaviour = [gate, fails](QString op) -> QCoro::Task<void> {
+                if (op != QLatin1String("restore")) co_return;
+                co_await gate->wait();
+                if (fails) throw DataValidationException(QStringLiteral("invalid_backup"));
+            };
+            HomeScreen home(f.arguments(snapshot(), german));
+            home.resize(1000, 800);
+            home.show();
+            home.setSection(Section::Settings);
+            home.chooseOpenFile = [source](QString) -> QCoro::Task<std::optional<QString>> {
+                const std::optional<QString> answer = source;
+                co_return answer;
+            };
+            auto progress = [&] { return currentPage(home)->findChild<QWidget*>("restore_progress"); };
+            ASSERT_NE(progress(), nullptr);
+            EXPECT_FALSE(progress()->isVisibleTo(&home));
+            auto restoring = home.restoreBackup();
+            ASSERT_TRUE(answerConfirmation(true));
+            ASSERT_TRUE(thxtest::waitUntil([&] { return progress()->isVisibleTo(&home); }));
+            EXPECT_EQ(labelTexts(home, "restore_progress_text"),
+                      QStringList({german ? QStringLiteral("Die Sicherung wird wiederhergestellt …")
+                                          : QStringLiteral("Restoring the backup …")}));
+            EXPECT_TRUE(progress()->findChild<BusySpinner*>()->isVisibleTo(&home));
+            home.setContext(f.arguments(snapshot(), german));  // the page is built again
+            QApplication::processEvents();  // a page built into a shown screen shows on the next turn
+            EXPECT_TRUE(progress()->isVisibleTo(&home));
+            if (!fails) {
+                for (bool dark : {false, true}) {
+                    thxtest::useTheme(dark);
+                    QApplication::processEvents();
+                    thxtest::savePicture(home, QStringLiteral("home_settings_restoring_") + (german ? "de" : "en") +
+                                                   (dark ? "_dark" : ""));
+                }
+                thxtest::useTheme(false);
+            }
+            gate->open();
+            thxtest::runTask(std::move(restoring));
+            EXPECT_FALSE(progress()->isVisibleTo(&home));
+            EXPECT_FALSE(home.busy());
+        }
+    }
+}
+
 TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     Fixture f;
     QTemporaryDir folder;

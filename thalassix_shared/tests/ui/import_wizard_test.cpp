@@ -190,11 +190,13 @@ QStringList visibleTexts(QWidget& root, const char* name) {
     return texts;
 }
 
-// The review's listed rows whose message reads `text`.
+// The review's listed rows whose message reads `text`: under the dive, or after the number of a row
+// refused before it became one.
 int rowsWithMessage(ImportWizard& wizard, const QString& text) {
     auto* rows = wizard.findChild<ImportRowList*>(QStringLiteral("import_rows"));
     int n = 0;
-    for (int i = 0; rows && i < rows->rowCount(); ++i) n += rows->row(i).message == text;
+    for (int i = 0; rows && i < rows->rowCount(); ++i)
+        n += rows->row(i).message == text || rows->row(i).title.endsWith(QStringLiteral(" · ") + text);
     return n;
 }
 
@@ -629,8 +631,10 @@ TEST(ImportWizard, FormulasInvalidRowsAndTheConfirmationRule) {
     ASSERT_NE(listed, nullptr);
     ASSERT_EQ(listed->rowCount(), ImportWizard::kListedRows);
     EXPECT_EQ(listed->row(0).title, QStringLiteral("Row 2 · 2023-01-01 Reef 0"));
+    // A refused row has no date or site: its reason follows its number.
     EXPECT_EQ(listed->row(4).state, QStringLiteral("invalid"));
-    EXPECT_EQ(listed->row(4).message, Strings(false)["invalid_number"]);
+    EXPECT_EQ(listed->row(4).title, QStringLiteral("Row 6 · ") + Strings(false)["invalid_number"]);
+    EXPECT_EQ(listed->row(4).message, QString());
     // One list paints the rows: the page holds no widget per row, however many rows it lists.
     EXPECT_LT(wizard.findChild<QWidget*>("import_review")->findChildren<QWidget*>().size(), 40);
     EXPECT_EQ(visibleTexts(wizard, "import_rows_note").size(), 1);
@@ -853,6 +857,123 @@ TEST(ImportWizard, BusyContinueShowsItsProgressCircle) {
         EXPECT_FALSE(primary->text().isEmpty());
     }
     thxtest::useTheme(false);
+}
+
+// A label cuts a text to what its lines can show before it lays it out: a cell of Excel's longest
+// text or of a megabyte hands the layout a few hundred characters, however often the window asks.
+TEST(ClampedLabel, LaysOutOnlyWhatItsLinesCanShow) {
+    const QString word = QStringLiteral("Riffkante ");
+    const struct {
+        const char* name;
+        QString text;
+    } texts[] = {
+        {"Excel's longest cell", word.repeated(3277).left(32767)},
+        {"a megabyte without a break", QString(1 << 20, QLatin1Char('x'))},
+        {"fish across the cut", QString::fromUtf8("\xf0\x9f\x90\x9f").repeated(1 << 18)},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.name);
+        ClampedLabel label(t.text, 4);
+        for (const int width : {120, 480, 1400}) {
+            const QString laidOut = label.laidOutText(width, 4);
+            EXPECT_LE(laidOut.size(), 4 * width);
+            EXPECT_TRUE(t.text.startsWith(laidOut.chopped(1)));
+            EXPECT_FALSE(laidOut.chopped(1).back().isHighSurrogate());
+            const QStringList lines = label.linesFor(width);
+            ASSERT_EQ(lines.size(), 4);
+            EXPECT_TRUE(lines.back().endsWith(QChar(0x2026))) << lines.back().toStdString();
+        }
+        EXPECT_LE(label.sizeHint().width(), 480);
+    }
+    // A short text is laid out whole and shown without an ellipsis.
+    ClampedLabel shortText(QStringLiteral("2: 2024-06-01 | Blue Hole\nNord"), 4);
+    EXPECT_EQ(shortText.laidOutText(480, 4), QStringLiteral("2: 2024-06-01 | Blue Hole Nord"));
+    EXPECT_EQ(shortText.linesFor(480), QStringList({"2: 2024-06-01 | Blue Hole Nord"}));
+}
+
+// The review of a sheet of long notes and sites: the first rows, the mapping's cards and the listed
+// rows show the start of each text; the button counts one dive as one in both languages.
+TEST(ImportWizard, LongCellTextsReachTheDialogCut) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string longSite = QStringLiteral("Riffkante ").repeated(3277).left(32767).toStdString();
+    const std::string megabyte(1 << 20, 'n');
+    std::string cells = row(1, inl("A1", "Date") + inl("B1", "Site") + inl("C1", "Notes") + inl("D1", longSite));
+    cells += row(2, inl("A2", "2024-06-01") + inl("B2", longSite) + inl("C2", megabyte) + inl("D2", "x"));
+    cells += row(3, inl("A3", "2024-06-02") + inl("B3", "Canyon") + inl("C3", longSite) + inl("D3", "y"));
+    thxtest::TestWorkbook book;
+    book.sheets.push_back({"Log", thxtest::sheetXml(cells), ""});
+    for (const bool german : {false, true}) {
+        SCOPED_TRACE(german ? "German" : "English");
+        Files files;
+        (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("long.xlsx"), thxtest::buildXlsx(book));
+        ImportWizard wizard(thxtest::snapshot(), Strings(german), [](Json) -> QCoro::Task<void> { co_return; });
+        wizard.chooseOpenFile = files.opener();
+        wizard.resize(900, 760);
+        wizard.show();
+        clickAndWait(wizard, button(wizard, "import_choose"));
+        const auto preview = wizard.findChildren<ClampedLabel*>("import_row_preview");
+        ASSERT_EQ(preview.size(), 3);
+        QApplication::processEvents();
+        for (ClampedLabel* line : preview) {
+            EXPECT_LE(line->laidOutText(line->width(), 4).size(), 4 * std::max(line->width(), 1));
+            EXPECT_LE(line->linesFor(line->width()).size(), 4);
+        }
+        picture(wizard, QStringLiteral("import_long_source_") + (german ? "de" : "en"));
+
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 1) << errorText(wizard).toStdString();
+        for (QLabel* title : wizard.findChildren<QLabel*>("mapping_title"))
+            EXPECT_LE(title->text().size(), kShownTextLimit);
+        // The fourth column's header is long: the mapping keeps it whole, its card shows its start.
+        // A field's name that long is refused: the column is left out, after a look at its card.
+        for (MappingCard* card : wizard.findChildren<MappingCard*>("mapping_card"))
+            if (card->value().sourceHeader.size() > kShownTextLimit) {
+                card->setExpanded(true);
+                picture(wizard, QStringLiteral("import_long_mapping_") + (german ? "de" : "en"));
+                card->findChild<ToggleSwitch*>("mapping_included")->click();
+            }
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
+        auto* listed = wizard.findChild<ImportRowList*>("import_rows");
+        ASSERT_NE(listed, nullptr);
+        ASSERT_EQ(listed->rowCount(), 2);
+        EXPECT_LE(listed->row(0).title.size(), kShownTextLimit + 12);
+        EXPECT_TRUE(listed->row(0).title.endsWith(QChar(0x2026)));
+        EXPECT_EQ(listed->row(1).title, (german ? QStringLiteral("Zeile 3 · ") : QStringLiteral("Row 3 · ")) +
+                                            QStringLiteral("2024-06-02 Canyon"));
+        picture(wizard, QStringLiteral("import_long_review_") + (german ? "de" : "en"));
+    }
+}
+
+// The confirmation counts its dives in the singular for one.
+TEST(ImportWizard, TheConfirmationSaysOneDiveForOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const struct {
+        int dives;
+        bool german;
+        const char* text;
+    } cases[] = {
+        {1, false, "Confirm import of 1 dive"},
+        {1, true, "1 Tauchgang verbindlich übernehmen"},
+        {2, false, "Confirm import of 2 dives"},
+        {2, true, "2 Tauchgänge verbindlich übernehmen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Files files;
+        (*files.open)[QStringLiteral("xlsx")] = writeFile(dir, QStringLiteral("log.xlsx"), englishWorkbook(c.dives));
+        ImportWizard wizard(thxtest::snapshot(), Strings(c.german), [](Json) -> QCoro::Task<void> { co_return; });
+        wizard.chooseOpenFile = files.opener();
+        wizard.resize(900, 760);
+        wizard.show();
+        clickAndWait(wizard, button(wizard, "import_choose"));
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        clickAndWait(wizard, button(wizard, "import_primary"));
+        ASSERT_EQ(wizard.step(), 2) << errorText(wizard).toStdString();
+        EXPECT_EQ(button(wizard, "import_primary")->text(), QString::fromUtf8(c.text));
+    }
 }
 
 TEST(ImportWizard, TargetLabelsAndWarningTexts) {

@@ -1,6 +1,7 @@
 // The sync status card and the conflict dialog.
 
 #include "ui/sync/sync_panel.h"
+#include "ui/shell/wrapped_label.h"
 
 #include "ui_fixtures.h"
 
@@ -10,6 +11,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -227,4 +230,97 @@ TEST(ConflictDialog, Pictures) {
         }
     }
     thxtest::useTheme(false);
+}
+
+// At twice the scale a screen of 1400 × 900 pixels gives a window of 700 × 450: the dialog stays
+// inside it, its buttons in view and the comparison scrolling above them, and a long text of a
+// record (up to the sync's size) shows its start.
+TEST(ConflictDialog, FitsASmallWindowAndScrollsAboveItsButtons) {
+    Json conflict = diveConflict();
+    std::string notes;
+    while (notes.size() < 120000) notes += "Strömung am Riff ";
+    conflict["local"]["row"]["notes"] = notes;
+    conflict["local"]["row"]["site"] = std::string(3000, 'l');  // one word wider than the dialog
+    conflict["server"]["payload"]["row"]["notes"] = "Short";
+    for (int i = 1; i < 8; ++i) {
+        conflict["local"]["cylinders"].push_back(Json{{"label", "Stage " + std::to_string(i)}, {"oxygen_pct", 50.0}});
+        conflict["server"]["payload"]["cylinders"].push_back(
+            Json{{"label", "Stage " + std::to_string(i)}, {"oxygen_pct", 80.0}});
+    }
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            QWidget window;
+            window.resize(700, 450);
+            window.show();
+            auto* dialog = new ConflictDialog(conflict, snapshotWithProfile(), Strings(german), nullptr, &window);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->show();
+            QApplication::processEvents();
+            EXPECT_LE(dialog->width(), 700);
+            EXPECT_LE(dialog->height(), 450);
+            for (const char* name : {"conflict_cancel", "use_server", "use_local"}) {
+                auto* button = dialog->findChild<QPushButton*>(name);
+                const QRect at(button->mapTo(dialog, QPoint()), button->size());
+                EXPECT_TRUE(dialog->rect().contains(at)) << name;
+            }
+            auto* scroll = dialog->findChild<QScrollArea*>("conflict_scroll");
+            ASSERT_NE(scroll, nullptr);
+            EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+            for (const QLabel* label : dialog->findChildren<QLabel*>())
+                EXPECT_LE(label->text().size(), kShownTextLimit);
+            thxtest::savePicture(
+                *dialog, QStringLiteral("conflict_dialog_small_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+            dialog->close();
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+// A code that holds many records back stands once on the card, with the records it names: the
+// dives the snapshot holds by title, date and site (each cut to a line), the rest counted.
+TEST(SyncPanel, ARefusedCodeStandsOnceAndNamesItsRecords) {
+    Json data = snapshot();
+    Json errors = Json::array();
+    for (int i = 0; i < 145; ++i) {
+        const std::string id = "d" + std::to_string(i);
+        if (i < 2)
+            data["dives"].push_back(Json{
+                {"id", id}, {"title", "Reef " + std::to_string(i)}, {"date", "2024-05-0" + std::to_string(i + 1)}});
+        errors.push_back(Json{{"entity_type", "dive"}, {"object_id", id}, {"error", "sync_object_too_large"}});
+    }
+    data["dives"].push_back(Json{{"id", "long"}, {"title", std::string(40000, 't')}, {"date", "2024-05-09"}});
+    errors.push_back(Json{{"entity_type", "dive"}, {"object_id", "long"}, {"error", "sync_object_too_large"}});
+    errors.push_back(Json{{"entity_type", "dive"}, {"object_id", "d0"}, {"error", "invalid_reference"}});
+    const Json status{{"state", "rejected"}, {"pending", 146}, {"errors", errors}};
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            SyncPanel panel(Strings(german), nullptr, nullptr, false);
+            panel.setStatus(status, data);
+            QStringList lines, objects;
+            for (QLabel* l : panel.findChildren<QLabel*>("sync_error_line")) lines << l->text();
+            for (QLabel* l : panel.findChildren<QLabel*>("sync_error_objects")) objects << l->text();
+            ASSERT_EQ(lines.size(), 2);
+            ASSERT_EQ(objects.size(), 2);
+            EXPECT_EQ(objects[1], german ? QStringLiteral("Betrifft: Reef 0 2024-05-01")
+                                         : QStringLiteral("Concerns: Reef 0 2024-05-01"));
+            if (!german) {
+                EXPECT_EQ(lines[0], QStringLiteral("An entry exceeds the sync size limit. Shorten or split it."));
+                EXPECT_TRUE(objects[0].startsWith(QStringLiteral("Concerns: Reef 0 2024-05-01, Reef 1 2024-05-02, ")));
+                EXPECT_TRUE(objects[0].endsWith(QStringLiteral(" and 143 more entries"))) << objects[0].toStdString();
+            } else {
+                EXPECT_TRUE(objects[0].endsWith(QStringLiteral(" und 143 weitere Einträge")));
+            }
+            EXPECT_LT(objects[0].size(), 400);
+            panel.resize(560, panel.heightForWidth(560) > 0 ? panel.heightForWidth(560) : panel.sizeHint().height());
+            panel.show();
+            QApplication::processEvents();
+            thxtest::savePicture(
+                panel, QStringLiteral("sync_panel_refused_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+        }
+    }
+    thxtest::useTheme(false);
+    EXPECT_EQ(refusedObjectsLine({}, 3, Strings(false)), QStringLiteral("Concerns 3 entries"));
+    EXPECT_EQ(refusedObjectsLine({"Reef"}, 2, Strings(false)), QStringLiteral("Concerns: Reef and 1 more entry"));
 }

@@ -177,12 +177,19 @@ void ClampedLabel::setText(const QString& text) {
     update();
 }
 
+QString ClampedLabel::laidOutText(int width, int lines) const {
+    const int narrowest = std::max(1, QFontMetrics(font()).averageCharWidth() / 3);
+    const qsizetype perLine = qsizetype(std::max(1, width) / narrowest) + 1;
+    QString flat = shownPrefix(text_, perLine * std::max(1, lines) + 1);
+    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return flat;
+}
+
 QStringList ClampedLabel::linesFor(int width) const {
     QStringList lines;
     if (text_.isEmpty() || width <= 0) return lines;
     const QFontMetricsF metrics(font());
-    QString flat = text_;
-    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString flat = laidOutText(width, maxLines_);
     QTextLayout layout(flat, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -209,7 +216,7 @@ int ClampedLabel::heightForWidth(int width) const {
 }
 
 QSize ClampedLabel::sizeHint() const {
-    const int width = std::min(QFontMetrics(font()).horizontalAdvance(text_) + 2, 480);
+    const int width = std::min(QFontMetrics(font()).horizontalAdvance(laidOutText(480, 1)) + 2, 480);
     return {width, heightForWidth(width)};
 }
 
@@ -429,7 +436,8 @@ void MappingCard::updateValue(const ImportColumnChanges& changes) {
 }
 
 void MappingCard::refresh() {
-    title_->setText(title());
+    // A header cell is the workbook's own text, of any length: the title shows its start.
+    title_->setText(shownPrefix(title()));
     subtitle_->setText(subtitle());
     chevron_->setGlyph(expanded() ? Glyph::ExpandLess : Glyph::ExpandMore);
     if (!body_) return;

@@ -48,7 +48,8 @@ QString importElapsedReadingText(recognition::ElapsedReading reading, const Stri
 QString importKindLabel(ImportValueKind kind, const Strings& strings);
 
 // A text of at most `maxLines` lines, the last one cut with an ellipsis. A label, so the
-// style's text roles ("muted", "error") colour it.
+// style's text roles ("muted", "error") colour it. Only the start of the text that its lines can
+// show is laid out, so a cell of megabytes costs it no more than one of a line.
 class ClampedLabel : public QLabel {
 public:
     ClampedLabel(const QString& text, int maxLines, QWidget* parent = nullptr);
@@ -61,14 +62,17 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // The text laid out for `lines` lines of `width`: the start of the text that they can show (no
+    // glyph is narrower than a third of the font's average), line breaks made spaces.
+    QString laidOutText(int width, int lines) const;
+    // The lines shown at a width, the last one already cut.
+    QStringList linesFor(int width) const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
-    // The laid-out lines for a width, the last one already cut.
-    QStringList linesFor(int width) const;
-
     QString text_;
     int maxLines_;
 };

@@ -43,6 +43,9 @@ constexpr Glyph kUpload = static_cast<Glyph>(0xE2C6);
 constexpr int kPreviewRows = 8;
 constexpr int kPreviewColumns = 8;
 constexpr int kSuggestRows = 20;
+constexpr qsizetype kLongestHeaderWord = 16;  // of the words below
+// How much of a dive's date and site a listed row of the review shows: a few lines.
+constexpr qsizetype kRowTextLimit = 300;
 constexpr int kMaxHeaderDepth = 8;
 
 const QStringList& dateWords() {
@@ -102,17 +105,19 @@ void replaceShared(std::shared_ptr<T>& held, std::shared_ptr<T>&& fresh) {
 }
 
 // A file chosen by the user, read whole; a file that is gone, a folder or an unreadable file fails as storage.
-QByteArray readChosenFile(const QString& path, qint64 maxBytes, const char* tooLarge) {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) throw StorageError("the chosen file is not there");
-    if (info.size() > maxBytes) throw DataValidationException(QString::fromLatin1(tooLarge));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StorageError("the chosen file could not be opened");
-    // One byte more than allowed tells a file that grew since it was measured.
-    QByteArray bytes = file.read(maxBytes + 1);
-    if (file.error() != QFileDevice::NoError) throw StorageError("the chosen file could not be read");
-    if (bytes.size() > maxBytes) throw DataValidationException(QString::fromLatin1(tooLarge));
-    return bytes;
+QByteArray readWholeChosenFile(const QString& path, qint64 maxBytes, const char* tooLarge) {
+    ChosenFile chosen = readChosenFile(path, maxBytes);
+    switch (chosen.failure) {
+    case ChosenFile::Failure::none:
+        break;
+    case ChosenFile::Failure::notAFile:
+        throw StorageError("the chosen file is not there");
+    case ChosenFile::Failure::tooLarge:
+        throw DataValidationException(QString::fromLatin1(tooLarge));
+    case ChosenFile::Failure::unreadable:
+        throw StorageError("the chosen file could not be read");
+    }
+    return std::move(chosen.bytes);
 }
 
 void writeTemplateFile(const QString& path, const QByteArray& bytes) {
@@ -173,7 +178,10 @@ std::pair<int, int> suggestImportHeader(const ImportSheet& sheet) {
         std::optional<int> dateColumn;
         for (int c = 0; c < sheet.columnCount(); ++c) {
             const ImportCell& cell = sheet.cell(r, c);
-            const QString text = cell.hasValue() ? importValueText(cell.value()).trimmed().toLower() : QString();
+            // The words are short: a longer text (a note of megabytes) is no word and is not copied.
+            const QString raw = cell.hasValue() ? importValueText(cell.value()) : QString();
+            const QStringView trimmed = QStringView(raw).trimmed();
+            const QString text = trimmed.size() <= kLongestHeaderWord ? trimmed.toString().toLower() : QString();
             if (dateWords().contains(text)) {
                 score += 5;
                 dateColumn = c;
@@ -413,8 +421,10 @@ void ImportWizard::refresh() {
         text = strings_.pick(QStringLiteral("Weiter"), QStringLiteral("Continue"));
     } else {
         const int ready = preview_ ? counts_.ready : 0;
-        text = strings_.german() ? QStringLiteral("%1 Tauchgänge verbindlich übernehmen").arg(ready)
-                                 : QStringLiteral("Confirm import of %1 dives").arg(ready);
+        text = strings_.german() ? (ready == 1 ? QStringLiteral("1 Tauchgang verbindlich übernehmen")
+                                               : QStringLiteral("%1 Tauchgänge verbindlich übernehmen").arg(ready))
+                                 : (ready == 1 ? QStringLiteral("Confirm import of 1 dive")
+                                               : QStringLiteral("Confirm import of %1 dives").arg(ready));
     }
     // The spinner stands in the place of the text while an action runs, and the button keeps its width.
     primary_->setMinimumWidth(busy_ ? primary_->width() : 0);
@@ -537,7 +547,7 @@ QCoro::Task<void> ImportWizard::readAndLoad(QString path) {
     // The file, its digest and the workbook in one worker; the bytes are freed there too.
     auto reading = runInWorker([path] {
         ReadWorkbook read;
-        const QByteArray bytes = readChosenFile(path, kMaxImportFileBytes, "import_invalid_file");
+        const QByteArray bytes = readWholeChosenFile(path, kMaxImportFileBytes, "import_invalid_file");
         read.sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
         read.workbook = std::make_shared<const ImportWorkbook>(ImportWorkbookReader().readXlsx(bytes));
         return read;
@@ -648,7 +658,8 @@ void ImportWizard::rebuildRowsPreview() {
     const int columns = std::min(kPreviewColumns, sheet.columnCount());
     for (int r = 0; r < rows; ++r) {
         QStringList cells;
-        for (int c = 0; c < columns; ++c) cells << cellText(sheet.cell(r, c));
+        // Each cell's start only: the line shows four lines of them, however long a cell is.
+        for (int c = 0; c < columns; ++c) cells << shownPrefix(cellText(sheet.cell(r, c)));
         auto* line = new ClampedLabel(QString::number(r + 1) + QStringLiteral(": ") + cells.join(QStringLiteral(" | ")),
                                       4, loaded_);
         line->setObjectName(QStringLiteral("import_row_preview"));
@@ -816,7 +827,7 @@ QCoro::Task<void> ImportWizard::loadTemplate() {
         }
         if (!self || !source) co_return;
         auto reading = runInWorker(
-            [path = *source] { return readChosenFile(path, kMaxMappingTemplateBytes, "invalid_import_mapping"); });
+            [path = *source] { return readWholeChosenFile(path, kMaxMappingTemplateBytes, "invalid_import_mapping"); });
         const QByteArray bytes = co_await reading;
         if (!self) co_return;
         std::vector<ImportColumnProposal> next = mappingFromTemplate(bytes, proposals_);
@@ -1027,7 +1038,7 @@ void ImportWizard::rebuildReview() {
         listLayout->setContentsMargins(28, 0, 0, 0);
         listLayout->setSpacing(4);
         for (const Json& field : p.newFields) {
-            auto* name = new WrappedLabel(textMember(field, "name"), list);
+            auto* name = new WrappedLabel(shownPrefix(textMember(field, "name")), list);
             listLayout->addWidget(name);
             listLayout->addWidget(roleLabel(
                 textMember(field, "kind") + QStringLiteral(" · ") + textMember(field, "unit"), list, "muted"));
@@ -1051,10 +1062,17 @@ void ImportWizard::rebuildReview() {
         const QString row = entry.contains("row") && entry["row"].is_number()
                                 ? QString::number(entry["row"].get<std::int64_t>())
                                 : QString();
-        line.title = s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ") +
-                     textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site");
+        // A cell's text may be megabytes; the list shows the start of it, as many lines as that takes.
+        const QString dive =
+            shownPrefix(textMember(entry, "date") + QLatin1Char(' ') + textMember(entry, "site"), kRowTextLimit);
         const QString message = textMember(entry, "message");
-        if (!message.isEmpty()) line.message = s[message];
+        const QString reason = message.isEmpty() ? QString() : s[message];
+        line.title = s.pick(QStringLiteral("Zeile "), QStringLiteral("Row ")) + row + QStringLiteral(" · ");
+        // A row refused before it became a dive has no date or site: its reason follows the number.
+        if (dive.trimmed().isEmpty())
+            line.title += reason;
+        else
+            line.title += dive, line.message = reason;
         listed.push_back(std::move(line));
     }
     rows_ = new ImportRowList(reviewBody_);

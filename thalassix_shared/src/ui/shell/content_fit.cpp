@@ -4,11 +4,20 @@
 
 #include <QDialog>
 #include <QEvent>
+#include <QWidget>
+#include <QGuiApplication>
 #include <QScreen>
 
 #include <algorithm>
 
 namespace thalassix {
+
+QSize dialogRoom(const QWidget* dialog) {
+    if (const QWidget* window = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr)
+        return window->size() - QSize(32, 32);
+    const QScreen* screen = dialog->screen() ? dialog->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().size() * 9 / 10 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+}
 
 ContentFit::ContentFit(QDialog* dialog, std::function<QSize(int)> wanted)
     : QObject(dialog), dialog_(dialog), wanted_(std::move(wanted)) {

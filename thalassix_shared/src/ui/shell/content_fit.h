@@ -14,6 +14,10 @@ class QWidget;
 
 namespace thalassix {
 
+// The room a dialog may take: its window's size less a margin of 16 on each side, or, for a dialog
+// without a window, nine tenths of its screen's free area.
+QSize dialogRoom(const QWidget* dialog);
+
 class ContentFit : public QObject {
     Q_OBJECT
 public:

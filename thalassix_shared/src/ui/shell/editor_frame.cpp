@@ -94,14 +94,7 @@ EditorFrame::EditorFrame(const QString& title, const Strings& strings, QWidget* 
     refreshFrame();
 }
 
-QSize EditorFrame::bound() const {
-    QSize bound = maximumSize();
-    if (const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr)
-        bound = bound.boundedTo(window->size() - QSize(32, 32));
-    else if (const QScreen* shown = screen())
-        bound = bound.boundedTo(shown->availableGeometry().size() * 9 / 10);
-    return bound;
-}
+QSize EditorFrame::bound() const { return maximumSize().boundedTo(dialogRoom(this)); }
 
 QSize EditorFrame::fittedSize(int width) const {
     const QSize limit = bound();

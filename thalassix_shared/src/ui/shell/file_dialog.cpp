@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHeaderView>
@@ -16,7 +17,14 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace thalassix {
 namespace {
@@ -124,6 +132,40 @@ QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFil
                                          QStringLiteral("%1 (*.%2)").arg(kind, extension), extension);
     auto running = runFileDialog(dialog, extension);
     co_return co_await running;
+}
+
+ChosenFile readChosenFile(const QString& path, qint64 maxBytes) {
+    using Failure = ChosenFile::Failure;
+    QFile file;
+#if defined(Q_OS_UNIX)
+    // Opening a FIFO without a writer waits for one unless it is opened without blocking.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? Failure::notAFile : Failure::unreadable, {}};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {Failure::notAFile, {}};
+    }
+    if (qint64(info.st_size) > maxBytes) {
+        ::close(fd);
+        return {Failure::tooLarge, {}};
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {Failure::unreadable, {}};
+    }
+#else
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return {Failure::notAFile, {}};
+    if (info.size() > maxBytes) return {Failure::tooLarge, {}};
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly)) return {Failure::unreadable, {}};
+#endif
+    // One byte more than allowed tells a file that grew since it was measured.
+    QByteArray bytes = file.read(maxBytes + 1);
+    if (file.error() != QFileDevice::NoError) return {Failure::unreadable, {}};
+    if (bytes.size() > maxBytes) return {Failure::tooLarge, {}};
+    return {Failure::none, std::move(bytes)};
 }
 
 }  // namespace thalassix

@@ -4,6 +4,7 @@
 // that leaves its columns room, in the last folder used for that kind or else in the documents.
 
 #include <QCoro/QCoroTask>
+#include <QByteArray>
 #include <QFileDialog>
 #include <QPointer>
 #include <QString>
@@ -32,5 +33,17 @@ QCoro::Task<std::optional<QString>> runFileDialog(QFileDialog* dialog, QString k
 // `extension` names the kind ("xlsx" shows as Excel, others in capitals) and the default suffix.
 QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFileDialog::AcceptMode mode, QString title,
                                                   QString suggested, QString extension);
+
+// A chosen file's content, read whole. Only a regular file is read: a FIFO, a device or a folder
+// under the chosen name is refused without waiting on it (the check is made on the opened file, so
+// nothing swapped in after it is read either). Blocking file-system work: call it on a worker.
+struct ChosenFile {
+    enum class Failure { none, notAFile, tooLarge, unreadable };
+    Failure failure = Failure::none;
+    QByteArray bytes;
+};
+// A file of more than `maxBytes` (also one that grew past it while it was read) is `tooLarge`; a
+// missing file, or one that is no regular file, `notAFile`.
+ChosenFile readChosenFile(const QString& path, qint64 maxBytes);
 
 }  // namespace thalassix

@@ -207,6 +207,11 @@ private:
     void refreshOverview();
     // The full sync card of the settings page, while that page stands.
     QPointer<SyncPanel> settingsSync_;
+    // A confirmed restore runs (a long logbook takes seconds): the settings page says so below its
+    // buttons, with a spinner, until it ends.
+    bool restoring_ = false;
+    QPointer<QWidget> restoreProgress_;
+    void setRestoring(bool restoring);
 };
 
 }  // namespace thalassix

@@ -3,6 +3,8 @@
 
 #include "ui/shell/home_screen.h"
 #include "ui/shell/wrapped_label.h"
+#include "ui/shell/widget_helpers.h"
+#include "ui/busy_spinner.h"
 #include "ui/shell/file_dialog.h"
 
 #include "color_scheme/color_scheme.h"
@@ -132,12 +134,25 @@ QCoro::Task<void> HomeScreen::restoreBackup() {
         if (!confirmed || !self) co_return;
         Json args = Json::object();
         args["json"] = std::move(text);
-        auto restoring = mutate("restore", std::move(args), path);
-        co_await restoring;
+        self->setRestoring(true);
+        std::exception_ptr failure;
+        try {
+            auto restoring = mutate("restore", std::move(args), path);
+            co_await restoring;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (self) self->setRestoring(false);
+        if (failure) std::rethrow_exception(failure);
         if (self) self->message(strings["restored"]);
     };
     auto running = action(work);
     co_await running;
+}
+
+void HomeScreen::setRestoring(bool restoring) {
+    restoring_ = restoring;
+    if (restoreProgress_) restoreProgress_->setVisible(restoring);
 }
 
 QWidget* HomeScreen::settingsPage() {
@@ -248,6 +263,18 @@ QWidget* HomeScreen::settingsPage() {
     backupRow->addWidget(restoreButton);
     backupRow->addStretch();
     layout->addLayout(backupRow);
+    auto* progress = new QWidget(page);
+    progress->setObjectName(QStringLiteral("restore_progress"));
+    auto* progressRow = new QHBoxLayout(progress);
+    progressRow->setContentsMargins(0, 0, 0, 0);
+    progressRow->addWidget(new BusySpinner(20, progress));
+    progressRow->addWidget(wrappedLabel(s().pick(QStringLiteral("Die Sicherung wird wiederhergestellt …"),
+                                                 QStringLiteral("Restoring the backup …")),
+                                        progress, "restore_progress_text"),
+                           1);
+    progress->setVisible(restoring_);
+    restoreProgress_ = progress;
+    layout->addWidget(progress);
 
     auto* version = new WrappedLabel(
         QStringLiteral("Thalassix 0.4.0 · ") +

@@ -2,7 +2,16 @@
 
 #include <QEvent>
 
+#include <algorithm>
+
 namespace thalassix {
+
+QString shownPrefix(const QString& text, qsizetype limit) {
+    if (text.size() <= limit) return text;
+    qsizetype end = std::max<qsizetype>(0, limit - 1);
+    if (end > 0 && text.at(end - 1).isHighSurrogate()) --end;
+    return text.left(end) + QChar(0x2026);
+}
 
 WrappedLabel::WrappedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { setWordWrap(true); }
 

@@ -10,6 +10,15 @@
 
 namespace thalassix {
 
+// Texts from outside the app (a workbook's cell, a synced record) can be megabytes long, and a label
+// lays out and shapes all of its text on every size question. A label that shows such a text takes
+// only its start: what its lines can show, never more than this many UTF-16 units.
+inline constexpr qsizetype kShownTextLimit = 1000;
+
+// The start of `text` of at most `limit` UTF-16 units, with an ellipsis after it when it was cut;
+// a surrogate pair is never split. A text within the limit comes back as it is.
+QString shownPrefix(const QString& text, qsizetype limit = kShownTextLimit);
+
 class WrappedLabel : public QLabel {
 public:
     explicit WrappedLabel(const QString& text = QString(), QWidget* parent = nullptr);

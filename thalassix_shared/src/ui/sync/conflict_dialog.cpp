@@ -1,6 +1,7 @@
 // The conflict dialog: flattening both versions, the compared lines and the choice.
 
 #include "ui/sync/conflict_dialog.h"
+#include "ui/shell/content_fit.h"
 #include "ui/shell/wrapped_label.h"
 
 #include "color_scheme/color_scheme.h"
@@ -162,9 +163,16 @@ bool localDeleted(const Json& conflict) {
     return row.is_object() && row.contains("deleted_at") && !row["deleted_at"].is_null();
 }
 
+// A compared value: its column's half of the width, however long a word of it is (a word wider
+// than the column would otherwise push the other version out of the dialog).
 QLabel* selectable(const QString& text, QWidget* parent) {
     auto* label = new WrappedLabel(text, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QSizePolicy policy = label->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    label->setSizePolicy(policy);
+    // Beside a longer value of the other version it stands at the top, where that one starts.
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
 }
 
@@ -200,15 +208,26 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
       onResolve_(std::move(onResolve)) {
     setObjectName(QStringLiteral("conflict_dialog"));
     setMaximumWidth(900);
-    resize(720, 600);
+    // Within its window (or screen): at twice the scale a small screen holds only half the size, and
+    // everything above the buttons scrolls.
+    resize(QSize(720, 600).boundedTo(dialogRoom(this)));
     const QString title =
         strings_.pick(QStringLiteral("Beide Fassungen vergleichen"), QStringLiteral("Compare both versions"));
     setWindowTitle(title);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 16);
+    frame->setSpacing(8);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("conflict_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(24, 20, 24, 0);
     layout->setSpacing(10);
-    auto* heading = new QLabel(title, this);
+    auto* heading = new WrappedLabel(title, body);
     QFont headingFont = heading->font();
     headingFont.setPointSizeF(headingFont.pointSizeF() * 1.45);
     heading->setFont(headingFont);
@@ -218,9 +237,9 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
             QStringLiteral(
                 "Deine Wahl gilt für den gesamten Eintrag. Vorher wird eine Wiederherstellungskopie gespeichert."),
             QStringLiteral("Your choice applies to the entire entry. A recovery copy is saved first.")),
-        this);
+        body);
     layout->addWidget(note);
-    errorLine_ = new WrappedLabel(QString(), this);
+    errorLine_ = new WrappedLabel(QString(), body);
     errorLine_->setObjectName(QStringLiteral("conflict_error"));
     errorLine_->setProperty(platform::kRoleProperty, QStringLiteral("error"));
     layout->addWidget(errorLine_);
@@ -230,8 +249,8 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     auto* heads = new QGridLayout;
     heads->setColumnStretch(0, 1);
     heads->setColumnStretch(1, 1);
-    auto bold = [this](const QString& text) {
-        auto* label = new QLabel(text, this);
+    auto bold = [body](const QString& text) {
+        auto* label = new QLabel(text, body);
         QFont font = label->font();
         font.setWeight(QFont::DemiBold);
         label->setFont(font);
@@ -241,9 +260,9 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     heads->addWidget(bold(QStringLiteral("Server")), 0, 1);
     const QString present = strings_.pick(QStringLiteral("Vorhanden"), QStringLiteral("Present"));
     const QString deleted = strings_.pick(QStringLiteral("Gelöscht"), QStringLiteral("Deleted"));
-    auto* localState = new QLabel(localDeleted(conflict_) ? deleted : present, this);
+    auto* localState = new QLabel(localDeleted(conflict_) ? deleted : present, body);
     localState->setObjectName(QStringLiteral("local_state"));
-    auto* serverState = new QLabel(serverDeleted ? deleted : present, this);
+    auto* serverState = new QLabel(serverDeleted ? deleted : present, body);
     serverState->setObjectName(QStringLiteral("server_state"));
     heads->addWidget(localState, 1, 0);
     heads->addWidget(serverState, 1, 1);
@@ -251,22 +270,20 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
 
     matching_ = new QCheckBox(
         strings_.pick(QStringLiteral("Auch gleiche Werte anzeigen"), QStringLiteral("Also show matching values")),
-        this);
+        body);
     matching_->setObjectName(QStringLiteral("show_matching"));
     connect(matching_, &QCheckBox::toggled, this, &ConflictDialog::setShowMatching);
     layout->addWidget(matching_);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    list_ = new QWidget(scroll);
+    list_ = new QWidget(body);
     grid_ = new QGridLayout(list_);
     grid_->setContentsMargins(0, 0, 0, 0);
     grid_->setColumnStretch(0, 1);
     grid_->setColumnStretch(1, 1);
     grid_->setVerticalSpacing(2);
-    scroll->setWidget(list_);
-    layout->addWidget(scroll, 1);
+    layout->addWidget(list_, 1);
+    scroll->setWidget(body);
+    frame->addWidget(scroll, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -283,7 +300,8 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
         button->setAutoDefault(false);
         buttons->addWidget(button);
     }
-    layout->addLayout(buttons);
+    buttons->setContentsMargins(24, 0, 24, 0);
+    frame->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &ConflictDialog::reject);
     connect(useServer_, &QPushButton::clicked, this, [this] { choose(false); });
     connect(useLocal_, &QPushButton::clicked, this, [this] { choose(true); });
@@ -320,11 +338,12 @@ void ConflictDialog::refresh() {
         }
         int row = 0;
         for (const auto& [path, a, b] : lines_) {
-            auto* label = new WrappedLabel(path, list_);
+            // The values are the records' own texts, of up to the sync's size: their start is shown.
+            auto* label = new WrappedLabel(shownPrefix(path), list_);
             label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
             grid_->addWidget(label, row++, 0, 1, 2);
-            grid_->addWidget(selectable(a, list_), row, 0);
-            grid_->addWidget(selectable(b, list_), row++, 1);
+            grid_->addWidget(selectable(shownPrefix(a), list_), row, 0);
+            grid_->addWidget(selectable(shownPrefix(b), list_), row++, 1);
         }
         grid_->setRowStretch(row, 1);
     }

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
 #include <iterator>
 
 namespace thalassix {
@@ -71,13 +72,10 @@ QString syncStateTitle(const QString& state, const Strings& s) {
     return s.pick(QStringLiteral("Änderungen zum Abgleichen vorgemerkt"), QStringLiteral("Changes queued for sync"));
 }
 
-QString conflictObjectName(const Json& conflict, const Strings& strings) {
-    const Json local = conflict.is_object() ? conflict.value("local", Json()) : Json();
-    if (conflict.is_object() && conflict.value("entity_type", Json()) == Json("dive_map")) {
-        const QString name = local.is_object() ? textMember(local.value("place", Json()), "name") : QString();
-        return name.isEmpty() ? strings["observations"] : name;
-    }
-    const Json row = local.is_object() ? local.value("row", Json()) : Json();
+namespace {
+
+// A record's row named as the card lists it: its name, else its title, then its date and site.
+QString rowName(const Json& row) {
     QString first = textMember(row, "name");
     if (first.isEmpty()) first = textMember(row, "title");
     const QString joined =
@@ -87,6 +85,84 @@ QString conflictObjectName(const Json& conflict, const Strings& strings) {
     while (begin < end && joined[begin] == QLatin1Char(' ')) ++begin;
     while (end > begin && joined[end - 1] == QLatin1Char(' ')) --end;
     return joined.mid(begin, end - begin);
+}
+
+// The snapshot list that holds the records of a sync entity type, or none.
+const char* snapshotListOf(const std::string& entityType) {
+    if (entityType == "dive") return "dives";
+    if (entityType == "equipment") return "equipment";
+    if (entityType == "field_definition" || entityType == "field") return "fields";
+    if (entityType == "profile") return "profiles";
+    return nullptr;
+}
+
+// The refused changes of one code, in the order in which the code first appears.
+struct RefusedGroup {
+    QString code;
+    std::vector<std::pair<std::string, std::string>> objects;  // entity type, object id
+};
+
+std::vector<RefusedGroup> refusedGroups(const Json& errors) {
+    std::vector<RefusedGroup> groups;
+    for (const Json& entry : errors) {
+        const QString code = entry.is_string()                      ? toQString(entry.get<std::string>())
+                             : textMember(entry, "error").isEmpty() ? textMember(entry, "code")
+                                                                    : textMember(entry, "error");
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const RefusedGroup& g) { return g.code == code; });
+        if (group == groups.end()) group = groups.insert(groups.end(), RefusedGroup{code, {}});
+        if (entry.is_object())
+            group->objects.emplace_back(toStd(textMember(entry, "entity_type")), toStd(textMember(entry, "object_id")));
+    }
+    return groups;
+}
+
+// The names of the objects of a group that the snapshot holds, in the group's order, each cut to a
+// line's length (a synced title may be long).
+QStringList refusedNames(const RefusedGroup& group, const SharedSnapshot& data) {
+    std::map<std::string, std::map<std::string, QString>> wanted;  // list, id → name
+    for (const auto& [type, id] : group.objects)
+        if (const char* list = snapshotListOf(type)) wanted[list][id];
+    if (!data.isNull()) {
+        for (auto& [list, names] : wanted)
+            for (const Json& row : data.rows(list)) {
+                const auto found = names.find(toStd(textMember(row, "id")));
+                if (found != names.end()) found->second = shownPrefix(rowName(row), 80);
+            }
+    }
+    QStringList shown;
+    for (const auto& [type, id] : group.objects) {
+        const char* list = snapshotListOf(type);
+        if (!list) continue;
+        const QString& name = wanted[list][id];
+        if (!name.isEmpty() && !shown.contains(name)) shown << name;
+    }
+    return shown;
+}
+
+}  // namespace
+
+QString conflictObjectName(const Json& conflict, const Strings& strings) {
+    const Json local = conflict.is_object() ? conflict.value("local", Json()) : Json();
+    if (conflict.is_object() && conflict.value("entity_type", Json()) == Json("dive_map")) {
+        const QString name = local.is_object() ? textMember(local.value("place", Json()), "name") : QString();
+        return name.isEmpty() ? strings["observations"] : name;
+    }
+    return rowName(local.is_object() ? local.value("row", Json()) : Json());
+}
+
+QString refusedObjectsLine(const QStringList& names, std::size_t count, const Strings& strings) {
+    constexpr qsizetype kNamed = 3;
+    const QStringList listed = names.mid(0, kNamed);
+    const std::size_t rest = count > std::size_t(listed.size()) ? count - std::size_t(listed.size()) : 0;
+    if (listed.isEmpty())
+        return strings.pick(QStringLiteral("Betrifft %1 Einträge"), QStringLiteral("Concerns %1 entries")).arg(count);
+    QString line =
+        strings.pick(QStringLiteral("Betrifft: "), QStringLiteral("Concerns: ")) + listed.join(QStringLiteral(", "));
+    if (rest == 1) line += strings.pick(QStringLiteral(" und 1 weiteren Eintrag"), QStringLiteral(" and 1 more entry"));
+    if (rest > 1)
+        line +=
+            strings.pick(QStringLiteral(" und %1 weitere Einträge"), QStringLiteral(" and %1 more entries")).arg(rest);
+    return line;
 }
 
 bool onlySyncCardChanged(const Json& before, const Json& after) {
@@ -196,13 +272,11 @@ void SyncPanel::refresh() {
             strings_.pick(QStringLiteral("Letzter bestätigter Abgleich: "), QStringLiteral("Last confirmed sync: ")) +
                 lastSuccess,
             "sync_last_success");
+    // One line per code, however many records it holds back, and the records it names.
     const Json errors = status_.value("errors", Json::array());
     if (errors.is_array()) {
-        for (const Json& entry : errors) {
-            const QString code = entry.is_string()                      ? toQString(entry.get<std::string>())
-                                 : textMember(entry, "error").isEmpty() ? textMember(entry, "code")
-                                                                        : textMember(entry, "error");
-            if (code == QLatin1String("sync_object_too_large")) {
+        for (const RefusedGroup& group : refusedGroups(errors)) {
+            if (group.code == QLatin1String("sync_object_too_large")) {
                 addLine(
                     strings_.pick(QStringLiteral("Ein Eintrag überschreitet die Größe für den Abgleich. Bitte kürzen "
                                                  "oder aufteilen."),
@@ -211,11 +285,17 @@ void SyncPanel::refresh() {
             } else {
                 addLine(strings_.pick(QStringLiteral("Ein Eintrag konnte nicht bestätigt werden ("),
                                       QStringLiteral("An entry was not confirmed (")) +
-                            code +
+                            shownPrefix(group.code, 80) +
                             strings_.pick(QStringLiteral("). Lokal erhalten; erneut versuchen."),
                                           QStringLiteral("). Preserved locally; retry.")),
                         "sync_error_line");
             }
+            const QStringList names = refusedNames(group, data_);
+            if (names.isEmpty() && group.objects.size() <= 1) continue;
+            auto* objects = new WrappedLabel(refusedObjectsLine(names, group.objects.size(), strings_), details_);
+            objects->setObjectName(QStringLiteral("sync_error_objects"));
+            objects->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
+            detailsLayout_->addWidget(objects);
         }
     }
     const Json conflicts = status_.value("conflicts", Json::array());

@@ -23,6 +23,9 @@ namespace thalassix {
 QString syncStateTitle(const QString& state, const Strings& strings);
 // The name under which a conflict is listed, from its local record.
 QString conflictObjectName(const Json& conflict, const Strings& strings);
+// The line under a refused change's message that names the records it holds back: up to three of
+// `names` and how many of the `count` records are left.
+QString refusedObjectsLine(const QStringList& names, std::size_t count, const Strings& strings);
 // Whether two Sync status maps differ in nothing but what the sync card shows (the state, the
 // pending count, the last success, the refused changes and the conflicts) and the last error.
 bool onlySyncCardChanged(const Json& before, const Json& after);

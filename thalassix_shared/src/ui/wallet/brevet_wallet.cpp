@@ -403,14 +403,20 @@ QCoro::Task<std::optional<BrevetPickedFile>> BrevetWallet::pickNativeFile() {
         path = co_await choosing;
     }
     if (!path) co_return std::nullopt;
-    const QFileInfo info(*path);
-    if (info.size() > kBrevetMaxFileBytes) throw BrevetException("file_too_large");
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) throw BrevetException("file_unavailable");
-    // Read one byte past the limit, so a file that grew since its size was read is still refused.
-    QByteArray content = file.read(kBrevetMaxFileBytes + 1);
-    if (content.size() > kBrevetMaxFileBytes) throw BrevetException("file_too_large");
-    co_return BrevetPickedFile{info.fileName(), std::move(content)};
+    // Opened and read in a worker: a name typed into the dialog may be a FIFO or a device, and 20 MiB
+    // take their time. Only a regular file is taken.
+    auto reading = onEventLoop(QtConcurrent::run([file = *path] { return readChosenFile(file, kBrevetMaxFileBytes); }));
+    ChosenFile chosen = co_await reading;
+    switch (chosen.failure) {
+    case ChosenFile::Failure::none:
+        break;
+    case ChosenFile::Failure::tooLarge:
+        throw BrevetException("file_too_large");
+    case ChosenFile::Failure::notAFile:
+    case ChosenFile::Failure::unreadable:
+        throw BrevetException("file_unavailable");
+    }
+    co_return BrevetPickedFile{QFileInfo(*path).fileName(), std::move(chosen.bytes)};
 }
 
 QCoro::Task<std::optional<QString>> BrevetWallet::chooseRole() {
