@@ -47,6 +47,22 @@ TEST(JpegScansCorpus, TheWalkCountsTheScansTheDecoderMeets) {
     }
 }
 
+// Scans behind a marker that the decoder reads without a length: libjpeg meets every one of them,
+// and the walk refuses the file instead of skipping them as a segment.
+TEST(JpegScansCorpus, ScansBehindAMarkerWithoutLengthAreNeverMissed) {
+    for (const QByteArray& bare :
+         {QByteArray("\xFF\xD0"), QByteArray("\xFF\xD5"), QByteArray("\xFF\x01"), QByteArray("\xFF\x00", 2)}) {
+        SCOPED_TRACE(bare.toHex().toStdString());
+        for (const auto& [scans, perBlock] : {std::pair{1196, 1196}, std::pair{12000, 4000}}) {
+            const QByteArray bytes = hostilefiles::jpegHidingScans(bare, scans, perBlock);
+            EXPECT_EQ(decoderScans(bytes, 20000), std::size_t(scans) + 1);
+            EXPECT_THROW(thalassix::walkBrevetJpeg(bytes), thalassix::BrevetException);
+            thxfuzz::jpegScansOneInput(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                       std::size_t(bytes.size()));
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
