@@ -331,19 +331,11 @@ TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     EXPECT_THROW(decodeBrevetImage(jpegDeclaring(65535, 65535), QSize(10, 10)), BrevetException);
     // So does the file check, for files that reached the store past the add: a JPEG of more scans
     // than any camera writes is never decoded.
-    const auto code = [](const std::function<void()>& decode) {
-        try {
-            decode();
-        } catch (const CodedError& e) {
-            return e.code();
-        }
-        return QString();
-    };
-    EXPECT_EQ(code([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
+    EXPECT_EQ(codeOf([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
               QLatin1String("invalid_file"));
     // A decode past its deadline gets no more data; the picture is too large to show, not broken.
     const QByteArray slow = hostilefiles::progressiveJpeg(64, 64, 1000);
-    EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
-    EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
+    EXPECT_EQ(codeOf([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
+    EXPECT_EQ(codeOf([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
               QLatin1String("image_too_large_to_show"));
 }

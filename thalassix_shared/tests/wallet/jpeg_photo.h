@@ -1,7 +1,7 @@
 #pragma once
-// Photographs as cameras write them, by libjpeg itself: progressive, every component sampled at
-// full resolution (4:4:4), quality 90, of colour gradients with a little noise. Shared by the
-// wallet screens' tests and the wallet's benchmark.
+// JPEGs written by libjpeg itself: any layout it writes, and photographs as cameras write them
+// (progressive, every component sampled at full resolution, quality 90, colour gradients with a
+// little noise). Shared by the wallet's tests, its screens' tests and its benchmark.
 
 #include <QByteArray>
 
@@ -14,9 +14,11 @@
 
 namespace jpegphoto {
 
-// An RGB photograph of `width` × `height`, or with `cmyk` a CMYK one (behind Adobe's segment, as
-// libjpeg writes it). Empty when libjpeg refuses.
-inline QByteArray progressivePhoto(int width, int height, bool cmyk = false) {
+// A `width` × `height` JPEG of `components` components in `space`: `setup` sets what it wants of
+// the encoder after its defaults, `fill(y, row)` gives each row's samples. Empty when libjpeg
+// refuses the layout.
+template <typename Setup, typename Fill>
+QByteArray libjpegWrite(int width, int height, int components, J_COLOR_SPACE space, Setup setup, Fill fill) {
     struct Failure {
         jpeg_error_mgr manager;
         std::jmp_buf jump;
@@ -36,32 +38,16 @@ inline QByteArray progressivePhoto(int width, int height, bool cmyk = false) {
         return {};
     }
     jpeg_mem_dest(&info, &out, &size);
-    const int components = cmyk ? 4 : 3;
     info.image_width = JDIMENSION(width);
     info.image_height = JDIMENSION(height);
     info.input_components = components;
-    info.in_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    info.in_color_space = space;
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    for (int c = 0; c < components; ++c) {
-        info.comp_info[c].h_samp_factor = 1;
-        info.comp_info[c].v_samp_factor = 1;
-    }
-    jpeg_simple_progression(&info);
+    setup(info);
     jpeg_start_compress(&info, TRUE);
     std::vector<JSAMPLE> row(std::size_t(width) * std::size_t(components));
-    std::uint32_t state = 20261218;
     while (info.next_scanline < info.image_height) {
-        const int y = int(info.next_scanline);
-        for (int x = 0; x < width; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int noise = int(state >> 29);
-            JSAMPLE* pixel = row.data() + std::size_t(x) * std::size_t(components);
-            pixel[0] = JSAMPLE((x * 255 / width + noise) & 255);
-            pixel[1] = JSAMPLE((y * 255 / height + noise) & 255);
-            pixel[2] = JSAMPLE(((x + y) / 64 * 40) & 255);
-            if (cmyk) pixel[3] = JSAMPLE(200 + noise);
-        }
+        fill(int(info.next_scanline), row.data());
         JSAMPROW rows[] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -70,6 +56,34 @@ inline QByteArray progressivePhoto(int width, int height, bool cmyk = false) {
     QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
     std::free(out);
     return bytes;
+}
+
+// An RGB photograph of `width` × `height`, or with `cmyk` a CMYK one (behind Adobe's segment, as
+// libjpeg writes it).
+inline QByteArray progressivePhoto(int width, int height, bool cmyk = false) {
+    const int components = cmyk ? 4 : 3;
+    std::uint32_t state = 20261218;
+    return libjpegWrite(
+        width, height, components, cmyk ? JCS_CMYK : JCS_RGB,
+        [&](jpeg_compress_struct& info) {
+            jpeg_set_quality(&info, 90, TRUE);
+            for (int c = 0; c < components; ++c) {
+                info.comp_info[c].h_samp_factor = 1;
+                info.comp_info[c].v_samp_factor = 1;
+            }
+            jpeg_simple_progression(&info);
+        },
+        [&](int y, JSAMPLE* row) {
+            for (int x = 0; x < width; ++x) {
+                state = state * 1664525u + 1013904223u;
+                const int noise = int(state >> 29);
+                JSAMPLE* pixel = row + std::size_t(x) * std::size_t(components);
+                pixel[0] = JSAMPLE((x * 255 / width + noise) & 255);
+                pixel[1] = JSAMPLE((y * 255 / height + noise) & 255);
+                pixel[2] = JSAMPLE(((x + y) / 64 * 40) & 255);
+                if (cmyk) pixel[3] = JSAMPLE(200 + noise);
+            }
+        });
 }
 
 }  // namespace jpegphoto
