@@ -78,9 +78,9 @@ const std::string kOwner = "5d2e8f41-7a3c-4b9e-8d61-2f0a9c7e3b15";
 // fault. Then pictures behind what a decoder reads before the first pixel (50 texts that inflate
 // to 8 MB each before a 100 × 100 PNG, 20 MB of comments before a 64 × 64 JPEG), JPEGs whose
 // scans hide behind an empty comment from a walk that stops there (1,001 scans in 12 KB, 1,497,361
-// in 16 MiB), and good progressive JPEGs of 8944 × 8944 that cost a decoder more than a screen
-// gives one (CMYK; grey of 999 scans), and the largest that it still decodes: CMYK of 8192 × 4096
-// (256 MiB of coefficients) and grey of 8944 × 8944 in 80 scans (100 million blocks). Then JPEGs
+// in 16 MiB), and good progressive JPEGs of 8944 × 8944: CMYK (640 MB of coefficients, the most
+// any picture within the pixel bound needs), grey of 999 scans (past the work a screen gives one),
+// and CMYK of 8192 × 4096 and grey of 8944 × 8944 in 80 scans (100 million blocks). Then JPEGs
 // whose scans hide behind restart markers or stuffed zeros before the first scan from a walk that
 // reads a length after them (1,197 scans in 13 KB, 1,850,001 in 20 MiB), photographs of 8000 × 6000
 // as libjpeg writes them progressive at full resolution (RGB 4:4:4 and CMYK), and a 64 × 64 JPEG
