@@ -321,7 +321,7 @@ TEST(PdfHelper, PicturesOfAPictureTooLargeAndAMissingViewer) {
         QString program;
     };
     const Row rows[] = {
-        {"too_large_jpeg", "image/jpeg", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4),
+        {"too_large_jpeg", "image/jpeg", hostilefiles::progressiveJpeg(8944, 8944, 999),
          QStringLiteral(THX_PDF_HELPER)},
         {"missing_viewer", "application/pdf", walletui::pdfDocument(1),
          QStringLiteral("/opt/thalassix/bin/thalassix-pdf")},
