@@ -25,6 +25,7 @@
 
 #include "../thalassix_shared/tests/wallet/hostile_files.h"
 #include "../thalassix_shared/tests/wallet/hostile_pdf_layouts.h"
+#include "../thalassix_shared/tests/wallet/jpeg_photo.h"
 #include "core/json.h"
 #include "core/event_loop_await.h"
 #include "core/json_bytes.h"
@@ -77,9 +78,13 @@ const std::string kOwner = "5d2e8f41-7a3c-4b9e-8d61-2f0a9c7e3b15";
 // fault. Then pictures behind what a decoder reads before the first pixel (50 texts that inflate
 // to 8 MB each before a 100 × 100 PNG, 20 MB of comments before a 64 × 64 JPEG), JPEGs whose
 // scans hide behind an empty comment from a walk that stops there (1,001 scans in 12 KB, 1,497,361
-// in 16 MiB), and good progressive JPEGs of 8944 × 8944 that cost a decoder more than a screen
-// gives one (CMYK; grey of 999 scans), and the largest that it still decodes: CMYK of 8192 × 4096
-// (256 MiB of coefficients) and grey of 8944 × 8944 in 80 scans (100 million blocks).
+// in 16 MiB), and good progressive JPEGs of 8944 × 8944: CMYK (640 MB of coefficients, the most
+// any picture within the pixel bound needs), grey of 999 scans (past the work a screen gives one),
+// and CMYK of 8192 × 4096 and grey of 8944 × 8944 in 80 scans (100 million blocks). Then JPEGs
+// whose scans hide behind restart markers or stuffed zeros before the first scan from a walk that
+// reads a length after them (1,197 scans in 13 KB, 1,850,001 in 20 MiB), photographs of 8000 × 6000
+// as libjpeg writes them progressive at full resolution (RGB 4:4:4 and CMYK), and a 64 × 64 JPEG
+// behind 19.7 MB of Exif segments.
 const std::vector<std::string> kFiles = {"self_listing_tree",
                                          "chained_forms",
                                          "billion_pages",
@@ -95,13 +100,20 @@ const std::vector<std::string> kFiles = {"self_listing_tree",
                                          "jpeg_cmyk_8944",
                                          "jpeg_8944_999_scans",
                                          "jpeg_cmyk_8192x4096",
-                                         "jpeg_8944_80_scans"};
+                                         "jpeg_8944_80_scans",
+                                         "jpeg_restart_1197_scans",
+                                         "jpeg_restart_1850001_scans",
+                                         "jpeg_stuffed_zero_1197_scans",
+                                         "jpeg_photo_8000x6000_444",
+                                         "jpeg_photo_cmyk_8000x6000",
+                                         "jpeg_behind_exif"};
 
 // The pictures that the presentation shows whole without zooming: shown once the whole picture is.
 QSize wholeSizeOf(const std::string& name) {
     if (name == "png_behind_texts") return QSize(100, 100);
     if (name == "jpeg_behind_comments") return QSize(64, 64);
     if (name.rfind("jpeg_empty_comment", 0) == 0) return QSize(16, 16);
+    if (name == "jpeg_behind_exif") return QSize(64, 64);
     return QSize();
 }
 const std::vector<std::string> kPaths = {"add", "restore", "display", "present"};
@@ -125,6 +137,17 @@ QByteArray fileOf(const std::string& name) {
     if (name == "jpeg_8944_999_scans") return hostilefiles::progressiveJpeg(8944, 8944, 999);
     if (name == "jpeg_cmyk_8192x4096") return hostilefiles::progressiveJpeg(8192, 4096, 5, {}, 4);
     if (name == "jpeg_8944_80_scans") return hostilefiles::progressiveJpeg(8944, 8944, 80);
+    if (name == "jpeg_restart_1197_scans") return hostilefiles::jpegHidingScans("\xFF\xD0");
+    if (name == "jpeg_restart_1850001_scans") return hostilefiles::jpegHidingScans("\xFF\xD0", 1850000, 5000);
+    if (name == "jpeg_stuffed_zero_1197_scans") return hostilefiles::jpegHidingScans(QByteArray("\xFF\x00", 2));
+    if (name == "jpeg_photo_8000x6000_444") return jpegphoto::progressivePhoto(8000, 6000);
+    if (name == "jpeg_photo_cmyk_8000x6000") return jpegphoto::progressivePhoto(8000, 6000, true);
+    if (name == "jpeg_behind_exif") {
+        QByteArray exif;
+        for (int i = 0; i < 300; ++i)
+            exif += wallettest::segment(0xE1, QByteArray("Exif\0\0", 6) + QByteArray(65527, 'x'));
+        return hostilefiles::progressiveJpeg(64, 64, 3).insert(2, exif);
+    }
     if (name == "one_page_pdf")
         return hostilefiles::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                     hostilefiles::pageObject("/Contents 4 0 R"),

@@ -59,6 +59,9 @@ std::string checkPng(Bytes b, std::size_t length) {
     reject("invalid_file");
 }
 
+// The markers that a decoder reads a length after.
+bool hasLength(unsigned marker) { return marker >= 0xC0 && !(marker >= 0xD0 && marker <= 0xD9); }
+
 bool isStartOfFrame(unsigned marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
@@ -192,6 +195,11 @@ BrevetJpegWalk walkJpeg(Bytes b, std::size_t length) {
         while (p < length && b[p] == 0xFF) ++p;
         if (p + 2 >= length) reject("invalid_file");
         const unsigned marker = b[p];
+        // Before the first scan a decoder reads a stuffed zero, TEM, a restart and every code
+        // below C0 as two bytes without a length (or refuses them), and SOI or EOI ends or breaks
+        // its reading: taken as a segment's length, their next two bytes would hide scans from the
+        // walk that the decoder meets.
+        if (!hasLength(marker)) reject("invalid_file");
         const std::size_t n = be16(b, p + 1);
         if (n < 2 || p + 1 + n > length) reject("invalid_file");
         if (isStartOfFrame(marker)) {

@@ -14,6 +14,7 @@
 #include "thread_watch.h"
 #include "wallet_ui_fixtures.h"
 #include "../wallet/hostile_files.h"
+#include "../wallet/jpeg_photo.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,36 @@ TEST(PdfHelper, PicturesBehindTextsAndCommentsShowWhileTheWindowTurns) {
     }
 }
 
+// A large photograph is decoded once, at the size the view is laid out to: its first picture is
+// already as sharp as the view shows it, and the window's thread turns all the while.
+TEST(PdfHelper, ALargePhotographShowsSharpFromItsFirstDecode) {
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        QSize natural;
+    };
+    const Row rows[] = {
+        {"a progressive 4:4:4 photograph of 8000 x 6000", jpegphoto::progressivePhoto(8000, 6000), {8000, 6000}},
+        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), {8944, 8944}},
+    };
+    const thxtest::HangGuard guard("the presentation", std::chrono::seconds(300));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        thxtest::EventLoopWatch watch;
+        auto presentation = present(row.bytes, "image/jpeg", QSize(1000, 700));
+        ZoomView* view = presentation->zoomView();
+        ASSERT_TRUE(thxtest::waitUntil(
+            [&] { return !presentation->failureText().isEmpty() || !view->image().isNull(); }, 120000));
+        ASSERT_EQ(presentation->failureText(), QString());
+        const double ratio = view->devicePixelRatioF();
+        const QSize laidOut(int(std::ceil(view->width() * ratio)), int(std::ceil(view->height() * ratio)));
+        const QSize fitted = row.natural.scaled(laidOut, Qt::KeepAspectRatio);
+        EXPECT_NEAR(view->image().width(), fitted.width(), 1);
+        EXPECT_NEAR(view->image().height(), fitted.height(), 1);
+        EXPECT_LT(watch.longestGapMs(), 2000);
+    }
+}
+
 TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
     struct Row {
         const char* name;
@@ -152,9 +184,7 @@ TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
         // Stored before the file check refused such files: the presentation checks again.
         {"a progressive JPEG of 1,001 scans", hostilefiles::progressiveJpeg(800, 800, 1001), "image/jpeg",
          kImageFailure},
-        // Good pictures whose decode would cost more than the screens give one are not called broken.
-        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), "image/jpeg",
-         kImageTooLarge},
+        // A good picture whose decode would cost more than the screens give one is not called broken.
         {"a progressive JPEG of 8944 x 8944 and 999 scans", hostilefiles::progressiveJpeg(8944, 8944, 999),
          "image/jpeg", kImageTooLarge},
     };
@@ -291,7 +321,7 @@ TEST(PdfHelper, PicturesOfAPictureTooLargeAndAMissingViewer) {
         QString program;
     };
     const Row rows[] = {
-        {"too_large_jpeg", "image/jpeg", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4),
+        {"too_large_jpeg", "image/jpeg", hostilefiles::progressiveJpeg(8944, 8944, 999),
          QStringLiteral(THX_PDF_HELPER)},
         {"missing_viewer", "application/pdf", walletui::pdfDocument(1),
          QStringLiteral("/opt/thalassix/bin/thalassix-pdf")},

@@ -14,6 +14,8 @@
 #include "wallet_ui_fixtures.h"
 #include "thread_watch.h"
 #include "../wallet/hostile_files.h"
+#include "../wallet/jpeg_photo.h"
+#include "ui/wallet/jpeg_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -207,12 +209,10 @@ TEST(WalletDisplayCheck, AJpegPastTheDecodeBudgetsIsTooLargeToShow) {
          "image_too_large_to_show"},
         {"a progressive grey JPEG of 8944 x 8944 and 999 scans", hostilefiles::progressiveJpeg(8944, 8944, 999),
          "image_too_large_to_show"},
-        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4),
-         "image_too_large_to_show"},
-        // 8 bytes a pixel: 256 MiB of coefficients.
-        {"a progressive CMYK JPEG of 8192 x 4096", hostilefiles::progressiveJpeg(8192, 4096, 5, {}, 4), ""},
-        {"a progressive CMYK JPEG of 8200 x 4096", hostilefiles::progressiveJpeg(8200, 4096, 5, {}, 4),
-         "image_too_large_to_show"},
+        // The coefficients a progressive decode keeps (8 bytes a pixel in CMYK) are bounded by the
+        // pixel bound alone.
+        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), ""},
+        {"a progressive CMYK JPEG of 8200 x 4096", hostilefiles::progressiveJpeg(8200, 4096, 5, {}, 4), ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -225,8 +225,95 @@ TEST(WalletDisplayCheck, AJpegPastTheDecodeBudgetsIsTooLargeToShow) {
         EXPECT_EQ(code, QLatin1String(row.code));
     }
     // The budget holds for the decode itself, whatever size is asked for.
-    EXPECT_THROW(decodeBrevetImage(hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), QSize(10, 10)),
-                 BrevetException);
+    EXPECT_THROW(decodeBrevetImage(hostilefiles::progressiveJpeg(8944, 8944, 999), QSize(10, 10)), BrevetException);
+}
+
+QString codeOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const CodedError& e) {
+        return e.code();
+    } catch (const BrevetDisplayError&) {
+        return QStringLiteral("engine");
+    }
+    return {};
+}
+
+// The decoder keeps the bound on scans itself, whatever a walk of the file made of it: it stops
+// at the first scan past 1,000, and at its deadline.
+TEST(WalletDisplayCheck, TheDecoderItselfStopsPastAThousandScans) {
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        const char* code;
+    };
+    const Row rows[] = {
+        {"1,000 scans", hostilefiles::progressiveJpeg(64, 64, 1000), ""},
+        {"1,001 scans", hostilefiles::progressiveJpeg(64, 64, 1001), "invalid_file"},
+        {"1,196 scans behind a restart marker", hostilefiles::jpegHidingScans("\xFF\xD0"), "invalid_file"},
+        {"1,196 scans behind TEM", hostilefiles::jpegHidingScans("\xFF\x01"), "invalid_file"},
+        {"100,000 scans behind stuffed zeros", hostilefiles::jpegHidingScans(QByteArray("\xFF\x00", 2), 100000, 5000),
+         "invalid_file"},
+        {"1,001 scans of 8000 x 8000", hostilefiles::progressiveJpeg(8000, 8000, 1001), "invalid_file"},
+    };
+    const thxtest::HangGuard guard("the decoder", std::chrono::seconds(300));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(codeOf([&] { decodeJpegScaled(row.bytes, QSize(16, 16), kBrevetDecodeDeadline); }),
+                  QLatin1String(row.code));
+    }
+    EXPECT_EQ(decodeJpegScaled(rows[0].bytes, QSize(), kBrevetDecodeDeadline).size(), QSize(64, 64));
+    EXPECT_EQ(codeOf([&] { decodeJpegScaled(rows[0].bytes, QSize(), std::chrono::milliseconds(0)); }),
+              QLatin1String("image_too_large_to_show"));
+}
+
+// Photographs as 45 to 48 megapixel cameras write them, and the largest a screen shows: decoded
+// scaled to the width of the proof, whatever their colour layout.
+TEST(WalletDisplayCheck, EveryPhotographWithinThePixelBoundIsShown) {
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        QSize size;
+    };
+    const Row rows[] = {
+        {"a progressive 4:4:4 photograph of 8000 x 6000", jpegphoto::progressivePhoto(8000, 6000), {8000, 6000}},
+        {"a progressive CMYK JPEG of 8944 x 8944", hostilefiles::progressiveJpeg(8944, 8944, 5, {}, 4), {8944, 8944}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_LE(row.bytes.size(), kBrevetMaxFileBytes);
+        EXPECT_EQ(brevetImageSize(row.bytes), row.size);
+        EXPECT_EQ(displayFailure(row.bytes), QString());
+        const QImage proof = decodeBrevetImage(row.bytes, QSize(600, 0));
+        EXPECT_EQ(proof.size(), QSize(600, 600 * row.size.height() / row.size.width()));
+    }
+}
+
+// Exif data is left out of what the decoder reads, however much of it a file carries; only its
+// orientation is taken, and the picture shows the way up it says.
+TEST(WalletDisplayCheck, ExifDataNeverReachesTheDecoder) {
+    // Big-endian TIFF: one directory of one entry, orientation 6 (turned a quarter clockwise).
+    const QByteArray tiff(
+        "MM\x00\x2A\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+        "\x00\x00\x00\x00",
+        26);
+    QByteArray exif = wallettest::segment(0xE1, QByteArray("Exif\0\0", 6) + tiff);
+    const QByteArray filler = wallettest::segment(0xE1, QByteArray("Exif\0\0", 6) + QByteArray(65527, 'x'));
+    for (int i = 0; i < 300; ++i) exif += filler;
+    const QByteArray plain = walletui::cardPicture("JPG", QSize(64, 32));
+    const QByteArray bytes = QByteArray(plain).insert(2, exif);
+    ASSERT_GT(bytes.size(), 19000000);
+    ASSERT_EQ(toQString(detectBrevetMime(bytes)), QLatin1String("image/jpeg"));
+    int orientation = 0;
+    EXPECT_LE(brevetDecoderBytes(bytes, &orientation).size(), plain.size());
+    EXPECT_EQ(orientation, 6);
+    QSize natural;
+    EXPECT_EQ(decodeBrevetImage(bytes, QSize(), kBrevetDecodeDeadline, &natural).size(), QSize(32, 64));
+    EXPECT_EQ(natural, QSize(32, 64));
+    // Comments go the same way.
+    QByteArray comments;
+    for (int i = 0; i < 300; ++i) comments += wallettest::segment(0xFE, QByteArray(65533, 'c'));
+    EXPECT_LE(brevetDecoderBytes(QByteArray(plain).insert(2, comments)).size(), plain.size());
 }
 
 TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
@@ -244,19 +331,11 @@ TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     EXPECT_THROW(decodeBrevetImage(jpegDeclaring(65535, 65535), QSize(10, 10)), BrevetException);
     // So does the file check, for files that reached the store past the add: a JPEG of more scans
     // than any camera writes is never decoded.
-    const auto code = [](const std::function<void()>& decode) {
-        try {
-            decode();
-        } catch (const CodedError& e) {
-            return e.code();
-        }
-        return QString();
-    };
-    EXPECT_EQ(code([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
+    EXPECT_EQ(codeOf([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
               QLatin1String("invalid_file"));
     // A decode past its deadline gets no more data; the picture is too large to show, not broken.
     const QByteArray slow = hostilefiles::progressiveJpeg(64, 64, 1000);
-    EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
-    EXPECT_EQ(code([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
+    EXPECT_EQ(codeOf([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
+    EXPECT_EQ(codeOf([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),
               QLatin1String("image_too_large_to_show"));
 }

@@ -107,6 +107,19 @@ TEST(DetectBrevetMime, DecidesTypeOrCodeFromBytesAlone) {
          [] { return hostilefiles::progressiveJpeg(16, 16, 1001, QByteArray("\xFF\xE1\x00\x01", 4)); }, "invalid_file"},
         {"999 scans behind an empty comment",
          [] { return hostilefiles::progressiveJpeg(16, 16, 1000, QByteArray("\xFF\xFE\x00\x00", 4)); }, "image/jpeg"},
+        // Before the first scan a decoder reads a restart marker or TEM without a length and skips
+        // a stuffed zero as garbage: what a walk would take for their length hides scans from it.
+        {"1,196 scans behind a restart marker", [] { return hostilefiles::jpegHidingScans("\xFF\xD0"); },
+         "invalid_file"},
+        {"1,196 scans behind the last restart marker", [] { return hostilefiles::jpegHidingScans("\xFF\xD7"); },
+         "invalid_file"},
+        {"1,196 scans behind TEM", [] { return hostilefiles::jpegHidingScans("\xFF\x01"); }, "invalid_file"},
+        {"1,196 scans behind a stuffed zero", [] { return hostilefiles::jpegHidingScans(QByteArray("\xFF\x00", 2)); },
+         "invalid_file"},
+        {"a reserved code before the first scan", [] { return hostilefiles::jpegHidingScans("\xFF\x02", 2); },
+         "invalid_file"},
+        {"an end of image before the first scan", [] { return hostilefiles::jpegHidingScans("\xFF\xD9", 2); },
+         "invalid_file"},
         // Past the first scan, what a decoder refuses or could read otherwise is refused.
         {"a table of length 0 between scans",
          [] { return hostilefiles::progressiveJpeg(16, 16, 3, QByteArray("\xFF\xC4\x00\x00", 4)); }, "invalid_file"},

@@ -210,6 +210,34 @@ inline QByteArray progressiveJpeg(std::uint16_t width, std::uint16_t height, int
     return out;
 }
 
+// A progressive 16 × 16 grey JPEG whose scans but the last stand, `perBlock` at a time, behind the
+// two bytes `bare` (FF D0, FF 01 or FF 00: a marker a decoder reads without a length, or a stuffed
+// zero it skips as garbage). A walk that reads a length after them skips each block and meets one
+// scan; the decoder meets them all (1,197 in 13 KB by default).
+inline QByteArray jpegHidingScans(const QByteArray& bare, int scans = 1196, int perBlock = 1196) {
+    const QByteArray whole = progressiveJpeg(16, 16, 2);
+    const qsizetype firstScan = whole.indexOf("\xFF\xDA");
+    const qsizetype secondScan = whole.indexOf("\xFF\xDA", firstScan + 2);
+    const QByteArray dcScan = whole.mid(firstScan, secondScan - firstScan);
+    const QByteArray acScan = whole.mid(secondScan, whole.size() - 2 - secondScan);
+    QByteArray out = whole.left(firstScan);
+    for (int done = 0; done < scans;) {
+        QByteArray block;
+        for (int i = 0; i < perBlock && done < scans; ++i, ++done) block += done == 0 ? dcScan : acScan;
+        // The two bytes after the marker are a length to the walk and garbage to the decoder: fill
+        // bytes before the next marker keep them clear of 0xFF.
+        qsizetype length = block.size() + 2;
+        while ((length >> 8) == 0xFF || (length & 0xFF) == 0xFF) {
+            block.append(char(0xFF));
+            ++length;
+        }
+        out += bare;
+        out.append(char(length >> 8)).append(char(length & 0xFF));
+        out += block;
+    }
+    return out + acScan + QByteArray("\xFF\xD9", 2);
+}
+
 // ---- pictures behind data that a decoder reads before the first pixel ----
 
 // A 100 × 100 grey PNG whose image data `chunks` zTXt chunks precede, each a text that inflates to

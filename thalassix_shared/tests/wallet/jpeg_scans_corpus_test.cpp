@@ -7,6 +7,7 @@
 
 #include "../corpus_files.h"
 #include "hostile_files.h"
+#include "jpeg_photo.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,22 @@ TEST(JpegScansCorpus, TheWalkCountsTheScansTheDecoderMeets) {
     }
 }
 
+// Scans behind a marker that the decoder reads without a length: libjpeg meets every one of them,
+// and the walk refuses the file instead of skipping them as a segment.
+TEST(JpegScansCorpus, ScansBehindAMarkerWithoutLengthAreNeverMissed) {
+    for (const QByteArray& bare :
+         {QByteArray("\xFF\xD0"), QByteArray("\xFF\xD5"), QByteArray("\xFF\x01"), QByteArray("\xFF\x00", 2)}) {
+        SCOPED_TRACE(bare.toHex().toStdString());
+        for (const auto& [scans, perBlock] : {std::pair{1196, 1196}, std::pair{12000, 4000}}) {
+            const QByteArray bytes = hostilefiles::jpegHidingScans(bare, scans, perBlock);
+            EXPECT_EQ(decoderScans(bytes, 20000), std::size_t(scans) + 1);
+            EXPECT_THROW(thalassix::walkBrevetJpeg(bytes), thalassix::BrevetException);
+            thxfuzz::jpegScansOneInput(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                       std::size_t(bytes.size()));
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -60,59 +77,36 @@ struct Layout {
 
 // A JPEG that libjpeg itself writes in this layout, of noise so that every scan carries data.
 QByteArray libjpegFile(const Layout& layout, std::uint32_t seed) {
-    jpeg_compress_struct info{};
-    thxfuzz::JpegFailure failure{};
-    info.err = jpeg_std_error(&failure.manager);
-    failure.manager.error_exit = [](j_common_ptr common) {
-        std::longjmp(reinterpret_cast<thxfuzz::JpegFailure*>(common->err)->jump, 1);
-    };
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    if (setjmp(failure.jump) != 0) {
-        jpeg_destroy_compress(&info);
-        std::free(out);
-        return {};  // the layout is one the encoder refuses: the caller's assertion says so
-    }
-    jpeg_mem_dest(&info, &out, &size);
     const int components = int(layout.sampling.size());
-    info.image_width = JDIMENSION(layout.width);
-    info.image_height = JDIMENSION(layout.height);
-    info.input_components = components;
-    info.in_color_space = JCS_UNKNOWN;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, JCS_UNKNOWN);
-    for (int c = 0; c < components; ++c) {
-        info.comp_info[c].h_samp_factor = layout.sampling[std::size_t(c)].first;
-        info.comp_info[c].v_samp_factor = layout.sampling[std::size_t(c)].second;
-    }
     std::vector<jpeg_scan_info> script;
-    if (layout.scans == Layout::progressive) {
-        jpeg_simple_progression(&info);
-    } else if (layout.scans == Layout::componentScans) {
-        for (int c = 0; c < components; ++c) {
-            jpeg_scan_info scan{};
-            scan.comps_in_scan = 1;
-            scan.component_index[0] = c;
-            scan.Se = 63;
-            script.push_back(scan);
-        }
-        info.scan_info = script.data();
-        info.num_scans = int(script.size());
-    }
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(std::size_t(layout.width * components));
     std::uint32_t state = seed;
-    while (info.next_scanline < info.image_height) {
-        for (JSAMPLE& sample : row) sample = JSAMPLE((state = state * 1664525u + 1013904223u) >> 24);
-        JSAMPROW rows[] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
-    std::free(out);
-    return bytes;
+    // An empty result is a layout the encoder refuses: the caller's assertion says so.
+    return jpegphoto::libjpegWrite(
+        layout.width, layout.height, components, JCS_UNKNOWN,
+        [&](jpeg_compress_struct& info) {
+            jpeg_set_colorspace(&info, JCS_UNKNOWN);
+            for (int c = 0; c < components; ++c) {
+                info.comp_info[c].h_samp_factor = layout.sampling[std::size_t(c)].first;
+                info.comp_info[c].v_samp_factor = layout.sampling[std::size_t(c)].second;
+            }
+            if (layout.scans == Layout::progressive) {
+                jpeg_simple_progression(&info);
+            } else if (layout.scans == Layout::componentScans) {
+                for (int c = 0; c < components; ++c) {
+                    jpeg_scan_info scan{};
+                    scan.comps_in_scan = 1;
+                    scan.component_index[0] = c;
+                    scan.Se = 63;
+                    script.push_back(scan);
+                }
+                info.scan_info = script.data();
+                info.num_scans = int(script.size());
+            }
+        },
+        [&](int, JSAMPLE* row) {
+            for (int i = 0; i < layout.width * components; ++i)
+                row[i] = JSAMPLE((state = state * 1664525u + 1013904223u) >> 24);
+        });
 }
 
 // Whether libjpeg reads the whole file into its coefficient buffer within `memory` bytes.

@@ -190,7 +190,8 @@ void BrevetPresentation::showFailure(const QString& text) {
 }
 
 QSize BrevetPresentation::viewDevicePixels() const {
-    QSize box = view_->size();
+    // Until the view is shown it is never laid out; the stack it is shown in is, to the view's size.
+    QSize box = stack_->currentWidget() == view_ ? view_->size() : stack_->contentsRect().size();
     if (box.width() < 64 || box.height() < 64) {
         const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
         box = screen ? screen->availableSize() : QSize(1280, 800);

@@ -1,9 +1,11 @@
 // The display check of attachments and the header-first image decode. PDFs are opened by the PDF
-// helper (wallet/pdf_engine.h), never in this process; images by QImageReader with its allocation
-// limit set from the pixel bound, so a hostile header never makes it allocate the whole picture,
-// reading from a device that stops giving data at the decode's deadline.
+// helper (wallet/pdf_engine.h), never in this process. JPEGs are decoded by libjpeg itself under
+// its own bounds on scans, memory and time (ui/wallet/jpeg_decoder.h); PNGs by QImageReader with
+// its allocation limit set from the pixel bound, so a hostile header never makes it allocate the
+// whole picture, reading from a device that stops giving data at the decode's deadline.
 
 #include "ui/wallet/display_check.h"
+#include "ui/wallet/jpeg_decoder.h"
 
 #include "wallet/attachment_checks.h"
 #include "wallet/pdf_engine.h"
@@ -13,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QIODevice>
 #include <QImageReader>
+#include <QTransform>
 #include <QtConcurrent>
 
 #include <chrono>
@@ -56,22 +59,44 @@ private:
     bool expired_ = false;
 };
 
-void prepare(QImageReader& reader) {
-    reader.setAllocationLimit(kDecodeLimitMiB);
-    // Orientation is honoured, so a rotated photograph shows upright.
-    reader.setAutoTransform(true);
-}
-
 std::uint32_t be32(const unsigned char* b) {
     return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
 }
 
+// Where a photograph's Exif data says which way up it is: the orientation (1 to 8, 1 when it says
+// nothing) from the first directory of its TIFF structure, every offset tested against the segment.
+int exifOrientation(const unsigned char* d, std::size_t size) {
+    if (size < 8) return 1;
+    const bool little = d[0] == 'I' && d[1] == 'I';
+    if (!little && !(d[0] == 'M' && d[1] == 'M')) return 1;
+    const auto u16 = [&](std::size_t p) {
+        return little ? unsigned(d[p]) | unsigned(d[p + 1]) << 8 : unsigned(d[p]) << 8 | unsigned(d[p + 1]);
+    };
+    const auto u32 = [&](std::size_t p) {
+        return little ? std::size_t(u16(p)) | std::size_t(u16(p + 2)) << 16
+                      : std::size_t(u16(p)) << 16 | std::size_t(u16(p + 2));
+    };
+    const std::size_t directory = u32(4);
+    if (directory > size - 2) return 1;
+    const std::size_t entries = u16(directory);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::size_t at = directory + 2 + 12 * i;
+        if (at > size - 12) return 1;
+        if (u16(at) == 0x0112 && u16(at + 2) == 3) {
+            const unsigned value = u16(at + 8);
+            return value >= 1 && value <= 8 ? int(value) : 1;
+        }
+    }
+    return 1;
+}
+
 // What the decoder is given of a checked file: only what drawing the picture needs. A PNG keeps
 // its critical chunks and those that change its colours or transparency (a colour profile of at
-// most 64 KiB); a JPEG keeps, before its first scan, its tables, its frame and the JFIF, Exif,
-// colour-profile (1 MiB in all) and Adobe segments. Text, comments and everything else the
-// decoder would read, inflate or gather before the first pixel go, found by their lengths alone.
-QByteArray forDecoder(const QByteArray& bytes, const std::string& mime) {
+// most 64 KiB); a JPEG keeps, before its first scan, its tables, its frame and the JFIF,
+// colour-profile (1 MiB in all) and Adobe segments. Text, comments, Exif and everything else the
+// decoder would read, inflate or gather before the first pixel go, found by their lengths alone;
+// of the Exif data only the orientation is read, into `orientation`.
+QByteArray forDecoder(const QByteArray& bytes, const std::string& mime, int* orientation) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
     const auto length = std::size_t(bytes.size());
     QByteArray out;
@@ -92,6 +117,7 @@ QByteArray forDecoder(const QByteArray& bytes, const std::string& mime) {
     }
     out.append(bytes.constData(), 2);
     std::size_t iccBytes = 0;
+    bool exifSeen = false;
     for (std::size_t p = 2; p + 4 <= length;) {
         while (p + 1 < length && b[p + 1] == 0xFF) ++p;  // fill bytes
         const unsigned marker = b[p + 1];
@@ -105,16 +131,29 @@ QByteArray forDecoder(const QByteArray& bytes, const std::string& mime) {
         };
         bool keep = !(marker >= 0xE0 && marker <= 0xEF) && marker != 0xFE;
         if (marker == 0xE0) keep = startsWith("JFIF", 4);
-        if (marker == 0xE1) keep = startsWith("Exif\0\0", 6);
         if (marker == 0xEE) keep = startsWith("Adobe", 5);
         if (marker == 0xE2 && startsWith("ICC_PROFILE\0", 12)) {
             iccBytes += n;
             keep = iccBytes <= 1048576;
         }
+        if (marker == 0xE1 && !exifSeen && startsWith("Exif\0\0", 6)) {
+            exifSeen = true;
+            if (orientation) *orientation = exifOrientation(b + p + 10, n - 8);
+        }
         if (keep) out.append(bytes.constData() + p, qsizetype(n + 2));
         p += n + 2;
     }
     return out;
+}
+
+// The picture turned the way its orientation says (the values of Exif: 2 to 8 mirror and turn).
+QImage upright(QImage image, int orientation) {
+    if (orientation == 2 || orientation == 5 || orientation == 7) image = image.mirrored(true, false);
+    if (orientation == 4) image = image.mirrored(false, true);
+    if (orientation == 3) image = image.mirrored(true, true);
+    if (orientation >= 5)
+        image = image.transformed(QTransform().rotate(orientation == 5 || orientation == 8 ? 270 : 90));
+    return image;
 }
 
 // The picture's size and cost from the lengths in the file alone, before any decoder sees it:
@@ -131,8 +170,7 @@ QSize checkedSize(const QByteArray& bytes, const std::string& mime) {
         const BrevetJpegWalk walk = walkBrevetJpeg(bytes);
         width = walk.width;
         height = walk.height;
-        if (width * height <= kBrevetDisplayPixels &&
-            (walk.coefficientBytes > kBrevetDecodeMemory || walk.blockScans > kBrevetDecodeBlockScans))
+        if (width * height <= kBrevetDisplayPixels && walk.blockScans > kBrevetDecodeBlockScans)
             throw BrevetException("image_too_large_to_show");
     }
     if (width * height > kBrevetDisplayPixels) throw BrevetException("image_too_large");
@@ -157,15 +195,31 @@ QSize fitted(QSize natural, QSize box) {
 
 }  // namespace
 
+QByteArray brevetDecoderBytes(const QByteArray& bytes, int* orientation) {
+    return forDecoder(bytes, checkedImageMime(bytes), orientation);
+}
+
 QSize brevetImageSize(const QByteArray& bytes) { return checkedSize(bytes, checkedImageMime(bytes)); }
 
 QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds deadline, QSize* natural) {
     const std::string mime = checkedImageMime(bytes);
     const QSize size = checkedSize(bytes, mime);
+    if (mime == "image/jpeg") {
+        // libjpeg itself, with its own bounds on scans, memory and time; a picture turned a
+        // quarter is fitted the way it is shown.
+        int orientation = 1;
+        const QByteArray data = forDecoder(bytes, mime, &orientation);
+        const bool turned = orientation >= 5;
+        const QSize shown = turned ? size.transposed() : size;
+        if (natural) *natural = shown;
+        const QSize target = fitted(shown, box);
+        return upright(decodeJpegScaled(data, turned ? target.transposed() : target, deadline), orientation);
+    }
     if (natural) *natural = size;
-    DeadlineDevice device(forDecoder(bytes, mime), deadline);
-    QImageReader reader(&device, mime == "image/png" ? QByteArrayLiteral("png") : QByteArrayLiteral("jpeg"));
-    prepare(reader);
+    DeadlineDevice device(forDecoder(bytes, mime, nullptr), deadline);
+    QImageReader reader(&device, QByteArrayLiteral("png"));
+    reader.setAllocationLimit(kDecodeLimitMiB);
+    reader.setAutoTransform(true);
     const QSize target = fitted(size, box);
     if (target != size) reader.setScaledSize(target);
     QImage image = reader.read();

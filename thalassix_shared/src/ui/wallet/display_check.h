@@ -25,12 +25,11 @@ namespace thalassix {
 inline constexpr std::uint64_t kBrevetDisplayPixels = pdfhelper::kMaxPixels;
 // The most pages a PDF attachment may have.
 inline constexpr int kBrevetMaxPdfPages = pdfhelper::kMaxPages;
-// What a JPEG's decode may cost: the coefficients a decoder of a progressive image keeps for the
-// whole picture (a few bytes a pixel), and the 8 × 8 blocks it works through over all scans (a
-// photograph of 80 megapixels and ten scans needs a tenth of it). Past either the screens say
-// the picture is too large to show, "image_too_large_to_show", instead of holding the memory or
-// running into the deadline.
-inline constexpr std::uint64_t kBrevetDecodeMemory = std::uint64_t(256) << 20;
+// What a JPEG's decode may cost in work: the 8 × 8 blocks a decoder works through over all scans
+// (a photograph of 80 megapixels and ten scans needs a tenth of it). Past it the screens say the
+// picture is too large to show, "image_too_large_to_show", instead of running into the deadline.
+// Its memory is bounded by the decoder itself (ui/wallet/jpeg_decoder.h), for every picture within
+// the pixel bound.
 inline constexpr std::uint64_t kBrevetDecodeBlockScans = 100000000;
 // How long one image decode may take; past it the decoder is given no more data and the image is too
 // large to show.
@@ -42,13 +41,21 @@ inline constexpr std::chrono::milliseconds kBrevetDecodeDeadline{20000};
 // a JPEG's decode.
 QSize brevetImageSize(const QByteArray& bytes);
 
+// What the decoder is given of a file that passes the file check: only what drawing the picture
+// needs, found by the lengths in the file. A PNG keeps its critical chunks and those that change
+// its colours or transparency; a JPEG its tables, frame, scans and the JFIF, Adobe and colour
+// profile segments, without text, comments or Exif data, of which only the orientation (1 to 8)
+// is read into `orientation`.
+QByteArray brevetDecoderBytes(const QByteArray& bytes, int* orientation = nullptr);
+
 // Decodes the image to fit within `box` (a zero height: fit the width only),
 // never larger than the image itself, after the file check of detectBrevetMime
 // (a file that reached the store by a restore or a sync meets it here too) and
-// the checks of brevetImageSize, whose size it gives in `natural`. The decoder
-// sees only what drawing needs (no text or comment), its allocation limit stays
-// on, and past `deadline` it gets no more data: "image_too_large_to_show", since
-// a decode that costs more than it is given says nothing against the file. Meant for a worker.
+// the checks of brevetImageSize, whose size it gives in `natural` (turned as the
+// picture is shown). The decoder sees only what drawing needs (no text, comment or
+// Exif data), its bounds stay on, and past `deadline` it stops:
+// "image_too_large_to_show", since a decode that costs more than it is given says
+// nothing against the file. Meant for a worker.
 QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds deadline = kBrevetDecodeDeadline,
                          QSize* natural = nullptr);
 
