@@ -14,6 +14,7 @@
 #include "thread_watch.h"
 #include "wallet_ui_fixtures.h"
 #include "../wallet/hostile_files.h"
+#include "../wallet/hostile_pdf_layouts.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,31 @@ TEST(PdfHelper, WithoutTheHelperAPdfFailsAndIsNeverOpenedHere) {
         ASSERT_TRUE(thxtest::waitUntil([&] { return !presentation->failureText().isEmpty(); }, 30000));
         EXPECT_EQ(presentation->failureText(), brevetErrorText(failure, false));
     }
+}
+
+// Encrypted files as writers make them, which the engine opens with the empty password, pass the
+// display check; files that need another password fail with the engine's own error, the same with
+// object streams as without.
+TEST(PdfHelper, EncryptedFilesOpenAsTheEngineOpensThem) {
+    const thxtest::HangGuard guard("the display checks", std::chrono::seconds(300));
+    for (const auto& [name, file] : hostilepdfs::encryptedVariantPdfs()) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(thxtest::runTask(validateBrevetDisplay(file, QStringLiteral("application/pdf")), 60000));
+    }
+    QStringList errors;
+    for (const auto& [name, file] : hostilepdfs::passwordPdfs()) {
+        SCOPED_TRACE(name);
+        try {
+            thxtest::runTask(validateBrevetDisplay(file, QStringLiteral("application/pdf")), 60000);
+            ADD_FAILURE() << "opened without its password";
+        } catch (const BrevetDisplayError& e) {
+            errors << QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the engine's error: " << e.what();
+        }
+    }
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0], errors[1]);
 }
 
 // What a decoder would read, inflate or gather before the first pixel is found by its length and
