@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Watchdog watchdog;
     Session session(app);
+    answer(kReady);
     for (;;) {
         Request request;
         if (!readExactly(&request, sizeof request)) return 0;  // the app closed the pipe
