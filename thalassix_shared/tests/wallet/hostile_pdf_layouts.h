@@ -414,18 +414,15 @@ inline QByteArray unbalancedStringPdf() {
                   "/Size 5 /Root 1 0 R"));
 }
 
-// One page of a file encrypted with AES-128 (revision 4) whose content stream inflates to
-// `mebibytes` MiB of zeros: 1,024 of them make a file of 1 MB that holds a gibibyte.
-inline QByteArray encryptedContentPdf(int mebibytes, bool badFinalPadding = false) {
-    Encryption::Variant variant;
-    variant.badFinalPadding = badFinalPadding;
-    const Encryption crypt(Encryption::Aes128, variant);
+// An encrypted file of five objects in the file itself: the catalog, the page tree's root, the two
+// bodies given and the security dictionary.
+inline QByteArray encryptedInFilePdf(const Encryption& crypt, const QByteArray& root, const QByteArray& third,
+                                     const QByteArray& fourth) {
     PdfBuilder pdf;
     pdf.object(1, kCatalog);
-    pdf.object(2, kOneKid);
-    pdf.object(3, hostilefiles::pageObject("/Contents 4 0 R"));
-    pdf.object(4,
-               hostilefiles::stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
+    pdf.object(2, root);
+    pdf.object(3, third);
+    pdf.object(4, fourth);
     pdf.object(5, crypt.dictionary());
     return pdf.finish(pdf.table({{0, 0},
                                  {1, pdf.offsetOf(1)},
@@ -436,6 +433,17 @@ inline QByteArray encryptedContentPdf(int mebibytes, bool badFinalPadding = fals
                                 "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
 }
 
+// One page of a file encrypted with AES-128 (revision 4) whose content stream inflates to
+// `mebibytes` MiB of zeros: 1,024 of them make a file of 1 MB that holds a gibibyte.
+inline QByteArray encryptedContentPdf(int mebibytes, bool badFinalPadding = false) {
+    Encryption::Variant variant;
+    variant.badFinalPadding = badFinalPadding;
+    const Encryption crypt(Encryption::Aes128, variant);
+    return encryptedInFilePdf(
+        crypt, kOneKid, hostilefiles::pageObject("/Contents 4 0 R"),
+        hostilefiles::stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
+}
+
 // Two pages of an encrypted file: the page tree in an object stream, or every object in the file.
 inline QByteArray encryptedTwoPagesPdf(const Encryption& crypt, bool objectStreams) {
     const QByteArray twoKids = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
@@ -443,19 +451,7 @@ inline QByteArray encryptedTwoPagesPdf(const Encryption& crypt, bool objectStrea
     if (objectStreams)
         return objectStreamTreePdf({{2, twoKids}}, " /Filter /FlateDecode", zlibOf, {{3, page}, {4, page}}, true,
                                    crypt.kind, crypt.variant);
-    PdfBuilder pdf;
-    pdf.object(1, kCatalog);
-    pdf.object(2, twoKids);
-    pdf.object(3, page);
-    pdf.object(4, page);
-    pdf.object(5, crypt.dictionary());
-    return pdf.finish(pdf.table({{0, 0},
-                                 {1, pdf.offsetOf(1)},
-                                 {2, pdf.offsetOf(2)},
-                                 {3, pdf.offsetOf(3)},
-                                 {4, pdf.offsetOf(4)},
-                                 {5, pdf.offsetOf(5)}},
-                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+    return encryptedInFilePdf(crypt, twoKids, page, page);
 }
 
 // Encrypted files of two pages as writers make them, each of which the engine opens with the empty
