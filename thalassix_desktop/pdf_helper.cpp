@@ -6,7 +6,7 @@
 // dies with the app, and the app kills it at the deadline anyway.
 
 #include "wallet/pdf_helper_protocol.h"
-#include "wallet/pdf_structure.h"
+#include "pdf/pdf_structure.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

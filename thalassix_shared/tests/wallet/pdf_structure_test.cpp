@@ -1,7 +1,7 @@
 // Our reading of a PDF's page tree: the real count through shared nodes and object streams, loops,
 // the page bound and the bound on inflated content, on small documents built in code.
 
-#include "wallet/pdf_structure.h"
+#include "pdf/pdf_structure.h"
 
 #include "hostile_files.h"
 #include "hostile_pdf_layouts.h"

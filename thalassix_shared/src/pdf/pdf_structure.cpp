@@ -9,7 +9,7 @@
 // catalog without recursion: a node met again while it is still open is a loop, and each node's
 // count is kept once it is known, so a node listed a billion times costs one visit.
 
-#include "wallet/pdf_structure.h"
+#include "pdf/pdf_structure.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
