@@ -8,7 +8,9 @@
 // 8000 × 8000 progressive JPEG of 1,001 scans; beside them a one-page PDF and a 4000 × 3000 photograph.
 // The PDFs whose hostile tree lies where only the engine's way of finding objects sees it
 // (tests/wallet/hostile_pdf_layouts.h: behind an update's section, in plain, ASCIIHex or encrypted
-// object streams, behind a fake "endstream" or an unbalanced "(") go through the add.
+// object streams, behind a fake "endstream" or an unbalanced "(") go through the add. A megabyte
+// of AES-128 (revision 4) whose content stream inflates to a gibibyte goes through every path, its
+// final block padded right and wrong.
 //
 // Figures (counters): wall_ms (to the outcome, or the time-out), ui_gap_ms (the longest stretch the
 // window's thread did not turn its event loop), app_own_peak_mib (the app process's own peak resident
@@ -106,7 +108,9 @@ const std::vector<std::string> kFiles = {"self_listing_tree",
                                          "jpeg_stuffed_zero_1197_scans",
                                          "jpeg_photo_8000x6000_444",
                                          "jpeg_photo_cmyk_8000x6000",
-                                         "jpeg_behind_exif"};
+                                         "jpeg_behind_exif",
+                                         "aes_content_gib",
+                                         "aes_content_gib_bad_padding"};
 
 // The pictures that the presentation shows whole without zooming: shown once the whole picture is.
 QSize wholeSizeOf(const std::string& name) {
@@ -148,6 +152,8 @@ QByteArray fileOf(const std::string& name) {
             exif += wallettest::segment(0xE1, QByteArray("Exif\0\0", 6) + QByteArray(65527, 'x'));
         return hostilefiles::progressiveJpeg(64, 64, 3).insert(2, exif);
     }
+    if (name == "aes_content_gib") return hostilepdfs::encryptedContentPdf(1024);
+    if (name == "aes_content_gib_bad_padding") return hostilepdfs::encryptedContentPdf(1024, true);
     if (name == "one_page_pdf")
         return hostilefiles::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                                     hostilefiles::pageObject("/Contents 4 0 R"),

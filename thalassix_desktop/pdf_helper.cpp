@@ -6,7 +6,7 @@
 // dies with the app, and the app kills it at the deadline anyway.
 
 #include "wallet/pdf_helper_protocol.h"
-#include "wallet/pdf_structure.h"
+#include "pdf/pdf_structure.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Watchdog watchdog;
     Session session(app);
+    answer(kReady);
     for (;;) {
         Request request;
         if (!readExactly(&request, sizeof request)) return 0;  // the app closed the pipe

@@ -32,6 +32,8 @@ std::exception_ptr invalidFile() { return std::make_exception_ptr(BrevetExceptio
 
 std::exception_ptr engineError(const std::string& what) { return std::make_exception_ptr(BrevetDisplayError(what)); }
 
+std::exception_ptr viewerMissing() { return std::make_exception_ptr(BrevetException("pdf_viewer_missing")); }
+
 }  // namespace
 
 QSize withinPixelBudget(QSize size) {
@@ -73,7 +75,8 @@ struct PdfEngine::Request {
 
 PdfEngine::PdfEngine(QObject* parent) : QObject(parent), timer_(new QTimer(this)) {
     timer_->setSingleShot(true);
-    connect(timer_, &QTimer::timeout, this, [this] { fail(invalidFile()); });
+    // A helper that is not ready by the deadline never saw the file.
+    connect(timer_, &QTimer::timeout, this, [this] { fail(running_ ? invalidFile() : viewerMissing()); });
 }
 
 PdfEngine::~PdfEngine() { close(); }
@@ -138,20 +141,16 @@ void PdfEngine::start() {
     process_ = new QProcess(this);
     process_->setProgram(program());
     process_->setStandardErrorFile(QProcess::nullDevice());
-    connect(process_, &QProcess::started, this, [this] {
-        running_ = true;
-        send();
-    });
+    readyRead_ = 0;
     connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         // A helper that never started is the app's fault, not the file's; the others end in finished().
-        if (error == QProcess::FailedToStart) fail(std::make_exception_ptr(BrevetException("pdf_viewer_missing")));
+        if (error == QProcess::FailedToStart) fail(viewerMissing());
     });
     connect(process_, &QProcess::readyReadStandardOutput, this, &PdfEngine::readAnswers);
-    connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        // 126 and 127 are the system's "cannot run" and "not found" (a library of the helper is
-        // missing): the helper never read a file. Every other end is the file's.
-        const bool couldNotRun = status == QProcess::NormalExit && (code == 126 || code == 127);
-        fail(couldNotRun ? std::make_exception_ptr(BrevetException("pdf_viewer_missing")) : invalidFile());
+    connect(process_, &QProcess::finished, this, [this] {
+        // Before it was ready (a library of the helper missing, a helper that cannot run) it never
+        // read a file; once ready, its end is the file's.
+        fail(running_ ? invalidFile() : viewerMissing());
     });
     // The start counts against the first request's deadline.
     timer_->start(deadline_);
@@ -169,7 +168,25 @@ void PdfEngine::send() {
     timer_->start(std::chrono::milliseconds(head.deadlineMs));
 }
 
+// The helper's first answer; false until all of it is there (or when it is not the one expected,
+// which ends the helper).
+bool PdfEngine::readReady() {
+    if (running_) return true;
+    const qint64 got =
+        process_->read(reinterpret_cast<char*>(&ready_) + readyRead_, qint64(sizeof ready_ - readyRead_));
+    if (got > 0) readyRead_ += std::size_t(got);
+    if (readyRead_ < sizeof ready_) return false;
+    if (ready_.status != pdfhelper::kReady || ready_.length != 0) {
+        fail(viewerMissing());
+        return false;
+    }
+    running_ = true;
+    send();
+    return true;
+}
+
 void PdfEngine::readAnswers() {
+    if (!process_ || !readReady()) return;
     while (process_ && current_ && process_->bytesAvailable() > 0) {
         Request& request = *current_;
         if (request.headRead < sizeof request.answer) {

@@ -4,8 +4,11 @@
 // them. Every request has a deadline; a helper that passes it, runs out of its memory or fails in
 // any other way is killed and the request fails with "invalid_file". Nothing waits on the window's
 // thread: requests answer through futures, and ending the engine kills the helper without joining it.
+// A helper that fails before it is ready to read a file (it ends, or it passes the deadline) is the
+// app's fault, never the file's: "pdf_viewer_missing".
 
 #include "wallet/attachment_checks.h"
+#include "wallet/pdf_helper_protocol.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -52,8 +55,9 @@ public:
     static QString program();
 
     // Opens the document: fails with BrevetException "invalid_file" (a bound, a deadline, no pages
-    // or more than 500), "pdf_viewer_missing" (the helper program is missing, cannot be started or
-    // cannot load its libraries) or BrevetDisplayError (the engine cannot open it).
+    // or more than 500), "pdf_viewer_missing" (the helper program is missing, cannot be started,
+    // cannot load its libraries, or ends or hangs before it is ready) or BrevetDisplayError (the
+    // engine cannot open it).
     QFuture<PdfOpened> open(QByteArray bytes);
     // Renders a page of the open document (from 0) to `pixels` (within the pixel budget), on white.
     QFuture<QImage> render(int page, QSize pixels);
@@ -72,6 +76,7 @@ private:
     void start();
     void send();
     void readAnswers();
+    bool readReady();
     void finishCurrent();
     void fail(const std::exception_ptr& failure);
     void detachProcess();
@@ -82,7 +87,9 @@ private:
     std::shared_ptr<Request> current_;
     std::exception_ptr broken_;  // once set, every request fails with it
     std::chrono::milliseconds deadline_ = kPdfRequestDeadline;
-    bool running_ = false;
+    bool running_ = false;  // the helper said it is ready
+    pdfhelper::Answer ready_{};
+    std::size_t readyRead_ = 0;
 };
 
 }  // namespace thalassix

@@ -7,7 +7,9 @@
 //   render  page, width, height      -> ok: width × height pixels, 4 bytes each (RGB32, on white paper)
 //
 // A request carries its deadline in milliseconds: the helper ends itself shortly after it, and the
-// app kills it at it. The helper limits its own memory before it reads anything.
+// app kills it at it. The helper limits its own memory before it reads anything, then says it is
+// ready (an answer of status `kReady`), and only then does the app send a request: a helper that
+// ends or passes the deadline before it is ready never read the file.
 
 #include <cstdint>
 
@@ -20,6 +22,7 @@ enum Status : std::uint32_t {
     kRefused = 1,     // the file breaks a bound, or the engine found no page or drew nothing
     kNotOpened = 2,   // the engine could not open the document (damaged, or a password); `value` its error
     kBadRequest = 3,  // a request outside the protocol
+    kReady = 4,       // the helper's first answer, before any request
 };
 
 struct Request {

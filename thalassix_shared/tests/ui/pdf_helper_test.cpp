@@ -15,6 +15,7 @@
 #include "wallet_ui_fixtures.h"
 #include "../wallet/hostile_files.h"
 #include "../wallet/jpeg_photo.h"
+#include "../wallet/hostile_pdf_layouts.h"
 
 #include <gtest/gtest.h>
 
@@ -63,26 +64,36 @@ TEST(PdfHelper, IsFoundBesideTheAppUnlessTestsNameIt) {
     EXPECT_TRUE(QFileInfo(beside).fileName().startsWith(QLatin1String("thalassix-pdf")));
 }
 
-// A helper that is not there or cannot run is the app's broken installation: the screens name it
-// and never blame the user's file.
+// A program written as a shell script in `dir`, executable or not.
+QString script(const QTemporaryDir& dir, const char* name, const char* text, bool executable = true) {
+    const QString path = dir.filePath(QLatin1String(name));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write(text);
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                        (executable ? QFileDevice::ExeOwner : QFileDevice::Permissions()));
+    return path;
+}
+
+// What the user is told when the helper program is the app's fault.
+QString viewerMissingText(const QString& program, bool german) {
+    const QString named = QDir::toNativeSeparators(program);
+    return german ? QStringLiteral("Der PDF-Betrachter der App fehlt oder lässt sich nicht starten: ") + named +
+                        QStringLiteral(". Bitte die App neu installieren.")
+                  : QStringLiteral("The app's PDF viewer is missing or cannot be started: ") + named +
+                        QStringLiteral(". Reinstall the app.");
+}
+
+// A helper that is not there, cannot run or fails before it reads the file is the app's broken
+// installation: the screens name it and never blame the user's file.
 TEST(PdfHelper, WithoutTheHelperAPdfFailsAndIsNeverOpenedHere) {
     QTemporaryDir dir;
-    const QString plain = dir.filePath(QStringLiteral("thalassix-pdf"));
-    {
-        QFile file(plain);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\n");
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
+    const QString plain = script(dir, "thalassix-pdf", "#!/bin/sh\n", false);
     // A helper whose libraries are missing: the system's loader ends it with 127 before it reads anything.
-    const QString unloadable = dir.filePath(QStringLiteral("thalassix-pdf-unloadable"));
-    {
-        QFile file(unloadable);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nexit 127\n");
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    for (const QString& program : {QStringLiteral("/nonexistent/thalassix-pdf"), plain, unloadable}) {
+    const QString unloadable = script(dir, "thalassix-pdf-unloadable", "#!/bin/sh\nexit 127\n");
+    // One that fails on its own before it reads anything.
+    const QString failing = script(dir, "thalassix-pdf-failing", "#!/bin/sh\nexit 1\n");
+    for (const QString& program : {QStringLiteral("/nonexistent/thalassix-pdf"), plain, unloadable, failing}) {
         SCOPED_TRACE(program.toStdString());
         PdfEngine::setProgram(program);
         const std::shared_ptr<void> restore(nullptr,
@@ -93,17 +104,56 @@ TEST(PdfHelper, WithoutTheHelperAPdfFailsAndIsNeverOpenedHere) {
         } catch (...) {
             failure = std::current_exception();
         }
-        const QString named = QDir::toNativeSeparators(program);
-        EXPECT_EQ(brevetErrorText(failure, false),
-                  QStringLiteral("The app's PDF viewer is missing or cannot be started: ") + named +
-                      QStringLiteral(". Reinstall the app."));
-        EXPECT_EQ(brevetErrorText(failure, true),
-                  QStringLiteral("Der PDF-Betrachter der App fehlt oder lässt sich nicht starten: ") + named +
-                      QStringLiteral(". Bitte die App neu installieren."));
+        EXPECT_EQ(brevetErrorText(failure, false), viewerMissingText(program, false));
+        EXPECT_EQ(brevetErrorText(failure, true), viewerMissingText(program, true));
         auto presentation = present(walletui::pdfDocument(1), "application/pdf");
         ASSERT_TRUE(thxtest::waitUntil([&] { return !presentation->failureText().isEmpty(); }, 30000));
         EXPECT_EQ(presentation->failureText(), brevetErrorText(failure, false));
     }
+}
+
+// A helper that hangs before it reads the file passes the deadline having seen nothing of it.
+TEST(PdfHelper, AHelperThatHangsBeforeReadingIsNamedAtTheDeadline) {
+    QTemporaryDir dir;
+    const QString hanging = script(dir, "thalassix-pdf-hanging", "#!/bin/sh\nexec sleep 600\n");
+    PdfEngine::setProgram(hanging);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER)); });
+    PdfEngine engine;
+    engine.setDeadline(std::chrono::milliseconds(1500));
+    QFuture<PdfOpened> opened = engine.open(walletui::pdfDocument(1));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return opened.isFinished(); }, 60000));
+    std::exception_ptr failure;
+    try {
+        opened.result();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EXPECT_EQ(brevetErrorText(failure, false), viewerMissingText(hanging, false));
+}
+
+// Encrypted files as writers make them, which the engine opens with the empty password, pass the
+// display check; files that need another password fail with the engine's own error, the same with
+// object streams as without.
+TEST(PdfHelper, EncryptedFilesOpenAsTheEngineOpensThem) {
+    const thxtest::HangGuard guard("the display checks", std::chrono::seconds(300));
+    for (const auto& [name, file] : hostilepdfs::encryptedVariantPdfs()) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(thxtest::runTask(validateBrevetDisplay(file, QStringLiteral("application/pdf")), 60000));
+    }
+    QStringList errors;
+    for (const auto& [name, file] : hostilepdfs::passwordPdfs()) {
+        SCOPED_TRACE(name);
+        try {
+            thxtest::runTask(validateBrevetDisplay(file, QStringLiteral("application/pdf")), 60000);
+            ADD_FAILURE() << "opened without its password";
+        } catch (const BrevetDisplayError& e) {
+            errors << QString::fromUtf8(e.what());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not the engine's error: " << e.what();
+        }
+    }
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_EQ(errors[0], errors[1]);
 }
 
 // What a decoder would read, inflate or gather before the first pixel is found by its length and

@@ -161,8 +161,8 @@ inline QByteArray lzwOf(const QByteArray& data) {
     return out;
 }
 
-// ---- the standard security handler, empty passwords: RC4 (revision 3), AES-128 (revision 4) or
-// AES-256 (revision 6) ----
+// ---- the standard security handler, empty passwords: RC4 (revision 3, or revision 4 through a crypt
+// filter), AES-128 (revision 4) or AES-256 (revision 6), in the ways that writers vary them ----
 
 inline QByteArray rc4(const QByteArray& key, const QByteArray& data) {
     std::array<unsigned char, 256> s{};
@@ -205,13 +205,23 @@ inline QByteArray aesEncrypt(const QByteArray& key, const QByteArray& iv, const 
     return out;
 }
 
+// What writers vary in encrypted files that the engine opens all the same.
+struct EncryptionVariant {
+    bool topLength = true;         // the dictionary's own /Length, which revision 4 may leave out
+    bool encryptMetadata = true;   // /EncryptMetadata
+    bool keyForMetadata = false;   // the file key made with the rule for metadata left plain
+    bool badFinalPadding = false;  // AES data that ends in a block whose padding is not one
+};
+
 struct Encryption {
-    enum Kind { Rc4, Aes128, Aes256 };
+    enum Kind { Rc4, Aes128, Aes256, Rc4CryptFilter };
+    using Variant = EncryptionVariant;
     Kind kind;
+    Variant variant;
     QByteArray key, o, u, ue, oe, perms, id;
     std::int32_t p = -4;
 
-    explicit Encryption(Kind k = Rc4) : kind(k) {
+    explicit Encryption(Kind k = Rc4, Variant v = {}) : kind(k), variant(v) {
         static const unsigned char kPad[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E,
                                                0x56, 0xFF, 0xFA, 0x01, 0x08, 0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68,
                                                0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
@@ -237,7 +247,7 @@ struct Encryption {
         for (int i = 1; i <= 19; ++i) o = rc4(xored(ownerKey, i), o);
         QByteArray seed = pad + o;
         for (int shift = 0; shift < 32; shift += 8) seed.append(char(std::uint32_t(p) >> shift));
-        key = md5(seed + id);
+        key = md5(seed + id + (variant.keyForMetadata ? QByteArray(4, char(0xFF)) : QByteArray()));
         for (int i = 0; i < 50; ++i) key = md5(key);
         u = rc4(key, md5(pad + id));
         for (int i = 1; i <= 19; ++i) u = rc4(xored(key, i), u);
@@ -263,23 +273,29 @@ struct Encryption {
         return out;
     }
     QByteArray encrypt(int number, const QByteArray& data) const {
-        if (kind == Aes256) return iv() + aesEncrypt(key, iv(), data, true);
         QByteArray seed = key;
         seed.append(char(number)).append(char(number >> 8)).append(char(number >> 16)).append('\0').append('\0');
-        if (kind == Rc4) return rc4(md5(seed), data);
-        return iv() + aesEncrypt(md5(seed + "sAlT"), iv(), data, true);
+        if (kind == Rc4 || kind == Rc4CryptFilter) return rc4(md5(seed), data);
+        const QByteArray objectKey = kind == Aes256 ? key : md5(seed + "sAlT");
+        if (!variant.badFinalPadding) return iv() + aesEncrypt(objectKey, iv(), data, true);
+        // Whole blocks of the data and blanks, then one whose last byte (0x63) is no padding.
+        QByteArray plain = data + QByteArray((16 - data.size() % 16) % 16, ' ');
+        plain += QByteArray(15, ' ') + 'c';
+        return iv() + aesEncrypt(objectKey, iv(), plain, false);
     }
     static QByteArray iv() { return QByteArray("sixteen byte iv!"); }
     QByteArray trailer(int dictionary) const {
         return "/Encrypt " + QByteArray::number(dictionary) + " 0 R /ID [<" + id.toHex() + "> <" + id.toHex() + ">]";
     }
     QByteArray dictionary() const {
-        const QByteArray strings = " /P " + QByteArray::number(p) + " /O <" + o.toHex() + "> /U <" + u.toHex() + ">";
-        if (kind == Rc4) return "<< /Filter /Standard /V 2 /R 3 /Length 128" + strings + " >>";
-        if (kind == Aes128)
-            return "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /DocOpen "
-                   "/Length 16 >> >> /StmF /StdCF /StrF /StdCF" +
-                   strings + " >>";
+        const QByteArray strings = " /P " + QByteArray::number(p) + " /O <" + o.toHex() + "> /U <" + u.toHex() + ">" +
+                                   (variant.encryptMetadata ? "" : " /EncryptMetadata false");
+        const QByteArray length = variant.topLength ? " /Length 128" : "";
+        if (kind == Rc4) return "<< /Filter /Standard /V 2 /R 3" + length + strings + " >>";
+        if (kind == Aes128 || kind == Rc4CryptFilter)
+            return "<< /Filter /Standard /V 4 /R 4" + length + " /CF << /StdCF << /CFM " +
+                   (kind == Aes128 ? "/AESV2" : "/V2") +
+                   " /AuthEvent /DocOpen /Length 16 >> >> /StmF /StdCF /StrF /StdCF" + strings + " >>";
         return "<< /Filter /Standard /V 5 /R 6 /Length 256 /CF << /StdCF << /CFM /AESV3 /AuthEvent /DocOpen "
                "/Length 32 >> >> /StmF /StdCF /StrF /StdCF" +
                strings + " /UE <" + ue.toHex() + "> /OE <" + oe.toHex() + "> /Perms <" + perms.toHex() + "> >>";
@@ -339,8 +355,8 @@ inline QByteArray fakeEndstreamPdf() {
 inline QByteArray objectStreamTreePdf(const QList<std::pair<int, QByteArray>>& held, const QByteArray& filter,
                                       QByteArray (*encode)(const QByteArray&),
                                       const QList<std::pair<int, QByteArray>>& inFile = {}, bool encrypted = false,
-                                      Encryption::Kind kind = Encryption::Rc4) {
-    const Encryption crypt(kind);
+                                      Encryption::Kind kind = Encryption::Rc4, EncryptionVariant variant = {}) {
+    const Encryption crypt(kind, variant);
     PdfBuilder pdf;
     pdf.object(1, kCatalog);
     for (const auto& [number, body] : inFile) pdf.object(number, body);
@@ -396,6 +412,94 @@ inline QByteArray unbalancedStringPdf() {
     return pdf.finish(
         pdf.table({{0, 0}, {1, pdf.offsetOf(1)}, {2, pdf.offsetOf(2)}, {3, pdf.offsetOf(3)}, {4, pdf.offsetOf(4)}},
                   "/Size 5 /Root 1 0 R"));
+}
+
+// An encrypted file of five objects in the file itself: the catalog, the page tree's root, the two
+// bodies given and the security dictionary.
+inline QByteArray encryptedInFilePdf(const Encryption& crypt, const QByteArray& root, const QByteArray& third,
+                                     const QByteArray& fourth) {
+    PdfBuilder pdf;
+    pdf.object(1, kCatalog);
+    pdf.object(2, root);
+    pdf.object(3, third);
+    pdf.object(4, fourth);
+    pdf.object(5, crypt.dictionary());
+    return pdf.finish(pdf.table({{0, 0},
+                                 {1, pdf.offsetOf(1)},
+                                 {2, pdf.offsetOf(2)},
+                                 {3, pdf.offsetOf(3)},
+                                 {4, pdf.offsetOf(4)},
+                                 {5, pdf.offsetOf(5)}},
+                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
+}
+
+// One page of a file encrypted with AES-128 (revision 4) whose content stream inflates to
+// `mebibytes` MiB of zeros: 1,024 of them make a file of 1 MB that holds a gibibyte.
+inline QByteArray encryptedContentPdf(int mebibytes, bool badFinalPadding = false) {
+    Encryption::Variant variant;
+    variant.badFinalPadding = badFinalPadding;
+    const Encryption crypt(Encryption::Aes128, variant);
+    return encryptedInFilePdf(
+        crypt, kOneKid, hostilefiles::pageObject("/Contents 4 0 R"),
+        hostilefiles::stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
+}
+
+// Two pages of an encrypted file: the page tree in an object stream, or every object in the file.
+inline QByteArray encryptedTwoPagesPdf(const Encryption& crypt, bool objectStreams) {
+    const QByteArray twoKids = "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>";
+    const QByteArray page = hostilefiles::pageObject("");
+    if (objectStreams)
+        return objectStreamTreePdf({{2, twoKids}}, " /Filter /FlateDecode", zlibOf, {{3, page}, {4, page}}, true,
+                                   crypt.kind, crypt.variant);
+    return encryptedInFilePdf(crypt, twoKids, page, page);
+}
+
+// Encrypted files of two pages as writers make them, each of which the engine opens with the empty
+// password, their page trees in object streams.
+inline QList<std::pair<const char*, QByteArray>> encryptedVariantPdfs() {
+    using V = Encryption::Variant;
+    const auto make = [](Encryption::Kind kind, V variant) {
+        return encryptedTwoPagesPdf(Encryption(kind, variant), true);
+    };
+    V withoutLength;
+    withoutLength.topLength = false;
+    V plainMetadata;
+    plainMetadata.encryptMetadata = false;
+    plainMetadata.keyForMetadata = true;
+    V plainMetadataOwnKey;
+    plainMetadataOwnKey.encryptMetadata = false;
+    V badPadding;
+    badPadding.badFinalPadding = true;
+    return {
+        {"AES-128 of revision 4 without the dictionary's /Length", make(Encryption::Aes128, withoutLength)},
+        {"RC4 through a crypt filter of revision 4 without the dictionary's /Length",
+         make(Encryption::Rc4CryptFilter, withoutLength)},
+        {"revision 3 with /EncryptMetadata false, its key made for plain metadata",
+         make(Encryption::Rc4, plainMetadata)},
+        {"revision 4 with /EncryptMetadata false, its key made for plain metadata",
+         make(Encryption::Aes128, plainMetadata)},
+        {"revision 4 with /EncryptMetadata false, its key made as for encrypted metadata",
+         make(Encryption::Aes128, plainMetadataOwnKey)},
+        {"an AES-128 object stream whose final padding is wrong", make(Encryption::Aes128, badPadding)},
+        {"an AES-256 object stream whose final padding is wrong", make(Encryption::Aes256, badPadding)},
+    };
+}
+
+// The file with its /U changed: only another password than the empty one opens it.
+inline QByteArray withAnotherPassword(QByteArray file) {
+    const qsizetype at = file.indexOf("/U <") + 4;
+    file[at] = file[at] == '0' ? '1' : '0';
+    return file;
+}
+
+// Files that only another password opens, with object streams and without: the engine refuses
+// both the same way.
+inline QList<std::pair<const char*, QByteArray>> passwordPdfs() {
+    const Encryption crypt(Encryption::Aes256);
+    return {
+        {"AES-256 with object streams", withAnotherPassword(encryptedTwoPagesPdf(crypt, true))},
+        {"AES-256 without object streams", withAnotherPassword(encryptedTwoPagesPdf(crypt, false))},
+    };
 }
 
 // The eight, by the names the benchmark gives them.

@@ -1,7 +1,7 @@
 // Our reading of a PDF's page tree: the real count through shared nodes and object streams, loops,
 // the page bound and the bound on inflated content, on small documents built in code.
 
-#include "wallet/pdf_structure.h"
+#include "pdf/pdf_structure.h"
 
 #include "hostile_files.h"
 #include "hostile_pdf_layouts.h"
@@ -92,50 +92,17 @@ QByteArray mixedSections(bool conflicting) {
 
 // Two pages whose root lies in an object stream encrypted in this way, for the empty password.
 QByteArray encryptedTwoPages(hostilepdfs::Encryption::Kind kind) {
-    return hostilepdfs::objectStreamTreePdf({{2, kTwoKids}}, " /Filter /FlateDecode", hostilepdfs::zlibOf,
-                                            {{3, hostilefiles::pageObject("")}, {4, hostilefiles::pageObject("")}},
-                                            true, kind);
+    return hostilepdfs::encryptedTwoPagesPdf(hostilepdfs::Encryption(kind), true);
 }
 
 // The same, where the empty password does not open the file (its /U is another password's).
-QByteArray passwordOnly() {
-    QByteArray file = encryptedTwoPages(hostilepdfs::Encryption::Rc4);
-    const qsizetype at = file.indexOf("/U <") + 4;
-    file[at] = file[at] == '0' ? '1' : '0';
-    return file;
-}
-
-// An encrypted file of five objects in the file itself: the catalog, the page tree's root, the two
-// bodies given and the encryption dictionary.
-QByteArray encryptedFile(const hostilepdfs::Encryption& crypt, const QByteArray& root, const QByteArray& third,
-                         const QByteArray& fourth) {
-    hostilepdfs::PdfBuilder pdf;
-    pdf.object(1, hostilepdfs::kCatalog);
-    pdf.object(2, root);
-    pdf.object(3, third);
-    pdf.object(4, fourth);
-    pdf.object(5, crypt.dictionary());
-    return pdf.finish(pdf.table({{0, 0},
-                                 {1, pdf.offsetOf(1)},
-                                 {2, pdf.offsetOf(2)},
-                                 {3, pdf.offsetOf(3)},
-                                 {4, pdf.offsetOf(4)},
-                                 {5, pdf.offsetOf(5)}},
-                                "/Size 6 /Root 1 0 R " + crypt.trailer(5)));
-}
+QByteArray passwordOnly() { return hostilepdfs::withAnotherPassword(encryptedTwoPages(hostilepdfs::Encryption::Rc4)); }
 
 // An encrypted file (an empty user password) whose page tree lies in the file itself.
-QByteArray encryptedInFile() {
-    return encryptedFile(hostilepdfs::Encryption(), kTwoKids, hostilefiles::pageObject(""),
-                         hostilefiles::pageObject(""));
-}
+QByteArray encryptedInFile() { return hostilepdfs::encryptedTwoPagesPdf(hostilepdfs::Encryption(), false); }
 
 // One page of an encrypted file whose content stream inflates to `mebibytes` MiB.
-QByteArray encryptedContent(int mebibytes) {
-    const hostilepdfs::Encryption crypt(hostilepdfs::Encryption::Aes128);
-    return encryptedFile(crypt, hostilepdfs::kOneKid, hostilefiles::pageObject("/Contents 4 0 R"),
-                         stream("/Filter /FlateDecode", crypt.encrypt(4, hostilefiles::zerosDeflated(mebibytes))));
-}
+QByteArray encryptedContent(int mebibytes) { return hostilepdfs::encryptedContentPdf(mebibytes); }
 
 // A section that places the root of the page tree at another object's header.
 QByteArray misplacedNode() {
@@ -216,10 +183,16 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
                                           hostilepdfs::zlibOf, {{3, hostilefiles::pageObject("")}}, true,
                                           hostilepdfs::Encryption::Aes128),
          V::Refused, 0, "page_tree_loop"},
-        {"an object stream of a file that needs a password", passwordOnly(), V::Refused, 0, "unresolved_object"},
+        {"an object stream of a file that needs a password", passwordOnly(), V::Unknown, 0, ""},
         {"an encrypted file with its tree in the file", encryptedInFile(), V::Pages, 2, ""},
         {"encrypted content within its bound", encryptedContent(3), V::Pages, 1, "", small},
         {"encrypted content past its bound", encryptedContent(5), V::Refused, 0, "content_too_large", small},
+        // Read as the engine reads it: whole blocks, a final block that is no padding dropped.
+        {"encrypted content past its bound, its final padding wrong", hostilepdfs::encryptedContentPdf(5, true),
+         V::Refused, 0, "content_too_large", small},
+        {"a gibibyte in a megabyte of AES", hostilepdfs::encryptedContentPdf(1024), V::Refused, 0, "content_too_large"},
+        {"a gibibyte in a megabyte of AES, its final padding wrong", hostilepdfs::encryptedContentPdf(1024, true),
+         V::Refused, 0, "content_too_large"},
         {"an unbalanced string before a looping root", hostilepdfs::unbalancedStringPdf(), V::Refused, 0,
          "page_tree_loop"},
         {"a billion pages in a plain object stream", hostilepdfs::plainObjectStreamBillionPdf(), V::Refused, 0,
@@ -232,12 +205,12 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
         {"a root in an LZW object stream", twoPagesIn(" /Filter /LZWDecode", hostilepdfs::lzwOf), V::Pages, 2, ""},
         {"a root in an object stream of two filters",
          twoPagesIn(" /Filter [/ASCIIHexDecode /FlateDecode]", hexThenFlate), V::Pages, 2, ""},
+        // What cannot be read proves nothing: the engine judges it, in the helper's bounds.
         {"a root in an object stream of a filter the engine does not read", twoPagesIn(" /Filter /DCTDecode", nullptr),
-         V::Refused, 0, "unresolved_object"},
+         V::Unknown, 0, ""},
         {"a table mixed with a stream that fills its free entry", mixedSections(false), V::Pages, 2, ""},
-        {"a table mixed with a stream that places the root elsewhere", mixedSections(true), V::Refused, 0,
-         "unresolved_object"},
-        {"a section that places a node at another object", misplacedNode(), V::Refused, 0, "unresolved_object"},
+        {"a table mixed with a stream that places the root elsewhere", mixedSections(true), V::Unknown, 0, ""},
+        {"a section that places a node at another object", misplacedNode(), V::Unknown, 0, ""},
         {"no objects at all", QByteArray("%PDF-1.4\nnothing here\n%%EOF\n"), V::Unknown, 0, ""},
         {"no catalog", pdfOf({"<< /Type /Pages /Kids [] >>"}, 7), V::Unknown, 0, ""},
         {"nesting past any bound",
@@ -252,6 +225,26 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
         EXPECT_EQ(found.verdict, verdict);
         EXPECT_EQ(found.pages, verdict == V::Pages ? row.pages : 0);
         EXPECT_STREQ(found.reason, row.reason);
+    }
+}
+
+// Encrypted files as writers make them, which the engine opens with the empty password: each is
+// decrypted and counted. A file that needs another password is not refused here but left to the
+// engine, with object streams as without.
+TEST(PdfStructure, ReadsEncryptedFilesAsTheEngineOpensThem) {
+    using V = PdfStructure::Verdict;
+    for (const auto& [name, file] : hostilepdfs::encryptedVariantPdfs()) {
+        SCOPED_TRACE(name);
+        const PdfStructure found = checkPdfStructure(std::string_view(file.constData(), file.size()));
+        EXPECT_EQ(found.verdict, V::Pages);
+        EXPECT_EQ(found.pages, 2);
+        EXPECT_STREQ(found.reason, "");
+    }
+    for (const auto& [name, file] : hostilepdfs::passwordPdfs()) {
+        SCOPED_TRACE(name);
+        const PdfStructure found = checkPdfStructure(std::string_view(file.constData(), file.size()));
+        EXPECT_EQ(found.verdict, V::Unknown);
+        EXPECT_STREQ(found.reason, "");
     }
 }
 

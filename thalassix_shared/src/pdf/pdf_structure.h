@@ -7,6 +7,9 @@
 // streams once, counting, so that a content stream that would inflate to gigabytes is refused
 // before the engine holds it.
 //
+// It refuses only what it proves hostile. What it cannot resolve, decrypt or decode is left to the
+// engine, which runs in the helper process under its memory bound and deadline.
+//
 // An encrypted file is decrypted as the engine opens it, with the empty user password; a file that
 // needs another password is one the engine cannot open at all.
 //
@@ -29,14 +32,14 @@ struct PdfStructureLimits {
 struct PdfStructure {
     enum class Verdict {
         Pages,    // the page tree was read: `pages` is its real count, at most the bound
-        Unknown,  // no page tree was found (an unusual or encrypted layout): the engine decides
-        Refused,  // a loop in the page tree, more pages than the bound, content past its bound, or a
-                  // node of the tree that cannot be resolved
+        Unknown,  // no page tree was found, or a node or content stream of it could not be read (an
+                  // unusual layout, or a file that needs a password): the engine decides
+        Refused,  // a loop in the page tree, more pages than the bound, or content past its bound
     };
     Verdict verdict = Verdict::Unknown;
     int pages = 0;
     // What was refused, for tests and the helper's answer ("page_tree_loop", "too_many_pages",
-    // "content_too_large", "object_streams_too_large", "unresolved_object").
+    // "content_too_large", "object_streams_too_large").
     const char* reason = "";
 };
 

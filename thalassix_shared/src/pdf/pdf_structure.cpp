@@ -1,14 +1,15 @@
 // The page-tree check of PDF attachments. Objects are resolved as the engine resolves them: through
 // the newest cross-reference section that lists each one (tables, streams and both mixed, along
 // their /Prev chain), stream data by its /Length, object streams decoded in every filter the engine
-// reads, and decrypted (RC4, AES-128, AES-256) when the empty user password opens the file. The engine rebuilds its table by scanning the file when the sections are broken, so the
-// scan's reading is checked too (a later definition wins there), and a file is refused when either
-// reading finds a hostile tree. An object the tree needs that neither can resolve is refused, not
-// handed on. The tree is walked from the catalog without recursion: a node met again while it is
-// still open is a loop, and each node's count is kept once it is known, so a node listed a billion
-// times costs one visit.
+// reads, and decrypted (RC4, AES-128, AES-256) when the empty user password opens the file. The
+// engine rebuilds its table by scanning the file when the sections are broken, so the scan's reading
+// is checked too (a later definition wins there), and a file is refused when either reading proves
+// its tree or content hostile. What neither can resolve, decrypt or decode proves nothing: such a
+// file is the engine's to judge, in the helper's memory and time. The tree is walked from the
+// catalog without recursion: a node met again while it is still open is a loop, and each node's
+// count is kept once it is known, so a node listed a billion times costs one visit.
 
-#include "wallet/pdf_structure.h"
+#include "pdf/pdf_structure.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -448,9 +449,8 @@ std::string rc4(std::string_view key, std::string_view data) {
     return out;
 }
 
-// AES in CBC mode, 128 or 256 bits by the key's length.
-bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view in, bool padding,
-            std::string& out) {
+// AES in CBC mode, 128 or 256 bits by the key's length, over whole blocks (no padding).
+bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view in, std::string& out) {
     const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 16 ? EVP_aes_128_cbc() : nullptr;
     if (!cipher || iv.size() != 16) return false;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -459,7 +459,7 @@ bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string
     int made = 0, last = 0;
     const bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                       reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                     EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &made,
                                      reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
                     EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + made, &last) == 1;
@@ -471,11 +471,15 @@ bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string
 // The entries of a security dictionary.
 struct Security {
     std::string_view filter;
-    Number v = 0, r = 0, length = 40, p = 0;
+    Number v = 0, r = 0, length = -1, p = 0;  // no /Length: -1
     std::string o, u, ue;
     bool encryptMetadata = true;
     std::string_view stmF = "Identity";
-    std::map<std::string, std::string, std::less<>> methods;  // crypt filter name -> /CFM
+    struct CryptFilter {
+        std::string method;  // its /CFM
+        Number length = -1;  // its /Length
+    };
+    std::map<std::string, CryptFilter, std::less<>> filters;  // by name
 };
 
 bool readSecurity(Cursor c, Security& s) {
@@ -516,8 +520,11 @@ bool readSecurity(Cursor c, Security& s) {
                     if (!nextKey(c, entry)) return false;
                     if (!entry) break;
                     skipSpace(c);
+                    Number length = 0;
                     if (*entry == "CFM" && !c.atEnd() && c.peek() == '/')
-                        s.methods[std::string(*name)] = std::string(readName(c));
+                        s.filters[std::string(*name)].method = std::string(readName(c));
+                    else if (*entry == "Length" && readInteger(c, length))
+                        s.filters[std::string(*name)].length = length;
                     else if (!skipValue(c, 3))
                         return false;
                 }
@@ -540,7 +547,7 @@ std::string hardenedHash(std::string_view salt) {
         for (int i = 0; i < 64; ++i) k1 += k;
         std::string e;
         if (k.size() < 32 ||
-            !aesCbc(true, std::string_view(k).substr(0, 16), std::string_view(k).substr(16, 16), k1, false, e))
+            !aesCbc(true, std::string_view(k).substr(0, 16), std::string_view(k).substr(16, 16), k1, e))
             return {};
         int sum = 0;
         for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[std::size_t(i)]);
@@ -559,14 +566,16 @@ public:
     bool init(const Security& s, const std::string& id) {
         if (s.filter != "Standard") return false;
         std::string_view method = "V2";
+        Number filterLength = -1;
         if (s.v == 4 || s.v == 5) {
             if (s.stmF == "Identity") {
                 method_ = Method::Identity;
                 return true;
             }
-            const auto found = s.methods.find(s.stmF);
-            if (found == s.methods.end()) return false;
-            method = found->second;
+            const auto found = s.filters.find(s.stmF);
+            if (found == s.filters.end()) return false;
+            method = found->second.method;
+            filterLength = found->second.length;
             if (method == "None") {
                 method_ = Method::Identity;
                 return true;
@@ -582,44 +591,41 @@ public:
             if (check.size() < 32 || check.compare(0, 32, s.u, 0, 32) != 0) return false;
             const std::string intermediate =
                 s.r == 5 ? digestOf(EVP_sha256(), u.substr(40, 8)) : hardenedHash(u.substr(40, 8));
-            if (!aesCbc(false, intermediate, std::string(16, '\0'), std::string_view(s.ue).substr(0, 32), false,
-                        key_) ||
+            if (!aesCbc(false, intermediate, std::string(16, '\0'), std::string_view(s.ue).substr(0, 32), key_) ||
                 key_.size() != 32)
                 return false;
             method_ = Method::Aes256;
             return true;
         }
-        if (s.r < 2 || s.o.size() < 32 || s.u.size() < 16) return false;
-        const std::size_t n = s.v == 1 ? 5 : std::size_t(std::clamp<Number>(s.length, 40, 128) / 8);
-        const std::string pad(reinterpret_cast<const char*>(kPadding), 32);
-        std::string seed = pad + s.o.substr(0, 32);
-        for (int shift = 0; shift < 32; shift += 8) seed.push_back(char(std::uint32_t(s.p) >> shift));
-        seed += id;
-        if (s.r >= 4 && !s.encryptMetadata) seed += std::string(4, char(0xFF));
-        std::string key = digestOf(EVP_md5(), seed);
-        if (s.r >= 3)
-            for (int i = 0; i < 50; ++i) key = digestOf(EVP_md5(), std::string_view(key).substr(0, n));
-        key.resize(n);
-        // The empty password opens the file when it gives the file's /U.
-        std::string u;
-        if (s.r == 2) {
-            u = rc4(key, pad);
-            if (s.u.compare(0, 32, u) != 0) return false;
-        } else {
-            u = rc4(key, digestOf(EVP_md5(), pad + id));
-            for (int i = 1; i <= 19; ++i) {
-                std::string round(key);
-                for (char& ch : round) ch = char(ch ^ i);
-                u = rc4(round, u);
-            }
-            if (s.u.compare(0, 16, u) != 0) return false;
-        }
-        key_ = key;
         method_ = method == "AESV2" ? Method::Aes128 : method == "V2" ? Method::Rc4 : Method::Unknown;
-        return method_ != Method::Unknown;
+        if (method_ == Method::Unknown || s.r < 2 || s.o.size() < 32 || s.u.size() < 16) return false;
+        // The key's length and the metadata rule are taken as the engine takes them: every reading of
+        // the dictionary that writers use is tried, and the one whose key gives the file's /U is the
+        // file's (a wrong key cannot give it).
+        std::vector<std::size_t> lengths;
+        const auto lengthOf = [&lengths](Number bits) {
+            if (bits >= 40 && bits <= 128 && bits % 8 == 0) lengths.push_back(std::size_t(bits / 8));
+        };
+        if (s.v == 1) {
+            lengths.push_back(5);
+        } else {
+            lengthOf(s.length);
+            if (method_ == Method::Aes128) lengths.push_back(16);
+            // A crypt filter's /Length is written in bytes as often as in bits.
+            lengthOf(filterLength);
+            lengthOf(filterLength * 8);
+            lengths.push_back(16);
+            lengths.push_back(5);
+        }
+        for (const std::size_t n : lengths)
+            for (const bool metadata : {s.encryptMetadata, !s.encryptMetadata})
+                if (keyOpens(s, id, n, metadata)) return true;
+        return false;
     }
 
-    // The plain data of a stream of object `number`, `generation`; false when it cannot be read.
+    // The plain data of a stream of object `number`, `generation`, as the engine reads it: AES data
+    // in whole blocks after its vector, a final padding that is not one dropped with its block.
+    // False only when there is no data to read (AES data shorter than its vector).
     bool decrypt(Number number, Number generation, std::string_view data, std::string& out) const {
         if (method_ == Method::Identity) {
             out.assign(data);
@@ -638,10 +644,44 @@ public:
             return true;
         }
         if (data.size() < 16) return false;
-        return aesCbc(false, key, data.substr(0, 16), data.substr(16), true, out);
+        const std::string_view blocks = data.substr(16, (data.size() - 16) / 16 * 16);
+        if (!aesCbc(false, key, data.substr(0, 16), blocks, out)) return false;
+        if (out.empty()) return true;
+        const auto pad = static_cast<unsigned char>(out.back());
+        out.resize(out.size() - (pad >= 1 && pad <= 16 ? pad : 16));
+        return true;
     }
 
 private:
+    // Whether the empty password with a key of `n` bytes, made with the metadata rule or without,
+    // gives the file's /U; when it does, that key is the file's.
+    bool keyOpens(const Security& s, const std::string& id, std::size_t n, bool encryptMetadata) {
+        const std::string pad(reinterpret_cast<const char*>(kPadding), 32);
+        std::string seed = pad + s.o.substr(0, 32);
+        for (int shift = 0; shift < 32; shift += 8) seed.push_back(char(std::uint32_t(s.p) >> shift));
+        seed += id;
+        if (!encryptMetadata) seed += std::string(4, char(0xFF));
+        std::string key = digestOf(EVP_md5(), seed);
+        if (s.r >= 3)
+            for (int i = 0; i < 50; ++i) key = digestOf(EVP_md5(), std::string_view(key).substr(0, n));
+        key.resize(n);
+        std::string u;
+        if (s.r == 2) {
+            u = rc4(key, pad);
+            if (s.u.compare(0, 32, u) != 0) return false;
+        } else {
+            u = rc4(key, digestOf(EVP_md5(), pad + id));
+            for (int i = 1; i <= 19; ++i) {
+                std::string round(key);
+                for (char& ch : round) ch = char(ch ^ i);
+                u = rc4(round, u);
+            }
+            if (s.u.compare(0, 16, u) != 0) return false;
+        }
+        key_ = key;
+        return true;
+    }
+
     enum class Method { Unknown, Identity, Rc4, Aes128, Aes256 } method_ = Method::Unknown;
     std::string key_;
 };
@@ -1130,6 +1170,8 @@ public:
         checkContent();
         if (!refused_ && file_.overBudget()) refused_ = "object_streams_too_large";
         if (refused_) return refusal();
+        // What could not be read is the engine's to judge, within its own bounds.
+        if (uncertain_) return {};
         return {PdfStructure::Verdict::Pages, int(pages), ""};
     }
 
@@ -1200,8 +1242,9 @@ private:
         return false;
     }
 
-    // The real count of the tree below `top`; -1 when `top` is no node. Sets refused_ on a loop,
-    // past the bound, or at a node that cannot be resolved.
+    // The real count of the tree below `top`; -1 when `top` is no node or cannot be resolved. Sets
+    // refused_ on a loop or past the bound. A node that cannot be resolved counts nothing and makes
+    // the count uncertain: the rest of the tree is still walked, since what it proves stands.
     Number countPages(Number top) {
         struct Frame {
             Number node;
@@ -1211,7 +1254,7 @@ private:
         };
         std::vector<Number> topKids;
         const NodeKind kind = load(top, topKids);
-        if (kind == NodeKind::Unresolved) refused_ = "unresolved_object";
+        if (kind == NodeKind::Unresolved) uncertain_ = true;
         if (kind == NodeKind::Missing || kind == NodeKind::Unresolved) return -1;
         if (kind == NodeKind::Page) {
             pageObjects_.push_back(top);
@@ -1245,8 +1288,9 @@ private:
             std::vector<Number> kids;
             switch (load(kid, kids)) {
             case NodeKind::Unresolved:
-                refused_ = "unresolved_object";
-                return -1;
+                uncertain_ = true;
+                known[kid] = 0;
+                break;
             case NodeKind::Missing:
                 known[kid] = 0;
                 break;
@@ -1263,10 +1307,14 @@ private:
         }
     }
 
-    // Every distinct content stream of the pages, decoded once, together within the bound. Data
-    // of an encrypted file that cannot be decrypted here is left to the helper's own bounds.
+    // Every distinct content stream of the pages, decoded once, together within the bound. A stream
+    // that cannot be read here (not resolved, not decrypted, or in a filter read only by the engine)
+    // makes the reading uncertain, never harmless.
     void checkContent() {
-        if (encrypted && !decryptor) return;
+        if (encrypted && !decryptor) {
+            uncertain_ = true;
+            return;
+        }
         std::unordered_set<Number> streams;
         std::vector<Number> order;
         for (Number page : pageObjects_) {
@@ -1282,16 +1330,25 @@ private:
             Dictionary d;
             std::string_view data;
             Number generation = 0;
-            if (streamOf(ref, d, data, generation) != Lookup::Found) continue;
+            const Lookup lookup = streamOf(ref, d, data, generation);
+            if (lookup != Lookup::Found) {
+                if (lookup == Lookup::Unresolved) uncertain_ = true;
+                continue;
+            }
             std::string plain;
             if (encrypted) {
-                if (!decryptor->decrypt(ref, generation, data, plain)) continue;
+                if (!decryptor->decrypt(ref, generation, data, plain)) {
+                    uncertain_ = true;
+                    continue;
+                }
                 data = plain;
             }
-            if (decodeStream(data, d, file_.limits().maxContentBytes, contentBytes_, nullptr) == Decoded::Over) {
+            const Decoded decoded = decodeStream(data, d, file_.limits().maxContentBytes, contentBytes_, nullptr);
+            if (decoded == Decoded::Over) {
                 refused_ = "content_too_large";
                 return;
             }
+            if (decoded == Decoded::Unsupported) uncertain_ = true;
         }
     }
 
@@ -1301,6 +1358,7 @@ private:
     const char* refused_ = nullptr;
     bool usable_ = false;
     bool ambiguous_ = false;
+    bool uncertain_ = false;          // a node or a content stream was not read
     std::uint64_t contentBytes_ = 0;  // each reading's own: the engine reads the file one way
 };
 
@@ -1614,13 +1672,15 @@ PdfStructure checkPdfStructure(std::string_view file, const PdfStructureLimits& 
     if (readable) {
         bySections = sections.check();
         if (bySections.verdict == PdfStructure::Verdict::Refused) return bySections;
-        if (sections.ambiguous()) return {PdfStructure::Verdict::Refused, 0, "unresolved_object"};
     }
     Reading scan(pdf);
     scanObjects(pdf, scan);
     if (pdf.overBudget()) return {PdfStructure::Verdict::Refused, 0, "object_streams_too_large"};
     const PdfStructure byScan = scan.check();
     if (byScan.verdict == PdfStructure::Verdict::Refused) return byScan;
+    // Two entries of one section that place an object differently: neither reading is surely the
+    // engine's, and neither proved the file hostile.
+    if (readable && sections.ambiguous()) return {};
     return readable && sections.usable() ? bySections : byScan;
 }
 
