@@ -108,6 +108,26 @@ struct DecimalDigits {
     }
 };
 
+// A text of more digits than a double keeps, moved by `shift`, through its digits rounded to 15: a
+// double's rounding interval is narrower than the steps of 15-digit decimals, so when those digits
+// read back to the text's `value` they are its shortest digits (trailing zeros aside), and moved by
+// the shift as one exact product or quotient they round once. None when they do not read back (the
+// writer meant a double of 16 or 17 digits) or a power of ten does not fit.
+std::optional<double> shiftedShortest(const DecimalDigits& d, std::int64_t exponent, int shift, double value) {
+    const int drop = std::min(d.significant, 19) - kRoundTripDigits;
+    std::uint64_t step = 1;
+    for (int k = 0; k < drop; ++k) step *= 10;
+    const std::uint64_t digits = d.digits / step + (d.digits % step * 2 >= step ? 1 : 0);
+    const std::int64_t scale = d.scale + drop + exponent;
+    const auto times = [](double v, std::int64_t power) -> std::optional<double> {
+        if (power < -22 || power > 22) return std::nullopt;
+        return power >= 0 ? v * kExactPowersOfTen[power] : v / kExactPowersOfTen[-power];
+    };
+    const auto back = times(double(digits), scale);
+    if (!back || *back != value) return std::nullopt;
+    return times(double(digits), scale + shift);
+}
+
 // The usual decimal notation: optional sign, digits with an optional point, optional exponent; its
 // value times 10^shift, rounded once. The point moves in the text itself, or, for a text of more
 // digits than a double keeps, in the shortest digits that read back to the text's double: a writer
@@ -151,6 +171,7 @@ std::optional<double> readReal(std::string_view text, int shift = 0, bool digits
             // Past the range of a double the reading without a shift decides (a zero or not finite).
             if (std::from_chars(text.data() + mantissaStart, text.data() + n, value).ec != std::errc())
                 return readReal(text);
+            if (const auto moved = shiftedShortest(d, exponent, shift, value)) return negative ? -*moved : *moved;
             char shortest[32];
             const auto written = std::to_chars(shortest, shortest + sizeof shortest, negative ? -value : value,
                                                std::chars_format::scientific);
