@@ -1,5 +1,7 @@
 #include "http_client/http_exchange.h"
 
+#include "http_client/answer_reader.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QNetworkProxy>
@@ -31,38 +33,14 @@ namespace {
 constexpr qint64 kReadChunk = 64 * 1024;
 // Body bytes of a stream that may wait for the caller; beyond them the connection is not read.
 constexpr qsizetype kStreamBufferBytes = 4 * kReadChunk;
-// The longest line that gives a chunk's size (extensions included).
-constexpr qsizetype kMaxChunkLine = 4096;
-// Interim answers (100 Continue and the like) that are skipped before the final one.
-constexpr int kMaxInterimAnswers = 8;
 
 using Kind = ExchangeFailure::Kind;
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-bool isToken(QByteArrayView text) {
-    if (text.isEmpty()) return false;
-    for (char c : text)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
 
 // A header value that cannot break the request apart.
 bool isSafeValue(QByteArrayView text) {
     for (char c : text)
         if (c == '\r' || c == '\n' || c == '\0') return false;
     return true;
-}
-
-QByteArray trimmedOws(QByteArrayView text) {
-    qsizetype first = 0;
-    qsizetype last = text.size();
-    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
-    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
-    return text.sliced(first, last - first).toByteArray();
 }
 
 [[noreturn]] void fail(Kind kind, const char* reason) { throw ExchangeFailure(kind, QString::fromLatin1(reason)); }
@@ -86,305 +64,8 @@ Kind kindOf(QAbstractSocket::SocketError error) {
     }
 }
 
-// Reads one answer from the bytes as they arrive: the head, then the body as its framing says.
-class AnswerReader {
-public:
-    explicit AnswerReader(std::int64_t cap) : cap_(cap) {}
-
-    bool headComplete() const { return state_ != State::Head; }
-    bool done() const { return state_ == State::Done; }
-
-    // Throws ExchangeFailure for a malformed answer and for a body over the cap.
-    void feed(const QByteArray& data) {
-        pending_.append(data);
-        for (;;) {
-            const State before = state_;
-            const qsizetype left = pending_.size();
-            step();
-            if (state_ == State::Done || (state_ == before && pending_.size() == left)) return;
-        }
-    }
-
-    // The peer closed the connection: an answer that runs to the close is complete now. A reset
-    // is a broken connection wherever it comes; an orderly close within the head is a broken answer.
-    void closed(bool reset) {
-        if (state_ == State::Done) return;
-        if (state_ == State::Head) {
-            if (!anyByte_) fail(Kind::Network, "the connection closed without an answer");
-            if (reset) fail(Kind::Network, "the connection was reset within the answer's head");
-            fail(Kind::Malformed, "the connection closed within the answer's head");
-        }
-        if (framing_ != Framing::UntilClose) fail(Kind::Network, "the connection closed within the answer's body");
-        state_ = State::Done;
-    }
-
-    int status() const { return status_; }
-    const HeaderList& headers() const { return headers_; }
-    // The body's length as the head declares it, -1 without one (or before the head is read).
-    std::int64_t declaredLength() const { return declared_; }
-    // Body bytes read in all, taken or not.
-    std::int64_t received() const { return bodyBytes_; }
-    // Body bytes read and not yet taken.
-    qsizetype buffered() const { return body_.size(); }
-    QByteArray takeBody() { return std::exchange(body_, QByteArray()); }
-
-private:
-    enum class State { Head, Body, Done };
-    enum class Framing { Length, Chunked, UntilClose };
-    enum class ChunkStep { Size, Data, DataEnd, Trailer };
-
-    void step() {
-        if (!pending_.isEmpty()) anyByte_ = true;
-        switch (state_) {
-        case State::Head:
-            readHead();
-            return;
-        case State::Body:
-            if (framing_ == Framing::Chunked)
-                readChunked();
-            else
-                readPlain();
-            return;
-        case State::Done:
-            return;
-        }
-    }
-
-    // The bytes up to the first empty line, or -1 while it has not arrived. `next` is where what
-    // follows begins. Lines may end in CR LF or in LF alone.
-    qsizetype findBlankLine(qsizetype& next) {
-        qsizetype pos = scanFrom_;
-        for (;;) {
-            const qsizetype nl = pending_.indexOf('\n', pos);
-            if (nl < 0) {
-                scanFrom_ = pos;
-                return -1;
-            }
-            const qsizetype length = nl - pos;
-            if (length == 0 || (length == 1 && pending_[pos] == '\r')) {
-                scanFrom_ = 0;
-                next = nl + 1;
-                return pos;
-            }
-            pos = nl + 1;
-        }
-    }
-
-    void consume(qsizetype n) {
-        pending_.remove(0, n);
-        scanFrom_ = 0;
-    }
-
-    void readHead() {
-        qsizetype next = 0;
-        const qsizetype end = findBlankLine(next);
-        if (end < 0) {
-            if (headBytes_ + pending_.size() > kMaxHeadBytes)
-                fail(Kind::HeadTooLarge, "the answer's head is too large");
-            return;
-        }
-        headBytes_ += next;
-        if (headBytes_ > kMaxHeadBytes) fail(Kind::HeadTooLarge, "the answer's head is too large");
-        parseHead(pending_.left(end));
-        consume(next);
-        if (status_ >= 100 && status_ < 200) {
-            // An interim answer: the final one follows on the same connection.
-            if (status_ == 101 || ++interim_ > kMaxInterimAnswers) fail(Kind::Malformed, "unexpected interim answer");
-            headers_.clear();
-            return;
-        }
-        state_ = State::Body;
-        chooseFraming();
-    }
-
-    void parseHead(QByteArray head) {
-        // The head runs up to the blank line: the line end before it closes the last field.
-        if (head.endsWith('\n')) head.chop(1);
-        QList<QByteArray> lines = head.split('\n');
-        for (QByteArray& line : lines)
-            if (line.endsWith('\r')) line.chop(1);
-        // "HTTP/1.x 200 reason", the reason optional.
-        const QByteArray& statusLine = lines.value(0);
-        const bool versionOk = statusLine.size() >= 12 && statusLine.startsWith("HTTP/1.") && statusLine[7] >= '0' &&
-                               statusLine[7] <= '9' && statusLine[8] == ' ';
-        if (!versionOk) fail(Kind::Malformed, "not an HTTP/1.x answer");
-        int status = 0;
-        for (int i = 9; i < 12; ++i) {
-            const char c = statusLine[i];
-            if (c < '0' || c > '9') fail(Kind::Malformed, "malformed status");
-            status = status * 10 + (c - '0');
-        }
-        if (status < 100 || status > 599 || (statusLine.size() > 12 && statusLine[12] != ' '))
-            fail(Kind::Malformed, "malformed status");
-        status_ = status;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray& line = lines[i];
-            const qsizetype colon = line.indexOf(':');
-            // A folded continuation line or a name with white space is refused, not guessed at.
-            if (colon <= 0 || !isToken(QByteArrayView(line).first(colon)))
-                fail(Kind::Malformed, "malformed header field");
-            headers_.emplaceBack(line.left(colon).toLower(), trimmedOws(QByteArrayView(line).sliced(colon + 1)));
-        }
-    }
-
-    void chooseFraming() {
-        if (status_ == 204 || status_ == 304) {
-            state_ = State::Done;
-            return;
-        }
-        QList<QByteArray> codings;
-        QList<QByteArray> lengths;
-        for (const auto& [name, value] : headers_) {
-            if (name == "transfer-encoding") {
-                for (const QByteArray& part : value.split(',')) codings.append(trimmedOws(part).toLower());
-            } else if (name == "content-length") {
-                for (const QByteArray& part : value.split(',')) lengths.append(trimmedOws(part));
-            }
-        }
-        if (!codings.isEmpty()) {
-            // Only chunked is understood, and a length beside it would be a second framing.
-            if (codings != QList<QByteArray>{"chunked"} || !lengths.isEmpty())
-                fail(Kind::Malformed, "unsupported transfer coding");
-            framing_ = Framing::Chunked;
-            return;
-        }
-        if (lengths.isEmpty()) {
-            framing_ = Framing::UntilClose;
-            return;
-        }
-        std::int64_t length = -1;
-        for (const QByteArray& text : lengths) {
-            if (text.isEmpty() || text.size() > 18) fail(Kind::Malformed, "malformed content length");
-            std::int64_t value = 0;
-            for (char c : text) {
-                if (c < '0' || c > '9') fail(Kind::Malformed, "malformed content length");
-                value = value * 10 + (c - '0');
-            }
-            if (length >= 0 && value != length) fail(Kind::Malformed, "conflicting content lengths");
-            length = value;
-        }
-        // A declared length over the cap can only end over the cap: there is no need to read it.
-        if (length > cap_) fail(Kind::TooLarge, "the answer's body is too large");
-        framing_ = Framing::Length;
-        declared_ = length;
-        remaining_ = length;
-        if (remaining_ == 0) state_ = State::Done;
-    }
-
-    void append(qsizetype n) {
-        if (bodyBytes_ + n > cap_) fail(Kind::TooLarge, "the answer's body is too large");
-        body_.append(pending_.constData(), n);
-        bodyBytes_ += n;
-        consume(n);
-    }
-
-    void readPlain() {
-        if (framing_ == Framing::UntilClose) {
-            append(pending_.size());
-            return;
-        }
-        const qsizetype n = qsizetype(std::min<std::int64_t>(remaining_, pending_.size()));
-        append(n);
-        remaining_ -= n;
-        if (remaining_ == 0) {
-            pending_.clear();
-            state_ = State::Done;
-        }
-    }
-
-    void readChunked() {
-        switch (chunk_) {
-        case ChunkStep::Size: {
-            const qsizetype nl = pending_.indexOf('\n');
-            if (nl < 0) {
-                if (pending_.size() > kMaxChunkLine) fail(Kind::Malformed, "malformed chunk size");
-                return;
-            }
-            if (nl > kMaxChunkLine) fail(Kind::Malformed, "malformed chunk size");
-            QByteArrayView line = QByteArrayView(pending_).first(nl);
-            if (line.endsWith('\r')) line.chop(1);
-            const qsizetype semicolon = line.indexOf(';');
-            const QByteArray digits = trimmedOws(semicolon < 0 ? line : line.first(semicolon));
-            if (digits.isEmpty() || digits.size() > 15) fail(Kind::Malformed, "malformed chunk size");
-            std::int64_t size = 0;
-            for (char c : digits) {
-                const int v = (c >= '0' && c <= '9')   ? c - '0'
-                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                       : -1;
-                if (v < 0) fail(Kind::Malformed, "malformed chunk size");
-                size = size * 16 + v;
-            }
-            consume(nl + 1);
-            if (size == 0) {
-                chunk_ = ChunkStep::Trailer;
-                return;
-            }
-            // A chunk that cannot fit under the cap fails before its bytes are waited for.
-            if (bodyBytes_ + size > cap_) fail(Kind::TooLarge, "the answer's body is too large");
-            remaining_ = size;
-            chunk_ = ChunkStep::Data;
-            return;
-        }
-        case ChunkStep::Data: {
-            const qsizetype n = qsizetype(std::min<std::int64_t>(remaining_, pending_.size()));
-            append(n);
-            remaining_ -= n;
-            if (remaining_ == 0) chunk_ = ChunkStep::DataEnd;
-            return;
-        }
-        case ChunkStep::DataEnd:
-            if (pending_.startsWith("\r\n")) {
-                consume(2);
-            } else if (pending_.startsWith('\n')) {
-                consume(1);
-            } else if (pending_.isEmpty() || pending_ == "\r") {
-                return;
-            } else {
-                fail(Kind::Malformed, "malformed chunk end");
-            }
-            chunk_ = ChunkStep::Size;
-            return;
-        case ChunkStep::Trailer: {
-            // Trailer fields are read past and not kept; they count against the head's bound.
-            const qsizetype nl = pending_.indexOf('\n');
-            if (nl < 0) {
-                if (headBytes_ + pending_.size() > kMaxHeadBytes)
-                    fail(Kind::HeadTooLarge, "the answer's trailer is too large");
-                return;
-            }
-            headBytes_ += nl + 1;
-            if (headBytes_ > kMaxHeadBytes) fail(Kind::HeadTooLarge, "the answer's trailer is too large");
-            const bool blank = nl == 0 || (nl == 1 && pending_[0] == '\r');
-            consume(nl + 1);
-            if (blank) {
-                pending_.clear();
-                state_ = State::Done;
-            }
-            return;
-        }
-        }
-    }
-
-    std::int64_t cap_;
-    State state_ = State::Head;
-    Framing framing_ = Framing::UntilClose;
-    ChunkStep chunk_ = ChunkStep::Size;
-    QByteArray pending_;  // bytes not yet parsed: parts of the head or of a chunk's framing
-    qsizetype scanFrom_ = 0;
-    qsizetype headBytes_ = 0;
-    int interim_ = 0;
-    bool anyByte_ = false;
-    std::int64_t remaining_ = 0;
-    std::int64_t declared_ = -1;
-    int status_ = 0;
-    HeaderList headers_;
-    QByteArray body_;             // read and not yet taken
-    std::int64_t bodyBytes_ = 0;  // read in all, taken or not
-};
-
 QByteArray requestBytes(const ExchangeRequest& request, const QString& host, int port, bool tls) {
-    if (!isToken(request.method)) fail(Kind::Refused, "malformed method");
+    if (!isHttpToken(request.method)) fail(Kind::Refused, "malformed method");
     QByteArray target = request.url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (target.isEmpty()) target = "/";
     if (!target.startsWith('/') || !isSafeValue(target) || target.contains(' '))
@@ -396,7 +77,7 @@ QByteArray requestBytes(const ExchangeRequest& request, const QString& host, int
     QByteArray bytes = request.method + ' ' + target + " HTTP/1.1\r\nhost: " + hostField + "\r\n";
     for (const auto& [name, value] : request.headers) {
         const QByteArray lower = name.toLower();
-        if (!isToken(name) || !isSafeValue(value)) fail(Kind::Refused, "malformed header field");
+        if (!isHttpToken(name) || !isSafeValue(value)) fail(Kind::Refused, "malformed header field");
         if (lower == "host" || lower == "connection" || lower == "content-length" || lower == "transfer-encoding")
             fail(Kind::Refused, "header field set by the exchange");
         bytes += name + ": " + value + "\r\n";

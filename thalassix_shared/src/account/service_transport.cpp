@@ -146,8 +146,9 @@ QCoro::Task<HttpAnswer> httpExchange(HttpCall call) {
     request.body = std::move(call.body);
     request.maxBodyBytes = call.limit;
     const auto ms = [](std::chrono::milliseconds t) { return int(t.count()); };
-    // The whole exchange's deadline grows with what it carries beyond an account answer: the
-    // request's body, and the answer as long as it says it is (or as it arrives), never the cap.
+    // The whole exchange's deadline grows with the bytes that move beyond an account answer, at
+    // the shared slowest pace: the request's body as it goes out and the answer's as it arrives,
+    // never by what the answer declares or by the cap.
     request.timeouts = {ms(call.timeouts.connect), ms(call.timeouts.open),
                         ms(call.timeouts.head),    ms(call.timeouts.chunk),
                         ms(call.timeouts.whole),   std::max<std::int64_t>(1, call.timeouts.slowestBytesPerSecond),
@@ -194,18 +195,21 @@ QCoro::Task<Json> serviceRequest(ServiceEndpoint endpoint, QString method, QStri
     }
 
     const HttpAnswer answer = co_await httpExchange(std::move(call));
+    co_return serviceAnswer(answer.status, answer.body, path);
+}
 
+Json serviceAnswer(int status, const QByteArray& body, const QString& path) {
     // The body is judged before the status: an error answer must be a JSON object too.
     Json object;
     try {
-        object = parseJson(answer.body);
+        object = parseJson(body);
     } catch (const FormatError&) {
         throw invalidAnswer();
     }
     if (!object.is_object()) throw invalidAnswer();
 
     const QString pathOnly = pathWithoutQuery(path);
-    if (answer.status == 200 || (answer.status == 201 && pathOnly == QLatin1String("/auth/register"))) co_return object;
+    if (status == 200 || (status == 201 && pathOnly == QLatin1String("/auth/register"))) return object;
 
     QString code = QStringLiteral("account_unavailable");
     const auto error = object.find("error");
@@ -215,7 +219,7 @@ QCoro::Task<Json> serviceRequest(ServiceEndpoint endpoint, QString method, QStri
         if (member != error->end() && member->is_string() && isServiceErrorCode(member->get<std::string>()))
             code = QString::fromStdString(member->get<std::string>());
     }
-    throw AccountHttpException(code, answer.status, pathOnly);
+    throw AccountHttpException(code, status, pathOnly);
 }
 
 }  // namespace thalassix

@@ -67,9 +67,10 @@ private:
 // The time-outs of one request: connecting, opening (connecting and sending
 // the request), waiting for the answer's head, waiting for any one chunk of the body, and the whole
 // exchange from its start to the answer's last byte, so that an answer that trickles in ends too.
-// The whole exchange may take `whole`, and for what it carries beyond an account answer's cap (the
-// request's body, and the answer's as long as its head declares, or without a length as much as has
-// arrived) as long as that takes at `slowestBytesPerSecond`.
+// The whole exchange may take `whole`, and for the bytes that have really moved beyond an account
+// answer's cap (the request's body sent, the answer's body received) as long as they take at
+// `slowestBytesPerSecond`, but never more than `whole` beyond the moment: a length an answer
+// declares earns no time, so one that trickles ends in about `whole` whatever it declares.
 struct TransportTimeouts {
     std::chrono::milliseconds connect{10000};
     std::chrono::milliseconds open{15000};
@@ -130,6 +131,12 @@ QString pathWithoutQuery(const QString& path);
 // TransportFailure.
 QCoro::Task<Json> serviceRequest(ServiceEndpoint endpoint, QString method, QString path, std::optional<Json> body,
                                  std::optional<QString> token);
+
+// What serviceRequest makes of an answer of `status` with `body` to a request of `path`: the JSON
+// object of a success, else AccountHttpException with the service's code ("account_unavailable"
+// for any other), "account_response_invalid" for a body that is no JSON object, TransportFailure
+// for an error member that is not an object.
+Json serviceAnswer(int status, const QByteArray& body, const QString& path);
 
 // The request function a gateway sends everything through (serviceRequest bound to an endpoint).
 using ServiceTransport = std::function<QCoro::Task<Json>(QString method, QString path, std::optional<Json> body,
