@@ -6,6 +6,7 @@
 // dropped the connection. Requests are told apart by their path (without "/api/v1" and query).
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QMutex>
@@ -17,6 +18,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,14 +31,15 @@
 namespace thxtest {
 
 enum class Shape {
-    EndlessChunked,  // chunks without a last one
-    SizedOverCap,    // a length of 1 GiB, then bytes without end
-    Trickle,         // the plan's body, a piece at a time
-    Stall,           // the head and a few bytes of the body, then nothing
-    EndlessTrickle,  // chunks of one byte each, the plan's gap apart, without a last one
-    CutHead,         // part of the head, then the connection closed
-    ResetHead,       // part of the head, then the connection reset
-    CutBody,         // the plan's body under a length 1000 bytes longer, then the connection closed
+    EndlessChunked,   // chunks without a last one
+    SizedOverCap,     // a length of 1 GiB, then bytes without end
+    Trickle,          // the plan's body, a piece at a time
+    Stall,            // the head and a few bytes of the body, then nothing
+    EndlessTrickle,   // chunks of one byte each, the plan's gap apart, without a last one
+    CutHead,          // part of the head, then the connection closed
+    ResetHead,        // part of the head, then the connection reset
+    CutBody,          // the plan's body under a length 1000 bytes longer, then the connection closed
+    DeclaredTrickle,  // the plan's length declared, the plan's body, then a blank each gap, without end
 };
 
 constexpr int kTrickleGapMs = 40;
@@ -49,6 +52,8 @@ struct Plan {
     int gapMs = kTrickleGapMs;  // between the pieces of Trickle and EndlessTrickle
     qsizetype piece = 1;        // bytes of each piece of Trickle
     bool chunked = false;       // Trickle as chunks, without a length
+    qint64 declared = 0;        // the length DeclaredTrickle declares
+    bool steady = false;        // Trickle at a piece a gap by the clock, catching up after a late tick
 };
 
 // What the server saw of the requests to one path.
@@ -189,6 +194,16 @@ private:
             socket->write(head + plan.body);
             socket->disconnectFromHost();
             return;
+        case Shape::DeclaredTrickle: {
+            socket->write(head + "Content-Length: " + QByteArray::number(plan.declared) + "\r\n\r\n" + plan.body);
+            auto* timer = new QTimer(socket);
+            timer->setTimerType(Qt::PreciseTimer);
+            QObject::connect(timer, &QTimer::timeout, socket, [guard] {
+                if (guard && guard->state() == QAbstractSocket::ConnectedState) guard->write(" ");
+            });
+            timer->start(plan.gapMs);
+            return;
+        }
         case Shape::EndlessTrickle: {
             socket->write(head + "Transfer-Encoding: chunked\r\n\r\n");
             auto* timer = new QTimer(socket);
@@ -212,10 +227,18 @@ private:
             auto sent = std::make_shared<qsizetype>(0);
             auto* timer = new QTimer(socket);
             timer->setTimerType(Qt::PreciseTimer);
+            auto clock = std::make_shared<QElapsedTimer>();
+            clock->start();
+            const qsizetype gapMs = plan.gapMs;
             QObject::connect(
-                timer, &QTimer::timeout, socket, [guard, timer, sent, chunked, piece = plan.piece, body = plan.body] {
+                timer, &QTimer::timeout, socket,
+                [guard, timer, sent, chunked, clock, gapMs, steady = plan.steady, piece = plan.piece,
+                 body = plan.body] {
                     if (!guard || guard->state() != QAbstractSocket::ConnectedState) return;
-                    const QByteArray part = body.mid(*sent, piece);
+                    // Steady: what the clock says is due by now, however late this tick came.
+                    const qsizetype due =
+                        steady ? std::max<qsizetype>(piece, (clock->elapsed() / gapMs + 1) * piece - *sent) : piece;
+                    const QByteArray part = body.mid(*sent, due);
                     guard->write(chunked ? QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n" : part);
                     *sent += part.size();
                     if (*sent == body.size()) {

@@ -153,6 +153,7 @@ public:
         if (tls && !QSslSocket::supportsSsl()) fail(Kind::Tls, "TLS is not available");
         const int port = request_.url.port(tls ? 443 : 80);
         outgoing_ = requestBytes(request_, host, port, tls);
+        headBytes_ = outgoing_.size() - (request_.body ? request_.body->size() : 0);
 
         socket_ = tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
         // Straight to the host: no proxy, so no proxy's authentication either.
@@ -185,7 +186,9 @@ public:
                              }
                              end(ExchangeFailure(kindOf(error), socket_->errorString()));
                          });
-        QObject::connect(socket_.get(), &QIODevice::bytesWritten, context, [this](qint64) {
+        QObject::connect(socket_.get(), &QIODevice::bytesWritten, context, [this](qint64 n) {
+            written_ += n;
+            moved();
             if (phase_ != Phase::Opening) return;
             if (socket_->bytesToWrite() > 0) {
                 // A long upload is progress too: the opening time-out counts from the last bytes sent.
@@ -232,7 +235,7 @@ public:
                 if (data.isEmpty()) break;
                 reader_.feed(data);
                 if (reader_.headComplete()) {
-                    armWhole();
+                    moved();
                     phase_ = Phase::Body;
                     stepTimer_.start(request_.timeouts.chunkMs);
                 } else if (phase_ == Phase::Opening) {
@@ -283,22 +286,32 @@ public:
 private:
     enum class Phase { Opening, Head, Body };
 
-    // The whole exchange's deadline, for what it carries as far as that is known: the request's
-    // body, and the answer's as its head declares it, else as much of it as has arrived. An
-    // answer that trickles in without a length earns only the time of the bytes it sent.
+    // The whole exchange's deadline: `wholeMs` after the start. With a pace, the bytes that have
+    // really moved (the request's body sent, the answer's body received) move it on by the time
+    // they take at the slowest pace, beyond the first `wholeCoversBytes`; but never further than
+    // `wholeMs` ahead of now, so that time earned by a burst is not spent on a trickle later. A
+    // length the head declares earns nothing: an answer that trickles ends `wholeMs` after its
+    // last real progress at the latest, whatever it declares, while one at the pace goes on.
     void armWhole() {
+        if (request_.timeouts.wholeMs <= 0) return;
+        deadlineMs_ = request_.timeouts.wholeMs;
+        wholeTimer_.start(request_.timeouts.wholeMs);
+    }
+
+    void moved() {
         const ExchangeTimeouts& timeouts = request_.timeouts;
-        if (timeouts.wholeMs <= 0) return;
-        const std::int64_t answer = reader_.declaredLength() >= 0 ? reader_.declaredLength() : reader_.received();
-        const std::int64_t carried = (request_.body ? std::int64_t(request_.body->size()) : 0) + answer;
-        if (carried == armedFor_) return;
-        armedFor_ = carried;
-        std::int64_t allowed = timeouts.wholeMs;
-        if (timeouts.slowestBytesPerSecond > 0)
-            allowed +=
-                std::max<std::int64_t>(0, carried - timeouts.wholeCoversBytes) * 1000 / timeouts.slowestBytesPerSecond;
-        const std::int64_t left = std::clamp<std::int64_t>(allowed - clock_.elapsed(), 0, INT_MAX);
-        wholeTimer_.start(int(left));
+        if (timeouts.wholeMs <= 0 || timeouts.slowestBytesPerSecond <= 0) return;
+        const std::int64_t bodySent = std::max<std::int64_t>(0, written_ - headBytes_);
+        const std::int64_t beyond =
+            std::max<std::int64_t>(0, bodySent + reader_.received() - timeouts.wholeCoversBytes);
+        // Rounded up, from the totals, so that many small pieces earn what one large one would.
+        const std::int64_t paced =
+            (beyond * 1000 + timeouts.slowestBytesPerSecond - 1) / timeouts.slowestBytesPerSecond;
+        if (paced == pacedMs_) return;
+        const std::int64_t now = clock_.elapsed();
+        deadlineMs_ = std::min(deadlineMs_ + (paced - pacedMs_), now + timeouts.wholeMs);
+        pacedMs_ = paced;
+        wholeTimer_.start(int(std::clamp<std::int64_t>(deadlineMs_ - now, 0, INT_MAX)));
     }
 
     void closedByPeer() {
@@ -364,8 +377,12 @@ private:
     QTimer connectTimer_;
     QTimer stepTimer_;
     QTimer wholeTimer_;
-    QElapsedTimer clock_;         // since the exchange started
-    std::int64_t armedFor_ = -1;  // the bytes carried that the whole deadline was last set for
+    QElapsedTimer clock_;  // since the exchange started
+    // Of the whole deadline: when it falls (on clock_), and the paced time of the bytes moved so far.
+    std::int64_t deadlineMs_ = 0;
+    std::int64_t pacedMs_ = 0;
+    qint64 written_ = 0;    // bytes of the request sent
+    qint64 headBytes_ = 0;  // of them, the request's head
     // Every connection to the socket and the timers ends with this object, before they go.
     std::unique_ptr<QObject> context_;
     std::coroutine_handle<> waiter_;

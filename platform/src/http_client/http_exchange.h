@@ -35,9 +35,11 @@ struct ExchangeTimeouts {
     // time-out (a byte now and then) is cut off here all the same. 0 for none, for a caller that
     // sets a deadline of its own over the whole exchange.
     int wholeMs = 60000;
-    // With a pace, the whole exchange may also take as long as what it carries beyond
-    // `wholeCoversBytes` takes at `slowestBytesPerSecond`: the request's body, and the answer's body
-    // as long as its head declares it, or without a length, as much of it as has arrived. 0 for none.
+    // With a pace, the deadline moves on with the bytes that have really moved (the request's body
+    // sent, the answer's body received): those beyond `wholeCoversBytes` add the time they take at
+    // `slowestBytesPerSecond`, up to `wholeMs` ahead of now. A declared length earns nothing, so
+    // an answer that trickles ends about `wholeMs` after its last burst, whatever it declares.
+    // 0 for none.
     std::int64_t slowestBytesPerSecond = 0;
     std::int64_t wholeCoversBytes = 0;
 };

@@ -180,9 +180,9 @@ TEST_F(HostileAnswersTest, AnAnswerThatTricklesForEverEndsAtTheWholeDeadline) {
     }
 }
 
-// The time an answer's body may take follows the length its head declares, or without one the bytes
-// that have arrived, never the largest answer the call would take: on a sync path, of any status, a
-// byte every 2 s ends at the fixed 15 s, and under a declared MiB at 15 s and that MiB at 64 KiB/s.
+// The time an answer's body may take follows the bytes that have arrived, never the length its head
+// declares or the largest answer the call would take: on a sync path, of any status, a byte every
+// 2 s ends at the fixed 15 s, with a length or without.
 TEST_F(HostileAnswersTest, AnAnswerThatTricklesEndsByWhatItCarriesNotByTheCap) {
     const Call calls[] = {{"GET", "/sync/pull", false, kSyncAnswerLimit},
                           {"POST", "/sync/push", false, kSyncAnswerLimit}};
@@ -195,7 +195,7 @@ TEST_F(HostileAnswersTest, AnAnswerThatTricklesEndsByWhatItCarriesNotByTheCap) {
         {"endless chunks", Plan{200, Shape::EndlessTrickle, {}, {}, 2000}, 15000},
         {"64 bytes in chunks", Plan{200, Shape::Trickle, QByteArray(64, 'x'), {}, 2000, 1, true}, 15000},
         {"declaring 64 bytes", Plan{200, Shape::Trickle, QByteArray(64, 'x'), {}, 2000}, 15000},
-        {"declaring a MiB", Plan{200, Shape::Trickle, QByteArray(1024 * 1024, 'x'), {}, 2000}, 15000 + 14000},
+        {"declaring a MiB", Plan{200, Shape::Trickle, QByteArray(1024 * 1024, 'x'), {}, 2000}, 15000},
     };
     struct Expectation {
         QString path;
@@ -225,6 +225,63 @@ TEST_F(HostileAnswersTest, AnAnswerThatTricklesEndsByWhatItCarriesNotByTheCap) {
         EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
         EXPECT_GE(results[i].elapsedMs, expectations[i].allowedMs - 1000) << "ended before its time";
         EXPECT_LT(results[i].elapsedMs, expectations[i].allowedMs + 15000) << "held past what it carries";
+    }
+}
+
+// A sync answer that declares a large length, up to the cap, then trickles (a blank every gap) ends
+// about the fixed time after its start, for a pull and for a push of a large batch (whose body
+// went out at once): neither the declared length nor the body sent long before buys the trickle
+// time. An honest answer of 15 MiB at 100 KiB/s, well above the slowest pace, arrives whole, after
+// a push too. The time-outs are those of the app scaled fivefold (the fixed time down, the slowest
+// pace up, and the honest pace with it), so the cases take seconds, all at once.
+TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswerArrivesWhole) {
+    constexpr int kScale = 5;
+    const TransportTimeouts timeouts{
+        10s, 10s, 10s, kJsonTimeouts.chunk / kScale, kJsonTimeouts.whole / kScale, kSlowestBytesPerSecond * kScale};
+    const qint64 wholeMs = qint64(timeouts.whole.count());
+    const Json batch{{"operations", Json::array({Json{{"payload", std::string(4 * 1024 * 1024, 'o')}}})}};
+    struct Case {
+        QString name;
+        bool push;
+        Plan plan;
+        bool honest;
+    };
+    std::vector<Case> cases;
+    for (const bool push : {false, true}) {
+        for (const qint64 declared : {qint64(1024 * 1024), qint64(8 * 1024 * 1024), kSyncAnswerLimit}) {
+            Plan trickle{200, Shape::DeclaredTrickle, "{", {}, 2000 / kScale};
+            trickle.declared = declared;
+            cases.push_back({QStringLiteral("declaring %1").arg(declared), push, trickle, false});
+        }
+        // 15 MiB at 100 KiB/s, scaled: 25 KiB every 50 ms.
+        Plan honest{200, Shape::Trickle, thxtest::objectOfSize(15 * 1024 * 1024), {}, 50, 25 * 1024};
+        honest.steady = true;
+        cases.push_back({QStringLiteral("honest"), push, honest, true});
+    }
+    const ServiceEndpoint where = endpoint(timeouts);
+    std::vector<QCoro::Task<Json>> tasks;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case& c = cases[i];
+        const QString path = (c.push ? QStringLiteral("/sync/push/") : QStringLiteral("/sync/pull/")) +
+                             QStringLiteral("declared%1").arg(i);
+        c.name = path + QLatin1Char(' ') + c.name;
+        server.plan(path, c.plan);
+        tasks.push_back(
+            c.push ? serviceRequest(where, QStringLiteral("POST"), path, batch, QStringLiteral("token"))
+                   : serviceRequest(where, QStringLiteral("GET"), path, std::nullopt, QStringLiteral("token")));
+    }
+    std::vector<thxtest::TimedOutcome> results;
+    ASSERT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 120000, results));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name.toStdString());
+        if (cases[i].honest) {
+            EXPECT_EQ(results[i].result, QStringLiteral("ok"));
+            continue;
+        }
+        EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
+        EXPECT_GE(results[i].elapsedMs, wholeMs - 100) << "ended before its time";
+        // The declared MiB would have bought 2.8 s more, the batch 12.4 s, 16 MiB 51.2 s.
+        EXPECT_LT(results[i].elapsedMs, wholeMs + 5000) << "held past what arrived";
     }
 }
 
