@@ -248,7 +248,7 @@ TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswe
     };
     std::vector<Case> cases;
     for (const bool push : {false, true}) {
-        for (const qint64 declared : {qint64(1024 * 1024), qint64(8 * 1024 * 1024), kSyncAnswerLimit}) {
+        for (const qint64 declared : {qint64(1024 * 1024), qint64(8 * 1024 * 1024), qint64(kSyncAnswerLimit)}) {
             Plan trickle{200, Shape::DeclaredTrickle, "{", {}, 2000 / kScale};
             trickle.declared = declared;
             cases.push_back({QStringLiteral("declaring %1").arg(declared), push, trickle, false});
