@@ -1676,7 +1676,8 @@ TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) 
 // A refresh token whose refresh was answered stays spent, in this run and after any restart: a
 // clean one, a kill (the files as the process left them) and a power cut (the files as the last
 // sync of the log left them). Only a refresh answered 503 because its sync failed gets the same
-// tokens when sent again, before and after the restart; a token spent by a sign-out or a password
+// tokens when sent again, before and after the restart, until one of its answers has gone out
+// (and so is never the way into a session that its owner holds); a token spent by a sign-out or a password
 // change, an access token in place of a refresh token and an old access token are refused as well.
 TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRestart) {
     enum class Restart { None, Clean, Kill, PowerCut };
@@ -1714,6 +1715,12 @@ TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRest
         fails = false;
         const Json resent = refresh(refused).json();
         ASSERT_FALSE(text(resent, "refresh_token").empty());
+        // A refresh whose resend is refused too: sent once more, it gets the same tokens.
+        const Json refusedTwice = account("twice-refused@example.org");
+        fails = true;
+        ASSERT_EQ(refresh(refusedTwice).status, 503);
+        ASSERT_EQ(refresh(refusedTwice).status, 503);
+        fails = false;
         // Refreshes whose answers went out: once, and twice in a row.
         const Json once = account("once@example.org");
         const Json renewed = refresh(once).json();
@@ -1765,6 +1772,7 @@ TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRest
             {"the token of a signed-out session", signedOut},
             {"the token of a changed password's session", changed},
             {"an access token", Json{{"refresh_token", renewed["access_token"]}}},
+            {"the token of a refused refresh whose resend was answered", refused},
         };
         for (const Spent& one : spent) {
             const Answer again = refresh(one.tokens);
@@ -1775,18 +1783,17 @@ TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRest
         EXPECT_EQ(me(text(first, "access_token")), 401) << "an old access token";
         EXPECT_EQ(me(text(signedOut, "access_token")), 401) << "a signed-out access token";
 
-        // The refused refresh sent once more: the same tokens as before the restart, the session's.
-        const Json third = refresh(refused).json();
-        EXPECT_EQ(text(third, "access_token"), text(resent, "access_token"));
-        EXPECT_EQ(text(third, "refresh_token"), text(resent, "refresh_token"));
+        // The session that the answered resend gave stays its owner's.
         EXPECT_EQ(me(text(resent, "access_token")), 200);
-        const Json last = refresh(refusedLast).json();
-        EXPECT_EQ(me(text(last, "access_token")), 200);
-        if (restart == Restart::PowerCut) {
-            // The refresh was never made: this one was, and its answer went out.
-            EXPECT_EQ(refresh(refusedLast).status, 401);
-        } else {
-            EXPECT_EQ(text(refresh(refusedLast).json(), "refresh_token"), text(last, "refresh_token"));
+        // Refused refreshes sent once more get their tokens, once: from then on the token is spent.
+        // (After a power cut the last refresh was never made: this one is made, and answered.)
+        for (const Json& tokens : {refusedTwice, refusedLast}) {
+            const Json again = refresh(tokens).json();
+            EXPECT_FALSE(text(again, "refresh_token").empty());
+            EXPECT_EQ(me(text(again, "access_token")), 200);
+            const Answer spentNow = refresh(tokens);
+            EXPECT_EQ(spentNow.status, 401) << spentNow.body.toStdString();
+            EXPECT_EQ(me(text(again, "access_token")), 200);
         }
         // The live sessions go on.
         EXPECT_EQ(me(text(renewed, "access_token")), 200);
