@@ -265,6 +265,17 @@ bool LocalService::syncNow() {
     return true;
 }
 
+bool LocalService::takeWork(const QByteArray& client, qsizetype bytes, qsizetype usual) {
+    // However much other clients hold, one with no work waiting may hand in its usual work: beyond
+    // the bound by at most that much for each such client, while each of the others may add
+    // nothing until it holds less than its share.
+    if (work_.held(client) == 0 && bytes <= usual) {
+        work_.force(client, bytes);
+        return true;
+    }
+    return work_.take(client, bytes);
+}
+
 bool LocalService::reserveAnswer(const HttpRequest& request, qsizetype bytes) {
     return server_->reserveAnswer(request.connection, bytes);
 }
