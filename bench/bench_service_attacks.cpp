@@ -1042,7 +1042,7 @@ Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_
 // wallet slice of 1 MiB (of an upload announced for it), with `complete` the completion of that
 // upload, and a pull page; per kind how many were refused (any answer but 200, or none) and the
 // slowest.
-std::string othersBodies(Context& c, const std::function<bool()>& going, bool complete = false) {
+std::string othersRounds(Context& c, const std::function<bool()>& going, bool complete) {
     struct Kind {
         const char* name;
         int tries = 0;
@@ -1097,6 +1097,8 @@ std::string othersBodies(Context& c, const std::function<bool()>& going, bool co
     text.pop_back();
     return text;
 }
+
+std::string othersBodies(Context& c, const std::function<bool()>& going) { return othersRounds(c, going, false); }
 
 // An account of its own for one more attacker; its access token.
 std::string newAccount(Context& c, const std::string& email) {
@@ -1247,7 +1249,7 @@ Outcome pushLoops(Context& c, int accounts, int loops, const std::string& body, 
                 }
             });
     c.engaged();
-    out.note = othersBodies(c, going, true);
+    out.note = othersRounds(c, going, true);
     for (std::thread& attacker : attackers) attacker.join();
     return out;
 }

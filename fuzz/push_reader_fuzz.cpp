@@ -1,5 +1,5 @@
-// Reads arbitrary bytes as the text of a push, at once and in steps of a size the first byte
-// chooses, and holds both readings to each other and to the strict reader's reading of the whole
+// Reads arbitrary bytes as the text of a push, at once, whole and in steps of a size the first
+// byte chooses, and holds the readings to each other and to the strict reader's reading of the whole
 // text: what the strict reader refuses is refused; what it takes is read into the same operations,
 // each with the writing form of its payload, or refused for the rule it breaks. With small bounds
 // the reader stays within them and never crashes. The normal tests replay the seed corpus through
@@ -70,6 +70,7 @@ int pushReaderOneInput(const std::uint8_t* data, std::size_t size) {
     const ReadPush whole = PushReader(text, wide).readAll();
     const std::string verdictWhole = verdict(whole);
     if (verdict(readInSteps(text, wide, work)) != verdictWhole) finding("steps read otherwise", verdictWhole);
+    if (verdict(PushReader::readWhole(text, wide)) != verdictWhole) finding("read whole otherwise", verdictWhole);
 
     Json strict;
     bool read = true;
@@ -113,6 +114,8 @@ int pushReaderOneInput(const std::uint8_t* data, std::size_t size) {
     const ReadPush bounded = PushReader(text, small).readAll();
     if (verdict(readInSteps(text, small, work)) != verdict(bounded))
         finding("steps read otherwise in small bounds", "");
+    if (verdict(PushReader::readWhole(text, small)) != verdict(bounded))
+        finding("read whole otherwise in small bounds", "");
     if (!bounded.refusal) {
         if (bounded.operations.size() > small.operations) finding("read more operations than the bound", "");
         for (std::size_t i = 0; i < bounded.operations.size(); ++i)

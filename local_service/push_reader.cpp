@@ -48,6 +48,22 @@ public:
     void write(std::string_view piece) override { text.append(piece); }
 };
 
+// Puts the payload read for `operation` in its place as the push keeps it: a certification's tree,
+// an empty object for another object (its writing form `text` kept), null for anything else.
+// Whether it is within its bounds.
+bool placePayload(Json& operation, Json&& payload, std::string& text, std::size_t bound) {
+    if (!payload.is_object()) {
+        operation["payload"] = nullptr;
+        text.clear();
+        return false;
+    }
+    const bool allowed = text.size() <= bound && revisionsWithinBound(payload);
+    // A certification's payload stays: the push reads its files from it.
+    operation["payload"] =
+        thalassix::jsonMember(operation, "entity_type") == Json("certification") ? std::move(payload) : Json::object();
+    return allowed;
+}
+
 // Scanning a byte costs this much less than reading it into a tree.
 constexpr std::size_t kScanShare = 8;
 
@@ -239,17 +255,9 @@ bool PushReader::readOperation(const Extent& extent) {
         if (payloadRead) {
             PayloadReading reading;
             Json payload = thalassix::parseJsonStreamed(part(extent.payloadBegin, extent.payloadEnd), reading);
-            if (payload.is_object()) {
-                allowed = reading.text.size() <= bounds_.payloadBytes && revisionsWithinBound(payload);
-                text = std::move(reading.text);
-                // A certification's payload stays: the push reads its files from it.
-                if (thalassix::jsonMember(operation, "entity_type") == Json("certification")) {
-                    operation["payload"] = std::move(payload);
-                    held_ += payloadSize;
-                }
-            } else {
-                operation["payload"] = nullptr;
-            }
+            text = std::move(reading.text);
+            allowed = placePayload(operation, std::move(payload), text, bounds_.payloadBytes);
+            if (operation["payload"].is_object() && !operation["payload"].empty()) held_ += payloadSize;
         }
     } catch (...) {
         return refuse(400, "invalid_json");
@@ -259,6 +267,44 @@ bool PushReader::readOperation(const Extent& extent) {
     read_.payloads.push_back(std::move(text));
     read_.payloadAllowed.push_back(allowed);
     return true;
+}
+
+ReadPush PushReader::readWhole(const QByteArray& text, const Bounds& bounds) {
+    // Only a text that no payload and no tree can pass the bounds of is read whole; a text the
+    // strict reader refuses is read in parts for the refusal that that reading gives.
+    constexpr std::size_t kSlack = 1024;
+    if (std::size_t(text.size()) + kSlack > std::min(bounds.payloadBytes, bounds.heldBytes))
+        return PushReader(text, bounds).readAll();
+    PushReader reader(text, bounds);
+    ReadPush& read = reader.read_;
+    try {
+        read.body = thalassix::parseJson(reader.view_);
+    } catch (...) {
+        return reader.readAll();
+    }
+    const auto operations = read.body.is_object() ? read.body.find("operations") : read.body.end();
+    if (operations != read.body.end() && operations->is_array()) {
+        if (operations->size() > bounds.operations) {
+            reader.refuse(400, "invalid_payload");
+            return std::move(read);
+        }
+        for (Json& operation : *operations) {
+            std::string payloadText;
+            bool allowed = false;
+            const auto payload = operation.is_object() ? operation.find("payload") : operation.end();
+            if (payload != operation.end()) {
+                Json taken = std::move(*payload);
+                if (taken.is_object()) payloadText = thalassix::writeJson(taken);
+                allowed = placePayload(operation, std::move(taken), payloadText, bounds.payloadBytes);
+            }
+            read.operations.push_back(std::move(operation));
+            read.payloads.push_back(std::move(payloadText));
+            read.payloadAllowed.push_back(allowed);
+        }
+        *operations = Json::array();
+    }
+    reader.checkBody();
+    return std::move(read);
 }
 
 bool PushReader::finish() {
@@ -281,6 +327,10 @@ bool PushReader::finish() {
     } catch (...) {
         return refuse(400, "invalid_json");
     }
+    return checkBody();
+}
+
+bool PushReader::checkBody() {
     if (!read_.body.is_object()) return refuse(400, "invalid_json");
     if (thalassix::jsonMember(read_.body, "protocol_version") != Json(bounds_.protocol))
         return refuse(400, "unsupported_protocol");

@@ -50,6 +50,8 @@ public:
     bool step(std::size_t work);
     // The whole push at once.
     ReadPush readAll();
+    // The same for a small push, read whole with less work than in parts (as large ones are read).
+    static ReadPush readWhole(const QByteArray& text, const Bounds& bounds);
     ReadPush& result() { return read_; }
 
 private:
@@ -64,6 +66,8 @@ private:
     // Reads the operation that the scan found last; false once the text is refused.
     bool readOperation(const Extent& extent);
     bool finish();
+    // The rules that the push's top object and its operations keep, once they are read.
+    bool checkBody();
     std::string_view part(std::size_t begin, std::size_t end) const;
     // Whether the key whose text is [begin, end) (without its quotes) is `name`.
     bool keyIs(std::size_t begin, std::size_t end, std::string_view name) const;

@@ -389,9 +389,9 @@ void SyncEndpoints::keepResult(const std::string& user, const std::string& devic
             {user, operationId, device, thalassix::writeJson(conflict ? result(operationId, "conflict") : answer)}));
 }
 
-PushReader SyncEndpoints::reader(const QByteArray& text) {
-    return PushReader(text, PushReader::Bounds{kProtocol, std::size_t(kMaxOperations), std::size_t(kMaxPayloadBytes),
-                                               std::size_t(kHeldPushBytes), kMaxOperationIdBytes});
+PushReader::Bounds SyncEndpoints::readerBounds() {
+    return PushReader::Bounds{kProtocol, std::size_t(kMaxOperations), std::size_t(kMaxPayloadBytes),
+                              std::size_t(kHeldPushBytes), kMaxOperationIdBytes};
 }
 
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
@@ -401,10 +401,11 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     HttpRequest answering;
     answering.connection = request.connection;
     answering.client = request.client;
-    if (request.body.size() <= kReadOnLoopBytes) return carryOut(answering, id, reader(request.body).readAll());
+    if (request.body.size() <= kReadOnLoopBytes)
+        return carryOut(answering, id, PushReader::readWhole(request.body, readerBounds()));
     // A large body is read in a worker, so that other requests are answered meanwhile, a bounded
     // part of it at each turn, so that another account's work waits for no more than that part.
-    auto reading = std::make_shared<PushReader>(reader(request.body));
+    auto reading = std::make_shared<PushReader>(request.body, readerBounds());
     return service_.inWorkerSteps(
         request, request.body.size(), kHeldPushBytes,
         [reading]() -> std::optional<ReadPush> {

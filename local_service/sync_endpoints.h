@@ -155,7 +155,7 @@ private:
     };
 
     HttpResponse push(const HttpRequest& request);
-    static PushReader reader(const QByteArray& text);
+    static PushReader::Bounds readerBounds();
     // `request` is a copy without its body: the connection and the client whose answer it is.
     HttpResponse carryOut(const HttpRequest& request, const std::string& user, const ReadPush& read);
     HttpResponse pull(const HttpRequest& request);

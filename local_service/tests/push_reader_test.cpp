@@ -1,4 +1,4 @@
-// The push reader: what it reads of a push's text, in one go and in steps of any size, against
+// The push reader: what it reads of a push's text, in one go, whole and in steps of any size, against
 // the strict reader's verdict on the whole text.
 
 #include "push_reader.h"
@@ -18,6 +18,7 @@ using thxservice::ReadPush;
 
 // Small bounds, so that small texts pass them.
 const PushReader::Bounds kBounds{3, 3, 64, 400, 16};
+const PushReader::Bounds kWide{3, 3, 1 << 20, 1 << 20, 16};
 
 std::string head(const std::string& operations) {
     return R"({"protocol_version":3,"device_id":"d","operations":[)" + operations + "]}";
@@ -105,6 +106,10 @@ TEST(PushReader, ReadsInStepsWhatItReadsAtOnceAndRefusesWhatTheStrictReaderRefus
         EXPECT_EQ(whole.substr(0, c.expected.size()), c.expected);
         for (std::size_t work : {std::size_t(1), std::size_t(7), std::size_t(40)})
             EXPECT_EQ(readIn(c.text, work), whole) << "in steps of " << work;
+        // A text within every bound is read whole alike (with bounds too small for it, in parts).
+        EXPECT_EQ(verdict(PushReader::readWhole(QByteArray::fromStdString(c.text), kWide)),
+                  verdict(PushReader(QByteArray::fromStdString(c.text), kWide).readAll()));
+        EXPECT_EQ(verdict(PushReader::readWhole(QByteArray::fromStdString(c.text), kBounds)), whole);
         // What the strict reader refuses of the whole text, the push reader refuses too; but for a
         // payload past its bound, which it does not read.
         bool strict = true;
