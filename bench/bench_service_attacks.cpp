@@ -1039,9 +1039,10 @@ Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_
 }
 
 // The bodies of another user, round after round while `going`: pushes of 300 KB and of 2 MiB, a
-// wallet slice of 1 MiB (of an upload announced for it) and a pull page; per kind how many were
-// refused (any answer but 200, or none) and the slowest.
-std::string othersBodies(Context& c, const std::function<bool()>& going) {
+// wallet slice of 1 MiB (of an upload announced for it), with `complete` the completion of that
+// upload, and a pull page; per kind how many were refused (any answer but 200, or none) and the
+// slowest.
+std::string othersRounds(Context& c, const std::function<bool()>& going, bool complete) {
     struct Kind {
         const char* name;
         int tries = 0;
@@ -1053,7 +1054,8 @@ std::string othersBodies(Context& c, const std::function<bool()>& going) {
             worstMs = std::max(worstMs, e.ms);
         }
     };
-    Kind small{"push of 300 KB"}, large{"push of 2 MiB"}, slice{"slice of 1 MiB"}, pull{"pull page"};
+    Kind small{"push of 300 KB"}, large{"push of 2 MiB"}, slice{"slice of 1 MiB"}, completion{"completion of 1 MiB"},
+        pull{"pull page"};
     constexpr std::size_t kSlice = 1 << 20;
     const std::string sha = sha256Hex(kSlice).toStdString();
     auto push = [&](long round, int operations, std::size_t bytes) {
@@ -1070,13 +1072,23 @@ std::string othersBodies(Context& c, const std::function<bool()>& going) {
         char id[40];
         std::snprintf(id, sizeof id, "5c2e8f14-7b3a-4d6e-8f1a-%012ld", round);
         const Exchange created = announceUpload(c.port, c.userToken, id, sha, kSlice);
-        slice.add(created.status == 200 ? sendSlice(c.port, c.userToken, id, 0, kSlice, 60000) : created);
+        const Exchange sent = created.status == 200 ? sendSlice(c.port, c.userToken, id, 0, kSlice, 60000) : created;
+        slice.add(sent);
+        if (complete)
+            completion.add(
+                sent.status == 200
+                    ? roundTrip(c.port,
+                                requestText("POST", "/api/v1/wallet/uploads/" + std::string(id) + "/complete", "{}",
+                                            c.userToken),
+                                60000)
+                    : sent);
         pull.add(roundTrip(
             c.port, requestText("GET", "/api/v1/sync/pull?protocol_version=3&limit=100", {}, c.userToken), 60000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::string text = "user:";
-    for (const Kind* kind : {&small, &large, &slice, &pull}) {
+    for (const Kind* kind : {&small, &large, &slice, &completion, &pull}) {
+        if (kind == &completion && !complete) continue;
         char one[120];
         std::snprintf(one, sizeof one, " %s %d of %d refused, worst %.0f ms;", kind->name, kind->refused, kind->tries,
                       kind->worstMs);
@@ -1085,6 +1097,8 @@ std::string othersBodies(Context& c, const std::function<bool()>& going) {
     text.pop_back();
     return text;
 }
+
+std::string othersBodies(Context& c, const std::function<bool()>& going) { return othersRounds(c, going, false); }
 
 // An account of its own for one more attacker; its access token.
 std::string newAccount(Context& c, const std::string& email) {
@@ -1175,6 +1189,68 @@ Outcome emptyObjectPushes(Context& c, int loops, int seconds) {
     }
     for (std::thread& attacker : attackers) attacker.join();
     out.note = user.text();
+    return out;
+}
+
+// A push of `records` records of `payload` each, as its text (the same operation ids every time:
+// after the first, a resend, read as the first time).
+std::string pushOfRecords(int records, const std::string& payload, long from) {
+    std::string body = R"({"protocol_version":3,"device_id":"attacker","operations":[)";
+    for (int i = 0; i < records; ++i) {
+        std::string text =
+            thalassix::writeJson(operationOf("loop-" + std::to_string(from + i), from + i, Json::object(), 0));
+        text.resize(text.size() - std::strlen("{}}"));
+        body += (i ? "," : "") + text + payload + "}";
+    }
+    return body + "]}";
+}
+
+// A record's payload of `members` members, `{"k0000000":0,...}`.
+std::string membersPayload(int members) {
+    std::string payload = "{";
+    for (int i = 0; i < members; ++i) {
+        char member[32];
+        std::snprintf(member, sizeof member, "%s\"k%07d\":0", i ? "," : "", i);
+        payload += member;
+    }
+    return payload + "}";
+}
+
+// A record's payload of `bytes` of text.
+std::string notesPayload(std::size_t bytes) { return thalassix::writeJson(Json{{"notes", std::string(bytes, 'r')}}); }
+
+// A record's payload of empty objects, `bytes` long.
+std::string emptyObjectsPayload(std::size_t bytes) {
+    std::string payload = R"({"empty":[)";
+    while (payload.size() < bytes) payload += "{},";
+    payload.back() = ']';
+    return payload + '}';
+}
+
+// `accounts` accounts (the attacker's first) with `loops` loops each pushing `body` over and over,
+// back to back, for `seconds`, while another user sends its usual bodies and completes uploads.
+Outcome pushLoops(Context& c, int accounts, int loops, const std::string& body, int seconds) {
+    std::vector<std::string> tokens{c.token};
+    for (int i = 1; i < accounts; ++i) tokens.push_back(newAccount(c, "loop-" + std::to_string(i) + "@example.org"));
+    std::mutex mutex;
+    Outcome out;
+    const auto began = Clock::now();
+    auto going = [&] { return msSince(began) < seconds * 1000.0; };
+    const std::string step = "push of " + std::to_string(body.size() / 100000 / 10.0).substr(0, 4) + " MB";
+    std::vector<std::thread> attackers;
+    for (const std::string& token : tokens)
+        for (int loop = 0; loop < loops; ++loop)
+            attackers.emplace_back([&, token] {
+                const std::string one = requestText("POST", "/api/v1/sync/push", body, token);
+                while (going()) {
+                    const Exchange e = roundTrip(c.port, one, 120000);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    out.add(e, step);
+                }
+            });
+    c.engaged();
+    out.note = othersRounds(c, going, true);
+    for (std::thread& attacker : attackers) attacker.join();
     return out;
 }
 
@@ -1269,6 +1345,33 @@ const std::vector<Attack>& attacks() {
         {"3 loops of a push of 50 records of 640 KB of {} (32 MB), for 30 s; the user pushes and pulls one record",
          {},
          [](Context& c) { return emptyObjectPushes(c, 3, 30); }},
+        {"2 accounts with 2 loops each of pushes of 50 records of 670 KB (33.5 MB), for 30 s; another user pushes "
+         "300 KB and 2 MiB and completes a 1 MiB upload",
+         {},
+         [](Context& c) { return pushLoops(c, 2, 2, pushOfRecords(50, notesPayload(670 * 1000), 9100000), 30); },
+         -1},
+        {"4 accounts with a loop each of pushes of 25 records of 670 KB (16.8 MB), for 30 s; another user pushes "
+         "300 KB and 2 MiB and completes a 1 MiB upload",
+         {},
+         [](Context& c) { return pushLoops(c, 4, 1, pushOfRecords(25, notesPayload(670 * 1000), 9200000), 30); },
+         -1},
+        {"3 accounts with a loop each of pushes of 45 records of 56,000 members (30 MB), for 30 s; another user "
+         "pushes 300 KB and 2 MiB and completes a 1 MiB upload",
+         {},
+         [](Context& c) { return pushLoops(c, 3, 1, pushOfRecords(45, membersPayload(56000), 9300000), 30); },
+         -1},
+        {"3 accounts with a loop each of pushes of 50 records of 640 KB of {} (32 MB), for 30 s; another user "
+         "pushes 300 KB and 2 MiB and completes a 1 MiB upload",
+         {},
+         [](Context& c) { return pushLoops(c, 3, 1, pushOfRecords(50, emptyObjectsPayload(640 * 1000), 9400000), 30); },
+         -1},
+        {"3 accounts with a loop each of pushes of one record of 31.9 MB, for 30 s; another user pushes 300 KB and "
+         "2 MiB and completes a 1 MiB upload",
+         {},
+         [](Context& c) {
+             return pushLoops(c, 3, 1, pushOfRecords(1, notesPayload(std::size_t(31.9 * 1000 * 1000)), 9500000), 30);
+         },
+         -1},
     };
     return all;
 }

@@ -12,7 +12,7 @@ FairQueue::~FairQueue() {
     waitForDone();
 }
 
-void FairQueue::start(const QByteArray& client, std::function<void()> work) {
+void FairQueue::start(const QByteArray& client, std::function<bool()> work) {
     const std::lock_guard<std::mutex> lock(mutex_);
     auto& queue = waiting_[client];
     queue.push_back(std::move(work));
@@ -24,6 +24,7 @@ void FairQueue::clear() {
     const std::lock_guard<std::mutex> lock(mutex_);
     waiting_.clear();
     turns_.clear();
+    ++clears_;
 }
 
 void FairQueue::waitForDone() { pool_.waitForDone(); }
@@ -33,19 +34,32 @@ void FairQueue::dispatch() {
         const QByteArray client = turns_.front();
         turns_.pop_front();
         auto found = waiting_.find(client);
-        std::function<void()> work = std::move(found->front());
+        std::function<bool()> work = std::move(found->front());
         found->pop_front();
         if (found->empty()) waiting_.erase(found);
         running_.insert(client);
-        pool_.start([this, client, work = std::move(work)] { run(client, work); });
+        pool_.start([this, client, work = std::move(work), clears = clears_]() mutable {
+            run(client, std::move(work), clears);
+        });
     }
 }
 
-void FairQueue::run(const QByteArray& client, const std::function<void()>& work) {
-    work();
-    const std::lock_guard<std::mutex> lock(mutex_);
+void FairQueue::run(const QByteArray& client, std::function<bool()> work, std::uint64_t clears) {
+    bool done = work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Work dropped meanwhile is not gone on with.
+    if (clears != clears_) done = true;
+    // Where no other client waits for its turn, the piece goes on in this thread.
+    while (!done && turns_.empty()) {
+        lock.unlock();
+        done = work();
+        lock.lock();
+        if (clears != clears_) done = true;
+    }
     running_.erase(client);
-    // The client's next piece waits for the turn of every client that was waiting before it.
+    // The rest of the piece, and the client's next one, wait for the turn of every client that was
+    // waiting before them.
+    if (!done) waiting_[client].push_front(std::move(work));
     if (waiting_.contains(client)) turns_.push_back(client);
     dispatch();
 }

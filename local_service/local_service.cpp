@@ -265,6 +265,17 @@ bool LocalService::syncNow() {
     return true;
 }
 
+bool LocalService::takeWork(const QByteArray& client, qsizetype bytes, qsizetype usual) {
+    // However much other clients hold, one with no work waiting may hand in its usual work: beyond
+    // the bound by at most that much for each such client, while each of the others may add
+    // nothing until it holds less than its share.
+    if (work_.held(client) == 0 && bytes <= usual) {
+        work_.force(client, bytes);
+        return true;
+    }
+    return work_.take(client, bytes);
+}
+
 bool LocalService::reserveAnswer(const HttpRequest& request, qsizetype bytes) {
     return server_->reserveAnswer(request.connection, bytes);
 }
@@ -975,7 +986,8 @@ HttpResponse LocalService::refresh(const Json& body) {
 
 HttpResponse LocalService::refreshedAgain(const QString& token) {
     // A refresh token spent by a refresh whose answer was refused gets the tokens it became, while
-    // they are the session's and no later refresh has spent them; past that it is refused as any other.
+    // no answer of them has gone out, they are the session's and no later refresh has spent them;
+    // past that it is refused as any other.
     const qint64 now = nowMs();
     const auto row = db_->queryOne(
         "SELECT r.salt, r.run, r.commit_no, s.refresh_digest, s.access_digest, s.access_expires_ms, "
@@ -990,6 +1002,13 @@ HttpResponse LocalService::refreshedAgain(const QString& token) {
     if ((*row)["refresh_digest"] != Json(digest(refresh).toStdString()) ||
         (*row)["access_digest"] != Json(digest(access).toStdString()))
         return error(401, QStringLiteral("invalid_refresh_token"));
+    // This answer is the rotation's now: the rotation is kept as made by this commit, so that once
+    // the answer has gone out the token is spent, and only a refusal of this answer too lets it be
+    // sent again.
+    write([&] {
+        db_->execute("UPDATE session_rotations SET run = ?, commit_no = ? WHERE refresh_digest = ?",
+                     Json::array({run_.toStdString(), thisCommit(), digest(token).toStdString()}));
+    });
     const auto secondsLeft = [now](const Json& expiresMs) {
         return std::max<qint64>(1, (expiresMs.get<std::int64_t>() - now + 999) / 1000);
     };

@@ -163,6 +163,10 @@ public:
     bool readsApart() const { return reader_ != nullptr; }
     // Called in a worker before each work of inWorker() and readApart(). For tests.
     void setBeforeWork(std::function<void()> hook) { beforeWork_ = std::move(hook); }
+    // The bound of the bytes that the work of inWorker() not done yet holds (64 MiB). For tests.
+    void setWorkBound(qsizetype bytes) { work_.setTotal(bytes); }
+    // Called in a worker before each step of such work (the first too), with the client whose it is. For tests.
+    void setBeforeStep(std::function<void(const QByteArray& client)> hook) { beforeStep_ = std::move(hook); }
     // Called in the syncing thread before each sync of the log; a false answer stands for a sync
     // that failed. For tests.
     void setBeforeLogSync(std::function<bool()> hook) { beforeLogSync_ = std::move(hook); }
@@ -170,20 +174,30 @@ public:
     // to `done` back on the event loop, whose answer is the request's; meanwhile other requests are
     // answered. `bytes` are what the work holds: beyond 64 MiB held by work not done yet, or beyond
     // the fair share of it of the request's client, the request is answered 503 "not_available"
-    // with Retry-After at once.
+    // with Retry-After at once; but a client with no work waiting may always hand in work of up to
+    // `usual` bytes (what the app hands in at once), however much other clients hold.
     //
     // The workers take turns between clients (a client's work runs one piece at a time, in the order
     // it came), so that one account's large pushes hold up another's work by at most what runs now.
     template <typename Work, typename Done>
-    HttpResponse inWorker(const HttpRequest& request, qsizetype bytes, Work work, Done done) {
-        return queued(working_, request, bytes, std::move(work), std::move(done));
+    HttpResponse inWorker(const HttpRequest& request, qsizetype bytes, qsizetype usual, Work work, Done done) {
+        return queued(
+            working_, request, bytes, usual, [work = std::move(work)] { return std::optional(work()); },
+            std::move(done));
+    }
+    // inWorker() for work done in steps: `step` gives its result once it is done, and none while
+    // there is more to do; between two steps another client's work may take its turn.
+    template <typename Step, typename Done>
+    HttpResponse inWorkerSteps(const HttpRequest& request, qsizetype bytes, qsizetype usual, Step step, Done done) {
+        return queued(working_, request, bytes, usual, std::move(step), std::move(done));
     }
     // inWorker() for `read`, which gets the connection of its own where the state is in a file
     // (only then): its reads take turns of their own, so that a read waits for no other work.
     template <typename Read, typename Done>
     HttpResponse readApart(const HttpRequest& request, qsizetype bytes, Read read, Done done) {
         return queued(
-            reading_, request, bytes, [this, read = std::move(read)] { return read(*reader_); }, std::move(done));
+            reading_, request, bytes, 0, [this, read = std::move(read)] { return std::optional(read(*reader_)); },
+            std::move(done));
     }
     // Takes over the accounts and live tokens of a state file of the older JSON form.
     void loadState(const thalassix::Json& state);
@@ -255,8 +269,12 @@ private:
         std::shared_ptr<AnswerGate> gate;
     };
 
-    template <typename Work, typename Done>
-    HttpResponse queued(FairQueue& lane, const HttpRequest& request, qsizetype bytes, Work work, Done done);
+    template <typename Step, typename Done>
+    HttpResponse queued(FairQueue& lane, const HttpRequest& request, qsizetype bytes, qsizetype usual, Step step,
+                        Done done);
+    // Takes `bytes` of the bound of work not done yet for `client`: within its share, or up to
+    // `usual` for a client that holds none.
+    bool takeWork(const QByteArray& client, qsizetype bytes, qsizetype usual);
     HttpResponse handle(const HttpRequest& request);
     // Answered from the head alone: a path that names nothing, a body longer than its route takes,
     // a request without the valid token that its route needs.
@@ -346,6 +364,7 @@ private:
     std::vector<std::function<void()>> syncedListeners_;
     std::function<bool()> beforeLogSync_;
     std::function<void()> beforeWork_;
+    std::function<void(const QByteArray&)> beforeStep_;
     std::unique_ptr<LoopbackServer> server_;
     bool running_ = false;
     WalletLimits walletLimits_;
@@ -378,17 +397,22 @@ private:
     std::function<void(const HttpRequest&)> afterRequest_;
 };
 
-template <typename Work, typename Done>
-HttpResponse LocalService::queued(FairQueue& lane, const HttpRequest& request, qsizetype bytes, Work work, Done done) {
+template <typename Step, typename Done>
+HttpResponse LocalService::queued(FairQueue& lane, const HttpRequest& request, qsizetype bytes, qsizetype usual,
+                                  Step step, Done done) {
     const QByteArray client = request.client;
-    if (!work_.take(client, bytes)) return notAvailable();
-    return HttpResponse::later([this, &lane, client, bytes, work, done](HttpResponse::Reply reply) {
+    if (!takeWork(client, bytes, usual)) return notAvailable();
+    return HttpResponse::later([this, &lane, client, bytes, step, done](HttpResponse::Reply reply) {
         // The result comes back through a queued call to the server object; the destructor waits
         // for the workers before the server goes, and a queued call to a deleted object never runs.
         QObject* context = server_.get();
-        lane.start(client, [this, context, client, bytes, work, done, reply] {
-            if (beforeWork_) beforeWork_();
-            auto result = std::make_shared<decltype(work())>(work());
+        lane.start(client, [this, context, client, bytes, step, done, reply, started = false]() mutable {
+            if (!started && beforeWork_) beforeWork_();
+            started = true;
+            if (beforeStep_) beforeStep_(client);
+            auto stepped = step();
+            if (!stepped) return false;
+            auto result = std::make_shared<typename decltype(stepped)::value_type>(std::move(*stepped));
             QMetaObject::invokeMethod(
                 context,
                 [this, client, bytes, done, reply, result] {
@@ -400,6 +424,7 @@ HttpResponse LocalService::queued(FairQueue& lane, const HttpRequest& request, q
                     }
                 },
                 Qt::QueuedConnection);
+            return true;
         });
     });
 }

@@ -37,89 +37,8 @@ bool isText(const Json& operation, const char* key) {
     return it != operation.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-// Whether every record row of a payload (the payload itself, the maps among its members and in its
-// lists) carries a revision that a logbook can store and raise, as every device's pull checks it: a
-// row past the bound would be refused by every pull that meets it, for good.
-bool revisionsWithinBound(const Json& payload) {
-    const auto fits = [](const Json& row) {
-        const auto revision = row.find("revision");
-        return revision == row.end() || thalassix::isRevision(*revision);
-    };
-    if (!fits(payload)) return false;
-    for (const auto& member : payload.items()) {
-        const Json& value = member.value();
-        if (value.is_object() && !fits(value)) return false;
-        if (value.is_array())
-            for (const Json& row : value)
-                if (row.is_object() && !fits(row)) return false;
-    }
-    return true;
-}
-
 Json result(const std::string& operationId, const char* status) {
     return Json{{"operation_id", operationId}, {"status", status}};
-}
-
-// Whether a push's text holds more than `limit` operations, told by one pass over its bytes that
-// stops as soon as the count is passed: a huge push is refused for the price of its first
-// operations, not of its whole tree. Only the member "operations" of the top object is counted
-// (strings are skipped with their escapes); a text this pass cannot follow is left to the reader.
-bool moreOperationsThan(std::string_view text, std::size_t limit) {
-    int depth = 0;
-    bool inString = false;
-    bool nameNext = false;  // at depth 1: the next string names a member
-    std::size_t nameStart = 0;
-    std::string_view name;  // of the member at depth 1 whose value comes next
-    bool counting = false;  // inside the operations array
-    bool valueNext = false;
-    std::size_t operations = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-                if (depth == 1 && nameNext) {
-                    name = text.substr(nameStart, i - nameStart);
-                    nameNext = false;
-                }
-            }
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (counting && depth == 2 && valueNext && c != ']' && c != ',') {
-            if (++operations > limit) return true;
-            valueNext = false;
-        }
-        switch (c) {
-        case '"':
-            inString = true;
-            nameStart = i + 1;
-            break;
-        case '{':
-        case '[':
-            ++depth;
-            if (depth == 1) nameNext = c == '{';
-            if (depth == 2 && c == '[' && name == "operations") {
-                counting = true;
-                valueNext = true;
-            }
-            break;
-        case '}':
-        case ']':
-            if (depth == 2) counting = false;
-            --depth;
-            break;
-        case ',':
-            if (depth == 1) nameNext = true;
-            if (depth == 2 && counting) valueNext = true;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
 }
 
 const char* const kSyncSchema = R"sql(
@@ -470,114 +389,9 @@ void SyncEndpoints::keepResult(const std::string& user, const std::string& devic
             {user, operationId, device, thalassix::writeJson(conflict ? result(operationId, "conflict") : answer)}));
 }
 
-// A push read into plain data, or the refusal it gets before anything is written. Made in a
-// worker for a large body: it touches nothing of the service.
-struct SyncEndpoints::ReadPush {
-    std::optional<std::pair<int, QString>> refusal;
-    Json body;                     // without its operations
-    std::vector<Json> operations;  // each with an empty stand-in for its payload, but a certification's
-    std::string device;
-    std::vector<std::string> payloads;  // each operation's payload in the writing form ("" when it has none)
-    std::vector<bool> revisionsFit;     // whether the revisions that each payload names are within the bound
-};
-
-namespace {
-
-// Thrown while a push is read, once more of it would be held as a tree than it may hold.
-struct HeldTooMuch {};
-
-}  // namespace
-
-SyncEndpoints::ReadPush SyncEndpoints::readPush(const QByteArray& text) {
-    // Each operation leaves the tree once it is read, and its payload is kept as its writing form
-    // only (a certification's stays, as the push reads its files from it): whatever the body's
-    // size, the tree holds no more than kHeldPushBytes of its writing form at once.
-    class Reading final : public thalassix::JsonStreamHandler {
-    public:
-        explicit Reading(ReadPush& read) : read_(read) {}
-        bool streamsElements(const std::vector<std::string>& path) override { return path == operationsPath(); }
-        thalassix::JsonPieces* writerOf(const std::vector<std::string>& path) override {
-            if (path.empty()) return &held_;
-            if (path.size() != 3 || path[0] != "operations" || path[1] != "[]" || path[2] != "payload") return nullptr;
-            payload_.text.clear();
-            return &payload_;
-        }
-        void element(const std::vector<std::string>&, Json&& operation) override {
-            std::string text;
-            bool fits = true;
-            const auto payload = operation.is_object() ? operation.find("payload") : operation.end();
-            if (payload != operation.end() && payload->is_structured()) {
-                const bool object = payload->is_object();
-                if (object) fits = revisionsWithinBound(*payload);
-                if (!object || thalassix::jsonMember(operation, "entity_type") != Json("certification")) {
-                    held_.letGo += payload_.text.size();
-                    *payload = object ? Json::object() : Json::array();
-                }
-                if (object) text = std::move(payload_.text);
-            }
-            payload_.text.clear();
-            read_.operations.push_back(std::move(operation));
-            read_.payloads.push_back(std::move(text));
-            read_.revisionsFit.push_back(fits);
-        }
-        void closed(const std::vector<std::string>&) override {}
-
-    private:
-        static const std::vector<std::string>& operationsPath() {
-            static const std::vector<std::string> path{"operations"};
-            return path;
-        }
-        // The whole text as it is read, less what has left the tree.
-        struct Held final : thalassix::JsonPieces {
-            std::size_t read = 0;
-            std::size_t letGo = 0;
-            void write(std::string_view piece) override {
-                read += piece.size();
-                if (read - letGo > std::size_t(kHeldPushBytes)) throw HeldTooMuch{};
-            }
-        };
-        struct Payload final : thalassix::JsonPieces {
-            std::string text;
-            void write(std::string_view piece) override { text.append(piece); }
-        };
-        ReadPush& read_;
-        Held held_;
-        Payload payload_;
-    };
-
-    ReadPush read;
-    auto refuse = [&read](int status, const char* code) {
-        read.refusal = std::make_pair(status, QString::fromLatin1(code));
-        return read;
-    };
-    // More operations than a batch holds come from no client of this service: refused before the
-    // body is read whole.
-    if (moreOperationsThan(std::string_view(text.constData(), std::size_t(text.size())), kMaxOperations))
-        return refuse(400, "invalid_payload");
-    try {
-        Reading reading(read);
-        read.body = thalassix::parseJsonStreamed(std::string_view(text.constData(), std::size_t(text.size())), reading);
-    } catch (const HeldTooMuch&) {
-        return refuse(413, "payload_too_large");
-    } catch (...) {
-        return refuse(400, "invalid_json");
-    }
-    if (!read.body.is_object()) return refuse(400, "invalid_json");
-    if (thalassix::jsonMember(read.body, "protocol_version") != Json(kProtocol))
-        return refuse(400, "unsupported_protocol");
-    // More operations than a batch holds come from no client of this service.
-    if (!thalassix::jsonMember(read.body, "operations").is_array() ||
-        read.operations.size() > std::size_t(kMaxOperations))
-        return refuse(400, "invalid_payload");
-    // Without an operation id there is no result to give: the batch is refused before anything is written.
-    // Nor is there one to keep for an id longer than any the app makes.
-    for (const Json& operation : read.operations)
-        if (!operation.is_object() || !isText(operation, "operation_id") ||
-            thalassix::writeJson(operation["operation_id"]).size() > kMaxOperationIdBytes + 2)
-            return refuse(400, "invalid_payload");
-    const Json& device = thalassix::jsonMember(read.body, "device_id");
-    read.device = device.is_string() ? device.get<std::string>() : std::string();
-    return read;
+PushReader::Bounds SyncEndpoints::readerBounds() {
+    return PushReader::Bounds{kProtocol, std::size_t(kMaxOperations), std::size_t(kMaxPayloadBytes),
+                              std::size_t(kHeldPushBytes), kMaxOperationIdBytes};
 }
 
 HttpResponse SyncEndpoints::push(const HttpRequest& request) {
@@ -587,10 +401,17 @@ HttpResponse SyncEndpoints::push(const HttpRequest& request) {
     HttpRequest answering;
     answering.connection = request.connection;
     answering.client = request.client;
-    if (request.body.size() <= kReadOnLoopBytes) return carryOut(answering, id, readPush(request.body));
-    // A large body is read in a worker, so that other requests are answered meanwhile.
-    return service_.inWorker(
-        request, request.body.size(), [body = request.body] { return readPush(body); },
+    if (request.body.size() <= kReadOnLoopBytes)
+        return carryOut(answering, id, PushReader::readWhole(request.body, readerBounds()));
+    // A large body is read in a worker, so that other requests are answered meanwhile, a bounded
+    // part of it at each turn, so that another account's work waits for no more than that part.
+    auto reading = std::make_shared<PushReader>(request.body, readerBounds());
+    return service_.inWorkerSteps(
+        request, request.body.size(), kHeldPushBytes,
+        [reading]() -> std::optional<ReadPush> {
+            if (!reading->step(kReadPerTurn)) return std::nullopt;
+            return std::move(reading->result());
+        },
         [this, answering, id](const ReadPush& read) { return carryOut(answering, id, read); });
 }
 
@@ -798,7 +619,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
                 std::optional<Piece> piece = known(id, operations[i]);
                 if (!piece) {
                     piece =
-                        apply(id, operations[i], read.payloads[i], read.revisionsFit[i], attachments, pieces, copied);
+                        apply(id, operations[i], read.payloads[i], read.payloadAllowed[i], attachments, pieces, copied);
                     piece->fresh = true;
                 }
                 pieces.push_back(std::move(*piece));
@@ -868,7 +689,7 @@ HttpResponse SyncEndpoints::carryOut(const HttpRequest& request, const std::stri
 }
 
 SyncEndpoints::Piece SyncEndpoints::apply(const std::string& user, const Json& operation,
-                                          const std::string& payloadText, bool revisionsFit,
+                                          const std::string& payloadText, bool payloadAllowed,
                                           AttachmentChanges& attachments, std::vector<Piece>& earlier,
                                           qsizetype& copied) {
     const std::string operationId = operation["operation_id"].get<std::string>();
@@ -886,7 +707,7 @@ SyncEndpoints::Piece SyncEndpoints::apply(const std::string& user, const Json& o
                             isText(operation, "object_id") && baseRevision.is_number_integer() &&
                             baseRevision.get<std::int64_t>() >= 0 && deleted.is_boolean() && payload.is_object();
     const auto rejection = wellFormed ? rejections_.find(operation["object_id"].get<std::string>()) : rejections_.end();
-    if (!wellFormed || qsizetype(payloadText.size()) > kMaxPayloadBytes || !revisionsFit) {
+    if (!wellFormed || !payloadAllowed) {
         Json answer = result(operationId, "rejected");
         answer["error"] = "invalid_payload";
         return text(answer);
@@ -966,14 +787,16 @@ HttpResponse SyncEndpoints::pull(const HttpRequest& request) {
     }
 
     // The page is planned here from the records' sizes and sets aside what it holds of the answers'
-    // bound; it is written in a worker over a connection of its own where the state is in a file, so
-    // that a large one holds up no other request, and in memory here.
+    // bound; a large one is written in a worker over a connection of its own where the state is in a
+    // file, so that it holds up no other request, and a small one (or one in memory) here, where it
+    // costs less than the way to the worker and back.
     const std::optional<PagePlan> planned =
         plan(db_, id, after, visibleSequence(id), limit, std::min(kPageBytes, request.answerRoom));
     if (!planned) return LocalService::notAvailable();
     if (planned->bytes > kSmallAnswer && !service_.reserveAnswer(request, planned->bytes))
         return LocalService::notAvailable();
-    if (!service_.readsApart()) return HttpResponse::json(200, page(db_, id, *planned));
+    if (!service_.readsApart() || planned->bytes <= kSmallAnswer)
+        return HttpResponse::json(200, page(db_, id, *planned));
     return service_.readApart(
         request, 0, [id, planned = *planned](thalassix::sql::Database& db) { return page(db, id, planned); },
         [](const QByteArray& text) { return HttpResponse::json(200, text); });

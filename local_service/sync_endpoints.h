@@ -11,6 +11,7 @@
 // requests.
 
 #include "local_service.h"
+#include "push_reader.h"
 
 #include "core/json.h"
 
@@ -78,10 +79,14 @@ public:
     static constexpr qsizetype kPageBytes = qsizetype(15) * 1024 * 1024;
     // A payload larger than this is rejected, so that every record fits into a page.
     static constexpr qsizetype kMaxPayloadBytes = qsizetype(4) * 1024 * 1024;
-    // A push is read with no more than this of its writing form held as a tree at once (each
-    // operation leaves the tree once read, its payload kept as text): beyond it the push is refused
-    // 413 "payload_too_large". The app's batches hold at most 4 MiB in all.
+    // A push is read with no more than this of its text held as a tree at once (each operation
+    // leaves the tree once read, its payload kept as text, and a payload past its bound is never
+    // read): beyond it the push is refused 413 "payload_too_large". The app's batches hold at most
+    // 4 MiB in all.
     static constexpr qsizetype kHeldPushBytes = kMaxPayloadBytes + qsizetype(1024) * 1024;
+    // A push read in a worker is read this much (of its text) at each turn: a few tens of
+    // milliseconds of work, beside a payload, which is read whole.
+    static constexpr std::size_t kReadPerTurn = std::size_t(1) * 1024 * 1024;
     // Push results the service keeps for the account.
     int results(const QString& userId) const;
 
@@ -135,7 +140,6 @@ public:
     static constexpr qsizetype kReadOnLoopBytes = 256 * 1024;
 
 private:
-    struct ReadPush;
     struct Piece;
     struct Written {
         std::int64_t revision = 0;
@@ -151,7 +155,7 @@ private:
     };
 
     HttpResponse push(const HttpRequest& request);
-    static ReadPush readPush(const QByteArray& text);
+    static PushReader::Bounds readerBounds();
     // `request` is a copy without its body: the connection and the client whose answer it is.
     HttpResponse carryOut(const HttpRequest& request, const std::string& user, const ReadPush& read);
     HttpResponse pull(const HttpRequest& request);
@@ -169,11 +173,11 @@ private:
     // Stores the rows of older versions' records without their size, once.
     void sizeRecords();
     HttpResponse walletLimits(const HttpRequest& request);
-    // The result of an operation not pushed before (of its payload, the writing form and whether the
-    // revisions it names are within the bound); a conflict that an earlier operation of the push met
+    // The result of an operation not pushed before (of its payload, the writing form and whether it
+    // is within the bounds of size and revisions); a conflict that an earlier operation of the push met
     // on the record it writes gets that record copied first (`copied` counts those bytes).
     Piece apply(const std::string& user, const thalassix::Json& operation, const std::string& payloadText,
-                bool revisionsFit, AttachmentChanges& attachments, std::vector<Piece>& earlier, qsizetype& copied);
+                bool payloadAllowed, AttachmentChanges& attachments, std::vector<Piece>& earlier, qsizetype& copied);
     // The result kept for `operation` as the piece of an answer; none when it was not pushed before.
     std::optional<Piece> known(const std::string& user, const thalassix::Json& operation);
     // The revision, place, deletion and size of the object's record, without its payload.

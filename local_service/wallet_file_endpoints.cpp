@@ -394,8 +394,10 @@ HttpResponse WalletFileEndpoints::complete(const HttpRequest& request, LocalServ
         // complete upload takes no more slices, so what was hashed is what is made ready, unless
         // the upload has left that state by then (cancelled, or completed or refused by another
         // request), which the answer then tells.
+        // An account may always have one file of its size hashed, whatever other accounts hand in.
         return service.inWorker(
-            request, upload.byteSize, [bytes = bytesOf(*user, id, 0, upload.byteSize - 1)] { return sha256Of(bytes); },
+            request, upload.byteSize, service.walletLimits().fileBytes,
+            [bytes = bytesOf(*user, id, 0, upload.byteSize - 1)] { return sha256Of(bytes); },
             [this, &service, user = *user, id](const QString& sha256) { return completed(service, user, id, sha256); });
     }
     return completed(service, *user, id, QString());

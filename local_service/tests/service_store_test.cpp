@@ -642,7 +642,7 @@ TEST_F(ServiceStore, ALargePushIsReadInAWorkerAndCarriedOutAsAnyOther) {
 
 // A push is read with no more than a bound of it held as a tree: each operation leaves the tree
 // once read, so a push of records that together pass the bound is stored as sent, while a body
-// with more than the bound in one operation, or in what stays in the tree, is refused 413
+// with more than the bound in one operation beside its payload, or in what stays in the tree, is refused 413
 // "payload_too_large" as it is read, with nothing written.
 TEST_F(ServiceStore, APushIsReadWithAtMostItsBoundHeldAsATree) {
     LocalService service;
@@ -676,8 +676,6 @@ TEST_F(ServiceStore, APushIsReadWithAtMostItsBoundHeldAsATree) {
         const char* name;
         Json push;
     } cases[] = {
-        {"one payload",
-         pushOf(Json::array({operation("over-payload", objectId(10), Json{{"rows", Json::array({over})}})}))},
         {"a member of an operation", pushOf(Json::array({inOperation}))},
         {"certifications, whose payloads stay in the tree", pushOf(certifications)},
     };
@@ -687,6 +685,58 @@ TEST_F(ServiceStore, APushIsReadWithAtMostItsBoundHeldAsATree) {
         EXPECT_EQ(refused.code(), "payload_too_large") << c.name;
     }
     EXPECT_EQ(sync.writes(user), 4);
+}
+
+// A record past the payload bound is rejected on its own, told from the size of its text before
+// it is read, and the rest of its push is stored, whatever its size within the push's bound: it
+// takes nothing of the bound of text held as a tree. Its text is never read, so what it holds
+// does not matter either.
+TEST_F(ServiceStore, ARecordPastThePayloadBoundIsRejectedAloneWhateverItsSize) {
+    LocalService service;
+    SyncEndpoints sync(service);
+    const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
+    const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
+    auto notes = [](std::size_t bytes) { return thalassix::writeJson(Json{{"notes", std::string(bytes, 'r')}}); };
+    const struct {
+        const char* name;
+        std::string payload;
+    } cases[] = {
+        {"4.5 MB", notes(4500 * 1000)},
+        {"6 MB", notes(6000 * 1000)},
+        {"20 MiB", notes(std::size_t(20) << 20)},
+        {"past the bound and no JSON inside", "{\"notes\":\"" + std::string(std::size_t(5) << 20, 'x') + "\" 1 2 }"},
+    };
+    int writes = 0;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kLarge = 25;
+        std::string body = R"({"protocol_version":3,"device_id":"device-a","operations":[)";
+        for (int i = 0; i < SyncEndpoints::kMaxOperations; ++i, ++n) {
+            std::string text = thalassix::writeJson(
+                operation("op-" + std::to_string(n), objectId(n), i == kLarge ? Json::object() : Json{{"n", n}}));
+            // The large record's payload as it is sent.
+            if (i == kLarge) text.replace(text.rfind("{}"), 2, c.payload);
+            body += (i > 0 ? "," : "") + text;
+        }
+        body += "]}";
+        ASSERT_LE(qsizetype(body.size()), thxservice::kMaxRequestBody);
+        const thxtest::RawAnswer answer = thxtest::sendRaw(
+            service.port(), thxtest::rawRequest("POST", "/api/v1/sync/push", QByteArray::fromStdString(body), token),
+            60000);
+        ASSERT_EQ(answer.status(), 200) << answer.body().left(200).toStdString();
+        const Json results = thalassix::parseJson(answer.body())["results"];
+        ASSERT_EQ(results.size(), std::size_t(SyncEndpoints::kMaxOperations));
+        for (int i = 0; i < SyncEndpoints::kMaxOperations; ++i) {
+            const Json& result = results[std::size_t(i)];
+            EXPECT_EQ(result["status"], i == kLarge ? "rejected" : "accepted") << i;
+            if (i == kLarge) {
+                EXPECT_EQ(result.value("error", Json()), "invalid_payload");
+            }
+        }
+        writes += SyncEndpoints::kMaxOperations - 1;
+        EXPECT_EQ(sync.writes(user), writes);
+    }
 }
 
 // Pages of large records end before the app's 16 MiB bound, each with at least one record, and
@@ -760,25 +810,40 @@ TEST_F(ServiceStore, WalletLimitsAreKeptAsAnnounced) {
         (Json{{"account_bytes", 3000}, {"reserved_bytes", 3000}, {"file_bytes", 1000}, {"chunk_bytes", 1048576}}));
 }
 
-// Over a file, a pull page is written in a worker over a connection of its own: meanwhile other
-// requests are answered, and the page holds what was committed before it was asked for.
+// Over a file, a large pull page is written in a worker over a connection of its own: meanwhile
+// other requests are answered, and the page holds what was committed before it was asked for. A
+// small page is written at once, with no way to a worker and back.
 TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     Stored stored(path());
     LocalService& service = stored.service;
     const quint16 port = service.port();
     const QString user = service.addAccount(QStringLiteral("diver@example.org"), QStringLiteral("long password 1"));
     const QByteArray token = QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>());
-    Json operations = Json::array();
-    for (int i = 0; i < 3; ++i) operations.push_back(operation("op-" + std::to_string(i), objectId(i), Json{{"n", i}}));
-    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(operations), token).status, 200);
     std::atomic<int> works{0};
     Gate gate;
     service.setBeforeWork([&] {
         ++works;
         gate.pass();
     });
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push",
+                   pushOf(Json::array({operation("op-small", objectId(9), Json{{"n", 9}})})), token)
+                  .status,
+              200);
+    const Answer small = call(port, "GET", "/api/v1/sync/pull?protocol_version=3", Json(), token);
+    ASSERT_EQ(small.status, 200);
+    EXPECT_EQ(small.json()["changes"].size(), 1u);
+    EXPECT_EQ(works.load(), 0);
+    const std::string notes(40 * 1000, 'n');
+    Json operations = Json::array();
+    for (int i = 0; i < 3; ++i)
+        operations.push_back(operation("op-" + std::to_string(i), objectId(i), Json{{"n", i}, {"notes", notes}}));
+    ASSERT_EQ(call(port, "POST", "/api/v1/sync/push", pushOf(operations), token).status, 200);
+    const std::string cursor = small.json()["next_cursor"].get<std::string>();
 
-    HeldRequest held(port, thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
+    HeldRequest held(port, thxtest::rawRequest("GET",
+                                               "/api/v1/sync/pull?protocol_version=3&cursor=" +
+                                                   QUrl::toPercentEncoding(QString::fromStdString(cursor)),
+                                               {}, token));
     const QByteArray& received = held.received;
     ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == 1; }, 10000));
     EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), token).status, 200);
@@ -788,7 +853,7 @@ TEST_F(ServiceStore, APullPageIsWrittenInAWorkerWhileOtherRequestsAreAnswered) {
     ASSERT_TRUE(received.startsWith("HTTP/1.1 200")) << received.left(200).toStdString();
     const Json page = thalassix::parseJson(received.mid(received.indexOf("\r\n\r\n") + 4));
     ASSERT_EQ(page["changes"].size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(page["changes"][i]["payload"], (Json{{"n", i}}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(page["changes"][i]["payload"], (Json{{"n", i}, {"notes", notes}}));
     EXPECT_EQ(page["has_more"], false);
 }
 
@@ -839,7 +904,8 @@ TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
     const thxtest::RawAnswer pushed =
         thxtest::sendRaw(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("user-2", 2), token), 20000);
     EXPECT_EQ(pushed.status(), 200);
-    EXPECT_EQ(works.load(), 3);
+    // The page of one small record was written at once, the push in the other worker.
+    EXPECT_EQ(works.load(), 2);
     EXPECT_TRUE(first.received.isEmpty());
     EXPECT_TRUE(second.received.isEmpty());
     EXPECT_TRUE(tooMany.received.isEmpty());
@@ -850,8 +916,75 @@ TEST_F(ServiceStore, AnotherAccountsLargePushesHoldUpNeitherAPullNorAPush) {
     EXPECT_TRUE(second.received.startsWith("HTTP/1.1 200")) << second.received.left(200).toStdString();
     EXPECT_TRUE(tooMany.received.startsWith("HTTP/1.1 400")) << tooMany.received.left(200).toStdString();
     EXPECT_TRUE(tooMany.received.contains("invalid_payload"));
-    EXPECT_EQ(works.load(), 5);
+    EXPECT_EQ(works.load(), 4);
     EXPECT_EQ(stored.endpoints.sync().writes(other), 2);
+}
+
+// A large push is read a bounded part at a time, and between two parts another account whose work
+// waits for a worker takes its turn: with both workers reading large pushes of two accounts, a
+// third account's push is read and answered while neither of them is read to its end.
+TEST_F(ServiceStore, ALargePushIsReadInPartsBetweenWhichAnotherAccountTakesItsTurn) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    auto signedIn = [&](const char* email) {
+        const QString id = service.addAccount(QString::fromLatin1(email), QStringLiteral("long password 1"));
+        return std::make_pair(id,
+                              QByteArray::fromStdString(service.issueTokens(id)["access_token"].get<std::string>()));
+    };
+    const auto [user, token] = signedIn("diver@example.org");
+    const auto [first, firstToken] = signedIn("first@example.org");
+    const auto [second, secondToken] = signedIn("second@example.org");
+    // Parts enough for a few turns each.
+    const std::string notes(std::size_t(SyncEndpoints::kReadPerTurn / 8), 'n');
+    auto largePush = [&](const std::string& prefix, int from) {
+        Json operations = Json::array();
+        for (int i = 0; i < 40; ++i)
+            operations.push_back(operation(prefix + std::to_string(i), objectId(from + i), Json{{"notes", notes}}));
+        return QByteArray::fromStdString(thalassix::writeJson(pushOf(operations)));
+    };
+    // Each of the two large pushes waits before its first part until the third push waits too,
+    // and before its second part until the third push is answered.
+    std::mutex mutex;
+    std::map<QByteArray, int> steps;
+    int started = 0;
+    Gate waiting, answered;
+    service.setBeforeStep([&](const QByteArray& client) {
+        int step = 0;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            step = ++steps[client];
+            if (step == 1) ++started;
+        }
+        if (step == 1) waiting.pass();
+        if (step == 2) answered.pass();
+    });
+    HeldRequest one(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("first-", 100), firstToken));
+    HeldRequest two(port, thxtest::rawRequest("POST", "/api/v1/sync/push", largePush("second-", 200), secondToken));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return started == 2;
+        },
+        20000));
+    const QByteArray small = QByteArray::fromStdString(thalassix::writeJson(pushOf(Json::array(
+        {operation("user-1", objectId(1), Json{{"notes", std::string(SyncEndpoints::kReadOnLoopBytes, 'u')}})}))));
+    HeldRequest mine(port, thxtest::rawRequest("POST", "/api/v1/sync/push", small, token));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return service.count(QStringLiteral("/sync/push")) == 3; }, 20000));
+    waiting.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return mine.ended; }, 20000));
+    EXPECT_TRUE(mine.received.startsWith("HTTP/1.1 200")) << mine.received.left(200).toStdString();
+    EXPECT_TRUE(one.received.isEmpty());
+    EXPECT_TRUE(two.received.isEmpty());
+    answered.open();
+    ASSERT_TRUE(thxtest::waitUntil([&] { return one.ended && two.ended; }, 30000));
+    EXPECT_TRUE(one.received.startsWith("HTTP/1.1 200")) << one.received.left(200).toStdString();
+    EXPECT_TRUE(two.received.startsWith("HTTP/1.1 200")) << two.received.left(200).toStdString();
+    EXPECT_EQ(stored.endpoints.sync().writes(first), 40);
+    EXPECT_EQ(stored.endpoints.sync().writes(second), 40);
+    EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GT(steps[first.toUtf8()], 2);
 }
 
 // A completed upload is hashed in a worker: meanwhile other requests are answered, and an upload
@@ -962,6 +1095,89 @@ TEST_F(ServiceStore, AnUploadsStatusCountsItsBytesWithoutReadingThem) {
 std::pair<QString, QByteArray> signedIn(LocalService& service, const char* email) {
     const QString user = service.addAccount(QString::fromLatin1(email), QStringLiteral("long password 1"));
     return {user, QByteArray::fromStdString(service.issueTokens(user)["access_token"].get<std::string>())};
+}
+
+// An account with no work waiting can always hand in a usual push and the completion of an upload,
+// however much of the bound of work waiting for the workers other accounts hold; an account that
+// has work waiting gets no more than its share of the bound, and is refused 503 beyond it.
+TEST_F(ServiceStore, AnAccountWithNoWorkWaitingCanAlwaysHandInItsUsualWork) {
+    Stored stored(path());
+    LocalService& service = stored.service;
+    const quint16 port = service.port();
+    constexpr qsizetype kBound = qsizetype(8) * 1024 * 1024;
+    service.setWorkBound(kBound);
+    const auto [user, token] = signedIn(service, "diver@example.org");
+    const auto [first, firstToken] = signedIn(service, "first@example.org");
+    const auto [second, secondToken] = signedIn(service, "second@example.org");
+    const QByteArray file(1024 * 1024, 'f');
+    const QByteArray uploadId = "0b9d6a52-4a1f-4c3e-9d2b-000000000001";
+    const Json announced{{"id", uploadId.toStdString()},
+                         {"certificate_id", "c"},
+                         {"mime_type", "image/png"},
+                         {"sha256", QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex().toStdString()},
+                         {"byte_size", file.size()}};
+    ASSERT_EQ(call(port, "POST", "/api/v1/wallet/uploads", announced, token).status, 200);
+    ASSERT_EQ(thxtest::sendRaw(port, "PUT /api/v1/wallet/uploads/" + uploadId +
+                                         "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                         "\r\nContent-Length: " + QByteArray::number(file.size()) + "\r\n\r\n" + file)
+                  .status(),
+              200);
+    // Two accounts' pushes of half the bound each are read, one in each worker, the user's waits.
+    std::atomic<int> works{0};
+    Gate firstRound, secondRound;
+    service.setBeforeWork([&] {
+        const int n = ++works;
+        if (n <= 2) firstRound.pass();
+        if (n == 4 || n == 5) secondRound.pass();
+    });
+    const std::string half(std::size_t(kBound / 4 - 1000), 'h');
+    auto halfPush = [&](const QByteArray& holder, const std::string& prefix) {
+        Json operations = Json::array();
+        for (int i = 0; i < 2; ++i)
+            operations.push_back(operation(prefix + std::to_string(i), objectId(100 + i), Json{{"notes", half}}));
+        const QByteArray body = QByteArray::fromStdString(thalassix::writeJson(pushOf(operations)));
+        EXPECT_LE(body.size(), kBound / 2);
+        return thxtest::rawRequest("POST", "/api/v1/sync/push", body, holder);
+    };
+    const std::string notes(1024 * 1024, 'u');
+    const struct {
+        const char* name;
+        QByteArray request;
+    } usual[] = {
+        {"a push", thxtest::rawRequest("POST", "/api/v1/sync/push",
+                                       QByteArray::fromStdString(thalassix::writeJson(pushOf(
+                                           Json::array({operation("user-1", objectId(1), Json{{"notes", notes}})})))),
+                                       token)},
+        {"the completion of an upload",
+         thxtest::rawRequest("POST", "/api/v1/wallet/uploads/" + uploadId + "/complete", "{}", token)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(usual[round].name);
+        const int before = works.load();
+        HeldRequest one(port, halfPush(firstToken, "first-" + std::to_string(round) + "-"));
+        HeldRequest two(port, halfPush(secondToken, "second-" + std::to_string(round) + "-"));
+        ASSERT_TRUE(thxtest::waitUntil([&] { return works.load() == before + 2; }, 20000));
+        // Beyond its share: refused at once.
+        const thxtest::RawAnswer beyond = thxtest::sendRaw(port, halfPush(firstToken, "beyond-"), 20000);
+        EXPECT_EQ(beyond.status(), 503);
+        const QString completion = QStringLiteral("/wallet/uploads/%1/complete").arg(QString::fromLatin1(uploadId));
+        const int pushes = service.count(QStringLiteral("/sync/push"));
+        const int completions = service.count(completion);
+        HeldRequest mine(port, usual[round].request);
+        // It has arrived, and is queued or refused, before the workers go on.
+        ASSERT_TRUE(thxtest::waitUntil(
+            [&] {
+                return service.count(QStringLiteral("/sync/push")) + service.count(completion) ==
+                       pushes + completions + 1;
+            },
+            20000));
+        (round == 0 ? firstRound : secondRound).open();
+        ASSERT_TRUE(thxtest::waitUntil([&] { return mine.ended && one.ended && two.ended; }, 30000));
+        EXPECT_TRUE(mine.received.startsWith("HTTP/1.1 200")) << mine.received.left(300).toStdString();
+        EXPECT_TRUE(one.received.startsWith("HTTP/1.1 200")) << one.received.left(300).toStdString();
+        EXPECT_TRUE(two.received.startsWith("HTTP/1.1 200")) << two.received.left(300).toStdString();
+    }
+    EXPECT_EQ(stored.endpoints.sync().writes(user), 1);
 }
 
 Json certification(const std::string& operationId, const std::string& id, const Json& attachments,
@@ -1422,8 +1638,8 @@ TEST_F(ServiceStore, AStalePushsRecordsAreCopiedInAWorkerWhileOtherRequestsAreAn
 }
 
 // Pull pages take what they hold of the service's bounds, and one account cannot take another's
-// share: eight pulls of an empty logbook queued behind a busy worker and an account whose clients
-// leave large pages unread hold up none of the user's pulls.
+// share: eight pulls of pages written in a worker queued behind a busy one and an account whose
+// clients leave large pages unread hold up none of the user's pulls.
 TEST_F(ServiceStore, OneAccountsPullsLeaveAnotherItsShare) {
     Stored stored(path());
     LocalService& service = stored.service;
@@ -1433,6 +1649,8 @@ TEST_F(ServiceStore, OneAccountsPullsLeaveAnotherItsShare) {
     const auto [other, otherToken] = signedIn(service, "other@example.org");
     const std::string large(3 * 1024 * 1024, 'x');
     for (int i = 0; i < 3; ++i) sync.writeRecord(user, "equipment", objectId(i), Json{{"notes", large}});
+    // A page of it is larger than the pages written at once, on the event loop.
+    sync.writeRecord(other, "equipment", objectId(9), Json{{"notes", std::string(100 * 1000, 'm')}});
     const QByteArray pull = "/api/v1/sync/pull?protocol_version=3&limit=1";
 
     std::atomic<int> works{0};
@@ -1676,7 +1894,8 @@ TEST_F(ServiceStore, AfterAnyPowerCutADevicesPullsBringExactlyTheRecordsOnDisk) 
 // A refresh token whose refresh was answered stays spent, in this run and after any restart: a
 // clean one, a kill (the files as the process left them) and a power cut (the files as the last
 // sync of the log left them). Only a refresh answered 503 because its sync failed gets the same
-// tokens when sent again, before and after the restart; a token spent by a sign-out or a password
+// tokens when sent again, before and after the restart, until one of its answers has gone out
+// (and so is never the way into a session that its owner holds); a token spent by a sign-out or a password
 // change, an access token in place of a refresh token and an old access token are refused as well.
 TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRestart) {
     enum class Restart { None, Clean, Kill, PowerCut };
@@ -1714,6 +1933,12 @@ TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRest
         fails = false;
         const Json resent = refresh(refused).json();
         ASSERT_FALSE(text(resent, "refresh_token").empty());
+        // A refresh whose resend is refused too: sent once more, it gets the same tokens.
+        const Json refusedTwice = account("twice-refused@example.org");
+        fails = true;
+        ASSERT_EQ(refresh(refusedTwice).status, 503);
+        ASSERT_EQ(refresh(refusedTwice).status, 503);
+        fails = false;
         // Refreshes whose answers went out: once, and twice in a row.
         const Json once = account("once@example.org");
         const Json renewed = refresh(once).json();
@@ -1765,6 +1990,7 @@ TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRest
             {"the token of a signed-out session", signedOut},
             {"the token of a changed password's session", changed},
             {"an access token", Json{{"refresh_token", renewed["access_token"]}}},
+            {"the token of a refused refresh whose resend was answered", refused},
         };
         for (const Spent& one : spent) {
             const Answer again = refresh(one.tokens);
@@ -1775,18 +2001,17 @@ TEST_F(ServiceStore, ARefreshTokenSpentByAnAnsweredRefreshStaysSpentAfterAnyRest
         EXPECT_EQ(me(text(first, "access_token")), 401) << "an old access token";
         EXPECT_EQ(me(text(signedOut, "access_token")), 401) << "a signed-out access token";
 
-        // The refused refresh sent once more: the same tokens as before the restart, the session's.
-        const Json third = refresh(refused).json();
-        EXPECT_EQ(text(third, "access_token"), text(resent, "access_token"));
-        EXPECT_EQ(text(third, "refresh_token"), text(resent, "refresh_token"));
+        // The session that the answered resend gave stays its owner's.
         EXPECT_EQ(me(text(resent, "access_token")), 200);
-        const Json last = refresh(refusedLast).json();
-        EXPECT_EQ(me(text(last, "access_token")), 200);
-        if (restart == Restart::PowerCut) {
-            // The refresh was never made: this one was, and its answer went out.
-            EXPECT_EQ(refresh(refusedLast).status, 401);
-        } else {
-            EXPECT_EQ(text(refresh(refusedLast).json(), "refresh_token"), text(last, "refresh_token"));
+        // Refused refreshes sent once more get their tokens, once: from then on the token is spent.
+        // (After a power cut the last refresh was never made: this one is made, and answered.)
+        for (const Json& tokens : {refusedTwice, refusedLast}) {
+            const Json again = refresh(tokens).json();
+            EXPECT_FALSE(text(again, "refresh_token").empty());
+            EXPECT_EQ(me(text(again, "access_token")), 200);
+            const Answer spentNow = refresh(tokens);
+            EXPECT_EQ(spentNow.status, 401) << spentNow.body.toStdString();
+            EXPECT_EQ(me(text(again, "access_token")), 200);
         }
         // The live sessions go on.
         EXPECT_EQ(me(text(renewed, "access_token")), 200);
