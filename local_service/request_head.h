@@ -19,7 +19,7 @@ inline constexpr qsizetype kMaxHead = 64 * 1024;
 class HeadScanner {
 public:
     struct Step {
-        std::optional<qsizetype> end;      // where the head's blank line begins, once it is complete
+        std::optional<qsizetype> end;    // where the head's blank line begins, once it is complete
         std::optional<Refusal> refusal;  // the head is malformed
     };
     // Scans what `buffer` holds beyond the bytes already scanned; `buffer` only grows between calls.
