@@ -109,10 +109,11 @@ struct Outcome {
 
 struct Context {
     int port = 0;
-    std::string token;              // the attacker's
-    std::string userToken;          // the diver's, for the user's own sync beside an attack
-    QString data;                   // the program's data folder
-    std::function<void()> engaged;  // the attack's load is in place: the probe signs in now
+    std::string token;                // the attacker's
+    std::string userToken;            // the diver's, for the user's own sync beside an attack
+    QString data;                     // the program's data folder
+    std::vector<std::string> tokens;  // of more accounts of attackers, made in an attack's setup
+    std::function<void()> engaged;    // the attack's load is in place: the probe signs in now
 };
 
 // ---- the probe user ----
@@ -535,16 +536,16 @@ QByteArray sha256Hex(std::size_t size) {
     return hash.result().toHex();
 }
 
-// Announces the upload `id` of `size` bytes with the digest `sha`.
+// Announces the upload `id` of `size` bytes with the digest `sha` for the certification `certification`.
 Exchange announceUpload(int port, const std::string& token, const std::string& id, const std::string& sha,
-                        std::size_t size) {
-    return roundTrip(
-        port,
-        requestText(
-            "POST", "/api/v1/wallet/uploads",
-            thalassix::writeJson(Json{
-                {"id", id}, {"certificate_id", "c"}, {"mime_type", "image/png"}, {"sha256", sha}, {"byte_size", size}}),
-            token));
+                        std::size_t size, const std::string& certification = "c") {
+    return roundTrip(port, requestText("POST", "/api/v1/wallet/uploads",
+                                       thalassix::writeJson(Json{{"id", id},
+                                                                 {"certificate_id", certification},
+                                                                 {"mime_type", "image/png"},
+                                                                 {"sha256", sha},
+                                                                 {"byte_size", size}}),
+                                       token));
 }
 
 // Sends `n` bytes of the upload `id` from `offset` in one slice.
@@ -930,11 +931,25 @@ using UserWork = std::function<std::string(Context&, const std::function<bool()>
 
 std::string userSyncsText(Context& c, const std::function<bool()>& going) { return userSyncs(c, going).text(); }
 
-// One connection for each of `heads` that sends it and all of a body of `length` but its last
-// `kept` bytes, then a byte every `byteEveryMs`; one that the service answers or closes is opened
-// and filled again 100 ms later, for `seconds`. Meanwhile the user does `work`.
-Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_t length, std::size_t kept, int seconds,
-                   int byteEveryMs = 15000, const UserWork& work = userSyncsText) {
+// A connection that sends `head` and all of a body of `length` but its last `kept` bytes, then a
+// byte every `byteEveryMs`.
+struct Holder {
+    std::string head;
+    std::size_t length = 0;
+    std::size_t kept = 0;
+    int byteEveryMs = 15000;
+};
+
+std::vector<Holder> holders(const std::vector<std::string>& heads, std::size_t length, std::size_t kept,
+                            int byteEveryMs = 15000) {
+    std::vector<Holder> all;
+    for (const std::string& head : heads) all.push_back(Holder{head, length, kept, byteEveryMs});
+    return all;
+}
+
+// One connection for each of `holding`; one that the service answers or closes is opened and filled
+// again 100 ms later, for `seconds`. Meanwhile the user does `work`.
+Outcome heldBodies(Context& c, const std::vector<Holder>& holding, int seconds, const UserWork& work = userSyncsText) {
     struct Held {
         int fd = -1;
         std::size_t sent = 0;
@@ -943,7 +958,7 @@ Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_
         bool filled = false;
         Clock::time_point closedAt;  // opened again 100 ms later
     };
-    std::vector<Held> held(heads.size());
+    std::vector<Held> held(holding.size());
     Outcome out;
     auto open = [&](Held& h) {
         h = Held{};
@@ -981,16 +996,16 @@ Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_
             Held& h = held[i];
             if (h.fd < 0 && msSince(h.closedAt) >= 100) open(h);
             short events = POLLIN;
-            if (h.sent < heads[i].size() + length - kept) events |= POLLOUT;
+            if (h.sent < holding[i].head.size() + holding[i].length - holding[i].kept) events |= POLLOUT;
             fds[i] = pollfd{h.fd, events, 0};
         }
-        ::poll(fds.data(), nfds_t(fds.size()), 50);
+        ::poll(fds.data(), nfds_t(fds.size()), 10);
         for (std::size_t i = 0; i < held.size(); ++i) {
             Held& h = held[i];
             if (h.fd < 0) continue;
-            const std::string& head = heads[i];
-            const std::size_t total = head.size() + length;
-            const std::size_t upTo = total - kept;
+            const std::string& head = holding[i].head;
+            const std::size_t total = head.size() + holding[i].length;
+            const std::size_t upTo = total - holding[i].kept;
             if (fds[i].revents & POLLOUT) {
                 while (h.sent < upTo) {
                     const char* from = h.sent < head.size() ? head.data() + h.sent : detail::filler().data();
@@ -1005,7 +1020,7 @@ Outcome heldBodies(Context& c, const std::vector<std::string>& heads, std::size_
                     h.lastByte = Clock::now();
                 }
             }
-            if (h.filled && h.sent < total - 1 && msSince(h.lastByte) >= byteEveryMs) {
+            if (h.filled && h.sent < total - 1 && msSince(h.lastByte) >= holding[i].byteEveryMs) {
                 if (::send(h.fd, "x", 1, MSG_NOSIGNAL) == 1) ++h.sent;
                 h.lastByte = Clock::now();
             }
@@ -1071,7 +1086,8 @@ std::string othersRounds(Context& c, const std::function<bool()>& going, bool co
         large.add(push(round, 8, 256 * 1024));
         char id[40];
         std::snprintf(id, sizeof id, "5c2e8f14-7b3a-4d6e-8f1a-%012ld", round);
-        const Exchange created = announceUpload(c.port, c.userToken, id, sha, kSlice);
+        const std::string certification = objectId(7600000 + round);
+        const Exchange created = announceUpload(c.port, c.userToken, id, sha, kSlice, certification);
         const Exchange sent = created.status == 200 ? sendSlice(c.port, c.userToken, id, 0, kSlice, 60000) : created;
         slice.add(sent);
         if (complete)
@@ -1082,6 +1098,18 @@ std::string othersRounds(Context& c, const std::function<bool()>& going, bool co
                                             c.userToken),
                                 60000)
                     : sent);
+        // The upload is freed again, as the app's is when its certification is deleted: the rounds
+        // stay within the account's storage.
+        roundTrip(c.port,
+                  requestText("POST", "/api/v1/sync/push",
+                              pushOf(Json::array({Json{{"operation_id", "free-" + std::to_string(round)},
+                                                       {"entity_type", "certification"},
+                                                       {"object_id", certification},
+                                                       {"base_revision", 0},
+                                                       {"deleted", true},
+                                                       {"payload", Json::object()}}})),
+                              c.userToken),
+                  60000);
         pull.add(roundTrip(
             c.port, requestText("GET", "/api/v1/sync/pull?protocol_version=3&limit=100", {}, c.userToken), 60000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1106,6 +1134,20 @@ std::string newAccount(Context& c, const std::string& email) {
         roundTrip(c.port, requestText("POST", "/api/v1/auth/register", credentials(email, "attacker password 2")));
     if (made.status != 201) throw std::runtime_error("registration failed: " + std::to_string(made.status));
     return thalassix::parseJson(made.body)["access_token"].get<std::string>();
+}
+
+// `count` more accounts of attackers, registered a few at a time; their access tokens.
+std::vector<std::string> newAccounts(Context& c, int count) {
+    std::vector<std::string> tokens(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::vector<std::thread> registering;
+    for (int t = 0; t < 8; ++t)
+        registering.emplace_back([&] {
+            for (int i = next++; i < count; i = next++)
+                tokens[std::size_t(i)] = newAccount(c, "holder-" + std::to_string(i) + "@example.org");
+        });
+    for (std::thread& one : registering) one.join();
+    return tokens;
 }
 
 // `loops` devices each pushing, over and over for `seconds`, a small push of the 49 stale
@@ -1303,11 +1345,12 @@ const std::vector<Attack>& attacks() {
          {},
          [](Context& c) {
              constexpr std::size_t kBody = std::size_t(32) << 20;
-             return heldBodies(
-                 c,
-                 std::vector<std::string>(2, "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                                 std::to_string(kBody) + "\r\n\r\n"),
-                 kBody, 25, 40);
+             return heldBodies(c,
+                               holders(std::vector<std::string>(
+                                           2, "POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                  std::to_string(kBody) + "\r\n\r\n"),
+                                       kBody, 25),
+                               40);
          },
          -1},
         // 1,025 such bodies of the sign-in's 64 KiB take all but 64 bytes of the 64 MiB of unfinished bodies.
@@ -1316,11 +1359,13 @@ const std::vector<Attack>& attacks() {
          {},
          [](Context& c) {
              constexpr std::size_t kBody = 64 * 1024;
-             return heldBodies(c,
-                               std::vector<std::string>(
-                                   1025, "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                             std::to_string(kBody) + "\r\n\r\n"),
-                               kBody, 64, 40);
+             return heldBodies(
+                 c,
+                 holders(std::vector<std::string>(
+                             1025, "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(kBody) + "\r\n\r\n"),
+                         kBody, 64),
+                 40);
          },
          -1},
         {"2 accounts each holding a 32 MiB push but 100 bytes, a byte every 5 s, refilled, for 40 s; another user "
@@ -1332,7 +1377,31 @@ const std::vector<Attack>& attacks() {
              for (const std::string& token : {c.token, newAccount(c, "second-attacker@example.org")})
                  heads.push_back("POST /api/v1/sync/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                  token + "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
-             return heldBodies(c, heads, kBody, 100, 40, 5000, othersBodies);
+             return heldBodies(c, holders(heads, kBody, 100, 5000), 40, othersBodies);
+         },
+         -1},
+        {"200 accounts each holding a 1 MiB slice body, 401 KB sent then a byte every 5 s, and 70 connections "
+         "without a token holding 64 KiB sign-in bodies but 64 bytes, a byte every 20 ms, refilled, for 40 s; another "
+         "user pushes 300 KB and 2 MiB, sends a 1 MiB slice and pulls",
+         [](Context& c) { c.tokens = newAccounts(c, 200); },
+         [](Context& c) {
+             constexpr std::size_t kSlice = 1 << 20;
+             constexpr std::size_t kSignIn = 64 * 1024;
+             std::vector<Holder> holding;
+             for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+                 char id[40];
+                 std::snprintf(id, sizeof id, "4b1e7d25-6a3c-4f8e-9d2b-%012zu", i);
+                 holding.push_back(Holder{"PUT /api/v1/wallet/uploads/" + std::string(id) +
+                                              "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                              c.tokens[i] + "\r\nContent-Length: " + std::to_string(kSlice) +
+                                              "\r\n\r\n",
+                                          kSlice, kSlice - 401 * 1000, 5000});
+             }
+             for (int i = 0; i < 70; ++i)
+                 holding.push_back(Holder{"POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                              std::to_string(kSignIn) + "\r\n\r\n",
+                                          kSignIn, 64, 20});
+             return heldBodies(c, holding, 40, othersBodies);
          },
          -1},
         {"4 loops of a push of 49 stale deletions of the pusher's records of 1.5 MB, for 30 s; the user signs in and "

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -208,6 +209,9 @@ LocalService::LocalService(bool tls, quint16 port, const QString& databasePath)
     : db_(openDatabase(databasePath)),
       server_(std::make_unique<LoopbackServer>([this](const HttpRequest& request) { return handle(request); }, tls)) {
     server_->setHeadCheck([this](HttpRequest& request, qsizetype length) { return checkHead(request, length); });
+    // Beside a state file, bodies that are still arriving wait in files of the data folder, not in memory.
+    if (!databasePath.isEmpty())
+        server_->setSpoolFolder(QFileInfo(databasePath).absoluteDir().filePath(QStringLiteral("request-bodies")));
     running_ = server_->start(port);
     dummy_.salt = randomBytes(16);
     dummy_.passwordHash = randomBytes(32);

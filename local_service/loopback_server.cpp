@@ -1,16 +1,20 @@
 #include "loopback_server.h"
 
+#include "request_head.h"
 #include "untrusted_identity.h"
 
 #include "core/worker.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QPointer>
+#include <QStorageInfo>
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>
@@ -21,6 +25,7 @@
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #endif
@@ -29,12 +34,12 @@ namespace thxservice {
 
 namespace {
 
-constexpr qsizetype kMaxHead = 64 * 1024;
-constexpr qsizetype kMaxBody = kMaxRequestBody;
 // Connections waiting to be accepted (the system may hold fewer).
 constexpr int kListenBacklog = 4096;
 // The most a connection's bytes read from the system may hold at a time.
 constexpr qint64 kReadPiece = 64 * 1024;
+// The files of the spool folder that unfinished bodies wait in.
+const QString kSpoolSuffix = QStringLiteral(".body");
 
 QByteArray reason(int status) {
     switch (status) {
@@ -73,70 +78,6 @@ QByteArray reason(int status) {
     default:
         return "Status";
     }
-}
-
-const Refusal kMalformed{400, "invalid_input"};
-
-// A token character of a method or a field name.
-bool isTokenChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
-bool isToken(QByteArrayView text) { return !text.isEmpty() && std::all_of(text.begin(), text.end(), isTokenChar); }
-
-// Reads the head (request line and fields, each line with its CRLF) up to, not including, its
-// blank line. Anything a reader could take in two ways is refused rather than guessed at: a
-// field twice (a garbled Authorization followed by a valid one must not pass), a length beside
-// a transfer coding, a length that is not one plain number.
-std::optional<Refusal> parseHead(const QByteArray& head, HttpRequest& request, qsizetype& length) {
-    // The reader has made sure that every line ends with CRLF and that no CR or LF stands alone.
-    QList<QByteArray> lines = head.split('\n');
-    lines.removeLast();                                                    // what follows the last line's LF
-    auto content = [&lines](qsizetype i) { return lines[i].chopped(1); };  // without its CR
-    const QList<QByteArray> requestLine = content(0).split(' ');
-    if (requestLine.size() != 3 || !isToken(requestLine[0]) || !requestLine[1].startsWith('/') ||
-        (requestLine[2] != "HTTP/1.1" && requestLine[2] != "HTTP/1.0"))
-        return kMalformed;
-    for (const char c : requestLine[1])
-        if (uchar(c) <= ' ' || uchar(c) > '~') return kMalformed;
-    request.method = requestLine[0];
-    request.target = requestLine[1];
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = content(i);
-        const qsizetype colon = line.indexOf(':');
-        // No space before the colon, no folded continuation line.
-        if (colon <= 0 || !isToken(line.left(colon))) return kMalformed;
-        const QByteArray raw = line.mid(colon + 1);
-        for (const char c : raw)
-            if ((uchar(c) < ' ' && c != '\t') || uchar(c) == 0x7f) return kMalformed;
-        const QByteArray value = raw.trimmed();  // only blanks are left to trim
-        const QByteArray name = line.left(colon).toLower();
-        if (request.headers.contains(name)) return kMalformed;
-        request.headers.insert(name, value);
-    }
-    const bool sized = request.headers.contains("content-length");
-    if (request.headers.contains("transfer-encoding")) {
-        if (sized) return kMalformed;
-        // No transfer coding is read: the client may send the body again with a length.
-        return Refusal{501, "not_implemented"};
-    }
-    length = 0;
-    if (sized) {
-        const QByteArray& declared = request.headers["content-length"];
-        if (declared.isEmpty() ||
-            !std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return kMalformed;
-        // A plain number too long to hold is over the bound as well.
-        bool fits = false;
-        length = declared.size() <= 18 ? declared.toLongLong(&fits) : 0;
-        if (!fits || length > kMaxBody) return Refusal{413, "payload_too_large"};
-    }
-    const qsizetype q = request.target.indexOf('?');
-    const QByteArray rawPath = q < 0 ? request.target : request.target.left(q);
-    request.path = QUrl::fromPercentEncoding(rawPath);
-    request.query = q < 0 ? QString() : QString::fromUtf8(request.target.mid(q + 1));
-    return std::nullopt;
 }
 
 // Connections the server may hold open: what the open-file limit leaves after a margin for
@@ -209,22 +150,6 @@ qsizetype FairShare::room(const QByteArray& client) const {
     return std::max<qsizetype>(0, std::min(total_ - used_, share - held));
 }
 
-qsizetype FairShare::claim(const QByteArray& client, qsizetype floor) const {
-    const qsizetype holders = held_.size() + (held_.contains(client) ? 0 : 1);
-    return std::min(total_ / 2, std::max(floor, total_ / std::max<qsizetype>(2, holders)));
-}
-
-std::optional<QByteArray> FairShare::largestBeyond(const QByteArray& client, qsizetype than) const {
-    std::optional<QByteArray> largest;
-    qsizetype most = than;
-    for (auto it = held_.cbegin(); it != held_.cend(); ++it) {
-        if (it.key() == client || it.value() <= most) continue;
-        largest = it.key();
-        most = it.value();
-    }
-    return largest;
-}
-
 bool FairShare::take(const QByteArray& client, qsizetype bytes) {
     if (bytes > room(client)) return false;
     force(client, bytes);
@@ -295,28 +220,45 @@ public:
         if (!closed) owner->forget(this);
     }
 
-    // Waiting for the client (for the rest of its request, or to read its answer), or refused:
-    // such a connection is the first to go when too many are open.
-    bool idle(qint64 now) const {
+    // Nothing of a request has come, neither read nor waiting in the system: such a connection is
+    // the first to go when too many are open.
+    bool sentNothing() const {
+        if (state != State::Head || !buffer.isEmpty() || socket->bytesAvailable() > 0) return false;
+#ifdef Q_OS_UNIX
+        int waiting = 0;
+        if (socket->socketDescriptor() >= 0 && ::ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0)
+            return waiting == 0;
+#endif
+        return true;
+    }
+    // Answered: the refusal is out, or the answer waits on a client that has not read for a second.
+    bool done(qint64 now) const {
         if (state == State::Writing) return socket->bytesToWrite() > 0 && now - lastActivity > 1000;
-        return state == State::Head || state == State::Body || state == State::Closing;
+        return state == State::Closing;
+    }
+    // How far (ms) the unfinished request is behind the shared pace over its whole life: its head
+    // from the connection's opening, its body from the end of its head. Not above zero while it
+    // keeps the pace.
+    qint64 behindMs(qint64 now) const {
+        if (state == State::Head) return now - opened - thalassix::paceMs(buffer.size());
+        return now - headEnded - thalassix::paceMs(got);
     }
 
     QTcpSocket* socket;
     LoopbackServer* owner;
     State state = State::Head;
     qint64 opened;
-    qint64 lastActivity;      // the last bytes read from the client, or written to it
-    QByteArray buffer;        // of the unfinished request
-    qsizetype scanned = 0;    // bytes of `buffer` searched for the end of the head
-    qsizetype lineStart = 0;  // of the head's line being scanned
-    bool firstLine = true;    // the request line is being scanned
+    qint64 lastActivity;  // the last bytes read from the client, or written to it
+    QByteArray buffer;    // of the unfinished request (of its head only, once the body is spooled)
+    HeadScanner scanner;
     qsizetype bodyStart = 0;
-    qsizetype length = 0;    // of the body, as the head declares it
-    qint64 headEnded = 0;    // when the head was complete
-    qsizetype counted = 0;   // body bytes counted in the server's bytes in flight
-    qsizetype answered = 0;  // answer bytes not yet taken by the client, counted in the server's
-    qsizetype reserved = 0;  // set aside in the server's answer bound for the answer to come
+    qsizetype length = 0;          // of the body, as the head declares it
+    qsizetype got = 0;             // of the body, arrived so far
+    qint64 headEnded = 0;          // when the head was complete
+    qsizetype counted = 0;         // body bytes counted in the room of unfinished bodies
+    std::unique_ptr<QFile> spool;  // where the body waits, once it is longer than the window
+    qsizetype answered = 0;        // answer bytes not yet taken by the client, counted in the server's
+    qsizetype reserved = 0;        // set aside in the server's answer bound for the answer to come
     quint64 id = 0;
     QByteArray client;  // whose share the answer takes
     HttpRequest request;
@@ -327,7 +269,6 @@ LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
     : QObject(parent), handler_(std::move(handler)), tls_(tls) {
     limits_.maxConnections = connectionBound();
     answers_.setTotal(limits_.maxAnswerBytesInFlight);
-    bodies_.setTotal(limits_.maxBodyBytesInFlight);
     if (tls_) {
         auto server = std::make_unique<QSslServer>();
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
@@ -341,7 +282,7 @@ LoopbackServer::LoopbackServer(Handler handler, bool tls, QObject* parent)
     connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &LoopbackServer::accept);
     // Out of file descriptors the server stops accepting: make room and listen again shortly.
     connect(server_.get(), &QTcpServer::acceptError, this, [this] {
-        closeOldestIdle();
+        makeRoomForConnection();
         QTimer::singleShot(100, this, [this] {
             if (server_->isListening()) server_->resumeAccepting();
         });
@@ -374,6 +315,27 @@ bool LoopbackServer::start(quint16 port) {
     return server_->listen(QHostAddress::LocalHost, port);
 }
 
+void LoopbackServer::setSpoolFolder(const QString& folder) {
+    const QFileInfo entry(folder);
+    // A link in its place could lead the files out of the data folder: the link goes, not its target.
+    if (entry.isSymLink() || (entry.exists() && !entry.isDir())) QFile::remove(folder);
+    QDir dir(folder);
+    if (!dir.mkpath(QStringLiteral("."))) return;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Bodies that an earlier run left unfinished: no connection waits for them any more.
+    for (const QFileInfo& left :
+         dir.entryInfoList({QStringLiteral("*") + kSpoolSuffix}, QDir::Files | QDir::System | QDir::Hidden))
+        QFile::remove(left.filePath());
+    spoolFolder_ = dir.absolutePath();
+}
+
+void LoopbackServer::setLimits(const ServerLimits& limits) {
+    const int connections = limits_.maxConnections;
+    limits_ = limits;
+    if (limits_.maxConnections <= 0) limits_.maxConnections = connections;
+    answers_.setTotal(limits_.maxAnswerBytesInFlight);
+}
+
 void LoopbackServer::stop() {
     server_->close();
     sweeper_->stop();
@@ -399,7 +361,7 @@ QString LoopbackServer::origin() const {
 
 void LoopbackServer::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
-        if (connections_.size() >= limits_.maxConnections && !closeOldestIdle()) {
+        if (connections_.size() >= limits_.maxConnections && !makeRoomForConnection()) {
             // Every open connection is being answered; this one gets none of their room.
             socket->abort();
             socket->deleteLater();
@@ -437,14 +399,24 @@ void LoopbackServer::close(Connection* connection) {
     connection->deleteLater();
 }
 
-bool LoopbackServer::closeOldestIdle() {
+bool LoopbackServer::makeRoomForConnection() {
     const qint64 now = monotonicMs();
     for (Connection* connection : std::as_const(connections_)) {
-        if (!connection->idle(now)) continue;
+        if (!connection->sentNothing()) continue;
         close(connection);
         return true;
     }
-    return false;
+    for (Connection* connection : std::as_const(connections_)) {
+        if (!connection->done(now)) continue;
+        close(connection);
+        return true;
+    }
+    // The request that has fallen furthest behind is answered 503 and its connection closed once the
+    // answer is out; the new connection is let in meanwhile.
+    Connection* behind = furthestBehind(true, false, false);
+    if (!behind) return false;
+    refuseBusy(behind);
+    return true;
 }
 
 void LoopbackServer::read(Connection* connection) {
@@ -458,10 +430,13 @@ void LoopbackServer::read(Connection* connection) {
     }
     if (available <= 0) return;
     connection->lastActivity = monotonicMs();
+    if (connection->spool) {
+        spoolMore(connection, available);
+        return;
+    }
     QByteArray& buffer = connection->buffer;
     // Read straight into the buffer, which grows by doubling up to the end that the head declares:
-    // growing it by each piece that arrives would copy what it holds every time, a body of
-    // megabytes many times over.
+    // growing it by each piece that arrives would copy what it holds every time.
     const qsizetype held = buffer.size();
     const qsizetype needed = held + qsizetype(available);
     if (needed > buffer.capacity()) {
@@ -498,23 +473,90 @@ void LoopbackServer::read(Connection* connection) {
         connection->headEnded = monotonicMs();
         connection->state = Connection::State::Body;
     }
-    const qsizetype body = std::min(buffer.size() - connection->bodyStart, connection->length);
-    if (body < connection->length) {
+    connection->got = std::min(buffer.size() - connection->bodyStart, connection->length);
+    if (connection->got < connection->length) {
+        // A body longer than the window waits on disk; what waits in memory is within the window.
+        if (connection->length > limits_.bodyWindow && !spoolFolder_.isEmpty()) {
+            if (!startSpool(connection)) refuseBusy(connection);
+            return;
+        }
         // Only what waits for the rest of its body holds room: a body that arrives whole is handed
-        // on at once, so that slow bodies of others cannot keep a small request out.
-        if (!holdBody(connection, body - connection->counted)) refuseBusy(connection);
+        // on at once.
+        if (!holdBody(connection, connection->got - connection->counted, false)) refuseBusy(connection);
         return;
     }
+    finish(connection);
+}
+
+bool LoopbackServer::startSpool(Connection* connection) {
+    const qsizetype got = connection->got;
+    auto file = std::make_unique<QFile>(
+        QDir(spoolFolder_)
+            .filePath(QString::number(++spooled_) + QLatin1Char('-') + QString::number(connection->id) + kSpoolSuffix));
+    // A new file only (no link followed), unbuffered: what is written is with the system at once.
+    constexpr QIODevice::OpenMode kNew = QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered;
+    if (!file->open(kNew)) {
+        // Out of open files, the spooled body furthest behind the pace gives way to this one.
+        Connection* behind = furthestBehind(false, true, true);
+        if (!behind) return false;
+        refuseBusy(behind);
+        if (!file->open(kNew)) return false;
+    }
+    connection->spool = std::move(file);
+    if (!holdBody(connection, got, true)) return false;
+    const qsizetype wrote = connection->spool->write(connection->buffer.constData() + connection->bodyStart, got);
+    released(connection->buffer.capacity());
+    connection->buffer = QByteArray();
+    return wrote == got;
+}
+
+void LoopbackServer::spoolMore(Connection* connection, qint64 available) {
+    // Bytes after the body are dropped.
+    const qsizetype wanted = qsizetype(std::min<qint64>(available, connection->length - connection->got));
+    if (!holdBody(connection, wanted, true)) {
+        refuseBusy(connection);
+        return;
+    }
+    if (piece_.size() < kReadPiece) piece_.resize(kReadPiece);
+    const qint64 read = connection->socket->read(piece_.data(), std::min<qint64>(wanted, piece_.size()));
+    if (read < 0 || connection->spool->write(piece_.constData(), read) != read) {
+        refuseBusy(connection);
+        return;
+    }
+    connection->got += qsizetype(read);
+    if (connection->got < connection->length) return;
+    connection->socket->skip(available - read);
+    finish(connection);
+}
+
+void LoopbackServer::finish(Connection* connection) {
+    QByteArray body;
+    if (connection->spool) {
+        // The whole body, handed on in one piece as a body that arrived at once.
+        body.resize(connection->length);
+        QFile& file = *connection->spool;
+        if (!file.seek(0) || file.read(body.data(), body.size()) != body.size()) {
+            refuseBusy(connection);
+            return;
+        }
+    } else {
+        QByteArray& buffer = connection->buffer;
+        buffer.remove(0, connection->bodyStart);
+        buffer.truncate(connection->length);
+        body = std::move(buffer);
+        connection->buffer = QByteArray();
+    }
     dropBody(connection);
-    buffer.remove(0, connection->bodyStart);
-    buffer.truncate(connection->length);
-    connection->request.body = std::move(buffer);
-    buffer = QByteArray();
+    connection->request.body = std::move(body);
     connection->state = Connection::State::Answering;
     // Answers that clients leave unread hold the server's memory: a handler whose answer may be
     // large makes it to fit what is left of the bound.
     connection->request.answerRoom = answers_.room(connection->client);
-    serve(connection, handler_(connection->request));
+    HttpResponse response = handler_(connection->request);
+    // What the handler needs of the body it has taken; the connection holds none of it meanwhile.
+    released(connection->request.body.size());
+    connection->request.body = QByteArray();
+    serve(connection, std::move(response));
 }
 
 void LoopbackServer::settleAnswer(Connection* connection) {
@@ -524,48 +566,69 @@ void LoopbackServer::settleAnswer(Connection* connection) {
     connection->answered = left;
 }
 
-bool LoopbackServer::holdBody(Connection* connection, qsizetype bytes) {
+bool LoopbackServer::roomFor(qsizetype bytes, bool spooled) {
+    if (!spooled) return waiting_ + bytes <= limits_.maxWaitingBytes;
+    if (spooledBytes_ + bytes > limits_.maxSpooledBytes) return false;
+    // The disk's free room is asked again after a while, or after some MiB were spooled, and
+    // whenever it seems short (files removed since free room of their own).
+    constexpr qsizetype kAskAfterBytes = 8 << 20;
+    constexpr qint64 kAskAfterMs = 250;
+    auto ask = [this] {
+        diskFree_ = QStorageInfo(spoolFolder_).bytesAvailable();
+        diskAskedAt_ = monotonicMs();
+        spooledSinceAsked_ = 0;
+    };
+    if (diskAskedAt_ < 0 || spooledSinceAsked_ > kAskAfterBytes || monotonicMs() - diskAskedAt_ > kAskAfterMs) ask();
+    auto fits = [&] { return diskFree_ - spooledSinceAsked_ - bytes >= limits_.keepDiskFree; };
+    if (fits()) return true;
+    ask();
+    return fits();
+}
+
+bool LoopbackServer::holdBody(Connection* connection, qsizetype bytes, bool spooled) {
     if (bytes <= 0) return true;
-    const QByteArray& client = connection->client;
-    // Requests of nobody in particular share a small part of the bound: a program without an
-    // account cannot take the room of those who have one. A sign-in sized body among them always
-    // finds room: the one of theirs that has waited longest for its rest gives way.
-    if (client.isEmpty()) {
-        while (bodies_.held(client) + bytes > limits_.maxAnonymousBodyBytes)
-            if (connection->length > kSignInBody || !cutLongestWaiting(client, connection)) return false;
+    // The room is not shared out: whoever sends may wait, and where the room runs short the body
+    // that has fallen furthest behind the pace gives way, never one that keeps it: while none is
+    // behind, a body that keeps the pace goes on (a spooled one until the disk itself is full).
+    while (!roomFor(bytes, spooled)) {
+        Connection* behind = furthestBehind(false, true, spooled);
+        if (!behind) break;
+        if (behind == connection) return false;
+        refuseBusy(behind);
     }
-    // Room for an account that holds less than its claim is made by cutting the client that holds
-    // the most, as long as that one holds more than this one then would: so bodies that trickle in
-    // cannot keep the body of another account out, however few bytes the bound has left.
-    if (!bodies_.take(client, bytes)) {
-        const qsizetype after = bodies_.held(client) + bytes;
-        if (after > bodies_.claim(client, kUsualBody)) return false;
-        while (bodies_.total() - bodies_.used() < bytes) {
-            const std::optional<QByteArray> largest = bodies_.largestBeyond(client, after);
-            if (!largest || !cutLongestWaiting(*largest, connection)) return false;
-        }
-        bodies_.force(client, bytes);
-    }
+    (spooled ? spooledBytes_ : waiting_) += bytes;
+    if (spooled) spooledSinceAsked_ += bytes;
     connection->counted += bytes;
     return true;
 }
 
-bool LoopbackServer::cutLongestWaiting(const QByteArray& client, const Connection* keep) {
-    Connection* longest = nullptr;
+LoopbackServer::Connection* LoopbackServer::furthestBehind(bool heads, bool holding, bool spooled) const {
+    const qint64 now = monotonicMs();
+    Connection* furthest = nullptr;
+    qint64 most = 0;
     for (Connection* open : std::as_const(connections_)) {
-        if (open == keep || open->closed || open->state != Connection::State::Body || open->counted <= 0 ||
-            open->client != client)
-            continue;
-        if (!longest || open->lastActivity < longest->lastActivity) longest = open;
+        if (open->closed) continue;
+        const bool body = open->state == Connection::State::Body;
+        // A head of which nothing is read yet either sent nothing or is about to be read.
+        if (!body && !(heads && open->state == Connection::State::Head && !open->buffer.isEmpty())) continue;
+        if (holding && (!body || open->counted <= 0 || spooled != bool(open->spool))) continue;
+        const qint64 behind = open->behindMs(now);
+        if (behind <= most) continue;
+        furthest = open;
+        most = behind;
     }
-    if (!longest) return false;
-    refuseBusy(longest);
-    return true;
+    return furthest;
 }
 
 void LoopbackServer::dropBody(Connection* connection) {
-    bodies_.give(connection->client, connection->counted);
-    released(connection->counted);
+    if (connection->spool) {
+        spooledBytes_ -= connection->counted;
+        connection->spool->remove();
+        connection->spool.reset();
+    } else {
+        waiting_ -= connection->counted;
+        released(connection->counted);
+    }
     connection->counted = 0;
 }
 
@@ -581,37 +644,10 @@ void LoopbackServer::released(qsizetype bytes) {
 
 std::optional<qsizetype> LoopbackServer::scanHead(Connection* connection) {
     // Each byte is looked at once, as it arrives, so a malformed head is answered as soon as it
-    // shows (a stray LF or CR, a request line that is none) instead of when it times out.
-    const QByteArray& buffer = connection->buffer;
-    const qsizetype size = std::min(buffer.size(), kMaxHead + 1);
-    for (qsizetype i = connection->scanned; i < size; ++i) {
-        const char c = buffer[i];
-        const char before = i > 0 ? buffer[i - 1] : '\0';
-        if ((before == '\r') != (c == '\n')) {
-            refuse(connection, 400, "invalid_input");
-            return std::nullopt;
-        }
-        if (connection->firstLine && c != '\r' && c != '\n' &&
-            (uchar(c) < ' ' || uchar(c) > '~' || (c == ' ' && (i == 0 || before == ' ')))) {
-            refuse(connection, 400, "invalid_input");
-            return std::nullopt;
-        }
-        if (c != '\n') continue;
-        connection->firstLine = false;
-        if (i - 1 == connection->lineStart) {
-            // The blank line ends the head; an empty first line is no request line.
-            connection->scanned = i + 1;
-            if (i == 1) {
-                refuse(connection, 400, "invalid_input");
-                return std::nullopt;
-            }
-            return i - 3;
-        }
-        connection->lineStart = i + 1;
-    }
-    connection->scanned = size;
-    if (size > kMaxHead) refuse(connection, 400, "invalid_input");
-    return std::nullopt;
+    // shows instead of when it times out.
+    const HeadScanner::Step step = connection->scanner.scan(connection->buffer);
+    if (step.refusal) refuse(connection, step.refusal->status, step.refusal->code);
+    return step.end;
 }
 
 void LoopbackServer::refuseBusy(Connection* connection) { refuse(connection, 503, "not_available"); }

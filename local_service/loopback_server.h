@@ -3,12 +3,15 @@
 // answer closes its connection. Answers can be shaped to play a bad network:
 // a late head, a pause inside the body, a connection dropped without answer.
 // It holds up against clients that misbehave: unfinished requests time out, the
-// open connections, the bytes of unfinished bodies and of large answers that
-// their clients do not read are bounded.
+// open connections, the room that unfinished bodies wait in and the bytes of large
+// answers that their clients do not read are bounded. An unfinished body longer than
+// a small window waits in a file of a spool folder rather than in memory; where the
+// room runs out, the body furthest behind the shared transfer pace gives way.
 
 #include "core/transfer_pace.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -29,12 +32,6 @@ namespace thxservice {
 inline constexpr qsizetype kMaxRequestBody = qsizetype(32) * 1024 * 1024;
 // An answer this small is given whatever the answers in flight hold.
 inline constexpr qsizetype kSmallAnswer = 64 * 1024;
-// The body a client of this service sends at most in the usual course: the app's push batches end
-// before 4 MiB and its wallet slices hold 1 MiB. Every account may start one of up to this size
-// whatever other accounts hold.
-inline constexpr qsizetype kUsualBody = qsizetype(4) * 1024 * 1024;
-// A body without a token of up to this size (a sign-in's) always finds room among those of its kind.
-inline constexpr qsizetype kSignInBody = 64 * 1024;
 
 struct HttpRequest {
     QByteArray method;
@@ -115,11 +112,6 @@ public:
     explicit FairShare(qsizetype total) : total_(total) {}
     // What `client` may still take now.
     qsizetype room(const QByteArray& client) const;
-    // What `client` may hold in all when the others give way: an equal share of the bound between
-    // it and those that hold some, and never less than `floor` (nor more than half of the bound).
-    qsizetype claim(const QByteArray& client, qsizetype floor) const;
-    // The client other than `client` that holds the most, when it holds more than `than`.
-    std::optional<QByteArray> largestBeyond(const QByteArray& client, qsizetype than) const;
     // Takes `bytes` for `client` when they fit its room; false (and nothing taken) otherwise.
     bool take(const QByteArray& client, qsizetype bytes);
     // Takes `bytes` whatever the room (for what must go out anyway).
@@ -152,12 +144,17 @@ struct ServerLimits {
     // body the app still sends is never cut off here. A body cut off is answered 503 with Retry-After.
     int bodyDeadlineMs = int(thalassix::kLongestFixedExchange.count());
     int maxConnections = 0;  // open at once; set from the open-file limit
-    // Of unfinished bodies, all connections: shared fairly between the accounts that send them.
-    qsizetype maxBodyBytesInFlight = qsizetype(64) * 1024 * 1024;
-    // Of that, what the unfinished bodies of requests of nobody in particular (without a valid token)
-    // may hold together.
-    qsizetype maxAnonymousBodyBytes = qsizetype(4) * 1024 * 1024;
-    int retryAfterSeconds = 5;  // told with the 503 beyond that bound
+    // An unfinished body up to this long waits in memory; a longer one, where the server has a spool
+    // folder, waits in a file there from its first byte on, so that its memory is that of its
+    // connection alone.
+    qsizetype bodyWindow = 16 * 1024;
+    // What unfinished bodies may hold in memory in all (with a spool folder, the window of each
+    // connection bounds it already).
+    qsizetype maxWaitingBytes = qsizetype(64) * 1024 * 1024;
+    // What spooled bodies may hold in all, and the room they leave free on the spool folder's disk.
+    qint64 maxSpooledBytes = std::numeric_limits<qint64>::max();
+    qint64 keepDiskFree = qint64(512) * 1024 * 1024;
+    int retryAfterSeconds = 5;  // told with the 503 of a body that gives way
     // Of answers not yet taken by their clients, all connections: beyond it a large answer is refused
     // with the 503.
     qsizetype maxAnswerBytesInFlight = qsizetype(64) * 1024 * 1024;
@@ -178,6 +175,14 @@ public:
     bool start(quint16 port = 0);
     void stop();
     void setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
+    // Unfinished bodies longer than the window wait in files of `folder` (created when missing; what
+    // an earlier run left there is removed). Without a folder they wait in memory. Before start().
+    void setSpoolFolder(const QString& folder);
+    // Replaces the limits (the connection bound is kept when `limits` sets none). Before start().
+    void setLimits(const ServerLimits& limits);
+    const ServerLimits& limits() const { return limits_; }
+    // Bytes that unfinished bodies hold now, in memory and spooled.
+    qsizetype waitingBytes() const { return waiting_ + qsizetype(spooledBytes_); }
     // Sets `bytes` of the answers' bound aside for the answer of `connection`'s request, within its
     // client's share: that answer, up to this size, is then sent whatever the bound holds by then.
     // False when they do not fit (nothing is set aside).
@@ -199,17 +204,30 @@ private:
     std::optional<qsizetype> scanHead(Connection* connection);
     void settleAnswer(Connection* connection);
     void sweep();
-    bool closeOldestIdle();
+    // Makes room for one more connection: closes one that has sent nothing, else one whose answer is
+    // out or waits on a client that does not read, else answers 503 to the request furthest behind
+    // the pace. False when every open connection keeps the pace or is being answered.
+    bool makeRoomForConnection();
     void close(Connection* connection);
     void forget(Connection* connection);
     // Notes body or answer bytes that are no longer held; see the trim timer.
     void released(qsizetype bytes);
-    // Takes `bytes` more of the bound of unfinished bodies for `connection`; false when they do not fit.
-    bool holdBody(Connection* connection, qsizetype bytes);
-    // Refuses (503) the body of `client` that has waited longest for its next bytes, other than
-    // `keep`'s; false when `client` has none.
-    bool cutLongestWaiting(const QByteArray& client, const Connection* keep);
-    // Gives back what `connection`'s unfinished body holds of that bound.
+    // Takes `bytes` more of the room of unfinished bodies for `connection` (on disk when `spooled`):
+    // where they do not fit, the bodies furthest behind the pace give way until they do; false (this
+    // body to give way) when it is the one furthest behind. While no body is behind, they are taken
+    // beyond the room.
+    bool holdBody(Connection* connection, qsizetype bytes, bool spooled);
+    bool roomFor(qsizetype bytes, bool spooled);
+    // The connection whose request is furthest behind the pace now: of the unfinished bodies (that
+    // hold room, on disk when `spooled`, with `holding`), and of the unfinished heads with `heads`.
+    Connection* furthestBehind(bool heads, bool holding, bool spooled) const;
+    // Moves `connection`'s body, longer than the window, into a spool file; false when that failed.
+    bool startSpool(Connection* connection);
+    // Reads what has come of a spooled body into its file.
+    void spoolMore(Connection* connection, qint64 available);
+    // Hands the whole body of `connection` to the handler.
+    void finish(Connection* connection);
+    // Gives back what `connection`'s unfinished body holds of the room, and removes its spool file.
     void dropBody(Connection* connection);
     qint64 bodyDeadlineMs(qsizetype length) const;
 
@@ -219,8 +237,15 @@ private:
     ServerLimits limits_;
     std::unique_ptr<QTcpServer> server_;
     QList<Connection*> connections_;  // oldest first
-    FairShare bodies_{0};             // bytes of unfinished bodies
+    qsizetype waiting_ = 0;           // bytes that unfinished bodies hold in memory
+    qint64 spooledBytes_ = 0;         // and in spool files
     FairShare answers_{0};            // bytes of answers not yet taken by their clients
+    QString spoolFolder_;
+    quint64 spooled_ = 0;  // spool files made, for their names
+    QByteArray piece_;     // what a spooled body's read passes through
+    qint64 diskFree_ = 0;  // of the spool folder's disk, when last asked
+    qint64 diskAskedAt_ = -1;
+    qsizetype spooledSinceAsked_ = 0;
     quint64 lastConnection_ = 0;
     QTimer* sweeper_ = nullptr;
     qsizetype releasedSinceTrim_ = 0;

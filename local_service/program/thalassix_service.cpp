@@ -21,8 +21,10 @@
 // Another program on the machine may misbehave, so it bounds what a client can hold: a head
 // must be complete within 15 s and a body may pause at most 20 s and take no longer than the
 // app's transport allows for sending it (beyond it: 503 with Retry-After); the open connections are
-// bounded by the open-file limit (the oldest idle ones are closed first), the bytes of unfinished
-// bodies by 64 MiB (beyond it: 503 with Retry-After); passwords are hashed off the event loop,
+// bounded by the open-file limit (those that have sent nothing are closed first); an unfinished body
+// longer than 16 KiB waits in a file of "request-bodies" in the data folder rather than in memory, and
+// where their room runs out the body furthest behind the shared transfer pace gives way (503 with
+// Retry-After), never one that keeps it; passwords are hashed off the event loop,
 // and ten failed passwords within a minute pause an address (429 with Retry-After).
 
 #include "region_package_endpoints.h"

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -71,6 +73,8 @@ public:
     }
 
     quint16 port() const { return port_; }
+    // The folder where unfinished bodies wait.
+    QString spoolFolder() const { return folder_.filePath(QStringLiteral("service/request-bodies")); }
     // The peak resident memory of the program, in KiB (0 when it cannot be read).
     qint64 peakKiB() const {
         QFile status(QStringLiteral("/proc/%1/status").arg(process_.processId()));
@@ -215,6 +219,19 @@ QByteArray registeredToken(quint16 port, const QString& email) {
         port, thxtest::rawRequest("POST", "/api/v1/auth/register", credentials(email, "correct horse battery")));
     const Json token = registered->json().is_object() ? registered->json().value("access_token", Json()) : Json();
     return token.is_string() ? QByteArray::fromStdString(token.get<std::string>()) : QByteArray();
+}
+
+// Announces the upload `id` of one slice of 1 MiB of "s" for the account of `token`; the status.
+int announceSlice(quint16 port, const QByteArray& token, const QByteArray& id) {
+    const QByteArray slice(1024 * 1024, 's');
+    const Json announced{{"id", id.toStdString()},
+                         {"certificate_id", "c"},
+                         {"mime_type", "image/png"},
+                         {"sha256", QCryptographicHash::hash(slice, QCryptographicHash::Sha256).toHex().toStdString()},
+                         {"byte_size", slice.size()}};
+    return exchange(port, thxtest::rawRequest("POST", "/api/v1/wallet/uploads",
+                                              QByteArray::fromStdString(thalassix::writeJson(announced)), token))
+        ->status();
 }
 
 qint64 median(std::vector<qint64> values) {
@@ -563,11 +580,11 @@ TEST(ServiceBodiesInFlight, AreBoundedWithA503) {
 }
 
 // A client that sends `head` and then all of a body of `length` bytes but its last `kept`, paced by
-// what the socket has sent, and then one byte every 5 s (never the last); it gathers what the
-// service answers until it closes.
+// what the socket has sent, and then one byte every `byteEveryMs` (never the last); it gathers what
+// the service answers until it closes.
 class HeldBody {
 public:
-    HeldBody(quint16 port, const QByteArray& head, qsizetype length, qsizetype kept)
+    HeldBody(quint16 port, const QByteArray& head, qsizetype length, qsizetype kept, int byteEveryMs = 5000)
         : upTo_(length - kept), length_(length) {
         auto more = [this] {
             static const QByteArray piece(256 * 1024, ' ');
@@ -578,7 +595,7 @@ public:
             }
             if (sent_ >= upTo_ && !trickle_.isActive()) trickle_.start();
         };
-        trickle_.setInterval(5000);
+        trickle_.setInterval(byteEveryMs);
         QObject::connect(&trickle_, &QTimer::timeout, [this] {
             if (sent_ >= length_ - 1 || !received.isEmpty()) return;
             socket.write(" ", 1);
@@ -678,16 +695,7 @@ TEST(ServiceBodiesInFlight, AccountsHoldingTheBoundLeaveAnotherAccountRoomForIts
     };
     constexpr qsizetype kSlice = 1024 * 1024;
     const QByteArray uploadId = "0b9d6a52-4a1f-4c3e-9d2b-000000000001";
-    const Json announced{
-        {"id", uploadId.toStdString()},
-        {"certificate_id", "c"},
-        {"mime_type", "image/png"},
-        {"sha256", QCryptographicHash::hash(QByteArray(kSlice, 's'), QCryptographicHash::Sha256).toHex().toStdString()},
-        {"byte_size", kSlice}};
-    ASSERT_EQ(exchange(port, thxtest::rawRequest("POST", "/api/v1/wallet/uploads",
-                                                 QByteArray::fromStdString(thalassix::writeJson(announced)), user))
-                  ->status(),
-              200);
+    ASSERT_EQ(announceSlice(port, user, uploadId), 200);
     const struct {
         const char* name;
         QByteArray text;
@@ -710,9 +718,8 @@ TEST(ServiceBodiesInFlight, AccountsHoldingTheBoundLeaveAnotherAccountRoomForIts
     EXPECT_EQ(exchange(port, thxtest::rawRequest("GET", "/api/v1/me", {}, user))->status(), 200);
 }
 
-// More clients without a token than the bound of unfinished bodies has room for each hold a
-// sign-in body of 64 KiB but its last bytes: together they get only a small part of that bound, so
-// a user still signs in, pushes and pulls.
+// More clients without a token than 64 MiB hold each hold a sign-in body of 64 KiB but its last
+// bytes: their bodies wait on disk, so a user still signs in, pushes and pulls.
 TEST(ServiceBodiesInFlight, ClientsWithoutATokenCannotHoldTheUsersRoom) {
     constexpr int kClients = 1100;
     constexpr qsizetype kBody = 64 * 1024;
@@ -747,6 +754,8 @@ TEST(ServiceBodiesInFlight, ClientsWithoutATokenCannotHoldTheUsersRoom) {
             });
         },
         60000));
+    // The crowd's bodies wait on disk, not in the service's memory.
+    EXPECT_GE(QDir(service.spoolFolder()).entryList(QDir::Files).size(), kClients / 2);
     QByteArray padded = credentials(QStringLiteral("diver@example.org"), "correct horse battery");
     padded += QByteArray(60 * 1024 - padded.size(), ' ');
     const QByteArray twoReads = thxtest::rawRequest("POST", "/api/v1/auth/login", padded);
@@ -767,9 +776,94 @@ TEST(ServiceBodiesInFlight, ClientsWithoutATokenCannotHoldTheUsersRoom) {
     const auto pulled =
         exchange(service.port(), thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, token));
     EXPECT_EQ(pulled->status(), 200) << pulled->code();
+}
 
-    const auto refused = std::count_if(crowd.begin(), crowd.end(), [](const auto& e) { return e->status() == 503; });
-    EXPECT_GE(refused, kClients / 2) << "the clients without a token held more than a small part";
+// Two hundred accounts each hold a wallet slice of 1 MiB, 401 KB of it sent and then a byte every
+// 5 s, and seventy clients without a token each hold a sign-in body of 64 KiB but its last bytes,
+// with a byte every 20 ms (fresher than a sign-in that comes at 32 KiB/s). Unfinished bodies wait on
+// disk, not in a shared bound of memory, so another user's push of 2 MiB, slice of 1 MiB and pull,
+// and that slow sign-in, are answered beside them, and the service's memory stays small.
+TEST(ServiceBodiesInFlight, ManyAccountsAndATokenlessCrowdHoldingBodiesLeaveTheUserItsRequests) {
+    constexpr int kAccounts = 200;
+    constexpr int kCrowd = 70;
+    constexpr qsizetype kSlice = 1024 * 1024;
+    constexpr qsizetype kSignInBody = 64 * 1024;
+    OpenFileRoom room;
+    Service service({.plainAllocator = true});
+    const quint16 port = service.port();
+    ASSERT_NE(port, 0);
+    const QByteArray user = registeredToken(port, QStringLiteral("diver@example.org"));
+    ASSERT_FALSE(user.isEmpty());
+    std::vector<QByteArray> accounts;
+    for (int i = 0; i < kAccounts; ++i) {
+        accounts.push_back(registeredToken(port, QStringLiteral("holder%1@example.org").arg(i)));
+        ASSERT_FALSE(accounts.back().isEmpty()) << i;
+    }
+    const QByteArray uploadId = "0b9d6a52-4a1f-4c3e-9d2b-000000000002";
+    ASSERT_EQ(announceSlice(port, user, uploadId), 200);
+    const qint64 before = service.peakKiB();
+
+    std::vector<std::unique_ptr<HeldBody>> held;
+    for (int i = 0; i < kAccounts; ++i)
+        held.push_back(std::make_unique<HeldBody>(
+            port,
+            "PUT /api/v1/wallet/uploads/0b9d6a52-4a1f-4c3e-9d2b-1" + QByteArray::number(i).rightJustified(11, '0') +
+                "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + accounts[std::size_t(i)] +
+                "\r\nContent-Length: " + QByteArray::number(kSlice) + "\r\n\r\n",
+            kSlice, kSlice - 401 * 1000));
+    for (int i = 0; i < kCrowd; ++i)
+        held.push_back(
+            std::make_unique<HeldBody>(port,
+                                       "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                           QByteArray::number(kSignInBody) + "\r\n\r\n",
+                                       kSignInBody, 64, 20));
+    ASSERT_TRUE(thxtest::waitUntil(
+        [&] {
+            const SocketQueues queues = SocketQueues::now();
+            return std::all_of(held.begin(), held.end(),
+                               [&](const auto& one) { return one->finished || one->held(port, queues); });
+        },
+        60000));
+    EXPECT_GE(QDir(service.spoolFolder()).entryList(QDir::Files).size(), kAccounts + kCrowd);
+
+    Json operations = Json::array();
+    for (int i = 0; i < 8; ++i)
+        operations.push_back(Json{{"operation_id", "op-" + std::to_string(i)},
+                                  {"entity_type", "dive"},
+                                  {"object_id", "dive-" + std::to_string(i)},
+                                  {"base_revision", 0},
+                                  {"deleted", false},
+                                  {"payload", Json{{"notes", std::string(256 * 1024, 'n')}}}});
+    const struct {
+        const char* name;
+        QByteArray text;
+    } requests[] = {
+        {"a push of 2 MiB",
+         thxtest::rawRequest("POST", "/api/v1/sync/push",
+                             QByteArray::fromStdString(thalassix::writeJson(
+                                 Json{{"protocol_version", 3}, {"device_id", "d"}, {"operations", operations}})),
+                             user)},
+        {"a wallet slice of 1 MiB",
+         "PUT /api/v1/wallet/uploads/" + uploadId + "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+             user + "\r\nContent-Length: " + QByteArray::number(kSlice) + "\r\n\r\n" + QByteArray(kSlice, 's')},
+        {"a pull", thxtest::rawRequest("GET", "/api/v1/sync/pull?protocol_version=3", {}, user)},
+    };
+    for (const auto& request : requests) {
+        const auto answered = exchange(port, request.text, 60000);
+        EXPECT_EQ(answered->status(), 200) << request.name << ": " << answered->code();
+    }
+    // A sign-in of 60 KiB at 32 KiB/s: below the 64 KiB/s of the slowest link, yet within the pace
+    // that gives its first 128 KiB the fixed time.
+    QByteArray padded = credentials(QStringLiteral("diver@example.org"), "correct horse battery");
+    padded += QByteArray(60 * 1024 - padded.size(), ' ');
+    PacedBody slow(port,
+                   "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       QByteArray::number(padded.size()) + "\r\n\r\n",
+                   padded, 32 * 1024);
+    ASSERT_TRUE(thxtest::waitUntil([&] { return slow.closedMs >= 0; }, 60000));
+    EXPECT_EQ((thxtest::RawAnswer{slow.answer, true}.status()), 200) << slow.answer.left(200).toStdString();
+    const qint64 grown = service.peakKiB() - before;
+    EXPECT_LT(grown, 64 * 1024) << "the service grew by " << grown << " KiB for 85 MB of unfinished bodies";
 }
 
 // Sign-ins are hashed off the event loop: while sixty of them run, "/me" answers at once.
