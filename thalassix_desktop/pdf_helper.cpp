@@ -39,6 +39,9 @@ namespace {
 
 using namespace thalassix::pdfhelper;
 
+static_assert(thalassix::PdfStructureLimits{}.maxImagePixels == kMaxPixels,
+              "an image drawn on a page keeps the pixel budget of pictures");
+
 // The memory bound, taken before any input is read. On Linux the data limit counts what can be
 // written (heap, anonymous mappings, thread stacks), not the address space the engine reserves.
 void limitMemory() {

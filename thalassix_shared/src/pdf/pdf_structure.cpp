@@ -5,9 +5,12 @@
 // engine rebuilds its table by scanning the file when the sections are broken, so the scan's reading
 // is checked too (a later definition wins there), and a file is refused when either reading proves
 // its tree or content hostile. What neither can resolve, decrypt or decode proves nothing: such a
-// file is the engine's to judge, in the helper's memory and time. The tree is walked from the
-// catalog without recursion: a node met again while it is still open is a loop, and each node's
-// count is kept once it is known, so a node listed a billion times costs one visit.
+// file is the engine's to judge, in the helper's memory and time; but what the engine would still
+// decode of it is bounded first, as the engine reads it: a stream's dictionary is read leniently,
+// passing over stray words as the engine does, names with their escapes, filters named by a
+// reference resolved. The tree is walked from the catalog without recursion: a node met again while
+// it is still open is a loop, and each node's count is kept once it is known, so a node listed a
+// billion times costs one visit.
 
 #include "pdf/pdf_structure.h"
 
@@ -111,10 +114,34 @@ bool skipLiteralString(Cursor& c) {
     return false;
 }
 
-std::string_view readName(Cursor& c) {
-    const char* start = ++c.p;
+int hexValue(unsigned char c);
+
+// Skips a name at the cursor (its "/" and its regular characters).
+void skipName(Cursor& c) {
+    ++c.p;
     while (!c.atEnd() && isRegular(c.peek())) ++c.p;
-    return std::string_view(start, std::size_t(c.p - start));
+}
+
+// A name at the cursor, its "#xx" escapes read as the engine reads them ("/Fl#61teDecode" is
+// "/FlateDecode").
+std::string readName(Cursor& c) {
+    const char* start = c.p + 1;
+    skipName(c);
+    std::string name(start, std::size_t(c.p - start));
+    if (name.find('#') == std::string::npos) return name;
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const bool escaped = name[i] == '#' && i + 2 < name.size();
+        const int high = escaped ? hexValue(static_cast<unsigned char>(name[i + 1])) : -1;
+        const int low = escaped ? hexValue(static_cast<unsigned char>(name[i + 2])) : -1;
+        if (high >= 0 && low >= 0) {
+            out.push_back(char(high * 16 + low));
+            i += 2;
+        } else {
+            out.push_back(name[i]);
+        }
+    }
+    return out;
 }
 
 bool skipValue(Cursor& c, int depth);
@@ -129,7 +156,7 @@ bool arrayEnds(Cursor& c) {
 
 // The next key of a dictionary's body, or none at its end (the ">>" taken); false when the body
 // breaks off.
-bool nextKey(Cursor& c, std::optional<std::string_view>& key) {
+bool nextKey(Cursor& c, std::optional<std::string>& key) {
     skipSpace(c);
     if (c.startsWith(">>")) {
         c.p += 2;
@@ -143,7 +170,7 @@ bool nextKey(Cursor& c, std::optional<std::string_view>& key) {
 
 bool skipDictionaryBody(Cursor& c, int depth) {
     for (;;) {
-        std::optional<std::string_view> key;
+        std::optional<std::string> key;
         if (!nextKey(c, key)) return false;
         if (!key) return true;
         if (!skipValue(c, depth + 1)) return false;
@@ -172,7 +199,7 @@ bool skipValue(Cursor& c, int depth) {
         return true;
     }
     if (ch == '/') {
-        readName(c);
+        skipName(c);
         return true;
     }
     if (!isRegular(ch)) return false;
@@ -216,7 +243,7 @@ bool readDecodeParms(Cursor& c, DecodeParms& parms) {
     if (!c.startsWith("<<")) return skipValue(c, 1);  // null, or anything the engine takes for none
     c.p += 2;
     for (;;) {
-        std::optional<std::string_view> key;
+        std::optional<std::string> key;
         if (!nextKey(c, key)) return false;
         if (!key) return true;
         skipSpace(c);
@@ -236,8 +263,8 @@ bool readDecodeParms(Cursor& c, DecodeParms& parms) {
 
 // The entries of a dictionary that the check reads; all others are skipped.
 struct Dictionary {
-    std::string_view type;
-    std::vector<std::string_view> filters;
+    std::string type;
+    std::vector<std::string> filters;
     std::vector<DecodeParms> parms;
     bool hasKids = false;
     std::vector<Number> kids;
@@ -252,63 +279,236 @@ struct Dictionary {
     const char* encryptDict = nullptr;  // or in place
     std::string id;                     // the first string of /ID
     std::vector<Number> widths, index;
+    Number filterRef = -1;    // the filters as an object: a name, or an array of names
+    bool passedOver = false;  // a lenient reading passed over what is no entry
+    // Of pages and form objects: their resources (an object, or in place) and a page's parent.
+    Number resourcesRef = -1, parent = -1;
+    Cursor resources{nullptr, nullptr};
+    // Of images.
+    std::string subtype;
+    Number width = -1, height = -1;
 };
 
 bool readString(Cursor& c, std::string& out);
-int hexValue(unsigned char c);
 
-bool readDictionary(Cursor& c, Dictionary& d) {
+// ---- lenient reading, as the engine reads a dictionary it is given: a word where a key belongs
+// is passed over, a value whose first word is no value is passed over by that word, and arrays
+// and dictionaries inside go on past what they cannot read. Only a dictionary that never ends
+// (the data ends, or "endobj" comes first) cannot be read at all. ----
+
+// Skips one word: "<<" or ">>", another delimiter, or a run of regular characters.
+void skipWord(Cursor& c) {
+    skipSpace(c);
+    if (c.atEnd()) return;
+    if (c.startsWith("<<") || c.startsWith(">>")) {
+        c.p += 2;
+        return;
+    }
+    if (!isRegular(c.peek())) {
+        ++c.p;
+        return;
+    }
+    while (!c.atEnd() && isRegular(c.peek())) ++c.p;
+}
+
+bool atEndobj(const Cursor& c) {
+    return c.startsWith("endobj") && (std::size_t(c.end - c.p) == 6 || !isRegular(static_cast<unsigned char>(c.p[6])));
+}
+
+enum class Skipped {
+    Value,      // a value, skipped
+    NoValue,    // its first word is none, and was passed over; at a ">>" nothing was taken
+    BrokenOff,  // the data ends, or "endobj" comes, before the value does
+};
+
+Skipped skipLenient(Cursor& c, int depth);
+
+// The rest of a dictionary after its "<<", read leniently; false when it never ends.
+bool skipLenientBody(Cursor& c, int depth) {
+    for (;;) {
+        skipSpace(c);
+        if (c.atEnd() || atEndobj(c) || depth > kMaxNesting) return false;
+        if (c.startsWith(">>")) {
+            c.p += 2;
+            return true;
+        }
+        if (c.peek() != '/') {
+            skipWord(c);
+            continue;
+        }
+        skipName(c);
+        if (skipLenient(c, depth + 1) == Skipped::BrokenOff) return false;
+    }
+}
+
+Skipped skipLenient(Cursor& c, int depth) {
+    skipSpace(c);
+    if (c.atEnd() || atEndobj(c) || depth > kMaxNesting) return Skipped::BrokenOff;
+    if (c.startsWith(">>")) return Skipped::NoValue;  // the dictionary around ends here
+    if (c.startsWith("<<")) {
+        c.p += 2;
+        return skipLenientBody(c, depth) ? Skipped::Value : Skipped::BrokenOff;
+    }
+    const unsigned char ch = c.peek();
+    if (ch == '(') return skipLiteralString(c) ? Skipped::Value : Skipped::BrokenOff;
+    if (ch == '<') {
+        const void* close = std::memchr(c.p, '>', std::size_t(c.end - c.p));
+        if (!close) return Skipped::BrokenOff;
+        c.p = static_cast<const char*>(close) + 1;
+        return Skipped::Value;
+    }
+    if (ch == '[') {
+        ++c.p;
+        for (;;) {
+            skipSpace(c);
+            if (c.atEnd()) return Skipped::BrokenOff;
+            if (c.peek() == ']') {
+                ++c.p;
+                return Skipped::Value;
+            }
+            const Skipped element = skipLenient(c, depth + 1);
+            if (element == Skipped::BrokenOff) return element;
+            if (element == Skipped::NoValue && c.startsWith(">>")) return element;
+        }
+    }
+    if (ch == '/') {
+        skipName(c);
+        return Skipped::Value;
+    }
+    if (isRegular(ch)) {
+        if (Number ref = 0; readRef(c, ref)) return Skipped::Value;
+        skipWord(c);
+        return Skipped::Value;
+    }
+    ++c.p;  // ")", ">", "]", "{" or "}": no value
+    return Skipped::NoValue;
+}
+
+// Calls `f(key, value)` for every entry of the dictionary at `c`, read leniently (of a key given
+// twice, the engine takes the later); false when the dictionary never ends.
+template <typename F>
+bool forEachEntry(Cursor c, F&& f) {
+    skipSpace(c);
     if (!c.startsWith("<<")) return false;
     c.p += 2;
     for (;;) {
-        std::optional<std::string_view> next;
-        if (!nextKey(c, next)) return false;
-        if (!next) return true;
-        const std::string_view key = *next;
+        skipSpace(c);
+        if (c.atEnd() || atEndobj(c)) return false;
+        if (c.startsWith(">>")) return true;
+        if (c.peek() != '/') {
+            skipWord(c);
+            continue;
+        }
+        const std::string key = readName(c);
+        skipSpace(c);
+        f(key, c);
+        if (skipLenient(c, 1) == Skipped::BrokenOff) return false;
+    }
+}
+
+enum class Syntax {
+    Strict,   // anything that is no entry fails the reading
+    Lenient,  // read as the engine reads it; what was passed over is marked in `passedOver`
+};
+
+// Reads a dictionary at the cursor into `d`. Strictly read, a dictionary with anything in it that
+// is no entry of its kind fails; leniently read, only one that never ends does.
+bool readDictionary(Cursor& c, Dictionary& d, Syntax syntax = Syntax::Strict) {
+    const bool lenient = syntax == Syntax::Lenient;
+    if (!c.startsWith("<<")) return false;
+    c.p += 2;
+    for (;;) {
+        skipSpace(c);
+        if (c.startsWith(">>")) {
+            c.p += 2;
+            return true;
+        }
+        if (c.atEnd()) return false;
+        if (c.peek() != '/') {
+            if (!lenient || atEndobj(c)) return false;
+            skipWord(c);
+            d.passedOver = true;
+            continue;
+        }
+        const std::string key = readName(c);
         skipSpace(c);
         if (c.atEnd()) return false;
+        const Cursor value = c;
         bool read = false;
+        bool failed = false;
         Number number = 0;
         if (key == "Type" && c.peek() == '/') {
             d.type = readName(c);
             read = true;
         } else if ((key == "Filter" || key == "F") && c.peek() == '/') {
             d.filters = {readName(c)};
+            d.filterRef = -1;
             read = true;
         } else if ((key == "Filter" || key == "F") && c.peek() == '[') {
+            // Leniently, every name of the array is a filter: the engine still decodes by the
+            // names it finds among words it passes over.
             ++c.p;
             d.filters.clear();
-            while (!arrayEnds(c)) {
-                if (c.atEnd() || c.peek() != '/') return false;
-                d.filters.push_back(readName(c));
+            d.filterRef = -1;
+            while (!failed && !arrayEnds(c)) {
+                if (!c.atEnd() && c.peek() == '/') {
+                    d.filters.push_back(readName(c));
+                } else if (!lenient) {
+                    failed = true;
+                } else {
+                    d.passedOver = true;
+                    const Skipped element = skipLenient(c, 2);
+                    if (element == Skipped::BrokenOff) return false;
+                    if (element == Skipped::NoValue && c.startsWith(">>")) break;
+                }
             }
+            read = !failed;
+        } else if ((key == "Filter" || key == "F") && readRef(c, number)) {
+            // Named by a reference: resolved by the stream's reader.
+            d.filters.clear();
+            d.filterRef = number;
             read = true;
         } else if (key == "DecodeParms" || key == "DP") {
             d.parms.clear();
             if (c.peek() == '[') {
                 ++c.p;
-                while (!arrayEnds(c)) {
+                while (!failed && !arrayEnds(c)) {
                     skipSpace(c);
                     d.parms.emplace_back();
-                    if (!readDecodeParms(c, d.parms.back())) return false;
+                    failed = !readDecodeParms(c, d.parms.back());
                 }
             } else {
                 d.parms.emplace_back();
-                if (!readDecodeParms(c, d.parms.back())) return false;
+                failed = !readDecodeParms(c, d.parms.back());
             }
-            read = true;
+            read = !failed;
         } else if (key == "Kids" || key == "Contents") {
             const bool kids = key == "Kids";
             d.hasKids = d.hasKids || kids;
             if (c.peek() == '[') {
-                if (!readRefs(c, kids ? d.kids : d.contents)) return false;
-                read = true;
+                failed = !readRefs(c, kids ? d.kids : d.contents);
+                read = !failed;
             } else if (readRef(c, number)) {
                 (kids ? d.kidsRef : d.contentsRef) = number;
                 read = true;
             }
-        } else if ((key == "Pages" || key == "Root") && readRef(c, number)) {
-            (key == "Pages" ? d.pages : d.root) = number;
+        } else if ((key == "Pages" || key == "Root" || key == "Parent") && readRef(c, number)) {
+            (key == "Pages" ? d.pages : key == "Root" ? d.root : d.parent) = number;
+            read = true;
+        } else if (key == "Resources") {
+            if (readRef(c, number)) {
+                d.resourcesRef = number;
+                d.resources = {nullptr, nullptr};
+                read = true;
+            } else if (c.startsWith("<<")) {
+                d.resourcesRef = -1;
+                d.resources = c;
+            }
+        } else if (key == "Subtype" && c.peek() == '/') {
+            d.subtype = readName(c);
+            read = true;
+        } else if ((key == "Width" || key == "Height") && readInteger(c, number)) {
+            (key == "Width" ? d.width : d.height) = number;
             read = true;
         } else if (key == "Encrypt") {
             d.encrypted = true;
@@ -343,10 +543,19 @@ bool readDictionary(Cursor& c, Dictionary& d) {
                 read = true;
             }
         } else if ((key == "W" || key == "Index") && c.peek() == '[') {
-            if (!readIntegers(c, key == "W" ? d.widths : d.index)) return false;
-            read = true;
+            failed = !readIntegers(c, key == "W" ? d.widths : d.index);
+            read = !failed;
         }
-        if (!read && !skipValue(c, 1)) return false;
+        if (read) continue;
+        if (!lenient) {
+            if (failed || !skipValue(c, 1)) return false;
+            continue;
+        }
+        c = value;
+        if (!failed && skipValue(c, 1)) continue;
+        c = value;
+        d.passedOver = true;
+        if (skipLenient(c, 1) == Skipped::BrokenOff) return false;
     }
 }
 
@@ -470,11 +679,11 @@ bool aesCbc(bool encrypt, std::string_view key, std::string_view iv, std::string
 
 // The entries of a security dictionary.
 struct Security {
-    std::string_view filter;
+    std::string filter;
     Number v = 0, r = 0, length = -1, p = 0;  // no /Length: -1
     std::string o, u, ue;
     bool encryptMetadata = true;
-    std::string_view stmF = "Identity";
+    std::string stmF = "Identity";
     struct CryptFilter {
         std::string method;  // its /CFM
         Number length = -1;  // its /Length
@@ -486,7 +695,7 @@ bool readSecurity(Cursor c, Security& s) {
     if (!c.startsWith("<<")) return false;
     c.p += 2;
     for (;;) {
-        std::optional<std::string_view> key;
+        std::optional<std::string> key;
         if (!nextKey(c, key)) return false;
         if (!key) return true;
         skipSpace(c);
@@ -506,7 +715,7 @@ bool readSecurity(Cursor c, Security& s) {
         } else if (*key == "CF" && c.startsWith("<<")) {
             c.p += 2;
             for (;;) {
-                std::optional<std::string_view> name;
+                std::optional<std::string> name;
                 if (!nextKey(c, name)) return false;
                 if (!name) break;
                 skipSpace(c);
@@ -516,15 +725,15 @@ bool readSecurity(Cursor c, Security& s) {
                 }
                 c.p += 2;
                 for (;;) {
-                    std::optional<std::string_view> entry;
+                    std::optional<std::string> entry;
                     if (!nextKey(c, entry)) return false;
                     if (!entry) break;
                     skipSpace(c);
                     Number length = 0;
                     if (*entry == "CFM" && !c.atEnd() && c.peek() == '/')
-                        s.filters[std::string(*name)].method = std::string(readName(c));
+                        s.filters[*name].method = readName(c);
                     else if (*entry == "Length" && readInteger(c, length))
-                        s.filters[std::string(*name)].length = length;
+                        s.filters[*name].length = length;
                     else if (!skipValue(c, 3))
                         return false;
                 }
@@ -905,6 +1114,7 @@ enum class Decoded { Done, Over, Unsupported };
 // null, only counts the last stage's bytes.
 Decoded decodeStream(std::string_view data, const Dictionary& d, std::uint64_t budget, std::uint64_t& produced,
                      std::string* out) {
+    if (d.filterRef >= 0) return Decoded::Unsupported;  // filters named by a reference its reader did not resolve
     if (d.filters.empty() && !out) return Decoded::Done;
     std::string current(data);
     for (std::size_t i = 0; i < d.filters.size(); ++i) {
@@ -1149,15 +1359,6 @@ public:
         return true;
     }
 
-    // The references of an array object.
-    bool refsOf(Number number, std::vector<Number>& out) {
-        Resolved r;
-        if (resolve(number, r) != Lookup::Found) return false;
-        Cursor c = r.value;
-        skipSpace(c);
-        return !c.atEnd() && c.peek() == '[' && readRefs(c, out);
-    }
-
     PdfStructure check() {
         Dictionary catalog;
         Lookup lookup = Lookup::Missing;
@@ -1180,15 +1381,44 @@ public:
     // Whether an object was met that two entries of one section place differently.
     bool ambiguous() const { return ambiguous_; }
 
-    // The stream data of an object, for the content check.
+    // The stream data of an object and its dictionary read as the engine reads it, for the content
+    // check: Missing when the object is none or no stream (nothing to decode), Unresolved when it
+    // cannot be read. Filters named by a reference are resolved here.
     Lookup streamOf(Number number, Dictionary& d, std::string_view& data, Number& generation) {
         Resolved r;
         const Lookup lookup = resolve(number, r);
         if (lookup != Lookup::Found) return lookup;
-        if (r.dataBegin == kNone || !readDictionary(r.value, d)) return Lookup::Missing;
+        Cursor c = r.value;
+        if (!c.startsWith("<<")) return Lookup::Missing;
+        if (!readDictionary(c, d, Syntax::Lenient)) return Lookup::Unresolved;
+        if (r.dataBegin == kNone) return Lookup::Missing;
+        if (d.filterRef >= 0 && !filtersOf(d)) return Lookup::Unresolved;
         data = r.data(file_.bytes());
         generation = r.generation;
         return Lookup::Found;
+    }
+
+    // The filters of a stream named by a reference: a name, or an array of names, as the engine
+    // takes them (an array of anything else is not decoded).
+    bool filtersOf(Dictionary& d) {
+        Resolved r;
+        if (resolve(d.filterRef, r) != Lookup::Found) return false;
+        Cursor c = r.value;
+        skipSpace(c);
+        if (c.atEnd()) return false;
+        d.filterRef = -1;
+        if (c.peek() == '/') {
+            d.filters = {readName(c)};
+            return true;
+        }
+        if (c.peek() != '[') return false;
+        ++c.p;
+        d.filters.clear();
+        while (!arrayEnds(c)) {
+            if (c.atEnd() || c.peek() != '/') return false;
+            d.filters.push_back(readName(c));
+        }
+        return true;
     }
 
     Lookup resolveInFile(Number number, std::size_t at, Resolved& r, int depth = 0) {
@@ -1199,8 +1429,9 @@ public:
         r.value = after;
         Cursor c = after;
         if (!c.startsWith("<<")) return Lookup::Found;
+        // The data lies where the engine finds it, by a length it reads leniently.
         Dictionary d;
-        if (!readDictionary(c, d)) return Lookup::Found;  // a broken dictionary: its readers decide
+        if (!readDictionary(c, d, Syntax::Lenient)) return Lookup::Found;  // it never ends: no stream
         Number length = d.length;
         if (d.lengthRef >= 0 && d.lengthRef != number) {
             Resolved lr;
@@ -1307,26 +1538,60 @@ private:
         }
     }
 
-    // Every distinct content stream of the pages, decoded once, together within the bound. A stream
-    // that cannot be read here (not resolved, not decrypted, or in a filter read only by the engine)
-    // makes the reading uncertain, never harmless.
+    // Every distinct content stream of the pages and of the form objects they draw, decoded once,
+    // together within the bound; and every image they may draw within the pixel bound, by the size
+    // its dictionary declares (its data is not decoded here). A stream that cannot be read here (not
+    // resolved, not decrypted, its dictionary read only by passing over what is no entry, or in a
+    // filter read only by the engine) makes the reading uncertain, never harmless; a stream the
+    // engine would still decode is counted as the engine reads it all the same.
     void checkContent() {
         if (encrypted && !decryptor) {
             uncertain_ = true;
             return;
         }
-        std::unordered_set<Number> streams;
-        std::vector<Number> order;
+        std::unordered_set<Number> seen;
+        // Streams still to read: content streams, and objects named as form objects or images.
+        std::vector<std::pair<Number, bool>> work;
+        const auto resourcesOf = [&](const Dictionary& d) {
+            std::vector<Number> xobjects;
+            if (!xobjectsIn(d, xobjects)) uncertain_ = true;
+            for (Number ref : xobjects)
+                if (seen.insert(ref).second) work.emplace_back(ref, true);
+        };
         for (Number page : pageObjects_) {
             Dictionary d;
             Lookup lookup = Lookup::Missing;
-            if (!dictionaryOf(page, d, lookup)) continue;
+            if (!dictionaryOf(page, d, lookup)) {
+                uncertain_ = true;
+                continue;
+            }
             std::vector<Number> refs = d.contents;
-            if (d.contentsRef >= 0 && !refsOf(d.contentsRef, refs)) refs.push_back(d.contentsRef);
+            if (d.contentsRef >= 0) {
+                // A content stream, or an array object of them.
+                Resolved r;
+                const Lookup found = resolve(d.contentsRef, r);
+                Cursor c = r.value;
+                if (found == Lookup::Unresolved) uncertain_ = true;
+                if (found == Lookup::Found && !c.atEnd() && c.peek() == '[') {
+                    if (!readRefs(c, refs)) uncertain_ = true;
+                } else {
+                    refs.push_back(d.contentsRef);
+                }
+            }
             for (Number ref : refs)
-                if (streams.insert(ref).second) order.push_back(ref);
+                if (seen.insert(ref).second) work.emplace_back(ref, false);
+            // Resources are inherited from the nearest node above that has them.
+            Dictionary holder = std::move(d);
+            for (int up = 0; up < kMaxNesting && holder.resourcesRef < 0 && !holder.resources.p && holder.parent >= 0;
+                 ++up) {
+                Dictionary above;
+                if (!dictionaryOf(holder.parent, above, lookup)) break;
+                holder = std::move(above);
+            }
+            resourcesOf(holder);
         }
-        for (Number ref : order) {
+        for (std::size_t next = 0; next < work.size(); ++next) {
+            const auto [ref, xobject] = work[next];
             Dictionary d;
             std::string_view data;
             Number generation = 0;
@@ -1335,6 +1600,17 @@ private:
                 if (lookup == Lookup::Unresolved) uncertain_ = true;
                 continue;
             }
+            if (xobject && d.subtype == "Image") {
+                const std::uint64_t bound = file_.limits().maxImagePixels;
+                if (d.width > 0 && d.height > 0 && std::uint64_t(d.width) > bound / std::uint64_t(d.height)) {
+                    refused_ = "content_too_large";
+                    return;
+                }
+                continue;
+            }
+            if (xobject && d.subtype != "Form") continue;
+            if (xobject) resourcesOf(d);
+            if (d.passedOver) uncertain_ = true;
             std::string plain;
             if (encrypted) {
                 if (!decryptor->decrypt(ref, generation, data, plain)) {
@@ -1350,6 +1626,33 @@ private:
             }
             if (decoded == Decoded::Unsupported) uncertain_ = true;
         }
+    }
+
+    // The form objects and images that resources of `d` name (in place or as an object, their
+    // /XObject dictionary too); false when what is there cannot be read.
+    bool xobjectsIn(const Dictionary& d, std::vector<Number>& out) {
+        Cursor resources = d.resources;
+        if (d.resourcesRef >= 0 && !valueOf(d.resourcesRef, resources)) return false;
+        if (!resources.p) return true;
+        Cursor xobjects{nullptr, nullptr};
+        if (!forEachEntry(resources, [&](const std::string& key, Cursor value) {
+                if (key == "XObject") xobjects = value;
+            }))
+            return false;
+        if (!xobjects.p) return true;
+        if (Number ref = 0; readRef(xobjects, ref) && !valueOf(ref, xobjects)) return false;
+        if (!xobjects.startsWith("<<")) return true;
+        return forEachEntry(xobjects, [&](const std::string&, Cursor value) {
+            if (Number ref = 0; readRef(value, ref)) out.push_back(ref);
+        });
+    }
+
+    // The value of object `number`; false when it cannot be resolved (a missing object is null).
+    bool valueOf(Number number, Cursor& value) {
+        Resolved r;
+        const Lookup lookup = resolve(number, r);
+        value = lookup == Lookup::Found ? r.value : Cursor{nullptr, nullptr};
+        return lookup != Lookup::Unresolved;
     }
 
     PdfFile& file_;

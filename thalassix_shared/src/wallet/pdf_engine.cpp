@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QPromise>
 #include <QTimer>
@@ -75,8 +76,41 @@ struct PdfEngine::Request {
 
 PdfEngine::PdfEngine(QObject* parent) : QObject(parent), timer_(new QTimer(this)) {
     timer_->setSingleShot(true);
-    // A helper that is not ready by the deadline never saw the file.
-    connect(timer_, &QTimer::timeout, this, [this] { fail(running_ ? invalidFile() : viewerMissing()); });
+    connect(timer_, &QTimer::timeout, this, &PdfEngine::timedOut);
+}
+
+namespace {
+
+// Whether the process is still at work on its own: running, waiting for a processor or for the
+// disk. Where the system does not tell, it is taken as not.
+bool stillAtWork(qint64 pid) {
+#ifdef Q_OS_LINUX
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.read(512);
+    // "pid (name) state ...": the name may hold anything, the state follows its last parenthesis.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0 || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    return state == 'R' || state == 'D';
+#else
+    Q_UNUSED(pid);
+    return false;
+#endif
+}
+
+}  // namespace
+
+void PdfEngine::timedOut() {
+    // A request past its deadline is the file's; a helper not ready by its own deadline never saw
+    // the file, unless it is still starting (then it has until the request's deadline).
+    if (running_) return fail(invalidFile());
+    const auto waited = std::chrono::steady_clock::now() - started_;
+    if (process_ && waited < deadline_ && stillAtWork(process_->processId())) {
+        timer_->start(std::chrono::seconds(1));
+        return;
+    }
+    fail(viewerMissing());
 }
 
 PdfEngine::~PdfEngine() { close(); }
@@ -152,8 +186,9 @@ void PdfEngine::start() {
         // read a file; once ready, its end is the file's.
         fail(running_ ? invalidFile() : viewerMissing());
     });
-    // The start counts against the first request's deadline.
-    timer_->start(deadline_);
+    // Readiness has a deadline of its own; a request's begins when it is sent.
+    started_ = std::chrono::steady_clock::now();
+    timer_->start(kPdfReadyDeadline);
     process_->start(QIODevice::ReadWrite);
 }
 

@@ -34,9 +34,17 @@ struct PdfOpened {
     QList<QSizeF> pointSizes;
 };
 
-// How long one request may take, the helper's start included; a render has a second more for every
-// four megapixels it asks for (an 80-megapixel page on a slow machine).
+// How long one request may take once the helper is ready; a render has a second more for every four
+// megapixels it asks for (an 80-megapixel page on a slow machine).
 inline constexpr std::chrono::milliseconds kPdfRequestDeadline{15000};
+// How long the helper may take to say it is ready. Before that it only loads its libraries, limits
+// its memory and sets up its event loop, all without reading a byte of the file: tens of
+// milliseconds on an idle machine. A few seconds are room for a machine a hundred times slower;
+// where the system tells, a helper still running or waiting for the disk then is given more time,
+// a second at a time up to the request's deadline, since it is still starting, while one that
+// sleeps waits for nothing that will come. A helper that is not ready by then hangs, which is the
+// app's fault, never the file's, and is named at once rather than at the request's deadline.
+inline constexpr std::chrono::milliseconds kPdfReadyDeadline{5000};
 
 // `size` scaled down, keeping its shape, to at most 80,000,000 pixels: rendered pages keep the
 // pixel budget of decoded images.
@@ -64,7 +72,8 @@ public:
     // Ends the helper; requests still waiting fail.
     void close();
 
-    // The deadline of an open, and a render's before its time for the pixels.
+    // The deadline of an open, and a render's before its time for the pixels, from when the request
+    // is sent to the ready helper.
     void setDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
     // The helper's process id while one runs (0 otherwise), and whether a request is under way.
     qint64 helperProcessId() const;
@@ -80,6 +89,7 @@ private:
     void finishCurrent();
     void fail(const std::exception_ptr& failure);
     void detachProcess();
+    void timedOut();
 
     QProcess* process_ = nullptr;
     QTimer* timer_ = nullptr;
@@ -88,6 +98,7 @@ private:
     std::exception_ptr broken_;  // once set, every request fails with it
     std::chrono::milliseconds deadline_ = kPdfRequestDeadline;
     bool running_ = false;  // the helper said it is ready
+    std::chrono::steady_clock::time_point started_;
     pdfhelper::Answer ready_{};
     std::size_t readyRead_ = 0;
 };

@@ -35,6 +35,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace thalassix;
 using thxtest::dive;
 using thxtest::snapshot;
@@ -962,6 +968,44 @@ TEST(HomeScreen, SettingsChoicesBackupExportAndRestore) {
     }
     thxtest::useTheme(false);
 }
+
+#ifdef Q_OS_UNIX
+// A restore takes only a regular file, opened without waiting on it: a FIFO without a writer (or a
+// link to one), a device or a folder chosen fails at once with the storage message, nothing is
+// restored, and the screen is no longer busy.
+TEST(HomeScreen, ARestoreTakesOnlyARegularFile) {
+    Fixture f;
+    QTemporaryDir folder;
+    HomeScreen home(f.arguments(snapshot()));
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Settings);
+    const QString fifo = folder.filePath("backup.json");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Whatever waits on the FIFO is let go at the end, so that a failing run ends too.
+    const std::shared_ptr<void> release(nullptr, [fifo](void*) {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    const QString link = folder.filePath("link.json");
+    ASSERT_TRUE(QFile::link(fifo, link));
+    QString source;
+    home.chooseOpenFile = [&](QString) -> QCoro::Task<std::optional<QString>> {
+        const std::optional<QString> answer = source;
+        co_return answer;
+    };
+    const QString storage = errorMessage(std::make_exception_ptr(StorageError("any")), Strings(false));
+    for (const QString& chosen : {fifo, link, QStringLiteral("/dev/zero"), folder.path()}) {
+        SCOPED_TRACE(chosen.toStdString());
+        source = chosen;
+        home.findChild<QLabel*>("toast")->clear();
+        thxtest::runTask(home.restoreBackup(), 30000);
+        EXPECT_EQ(home.findChild<QLabel*>("toast")->text(), storage);
+        EXPECT_FALSE(home.busy());
+    }
+    EXPECT_TRUE(f.calls->empty());
+}
+#endif
 
 #define MORE_EN "A logbook holds at most 75 MiB of attachments, as much as its backup carries."
 #define MORE_DE "Ein Logbuch nimmt höchstens 75 MiB an Nachweisen auf, so viel trägt seine Sicherung."

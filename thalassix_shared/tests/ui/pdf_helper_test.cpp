@@ -112,14 +112,15 @@ TEST(PdfHelper, WithoutTheHelperAPdfFailsAndIsNeverOpenedHere) {
     }
 }
 
-// A helper that hangs before it reads the file passes the deadline having seen nothing of it.
-TEST(PdfHelper, AHelperThatHangsBeforeReadingIsNamedAtTheDeadline) {
+// A helper that hangs before it is ready has seen nothing of the file: it is named at the short
+// deadline of readiness, not at the request's (here ten minutes, past the wait).
+TEST(PdfHelper, AHelperThatHangsBeforeItIsReadyIsNamedAtItsOwnDeadline) {
     QTemporaryDir dir;
     const QString hanging = script(dir, "thalassix-pdf-hanging", "#!/bin/sh\nexec sleep 600\n");
     PdfEngine::setProgram(hanging);
     const std::shared_ptr<void> restore(nullptr, [](void*) { PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER)); });
     PdfEngine engine;
-    engine.setDeadline(std::chrono::milliseconds(1500));
+    engine.setDeadline(std::chrono::minutes(10));
     QFuture<PdfOpened> opened = engine.open(walletui::pdfDocument(1));
     ASSERT_TRUE(thxtest::waitUntil([&] { return opened.isFinished(); }, 60000));
     std::exception_ptr failure;
@@ -229,6 +230,9 @@ TEST(PdfHelper, HostileFilesFailInThePresentationWhileTheWindowTurns) {
          kPdfFailure},
         {"a billion pages through shared nodes", hostilefiles::sharedNodesPdf(), "application/pdf", kPdfFailure},
         {"content that inflates to 1.5 GB", hostilefiles::inflatingContentPdf(), "application/pdf", kPdfFailure},
+        {"a gibibyte of content behind a stray word", hostilepdfs::strayWordContentPdf(), "application/pdf",
+         kPdfFailure},
+        {"two images of 60000 x 60000", hostilepdfs::twoHugeImagesPdf(), "application/pdf", kPdfFailure},
         // The presentation keeps the page bound of the display check.
         {"501 pages", walletui::pdfDocument(501), "application/pdf", kPdfFailure},
         // Stored before the file check refused such files: the presentation checks again.

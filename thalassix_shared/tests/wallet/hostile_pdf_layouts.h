@@ -2,7 +2,8 @@
 // PDFs built in code whose hostile page tree lies where only a reader that finds objects as the
 // engine does will see it: behind an update's cross-reference section, in object streams stored
 // plainly, in ASCIIHex, or encrypted, behind a stream whose data holds a fake "endstream", or after
-// an unbalanced "(". Beside them layouts that are ordinary (updates, mixed sections, predicted
+// an unbalanced "(", and content whose bound only a reader of stream dictionaries as lenient as the
+// engine's sees, or images declaring more pixels than a picture may have. Beside them layouts that are ordinary (updates, mixed sections, predicted
 // cross-reference streams, the engine's other filters) and must be counted right. Shared by the
 // wallet's tests and its benchmark.
 
@@ -502,7 +503,64 @@ inline QList<std::pair<const char*, QByteArray>> passwordPdfs() {
     };
 }
 
-// The eight, by the names the benchmark gives them.
+// One page whose content stream, `mebibytes` MiB of zeros deflated, has this dictionary ("LEN"
+// standing for its length), with `more` objects from number 5 on.
+inline QByteArray contentWithDictionary(QByteArray dictionary, int mebibytes, const QList<QByteArray>& more = {}) {
+    const QByteArray data = hostilefiles::zerosDeflated(mebibytes);
+    dictionary.replace("LEN", QByteArray::number(data.size()));
+    return hostilefiles::pdfOf(QList<QByteArray>{"<< /Type /Catalog /Pages 2 0 R >>",
+                                                 "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                                 hostilefiles::pageObject("/Contents 4 0 R"),
+                                                 dictionary + "\nstream\n" + data + "\nendstream"} +
+                               more);
+}
+
+// An image XObject of `width` × `height` pixels declared, with a few bytes of data.
+inline QByteArray imageObject(qint64 width, qint64 height) {
+    return hostilefiles::stream(
+        "/Type /XObject /Subtype /Image /Width " + QByteArray::number(width) + " /Height " +
+            QByteArray::number(height) +
+            " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+            "/Columns " +
+            QByteArray::number(width) + " >>",
+        QByteArray("\x00\x10\x01", 3));
+}
+
+// A page that draws the images (objects 5 on) through its resources, or through those its parent
+// gives it, or through a form object it draws.
+enum class DrawnBy { page, parent, form };
+inline QByteArray imagesPdf(const QList<QByteArray>& images, DrawnBy by = DrawnBy::page) {
+    QByteArray names, draws;
+    for (int i = 0; i < images.size(); ++i) {
+        names += "/I" + QByteArray::number(i) + " " + QByteArray::number(5 + i) + " 0 R ";
+        draws += "q 100 0 0 100 0 0 cm /I" + QByteArray::number(i) + " Do Q ";
+    }
+    const QByteArray resources = "/Resources << /XObject << " + names + ">> >>";
+    const int form = 5 + int(images.size());
+    QList<QByteArray> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 " + (by == DrawnBy::parent ? resources : QByteArray()) + " >>",
+        hostilefiles::pageObject("/Contents 4 0 R " +
+                                 (by == DrawnBy::page ? resources
+                                  : by == DrawnBy::form
+                                      ? "/Resources << /XObject << /F " + QByteArray::number(form) + " 0 R >> >>"
+                                      : QByteArray())),
+        hostilefiles::stream("", by == DrawnBy::form ? QByteArray("/F Do") : draws)};
+    objects += images;
+    if (by == DrawnBy::form)
+        objects << hostilefiles::stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] " + resources, draws);
+    return hostilefiles::pdfOf(objects);
+}
+
+// A gibibyte of content behind a stray word in its stream's dictionary, which the engine passes over.
+inline QByteArray strayWordContentPdf() {
+    return contentWithDictionary("<< /Length LEN junk /Filter /FlateDecode >>", 1024);
+}
+
+// Two CCITT images of 60,000 × 60,000 pixels in a few bytes.
+inline QByteArray twoHugeImagesPdf() { return imagesPdf({imageObject(60000, 60000), imageObject(60000, 60000)}); }
+
+// The hostile layouts, by the names the benchmark gives them.
 inline const QList<std::pair<const char*, QByteArray (*)()>>& hostileLayouts() {
     static const QList<std::pair<const char*, QByteArray (*)()>> layouts{
         {"update_back_to_loop", updateBackToLoopPdf},
@@ -513,6 +571,8 @@ inline const QList<std::pair<const char*, QByteArray (*)()>>& hostileLayouts() {
         {"encrypted_object_stream_tree", encryptedObjectStreamTreePdf},
         {"unbalanced_string", unbalancedStringPdf},
         {"plain_object_stream_billion", plainObjectStreamBillionPdf},
+        {"stray_word_content_gib", strayWordContentPdf},
+        {"two_images_60000", twoHugeImagesPdf},
     };
     return layouts;
 }

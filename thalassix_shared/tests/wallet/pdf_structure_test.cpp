@@ -160,6 +160,30 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
         {"content within its bound, shared by 500 pages", sharedContent(500, 3), V::Pages, 500, "", small},
         {"content past its bound", sharedContent(1, 5), V::Refused, 0, "content_too_large", small},
         {"content that inflates to 1.5 GB", hostilefiles::inflatingContentPdf(), V::Refused, 0, "content_too_large"},
+        {"a form object's content past the bound",
+         pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                hostilefiles::pageObject("/Contents 4 0 R /Resources << /XObject << /X 5 0 R >> >>"),
+                stream("", "/X Do"),
+                stream("/Type /XObject /Subtype /Form /BBox [0 0 9 9] /Filter /FlateDecode",
+                       hostilefiles::zerosDeflated(5))}),
+         V::Refused, 0, "content_too_large", small},
+        // Images by the size their dictionaries declare, against the pixel bound of pictures.
+        {"an image of exactly 80,000,000 pixels", hostilepdfs::imagesPdf({hostilepdfs::imageObject(10000, 8000)}),
+         V::Pages, 1, ""},
+        {"an image of one row more", hostilepdfs::imagesPdf({hostilepdfs::imageObject(10000, 8001)}), V::Refused, 0,
+         "content_too_large"},
+        {"two images of 60000 x 60000",
+         hostilepdfs::imagesPdf({hostilepdfs::imageObject(60000, 60000), hostilepdfs::imageObject(60000, 60000)}),
+         V::Refused, 0, "content_too_large"},
+        {"an image past the bound in the resources the page inherits",
+         hostilepdfs::imagesPdf({hostilepdfs::imageObject(60000, 60000)}, hostilepdfs::DrawnBy::parent), V::Refused, 0,
+         "content_too_large"},
+        {"an image past the bound drawn by a form object",
+         hostilepdfs::imagesPdf({hostilepdfs::imageObject(60000, 60000)}, hostilepdfs::DrawnBy::form), V::Refused, 0,
+         "content_too_large"},
+        {"an image of a size past any number",
+         hostilepdfs::imagesPdf({hostilepdfs::imageObject(qint64(1) << 40, qint64(1) << 40)}), V::Refused, 0,
+         "content_too_large"},
         // Objects where the engine finds them: the newest section of each, object streams in every
         // filter it reads, stream data by its length.
         {"an update's section sends the root back to a looping body", hostilepdfs::updateBackToLoopPdf(), V::Refused, 0,
@@ -226,6 +250,52 @@ TEST(PdfStructure, CountsThePageTreeAndRefusesWhatTheEngineCannotBound) {
         EXPECT_EQ(found.pages, verdict == V::Pages ? row.pages : 0);
         EXPECT_STREQ(found.reason, row.reason);
     }
+}
+
+// A content stream's dictionary is read as the engine reads it: stray words passed over, names
+// with escapes, filters named by a reference. What was passed over leaves the verdict to the
+// engine, unless what the engine would inflate is past the bound.
+TEST(PdfStructure, BoundsContentAsTheEngineReadsItsDictionary) {
+    using V = PdfStructure::Verdict;
+    PdfStructureLimits small;
+    small.maxContentBytes = std::uint64_t(4) << 20;
+    struct Case {
+        const char* dictionary;  // "LEN" for the data's length
+        int mebibytes;
+        V verdict;
+        QList<QByteArray> more = {};  // objects from number 5 on
+    };
+    const Case cases[] = {
+        {"<< /Length LEN junk /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< /Length LEN 0 /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< /Length LEN } /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< /Length LEN ) /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< junk /Length LEN << /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< /Length LEN /Junk ] /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< /Length LEN /Junk [ ) } ] /Filter /FlateDecode >>", 5, V::Refused},
+        {"<< /Length LEN /Filter [/FlateDecode )] >>", 5, V::Refused},
+        {"<< /Length LEN /Fil#74er /Fl#61teDecode >>", 5, V::Refused},
+        {"<< /Length LEN /Filter 5 0 R >>", 5, V::Refused, {"/FlateDecode"}},
+        // Within the bound: what was passed over proves nothing either way.
+        {"<< /Length LEN junk /Filter /FlateDecode >>", 3, V::Unknown},
+        {"<< /Length LEN /Filter /Fl#61teDecode >>", 3, V::Pages},
+        {"<< /Length LEN /Filter 5 0 R >>", 3, V::Pages, {"[/FlateDecode]"}},
+        {"<< /Length LEN /Junk [ ) } ] >>", 3, V::Unknown},
+        // What the engine does not inflate either: a filter taken for another key's value, a
+        // dictionary that ends before it.
+        {"<< /Length LEN /Junk /Filter /FlateDecode >>", 5, V::Unknown},
+        {"<< /Length LEN >> /Filter /FlateDecode >>", 5, V::Pages},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dictionary) + ", " + std::to_string(c.mebibytes) + " MiB");
+        const QByteArray file = hostilepdfs::contentWithDictionary(c.dictionary, c.mebibytes, c.more);
+        const PdfStructure found = checkPdfStructure(std::string_view(file.constData(), file.size()), small);
+        EXPECT_EQ(found.verdict, c.verdict);
+        EXPECT_STREQ(found.reason, c.verdict == V::Refused ? "content_too_large" : "");
+    }
+    const QByteArray gibibyte = hostilepdfs::strayWordContentPdf();
+    EXPECT_STREQ(checkPdfStructure(std::string_view(gibibyte.constData(), gibibyte.size())).reason,
+                 "content_too_large");
 }
 
 // Encrypted files as writers make them, which the engine opens with the empty password: each is

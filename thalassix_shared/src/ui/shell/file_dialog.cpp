@@ -134,33 +134,39 @@ QCoro::Task<std::optional<QString>> runFileDialog(QPointer<QWidget> parent, QFil
     co_return co_await running;
 }
 
-ChosenFile readChosenFile(const QString& path, qint64 maxBytes) {
+ChosenFile::Failure openChosenFile(const QString& path, qint64 maxBytes, QFile& file) {
     using Failure = ChosenFile::Failure;
-    QFile file;
 #if defined(Q_OS_UNIX)
     // Opening a FIFO without a writer waits for one unless it is opened without blocking.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? Failure::notAFile : Failure::unreadable, {}};
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Failure::notAFile : Failure::unreadable;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return {Failure::notAFile, {}};
+        return Failure::notAFile;
     }
     if (qint64(info.st_size) > maxBytes) {
         ::close(fd);
-        return {Failure::tooLarge, {}};
+        return Failure::tooLarge;
     }
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return {Failure::unreadable, {}};
+        return Failure::unreadable;
     }
 #else
     const QFileInfo info(path);
-    if (!info.exists() || !info.isFile()) return {Failure::notAFile, {}};
-    if (info.size() > maxBytes) return {Failure::tooLarge, {}};
+    if (!info.exists() || !info.isFile()) return Failure::notAFile;
+    if (info.size() > maxBytes) return Failure::tooLarge;
     file.setFileName(path);
-    if (!file.open(QIODevice::ReadOnly)) return {Failure::unreadable, {}};
+    if (!file.open(QIODevice::ReadOnly)) return Failure::unreadable;
 #endif
+    return Failure::none;
+}
+
+ChosenFile readChosenFile(const QString& path, qint64 maxBytes) {
+    using Failure = ChosenFile::Failure;
+    QFile file;
+    if (const Failure failure = openChosenFile(path, maxBytes, file); failure != Failure::none) return {failure, {}};
     // One byte more than allowed tells a file that grew since it was measured.
     QByteArray bytes = file.read(maxBytes + 1);
     if (file.error() != QFileDevice::NoError) return {Failure::unreadable, {}};

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QByteArray>
+#include <QFile>
 #include <QFileDialog>
 #include <QPointer>
 #include <QString>
@@ -45,5 +46,8 @@ struct ChosenFile {
 // A file of more than `maxBytes` (also one that grew past it while it was read) is `tooLarge`; a
 // missing file, or one that is no regular file, `notAFile`.
 ChosenFile readChosenFile(const QString& path, qint64 maxBytes);
+// Opens a chosen file as readChosenFile does, for a reader that takes it a piece at a time: on
+// `none`, `file` is open for reading and was at most `maxBytes` long when it was opened.
+ChosenFile::Failure openChosenFile(const QString& path, qint64 maxBytes, QFile& file);
 
 }  // namespace thalassix

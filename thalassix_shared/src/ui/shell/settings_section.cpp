@@ -45,14 +45,24 @@ void writeWholeFile(const QString& path, const QByteArray& bytes) {
         throw StorageError("the backup file could not be written");
 }
 
-// The file's text as the restore takes it (UTF-8, checked), read and checked on a worker. Read
-// straight into the one text that the restore takes over, and checked a piece at a time (the
-// decoder carries a sequence split between pieces over), so that no second copy of a text of
-// up to 150 MiB, nor its UTF-16 form at twice that, is ever held beside it.
+// The file's text as the restore takes it (UTF-8, checked), read and checked on a worker. Only a
+// regular file is taken, opened without waiting on it as every file the user chooses is (a FIFO
+// without a writer would hold the restore, and the busy screen, for ever). Read straight into the
+// one text that the restore takes over, and checked a piece at a time (the decoder carries a
+// sequence split between pieces over), so that no second copy of a text of up to 150 MiB, nor its
+// UTF-16 form at twice that, is ever held beside it.
 std::string readWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw StorageError("the backup file could not be read");
-    if (file.size() > kMaxBackupBytes) throw DataValidationException(QStringLiteral("backup_too_large"));
+    QFile file;
+    switch (openChosenFile(path, kMaxBackupBytes, file)) {
+    case ChosenFile::Failure::none:
+        break;
+    case ChosenFile::Failure::tooLarge:
+        throw DataValidationException(QStringLiteral("backup_too_large"));
+    case ChosenFile::Failure::notAFile:
+        throw StorageError("the chosen backup is no regular file");
+    case ChosenFile::Failure::unreadable:
+        throw StorageError("the backup file could not be read");
+    }
     constexpr qint64 kPiece = 1 << 20;
     std::string text;
     // Room for the last, empty read too: growing past it would copy the whole text.
