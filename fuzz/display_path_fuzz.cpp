@@ -35,7 +35,7 @@ inline int displayPathOneInput(const std::uint8_t* data, std::size_t size) {
         return 0;  // refused: no decoder ever sees it
     }
     if (mime != "image/png" && mime != "image/jpeg") return 0;
-    int orientation = 0;
+    int orientation = 1;  // what a picture without Exif data keeps
     QSize stored;
     try {
         const QByteArray given = brevetDecoderBytes(bytes, &orientation);

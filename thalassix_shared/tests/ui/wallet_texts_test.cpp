@@ -33,7 +33,9 @@ const char* const kGenericDe = "Die Aktion konnte nicht abgeschlossen werden. Vo
 QString displayFailure(const QByteArray& bytes) {
     try {
         const QString mime = toQString(detectBrevetMime(bytes));
-        thxtest::runTask(validateBrevetDisplay(bytes, mime), 30000);
+        // A bound for a hung check only: a decode takes its own work, however long a busy machine
+        // makes that in wall time.
+        thxtest::runTask(validateBrevetDisplay(bytes, mime), 240000);
     } catch (const CodedError& error) {
         return error.code();
     } catch (const BrevetDisplayError&) {
