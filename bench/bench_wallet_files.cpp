@@ -22,9 +22,18 @@
 // machine is shared), so the figures of the code before the change are lower bounds where it
 // timed out or crashed.
 //
+// Two more rows. BM_WalletCard/six_attachments/unchanged_save: a certification with an
+// 8000 × 6000 progressive photograph, a 48-megapixel progressive CMYK photograph and four PNG scans
+// of about 9.6 MiB, on the wallet page in a window that shows all six: its details opened, Edit
+// details and Save without a change, until every picture shows again (app_own_peak_mib is the
+// figure; the label "shown 6" says every picture was shown, pictures_shown counts them).
+// BM_WalletFile/jpeg_photo_cmyk_8000x6000/display_busy_core: the display check of the CMYK
+// photograph in a process held to one core that eight busy threads share with it.
+//
 // Built against the code before the change too (only the app's old interfaces are used), so one
 // source measures both back to back.
 
+#include "../thalassix_shared/tests/busy_core.h"
 #include "../thalassix_shared/tests/wallet/hostile_files.h"
 #include "../thalassix_shared/tests/wallet/hostile_pdf_layouts.h"
 #include "../thalassix_shared/tests/wallet/jpeg_photo.h"
@@ -35,6 +44,7 @@
 #include "core/util.h"
 #include "operations/wallet_operations.h"
 #include "ui/wallet/brevet_presentation.h"
+#include "ui/wallet/brevet_wallet.h"
 #include "ui/wallet/display_check.h"
 #include "ui/wallet/zoom_view.h"
 #include "wallet/attachment_checks.h"
@@ -48,6 +58,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 #include <QDir>
@@ -331,6 +342,106 @@ QCoro::Task<void> addFile(QString path, std::string certificate, QByteArray byte
     co_await adding;
 }
 
+// A scan as a flatbed writes it at 300 dpi (A4), its colours a little noisy: about 9.6 MiB of PNG.
+QByteArray pngScan(int seed) {
+    QImage scan(2480, 3508, QImage::Format_RGB32);
+    std::uint32_t state = std::uint32_t(seed) * 2654435761u + 1;
+    for (int y = 0; y < scan.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(scan.scanLine(y));
+        for (int x = 0; x < scan.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int noise = int(state >> 24);
+            line[x] = qRgb(200 + (noise & 7), 190 + ((noise >> 3) & 7) + (y % 700 < 20 ? -120 : 0),
+                           180 + ((noise >> 5) & 7) + x / 200);
+        }
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    scan.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The six-attachment card walked on the wallet page: details opened, saved unchanged, presented
+// again; the app's peak memory through it.
+thxbench::Figures cardWork(const std::vector<std::string>&) {
+    QTemporaryDir dir;
+    const QString logbook = dir.filePath("logbook.sqlite");
+    const std::string certificate = makeLogbook(logbook);
+    std::vector<std::pair<std::string, QByteArray>> files = {
+        {"photo.jpg", jpegphoto::progressivePhoto(8000, 6000)},
+        {"photo_cmyk.jpg", jpegphoto::progressivePhoto(8000, 6000, true)}};
+    for (int i = 0; i < 4; ++i) files.emplace_back("scan" + std::to_string(i) + ".png", pngScan(i));
+    double stored = 0;
+    for (const auto& [name, bytes] : files) {
+        Json arguments = Json::object();
+        arguments["certificate_id"] = certificate;
+        arguments["original_name"] = name;
+        arguments["bytes"] = jsonBytes(bytes);
+        arguments["role"] = "other";
+        const std::string added = run(walletRepositoryOperation(logbook, kOwner, "attachment", std::move(arguments)));
+        if (!added.empty()) return {{"wall_ms", 0}, {"outcome_not_stored_" + added, 1}};
+        stored += double(bytes.size()) / 1048576.0;
+    }
+    files.clear();
+    // What building the files took is not the page's: the peak is the page's from here on.
+    if (FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", reset);
+        std::fclose(reset);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    BrevetWalletConfig config;
+    config.databasePath = logbook;
+    config.attachmentsFolder = QFileInfo(logbook).absoluteDir().filePath(QStringLiteral("attachments"));
+    config.ownerId = QString::fromStdString(kOwner);
+    config.editable = true;
+    config.german = false;
+    config.operation = [logbook](std::string op, Json args) {
+        return walletRepositoryOperation(logbook, kOwner, op, std::move(args));
+    };
+    BrevetWallet page(config);
+    page.resize(1600, 1400);
+    page.show();
+    const auto until = [&](const std::function<bool()>& done) {
+        while (!done() && clock.elapsed() < kCaseSeconds * 1000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        return done();
+    };
+    const auto pictures = [&] {
+        int shown = 0;
+        for (QWidget* box : page.findChildren<QWidget*>(QStringLiteral("brevet_preview")))
+            shown += box->isVisible() && box->property("picture").toBool() ? 1 : 0;
+        return shown;
+    };
+    std::string outcome;
+    if (!until([&] { return page.data().has_value(); })) outcome = "not_loaded";
+    Json certification;
+    if (outcome.empty()) {
+        for (const Json& row : (*page.data())["certifications"]) certification = row;
+        page.select(certificate);
+        if (!until([&] { return pictures() == 6; })) outcome = "details_not_shown";
+    }
+    const double opened = thxbench::statusMiB("VmHWM:");
+    if (outcome.empty()) {
+        page.edit(certification);
+        QAbstractButton* save = nullptr;
+        until([&] { return (save = page.findChild<QAbstractButton*>(QStringLiteral("editor_save"))) != nullptr; });
+        if (save) save->click();
+        until([&] { return page.findChild<QAbstractButton*>(QStringLiteral("editor_save")) == nullptr; });
+        // The saved data's page, its pictures all shown again.
+        QCoreApplication::processEvents();
+        if (!until([&] { return pictures() == 6; })) outcome = "saved_not_shown";
+    }
+    thxbench::Figures figures{{"wall_ms", double(clock.elapsed())}};
+    figures["pictures_shown"] = pictures();
+    figures["stored_mib"] = stored;
+    figures["opened_peak_mib"] = opened;
+    figures["app_own_peak_mib"] = thxbench::statusMiB("VmHWM:");
+    figures["outcome_" + (outcome.empty() ? std::string("shown_6") : outcome)] = 1;
+    return figures;
+}
+
 // One file through one path, in this (fresh) process.
 thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
     const std::string file = arguments.at(0);
@@ -374,6 +485,11 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
     } else if (path == "restore") {
         outcome = run(walletRepositoryOperation(logbook, kOwner, "restore", Json{{"bundle", bundle}}));
     } else if (path == "display") {
+        outcome = run(validateBrevetDisplay(bytes, mimeOf(file)));
+    } else if (path == "display_busy_core") {
+        // The whole process on one core (threads made from now on inherit it), shared with eight
+        // threads that never rest.
+        const thxtest::BusyCore busy(8);
         outcome = run(validateBrevetDisplay(bytes, mimeOf(file)));
     } else {
         BrevetPresentation presentation(bytes, mimeOf(file), QStringLiteral("card"), false, nullptr);
@@ -422,11 +538,11 @@ thxbench::Figures caseWork(const std::vector<std::string>& arguments) {
 
 // Runs a case in a fresh process under the memory cap; its figures, with its peak resident memory
 // from the system's own account of it, also when it crashed.
-thxbench::Figures freshCase(const std::string& file, const std::string& path) {
+thxbench::Figures freshCase(const std::string& file, const std::string& path, const std::string& work = "case") {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     const std::string self = thxbench::selfPath();
-    const std::string flag = std::string(thxbench::kChildFlag) + "case";
+    const std::string flag = std::string(thxbench::kChildFlag) + work;
     const pid_t child = fork();
     if (child == 0) {
         dup2(out[1], 1);
@@ -465,10 +581,11 @@ thxbench::Figures freshCase(const std::string& file, const std::string& path) {
     return figures;
 }
 
-void caseBenchmark(benchmark::State& state, const std::string& file, const std::string& path) {
+void caseBenchmark(benchmark::State& state, const std::string& file, const std::string& path,
+                   const std::string& work = "case") {
     thxbench::Figures figures;
     for (auto _ : state) {
-        figures = freshCase(file, path);
+        figures = freshCase(file, path, work);
         state.SetIterationTime((figures.count("wall_ms") ? figures["wall_ms"] : 0.0) / 1e3);
     }
     std::string label = figures.count("crashed") ? "crashed" : figures.count("timed_out") ? "timed out" : "";
@@ -490,21 +607,33 @@ int main(int argc, char** argv) {
 #ifdef THX_HAS_PDF_HELPER
         PdfEngine::setProgram(QStringLiteral(THX_PDF_HELPER));
 #endif
-        if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"case", caseWork}})) return *rc;
+        if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"case", caseWork}, {"card", cardWork}})) return *rc;
         return 2;
     }
     for (const std::string& file : kFiles)
         for (const std::string& path : kPaths)
-            benchmark::RegisterBenchmark(("BM_WalletFile/" + file + "/" + path).c_str(), caseBenchmark, file, path)
+            benchmark::RegisterBenchmark(("BM_WalletFile/" + file + "/" + path).c_str(), caseBenchmark, file, path,
+                                         std::string("case"))
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1);
     for (const auto& [layout, make] : hostilepdfs::hostileLayouts())
         benchmark::RegisterBenchmark(("BM_WalletFile/" + std::string(layout) + "/add").c_str(), caseBenchmark,
-                                     std::string(layout), std::string("add"))
+                                     std::string(layout), std::string("add"), std::string("case"))
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_WalletFile/jpeg_photo_cmyk_8000x6000/display_busy_core", caseBenchmark,
+                                 std::string("jpeg_photo_cmyk_8000x6000"), std::string("display_busy_core"),
+                                 std::string("case"))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("BM_WalletCard/six_attachments/unchanged_save", caseBenchmark, std::string(),
+                                 std::string(), std::string("card"))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -42,9 +42,9 @@ std::string checkPng(Bytes b, std::size_t length) {
 
     bool idatSeen = false;
     std::size_t p = 8;
-    while (length - p >= 12) {
+    while (p + 12 <= length) {
         const std::uint64_t n = be32(b, p);
-        if (n > length - p - 12) reject("invalid_file");
+        if (p + 12 + n > length) reject("invalid_file");
         const bool first = p == 8;
         if (first && !(tagAt(b, p + 4, "IHDR") && n == 13)) reject("invalid_file");
         const uLong crc = crc32(crc32(0L, Z_NULL, 0), b + p + 4, uInt(n + 4));

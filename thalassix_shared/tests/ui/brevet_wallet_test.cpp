@@ -6,6 +6,7 @@
 #include "ui/wallet/brevet_presentation.h"
 #include "ui/wallet/brevet_wallet.h"
 #include "ui/wallet/certificate_editor.h"
+#include "ui/wallet/decode_limits.h"
 #include "ui/wallet/zoom_view.h"
 #include "ui/wallet/wallet_section.h"
 #include "ui/shell/home_screen.h"
@@ -498,6 +499,66 @@ TEST_F(WalletPageTest, DamagedFilesColumnsAndIdentity) {
     EXPECT_FALSE(page->data().has_value());
     EXPECT_FALSE(page->selected().has_value());
     EXPECT_NE(shown<QWidget>(*page, "wallet_spinner"), nullptr);
+}
+
+// A picture is decoded when it comes into view, and once for as long as its attachment's content
+// stays the same: cards scrolled out of sight are not decoded, and saving the certification
+// unchanged decodes nothing again.
+TEST_F(WalletPageTest, PicturesAreDecodedOnceAndOnlyWhenShown) {
+    const Json snapshot = run("certificate", Json{{"organization", "PADI"}, {"title", "Rescue Diver"}});
+    const std::string id = snapshot["certifications"][0]["id"];
+    constexpr int kPictures = 6;
+    for (int i = 0; i < kPictures; ++i)
+        run("attachment",
+            Json{{"certificate_id", id},
+                 {"original_name", "scan" + std::to_string(i) + ".png"},
+                 {"bytes", jsonBytes(cardPicture("PNG", QSize(856, 540), QColor::fromHsv(i * 50, 200, 160)))},
+                 {"role", "other"}});
+    const auto decodes = [start = DecodeBudget::app().reservations()] {
+        return int(DecodeBudget::app().reservations() - start);
+    };
+    // Every preview box in view shows its picture; how many are in view.
+    const auto inView = [](QWidget& root) {
+        int boxes = 0;
+        for (QWidget* box : allShown<QWidget>(root, "brevet_preview"))
+            if (!box->visibleRegion().isEmpty()) ++boxes;
+        return boxes;
+    };
+    const auto allInViewShown = [](QWidget& root) {
+        QApplication::processEvents();
+        for (QWidget* box : allShown<QWidget>(root, "brevet_preview"))
+            if (!box->visibleRegion().isEmpty() && !box->property("picture").toBool()) return false;
+        return true;
+    };
+    auto page = open(true, false, QSize(1000, 700));
+    page->select(id);
+    ASSERT_TRUE(waitUntil([&] { return allInViewShown(*page); }, 30000));
+    const int seen = inView(*page);
+    ASSERT_GT(seen, 0);
+    ASSERT_LT(seen, kPictures);
+    EXPECT_EQ(decodes(), seen);
+
+    // Edit details, save without a change: the page shows the saved data with the same pictures.
+    click(*page, "wallet_edit");
+    CertificateEditor* editor = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (editor = shown<CertificateEditor>(*page, "certificate_editor")) != nullptr; }));
+    const std::size_t saves = std::count(operations->begin(), operations->end(), "certificate");
+    click(*editor, "editor_save");
+    ASSERT_TRUE(waitUntil([&] {
+        return shown<CertificateEditor>(*page, "certificate_editor") == nullptr &&
+               std::size_t(std::count(operations->begin(), operations->end(), "certificate")) == saves + 1;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return allInViewShown(*page); }, 30000));
+    EXPECT_EQ(decodes(), seen);
+
+    // Scrolled to the end, the cards that come into view are decoded, each once.
+    auto* scroll = shown<QScrollArea>(*page, "wallet_scroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    ASSERT_TRUE(waitUntil([&] { return allInViewShown(*page) && decodes() > seen; }, 30000));
+    EXPECT_LE(decodes(), kPictures);
+    scroll->verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(waitUntil([&] { return allInViewShown(*page); }, 30000));
+    EXPECT_LE(decodes(), kPictures);
 }
 
 TEST_F(WalletPageTest, PicturesOfGridDetailsAndPresentation) {

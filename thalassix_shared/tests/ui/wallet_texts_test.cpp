@@ -33,7 +33,9 @@ const char* const kGenericDe = "Die Aktion konnte nicht abgeschlossen werden. Vo
 QString displayFailure(const QByteArray& bytes) {
     try {
         const QString mime = toQString(detectBrevetMime(bytes));
-        thxtest::runTask(validateBrevetDisplay(bytes, mime), 30000);
+        // A bound for a hung check only: a decode takes its own work, however long a busy machine
+        // makes that in wall time.
+        thxtest::runTask(validateBrevetDisplay(bytes, mime), 240000);
     } catch (const CodedError& error) {
         return error.code();
     } catch (const BrevetDisplayError&) {
@@ -240,7 +242,7 @@ QString codeOf(const std::function<void()>& work) {
 }
 
 // The decoder keeps the bound on scans itself, whatever a walk of the file made of it: it stops
-// at the first scan past 1,000, and at its deadline.
+// at the first scan past 1,000, and once its own work is used up.
 TEST(WalletDisplayCheck, TheDecoderItselfStopsPastAThousandScans) {
     struct Row {
         const char* name;
@@ -259,10 +261,10 @@ TEST(WalletDisplayCheck, TheDecoderItselfStopsPastAThousandScans) {
     const thxtest::HangGuard guard("the decoder", std::chrono::seconds(300));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(codeOf([&] { decodeJpegScaled(row.bytes, QSize(16, 16), kBrevetDecodeDeadline); }),
+        EXPECT_EQ(codeOf([&] { decodeJpegScaled(row.bytes, QSize(16, 16), kBrevetDecodeWork); }),
                   QLatin1String(row.code));
     }
-    EXPECT_EQ(decodeJpegScaled(rows[0].bytes, QSize(), kBrevetDecodeDeadline).size(), QSize(64, 64));
+    EXPECT_EQ(decodeJpegScaled(rows[0].bytes, QSize(), kBrevetDecodeWork).size(), QSize(64, 64));
     EXPECT_EQ(codeOf([&] { decodeJpegScaled(rows[0].bytes, QSize(), std::chrono::milliseconds(0)); }),
               QLatin1String("image_too_large_to_show"));
 }
@@ -308,7 +310,7 @@ TEST(WalletDisplayCheck, ExifDataNeverReachesTheDecoder) {
     EXPECT_LE(brevetDecoderBytes(bytes, &orientation).size(), plain.size());
     EXPECT_EQ(orientation, 6);
     QSize natural;
-    EXPECT_EQ(decodeBrevetImage(bytes, QSize(), kBrevetDecodeDeadline, &natural).size(), QSize(32, 64));
+    EXPECT_EQ(decodeBrevetImage(bytes, QSize(), kBrevetDecodeWork, &natural).size(), QSize(32, 64));
     EXPECT_EQ(natural, QSize(32, 64));
     // Comments go the same way.
     QByteArray comments;
@@ -333,7 +335,7 @@ TEST(WalletDisplayCheck, DecodesOnlyAsLargeAsAsked) {
     // than any camera writes is never decoded.
     EXPECT_EQ(codeOf([] { decodeBrevetImage(hostilefiles::progressiveJpeg(64, 64, 1001), QSize(700, 0)); }),
               QLatin1String("invalid_file"));
-    // A decode past its deadline gets no more data; the picture is too large to show, not broken.
+    // A decode past its work gets no more data; the picture is too large to show, not broken.
     const QByteArray slow = hostilefiles::progressiveJpeg(64, 64, 1000);
     EXPECT_EQ(codeOf([&] { decodeBrevetImage(slow, QSize(700, 0)); }), QString());
     EXPECT_EQ(codeOf([&] { decodeBrevetImage(slow, QSize(700, 0), std::chrono::milliseconds(0)); }),

@@ -272,4 +272,26 @@ inline QByteArray jpegBehindComments(int bytes) {
     return progressiveJpeg(64, 64, 3).insert(2, comments);
 }
 
+// `jpeg` with an Exif segment of this TIFF structure in front of its own segments.
+inline QByteArray jpegWithExif(const QByteArray& tiff, const QByteArray& jpeg) {
+    return QByteArray("\xFF\xD8", 2) + segment(0xE1, QByteArray("Exif\0\0", 6) + tiff) + jpeg.mid(2);
+}
+
+// TIFF structures of Exif data that end before what they point at: 8 bytes of header whose first
+// directory starts at 0 (little- and big-endian), and a directory of 65,535 entries at 8 of which
+// only its count is there.
+inline QByteArray tiffOfEightBytes(bool bigEndian) {
+    return bigEndian ? QByteArray("MM\x00\x2A\x00\x00\x00\x00", 8) : QByteArray("II\x2A\x00\x00\x00\x00\x00", 8);
+}
+inline QByteArray tiffOfEndlessDirectory() { return QByteArray("II\x2A\x00\x08\x00\x00\x00\xFF\xFF", 10); }
+
+// A TIFF structure whose first directory holds the orientation `value` as its only entry.
+inline QByteArray tiffOrientation(unsigned value, bool bigEndian) {
+    QByteArray tiff = bigEndian ? QByteArray("MM\x00\x2A\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01", 18)
+                                : QByteArray("II\x2A\x00\x08\x00\x00\x00\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00", 18);
+    const char high = char(value >> 8), low = char(value & 255);
+    tiff.append(bigEndian ? high : low).append(bigEndian ? low : high).append(2, '\0');
+    return tiff + QByteArray(4, '\0');
+}
+
 }  // namespace hostilefiles

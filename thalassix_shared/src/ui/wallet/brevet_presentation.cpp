@@ -9,6 +9,7 @@
 
 #include "ui/busy_spinner.h"
 #include "ui/shell/icons.h"
+#include "ui/wallet/decode_limits.h"
 #include "ui/wallet/display_check.h"
 #include "ui/wallet/wallet_texts.h"
 #include "ui/wallet/zoom_view.h"
@@ -173,8 +174,9 @@ BrevetPresentation::BrevetPresentation(QByteArray bytes, QString mimeType, QStri
 }
 
 BrevetPresentation::~BrevetPresentation() {
-    // A render under way is dropped: the helper is killed, not waited for.
+    // A render under way is dropped: the helper is killed, not waited for; a decode stops.
     ++request_;
+    decodeCancel_->store(true);
     delete engine_;
     engine_ = nullptr;
 }
@@ -228,6 +230,9 @@ void BrevetPresentation::decodeImage(QSize devicePixels) {
         QSize natural;
     };
     const int request = ++request_;
+    // Only the newest decode is shown: the one before it stops, and gives its room back.
+    decodeCancel_->store(true);
+    decodeCancel_ = newDecodeCancel();
     const QByteArray bytes = bytes_;
     auto* watcher = new QFutureWatcher<Decoded>(this);
     connect(watcher, &QFutureWatcher<Decoded>::finished, this, [this, watcher, request] {
@@ -248,9 +253,11 @@ void BrevetPresentation::decodeImage(QSize devicePixels) {
         view_->setImage(std::move(decoded.image), decoded.natural);
         stack_->setCurrentWidget(view_);
     });
-    watcher->setFuture(QtConcurrent::run([bytes, devicePixels] {
+    watcher->setFuture(QtConcurrent::run(decodePool(), [bytes, devicePixels, cancel = decodeCancel_] {
         Decoded decoded;
-        decoded.image = decodeBrevetImage(bytes, devicePixels, kBrevetDecodeDeadline, &decoded.natural);
+        DecodeControl control;
+        control.cancel = cancel.get();
+        decoded.image = decodeBrevetImage(bytes, devicePixels, control, &decoded.natural);
         return decoded;
     }));
 }

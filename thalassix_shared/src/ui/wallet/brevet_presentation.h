@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -75,6 +76,8 @@ private:
     int pageCount_ = 0;
     int request_ = 0;  // raised for every decode or render; older answers are dropped
     bool started_ = false;
+    // The flag of the decode under way, set when a newer one replaces it or the presentation goes.
+    std::shared_ptr<std::atomic<bool>> decodeCancel_ = std::make_shared<std::atomic<bool>>(false);
 
     QStackedWidget* stack_;
     BusySpinner* spinner_;

@@ -21,6 +21,7 @@
 #include "ui/shell/widget_helpers.h"
 #include "ui/wallet/brevet_presentation.h"
 #include "ui/wallet/certificate_editor.h"
+#include "ui/wallet/decode_limits.h"
 #include "ui/wallet/display_check.h"
 #include "ui/wallet/wallet_texts.h"
 #include "wallet/attachment_checks.h"
@@ -72,6 +73,8 @@ bool walletFlag(const Json& row, const char* key) {
     return found != row.end() && found->is_boolean() && found->get<bool>();
 }
 bool isImage(const Json& attachment) { return walletText(attachment, "mime_type").startsWith(QLatin1String("image/")); }
+// A preview stands for an attachment's content: the same id with the same bytes.
+std::string previewKey(const Json& attachment) { return walletId(attachment) + '/' + walletId(attachment, "sha256"); }
 
 QFont scaled(QFont font, double factor, int weight = -1) {
     font.setPointSizeF(font.pointSizeF() * factor);
@@ -118,9 +121,13 @@ public:
         setProperty("picture", !image_.isNull());
         update();
     }
+    // Called once, when the box is first drawn: a box scrolled out of sight is never drawn, and its
+    // picture is not decoded until it comes into view.
+    void whenShown(std::function<void()> wanted) { wanted_ = std::move(wanted); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        if (wanted_) QTimer::singleShot(0, this, std::exchange(wanted_, nullptr));
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -148,6 +155,7 @@ private:
     QSize size_() const { return size(); }
     const bool pdf_;
     QImage image_;
+    std::function<void()> wanted_;
 };
 
 // A card that selects something when clicked or when Enter or Space is pressed on it.
@@ -178,7 +186,8 @@ QToolButton* iconButton(Glyph glyph, const QString& tip, const char* name, QWidg
 
 }  // namespace
 
-BrevetWallet::BrevetWallet(BrevetWalletConfig config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
+BrevetWallet::BrevetWallet(BrevetWalletConfig config, QWidget* parent)
+    : QWidget(parent), config_(std::move(config)), decodeCancel_(newDecodeCancel()) {
     setObjectName(QStringLiteral("brevet_wallet"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -235,7 +244,13 @@ BrevetWallet::BrevetWallet(BrevetWalletConfig config, QWidget* parent) : QWidget
 
 BrevetWallet::~BrevetWallet() {
     ++generation_;
+    cancelDecodes();
     closePresentation();
+}
+
+void BrevetWallet::cancelDecodes() {
+    decodeCancel_->store(true);
+    decodeCancel_ = newDecodeCancel();
 }
 
 QString BrevetWallet::pick(const char* de, const char* en) const { return QString::fromUtf8(config_.german ? de : en); }
@@ -287,6 +302,7 @@ void BrevetWallet::resetForIdentity() {
     loadError_.reset();
     cache_.clear();
     previews_.clear();
+    cancelDecodes();
     busy_ = false;
 }
 
@@ -311,6 +327,7 @@ QCoro::Task<void> BrevetWallet::load() {
         if (!self || self->generation_ != generation) co_return;
         data_ = std::move(answer);
         loadError_.reset();
+        keepPreviewsOfData();
     } catch (...) {
         if (!self || self->generation_ != generation) co_return;
         loadError_ = brevetErrorText(std::current_exception(), config_.german);
@@ -332,7 +349,7 @@ QCoro::Task<bool> BrevetWallet::mutate(std::string op, Json args) {
             data_ = std::move(answer);
             loadError_.reset();
             cache_.clear();
-            previews_.clear();
+            keepPreviewsOfData();
             done = true;
         }
     } catch (...) {
@@ -368,7 +385,7 @@ QCoro::Task<void> BrevetWallet::saveCertificate(QPointer<BrevetWallet> self, int
     if (!self || self->generation_ != generation) throw DataValidationException(QStringLiteral("account_changed"));
     self->data_ = std::move(answer);
     self->cache_.clear();
-    self->previews_.clear();
+    self->keepPreviewsOfData();
     self->loadError_.reset();
     self->refresh();
 }
@@ -730,33 +747,81 @@ QWidget* BrevetWallet::preview(const Json* attachment, int height, QWidget* pare
     const bool pdf = attachment && walletText(*attachment, "mime_type") == QLatin1String("application/pdf");
     auto* box = new PreviewBox(pdf, height, parent);
     if (!attachment || !walletFlag(*attachment, "local_available") || !isImage(*attachment)) return box;
-    const std::string id = walletId(*attachment);
-    if (const auto found = previews_.find(id); found != previews_.end()) {
-        box->setImage(found->second);
+    const auto found = previews_.find(previewKey(*attachment));
+    if (found != previews_.end() && found->second.isFinished() && found->second.resultCount() > 0) {
+        box->setImage(found->second.result());
         return box;
     }
-    // The bytes come through the cache; the preview is decoded in a worker at 700 wide.
-    loadPreview(QPointer<BrevetWallet>(this), QPointer<QWidget>(box), generation_, id, bytes(*attachment));
+    // Read and decoded (in a worker, at 700 wide) once the box is drawn, and then only once.
+    box->whenShown([this, box, row = *attachment] {
+        showPreview(QPointer<BrevetWallet>(this), QPointer<QWidget>(box), generation_, previewOf(row));
+    });
     return box;
 }
 
-QCoro::Task<void> BrevetWallet::loadPreview(QPointer<BrevetWallet> self, QPointer<QWidget> target, int generation,
-                                            std::string id, QFuture<QByteArray> reading) {
+QFuture<QImage> BrevetWallet::previewOf(const Json& attachment) {
+    const std::string key = previewKey(attachment);
+    if (const auto found = previews_.find(key); found != previews_.end()) return found->second;
+    auto promise = std::make_shared<QPromise<QImage>>();
+    promise->start();
+    QFuture<QImage> future = promise->future();
+    previews_.emplace(key, future);
+    decodePreview(QPointer<BrevetWallet>(this), key, bytes(attachment), decodeCancel_, promise);
+    return future;
+}
+
+QCoro::Task<void> BrevetWallet::decodePreview(QPointer<BrevetWallet> self, std::string key, QFuture<QByteArray> reading,
+                                              std::shared_ptr<std::atomic<bool>> cancel,
+                                              std::shared_ptr<QPromise<QImage>> promise) {
     // A shared read is awaited through its own watcher: a QFuture keeps only one continuation.
+    bool read = false;
+    try {
+        auto readingBytes = onEventLoop(std::move(reading));
+        const QByteArray content = co_await readingBytes;
+        read = true;
+        if (cancel->load()) throw BrevetException("decode_cancelled");
+        // The decode waits for room in the app's decode budget in its worker, and stops when the
+        // page no longer wants it.
+        auto decoding = onEventLoop(QtConcurrent::run(decodePool(), [content, cancel] {
+            DecodeControl control;
+            control.cancel = cancel.get();
+            return decodeBrevetImage(content, QSize(kPreviewWidth, 0), control);
+        }));
+        promise->addResult(co_await decoding);
+    } catch (...) {
+        promise->setException(std::current_exception());
+    }
+    promise->finish();
+    // A file that could not be read is asked for again the next time it is shown; a picture that
+    // could not be decoded stays as it is while its content does.
+    if (!read && self) {
+        const auto found = self->previews_.find(key);
+        if (found != self->previews_.end() && found->second.isFinished() && found->second.resultCount() == 0)
+            self->previews_.erase(found);
+    }
+}
+
+QCoro::Task<void> BrevetWallet::showPreview(QPointer<BrevetWallet> self, QPointer<QWidget> target, int generation,
+                                            QFuture<QImage> preview) {
     QImage image;
     try {
-        auto read = onEventLoop(std::move(reading));
-        const QByteArray content = co_await read;
-        if (!self || !target) co_return;
-        auto decoding =
-            onEventLoop(QtConcurrent::run([content] { return decodeBrevetImage(content, QSize(kPreviewWidth, 0)); }));
-        image = co_await decoding;
+        auto decoded = onEventLoop(std::move(preview));
+        image = co_await decoded;
     } catch (...) {
         co_return;  // the placeholder stays
     }
-    if (!self || self->generation_ != generation || image.isNull()) co_return;
-    self->previews_[id] = image;
-    if (target) static_cast<PreviewBox*>(target.data())->setImage(image);
+    if (!self || self->generation_ != generation || image.isNull() || !target) co_return;
+    static_cast<PreviewBox*>(target.data())->setImage(image);
+}
+
+void BrevetWallet::keepPreviewsOfData() {
+    std::map<std::string, QFuture<QImage>> kept;
+    if (data_ && data_->is_object() && data_->contains("attachments"))
+        for (const Json& attachment : (*data_)["attachments"]) {
+            const auto found = previews_.find(previewKey(attachment));
+            if (found != previews_.end() && walletFlag(attachment, "local_available")) kept.insert(*found);
+        }
+    previews_ = std::move(kept);
 }
 
 QWidget* BrevetWallet::details(const Json& certification, QWidget* parent) {

@@ -12,10 +12,13 @@
 #include <QFuture>
 #include <QImage>
 #include <QPointer>
+#include <QPromise>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -106,8 +109,16 @@ private:
     QWidget* certificationCard(const Json& certification, QWidget* parent);
     QWidget* attachmentCard(const Json& certification, const Json& list, std::size_t index, QWidget* parent);
     QWidget* preview(const Json* attachment, int height, QWidget* parent);
-    static QCoro::Task<void> loadPreview(QPointer<BrevetWallet> self, QPointer<QWidget> target, int generation,
-                                         std::string id, QFuture<QByteArray> reading);
+    // The attachment's preview, decoded once for as long as its content stays the same.
+    QFuture<QImage> previewOf(const Json& attachment);
+    static QCoro::Task<void> decodePreview(QPointer<BrevetWallet> self, std::string key, QFuture<QByteArray> reading,
+                                           std::shared_ptr<std::atomic<bool>> cancel,
+                                           std::shared_ptr<QPromise<QImage>> promise);
+    static QCoro::Task<void> showPreview(QPointer<BrevetWallet> self, QPointer<QWidget> target, int generation,
+                                         QFuture<QImage> preview);
+    // Drops the previews of attachments that the data no longer holds with the same content.
+    void keepPreviewsOfData();
+    void cancelDecodes();
     Json attachmentsOf(const std::string& certificateId) const;
     int availableWidth() const;
 
@@ -120,8 +131,11 @@ private:
     int columns_ = 0;
     QPointer<BrevetGallery> presentation_;
     std::map<std::string, QFuture<QByteArray>> cache_;
-    // Decoded previews by attachment id, emptied with the byte cache.
-    std::map<std::string, QImage> previews_;
+    // Previews by attachment id and content, decoded or on their way; kept while the data holds
+    // the attachment with the same content, so a change elsewhere decodes nothing again.
+    std::map<std::string, QFuture<QImage>> previews_;
+    // Set when the page stops wanting the decodes it asked for (another identity, or it goes).
+    std::shared_ptr<std::atomic<bool>> decodeCancel_;
 
     QStackedWidget* stack_;
     QWidget* loading_;

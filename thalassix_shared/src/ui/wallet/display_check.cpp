@@ -2,7 +2,8 @@
 // helper (wallet/pdf_engine.h), never in this process. JPEGs are decoded by libjpeg itself under
 // its own bounds on scans, memory and time (ui/wallet/jpeg_decoder.h); PNGs by QImageReader with
 // its allocation limit set from the pixel bound, so a hostile header never makes it allocate the
-// whole picture, reading from a device that stops giving data at the decode's deadline.
+// whole picture, reading from a device that stops giving data once the decode's work is used up.
+// Every decode first takes room in the app's decode budget for what its decoder will hold.
 
 #include "ui/wallet/display_check.h"
 #include "ui/wallet/jpeg_decoder.h"
@@ -12,7 +13,6 @@
 
 #include "core/event_loop_await.h"
 #include <QCoro/QCoroFuture>
-#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QImageReader>
 #include <QTransform>
@@ -29,23 +29,25 @@ namespace {
 // The bound in pixels as QImageReader's allocation limit (4 bytes a pixel), in MiB.
 constexpr int kDecodeLimitMiB = int((kBrevetDisplayPixels * 4 + 1048575) / 1048576);
 
-// An attachment's bytes for the decoder, given only until the deadline: past it every read fails,
-// the decoder takes that as the end of the data and stops. A decoder cannot be stopped otherwise.
-class DeadlineDevice : public QIODevice {
+// An attachment's bytes for the decoder, given only while the decode has work left and is wanted:
+// past that every read fails, the decoder takes it as the end of the data and stops. A decoder
+// cannot be stopped otherwise. It is read on the decoding thread, whose CPU time is the work.
+class WorkDevice : public QIODevice {
 public:
-    DeadlineDevice(const QByteArray& bytes, std::chrono::milliseconds deadline) : bytes_(bytes), deadline_(deadline) {
+    WorkDevice(const QByteArray& bytes, const DecodeControl& control)
+        : bytes_(bytes), work_(control.work), cancel_(control.cancel) {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
     bool isSequential() const override { return false; }
     qint64 size() const override { return bytes_.size(); }
     bool expired() const { return expired_; }
+    bool cancelled() const { return cancelled_; }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override {
-        if (deadline_.hasExpired()) {
-            expired_ = true;
-            return -1;
-        }
+        if (cancel_ && cancel_->load()) cancelled_ = true;
+        if (!cancelled_ && work_.exhausted()) expired_ = true;
+        if (cancelled_ || expired_) return -1;
         const qint64 count = std::min(maxSize, bytes_.size() - pos());
         if (count <= 0) return 0;
         std::memcpy(data, bytes_.constData() + pos(), std::size_t(count));
@@ -55,8 +57,10 @@ protected:
 
 private:
     const QByteArray bytes_;
-    const QDeadlineTimer deadline_;
+    const DecodeWork work_;
+    const std::atomic<bool>* const cancel_;
     bool expired_ = false;
+    bool cancelled_ = false;
 };
 
 std::uint32_t be32(const unsigned char* b) {
@@ -64,9 +68,10 @@ std::uint32_t be32(const unsigned char* b) {
 }
 
 // Where a photograph's Exif data says which way up it is: the orientation (1 to 8, 1 when it says
-// nothing) from the first directory of its TIFF structure, every offset tested against the segment.
+// nothing) from the first directory of its TIFF structure. Every read lies inside the segment, each
+// tested as its end against the size (no size is ever taken from, so none can wrap around).
 int exifOrientation(const unsigned char* d, std::size_t size) {
-    if (size < 8) return 1;
+    if (8 > size) return 1;
     const bool little = d[0] == 'I' && d[1] == 'I';
     if (!little && !(d[0] == 'M' && d[1] == 'M')) return 1;
     const auto u16 = [&](std::size_t p) {
@@ -77,11 +82,11 @@ int exifOrientation(const unsigned char* d, std::size_t size) {
                       : std::size_t(u16(p)) << 16 | std::size_t(u16(p + 2));
     };
     const std::size_t directory = u32(4);
-    if (directory > size - 2) return 1;
+    if (directory + 2 > size) return 1;
     const std::size_t entries = u16(directory);
     for (std::size_t i = 0; i < entries; ++i) {
         const std::size_t at = directory + 2 + 12 * i;
-        if (at > size - 12) return 1;
+        if (at + 12 > size) return 1;
         if (u16(at) == 0x0112 && u16(at + 2) == 3) {
             const unsigned value = u16(at + 8);
             return value >= 1 && value <= 8 ? int(value) : 1;
@@ -103,9 +108,10 @@ QByteArray forDecoder(const QByteArray& bytes, const std::string& mime, int* ori
     out.reserve(bytes.size());
     if (mime == "image/png") {
         out.append(bytes.constData(), 8);
-        // The file check walked these chunks: every length is within the file.
+        // The file check walked these chunks; each is tested against the file all the same.
         for (std::size_t p = 8; p + 12 <= length;) {
             const std::size_t n = be32(b + p);
+            if (p + 12 + n > length) break;
             const std::string_view type(bytes.constData() + p + 4, 4);
             const bool critical = type[0] >= 'A' && type[0] <= 'Z';
             const bool drawing = type == "tRNS" || type == "gAMA" || type == "cHRM" || type == "sRGB" ||
@@ -119,13 +125,16 @@ QByteArray forDecoder(const QByteArray& bytes, const std::string& mime, int* ori
     std::size_t iccBytes = 0;
     bool exifSeen = false;
     for (std::size_t p = 2; p + 4 <= length;) {
-        while (p + 1 < length && b[p + 1] == 0xFF) ++p;  // fill bytes
+        while (p + 2 < length && b[p + 1] == 0xFF) ++p;  // fill bytes
         const unsigned marker = b[p + 1];
         if (marker == 0xDA) {
             out.append(bytes.constData() + p, qsizetype(length - p));
             break;
         }
+        if (p + 4 > length) break;
         const std::size_t n = std::size_t(b[p + 2]) << 8 | b[p + 3];
+        // The file check walked these segments too; one that does not fit ends what is given.
+        if (2 > n || p + 2 + n > length) break;
         const auto startsWith = [&](const char* tag, std::size_t size) {
             return n >= 2 + size && std::memcmp(b + p + 4, tag, size) == 0;
         };
@@ -137,8 +146,9 @@ QByteArray forDecoder(const QByteArray& bytes, const std::string& mime, int* ori
             keep = iccBytes <= 1048576;
         }
         if (marker == 0xE1 && !exifSeen && startsWith("Exif\0\0", 6)) {
+            // The TIFF structure: the segment after its length and the six bytes of its name.
             exifSeen = true;
-            if (orientation) *orientation = exifOrientation(b + p + 10, n - 8);
+            if (orientation) *orientation = exifOrientation(b + p + 10, n - 2 - 6);
         }
         if (keep) out.append(bytes.constData() + p, qsizetype(n + 2));
         p += n + 2;
@@ -156,25 +166,36 @@ QImage upright(QImage image, int orientation) {
     return image;
 }
 
+// A file that passed the checks: its type, its size as stored and, of a JPEG, the decoder's way
+// through it.
+struct Checked {
+    std::string mime;
+    QSize size;
+    BrevetJpegWalk walk;
+};
+
 // The picture's size and cost from the lengths in the file alone, before any decoder sees it:
 // over the pixel bound "image_too_large"; a JPEG whose decode would hold more than the memory
 // budget or work through more blocks than the work budget "image_too_large_to_show".
-QSize checkedSize(const QByteArray& bytes, const std::string& mime) {
+Checked checkedSize(const QByteArray& bytes, const std::string& mime) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    Checked file;
+    file.mime = mime;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     if (mime == "image/png") {
         width = be32(b + 16);
         height = be32(b + 20);
     } else {
-        const BrevetJpegWalk walk = walkBrevetJpeg(bytes);
-        width = walk.width;
-        height = walk.height;
-        if (width * height <= kBrevetDisplayPixels && walk.blockScans > kBrevetDecodeBlockScans)
+        file.walk = walkBrevetJpeg(bytes);
+        width = file.walk.width;
+        height = file.walk.height;
+        if (width * height <= kBrevetDisplayPixels && file.walk.blockScans > kBrevetDecodeBlockScans)
             throw BrevetException("image_too_large_to_show");
     }
     if (width * height > kBrevetDisplayPixels) throw BrevetException("image_too_large");
-    return QSize(int(width), int(height));
+    file.size = QSize(int(width), int(height));
+    return file;
 }
 
 std::string checkedImageMime(const QByteArray& bytes) {
@@ -184,7 +205,45 @@ std::string checkedImageMime(const QByteArray& bytes) {
     return mime;
 }
 
-QSize fitted(QSize natural, QSize box) {
+// One decode as it will run: what the decoder is given, which way up the picture is shown, the
+// size the decoder is asked for and what it holds for it.
+struct Plan {
+    Checked file;
+    QByteArray data;
+    int orientation = 1;
+    QSize shown;   // the natural size as shown
+    QSize target;  // what the decoder is asked for, as the file stores the picture
+    std::uint64_t bytes = 0;
+};
+
+Plan planned(const QByteArray& bytes, QSize box) {
+    Plan plan;
+    plan.file = checkedSize(bytes, checkedImageMime(bytes));
+    const auto pixels = [](QSize size) { return std::uint64_t(size.width()) * std::uint64_t(size.height()); };
+    if (plan.file.mime == "image/jpeg") {
+        // A picture turned a quarter is fitted the way it is shown.
+        plan.data = forDecoder(bytes, plan.file.mime, &plan.orientation);
+        const bool turned = plan.orientation >= 5;
+        plan.shown = turned ? plan.file.size.transposed() : plan.file.size;
+        const QSize target = brevetFittedSize(plan.shown, box);
+        plan.target = turned ? target.transposed() : target;
+        plan.bytes = jpegDecodeBytes(plan.file.walk, plan.target);
+        return plan;
+    }
+    plan.data = forDecoder(bytes, plan.file.mime, nullptr);
+    plan.shown = plan.file.size;
+    plan.target = brevetFittedSize(plan.file.size, box);
+    // The reader decodes the whole picture (8 bytes a pixel at 16 bits a sample) before it scales;
+    // then the copy at the size shown, and its rows and tables.
+    const bool deep = bytes.size() > 24 && static_cast<unsigned char>(bytes[24]) == 16;
+    plan.bytes = pixels(plan.file.size) * (deep ? 8 : 4) + pixels(plan.target) * 4 +
+                 std::uint64_t(plan.file.size.width()) * 16 + (std::uint64_t(1) << 20);
+    return plan;
+}
+
+}  // namespace
+
+QSize brevetFittedSize(QSize natural, QSize box) {
     QSize target = natural;
     if (box.width() > 0 && target.width() > box.width())
         target = QSize(box.width(), std::max(1, int(std::int64_t(natural.height()) * box.width() / natural.width())));
@@ -193,36 +252,38 @@ QSize fitted(QSize natural, QSize box) {
     return target;
 }
 
-}  // namespace
-
 QByteArray brevetDecoderBytes(const QByteArray& bytes, int* orientation) {
     return forDecoder(bytes, checkedImageMime(bytes), orientation);
 }
 
-QSize brevetImageSize(const QByteArray& bytes) { return checkedSize(bytes, checkedImageMime(bytes)); }
+QSize brevetImageSize(const QByteArray& bytes) { return checkedSize(bytes, checkedImageMime(bytes)).size; }
 
-QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds deadline, QSize* natural) {
-    const std::string mime = checkedImageMime(bytes);
-    const QSize size = checkedSize(bytes, mime);
-    if (mime == "image/jpeg") {
-        // libjpeg itself, with its own bounds on scans, memory and time; a picture turned a
-        // quarter is fitted the way it is shown.
-        int orientation = 1;
-        const QByteArray data = forDecoder(bytes, mime, &orientation);
-        const bool turned = orientation >= 5;
-        const QSize shown = turned ? size.transposed() : size;
-        if (natural) *natural = shown;
-        const QSize target = fitted(shown, box);
-        return upright(decodeJpegScaled(data, turned ? target.transposed() : target, deadline), orientation);
+std::uint64_t brevetDecodeBytes(const QByteArray& bytes, QSize box) { return planned(bytes, box).bytes; }
+
+QImage decodeBrevetImage(const QByteArray& bytes, QSize box, std::chrono::milliseconds work, QSize* natural) {
+    DecodeControl control;
+    control.work = work;
+    return decodeBrevetImage(bytes, box, control, natural);
+}
+
+QImage decodeBrevetImage(const QByteArray& bytes, QSize box, const DecodeControl& control, QSize* natural) {
+    Plan plan = planned(bytes, box);
+    if (natural) *natural = plan.shown;
+    // Room for what the decoder will hold, before it holds any of it; given back on every path.
+    const DecodeBudget::Reservation room = control.memory().reserve(plan.bytes, control.cancel);
+    if (plan.file.mime == "image/jpeg") {
+        // libjpeg itself, with its own bounds on scans, memory and work.
+        const QImage image = decodeJpegScaled(plan.data, plan.target, control.work, control.cancel);
+        return upright(image, plan.orientation);
     }
-    if (natural) *natural = size;
-    DeadlineDevice device(forDecoder(bytes, mime, nullptr), deadline);
+    WorkDevice device(plan.data, control);
+    plan.data = QByteArray();  // the device holds the bytes
     QImageReader reader(&device, QByteArrayLiteral("png"));
     reader.setAllocationLimit(kDecodeLimitMiB);
     reader.setAutoTransform(true);
-    const QSize target = fitted(size, box);
-    if (target != size) reader.setScaledSize(target);
+    if (plan.target != plan.file.size) reader.setScaledSize(plan.target);
     QImage image = reader.read();
+    if (device.cancelled()) throw BrevetException("decode_cancelled");
     if (device.expired()) throw BrevetException("image_too_large_to_show");
     if (image.isNull()) throw BrevetDisplayError("image not decoded: " + reader.errorString().toStdString());
     return image;
@@ -241,8 +302,8 @@ QCoro::Task<void> validateBrevetDisplay(QByteArray bytes, QString mimeType) {
         co_return;
     }
     // The proof decode runs in a worker; the file and header checks come first inside it.
-    auto decoding =
-        onEventLoop(QtConcurrent::run([bytes] { return decodeBrevetImage(bytes, QSize(600, 0)).isNull(); }));
+    auto decoding = onEventLoop(
+        QtConcurrent::run(decodePool(), [bytes] { return decodeBrevetImage(bytes, QSize(600, 0)).isNull(); }));
     co_await decoding;
 }
 

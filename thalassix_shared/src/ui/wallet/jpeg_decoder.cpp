@@ -1,9 +1,12 @@
+// The JPEG decoder: libjpeg under its progress monitor, which looks at the scans, the decode's own
+// work and the screen's wish at every marker and row of blocks.
+
 #include "ui/wallet/jpeg_decoder.h"
 
+#include "ui/wallet/decode_limits.h"
 #include "wallet/attachment_checks.h"
 
 #include <QColorSpace>
-#include <QDeadlineTimer>
 
 #include <csetjmp>
 #include <cstdio>
@@ -16,7 +19,7 @@
 namespace thalassix {
 namespace {
 
-enum class Stop { none, scans, deadline, failed };
+enum class Stop { none, scans, work, cancelled, failed };
 
 // libjpeg's error and progress managers with what ended the decode. libjpeg calls the progress
 // monitor before it reads each marker or row of blocks, so it sees every scan as it starts.
@@ -24,7 +27,8 @@ struct Control {
     jpeg_error_mgr errors;
     jpeg_progress_mgr progress;
     std::jmp_buf jump;
-    QDeadlineTimer deadline;
+    DecodeWork work{std::chrono::milliseconds(0)};
+    const std::atomic<bool>* cancel = nullptr;
     Stop stop = Stop::none;
     char message[JMSG_LENGTH_MAX] = {};
 };
@@ -45,19 +49,29 @@ void monitor(j_common_ptr info) {
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
     if (std::size_t(decompress->input_scan_number) > kBrevetJpegDecodeScans)
         c.stop = Stop::scans;
-    else if (c.deadline.hasExpired())
-        c.stop = Stop::deadline;
+    else if (c.cancel && c.cancel->load())
+        c.stop = Stop::cancelled;
+    else if (c.work.exhausted())
+        c.stop = Stop::work;
     if (c.stop != Stop::none) std::longjmp(c.jump, 1);
+}
+
+// The eighths of the picture's size libjpeg decodes at for `target`.
+unsigned scaleEighths(QSize natural, QSize target) {
+    for (unsigned eighths = 1; eighths < 8; ++eighths) {
+        // As libjpeg rounds a scaled size: up.
+        const std::int64_t width = (std::int64_t(natural.width()) * eighths + 7) / 8;
+        const std::int64_t height = (std::int64_t(natural.height()) * eighths + 7) / 8;
+        if (width >= target.width() && height >= target.height()) return eighths;
+    }
+    return 8;
 }
 
 // The smallest scale of eighths libjpeg offers at which the picture still covers `target`.
 void chooseScale(jpeg_decompress_struct& info, QSize target) {
     info.scale_denom = 8;
-    for (unsigned eighths = 1; eighths <= 8; ++eighths) {
-        info.scale_num = eighths;
-        jpeg_calc_output_dimensions(&info);
-        if (int(info.output_width) >= target.width() && int(info.output_height) >= target.height()) return;
-    }
+    info.scale_num = scaleEighths(QSize(int(info.image_width), int(info.image_height)), target);
+    jpeg_calc_output_dimensions(&info);
 }
 
 // The decode itself, between setjmp and the end: only plain data lives here, so that a longjmp out
@@ -111,10 +125,31 @@ void decodeInto(jpeg_decompress_struct& info, Control& c, const QByteArray& byte
 
 }  // namespace
 
-QImage decodeJpegScaled(const QByteArray& bytes, QSize target, std::chrono::milliseconds deadline) {
+QSize jpegDecodeSize(QSize natural, QSize target) {
+    if (target.isEmpty()) return natural;
+    const unsigned eighths = scaleEighths(natural, target);
+    return QSize(int((std::int64_t(natural.width()) * eighths + 7) / 8),
+                 int((std::int64_t(natural.height()) * eighths + 7) / 8));
+}
+
+std::uint64_t jpegDecodeBytes(const BrevetJpegWalk& walk, QSize target) {
+    const QSize natural(int(walk.width), int(walk.height));
+    const QSize decoded = jpegDecodeSize(natural, target);
+    const QSize shown = target.isEmpty() ? natural : target;
+    const auto pixels = [](QSize size) { return std::uint64_t(size.width()) * std::uint64_t(size.height()); };
+    // The picture at 4 bytes a pixel at most; at the size shown a copy and a turned one; the sample
+    // rows of up to four components over the full width with the rows around them that upsampling
+    // reads, and the decoder's tables.
+    return walk.coefficientBytes + pixels(decoded) * 4 + pixels(shown) * 4 * 2 + std::uint64_t(walk.width) * 256 +
+           (std::uint64_t(1) << 20);
+}
+
+QImage decodeJpegScaled(const QByteArray& bytes, QSize target, std::chrono::milliseconds work,
+                        const std::atomic<bool>* cancel) {
     jpeg_decompress_struct info{};
     Control c;
-    c.deadline = QDeadlineTimer(deadline);
+    c.work = DecodeWork(work);
+    c.cancel = cancel;
     info.err = jpeg_std_error(&c.errors);
     c.errors.error_exit = failed;
     c.errors.output_message = [](j_common_ptr) {};
@@ -132,8 +167,10 @@ QImage decodeJpegScaled(const QByteArray& bytes, QSize target, std::chrono::mill
         break;
     case Stop::scans:
         throw BrevetException("invalid_file");
-    case Stop::deadline:
+    case Stop::work:
         throw BrevetException("image_too_large_to_show");
+    case Stop::cancelled:
+        throw BrevetException("decode_cancelled");
     case Stop::failed:
         if (pastMemory) throw BrevetException("image_too_large");
         throw BrevetDisplayError(std::string("image not decoded: ") + c.message);
