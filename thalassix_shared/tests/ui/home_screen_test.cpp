@@ -1173,6 +1173,22 @@ private:
     int limit_;
 };
 
+// The entries of the menu that a click on a tile's menu button opens.
+QStringList menuOfTile(QWidget* tile) {
+    auto* button = tile->findChild<QToolButton*>("dive_menu");
+    if (!button) return {};
+    QStringList names;
+    // The button's menu runs its own loop; it is read and closed from within.
+    QTimer::singleShot(0, button, [&names] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions()) names << action->objectName();
+            menu->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    return names;
+}
+
 }  // namespace
 
 // At every height, dive count, text size and room kept below the tiles the list settles in one
@@ -1271,6 +1287,32 @@ TEST(HomeScreen, ASearchOverLongNotesHoldsTheWindowBriefly) {
                                                                                   : std::vector<std::string>{};
         EXPECT_EQ(shown, expected);
     }
+}
+
+// Every tile has the whole menu, also the overview's tiles of dives that were there before the
+// sections set their hooks (at sign-in), as the logbook's list has it.
+TEST(HomeScreen, EveryTileHasTheWholeMenuWhenTheHooksComeAfterIt) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}}),
+                                    dive("b", "2024-05-01", "planned", {{"site", "Blue Hole"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    QApplication::processEvents();
+    // As the sections install themselves on the screen the root window has just made.
+    home.observations = [](HomeScreen&, const Json&) {};
+    home.shareDive = [](HomeScreen&, const Json&) {};
+    const std::vector<QStringList> whole{{"edit", "observations", "share", "delete"},
+                                         {"edit", "observations", "delete"}};
+    std::vector<QWidget*> tiles;
+    for (QFrame* tile : currentPage(home)->findChildren<QFrame*>("dive_tile")) tiles.push_back(tile);
+    std::sort(tiles.begin(), tiles.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    ASSERT_EQ(tiles.size(), 2u);
+    for (std::size_t i = 0; i < tiles.size(); ++i) EXPECT_EQ(menuOfTile(tiles[i]), whole[i]) << i;
+    home.setSection(Section::Logbook);
+    QApplication::processEvents();
+    for (int row = 0; row < 2; ++row) EXPECT_EQ(menuOfRow(home, row), whole[std::size_t(row)]) << row;
 }
 
 }  // namespace home_screen_test
