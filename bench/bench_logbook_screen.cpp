@@ -23,6 +23,10 @@
 // shows its result and to the first paint of the dialog's busy state, and the resident memory after it (the screen that took the import is gone before
 // the bench's logbook opens).
 //
+// Beside it, a search over long notes: 144 dives with 1 MiB of notes each, typed keystroke by
+// keystroke, cleared and pasted, each to the paint that shows its result with the longest stall
+// meanwhile (notes_<step>_ms, notes_<step>_stall_ms, notes_stall_ms the longest of all).
+//
 // The program's heap settings apply (thalassix_desktop/heap_settings.h); --heap-defaults runs with
 // the C library's instead.
 //
@@ -922,6 +926,144 @@ thxbench::Figures screenWork(const std::vector<std::string>& arguments) {
 
 bool heapDefaults = false;
 
+// ---- A search over long notes: 144 dives, each with 1 MiB of notes ----
+
+// Notes of about `bytes` bytes, in numbered lines as a diver's long log would hold them.
+std::string longNotes(int dive, std::size_t bytes) {
+    std::string notes;
+    notes.reserve(bytes + 128);
+    char line[128];
+    for (int n = 0; notes.size() < bytes; ++n) {
+        std::snprintf(line, sizeof line, "Zeile %04d von Tauchgang %d: Wasser ruhig, Sicht gut, Nitrox 32 Prozent.\n",
+                      n % 10000, dive);
+        notes += line;
+    }
+    return notes;
+}
+
+// The home screen over a snapshot of 144 dives with 1 MiB of notes each, offscreen at 1100 x 780:
+// the search field gets "zeile 004" keystroke by keystroke, then is cleared, and the search
+// "prozent" is pasted, then "kein treffer", which no note holds. Each keystroke is timed to the paint of the list that shows its result,
+// with the longest stall of the event loop meanwhile.
+thxbench::Figures longNotesWork(const std::vector<std::string>&) {
+    static int argc = 1;
+    static char name[] = "bench_logbook_screen";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    thalassix::initAssets();
+    thalassix::loadInterfaceFont();
+    thalassix::applyTheme(platform::Brightness::Light);
+
+    constexpr int kDives = 144;
+    Json dives = Json::array();
+    for (int i = 0; i < kDives; ++i) {
+        char date[11];
+        std::snprintf(date, sizeof date, "2025-%02d-%02d", 12 - i / 28 % 12, 28 - i % 28);
+        dives.push_back(Json{{"id", "dive-" + std::to_string(i)},
+                             {"created_at", "2025-01-01T00:00:00.000Z"},
+                             {"updated_at", "2025-01-01T00:00:00.000Z"},
+                             {"revision", 1},
+                             {"deleted_at", nullptr},
+                             {"title", "Dive " + std::to_string(i)},
+                             {"site", "Site " + std::to_string(i % 30)},
+                             {"date", date},
+                             {"status", "completed"},
+                             {"max_depth_m", 18.5},
+                             {"duration_s", 2700},
+                             {"notes", longNotes(i, 1 << 20)}});
+    }
+    Json data{{"dives", std::move(dives)},       {"profiles", Json::array()},  {"fields", Json::array()},
+              {"profile_fields", Json::array()}, {"equipment", Json::array()}, {"dive_equipment", Json::array()},
+              {"cylinders", Json::array()},      {"values", Json::array()},    {"contexts", Json::array()},
+              {"settings", Json::object()}};
+    thalassix::HomeContext context;
+    context.data = std::move(data);
+    context.strings = thalassix::Strings(true);
+    context.path = QStringLiteral("/nonexistent/long_notes.sqlite");
+    context.syncStatus = Json{{"state", "current"}, {"pending", 0}};
+    context.mutate = [](std::string, Json, QString) -> QCoro::Task<void> { co_return; };
+
+    StallMeter meter;
+    thxbench::Figures figures;
+    QElapsedTimer built;
+    built.start();
+    thalassix::HomeScreen screen(context);
+    screen.resize(1100, 780);
+    screen.show();
+    screen.setSection(thalassix::Section::Logbook);
+    figures["notes_shown_ms"] = built.nsecsElapsed() / 1e6;
+    auto* model = screen.diveList();
+    auto* view = qobject_cast<thalassix::DiveListView*>(screen.findChild<QWidget*>(QStringLiteral("dive_list")));
+    auto* field = screen.findChild<QLineEdit*>(QStringLiteral("search"));
+    if (!model || !view || !field) return {{"failed_screen", 1}};
+    PaintWatch watch(view->viewport());
+    // The user starts typing a moment after the logbook shows.
+    {
+        QDeadlineTimer moment(300);
+        while (!moment.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+
+    auto typed = [&](QChar key) {
+        const QString full = field->text() + key;
+        return measure(
+            meter, &watch,
+            [&, key] {
+                QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(key));
+                QApplication::sendEvent(field, &press);
+            },
+            [&, full] { return !model->filtering() && field->text() == full; });
+    };
+    double longest = 0;
+    const QString word = QStringLiteral("zeile 004");
+    for (int i = 0; i < word.size(); ++i) {
+        const Measured m = typed(word[i]);
+        const std::string key = i == 0 ? "notes_first_key" : "notes_key";
+        figures[key + "_max_ms"] = std::max(figures[key + "_max_ms"], m.ms);
+        figures[key + "_stall_ms"] = std::max(figures[key + "_stall_ms"], m.stallMs);
+        longest = std::max(longest, m.stallMs);
+        std::fprintf(stderr, "key %d '%c' %.1f ms, longest stall %.1f ms, %d rows\n", i, word[i].toLatin1(), m.ms,
+                     m.stallMs, model->rowCount());
+    }
+    figures["notes_typed_rows"] = model->rowCount();
+    const Measured cleared = measure(
+        meter, &watch, [&] { field->clear(); }, [&] { return !model->filtering() && model->rowCount() == kDives; });
+    figures["notes_clear_ms"] = cleared.ms;
+    figures["notes_clear_stall_ms"] = cleared.stallMs;
+    longest = std::max(longest, cleared.stallMs);
+    const Measured pasted = measure(
+        meter, &watch, [&] { field->setText(QStringLiteral("prozent")); },
+        [&] { return !model->filtering() && field->text() == QStringLiteral("prozent"); });
+    figures["notes_paste_ms"] = pasted.ms;
+    figures["notes_paste_stall_ms"] = pasted.stallMs;
+    longest = std::max(longest, pasted.stallMs);
+    // A text found nowhere: every note is read to its end.
+    const Measured nowhere = measure(
+        meter, &watch, [&] { field->setText(QStringLiteral("kein treffer")); },
+        [&] { return !model->filtering() && model->rowCount() == 0; });
+    figures["notes_nowhere_ms"] = nowhere.ms;
+    figures["notes_nowhere_stall_ms"] = nowhere.stallMs;
+    longest = std::max(longest, nowhere.stallMs);
+    figures["notes_stall_ms"] = longest;
+    figures["rss_notes_mib"] = thxbench::statusMiB("VmRSS:");
+    return figures;
+}
+
+void BM_LongNotesSearch(benchmark::State& state) {
+    std::map<std::string, double> sums;
+    for (auto _ : state) {
+        std::vector<std::string> arguments;
+        if (heapDefaults) arguments.emplace_back("--heap-defaults");
+        const thxbench::Figures figures = thxbench::freshProcess("long_notes", arguments);
+        if (figures.count("failed_screen") || !figures.count("notes_stall_ms")) {
+            state.SkipWithError("the screen did not come up");
+            return;
+        }
+        state.SetIterationTime(figures.at("notes_stall_ms") / 1e3);
+        for (const auto& [key, value] : figures) sums[key] += value;
+    }
+    for (const auto& [key, value] : sums) state.counters[key] = value / double(state.iterations());
+}
+
 std::map<int, std::unique_ptr<thalassix::bench::Logbook>>& logbooks() {
     static std::map<int, std::unique_ptr<thalassix::bench::Logbook>> books;
     return books;
@@ -949,6 +1091,7 @@ void BM_LogbookScreen(benchmark::State& state) {
     for (const auto& [key, value] : sums) state.counters[key] = value / double(state.iterations());
 }
 BENCHMARK(BM_LogbookScreen)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LongNotesSearch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
@@ -958,7 +1101,8 @@ int main(int argc, char** argv) {
     // handed on to the child).
     heapDefaults = thxbench::takeFlag(argc, argv, "--heap-defaults");
     if (!heapDefaults) thalassix::applyHeapSettings();
-    if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"screen", screenWork}})) return *rc;
+    if (const auto rc = thxbench::runChildIfAsked(argc, argv, {{"screen", screenWork}, {"long_notes", longNotesWork}}))
+        return *rc;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

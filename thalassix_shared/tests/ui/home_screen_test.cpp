@@ -1193,3 +1193,176 @@ TEST(HomeScreen, FloatingButtonOpensTheDiveEditorWhoseSaveRunsTheDiveOperation) 
     EXPECT_EQ(f.calls->front().args["dive"]["source"], "manual");
 }
 }  // namespace home_screen_test
+
+namespace home_screen_test {
+namespace {
+
+// Counts the resizes of a list's viewport; past `limit` it swallows them, so that a list that
+// would resize itself for ever stops, and the test says so instead of hanging.
+class ResizeWatch : public QObject {
+public:
+    ResizeWatch(QWidget* viewport, int limit) : limit_(limit) { viewport->installEventFilter(this); }
+    int resizes = 0;
+    bool cut = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Resize) return false;
+        if (++resizes <= limit_) return false;
+        cut = true;
+        return true;
+    }
+
+private:
+    int limit_;
+};
+
+// The entries of the menu that a click on a tile's menu button opens.
+QStringList menuOfTile(QWidget* tile) {
+    auto* button = tile->findChild<QToolButton*>("dive_menu");
+    if (!button) return {};
+    QStringList names;
+    // The button's menu runs its own loop; it is read and closed from within.
+    QTimer::singleShot(0, button, [&names] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions()) names << action->objectName();
+            menu->close();
+        }
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    return names;
+}
+
+}  // namespace
+
+// At every height, dive count, text size and room kept below the tiles the list settles in one
+// pass: the scroll bar shows exactly where the tiles and the room do not fit, also where the tiles
+// alone would. Then the logbook of a window 1100 x 780 with nine dives found.
+TEST(HomeScreen, TheDiveListSettlesAtEveryHeightAndCount) {
+    DiveListModel model;
+    // Inside a window of its own, so that a resize of the list is not one of a window.
+    QWidget window;
+    window.resize(640, 900);
+    DiveListView view(&window);
+    view.setModel(&model);
+    window.show();
+    ResizeWatch watch(view.viewport(), 100);
+    const QFont normal = view.font();
+    QFont large = normal;
+    large.setPointSizeF(normal.pointSizeF() * 1.6);
+    int bands = 0;  // cases where the tiles fit and the room below them does not
+    for (const QFont& font : {normal, large}) {
+        view.setFont(font);
+        for (const int room : {78, 130}) {
+            view.setBottomRoom(room);
+            for (int count = 1; count <= 8; ++count) {
+                model.setSnapshot(SharedSnapshot(snapshot(numberedDives(count))));
+                QApplication::processEvents();
+                for (int height = 100; height <= 880; height += 23) {
+                    SCOPED_TRACE(testing::Message() << font.pointSizeF() << "pt, room " << room << ", height " << height
+                                                    << ", " << count << " dives");
+                    watch.resizes = 0;
+                    view.resize(600, height);
+                    QApplication::processEvents();
+                    ASSERT_FALSE(watch.cut) << "the list resized itself " << watch.resizes << " times";
+                    // A resize, and where the bar comes or goes the viewport's own; then nothing more.
+                    EXPECT_LE(watch.resizes, 4);
+                    const int settled = watch.resizes;
+                    QApplication::processEvents();
+                    EXPECT_EQ(watch.resizes, settled);
+                    const int tiles = count * view.sizeHintForRow(0);
+                    const int shown = view.viewport()->height();
+                    bands += tiles <= shown && tiles + room > shown;
+                    EXPECT_EQ(view.verticalScrollBar()->isVisible(), tiles + room > shown);
+                    EXPECT_EQ(view.verticalScrollBar()->maximum(), std::max(0, tiles + room - shown));
+                }
+            }
+        }
+    }
+    EXPECT_GT(bands, 40);
+
+    Fixture f;
+    Json dives = numberedDives(30);
+    for (int i = 0; i < 9; ++i) dives[std::size_t(i * 3)]["notes"] = "Nitrox 32 Prozent";
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1100, 780);
+    home.show();
+    home.setSection(Section::Logbook);
+    QApplication::processEvents();
+    ResizeWatch inHome(diveView(home)->viewport(), 100);
+    home.findChild<QLineEdit*>("search")->setText(QStringLiteral("prozent"));
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !home.diveList()->filtering(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(inHome.cut) << "the list resized itself " << inHome.resizes << " times";
+    EXPECT_EQ(home.diveList()->rowCount(), 9);
+}
+
+// A search over dives with long notes looks through them in slices bounded by the text they read,
+// whose texts are made on a worker: the keystroke returns before the pass is done, the window
+// answers meanwhile, and every match is found, also one that spans two pieces of a note.
+TEST(HomeScreen, ASearchOverLongNotesHoldsTheWindowBriefly) {
+    Fixture f;
+    const qsizetype length = 4 * DiveListModel::kSliceCharacters;
+    std::string atEnd(std::size_t(length), 'x');
+    atEnd.replace(atEnd.size() - 7, 7, "PROZENT");
+    std::string across(std::size_t(length), 'y');
+    across.replace(64 * 1024 - 3, 7, "Prozent");
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"notes", atEnd}}),
+                                    dive("b", "2024-05-02", "completed", {{"notes", std::string(5000, 'z')}}),
+                                    dive("c", "2024-05-01", "completed", {{"notes", across}}),
+                                    dive("d", "2024-04-30", "completed", {{"title", "Prozent"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+    home.setSection(Section::Logbook);
+    QApplication::processEvents();
+    DiveListModel* model = home.diveList();
+    auto* field = home.findChild<QLineEdit*>("search");
+    for (const QString& text : {QStringLiteral("prozent"), QStringLiteral("zzz"), QStringLiteral("prozentx")}) {
+        SCOPED_TRACE(text.toStdString());
+        const int before = model->rowCount();
+        field->setText(text);
+        // However fast the machine, one slice reads less than the note, and the rows stay until the end.
+        ASSERT_TRUE(model->filtering());
+        EXPECT_EQ(model->rowCount(), before);
+        bool answeredMeanwhile = false;
+        QTimer::singleShot(0, &home, [&] { answeredMeanwhile = model->filtering(); });
+        ASSERT_TRUE(thxtest::waitUntil([&] { return !model->filtering(); }, 60000));
+        EXPECT_TRUE(answeredMeanwhile);
+        std::vector<std::string> shown;
+        for (const Json& d : home.visibleDives()) shown.push_back(d["id"]);
+        const std::vector<std::string> expected = text == QStringLiteral("prozent")
+                                                      ? std::vector<std::string>{"a", "c", "d"}
+                                                  : text == QStringLiteral("zzz") ? std::vector<std::string>{"b"}
+                                                                                  : std::vector<std::string>{};
+        EXPECT_EQ(shown, expected);
+    }
+}
+
+// Every tile has the whole menu, also the overview's tiles of dives that were there before the
+// sections set their hooks (at sign-in), as the logbook's list has it.
+TEST(HomeScreen, EveryTileHasTheWholeMenuWhenTheHooksComeAfterIt) {
+    Fixture f;
+    const Json dives = Json::array({dive("a", "2024-05-03", "completed", {{"title", "Reef"}}),
+                                    dive("b", "2024-05-01", "planned", {{"site", "Blue Hole"}})});
+    HomeScreen home(f.arguments(snapshot(dives)));
+    home.resize(1000, 800);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&home));
+    QApplication::processEvents();
+    // As the sections install themselves on the screen the root window has just made.
+    home.observations = [](HomeScreen&, const Json&) {};
+    home.shareDive = [](HomeScreen&, const Json&) {};
+    const std::vector<QStringList> whole{{"edit", "observations", "share", "delete"},
+                                         {"edit", "observations", "delete"}};
+    std::vector<QWidget*> tiles;
+    for (QFrame* tile : currentPage(home)->findChildren<QFrame*>("dive_tile")) tiles.push_back(tile);
+    std::sort(tiles.begin(), tiles.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    ASSERT_EQ(tiles.size(), 2u);
+    for (std::size_t i = 0; i < tiles.size(); ++i) EXPECT_EQ(menuOfTile(tiles[i]), whole[i]) << i;
+    home.setSection(Section::Logbook);
+    QApplication::processEvents();
+    for (int row = 0; row < 2; ++row) EXPECT_EQ(menuOfRow(home, row), whole[std::size_t(row)]) << row;
+}
+
+}  // namespace home_screen_test

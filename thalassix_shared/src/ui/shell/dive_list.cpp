@@ -4,12 +4,14 @@
 #include "ui/shell/dive_list.h"
 
 #include "core/util.h"
+#include "core/worker.h"
 #include "ui/shell/icons.h"
 #include "ui/shell/widget_helpers.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -80,38 +82,137 @@ DiveTileTexts diveTileTexts(const Json& dive, const Strings& s) {
 
 // ---- the model ----
 
+// The search texts of one snapshot's dives, in the order of its rows; null where not made yet.
+struct DiveListModel::Texts {
+    std::vector<const Json*> dives;
+    std::vector<CoreSnapshot::Row> rows;
+    std::vector<QString> texts;
+    std::size_t missing = 0;
+};
+
 struct DiveListModel::Pass {
     SharedSnapshot snapshot;
-    std::vector<const Json*> dives;
-    std::vector<QString> texts;
+    std::shared_ptr<Texts> texts;
     QString needle;
     std::vector<int> candidates;
     std::size_t next = 0;
+    qsizetype offset = 0;  // where the look into the text of candidates[next] goes on
     std::vector<int> matches;
 };
 
-DiveListModel::DiveListModel(QObject* parent) : QAbstractListModel(parent), slice_(new QTimer(this)) {
+namespace {
+
+// How much text a dive's search text is made of, in bytes of its fields.
+std::size_t searchTextBytes(const Json& dive) {
+    std::size_t bytes = 0;
+    for (const char* key : {"title", "site", "date", "notes"}) {
+        const Json& value = jsonMember(dive, key);
+        if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
+    }
+    return bytes;
+}
+
+// A long text is looked through in pieces of this many characters, each overlapping the next by
+// the needle's length, so that a slice looks at the clock between them.
+constexpr qsizetype kSearchPiece = 64 * 1024;
+// What a dive costs a slice besides its text.
+constexpr qsizetype kDiveCost = 256;
+
+}  // namespace
+
+DiveListModel::DiveListModel(QObject* parent)
+    : QAbstractListModel(parent),
+      texts_(std::make_shared<Texts>()),
+      making_(new QFutureWatcher<std::vector<QString>>(this)),
+      slice_(new QTimer(this)) {
     slice_->setSingleShot(true);
     slice_->setInterval(0);
     connect(slice_, &QTimer::timeout, this, &DiveListModel::runSlice);
+    connect(making_, &QFutureWatcherBase::finished, this, &DiveListModel::takeMadeTexts);
     wanted_ = shown_;
 }
 
 DiveListModel::~DiveListModel() = default;
 
-std::vector<const Json*> DiveListModel::divesOf(const SharedSnapshot& snapshot) {
-    std::vector<const Json*> dives;
-    const auto rows = snapshot.rows("dives");
-    dives.reserve(rows.size());
-    for (const Json& dive : rows)
-        if (dive.is_object()) dives.push_back(&dive);
-    return dives;
-}
-
 void DiveListModel::setSnapshot(const SharedSnapshot& snapshot) {
     if (snapshot.sameAs(wanted_)) return;
     wanted_ = snapshot;
+    prepareTexts();
     startPass();
+}
+
+void DiveListModel::prepareTexts() {
+    auto next = std::make_shared<Texts>();
+    const auto rows = wanted_.rows("dives");
+    next->dives.reserve(rows.size());
+    next->rows.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].is_object()) continue;
+        next->dives.push_back(&rows[i]);
+        next->rows.push_back(rows.shared(i));
+    }
+    next->texts.resize(next->dives.size());
+    // The rows a new snapshot shares with the former one keep their texts.
+    std::unordered_map<const Json*, const QString*> made;
+    for (std::size_t i = 0; i < texts_->dives.size(); ++i)
+        if (!texts_->texts[i].isNull()) made.emplace(texts_->dives[i], &texts_->texts[i]);
+    for (std::size_t i = 0; i < next->dives.size(); ++i) {
+        if (const auto found = made.find(next->dives[i]); found != made.end())
+            next->texts[i] = *found->second;
+        else
+            ++next->missing;
+    }
+    texts_ = std::move(next);
+    // A worker that still makes texts for a former snapshot hands them in when it ends; the rest follow then.
+    if (makingRows_.empty()) makeMissingTexts();
+}
+
+void DiveListModel::makeMissingTexts() {
+    Texts& texts = *texts_;
+    if (texts.missing == 0) return;
+    std::vector<std::size_t> missing;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < texts.texts.size(); ++i) {
+        if (!texts.texts[i].isNull()) continue;
+        missing.push_back(i);
+        bytes += searchTextBytes(*texts.dives[i]);
+    }
+    if (bytes <= kInlineTextBytes) {
+        // A few short rows (a save's, a small logbook's) cost less than a worker's round trip.
+        for (const std::size_t i : missing) texts.texts[i] = diveSearchText(*texts.dives[i]);
+        texts.missing = 0;
+        return;
+    }
+    makingRows_.clear();
+    makingRows_.reserve(missing.size());
+    for (const std::size_t i : missing) makingRows_.push_back(texts.rows[i]);
+    // The worker holds the rows it reads; the snapshot may be gone before it ends.
+    making_->setFuture(QtConcurrent::run(dataPool(), [rows = makingRows_] {
+        std::vector<QString> made;
+        made.reserve(rows.size());
+        for (const auto& row : rows) made.push_back(diveSearchText(*row));
+        return made;
+    }));
+}
+
+void DiveListModel::takeMadeTexts() {
+    QFuture<std::vector<QString>> future = making_->future();
+    std::vector<QString> made = future.resultCount() > 0 ? future.takeResult() : std::vector<QString>();
+    std::unordered_map<const Json*, QString*> byRow;
+    for (std::size_t i = 0; i < makingRows_.size() && i < made.size(); ++i)
+        byRow.emplace(makingRows_[i].get(), &made[i]);
+    Texts& texts = *texts_;
+    for (std::size_t i = 0; i < texts.texts.size() && texts.missing > 0; ++i) {
+        if (!texts.texts[i].isNull()) continue;
+        if (const auto found = byRow.find(texts.dives[i]); found != byRow.end()) {
+            texts.texts[i] = std::move(*found->second);
+            --texts.missing;
+        }
+    }
+    makingRows_.clear();
+    // Rows that came with a newer snapshot meanwhile are made now; a pass that waited goes on.
+    makeMissingTexts();
+    if (pass_ && texts_->missing == 0) runSlice();
 }
 
 void DiveListModel::setStrings(const Strings& strings) {
@@ -137,23 +238,9 @@ void DiveListModel::startPass() {
 
     auto pass = std::make_unique<Pass>();
     pass->snapshot = wanted_;
+    pass->texts = texts_;
     pass->needle = wantedNeedle_.toLower();
-    if (sameSnapshot) {
-        pass->dives = shownDives_;
-        pass->texts = shownTexts_;
-    } else {
-        pass->dives = divesOf(wanted_);
-        pass->texts.resize(pass->dives.size());
-        // The rows a new snapshot shares with the shown one keep their prepared texts.
-        std::unordered_map<const Json*, const QString*> prepared;
-        for (std::size_t i = 0; i < shownDives_.size(); ++i)
-            if (!shownTexts_[i].isNull()) prepared.emplace(shownDives_[i], &shownTexts_[i]);
-        if (!prepared.empty())
-            for (std::size_t i = 0; i < pass->dives.size(); ++i)
-                if (const auto found = prepared.find(pass->dives[i]); found != prepared.end())
-                    pass->texts[i] = *found->second;
-    }
-    const int count = static_cast<int>(pass->dives.size());
+    const int count = static_cast<int>(texts_->dives.size());
     if (pass->needle.isEmpty()) {
         pass->matches.resize(static_cast<std::size_t>(count));
         std::iota(pass->matches.begin(), pass->matches.end(), 0);
@@ -170,21 +257,37 @@ void DiveListModel::startPass() {
         std::iota(pass->candidates.begin(), pass->candidates.end(), 0);
     }
     pass_ = std::move(pass);
-    // The first slice runs at once: a short logbook is filtered before the keystroke returns.
+    // The first slice runs at once: a short logbook is filtered before the keystroke returns. Texts
+    // still being made let the pass wait for them.
     runSlice();
 }
 
 void DiveListModel::runSlice() {
     if (!pass_) return;
     Pass& pass = *pass_;
+    if (pass.texts->missing > 0) return;  // takeMadeTexts goes on
     QElapsedTimer clock;
     clock.start();
+    const qsizetype overlap = pass.needle.size() - 1;
+    qsizetype looked = 0;
     while (pass.next < pass.candidates.size()) {
-        const int i = pass.candidates[pass.next++];
-        QString& text = pass.texts[static_cast<std::size_t>(i)];
-        if (text.isNull()) text = diveSearchText(*pass.dives[static_cast<std::size_t>(i)]);
-        if (text.contains(pass.needle)) pass.matches.push_back(i);
-        if ((pass.next & 63) == 0 && clock.elapsed() >= kSliceMs) {
+        const int i = pass.candidates[pass.next];
+        const QString& text = pass.texts->texts[static_cast<std::size_t>(i)];
+        const qsizetype end = std::min(text.size(), pass.offset + kSearchPiece);
+        const QStringView piece =
+            QStringView(text).sliced(pass.offset, std::min(text.size(), end + overlap) - pass.offset);
+        looked += piece.size() + (pass.offset == 0 ? kDiveCost : 0);
+        if (piece.contains(pass.needle)) {
+            pass.matches.push_back(i);
+            pass.offset = text.size();
+        } else {
+            pass.offset = end;
+        }
+        if (pass.offset >= text.size()) {
+            ++pass.next;
+            pass.offset = 0;
+        }
+        if (looked >= kSliceCharacters || clock.elapsed() >= kSliceMs) {
             slice_->start();
             return;
         }
@@ -196,13 +299,12 @@ void DiveListModel::finishPass() {
     std::unique_ptr<Pass> pass = std::move(pass_);
     std::vector<const Json*> next;
     next.reserve(pass->matches.size());
-    for (const int i : pass->matches) next.push_back(pass->dives[static_cast<std::size_t>(i)]);
+    for (const int i : pass->matches) next.push_back(pass->texts->dives[static_cast<std::size_t>(i)]);
     // The old rows stay alive until the views have let go of them.
     const SharedSnapshot before = shown_;
     auto adopt = [&] {
         shown_ = pass->snapshot;
-        shownDives_ = std::move(pass->dives);
-        shownTexts_ = std::move(pass->texts);
+        shownDives_ = pass->texts->dives;
         shownNeedle_ = wantedNeedle_;
         rows_ = std::move(pass->matches);
         visible_ = std::move(next);
@@ -386,10 +488,17 @@ QRect DiveListView::menuButtonRect(int row) const {
 }
 
 void DiveListView::updateGeometries() {
-    QListView::updateGeometries();
+    // The tiles and the room below them scroll together. Whether the bar shows is decided here, from
+    // the viewport's height, which the bar does not change: left to the list, it would hide the bar
+    // where the tiles alone fit, this would show it again for the room, and each would resize the
+    // viewport for the other without end.
     const int rows = model() ? model()->rowCount() : 0;
     const int rowHeight = rows > 0 ? sizeHintForRow(0) : 0;
-    verticalScrollBar()->setRange(0, std::max(0, rows * rowHeight + bottomRoom_ - viewport()->height()));
+    const int range = std::max(0, rows * rowHeight + bottomRoom_ - viewport()->height());
+    const Qt::ScrollBarPolicy policy = range > 0 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff;
+    if (verticalScrollBarPolicy() != policy) setVerticalScrollBarPolicy(policy);
+    QListView::updateGeometries();
+    verticalScrollBar()->setRange(0, range);
     verticalScrollBar()->setSingleStep(20);
     verticalScrollBar()->setPageStep(viewport()->height());
 }

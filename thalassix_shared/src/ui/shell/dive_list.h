@@ -2,8 +2,9 @@
 // The logbook's list of dives as Qt builds long lists: a model over the shared
 // snapshot's dive rows, filtered by the search inside the model, and a view
 // that paints only the tiles in sight with one delegate. The filter runs once
-// per change of the search text over lower-cased texts prepared once per
-// snapshot, in slices short enough that the window keeps answering; a newer
+// per change of the search text over lower-cased texts made once per snapshot
+// (on a worker, unless they are short), in slices bounded by the text they look
+// through, so that the window keeps answering whatever the notes hold; a newer
 // text or snapshot ends the pass that runs and starts its own.
 
 #include "core/json.h"
@@ -14,9 +15,12 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
+#include <memory>
 #include <vector>
 
 class QTimer;
+template <typename T>
+class QFutureWatcher;
 
 namespace thalassix {
 
@@ -56,6 +60,11 @@ public:
 
     // The longest a slice of a filter pass holds the event loop.
     static constexpr int kSliceMs = 8;
+    // The most text (characters) one slice looks through, however fast the clock says it went.
+    static constexpr qsizetype kSliceCharacters = qsizetype(1) << 20;
+    // Search texts are made on the window's thread only while the rows that need them hold
+    // at most this much text (bytes); more is made on a worker.
+    static constexpr std::size_t kInlineTextBytes = 64 * 1024;
 
 signals:
     // The shown rows changed (a new snapshot or a finished filter pass).
@@ -63,17 +72,19 @@ signals:
 
 private:
     struct Pass;
+    struct Texts;
 
     void startPass();
     void runSlice();
     void finishPass();
-    static std::vector<const Json*> divesOf(const SharedSnapshot& snapshot);
+    // The search texts of the wanted snapshot: those of rows the former one shared, the rest made.
+    void prepareTexts();
+    void makeMissingTexts();
+    void takeMadeTexts();
 
     Strings strings_;
     SharedSnapshot shown_;
     std::vector<const Json*> shownDives_;
-    // The lower-cased search texts of the shown snapshot's dives, prepared on first need.
-    std::vector<QString> shownTexts_;
     QString shownNeedle_;
     std::vector<int> rows_;  // indices into shownDives_
     // The shown rows' dives, in row order.
@@ -81,6 +92,11 @@ private:
 
     SharedSnapshot wanted_;
     QString wantedNeedle_;
+    // The lower-cased search texts of the wanted snapshot's dives.
+    std::shared_ptr<Texts> texts_;
+    // The worker that makes texts, and the rows it makes them for (kept alive until they are taken).
+    QFutureWatcher<std::vector<QString>>* making_;
+    std::vector<std::shared_ptr<const Json>> makingRows_;
     std::unique_ptr<Pass> pass_;
     QTimer* slice_;
 };

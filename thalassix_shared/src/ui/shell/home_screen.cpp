@@ -904,9 +904,18 @@ void HomeScreen::refreshLogbookEmpty() {
 }
 
 QMenu* HomeScreen::diveMenu(const Json& dive, QWidget* parent) {
-    const QString status = textMember(dive, "status");
     auto* menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("dive_menu_entries"));
+    fillDiveMenu(menu, dive);
+    // A tile made before the sections set their hooks (the overview's, at sign-in) keeps its
+    // menu: the entries follow the hooks each time it opens.
+    connect(menu, &QMenu::aboutToShow, this, [this, menu, dive] { fillDiveMenu(menu, dive); });
+    return menu;
+}
+
+void HomeScreen::fillDiveMenu(QMenu* menu, const Json& dive) {
+    menu->clear();
+    const QString status = textMember(dive, "status");
     QAction* edit = menu->addAction(literalText(s()["edit"]));
     edit->setObjectName(QStringLiteral("edit"));
     connect(edit, &QAction::triggered, this, [this, dive] { editDive(dive); });
@@ -924,7 +933,6 @@ QMenu* HomeScreen::diveMenu(const Json& dive, QWidget* parent) {
     QAction* del = menu->addAction(literalText(s()["delete"]));
     del->setObjectName(QStringLiteral("delete"));
     connect(del, &QAction::triggered, this, [this, dive] { remove(QStringLiteral("dives"), dive); });
-    return menu;
 }
 
 QWidget* HomeScreen::diveTile(const Json& dive, QWidget* parent) {

@@ -141,6 +141,7 @@ private:
     QWidget* diveTile(const Json& dive, QWidget* parent);
     // The menu of one dive: edit, place and sightings, sharing (completed dives only), delete.
     QMenu* diveMenu(const Json& dive, QWidget* parent);
+    void fillDiveMenu(QMenu* menu, const Json& dive);
     QWidget* column(QWidget* content);
     // The top-to-bottom column of a section page; a negative spacing keeps the style's own.
     static QVBoxLayout* pageColumn(QWidget* page, int spacing = -1, int top = 8);
