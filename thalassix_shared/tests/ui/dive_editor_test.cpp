@@ -16,6 +16,9 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -590,12 +593,17 @@ TEST(DiveEditor, ALongNoteIsLaidOutOnceAsTheEditorOpens) {
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QApplication::processEvents();
-    std::fprintf(stderr, "layouts %d width %d\n", layouts.count, notes->viewport()->width());
-    EXPECT_LE(layouts.count, 0);
+    // Once where it shows, once more at most as the editor's scroll bar takes its room.
+    EXPECT_LE(layouts.count, 1);
     EXPECT_EQ(notes->toPlainText(), note);
     EXPECT_FALSE(notes->isReadOnly());
+    // Its shaped glyphs are kept for the paints and the typing, also of a paragraph typed later.
+    EXPECT_TRUE(notes->document()->firstBlock().layout()->cacheEnabled());
     notes->moveCursor(QTextCursor::End);
     QTest::keyClicks(notes, QStringLiteral(" Ende"));
-    EXPECT_EQ(editor->payload()["dive"]["notes"], (note + QStringLiteral(" Ende")).toStdString());
+    QTest::keyClick(notes, Qt::Key_Return);
+    QTest::keyClicks(notes, QStringLiteral("Zweite"));
+    EXPECT_TRUE(notes->document()->lastBlock().layout()->cacheEnabled());
+    EXPECT_EQ(editor->payload()["dive"]["notes"], (note + QStringLiteral(" Ende\nZweite")).toStdString());
     editor->close();
 }

@@ -328,6 +328,8 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     const Json server = conflict_.value("server", Json());
     const bool serverDeleted = server.is_object() && server.value("deleted", Json(false)) == Json(true);
     auto* heads = new QGridLayout;
+    // The same gap between the columns as the values have below.
+    heads->setHorizontalSpacing(16);
     heads->setColumnStretch(0, 1);
     heads->setColumnStretch(1, 1);
     auto bold = [body](const QString& text) {
@@ -362,6 +364,7 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     grid_->setColumnStretch(0, 1);
     grid_->setColumnStretch(1, 1);
     grid_->setVerticalSpacing(2);
+    grid_->setHorizontalSpacing(16);  // the two versions apart, also where a long word fills a column
     layout->addWidget(list_, 1);
     scroll->setWidget(body);
     frame->addWidget(scroll, 1);
