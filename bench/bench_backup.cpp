@@ -9,6 +9,7 @@
 // was refused ("refused"). Hostile shapes beside a genuine backup of the same size.
 
 #include "bench_logbook.h"
+#include "genuine_logbook.h"
 #include "../thalassix_desktop/heap_settings.h"
 #include "fresh_process.h"
 
@@ -109,57 +110,10 @@ enum Shape { kGenuine, kWalletMaps, kWalletLists, kWalletNumbers, kPlacesMaps, k
 const char* const kShapeNames[] = {"genuine",     "wallet_maps",  "wallet_lists",     "wallet_numbers",
                                    "places_maps", "extra_member", "core_extra_member"};
 
-const std::string kOwner = "6b1a3f0e-2c4d-4e5f-8a9b-0c1d2e3f4a5b";
-
-void stamp(const QString& path) {
-    sql::Database db(path);
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS local_identity (slot INTEGER PRIMARY KEY CHECK(slot=1), owner_id TEXT NOT NULL "
-        "UNIQUE)");
-    db.execute("INSERT OR REPLACE INTO local_identity VALUES(1,?)", Json::array({kOwner}));
-}
-
-// A PNG of noise, about `bytes` long (noise does not compress).
-QByteArray noisePng(std::size_t bytes, unsigned seed) {
-    const int side = int(std::sqrt(double(bytes) / 3.0));
-    QImage image(side, side, QImage::Format_RGB888);
-    std::mt19937 random(seed);
-    for (int y = 0; y < side; ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < side * 3; ++x) line[x] = uchar(random());
-    }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG", 0);
-    return png;
-}
-
-// A genuine full backup of about `size` bytes: dives, certificate scans, and equipment notes for the rest.
+// A genuine full backup of about `size` bytes.
 std::string genuineBackup(const QString& folder, std::size_t size) {
-    Logbook lb;
-    const bool large = size > 100u << 20;
-    fillLogbook(lb, large ? 25000 : 5000);
-    const QString path = QDir(folder).filePath("genuine.sqlite");
-    QFile::remove(path);
-    QFile::copy(lb.path, path);
-    stamp(path);
+    const QString path = genuineLogbook(folder, size);
     DiveStore store = DiveStore::open(path);
-    {
-        BrevetStore wallet(store.db(), QDir(folder).filePath("attachments"), kOwner);
-        const std::string card = wallet.saveCertificate(Json{{"organization", "PADI"}, {"title", "Open Water"}});
-        const int scans = large ? 6 : 1;
-        for (int i = 0; i < scans; ++i) {
-            const std::string second =
-                wallet.saveCertificate(Json{{"organization", "SSI"}, {"title", "Scan " + std::to_string(i)}});
-            wallet.addAttachment(noisePng(large ? 10u << 20 : 8u << 20, unsigned(i) + 1), i == 0 ? card : second,
-                                 "scan.png", "front");
-        }
-    }
-    store.saveEquipment(Json{{"name", "Drysuit"}, {"category", "suit"}});
-    const std::size_t bare = AppBackup(store, path).exportBackup().size();
-    if (bare + 1000 < size)
-        store.db().execute("UPDATE equipment SET notes=?", Json::array({std::string(size - bare - 1000, 'n')}));
     return AppBackup(store, path).exportBackup();
 }
 

@@ -1,4 +1,5 @@
 #include "ui/shell/app.h"
+#include "ui/shell/content_fit.h"
 #include "account/account_gateway.h"
 #include "ui/busy_spinner.h"
 #include "ui/theme.h"
@@ -8,6 +9,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -106,6 +109,35 @@ TEST(RootWindow, DatabasePathCreatesItsFolderWithParents) {
     // The loading screen is hidden at once and deleted later: what counts is that no spinner shows.
     for (const BusySpinner* spinner : app.findChildren<BusySpinner*>()) EXPECT_FALSE(spinner->isVisibleTo(&app));
     EXPECT_NE(app.findChild<QWidget*>("auth_entry"), nullptr);
+}
+
+// The window opens within the screen's free area, beside the frame a window manager puts round it,
+// at any scale (at twice the scale 800 × 600 pixels hold 400 × 300), and a dialog's room is never
+// more than the screen's, even over a window that was made larger than its screen.
+TEST(RootWindow, OpensWithinTheScreenAndSoDoItsDialogs) {
+    struct Case {
+        QSize available, opened;
+    };
+    const Case cases[] = {{{1920, 1040}, {1100, 760}},
+                          {{1100 + 16, 760 + 40}, {1100, 760}},
+                          {{1024, 600}, {1008, 560}},
+                          {{400, 300}, {384, 260}},
+                          {{0, 0}, {1100, 760}}};
+    for (const Case& c : cases)
+        EXPECT_EQ(windowSizeWithin(QSize(1100, 760), c.available), c.opened) << c.available.width();
+
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    ThalassixApp app(temp.filePath("db.sqlite"), offline(), kEnglishPlatform);
+    const QSize free = app.screen()->availableGeometry().size();
+    EXPECT_LE(app.width(), free.width());
+    EXPECT_LE(app.height(), free.height());
+    app.resize(free * 2);
+    QDialog dialog(&app);
+    const QSize room = dialogRoom(&dialog);
+    EXPECT_LE(room.width(), free.width());
+    EXPECT_LE(room.height(), free.height());
+    ASSERT_TRUE(thxtest::waitUntil([&] { return !app.loading(); }));
 }
 
 TEST(RootWindow, WithoutPathUsesTheApplicationDataFolder) {

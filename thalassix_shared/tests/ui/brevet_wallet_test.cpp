@@ -230,8 +230,9 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     const int firstWidth = view->image().width();
     EXPECT_LE(firstWidth, int(std::ceil(view->width() * view->devicePixelRatioF())));
     const std::size_t reads = std::count(operations->begin(), operations->end(), "file");
-    view->setFocus();
-    for (int i = 0; i < 4; ++i) QTest::keyClick(view, Qt::Key_Plus);
+    // The keyboard is with the picture from the opening on, no click needed.
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == view; }));
+    for (int i = 0; i < 4; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Plus);
     EXPECT_GT(view->zoom(), 2.0);
     EXPECT_TRUE(waitUntil([&] { return view->image().width() > firstWidth; }));
     EXPECT_LE(view->image().width(), 856);
@@ -259,7 +260,9 @@ TEST_F(WalletPageTest, NewUserAddsPresentsReordersAndRemoves) {
     allShown<QPushButton>(*gallery, "gallery_chip")[0]->click();
     ASSERT_TRUE(waitUntil([&] { return gallery->presentation() && !gallery->presentation()->isPdf(); }));
     EXPECT_EQ(std::count(operations->begin(), operations->end(), "file"), std::ptrdiff_t(reads + 1));  // the PDF once
-    click(*gallery, "presentation_back");
+    // Escape where the keyboard is leaves the presentation.
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == gallery->presentation()->zoomView(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return page->presentation() == nullptr; }));
 
     // Removing the scan after confirming: the card loses its picture.

@@ -73,3 +73,21 @@ TEST(ConfirmDialog, CancelLeftAndFocusedConfirmFilledRightOnlyItAnswersYes) {
 }
 
 }  // namespace
+
+// Over a window of 400 × 300 (a screen of 800 × 600 at twice the scale) the question fits it.
+TEST(ConfirmDialog, FitsTheWindowOfASmallScreen) {
+    thxtest::useTheme(false);
+    QWidget owner;
+    owner.resize(400, 300);
+    owner.show();
+    QDialog* dialog = makeConfirmDialog(QStringLiteral("Remove personal site?"),
+                                        QStringLiteral("Existing dives and their historical site details are "
+                                                       "retained."),
+                                        QStringLiteral("Cancel"), QStringLiteral("Remove"), &owner);
+    dialog->open();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_LE(dialog->width(), 400);
+    EXPECT_LE(dialog->height(), 300);
+    dialog->reject();
+    delete dialog;
+}

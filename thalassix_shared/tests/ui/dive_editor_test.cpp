@@ -15,6 +15,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -538,4 +542,68 @@ TEST(DiveEditor, TabFollowsTheFormThroughPartsMadeLater) {
             shown, QStringLiteral("dive_editor_keyboard_%1%2").arg(german ? "de" : "en").arg(dark ? "_dark" : ""));
     }
     thxtest::useTheme(false);
+}
+
+namespace {
+
+// Counts the layouts of a long text in a plain-text editor that a change of its width starts (a
+// paragraph of tens of thousands of characters costs the window's thread a frame each time).
+class WidthLayouts : public QObject {
+public:
+    explicit WidthLayouts(QPlainTextEdit* edit) : edit_(edit) { edit->viewport()->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            const auto* resize = static_cast<QResizeEvent*>(event);
+            if (resize->oldSize().width() != resize->size().width() && edit_->document()->characterCount() > 1000)
+                ++count;
+        }
+        return false;
+    }
+
+private:
+    QPlainTextEdit* edit_;
+};
+
+}  // namespace
+
+// A note of a synced record's size (32,767 characters in one paragraph) is laid out once as the
+// editor opens, at the width it shows at, and stays whole and editable.
+TEST(DiveEditor, ALongNoteIsLaidOutOnceAsTheEditorOpens) {
+    Json data = logbook();
+    QString words;
+    while (words.size() < 32767) words += QStringLiteral("Strömung am Riff, Sicht gut. ");
+    const QString note = words.left(32767);
+    data["dives"][0]["notes"] = note.toStdString();
+    QWidget window;
+    window.resize(1100, 760);
+    window.show();
+    auto sent = std::make_shared<std::vector<Json>>();
+    auto* editor =
+        new DiveEditor(data, data["dives"][0], false, std::nullopt, Strings(false), recording(sent), &window);
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    auto* notes = editor->findChild<QPlainTextEdit*>("notes");
+    ASSERT_NE(notes, nullptr);
+    WidthLayouts layouts(notes);
+    EXPECT_EQ(editor->payload()["dive"]["notes"], note.toStdString());  // before it shows, too
+    editor->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    // Once where it shows, once more at most as the editor's scroll bar takes its room.
+    EXPECT_LE(layouts.count, 1);
+    EXPECT_EQ(notes->toPlainText(), note);
+    EXPECT_FALSE(notes->isReadOnly());
+    // Its shaped glyphs are kept for the paints and the typing, also of a paragraph typed later.
+    EXPECT_TRUE(notes->document()->firstBlock().layout()->cacheEnabled());
+    notes->moveCursor(QTextCursor::End);
+    QTest::keyClicks(notes, QStringLiteral(" Ende"));
+    QTest::keyClick(notes, Qt::Key_Return);
+    QTest::keyClicks(notes, QStringLiteral("Zweite"));
+    EXPECT_TRUE(notes->document()->lastBlock().layout()->cacheEnabled());
+    EXPECT_EQ(editor->payload()["dive"]["notes"], (note + QStringLiteral(" Ende\nZweite")).toStdString());
+    editor->close();
 }

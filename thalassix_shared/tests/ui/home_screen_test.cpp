@@ -26,6 +26,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -771,6 +772,40 @@ TEST(HomeScreen, Pictures) {
             home.setSection(Section::Customize);
             QApplication::processEvents();
             thxtest::savePicture(home, QStringLiteral("home_customize_narrow_") + suffix);
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+// A conflict of a record with a site of the sync's size leaves the settings page its width: no
+// scrolling sideways, "Sign out" in view.
+TEST(HomeScreen, ALongConflictRowLeavesTheSettingsPageItsWidth) {
+    Fixture f;
+    const Json row{{"id", "d1"}, {"title", "Reef"}, {"site", std::string(32767, 's')}, {"date", "2024-05-01"}};
+    const Json conflict{{"entity_type", "dive"},
+                        {"object_id", "d1"},
+                        {"local", {{"row", row}}},
+                        {"server", {{"revision", 2}, {"deleted", false}, {"payload", {{"row", row}}}}},
+                        {"expected", "token"}};
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            HomeContext context = f.arguments(snapshot(), german);
+            context.syncStatus = Json{{"state", "conflict"}, {"pending", 1}, {"conflicts", Json::array({conflict})}};
+            HomeScreen home(context);
+            home.resize(1000, 800);
+            home.show();
+            home.setSection(Section::Settings);
+            QApplication::processEvents();
+            for (const QScrollArea* scroll : home.findChildren<QScrollArea*>()) {
+                if (scroll->isVisible()) EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+            }
+            const auto* signOut = currentPage(home)->findChild<QPushButton*>("sign_out");
+            ASSERT_NE(signOut, nullptr);
+            const QRect at(signOut->mapTo(&home, QPoint()), signOut->size());
+            EXPECT_TRUE(home.rect().contains(at));
+            thxtest::savePicture(
+                home, QStringLiteral("home_settings_long_conflict_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
         }
     }
     thxtest::useTheme(false);

@@ -417,7 +417,8 @@ TEST_F(MapPageTest, TheDivePickerShowsEachDiveAsOneSeparatedRow) {
                     EXPECT_EQ(row->focusPolicy(), Qt::StrongFocus);
                     EXPECT_TRUE(row->testAttribute(Qt::WA_Hover));
                 }
-                EXPECT_EQ(titles, (QStringList{"Morning|2026-03-01", "Noon|2026-03-02", "Plan|2026-04-01"}));
+                // Newest first, as the overview lists them.
+                EXPECT_EQ(titles, (QStringList{"Plan|2026-04-01", "Noon|2026-03-02", "Morning|2026-03-01"}));
                 // A divider between each two rows, the rows apart from each other.
                 EXPECT_EQ(dialog->findChildren<QFrame*>("map_divider").size(), 2);
                 EXPECT_LT(rows[0]->geometry().bottom(), rows[1]->geometry().top());

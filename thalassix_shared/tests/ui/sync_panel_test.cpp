@@ -13,9 +13,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace thalassix;
 using thxtest::snapshot;
@@ -232,8 +236,8 @@ TEST(ConflictDialog, Pictures) {
     thxtest::useTheme(false);
 }
 
-// At twice the scale a screen of 1400 × 900 pixels gives a window of 700 × 450: the dialog stays
-// inside it, its buttons in view and the comparison scrolling above them, and a long text of a
+// At twice the scale a screen of 1400 × 900 pixels gives a window of 700 × 450, one of 800 × 600 a
+// window of 400 × 300: the dialog stays inside it, its buttons in view and the comparison scrolling above them, and a long text of a
 // record (up to the sync's size) shows its start.
 TEST(ConflictDialog, FitsASmallWindowAndScrollsAboveItsButtons) {
     Json conflict = diveConflict();
@@ -247,31 +251,132 @@ TEST(ConflictDialog, FitsASmallWindowAndScrollsAboveItsButtons) {
         conflict["server"]["payload"]["cylinders"].push_back(
             Json{{"label", "Stage " + std::to_string(i)}, {"oxygen_pct", 80.0}});
     }
+    // 700 × 450: a screen of 1400 × 900 at twice the scale; 400 × 300: one of 800 × 600, where the
+    // buttons wrap onto lines of their own.
+    for (const QSize size : {QSize(700, 450), QSize(400, 300)})
+        for (bool dark : {false, true}) {
+            thxtest::useTheme(dark);
+            for (bool german : {false, true}) {
+                QWidget window;
+                window.resize(size);
+                window.show();
+                auto* dialog = new ConflictDialog(conflict, snapshotWithProfile(), Strings(german), nullptr, &window);
+                dialog->setAttribute(Qt::WA_DeleteOnClose);
+                dialog->show();
+                QApplication::processEvents();
+                EXPECT_LE(dialog->width(), size.width());
+                EXPECT_LE(dialog->height(), size.height());
+                for (const char* name : {"conflict_cancel", "use_server", "use_local"}) {
+                    auto* button = dialog->findChild<QPushButton*>(name);
+                    const QRect at(button->mapTo(dialog, QPoint()), button->size());
+                    EXPECT_TRUE(dialog->rect().contains(at)) << name;
+                }
+                auto* scroll = dialog->findChild<QScrollArea*>("conflict_scroll");
+                ASSERT_NE(scroll, nullptr);
+                EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+                for (const QLabel* label : dialog->findChildren<QLabel*>())
+                    EXPECT_LE(label->text().size(), kShownTextLimit);
+                for (const QTextEdit* value : dialog->findChildren<QTextEdit*>("conflict_value"))
+                    EXPECT_LE(value->toPlainText().size(), kShownTextLimit);
+                thxtest::savePicture(*dialog, QStringLiteral("conflict_dialog_small_%1_").arg(size.width()) +
+                                                  (german ? "de" : "en") + (dark ? "_dark" : ""));
+                dialog->close();
+            }
+        }
+    thxtest::useTheme(false);
+}
+
+// A value longer than what a line of the comparison shows is shown where the two versions differ,
+// each cut marked; values that fit, or that are the same, show as they are.
+TEST(ConflictDialog, ALongValueShowsWhereTheVersionsDiffer) {
+    const QString body = QString(5000, QLatin1Char('x'));
+    const QString cut(QChar(0x2026));
+    const QString pair = QString::fromUtf8("\xF0\x9F\x90\xA0");  // one character of two UTF-16 units
+    struct Case {
+        const char* what;
+        QString a, b;
+        QString shownA, shownB;
+    };
+    const Case cases[] = {
+        {"short values whole", QStringLiteral("18.5"), QStringLiteral("21.0"), QStringLiteral("18.5"),
+         QStringLiteral("21.0")},
+        {"a difference at the end", body + QStringLiteral(" A-ENDE"), body + QStringLiteral(" B-ENDE"),
+         cut + QString(199, QLatin1Char('x')) + QStringLiteral(" A-ENDE"),
+         cut + QString(199, QLatin1Char('x')) + QStringLiteral(" B-ENDE")},
+        {"a difference near the start", QStringLiteral("A") + body, QStringLiteral("B") + body,
+         QStringLiteral("A") + QString(998, QLatin1Char('x')) + cut,
+         QStringLiteral("B") + QString(998, QLatin1Char('x')) + cut},
+        {"one missing", body, QStringLiteral("—"), QString(999, QLatin1Char('x')) + cut, QStringLiteral("—")},
+        {"the same long value", body, body, QString(999, QLatin1Char('x')) + cut, QString(999, QLatin1Char('x')) + cut},
+        {"a pair before the difference",
+         QString(4000, QLatin1Char('y')) + pair + QString(199, QLatin1Char('y')) + QStringLiteral("A"),
+         QString(4000, QLatin1Char('y')) + pair + QString(199, QLatin1Char('y')) + QStringLiteral("B"),
+         cut + pair + QString(199, QLatin1Char('y')) + QStringLiteral("A"),
+         cut + pair + QString(199, QLatin1Char('y')) + QStringLiteral("B")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [a, b] = shownDifference(c.a, c.b);
+        EXPECT_EQ(a, c.shownA);
+        EXPECT_EQ(b, c.shownB);
+        EXPECT_LE(a.size(), kShownTextLimit);
+        EXPECT_LE(b.size(), kShownTextLimit);
+    }
+
+    // In the dialog: the two ends side by side, and a word longer than its column wrapped inside it.
+    Json conflict = diveConflict();
+    conflict["local"]["row"]["notes"] = (body + QStringLiteral(" A-ENDE")).toStdString();
+    conflict["server"]["payload"]["row"]["notes"] = (body + QStringLiteral(" B-ENDE")).toStdString();
+    conflict["local"]["row"]["site"] = std::string(300, 'l');
     for (bool dark : {false, true}) {
         thxtest::useTheme(dark);
         for (bool german : {false, true}) {
-            QWidget window;
-            window.resize(700, 450);
-            window.show();
-            auto* dialog = new ConflictDialog(conflict, snapshotWithProfile(), Strings(german), nullptr, &window);
-            dialog->setAttribute(Qt::WA_DeleteOnClose);
-            dialog->show();
+            ConflictDialog dialog(conflict, snapshotWithProfile(), Strings(german), nullptr);
+            dialog.resize(720, 560);
+            dialog.show();
             QApplication::processEvents();
-            EXPECT_LE(dialog->width(), 700);
-            EXPECT_LE(dialog->height(), 450);
-            for (const char* name : {"conflict_cancel", "use_server", "use_local"}) {
-                auto* button = dialog->findChild<QPushButton*>(name);
-                const QRect at(button->mapTo(dialog, QPoint()), button->size());
-                EXPECT_TRUE(dialog->rect().contains(at)) << name;
+            QStringList shown;
+            for (const QTextEdit* value : dialog.findChildren<QTextEdit*>("conflict_value")) {
+                shown << value->toPlainText();
+                const QRect at(value->mapTo(&dialog, QPoint()), value->size());
+                EXPECT_LE(at.right(), dialog.width()) << value->toPlainText().left(20).toStdString();
+                EXPECT_LE(value->document()->idealWidth(), value->viewport()->width() + 1);
+                EXPECT_GE(value->height(), int(value->document()->size().height()));
             }
-            auto* scroll = dialog->findChild<QScrollArea*>("conflict_scroll");
-            ASSERT_NE(scroll, nullptr);
-            EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
-            for (const QLabel* label : dialog->findChildren<QLabel*>())
-                EXPECT_LE(label->text().size(), kShownTextLimit);
+            EXPECT_TRUE(shown.contains(cut + QString(199, QLatin1Char('x')) + QStringLiteral(" A-ENDE")));
+            EXPECT_TRUE(shown.contains(cut + QString(199, QLatin1Char('x')) + QStringLiteral(" B-ENDE")));
+            const auto site = std::find(shown.begin(), shown.end(), QString(300, QLatin1Char('l')));
+            ASSERT_NE(site, shown.end());
+            const QTextEdit* siteValue = dialog.findChildren<QTextEdit*>("conflict_value")[site - shown.begin()];
+            EXPECT_GT(siteValue->height(), 2 * siteValue->fontMetrics().lineSpacing());
             thxtest::savePicture(
-                *dialog, QStringLiteral("conflict_dialog_small_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
-            dialog->close();
+                dialog, QStringLiteral("conflict_dialog_long_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
+        }
+    }
+    thxtest::useTheme(false);
+}
+
+// A conflict row's title stands on one line, cut with "…" at the row's width: a record of a very long
+// site does not widen the card (nor the settings page with it).
+TEST(SyncPanel, ALongConflictTitleIsCutToItsLine) {
+    Json conflict = diveConflict();
+    conflict["local"]["row"]["site"] = std::string(32767, 's');
+    const Json status{{"state", "conflict"}, {"pending", 1}, {"conflicts", Json::array({conflict})}};
+    for (bool dark : {false, true}) {
+        thxtest::useTheme(dark);
+        for (bool german : {false, true}) {
+            SyncPanel panel(Strings(german), nullptr, nullptr, false);
+            panel.setStatus(status, snapshot());
+            EXPECT_LT(panel.minimumSizeHint().width(), 400);
+            panel.resize(420, panel.heightForWidth(420) > 0 ? panel.heightForWidth(420) : panel.sizeHint().height());
+            panel.show();
+            QApplication::processEvents();
+            auto* name = panel.findChild<QLabel*>("conflict_name");
+            ASSERT_NE(name, nullptr);
+            EXPECT_LE(name->geometry().right(), panel.width());
+            EXPECT_LE(name->height(), 2 * name->fontMetrics().lineSpacing());
+            thxtest::savePicture(
+                panel, QStringLiteral("sync_panel_long_conflict_") + (german ? "de" : "en") + (dark ? "_dark" : ""));
         }
     }
     thxtest::useTheme(false);

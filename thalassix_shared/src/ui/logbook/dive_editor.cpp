@@ -25,6 +25,9 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QScopedValueRollback>
 #include <QToolButton>
@@ -152,6 +155,42 @@ public:
 };
 
 }  // namespace
+
+// The note's editor. A note may be a synced record's whole text, tens of thousands of characters in
+// one paragraph, and each layout of such a paragraph costs the window's thread a frame or more: the
+// text is laid out first where the editor shows, at the width it has there (before, it would be laid
+// out at widths it never shows at), and its shaped glyphs are kept for the paints and the typing
+// that follow instead of being shaped anew for each.
+class NoteEdit : public QPlainTextEdit {
+public:
+    NoteEdit(QString text, QWidget* parent) : QPlainTextEdit(parent), pending_(std::move(text)) {
+        connect(document(), &QTextDocument::blockCountChanged, this, [this] { keepGlyphs(); });
+        // A text set before it showed replaces the one it waits with.
+        connect(this, &QPlainTextEdit::textChanged, this, [this] { pending_.reset(); });
+    }
+
+    // The note as it stands, also before the editor showed.
+    QString note() const { return pending_ ? *pending_ : toPlainText(); }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        if (pending_) {
+            const QString text = std::move(*pending_);
+            pending_.reset();
+            setPlainText(text);
+            keepGlyphs();
+        }
+        QPlainTextEdit::showEvent(event);
+    }
+
+private:
+    void keepGlyphs() {
+        for (QTextBlock block = document()->firstBlock(); block.isValid(); block = block.next())
+            if (QTextLayout* layout = block.layout()) layout->setCacheEnabled(true);
+    }
+
+    std::optional<QString> pending_;
+};
 
 // ---- the context block ----
 
@@ -626,7 +665,7 @@ DiveEditor::DiveEditor(SharedSnapshot snapshot, std::optional<Json> dive, bool p
         f->addWidget(box);
     }
     f->addWidget(sectionHeading(s["notes"], this));
-    notes_ = new QPlainTextEdit(valueText(row_, "notes"), this);
+    notes_ = new NoteEdit(valueText(row_, "notes"), this);
     notes_->setObjectName(QStringLiteral("notes"));
     notes_->setFixedHeight(notes_->fontMetrics().lineSpacing() * 3 + 16);
     notes_->setTabChangesFocus(true);
@@ -860,7 +899,7 @@ Json DiveEditor::payload() {
     const QString zone = text("timezone").trimmed();
     dive["timezone"] = zone.isEmpty() ? Json(nullptr) : Json(toStd(zone));
     dive["site"] = toStd(text("site").trimmed());
-    dive["notes"] = toStd(notes_->toPlainText());
+    dive["notes"] = toStd(notes_->note());
     dive["profile_id"] = toStd(profile_);
     dive["status"] = toStd(status_);
     Json duration = nullptr;

@@ -28,6 +28,8 @@ class QVBoxLayout;
 
 namespace thalassix {
 
+class NoteEdit;
+
 // The collapsible block of the dive context and the ballast evidence. Keeps its
 // own inputs and reports a draft map on every change.
 class DiveContextEditor : public QFrame {
@@ -117,7 +119,7 @@ private:
     QString initialDuration_;
 
     QMap<QString, QLineEdit*> inputs_;
-    QPlainTextEdit* notes_ = nullptr;
+    NoteEdit* notes_ = nullptr;
     Json values_ = Json::object();
     std::vector<Tank*> tanks_;
     std::vector<std::string> equipment_;

@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace thalassix {
 
@@ -87,18 +89,29 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
     int x = area.x();
     int y = area.y();
     int lineHeight = 0;
+    // The items of the line being filled, placed once it is complete (right-aligned lines move by
+    // the room they leave).
+    std::vector<std::pair<QLayoutItem*, QRect>> line;
+    auto place = [&] {
+        const int shift = rightAligned_ && !line.empty() ? area.right() + 1 - line.back().second.right() - 1 : 0;
+        if (apply)
+            for (auto& [item, at] : line) item->setGeometry(at.translated(std::max(0, shift), 0));
+        line.clear();
+    };
     for (QLayoutItem* item : items_) {
         if (item->isEmpty()) continue;
         const QSize hint = item->sizeHint();
         if (x > area.x() && x + hint.width() > area.right() + 1) {
+            place();
             x = area.x();
             y += lineHeight + gap_;
             lineHeight = 0;
         }
-        if (apply) item->setGeometry(QRect(QPoint(x, y), QSize(std::min(hint.width(), area.width()), hint.height())));
+        line.emplace_back(item, QRect(QPoint(x, y), QSize(std::min(hint.width(), area.width()), hint.height())));
         x += hint.width() + gap_;
         lineHeight = std::max(lineHeight, hint.height());
     }
+    place();
     const QMargins m = contentsMargins();
     return y + lineHeight - rect.y() + m.bottom();
 }

@@ -20,6 +20,9 @@ public:
     explicit FlowLayout(QWidget* parent = nullptr, int spacing = 8);
     ~FlowLayout() override;
 
+    // Each line ends at the right edge (a dialog's buttons) instead of starting at the left.
+    void setRightAligned(bool right) { rightAligned_ = right; }
+
     void addItem(QLayoutItem* item) override;
     int count() const override { return int(items_.size()); }
     QLayoutItem* itemAt(int index) const override { return items_.value(index); }
@@ -36,6 +39,7 @@ private:
 
     QList<QLayoutItem*> items_;
     int gap_;
+    bool rightAligned_ = false;
 };
 
 }  // namespace thalassix

@@ -35,6 +35,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -631,7 +632,12 @@ QCoro::Task<void> DiveMapPage::searchOnline() {
 }
 
 QCoro::Task<std::optional<QString>> DiveMapPage::chooseDive() {
-    const Json dives = rows("dives");
+    // Newest first, as the logbook and the overview list them: by date, and of one date the one
+    // stored later first (the map's rows come in the table's stored order).
+    Json dives = rows("dives");
+    std::reverse(dives.begin(), dives.end());
+    std::stable_sort(dives.begin(), dives.end(),
+                     [](const Json& a, const Json& b) { return keyTextOf(a, "date") > keyTextOf(b, "date"); });
     std::vector<std::pair<QString, QString>> entries;
     for (const Json& dive : dives) entries.emplace_back(keyTextOf(dive, "title"), keyTextOf(dive, "date"));
     const bool german = inputs_.german;

@@ -2,6 +2,7 @@
 // generation rule, and the choice of the one screen the window shows.
 
 #include "ui/shell/app.h"
+#include "ui/shell/content_fit.h"
 #include "ui/shell/wrapped_label.h"
 
 #include "core/errors.h"
@@ -25,6 +26,7 @@
 #include <QLocale>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStyleHints>
 #include <QVBoxLayout>
@@ -121,7 +123,9 @@ ThalassixApp::ThalassixApp(std::optional<QString> databasePath, std::shared_ptr<
     std::call_once(capture, installChangeCapture);
 
     setWindowTitle(QStringLiteral("Thalassix"));
-    resize(1100, 760);
+    // Within the screen's free area, at any scale: dialogs take their room from this window.
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    resize(windowSizeWithin(QSize(1100, 760), screen ? screen->availableGeometry().size() : QSize()));
     const QPointer<ThalassixApp> self(this);
     sync_ = std::make_shared<SyncCoordinator>(
         [self](const Json& status) {

@@ -2,12 +2,15 @@
 
 #include "ui/shell/confirm_dialog.h"
 
+#include "ui/shell/content_fit.h"
 #include "ui/shell/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace thalassix {
 
@@ -23,8 +26,9 @@ QDialog* makeConfirmDialog(const QString& title, const QString& body, const QStr
     layout->addWidget(dialogTitle(title, dialog));
     auto* text = wrappedLabel(body, dialog, "confirm_body");
     text->setTextFormat(Qt::PlainText);
-    // Wide enough for two short sentences on few lines; the dialog grows with its text.
-    text->setMinimumWidth(360);
+    // Wide enough for two short sentences on few lines, where the screen has room for that (at twice
+    // the scale a small one has not); the dialog grows with its text.
+    text->setMinimumWidth(std::clamp(dialogRoom(dialog).width() - 48, 160, 360));
     text->setMaximumWidth(520);
     layout->addWidget(text);
     auto* buttons = new QHBoxLayout;

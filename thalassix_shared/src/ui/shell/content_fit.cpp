@@ -12,11 +12,29 @@
 
 namespace thalassix {
 
+namespace {
+
+// What a window manager's frame around a window takes, at most: its borders and its title bar.
+constexpr QSize kFrameAllowance(16, 40);
+
+}  // namespace
+
+QSize windowSizeWithin(QSize wanted, QSize available) {
+    if (!available.isValid() || available.isEmpty()) return wanted;
+    return wanted.boundedTo((available - kFrameAllowance).expandedTo(QSize(1, 1)));
+}
+
 QSize dialogRoom(const QWidget* dialog) {
-    if (const QWidget* window = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr)
-        return window->size() - QSize(32, 32);
-    const QScreen* screen = dialog->screen() ? dialog->screen() : QGuiApplication::primaryScreen();
-    return screen ? screen->availableGeometry().size() * 9 / 10 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QWidget* window = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    const QScreen* screen = (window && window->screen()) ? window->screen()
+                            : dialog->screen()           ? dialog->screen()
+                                                         : QGuiApplication::primaryScreen();
+    const QSize free = screen ? screen->availableGeometry().size() : QSize();
+    if (window) {
+        const QSize room = window->size() - QSize(32, 32);
+        return free.isValid() ? windowSizeWithin(room, free) : room;
+    }
+    return free.isValid() ? free * 9 / 10 : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 }
 
 ContentFit::ContentFit(QDialog* dialog, std::function<QSize(int)> wanted)

@@ -15,8 +15,14 @@ class QWidget;
 namespace thalassix {
 
 // The room a dialog may take: its window's size less a margin of 16 on each side, or, for a dialog
-// without a window, nine tenths of its screen's free area.
+// without a window, nine tenths of its screen's free area; never more than the screen's free area
+// leaves beside a window's frame (a window may reach past its screen).
 QSize dialogRoom(const QWidget* dialog);
+
+// The size a window that wants `wanted` opens at on a screen whose free area (less panels and docks)
+// is `available`: the wanted size where it fits, else what the area leaves beside the window's frame.
+// At twice the scale a screen holds half the size, and a window larger than it could not be reached.
+QSize windowSizeWithin(QSize wanted, QSize available);
 
 class ContentFit : public QObject {
     Q_OBJECT

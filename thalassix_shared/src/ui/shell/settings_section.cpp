@@ -95,8 +95,12 @@ QCoro::Task<void> HomeScreen::exportBackup() {
     const Strings strings = s();
     auto work = [self, backup, choose, strings]() -> QCoro::Task<void> {
         auto making = backup();
-        const QByteArray bytes = co_await making;
-        if (!self) co_return;
+        QByteArray bytes = co_await making;
+        // The text is as large as the whole backup (up to 150 MiB): the window's thread never frees it.
+        if (!self) {
+            releaseInWorker(std::move(bytes));
+            co_return;
+        }
         // The local date: shortly after midnight the UTC date is still the day before.
         const QString name =
             QStringLiteral("Thalassix-") + QDate::currentDate().toString(Qt::ISODate) + QStringLiteral(".json");
@@ -109,8 +113,12 @@ QCoro::Task<void> HomeScreen::exportBackup() {
                                         name, QStringLiteral("json"));
             target = co_await asking;
         }
-        if (!target || !self) co_return;
-        auto writing = runInWorker([path = *target, bytes] { writeWholeFile(path, bytes); });
+        if (!target || !self) {
+            releaseInWorker(std::move(bytes));
+            co_return;
+        }
+        // The worker takes the text over: it is written and freed there.
+        auto writing = runInWorker([path = *target, bytes = std::move(bytes)] { writeWholeFile(path, bytes); });
         co_await writing;
         if (self) self->message(strings["exported"]);
     };

@@ -1,6 +1,7 @@
 // The conflict dialog: flattening both versions, the compared lines and the choice.
 
 #include "ui/sync/conflict_dialog.h"
+#include "ui/map/flow_layout.h"
 #include "ui/shell/content_fit.h"
 #include "ui/shell/wrapped_label.h"
 
@@ -16,8 +17,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QWheelEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string_view>
 
@@ -163,20 +169,95 @@ bool localDeleted(const Json& conflict) {
     return row.is_object() && row.contains("deleted_at") && !row["deleted_at"].is_null();
 }
 
-// A compared value: its column's half of the width, however long a word of it is (a word wider
-// than the column would otherwise push the other version out of the dialog).
-QLabel* selectable(const QString& text, QWidget* parent) {
-    auto* label = new WrappedLabel(text, parent);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QSizePolicy policy = label->sizePolicy();
-    policy.setHorizontalPolicy(QSizePolicy::Ignored);
-    label->setSizePolicy(policy);
-    // Beside a longer value of the other version it stands at the top, where that one starts.
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return label;
+// A compared value as selectable text that wraps within its column, also inside a word longer than
+// the column (a label breaks only between words and would cut such a word at the column's edge). Its
+// height follows its width, as a wrapped label's does; the wheel scrolls the comparison around it.
+class ValueText : public QTextEdit {
+public:
+    ValueText(const QString& text, QWidget* parent) : QTextEdit(parent) {
+        setObjectName(QStringLiteral("conflict_value"));
+        setReadOnly(true);
+        setAcceptRichText(false);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setTabChangesFocus(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        // It reads as text of the dialog, not as a field to type into.
+        setStyleSheet(
+            QStringLiteral("QTextEdit, QTextEdit:focus { background: transparent; border: none;"
+                           " padding: 0; }"));
+        viewport()->setAutoFillBackground(false);
+        document()->setDocumentMargin(0);
+        setPlainText(text);
+        measure_.setDocumentMargin(0);
+        measure_.setDefaultTextOption(document()->defaultTextOption());
+        measure_.setPlainText(text);
+        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        if (width == measuredWidth_) return measuredHeight_;
+        // A document of its own: laying out the shown one at a width it does not have would draw it so.
+        measure_.setDefaultFont(font());
+        measure_.setTextWidth(std::max(1, width));
+        measuredWidth_ = width;
+        measuredHeight_ = int(std::ceil(measure_.size().height()));
+        return measuredHeight_;
+    }
+    QSize sizeHint() const override { return QSize(0, heightForWidth(width() > 0 ? width() : 200)); }
+    QSize minimumSizeHint() const override { return QSize(0, fontMetrics().height()); }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            measuredWidth_ = -1;
+            updateGeometry();
+        }
+        QTextEdit::changeEvent(event);
+    }
+    void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+private:
+    mutable QTextDocument measure_;
+    mutable int measuredWidth_ = -1;
+    mutable int measuredHeight_ = 0;
+};
+
+QWidget* selectable(const QString& text, QWidget* parent) { return new ValueText(text, parent); }
+
+constexpr QChar kCut(0x2026);
+// What stays in view before a difference deep inside the values.
+constexpr qsizetype kLead = 200;
+
+// `text` from `start` on, within `limit` units, "…" marking each cut.
+QString windowOf(const QString& text, qsizetype start, qsizetype limit) {
+    if (start <= 0) return shownPrefix(text, limit);
+    const qsizetype room = std::max<qsizetype>(1, limit - 1);
+    if (text.size() - start <= room) return kCut + text.mid(start);
+    qsizetype end = start + std::max<qsizetype>(1, room - 1);
+    if (end > start + 1 && text.at(end - 1).isHighSurrogate()) --end;
+    return kCut + text.mid(start, end - start) + kCut;
 }
 
 }  // namespace
+
+std::pair<QString, QString> shownDifference(const QString& a, const QString& b, qsizetype limit) {
+    if (a == b || (a.size() <= limit && b.size() <= limit)) return {shownPrefix(a, limit), shownPrefix(b, limit)};
+    const qsizetype shorter = std::min(a.size(), b.size());
+    qsizetype same = 0;
+    while (same < shorter && a.at(same) == b.at(same)) ++same;
+    if (same > 0 && a.at(same - 1).isHighSurrogate()) --same;
+    // A difference within the start shows with the start; one further in with a little before it.
+    qsizetype start = same + kLead < limit - 1 ? 0 : same - kLead;
+    if (start > 0 && a.at(start).isLowSurrogate()) --start;
+    return {windowOf(a, start, limit), windowOf(b, start, limit)};
+}
 
 FlatVersion flattenVersion(const Json& value, const Json& snapshot, const Strings& strings) {
     FlatVersion out;
@@ -247,6 +328,8 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     const Json server = conflict_.value("server", Json());
     const bool serverDeleted = server.is_object() && server.value("deleted", Json(false)) == Json(true);
     auto* heads = new QGridLayout;
+    // The same gap between the columns as the values have below.
+    heads->setHorizontalSpacing(16);
     heads->setColumnStretch(0, 1);
     heads->setColumnStretch(1, 1);
     auto bold = [body](const QString& text) {
@@ -281,12 +364,14 @@ ConflictDialog::ConflictDialog(Json conflict, const SharedSnapshot& snapshot, co
     grid_->setColumnStretch(0, 1);
     grid_->setColumnStretch(1, 1);
     grid_->setVerticalSpacing(2);
+    grid_->setHorizontalSpacing(16);  // the two versions apart, also where a long word fills a column
     layout->addWidget(list_, 1);
     scroll->setWidget(body);
     frame->addWidget(scroll, 1);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
+    // On a narrow screen (twice the scale) the three buttons wrap onto lines of their own, each in reach.
+    auto* buttons = new FlowLayout(nullptr, 8);
+    buttons->setRightAligned(true);
     cancel_ = new QPushButton(strings_["cancel"], this);
     cancel_->setObjectName(QStringLiteral("conflict_cancel"));
     useServer_ = new QPushButton(
@@ -338,12 +423,14 @@ void ConflictDialog::refresh() {
         }
         int row = 0;
         for (const auto& [path, a, b] : lines_) {
-            // The values are the records' own texts, of up to the sync's size: their start is shown.
+            // The values are the records' own texts, of up to the sync's size: a long one shows the
+            // part where the two differ.
             auto* label = new WrappedLabel(shownPrefix(path), list_);
             label->setProperty(platform::kRoleProperty, QStringLiteral("muted"));
             grid_->addWidget(label, row++, 0, 1, 2);
-            grid_->addWidget(selectable(shownPrefix(a), list_), row, 0);
-            grid_->addWidget(selectable(shownPrefix(b), list_), row++, 1);
+            const auto [shownA, shownB] = shownDifference(a, b);
+            grid_->addWidget(selectable(shownA, list_), row, 0, Qt::AlignTop);
+            grid_->addWidget(selectable(shownB, list_), row++, 1, Qt::AlignTop);
         }
         grid_->setRowStretch(row, 1);
     }

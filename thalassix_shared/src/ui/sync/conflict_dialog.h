@@ -9,6 +9,7 @@
 
 #include <QCoro/QCoroTask>
 #include "ui/shell/guarded_dialog.h"
+#include "ui/shell/wrapped_label.h"
 
 #include <functional>
 #include <optional>
@@ -27,6 +28,11 @@ using ResolveCallback = std::function<QCoro::Task<void>(Json conflict)>;
 // One payload as labelled lines: label path → plain text value, in the payload's order.
 using FlatVersion = std::vector<std::pair<QString, QString>>;
 FlatVersion flattenVersion(const Json& value, const Json& snapshot, const Strings& strings);
+
+// What the comparison shows of two values of one path, each within `limit` UTF-16 units: both whole
+// while they fit; else both from shortly before their first difference (from their start when that
+// lies early enough), "…" marking where a value is cut, so that what differs is in view.
+std::pair<QString, QString> shownDifference(const QString& a, const QString& b, qsizetype limit = kShownTextLimit);
 
 class ConflictDialog : public GuardedDialog {
     Q_OBJECT

@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -20,6 +22,28 @@
 
 namespace thalassix {
 namespace {
+
+// A one-line title that takes the width its row gives it and ends in "…" where it is cut: a record's
+// name (a dive's title and site of up to the sync's size) never widens the page it stands on.
+class ElidedLabel : public QLabel {
+public:
+    // Only a line's worth of the text is kept: eliding lays out all of what it is given.
+    ElidedLabel(const QString& text, QWidget* parent) : QLabel(shownPrefix(text, 300), parent) {
+        QSizePolicy policy = sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        setSizePolicy(policy);
+    }
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+    // The text as it shows at the label's width.
+    QString shownText() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(),
+                              foregroundRole());
+    }
+};
 
 // A list row that reports a click: the conflict entries of the full card.
 class ConflictRow : public ClickableFrame {
@@ -34,7 +58,7 @@ public:
         row->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
-        auto* name = new QLabel(title, this);
+        auto* name = new ElidedLabel(title, this);
         name->setObjectName(QStringLiteral("conflict_name"));
         texts->addWidget(name);
         auto* sub = new QLabel(subtitle, this);

@@ -138,6 +138,10 @@ BrevetPresentation::BrevetPresentation(QByteArray bytes, QString mimeType, QStri
     view_ = new ZoomView(stack_);
     stack_->addWidget(view_);
     layout_->addWidget(stack_, 1);
+    // The keyboard is the presentation's from its opening, not the back button's (the first in the
+    // tab order): it hands it on to the picture as soon as that shows, so +, −, 0 and the arrows work.
+    setFocusPolicy(Qt::ClickFocus);
+    view_->installEventFilter(this);
 
     pageRow_ = new QWidget(this);
     pageRow_->setObjectName(QStringLiteral("presentation_pages"));
@@ -206,8 +210,17 @@ QSize BrevetPresentation::fitDevicePixels(QSize natural) const {
     return natural.scaled(viewDevicePixels(), Qt::KeepAspectRatio).boundedTo(natural).expandedTo(QSize(1, 1));
 }
 
+bool BrevetPresentation::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::Show && window()->focusWidget() == this) view_->setFocus();
+    return QWidget::eventFilter(watched, event);
+}
+
 void BrevetPresentation::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (view_->isVisible())
+        view_->setFocus();
+    else
+        setFocus();
     if (started_) return;
     started_ = true;
     // The first decode or render waits until the window has laid out the view's real size.
