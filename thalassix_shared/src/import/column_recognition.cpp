@@ -173,16 +173,60 @@ bool namesAverage(const QString& header) {
     return false;
 }
 
+bool namesPressure(const QString& header) {
+    const QString u = recognition::unit(header);
+    return u == QLatin1String("bar") || u == QLatin1String("psi");
+}
+
 // Meanings that a whole header rules out, whichever of its words gave them: a header
 // with a pressure unit never holds a time ("Start bar" is no start time), and one that
-// names an average never the maximum depth.
-bool ruledOut(const QString& header, const Meaning& m) {
-    if (m.kind == K::time) {
-        const QString u = recognition::unit(header);
-        if (u == QLatin1String("bar") || u == QLatin1String("psi")) return true;
+// names an average never the maximum depth. Each test reads the header once, when a
+// meaning first needs it, however many meanings one header is asked about.
+class HeaderRules {
+public:
+    explicit HeaderRules(const QString& header) : header_(header) {}
+    bool rulesOut(const Meaning& m) {
+        if (m.kind == K::time) {
+            if (!pressure_) pressure_ = namesPressure(header_);
+            if (*pressure_) return true;
+        }
+        if (m.target != QLatin1String("max_depth_m")) return false;
+        if (!average_) average_ = namesAverage(header_);
+        return *average_;
     }
-    return m.target == QLatin1String("max_depth_m") && namesAverage(header);
+
+private:
+    const QString& header_;
+    std::optional<bool> pressure_;
+    std::optional<bool> average_;
+};
+
+// Every part from a left `open` up to the next `close`, replaced by one blank, as a global
+// replace of the pattern open, any run without `close`, close does it; in one pass: once no
+// `close` follows, no later `open` has one either.
+QString withoutEnclosed(const QString& text, QChar open, QChar close) {
+    QString out;
+    qsizetype at = 0;
+    while (at < text.size()) {
+        const qsizetype start = text.indexOf(open, at);
+        if (start < 0) break;
+        const qsizetype end = text.indexOf(close, start + 1);
+        if (end < 0) break;
+        out += QStringView(text).mid(at, start - at);
+        out += QLatin1Char(' ');
+        at = end + 1;
+    }
+    if (at == 0) return text;
+    out += QStringView(text).mid(at);
+    return out;
 }
+
+// The longest trailing part of a header whose words are tried one suffix after another.
+// Every name the recognition knows, with its unit, cylinder number and remarks, is far
+// shorter, so any header up to this length is tried word by word as ever; of a longer one
+// its whole text is tried once and then the suffixes within this tail, which keeps the cost
+// of a header of any length linear in it.
+constexpr qsizetype kTriedTail = 256;
 
 // Adds `code` unless it is there already: warnings are an ordered set.
 void addWarning(QStringList& warnings, const QString& code) {
@@ -262,16 +306,13 @@ QString unit(const QString& header) {
 }
 
 std::optional<Meaning> meaningBare(const QString& header) {
-    static const QRegularExpression parens(QStringLiteral("\\([^)]*\\)"));
-    static const QRegularExpression brackets(QStringLiteral("\\[[^\\]]*\\]"));
     static const QRegularExpression trailingUnit(
         QStringLiteral(" (?:kg|lb|lbs|ft|m|min|s|sec|sek|bar|psi|c|f|l|percent|prozent)\\z"));
     static const QRegularExpression cylinder(QStringLiteral("\\b(stage|flasche|cylinder)\\s*(\\d+)\\b"));
     static const QRegularExpression bottomGas(QStringLiteral("\\b(grundgas|bottom gas)\\b"));
 
-    QString raw = withoutFormatHints(header);
-    raw.replace(parens, QStringLiteral(" "));
-    raw.replace(brackets, QStringLiteral(" "));
+    const QString raw = withoutEnclosed(withoutEnclosed(withoutFormatHints(header), QLatin1Char('('), QLatin1Char(')')),
+                                        QLatin1Char('['), QLatin1Char(']'));
     QString text = normalize(raw);
     const auto unitMatch = trailingUnit.match(text);
     if (unitMatch.hasMatch()) text.truncate(unitMatch.capturedStart());
@@ -292,7 +333,7 @@ std::optional<Meaning> meaningBare(const QString& header) {
             if (row.contains ? text.contains(QLatin1String(t)) : text == QLatin1String(t)) hit = true;
         if (!hit) continue;
         Meaning m{QString::fromLatin1(row.target), QString::fromLatin1(row.group), row.kind, toList(row.units)};
-        if (ruledOut(header, m)) return std::nullopt;
+        if (HeaderRules(header).rulesOut(m)) return std::nullopt;
         return m;
     }
     return std::nullopt;
@@ -302,8 +343,13 @@ std::optional<Meaning> meaning(const QString& header) {
     if (auto m = meaningBare(header)) return m;
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     const QStringList words = header.trimmed().split(blanks, Qt::SkipEmptyParts);
-    for (int k = 1; k < words.size(); ++k)
-        if (auto m = meaningBare(words.mid(k).join(QLatin1Char(' '))); m && !ruledOut(header, *m)) return m;
+    // The first word whose suffix, joined by blanks, fits in the tried tail.
+    qsizetype first = words.size();
+    for (qsizetype joined = -1; first > 1 && joined + 1 + words[first - 1].size() <= kTriedTail; --first)
+        joined += 1 + words[first - 1].size();
+    HeaderRules rules(header);
+    for (qsizetype k = std::max<qsizetype>(first, 1); k < words.size(); ++k)
+        if (auto m = meaningBare(words.mid(k).join(QLatin1Char(' '))); m && !rules.rulesOut(*m)) return m;
     return std::nullopt;
 }
 
@@ -568,12 +614,17 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
         const QString header = headers[i].trimmed();
         std::vector<const ImportCell*> cells;
         std::vector<ImportValue> values;
+        bool infinite = false;
         for (const auto* row : used) {
             if (std::size_t(i) >= row->size()) continue;
             const ImportCell& cell = (*row)[i];
             if (empty(cell)) continue;
             cells.push_back(&cell);
-            if (!cell.formulaWithoutValue() && !importValueText(cell.value()).trimmed().isEmpty())
+            // An infinite number is no value of any kind (its row is refused): it only warns, and the
+            // column's kind, its match with an existing field and its samples come from the others.
+            if (!importValueFinite(cell.value()))
+                infinite = true;
+            else if (!cell.formulaWithoutValue() && !importValueText(cell.value()).trimmed().isEmpty())
                 values.push_back(cell.value());
         }
 
@@ -664,6 +715,7 @@ ImportProposal ImportAnalyzer::analyze(const std::vector<ExistingImportField>& e
                     break;
                 }
         }
+        if (infinite) addWarning(warnings, QStringLiteral("values_do_not_match_type"));
         for (const auto& v : values)
             if (const auto* t = textOf(v); t && ambiguous.match(t->trimmed()).hasMatch()) {
                 addWarning(warnings, QStringLiteral("ambiguous_number_format"));

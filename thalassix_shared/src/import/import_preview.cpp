@@ -451,6 +451,7 @@ ImportPreview prepareImport(const QString& fileName, const QString& fileSha256, 
                 if (!cell.hasValue() || importValueText(cell.value()).trimmed().isEmpty()) continue;
                 require(!cell.unit() || m.unit.isEmpty() || *cell.unit() == m.unit, "import_cell_unit_mismatch");
                 const ImportValue& value = cell.value();
+                require(importValueFinite(value), "invalid_number");
                 require(m.reading || !recognition::eitherWayElapsed(value), "import_duration_ambiguous");
                 const auto reading = m.reading.value_or(recognition::ElapsedReading::minutesSeconds);
                 switch (m.sink) {

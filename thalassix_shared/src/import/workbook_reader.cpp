@@ -1220,6 +1220,11 @@ QDate ImportDateTime::date() const {
     return QDate(c.year, int(c.month), int(c.day));
 }
 
+bool importValueFinite(const ImportValue& value) {
+    const auto* d = std::get_if<double>(&value);
+    return !d || std::isfinite(*d);
+}
+
 QString importValueText(const ImportValue& value) {
     struct Visitor {
         QString operator()(std::monostate) const { return QString(); }
@@ -1339,6 +1344,8 @@ ImportTable ImportSheet::table(int headerRows, int headerStart) const {
     for (int column = 0; column < columnCount_; ++column) {
         QStringList texts;
         for (int i = 0; i < headerRows; ++i) {
+            // A number that no double holds names nothing: the header is written without it.
+            if (!importValueFinite(band[i][column])) continue;
             const QString text = trimmedText(importValueText(band[i][column]));
             if (!text.isEmpty() && !texts.contains(text)) texts.append(text);
         }

@@ -43,6 +43,11 @@ using ImportValue = std::variant<std::monostate, QString, std::int64_t, double, 
 // when UTC; none as the empty text.
 QString importValueText(const ImportValue& value);
 
+// Whether a value is anything but a real number that is not finite: a cell whose number
+// its format scales past every double (1e307 under 0%) holds an infinite value, which no
+// target takes as a number or as text.
+bool importValueFinite(const ImportValue& value);
+
 namespace import_detail {
 // The issue codes and units that cells carry, each text kept once per process: a
 // cell holds one-byte indexes into this table (0 for none) instead of two optional

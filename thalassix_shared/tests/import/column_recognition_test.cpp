@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "test_support.h"
 
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 using namespace thalassix;
@@ -135,6 +136,45 @@ TEST(HeaderWords, UnitsAndMeanings) {
     }
     EXPECT_EQ(rc::meaning("Tiefe")->units, QStringList({"m", "ft"}));
     EXPECT_TRUE(rc::meaning("Tauchplatz")->units.isEmpty());
+}
+
+TEST(HeaderWords, AHeaderOfAnyLengthIsRecognisedInTimeLinearInIt) {
+    // Headers of a MiB, shaped so that every way of reading them meets its worst case: many
+    // words without a meaning, a name after them, a name with a long remark, unclosed parts
+    // and format hints. The recognition of each reads it a bounded number of times, where
+    // trying every word's suffix anew took minutes; the bound is far above that on one busy core.
+    const auto repeated = [](const char* piece) {
+        QString out;
+        while (out.size() < (1 << 20)) out += QString::fromUtf8(piece);
+        return out.trimmed();
+    };
+    struct Case {
+        QString header;
+        const char* target;  // nullptr: no meaning
+        const char* unit;
+    };
+    const std::vector<Case> cases = {
+        {repeated("Spalten werden erkannt "), nullptr, ""},
+        {repeated("Spalten werden erkannt ") + QStringLiteral(" Tiefe (m)"), "max_depth_m", "m"},
+        {QStringLiteral("Tiefe (") + repeated("Bemerkung ") + QStringLiteral(") ft"), "max_depth_m", "ft"},
+        {repeated("( [ Tiefe "), "max_depth_m", ""},
+        {repeated("h:mm ") + QStringLiteral(" Dauer"), "duration_s", ""},
+        {repeated("Flasche 1 O2 "), "custom", ""},
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QStringList headers;
+    for (const Case& c : cases) {
+        const auto m = rc::meaning(c.header);
+        EXPECT_EQ(m ? m->target : QString(), QString::fromUtf8(c.target ? c.target : ""))
+            << c.header.left(40).toStdString();
+        EXPECT_EQ(rc::unit(c.header), QString::fromUtf8(c.unit)) << c.header.left(40).toStdString();
+        headers << c.header;
+    }
+    const auto proposal = ImportAnalyzer().analyze({}, headers, {});
+    ASSERT_EQ(proposal.columns.size(), cases.size());
+    EXPECT_EQ(proposal.columns[1].target, "max_depth_m");
+    EXPECT_LT(clock.elapsed(), 60'000);
 }
 
 TEST(ValueKinds, Infer) {

@@ -274,6 +274,57 @@ TEST(ProducerWorkbooks, ReadAnalysedAndPreviewed) {
     }
 }
 
+TEST(ProducerWorkbooks, ANumberItsPercentFormatScalesPastEveryDoubleRefusesItsRowInEveryTarget) {
+    // 1e307 under 0% is no number a double holds: in a number column, a text column, the notes,
+    // the site, the context, the date and a custom text field alike its row is refused as no
+    // number, and the column's kind and samples come from the other cells. As a header it names
+    // nothing, so its column has no header.
+    const char* big = "1e307";
+    const std::string cells =
+        row(1, inl("A1", "Datum") + inl("B1", "Tiefe (m)") + inl("C1", "Anteil (%)") + inl("D1", "Notizen") +
+                   inl("E1", "Tauchplatz") + num("F1", big, "5") + inl("G1", "Region")) +
+        row(2, inl("A2", "2024-05-01") + num("B2", "12") + num("C2", "0.32", "5") + inl("D2", "ruhig") +
+                   inl("E2", "Riff") + inl("F2", "a") + inl("G2", "Nord")) +
+        row(3, inl("A3", "2024-05-02") + num("C3", big, "5")) +
+        row(4, inl("A4", "2024-05-03") + num("C4", "0.21", "5")) +
+        row(5, inl("A5", "2024-05-04") + num("D5", big, "5")) + row(6, inl("A6", "2024-05-05") + num("E6", big, "5")) +
+        row(7, inl("A7", "2024-05-06") + num("F7", big, "5")) + row(8, inl("A8", "2024-05-07") + num("G8", big, "5")) +
+        row(9, num("A9", big, "5") + num("B9", "9"));
+    const ImportTable table = readBook(packageOf(ProducerCase{"", cells})).sheets[0].table(1, 0);
+    EXPECT_EQ(table.headers, QStringList({"Datum", "Tiefe (m)", "Anteil (%)", "Notizen", "Tauchplatz", "", "Region"}));
+    const auto columns = ImportAnalyzer().analyze({}, table.headers, table.rows).columns;
+    const ImportColumnProposal& share = columns.at(2);
+    EXPECT_EQ(share.target, "custom");
+    EXPECT_EQ(share.kind, ImportValueKind::integer);
+    EXPECT_EQ(share.unit, "%");
+    EXPECT_EQ(share.samples, QStringList({"32.0", "21.0"}));
+    EXPECT_EQ(share.warnings, QStringList({"values_do_not_match_type"}));
+    EXPECT_EQ(columns.at(3).target, "notes");
+    EXPECT_EQ(columns.at(3).samples, QStringList({"ruhig"}));
+    EXPECT_EQ(columns.at(3).warnings, QStringList({"values_do_not_match_type"}));
+    EXPECT_EQ(columns.at(5).name, "Column 6");
+    EXPECT_EQ(columns.at(5).warnings, QStringList({"missing_header", "values_do_not_match_type"}));
+
+    // The same rows with the share as a custom text field: its infinite cell still refuses its row.
+    for (const ImportValueKind kind : {ImportValueKind::integer, ImportValueKind::text}) {
+        auto mapped = columns;
+        mapped[2] = mapped[2].copyWith({.kind = kind});
+        const ImportPreview preview = prepareImport("log.xlsx", QString(64, u'a'), false, mapped, std::nullopt,
+                                                    "Imported", emptySnapshot(), table);
+        std::vector<std::string> states;
+        for (const Json& r : preview.rows) states.push_back(writeJson(r.at("state")) + writeJson(r.at("message")));
+        const std::string refused = "\"invalid\"\"invalid_number\"";
+        EXPECT_EQ(states, std::vector<std::string>(
+                              {"\"ready\"\"\"", refused, "\"ready\"\"\"", refused, refused, refused, refused, refused}))
+            << importValueKindName(kind).toStdString();
+        EXPECT_EQ(writeJson(preview.plan).find("Infinity"), std::string::npos);
+        ASSERT_EQ(preview.plan.at("dives").size(), 2u);
+        const Json& values = preview.plan.at("dives").at(0).at("values");
+        ASSERT_EQ(values.size(), 2u);
+        EXPECT_EQ(writeJson(values.begin().value()), kind == ImportValueKind::integer ? "32" : "\"32.0\"");
+    }
+}
+
 TEST(ProducerWorkbooks, ElapsedTimesInFieldsOfATimeUnit) {
     // A bottom time under mm:ss goes into a new field in minutes, and into an existing
     // field in seconds; the same texts in a field of another unit stay text faults.

@@ -1240,3 +1240,44 @@ TEST(ImportWizard, TheCardOfADurationColumnSaysHowItReadsItsTimes) {
     }
     thxtest::useTheme(false);
 }
+
+// The review's rows are shaped once: a new width only breaks their lines again, so a window
+// resized over a list of long rows lays none of their texts out anew, and each width gives the
+// height that a list laid out first at that width gives. Lines are cut to the width, long words
+// between their letters.
+TEST(ImportWizard, TheReviewRowsAreShapedOnceWhateverTheWidth) {
+    std::vector<ImportRowList::Row> rows;
+    for (int i = 0; i < ImportWizard::kListedRows; ++i) {
+        QString site;
+        for (int w = 0; site.size() < 280; ++w) site += QStringLiteral("Riffkante%1 ").arg((i + w) % 97);
+        if (i % 10 == 3) site += QString(120, u'x');
+        rows.push_back({i % 3 ? QStringLiteral("ready") : QStringLiteral("invalid"),
+                        QStringLiteral("Row %1 · 2024-06-01 ").arg(i + 2) + site,
+                        i % 3 ? QString() : QStringLiteral("The value is not a valid number.")});
+    }
+    ImportRowList list;
+    list.setRows(rows);
+    const int first = list.heightForWidth(640);
+    const int shaped = list.textsShaped();
+    EXPECT_LE(shaped, 2 * int(rows.size()));
+    std::vector<std::pair<int, int>> heights;
+    for (int width = 180; width <= 1000; width += 37) heights.emplace_back(width, list.heightForWidth(width));
+    EXPECT_EQ(list.textsShaped(), shaped);
+    EXPECT_EQ(list.heightForWidth(640), first);
+    for (std::size_t i = 0; i < heights.size(); ++i) {
+        ImportRowList fresh;
+        fresh.setRows(rows);
+        EXPECT_EQ(fresh.heightForWidth(heights[i].first), heights[i].second) << heights[i].first;
+        if (i > 0) EXPECT_LE(heights[i].second, heights[i - 1].second) << heights[i].first;
+    }
+    EXPECT_GT(heights.front().second, 3 * heights.back().second);
+
+    // Narrow and wide, in pictures to look at: every line within the list's width.
+    rows.resize(8);
+    for (const int width : {260, 700}) {
+        ImportRowList shown;
+        shown.setRows(rows);
+        shown.resize(width, shown.heightForWidth(width));
+        thxtest::savePicture(shown, QStringLiteral("import_rows_%1").arg(width));
+    }
+}

@@ -4,6 +4,7 @@
 #include "render/coverage_filler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -19,7 +20,7 @@ namespace vt {
 
 #if THX_FILLER_AVX2
 // The AVX2 build of the row blenders (coverage_filler_avx2.cpp).
-void fillRowsAvx2(const CoverageFiller::Rows& job, bool runs);
+void fillRowsAvx2(const CoverageFiller::Rows& job, bool runs, bool fresh);
 #endif
 
 namespace {
@@ -135,6 +136,7 @@ CoverageFiller::CoverageFiller() : wide_(hasAvx2()) {}
 void CoverageFiller::setWideVectors(bool on) { wide_ = on && hasAvx2(); }
 
 void CoverageFiller::begin(QImage& image) {
+    unwritten_ = false;
     bits_ = image.bits();
     stride_ = image.bytesPerLine();
     const int width = image.width();
@@ -152,6 +154,21 @@ void CoverageFiller::begin(QImage& image) {
     columns_ = rows_ = 0;
     open_ = false;
     unclip();
+}
+
+void CoverageFiller::beginTransparent(QImage& image) {
+    begin(image);
+    unwritten_ = true;
+}
+
+void CoverageFiller::settle() {
+    if (!unwritten_) return;
+    clearRows(0, height_);
+    unwritten_ = false;
+}
+
+void CoverageFiller::clearRows(int first, int end) {
+    for (int r = first; r < end; ++r) std::memset(bits_ + r * stride_, 0, std::size_t(width_) * 4);
 }
 
 void CoverageFiller::clipTo(double left, double top, double right, double bottom) {
@@ -457,16 +474,25 @@ void CoverageFiller::fill(std::uint32_t color) {
     clearUpperHalves();
     const Rows job{columns_,        rows_,         cells_.data(), reach_.data(),
                    touched_.data(), touchedWords_, stride_,       bits_ + originY_ * stride_ + originX_ * 4,
-                   broken_,         color};
+                   broken_,         color,         originX_,      width_};
+    const bool fresh = unwritten_;
 #if THX_FILLER_AVX2
     if (wide_) {
-        fillRowsAvx2(job, runs_);
+        fillRowsAvx2(job, runs_, fresh);
     } else {
-        RowBlender<Sse2>::rows(job, runs_);
+        RowBlender<Sse2>::rows(job, runs_, fresh);
     }
 #else
-    RowBlender<Sse2>::rows(job, runs_);
+    RowBlender<Sse2>::rows(job, runs_, fresh);
 #endif
+    if (fresh) {
+        // The rows above and below the shape's box, which its blend did not reach.
+        const int top = rows_ > 0 ? originY_ : height_;
+        const int bottom = rows_ > 0 ? originY_ + rows_ : height_;
+        clearRows(0, top);
+        clearRows(bottom, height_);
+        unwritten_ = false;
+    }
     // The next shape declares its own box.
     columns_ = rows_ = 0;
     broken_ = false;

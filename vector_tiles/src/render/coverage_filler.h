@@ -17,6 +17,15 @@ public:
     // Targets `image` (premultiplied ARGB32), which must outlive the filler's use of it. A filler kept
     // from one image to the next of the same size reuses its cells.
     void begin(QImage& image);
+    // Targets `image` as a transparent one without clearing it first: the first fill writes each of
+    // its pixels once, blending into transparency where the shape covers them and clearing the
+    // others, so an image that a fill covers first is written once, not cleared and then filled.
+    // Whoever draws on the image by other means calls `settle` before, which clears it if no fill
+    // came yet.
+    void beginTransparent(QImage& image);
+    void settle();
+    // Whether the image is still to be cleared (no fill came since `beginTransparent`).
+    bool unwritten() const { return unwritten_; }
 
     // Shapes bound from now on are filled only inside this rectangle of device pixels (within the
     // image), cut exactly along its sides, also where they fall inside a pixel. `begin` and
@@ -72,10 +81,13 @@ public:
         std::uint8_t* line;  // the first pixel of the shape's box
         bool broken;
         std::uint32_t color;
+        int left;   // the box's first column in the image
+        int width;  // the image's width
     };
 
 private:
     void edge(double x0, double y0, double x1, double y1);
+    void clearRows(int first, int end);
     [[gnu::noinline]] void layOnBorders(double x0, double y0, double x1, double y1);
     // With `Marks` (a shape filled by runs) the blocks of cells that the edge reaches are marked too.
     template <bool Marks>
@@ -121,6 +133,7 @@ private:
     double startX_ = 0, startY_ = 0, lastX_ = 0, lastY_ = 0;
     bool open_ = false;
     bool broken_ = false;  // an edge of the shape was not finite and left out
+    bool unwritten_ = false;
     bool wide_;
 };
 

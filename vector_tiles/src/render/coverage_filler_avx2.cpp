@@ -73,7 +73,7 @@ struct Avx2 {
 
 }  // namespace
 
-void fillRowsAvx2(const CoverageFiller::Rows& job, bool runs) { RowBlender<Avx2>::rows(job, runs); }
+void fillRowsAvx2(const CoverageFiller::Rows& job, bool runs, bool fresh) { RowBlender<Avx2>::rows(job, runs, fresh); }
 
 }  // namespace vt
 

@@ -76,7 +76,9 @@ struct RowBlender {
     // The cells x..last of one row (and up to L − 1 beyond, which then must be zero or the next ones
     // to take), their running sum carried on from `sum`, blended as coverage; the cells are left zero.
     // Up to `limit` (at least last) the row has pixels, so L cells may be taken at once up to there.
-    // Returns the first cell not taken.
+    // Returns the first cell not taken. With `Fresh` the pixels count as transparent and are written
+    // without being read, those of no coverage too.
+    template <bool Fresh>
     [[gnu::always_inline]] static int cells(std::int32_t* cells, std::uint32_t* pixels, int x, int last, int limit,
                                             std::uint32_t color, std::int32_t& sum) {
         // L cells at a time: their running sum in the register, the blend at 16 bits a channel, with
@@ -105,7 +107,7 @@ struct RowBlender {
             const I alpha16 = V::expandAlpha(alpha);
             const I alphaLow = V::low32(alpha16, alpha16);
             const I alphaHigh = V::high32(alpha16, alpha16);
-            const I dst = V::load(target);
+            const I dst = Fresh ? zero : V::load(target);
             if (opaque) {
                 // An opaque colour replaces what lies below in proportion to its coverage, in one
                 // rounding, as the painter's opaque solid fill does.
@@ -129,7 +131,10 @@ struct RowBlender {
             sum += cells[x];
             cells[x] = 0;
             const int alpha = alphaOf(sum);
-            if (alpha != 0) pixels[x] = blendPixel(pixels[x], alpha, color);
+            if (Fresh)
+                pixels[x] = alpha != 0 ? blendPixel(0, alpha, color) : 0;
+            else if (alpha != 0)
+                pixels[x] = blendPixel(pixels[x], alpha, color);
         }
         return x;
     }
@@ -151,6 +156,7 @@ struct RowBlender {
 
     // The pixels x..last, all of one coverage `alpha` (above zero): no edge crosses them, so the
     // winding holds from one edge to the next. The same blend as `cells`, a run at a time.
+    template <bool Fresh>
     static void span(std::uint32_t* pixels, int x, int last, int alpha, std::uint32_t color) {
         const bool opaque = (color >> 24) == 255;
         if (opaque && alpha == 255) {
@@ -169,7 +175,7 @@ struct RowBlender {
         const I srcWide = V::low8(V::set32(std::int32_t(src)), zero);
         for (; x + L - 1 <= last; x += L) {
             std::uint32_t* target = pixels + x;
-            const I dst = V::load(target);
+            const I dst = Fresh ? zero : V::load(target);
             const I low = V::mul16(V::low8(dst, zero), keepWide);
             const I high = V::mul16(V::high8(dst, zero), keepWide);
             I outLow, outHigh;
@@ -182,7 +188,7 @@ struct RowBlender {
             }
             V::store(target, V::packUnsigned(outLow, outHigh));
         }
-        for (; x <= last; ++x) pixels[x] = blendPixel(pixels[x], alpha, color);
+        for (; x <= last; ++x) pixels[x] = blendPixel(Fresh ? 0 : pixels[x], alpha, color);
     }
 
     // The cells first..end of one row (their running sum, from `sum`) as coverage, blended
@@ -191,6 +197,7 @@ struct RowBlender {
     // runs of pixels are filled at one coverage without reading their cells. Up to `limit` (at least
     // end) the row has pixels, zero cells and zero winding past end, so the last cells may be taken
     // at once, leaving the pixels past end as they are.
+    template <bool Fresh>
     static void row(std::int32_t* cellRow, const std::uint64_t* touched, std::uint32_t* pixels, int first, int end,
                     int limit, std::uint32_t color, std::int32_t sum) {
         int x = first;
@@ -201,7 +208,7 @@ struct RowBlender {
             if (word & 1) {
                 // The touched blocks from here on within this word, cell by cell.
                 const int blocks = std::min(std::countr_one(word), 64 - bit);
-                x = cells(cellRow, pixels, x, std::min((block + blocks) * 4 - 1, end), limit, color, sum);
+                x = cells<Fresh>(cellRow, pixels, x, std::min((block + blocks) * 4 - 1, end), limit, color, sum);
                 continue;
             }
             // The untouched blocks from here on up to the next touched one, across as many words as
@@ -214,14 +221,18 @@ struct RowBlender {
                 next = w <= lastWord ? w * 64 + std::countr_zero(touched[w]) : (lastWord + 1) * 64;
             }
             const int last = std::min(next * 4 - 1, end);
-            if (const int alpha = alphaOf(sum); alpha != 0) span(pixels, x, last, alpha, color);
+            if (const int alpha = alphaOf(sum); alpha != 0)
+                span<Fresh>(pixels, x, last, alpha, color);
+            else if (Fresh)
+                storeRun(pixels + x, last + 1 - x, 0);
             x = last + 1;
         }
     }
 
     // The rows of one shape blended and their cells cleared; with `Runs` (a shape whose blocks were
-    // marked) its wide rows are filled by runs and their marks cleared.
-    template <bool Runs>
+    // marked) its wide rows are filled by runs and their marks cleared. With `Fresh` the image counts
+    // as transparent: the shape's rows are written whole, once, the pixels it leaves cleared.
+    template <bool Runs, bool Fresh>
     static void rows(const CoverageFiller::Rows& job) {
         const int columns = job.columns;
         const std::size_t cellsPerRow = std::size_t(columns) + 2;
@@ -239,23 +250,31 @@ struct RowBlender {
             const std::int32_t base = reach->base;
             reach->right = -1;
             reach->base = 0;
-            if (last < first) continue;
             auto* pixels = reinterpret_cast<std::uint32_t*>(line);
             const int end = std::min(last, columns - 1);
+            if constexpr (Fresh) {
+                // Left and right of what the row blends below, in the image's whole width.
+                std::uint32_t* imageRow = pixels - job.left;
+                const int from = std::clamp(job.left + first, 0, job.width);
+                const int to = end >= first ? std::clamp(job.left + end + 1, from, job.width) : from;
+                storeRun(imageRow, from, 0);
+                storeRun(imageRow + to, job.width - to, 0);
+            }
+            if (last < first) continue;
             // The rings of a shape are closed, so a row's pieces add up to nothing and past its last
             // touched cell the winding is zero; not so where an edge was dropped.
             const int limit = job.broken ? end : columns - 1;
             if constexpr (Runs) {
                 if (last - first >= kRunsFrom) {
-                    row(cellRow, touched, pixels, first, end, limit, job.color, base);
+                    row<Fresh>(cellRow, touched, pixels, first, end, limit, job.color, base);
                 } else {
                     std::int32_t sum = base;
-                    cells(cellRow, pixels, first, end, limit, job.color, sum);
+                    cells<Fresh>(cellRow, pixels, first, end, limit, job.color, sum);
                 }
                 std::fill(touched + (first >> 8), touched + (last >> 8) + 1, 0);
             } else {
                 std::int32_t sum = base;
-                cells(cellRow, pixels, first, end, limit, job.color, sum);
+                cells<Fresh>(cellRow, pixels, first, end, limit, job.color, sum);
             }
             // The two cells beyond the grid take what lies on its right border (left of the row's
             // first touched cell all are zero already).
@@ -266,11 +285,16 @@ struct RowBlender {
         }
     }
 
-    static void rows(const CoverageFiller::Rows& job, bool runs) {
-        if (runs) {
-            rows<true>(job);
+    static void rows(const CoverageFiller::Rows& job, bool runs, bool fresh) {
+        if (fresh) {
+            if (runs)
+                rows<true, true>(job);
+            else
+                rows<false, true>(job);
+        } else if (runs) {
+            rows<true, false>(job);
         } else {
-            rows<false>(job);
+            rows<false, false>(job);
         }
     }
 };

@@ -187,12 +187,19 @@ public:
         if (direct_) stroker_.emplace(*direct_);
     }
 
+    // The painter, once the image it draws on holds what the layers so far left there: a tile whose
+    // clear waits for its first direct fill is cleared before the painter draws first.
+    QPainter& painter() {
+        if (direct_) direct_->settle();
+        return p_;
+    }
+
     bool paintBackground(const BackgroundThemeLayer& layer) {
         const double opacity = clamp01(layer.opacity.eval(layerContext_));
         Color color = layer.color.eval(layerContext_);
         if (opacity < 1) color.a *= opacity;
         if (!(color.a > 0)) return false;
-        p_.fillRect(QRectF(-4, -4, 264, 264), color.toQColor());
+        painter().fillRect(QRectF(-4, -4, 264, 264), color.toQColor());
         return true;
     }
 
@@ -223,13 +230,13 @@ public:
                     shared ? sharedColor : withOpacity(layer.color.eval(ctx), clamp01(layer.opacity.eval(ctx)));
                 p_.setRenderHint(QPainter::Antialiasing, layer.antialias);
                 if (color.a > 0) {
-                    p_.fillPath(path, color.toQColor());
+                    painter().fillPath(path, color.toQColor());
                     drawn = true;
                 }
                 if (layer.outlineColor) {
                     const Color outline = layer.outlineColor->eval(ctx);
                     if (outline.a > 0) {
-                        p_.strokePath(path, QPen(QBrush(outline.toQColor()), 0.6));
+                        painter().strokePath(path, QPen(QBrush(outline.toQColor()), 0.6));
                         drawn = true;
                     }
                 }
@@ -309,7 +316,7 @@ public:
                 if (style.gapWidth > 0) {
                     strokeWithGap(path, style);
                 } else {
-                    p_.strokePath(path, style.pen);
+                    painter().strokePath(path, style.pen);
                 }
                 if (square_) p_.restore();
                 drawn = true;
@@ -344,12 +351,12 @@ public:
                                 if (hasFill) {
                                     p_.setPen(Qt::NoPen);
                                     p_.setBrush(fill.toQColor());
-                                    p_.drawEllipse(QPointF(x, y), r, r);
+                                    painter().drawEllipse(QPointF(x, y), r, r);
                                 }
                                 if (hasStroke) {
                                     p_.setPen(QPen(QBrush(stroke->toQColor()), w));
                                     p_.setBrush(Qt::NoBrush);
-                                    p_.drawEllipse(QPointF(x, y), r, r);
+                                    painter().drawEllipse(QPointF(x, y), r, r);
                                 }
                                 drawn = true;
                             }
@@ -383,7 +390,8 @@ public:
             if (filter) applyColorMatrix(image, *filter);
             // The raster tile covers its own square of the world, whatever its zoom.
             const SourceTransform t = SourceTransform::forDisplay(data_.key, tile->key(), 256);
-            p_.drawImage(QRectF(t.offsetX, t.offsetY, 256 * t.scale, 256 * t.scale), image, QRectF(image.rect()));
+            painter().drawImage(QRectF(t.offsetX, t.offsetY, 256 * t.scale, 256 * t.scale), image,
+                                QRectF(image.rect()));
         }
         p_.restore();
         return true;
@@ -578,7 +586,7 @@ private:
         }
         p_.save();
         p_.resetTransform();
-        p_.drawImage(device.topLeft(), layer);
+        painter().drawImage(device.topLeft(), layer);
         p_.restore();
     }
 
@@ -712,15 +720,16 @@ std::optional<QImage> TileRasterizer::rasterize(const DisplayTileData& data, con
 bool TileRasterizer::rasterizeInto(QImage& image, const DisplayTileData& data, const Theme& theme, double zoom) {
     const int g = image.width();
     if (image.isNull() || image.height() != g || image.format() != QImage::Format_ARGB32_Premultiplied) return false;
-    image.fill(Qt::transparent);
     // The filler holds the image's pixels before the painter starts on the same ones. Its cells are
-    // kept from one tile to the next.
+    // kept from one tile to the next. The tile starts transparent: a direct fill that comes first
+    // writes each pixel once instead of after a clear, and any other drawing clears it before.
     thread_local CoverageFiller filler;
-    filler.begin(image);
+    filler.beginTransparent(image);
     QPainter painter(&image);
     painter.setClipRect(QRect(0, 0, g, g));
     painter.scale(g / 256.0, g / 256.0);
     const bool drawn = paintLayers(painter, data, theme, zoom, &filler, g / 256.0);
+    filler.settle();
     painter.end();
     return drawn;
 }

@@ -280,5 +280,124 @@ TEST(DirectFill, AShapeThatOnlyTheClipBoundsFillsTheClip) {
     }
 }
 
+// A filler that takes its image as a transparent one writes, on its first fill, exactly what a clear
+// and then that fill write, byte for byte, whatever the image held, on both vector widths: a shape
+// that covers the image, one that leaves rows and spans, a translucent one, one under a clip, a wide
+// one with a hole, one outside the image; and the fills after the first blend as ever. With no fill
+// at all, settling clears the image.
+TEST(DirectFill, AFirstFillIntoAnUnclearedImageWritesWhatAClearAndTheFillWrite) {
+    using Ring = std::vector<std::pair<double, double>>;
+    struct Shape {
+        std::vector<Ring> rings;
+        std::uint32_t color;
+        bool clip = false;
+    };
+    const Ring beyond = {{-40, -40}, {560, -40}, {560, 560}, {-40, 560}};
+    const Ring triangle = {{100.3, 60.7}, {400.2, 210.4}, {180.6, 420.9}};
+    const Ring wide = {{20.5, 100.25}, {490.75, 120.5}, {470.25, 380.75}, {30.5, 360.5}};
+    const Ring hole = {{100.5, 200.5}, {100.5, 300.5}, {400.5, 300.5}, {400.5, 200.5}};  // wound the other way
+    const Ring sliver = {{0, 255.2}, {512, 255.6}, {512, 256.1}, {0, 255.9}};
+    const Ring outside = {{600, 600}, {700, 600}, {650, 700}};
+    const std::vector<std::pair<const char*, std::vector<Shape>>> cases = {
+        {"opaque over the whole image", {{{beyond}, 0xff3d85c6}}},
+        {"opaque over part of it", {{{triangle}, 0xff6aa84f}, {{beyond}, 0x80402010}}},
+        {"translucent over the whole image", {{{beyond}, 0x80204060}, {{triangle}, 0xff102030}}},
+        {"translucent over part of it", {{{triangle}, 0x40102030}}},
+        {"under a clip inside pixels", {{{beyond}, 0xff3d85c6, true}}},
+        {"wide, with a hole", {{{wide, hole}, 0xffaa2200}, {{triangle}, 0x60303030}}},
+        {"a sliver across the image", {{{sliver}, 0xffffffff}}},
+        {"outside the image", {{{outside}, 0xff000000}, {{triangle}, 0xff6aa84f}}},
+        {"no fill", {}},
+    };
+    std::vector<bool> widths = {false};
+    if (CoverageFiller().wideVectors()) widths.push_back(true);
+    for (const bool wideVectors : widths) {
+        for (const auto& [what, shapes] : cases) {
+            SCOPED_TRACE(std::string(what) + (wideVectors ? " (AVX2)" : " (SSE2)"));
+            QImage cleared(512, 512, QImage::Format_ARGB32_Premultiplied);
+            cleared.fill(Qt::transparent);
+            QImage uncleared(512, 512, QImage::Format_ARGB32_Premultiplied);
+            for (int y = 0; y < uncleared.height(); ++y) {
+                auto* line = reinterpret_cast<std::uint32_t*>(uncleared.scanLine(y));
+                for (int x = 0; x < uncleared.width(); ++x) line[x] = 0x9e3779b9u * std::uint32_t(y * 512 + x + 1);
+            }
+            CoverageFiller reference, direct;
+            reference.setWideVectors(wideVectors);
+            direct.setWideVectors(wideVectors);
+            reference.begin(cleared);
+            direct.beginTransparent(uncleared);
+            EXPECT_TRUE(direct.unwritten());
+            for (const Shape& shape : shapes) {
+                for (CoverageFiller* filler : {&reference, &direct}) {
+                    if (shape.clip)
+                        filler->clipTo(10.5, 20.25, 300.75, 400.5);
+                    else
+                        filler->unclip();
+                    double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+                    for (const Ring& ring : shape.rings)
+                        for (const auto& [x, y] : ring)
+                            minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x),
+                            maxY = std::max(maxY, y);
+                    filler->bound(minX, minY, maxX, maxY);
+                    for (const Ring& ring : shape.rings) {
+                        filler->moveTo(ring[0].first, ring[0].second);
+                        for (std::size_t i = 1; i < ring.size(); ++i) filler->lineTo(ring[i].first, ring[i].second);
+                        filler->closeRing();
+                    }
+                    filler->fill(shape.color);
+                }
+                EXPECT_FALSE(direct.unwritten());
+            }
+            direct.settle();
+            ASSERT_EQ(uncleared, cleared);
+        }
+    }
+}
+
+// A tile drawn into an image that held another tile looks as one drawn into a cleared image, whether
+// its first layer is a direct fill that covers it, one that leaves parts of it, a translucent one, a
+// background, a line, or nothing at all.
+TEST(DirectFill, ATileDoesNotDependOnWhatItsImageHeldBefore) {
+    Layer areas{"areas", 256, 2, {}};
+    areas.features.push_back(polygon({{QPoint(-8, -8), QPoint(264, -8), QPoint(264, 264), QPoint(-8, 264)}},
+                                     {{"kind", std::string("whole")}}));
+    areas.features.push_back(
+        polygon({{QPoint(30, 40), QPoint(200, 90), QPoint(90, 220)}}, {{"kind", std::string("part")}}));
+    Layer lines{"lines", 256, 2, {}};
+    lines.features.push_back(line({{QPoint(0, 10), QPoint(250, 240)}}, {}));
+    const TileKey key{14, 8000, 5000};
+    const DisplayTileData data = displayData(key, preparedTile(key, {areas, lines}));
+    const char* const themes[] = {
+        R"([{"type": "fill", "source": "s", "source-layer": "areas", "filter": ["==", ["get", "kind"], "whole"],
+             "paint": {"fill-color": "#3d85c6"}},
+            {"type": "line", "source": "s", "source-layer": "lines", "paint": {"line-width": 3, "line-color": "#f0e0c0"}}])",
+        R"([{"type": "fill", "source": "s", "source-layer": "areas", "filter": ["==", ["get", "kind"], "part"],
+             "paint": {"fill-color": "#6aa84f"}}])",
+        R"([{"type": "fill", "source": "s", "source-layer": "areas", "paint": {"fill-color": "#6aa84f", "fill-opacity": 0.4}}])",
+        R"([{"type": "background", "paint": {"background-color": "#20303a"}},
+            {"type": "fill", "source": "s", "source-layer": "areas", "filter": ["==", ["get", "kind"], "part"],
+             "paint": {"fill-color": "#6aa84f"}}])",
+        R"([{"type": "line", "source": "s", "source-layer": "lines", "paint": {"line-width": 0.5, "line-color": "#f0e0c0"}},
+            {"type": "fill", "source": "s", "source-layer": "areas", "filter": ["==", ["get", "kind"], "part"],
+             "paint": {"fill-color": "#6aa84f"}}])",
+        R"([{"type": "fill", "source": "s", "source-layer": "areas", "filter": ["==", ["get", "kind"], "none"],
+             "paint": {"fill-color": "#6aa84f"}}])",
+    };
+    for (const char* json : themes) {
+        SCOPED_TRACE(json);
+        const Theme theme = themeFrom(json);
+        for (const double dpr : {1.0, 2.0}) {
+            const int g = TileRasterizer::imageSize(dpr);
+            QImage cleared(g, g, QImage::Format_ARGB32_Premultiplied);
+            cleared.fill(Qt::transparent);
+            QImage used(g, g, QImage::Format_ARGB32_Premultiplied);
+            used.fill(0xff8040c0u);
+            TileRasterizer::rasterizeInto(cleared, data, theme, 14);
+            TileRasterizer::rasterizeInto(used, data, theme, 14);
+            EXPECT_EQ(used, cleared) << dpr;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <climits>
@@ -25,9 +26,7 @@ constexpr int kRowPadding = 2;
 constexpr int kRowSpacing = 2;
 constexpr int kMarkGap = 10;
 
-int wrappedHeight(const QFontMetrics& metrics, int width, const QString& text) {
-    return metrics.boundingRect(QRect(0, 0, std::max(1, width), INT_MAX), Qt::TextWordWrap, text).height();
-}
+bool isBlank(QChar c) { return c.isSpace(); }
 
 }  // namespace
 
@@ -39,6 +38,8 @@ ImportRowList::ImportRowList(QWidget* parent) : QWidget(parent) {
 
 void ImportRowList::setRows(std::vector<Row> rows) {
     rows_ = std::move(rows);
+    measured_.clear();
+    textsShaped_ = 0;
     placedWidth_ = -1;
     updateGeometry();
     update();
@@ -46,21 +47,109 @@ void ImportRowList::setRows(std::vector<Row> rows) {
 
 int ImportRowList::markSize() const { return QFontMetrics(font()).height(); }
 
+ImportRowList::Measured ImportRowList::measure(const QString& text) const {
+    ++textsShaped_;
+    Measured m;
+    m.text = text;
+    const QFontMetricsF metrics(font(), this);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = breaks.toNextBoundary();
+        if (end < 0 || end > text.size()) end = text.size();
+        if (end <= start) break;
+        Measured::Piece piece;
+        piece.start = start;
+        piece.end = end;
+        piece.forcedBreak = breaks.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak;
+        qsizetype shown = end;
+        while (shown > start && isBlank(text[shown - 1])) --shown;
+        const QStringView view = QStringView(text).mid(start, end - start);
+        piece.width = metrics.horizontalAdvance(view.toString());
+        piece.visible = shown == end ? piece.width : metrics.horizontalAdvance(view.left(shown - start).toString());
+        m.pieces.push_back(std::move(piece));
+        start = end;
+    }
+    return m;
+}
+
+std::vector<ImportRowList::Line> ImportRowList::breakLines(Measured& text, qreal width) const {
+    // Greedy: as many pieces on a line as fit; a piece wider than a whole line is cut between its
+    // clusters, so nothing runs past the edge.
+    std::vector<Line> lines;
+    const QFontMetricsF metrics(font(), this);
+    qsizetype lineStart = 0;
+    qsizetype lineEnd = 0;  // past the last character shown on the line
+    qreal x = 0;
+    bool open = false;
+    const auto close = [&] {
+        lines.push_back({lineStart, lineEnd - lineStart});
+        open = false;
+        x = 0;
+    };
+    for (Measured::Piece& piece : text.pieces) {
+        if (open && x + piece.visible > width) close();
+        if (!open) {
+            lineStart = piece.start;
+            lineEnd = piece.start;
+            open = true;
+        }
+        if (x == 0 && piece.visible > width) {
+            if (piece.clusters.empty()) {
+                QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.text);
+                graphemes.setPosition(piece.start);
+                for (qsizetype at = piece.start; at < piece.end;) {
+                    qsizetype next = graphemes.toNextBoundary();
+                    if (next < 0 || next > piece.end) next = piece.end;
+                    piece.clusters.emplace_back(next, metrics.horizontalAdvance(text.text.mid(at, next - at)));
+                    at = next;
+                }
+            }
+            for (const auto& [clusterEnd, clusterWidth] : piece.clusters) {
+                if (x > 0 && x + clusterWidth > width && !isBlank(text.text[clusterEnd - 1])) {
+                    close();
+                    lineStart = lineEnd;
+                    open = true;
+                }
+                x += clusterWidth;
+                if (!isBlank(text.text[clusterEnd - 1])) lineEnd = clusterEnd;
+            }
+        } else {
+            x += piece.width;
+            if (piece.visible > 0) {
+                qsizetype shown = piece.end;
+                while (shown > piece.start && isBlank(text.text[shown - 1])) --shown;
+                lineEnd = shown;
+            }
+        }
+        if (piece.forcedBreak) close();
+    }
+    if (open) close();
+    return lines;
+}
+
 const std::vector<ImportRowList::Placed>& ImportRowList::placed(int width) const {
     if (width == placedWidth_) return placed_;
     placedWidth_ = width;
+    if (measured_.size() != rows_.size()) {
+        measured_.clear();
+        measured_.reserve(rows_.size());
+        for (const Row& row : rows_) measured_.emplace_back(measure(row.title), measure(row.message));
+    }
     placed_.clear();
     placed_.reserve(rows_.size());
-    const QFontMetrics metrics(font());
-    const int textWidth = width - markSize() - kMarkGap;
+    const int lineHeight = QFontMetrics(font(), this).lineSpacing();
+    const qreal textWidth = std::max(1, width - markSize() - kMarkGap);
     int top = kListTop;
-    for (const Row& row : rows_) {
+    for (auto& [title, message] : measured_) {
         Placed p;
         p.top = top;
-        p.titleHeight = std::max(wrappedHeight(metrics, textWidth, row.title), metrics.height());
-        p.messageHeight = row.message.isEmpty() ? 0 : wrappedHeight(metrics, textWidth, row.message);
-        placed_.push_back(p);
+        p.titleLines = breakLines(title, textWidth);
+        p.messageLines = breakLines(message, textWidth);
+        p.titleHeight = lineHeight * std::max<int>(1, int(p.titleLines.size()));
+        p.messageHeight = lineHeight * int(p.messageLines.size());
         top += kRowPadding + std::max(p.titleHeight + p.messageHeight, markSize()) + kRowPadding + kRowSpacing;
+        placed_.push_back(std::move(p));
     }
     height_ = rows_.empty() ? 0 : top - kRowSpacing;
     return placed_;
@@ -88,6 +177,7 @@ void ImportRowList::paintEvent(QPaintEvent* event) {
     const int mark = markSize();
     const int textX = mark + kMarkGap;
     const int textWidth = width() - textX;
+    const int lineHeight = QFontMetrics(font(), this).lineSpacing();
     const std::vector<Placed>& rows = placed(width());
     // Only the rows in the painted band: the first whose end is below its top, up to its bottom.
     const QRect band = event->rect();
@@ -102,18 +192,28 @@ void ImportRowList::paintEvent(QPaintEvent* event) {
                                                                     : kRemoveCircle;
         glyphIcon(glyph).paint(&painter, QRect(0, y, mark, mark), Qt::AlignCenter,
                                isEnabled() ? QIcon::Normal : QIcon::Disabled);
+        const std::size_t index = std::size_t(it - rows.begin());
+        const auto drawLines = [&](const QString& shown, const std::vector<Line>& lines, int lineTop) {
+            for (const Line& line : lines) {
+                painter.drawText(QRect(textX, lineTop, textWidth, lineHeight),
+                                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
+                                 shown.mid(line.start, line.length));
+                lineTop += lineHeight;
+            }
+        };
         painter.setPen(text);
-        painter.drawText(QRect(textX, y, textWidth, it->titleHeight), Qt::TextWordWrap, row.title);
+        drawLines(measured_[index].first.text, it->titleLines, y);
         if (it->messageHeight > 0) {
             painter.setPen(row.state == QLatin1String("invalid") ? error : muted);
-            painter.drawText(QRect(textX, y + it->titleHeight, textWidth, it->messageHeight), Qt::TextWordWrap,
-                             row.message);
+            drawLines(measured_[index].second.text, it->messageLines, y + it->titleHeight);
         }
     }
 }
 
 void ImportRowList::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        measured_.clear();
+        textsShaped_ = 0;
         placedWidth_ = -1;
         updateGeometry();
     }
