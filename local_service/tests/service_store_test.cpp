@@ -353,7 +353,7 @@ TEST_F(ServiceStore, AChangeIsAnsweredOnceSyncedWhileOtherRequestsAreAnsweredMea
 }
 
 // A change whose log could not be synced is answered 503, yet it may be made: sent again, it gets
-// the answer it would have had. The same refresh gets the same tokens, the same password change
+// the answer it would have had. The same refresh gets the same tokens (once), the same password change
 // and registration succeed, and the same push gets its kept results, also from the service started
 // anew.
 TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAgain) {
@@ -387,10 +387,11 @@ TEST_F(ServiceStore, AChangeAnswered503ForAFailedSyncIsAnsweredAsMadeWhenSentAga
          },
          [&](const std::string&, const Json& tokens, const Answer& again) {
              ASSERT_EQ(again.status, 200);
+             // Its answer has gone out: the token is spent now, and the session it gave is its owner's.
              const Answer third =
                  call(port, "POST", "/api/v1/auth/refresh", Json{{"refresh_token", tokens["refresh_token"]}});
-             EXPECT_EQ(tokenOf(third, "access_token"), tokenOf(again, "access_token"));
-             EXPECT_EQ(tokenOf(third, "refresh_token"), tokenOf(again, "refresh_token"));
+             EXPECT_EQ(third.status, 401);
+             EXPECT_EQ(third.code(), "invalid_refresh_token");
              EXPECT_EQ(call(port, "GET", "/api/v1/me", Json(), tokenOf(again, "access_token")).status, 200);
              EXPECT_EQ(call(port, "POST", "/api/v1/auth/refresh",
                             Json{{"refresh_token", tokenOf(again, "refresh_token").toStdString()}})
