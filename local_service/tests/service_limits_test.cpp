@@ -638,9 +638,9 @@ private:
 };
 
 // Two accounts each hold a push that declares 32 MiB and sends all of it but 100 bytes, and send it
-// anew whenever the service cuts it: all the bound of unfinished bodies is theirs. Yet another
-// account's pushes of 300 KB and 2 MiB, its wallet slice of 1 MiB and its pull, each body in many
-// reads, are answered as without them; the bodies that give way are answered 503 with Retry-After.
+// anew whenever the service cuts it: 64 MiB of unfinished bodies are theirs. Yet another account's
+// pushes of 300 KB and 2 MiB, its wallet slice of 1 MiB and its pull, each body in many reads, are
+// answered as without them; a body that is cut is answered 503 with Retry-After.
 TEST(ServiceBodiesInFlight, AccountsHoldingTheBoundLeaveAnotherAccountRoomForItsBodies) {
     constexpr qsizetype kBody = qsizetype(32) * 1024 * 1024;
     Service service;
@@ -712,9 +712,10 @@ TEST(ServiceBodiesInFlight, AccountsHoldingTheBoundLeaveAnotherAccountRoomForIts
         const auto answered = exchange(port, request.text, 60000);
         EXPECT_EQ(answered->status(), 200) << request.name << ": " << answered->code();
     }
-    // Each body of the user's took the room of a body that trickled in.
+    // The held pushes keep the pace (all but their last bytes came at once): none was cut for the
+    // user's bodies, which waited on disk beside them.
     ASSERT_TRUE(holdTheBound());
-    EXPECT_GE(cut, 3);
+    EXPECT_EQ(cut, 0);
     EXPECT_EQ(exchange(port, thxtest::rawRequest("GET", "/api/v1/me", {}, user))->status(), 200);
 }
 
