@@ -3,8 +3,9 @@
 #include "core/errors.h"
 #include "test_support.h"
 
-#include <QElapsedTimer>
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 using namespace thalassix;
 namespace rc = thalassix::recognition;
@@ -142,7 +143,8 @@ TEST(HeaderWords, AHeaderOfAnyLengthIsRecognisedInTimeLinearInIt) {
     // Headers of a MiB, shaped so that every way of reading them meets its worst case: many
     // words without a meaning, a name after them, a name with a long remark, unclosed parts
     // and format hints. The recognition of each reads it a bounded number of times, where
-    // trying every word's suffix anew took minutes; the bound is far above that on one busy core.
+    // trying every word's suffix anew took minutes of processor time for one of them; the bound,
+    // on the processor time of this thread (not the clock of a busy machine), is far above that.
     const auto repeated = [](const char* piece) {
         QString out;
         while (out.size() < (1 << 20)) out += QString::fromUtf8(piece);
@@ -161,8 +163,12 @@ TEST(HeaderWords, AHeaderOfAnyLengthIsRecognisedInTimeLinearInIt) {
         {repeated("h:mm ") + QStringLiteral(" Dauer"), "duration_s", ""},
         {repeated("Flasche 1 O2 "), "custom", ""},
     };
-    QElapsedTimer clock;
-    clock.start();
+    const auto cpuSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    const double start = cpuSeconds();
     QStringList headers;
     for (const Case& c : cases) {
         const auto m = rc::meaning(c.header);
@@ -174,7 +180,7 @@ TEST(HeaderWords, AHeaderOfAnyLengthIsRecognisedInTimeLinearInIt) {
     const auto proposal = ImportAnalyzer().analyze({}, headers, {});
     ASSERT_EQ(proposal.columns.size(), cases.size());
     EXPECT_EQ(proposal.columns[1].target, "max_depth_m");
-    EXPECT_LT(clock.elapsed(), 60'000);
+    EXPECT_LT(cpuSeconds() - start, 60.0);
 }
 
 TEST(ValueKinds, Infer) {
