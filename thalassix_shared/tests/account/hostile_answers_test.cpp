@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <memory>
 #include <vector>
 
@@ -260,7 +262,12 @@ TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswe
     }
     const ServiceEndpoint where = endpoint(timeouts);
     std::vector<QCoro::Task<Json>> tasks;
+    // Each request starts as it is made, and a push first writes its batch: its time counts from then.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> startedMs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
+        startedMs.push_back(clock.elapsed());
         Case& c = cases[i];
         const QString path = (c.push ? QStringLiteral("/sync/push/") : QStringLiteral("/sync/pull/")) +
                              QStringLiteral("declared%1").arg(i);
@@ -271,9 +278,11 @@ TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswe
                    : serviceRequest(where, QStringLiteral("GET"), path, std::nullopt, QStringLiteral("token")));
     }
     std::vector<thxtest::TimedOutcome> results;
+    const qint64 togetherMs = clock.elapsed();
     ASSERT_TRUE(thxtest::timedOutcomesTogether(std::move(tasks), 120000, results));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name.toStdString());
+        results[i].elapsedMs += togetherMs - startedMs[i];
         if (cases[i].honest) {
             EXPECT_EQ(results[i].result, QStringLiteral("ok"));
             continue;
