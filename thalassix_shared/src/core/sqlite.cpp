@@ -6,11 +6,6 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -58,65 +53,13 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
-// The write-ahead log's file (inode, size, modification time): every commit writes to it, so a
-// change means that the holder of the lock got on. Read without opening it.
-std::array<std::int64_t, 3> walLook(const std::string& walPath) {
-    struct stat info {};
-    if (walPath.empty() || ::stat(walPath.c_str(), &info) != 0) return {};
-    return {std::int64_t(info.st_ino), std::int64_t(info.st_size),
-            std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-}
-
-// A wait is announced by a shared flock() on the write-ahead log, for as long as the waiting
-// statement runs; a writer giving way tries an exclusive one. SQLite takes no lock of its own on
-// that file (its locks are on the database and the shared-memory files), so opening and closing a
-// handle of it here leaves SQLite's locks alone. The handle is closed when the statement ends.
-thread_local Database::Busy* announcedHere = nullptr;
-
-void announceWait(Database::Busy& busy) {
-    if (busy.announced || busy.walPath.empty()) return;
-    if (busy.announcement < 0) busy.announcement = ::open(busy.walPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (busy.announcement < 0) return;
-    announcedHere = &busy;
-    // A writer's momentary try may hold it: the next retry announces.
-    busy.announced = ::flock(busy.announcement, LOCK_SH | LOCK_NB) == 0;
-}
-
-void endWait(Database::Busy& busy) noexcept {
-    if (busy.announcement >= 0) ::close(busy.announcement);
-    busy.announcement = -1;
-    busy.announced = false;
-    if (announcedHere == &busy) announcedHere = nullptr;
-}
-
-// Ends the announcement of a wait of this thread's statement once the statement has returned.
-struct StatementEnds {
-    StatementEnds() = default;
-    StatementEnds(const StatementEnds&) = delete;
-    StatementEnds& operator=(const StatementEnds&) = delete;
-    ~StatementEnds() {
-        if (announcedHere) endWait(*announcedHere);
-    }
-};
-
-// Called while another connection holds the lock: announces the wait and tries again every
-// kBusyRetryMs until the connection's time-out has passed without the holder getting on (`tries`
-// is 0 at the first call of a wait). A holder that commits, as a long apply in bounded
-// transactions does, is getting on: its waiters wait their turn instead of failing.
+// Called while another connection holds the lock: tries again every kBusyRetryMs until the
+// connection's time-out has passed since the first try (`tries` is 0 at the first call of a wait).
 int waitForLock(void* state, int tries) {
     auto& busy = *static_cast<Database::Busy*>(state);
-    if (busy.timeoutMs <= 0) return 0;
     const std::int64_t now = steadyNanoseconds();
-    const std::array<std::int64_t, 3> look = walLook(busy.walPath);
-    if (tries == 0 || look != busy.walLook) {
-        busy.waitingSinceNs = now;
-        busy.walLook = look;
-    }
-    announceWait(busy);
-    if (now - busy.waitingSinceNs >= std::int64_t(busy.timeoutMs) * 1000000) {
-        endWait(busy);
-        return 0;
-    }
+    if (tries == 0) busy.waitingSinceNs = now;
+    if (now - busy.waitingSinceNs >= std::int64_t(busy.timeoutMs) * 1000000) return 0;
     sqlite3_sleep(kBusyRetryMs);
     return 1;
 }
@@ -160,18 +103,6 @@ void sumWritingLengths(sqlite3_context* context, int count, sqlite3_value** valu
 
 std::uint64_t coreWriteSerial() noexcept { return writeSerial().load(); }
 
-void giveWayToWaiters(const QString& path) {
-    const std::string walPath = path.toStdString() + "-wal";
-    const int handle = ::open(walPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (handle < 0) return;
-    const std::int64_t since = steadyNanoseconds();
-    while (::flock(handle, LOCK_EX | LOCK_NB) != 0 &&
-           steadyNanoseconds() - since < std::int64_t(kBusyTimeoutMs) * 1000000)
-        sqlite3_sleep(kBusyRetryMs);
-    // Closing the handle lets the exclusive try go at once.
-    ::close(handle);
-}
-
 void Database::noteTransactionEnded() noexcept {
     if (!coreWritten_ || !*coreWritten_) {
         lastCoreWrite_ = 0;
@@ -210,7 +141,6 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
         throw StorageError(message);
     }
     sqlite3_extended_result_codes(db_, 1);
-    if (mode != OpenMode::Memory) busy_->walPath = file + "-wal";
     // Every connection waits for another's lock before its first statement: the very first
     // prepare reads the schema, and a writer of the same file (a sync run, a worker's save)
     // would otherwise make it fail at once with "database is locked".
@@ -228,10 +158,7 @@ Database::Database(const QString& path, OpenMode mode) : path_(mode == OpenMode:
 
 Database::~Database() {
     finalizeCache();
-    if (db_) {
-        const StatementEnds ends;
-        sqlite3_close_v2(db_);
-    }
+    if (db_) sqlite3_close_v2(db_);
     // Writes made outside the store's transactions count once the connection is gone.
     noteTransactionEnded();
 }
@@ -276,7 +203,6 @@ Statement Database::cached(std::string_view sql) {
     if (it == cache_.end()) {
         if (cache_.size() >= 256) return Statement(*this, sql);  // texts built from varying lists stay uncached
         sqlite3_stmt* stmt = nullptr;
-        const StatementEnds ends;
         if (sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr) != SQLITE_OK)
             fail(db_, "prepare failed");
         it = cache_.emplace(std::string(sql), stmt).first;
@@ -287,7 +213,6 @@ Statement Database::cached(std::string_view sql) {
 void Database::exec(std::string_view sql) {
     std::string text(sql);
     char* error = nullptr;
-    const StatementEnds ends;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string message = "exec failed: ";
@@ -364,7 +289,6 @@ std::int64_t Database::userVersion() { return scalar("PRAGMA user_version").get<
 void Database::setUserVersion(std::int64_t version) { exec("PRAGMA user_version = " + std::to_string(version)); }
 
 Statement::Statement(Database& db, std::string_view sql) : db_(db.handle()) {
-    const StatementEnds ends;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(db_, "prepare failed");
 }
@@ -431,7 +355,6 @@ void Statement::bindAll(const Json& params) {
 }
 
 bool Statement::step() {
-    const StatementEnds ends;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -10,7 +10,6 @@
 
 #include <QString>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,16 +36,10 @@ inline constexpr int kBusyRetryMs = 1;
 
 class Database {
 public:
-    // What the connection's busy handler keeps: its time-out, when the current wait began (or
-    // the holder last showed progress), the write-ahead log's look then, and the handle through
-    // which the wait is announced.
+    // What the connection's busy handler keeps: its time-out and when the current wait began.
     struct Busy {
         int timeoutMs = kBusyTimeoutMs;
         std::int64_t waitingSinceNs = 0;
-        std::string walPath;  // empty for a database in memory
-        std::array<std::int64_t, 3> walLook{};
-        int announcement = -1;
-        bool announced = false;
     };
 
     // `path` is ignored for Memory.
@@ -129,13 +122,6 @@ private:
     // On the heap as well: the rollback hook forgets it.
     std::unique_ptr<SchemaMemo> schemaMemo_ = std::make_unique<SchemaMemo>();
 };
-
-// A writer that commits and begins again at once (a pull's apply in bounded transactions) calls
-// this between two of its transactions: it returns once no connection, of any process, waits for a
-// lock of the database at `path` any more, so each one that waited has taken its turn, however busy
-// the machine. (A waiting connection's busy handler announces its wait until its statement ends.)
-// It waits at most the busy time-out for a connection that waits for some other holder.
-void giveWayToWaiters(const QString& path);
 
 // Moves on after every ended transaction (of any connection of this process) that
 // wrote a core logbook row, and only then: a reader that took the serial before it

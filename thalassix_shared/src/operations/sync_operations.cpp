@@ -3,7 +3,6 @@
 #include "core/core_snapshot.h"
 #include "core/errors.h"
 #include "core/snapshot_journal.h"
-#include "core/sqlite.h"
 #include "core/store.h"
 #include "core/util.h"
 #include "core/worker.h"
@@ -93,14 +92,18 @@ bool knownOperation(const std::string& op) {
 // would take longer to merge into the shown snapshot than to read afresh.
 constexpr std::int64_t kDescribedObjects = 250;
 
-// The pull's apply runs in transactions of bounded work, so that a user's save beside it waits
-// for one of them at most: each applies at most this many records, and takes no more once the
-// staged texts it applied reach this many bytes. A commit writes what its transaction wrote to the
-// log and waits for the disk, under the lock, so the transactions stay short enough that the wait
-// and the save's own commit stay well under a second. Between two of them every connection that
-// waits for the lock, in this process or another, takes its turn first (sql::giveWayToWaiters).
+// The pull's apply runs in transactions of bounded length, so that a user's save beside it waits
+// for one of them at most: each applies at most this many records and takes no more records once
+// this time has passed. A commit writes what its transaction wrote to the log and waits for the
+// disk, under the lock: on a busy disk that takes several times the transaction's own time, so the
+// transactions stay short enough that the wait and the save's own commit stay well under a second.
+// Shorter ones cost the first sync more than they give: with 40 ms a first sync of 10,000 dives took
+// half as long again.
 constexpr std::size_t kApplyRecords = 200;
-constexpr std::size_t kApplyBytes = 256 * 1024;
+constexpr std::chrono::milliseconds kApplyTime{100};
+// Between two of them the worker leaves the lock free this long, so that a connection waiting for
+// it (which tries again every millisecond) takes it before the next one begins.
+constexpr std::chrono::milliseconds kGiveWay{10};
 
 std::mutex& pauseLock() {
     static std::mutex lock;
@@ -112,14 +115,16 @@ std::function<void()>& replacedPause() {
     return pause;
 }
 
-void pauseBetweenApplyTransactions(const QString& dbPath) {
-    sql::giveWayToWaiters(dbPath);
+void pauseBetweenApplyTransactions() {
     std::function<void()> pause;
     {
         const std::lock_guard<std::mutex> guard(pauseLock());
         pause = replacedPause();
     }
-    if (pause) pause();
+    if (pause)
+        pause();
+    else
+        std::this_thread::sleep_for(kGiveWay);
 }
 
 // The rows of the objects the apply just wrote, read inside its transaction (so exactly what its
@@ -140,7 +145,7 @@ Json finishPull(DiveStore& store, SyncDatabase& sync, const QString& dbPath, con
         std::optional<Json> status;
         std::optional<SnapshotChange> pulled;
         store.transaction([&] {
-            if (sync.applyStaged(kApplyRecords, kApplyBytes)) {
+            if (sync.applyStaged(kApplyRecords, kApplyTime)) {
                 sync.finishPull(cursor);
                 status = sync.status();
             }
@@ -150,7 +155,7 @@ Json finishPull(DiveStore& store, SyncDatabase& sync, const QString& dbPath, con
         if (pulled && !pulled->parts.empty())
             noteDescribedWrite(dbPath, store.db().lastCoreWrite(), std::move(*pulled));
         if (status) return std::move(*status);
-        pauseBetweenApplyTransactions(dbPath);
+        pauseBetweenApplyTransactions();
     }
 }
 

@@ -29,10 +29,9 @@ namespace thalassix {
 // wrote too many objects for a window to take them in one by one.
 QCoro::Task<Json> syncOperation(QString dbPath, std::string ownerId, std::string op, Json args);
 
-// What the apply's worker does between two of its transactions, while it holds no lock, once
-// every connection waiting for the lock has taken its turn: nothing, unless replaced (tests look
-// at the logbook there); none restores nothing. A failure ends the operation there, as a kill of
-// the program would.
+// What the apply's worker does between two of its transactions, while it holds no lock: a short
+// sleep, unless replaced (tests look at the logbook there); none restores the sleep. A failure
+// ends the operation there, as a kill of the program would.
 void setPullApplyPause(std::function<void()> pause);
 
 }  // namespace thalassix

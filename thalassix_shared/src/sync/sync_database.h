@@ -112,14 +112,14 @@ public:
     // Validates one pull page and stages its records; nothing is staged when it fails.
     void stage(const Json& page);
     // Applies the next staged records in rank order, from where the last call on this object
-    // ended: at most `records` of them, and none more once their staged texts reach `bytes` (at
-    // least one), all inside the caller's transaction, each applied record leaving the stage with it. Answers
+    // ended: at most `records` of them, and none more once `budget` has passed (at least one),
+    // all inside the caller's transaction, each applied record leaving the stage with it. Answers
     // whether every staged record is applied. The cursor stays as it was until finishPull, so a
     // pull whose apply stops between two transactions (a failure, a kill) is pulled, staged and
     // applied again by the next run, which skips what is already known. A record refers only to records of lower ranks, so every transaction
     // leaves the foreign keys whole ("invalid_references" otherwise). A changed field kind keeps
     // the rest of the apply in the same transaction, where finishPull tests the stored values.
-    bool applyStaged(std::size_t records, std::size_t bytes);
+    bool applyStaged(std::size_t records, std::chrono::steady_clock::duration budget);
     // Applies what is still staged (all of it when applyStaged never ran), then stores `cursor`
     // and the time of success and empties the stage.
     void finishPull(const std::string& cursor);

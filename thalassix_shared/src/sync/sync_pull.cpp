@@ -161,9 +161,9 @@ constexpr std::size_t kStagePiece = 100;
 
 }  // namespace
 
-bool SyncDatabase::applyStaged(std::size_t records, std::size_t bytes) {
-    // The work of a transaction, measured by what it applies, never by a clock of a busy machine.
-    std::size_t taken = 0;
+bool SyncDatabase::applyStaged(std::size_t records, std::chrono::steady_clock::duration budget) {
+    const auto began = std::chrono::steady_clock::now();
+    auto spent = [&] { return std::chrono::steady_clock::now() - began >= budget; };
     // Within the transaction a row may refer to a row that does not exist yet; what is still
     // missing at its end fails below, before the commit would.
     db_.exec("PRAGMA defer_foreign_keys=ON");
@@ -185,13 +185,11 @@ bool SyncDatabase::applyStaged(std::size_t records, std::size_t bytes) {
         for (const Json& staged : piece) {
             // A changed field kind is tested against every stored value at the end, in one transaction.
             const bool bounded = changedFieldKinds_.empty();
-            if (bounded && applied > 0 && (applied >= records || taken >= bytes)) {
+            if (bounded && applied > 0 && (applied >= records || spent())) {
                 more = true;
                 break;
             }
-            const std::string& text = staged["record"].get_ref<const std::string&>();
-            taken += text.size();
-            applyStagedRecord(validateRecord(decodeSyncMap(text)));
+            applyStagedRecord(validateRecord(decodeSyncMap(staged["record"].get<std::string>())));
             applyAfter_ = staged["object_id"].get<std::string>();
             // An applied record leaves the stage with its transaction, so that no transaction has
             // to empty a long stage at once; the next run pulls it again from the stored cursor.
@@ -234,7 +232,7 @@ void SyncDatabase::applyStagedRecord(const Json& record) {
 }
 
 void SyncDatabase::finishPull(const std::string& cursor) {
-    applyStaged(std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max());
+    applyStaged(std::numeric_limits<std::size_t>::max(), std::chrono::steady_clock::duration::max());
     checkChangedFieldKinds();
     setMeta("cursor", cursor);
     setMeta("last_success", nowTimestamp());

@@ -17,14 +17,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sched.h>
-
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 
 using namespace thalassix;
 using namespace thxsync::records;
@@ -579,123 +573,6 @@ TEST_F(SyncOperationsTest, APullsApplyLeavesTheLockFreeBetweenItsTransactions) {
     // The save beside it is the user's change, queued for the next push.
     EXPECT_EQ(query("SELECT title FROM dives WHERE id=?", Json::array({saved}))[0]["title"], "Saved beside the pull");
     EXPECT_EQ(query("SELECT COUNT(*) FROM sync_outbox WHERE object_id=?", Json::array({saved}))[0].front(), 1);
-}
-
-// The process on one core, with a thread that keeps that core busy, for as long as it lives.
-class OneBusyCore {
-public:
-    OneBusyCore() {
-        sched_getaffinity(0, sizeof before_, &before_);
-        int first = 0;
-        while (first < CPU_SETSIZE && !CPU_ISSET(first, &before_)) ++first;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        pinned_ = pinAll(one);
-        // Started here, it inherits the one core.
-        spinner_ = std::thread([this] {
-            while (!stop_.load(std::memory_order_relaxed)) {}
-        });
-    }
-    ~OneBusyCore() {
-        stop_ = true;
-        spinner_.join();
-        pinAll(before_);
-    }
-    bool pinned() const { return pinned_; }
-
-private:
-    // Every thread of the process (the workers of the pool included); threads started later
-    // inherit it from the one that starts them.
-    static bool pinAll(const cpu_set_t& set) {
-        bool all = true;
-        const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString& task : tasks) all = sched_setaffinity(pid_t(task.toInt()), sizeof set, &set) == 0 && all;
-        return all && !tasks.isEmpty();
-    }
-
-    cpu_set_t before_{};
-    bool pinned_ = false;
-    std::atomic<bool> stop_{false};
-    std::thread spinner_;
-};
-
-// Saves of the user beside a pull's apply that commits and begins again at once (no pause between
-// its transactions, as on a machine too busy to run a waiting save in a short gap), on one busy
-// core: each save waits its turn, none is refused, and they get through while the apply still
-// runs, not after it.
-TEST_F(SyncOperationsTest, SavesBesideAPullsApplyTakeTheirTurnOnOneBusyCore) {
-    Json changes = Json::array();
-    for (int i = 0; i < 3000; ++i) {
-        const std::string id = newUuid();
-        changes.push_back(record("equipment", id, 1, Json{{"row", equipmentRow(id, 1, "Fins " + std::to_string(i))}}));
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    bool begin = false;
-    std::atomic<bool> applying{true};
-    std::atomic<int> done{0};
-    int pauses = 0;
-    int doneBeforeLastPause = 0;
-    setPullApplyPause([&] {
-        ++pauses;
-        doneBeforeLastPause = done.load();
-        const std::lock_guard<std::mutex> guard(lock);
-        begin = true;
-        changed.notify_all();
-    });
-    struct Reset {
-        ~Reset() { setPullApplyPause({}); }
-    } reset;
-    std::vector<std::string> saved;
-    std::vector<std::string> refused;
-    {
-        const OneBusyCore core;
-        ASSERT_TRUE(core.pinned());
-        // The saves begin once the apply has committed its first transaction, one after another.
-        std::thread saver([&] {
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return begin || !applying; });
-            }
-            while (applying) {
-                try {
-                    DiveStore store = DiveStore::open(path_);
-                    saved.push_back(store.saveDive(Json{{"date", "2024-06-02"},
-                                                        {"title", "Saved beside the pull"},
-                                                        {"status", "completed"},
-                                                        {"profile_id", DiveStore::kBasicProfileId}},
-                                                   Json(), Json::object(), Json(), Json()));
-                    store.close();
-                    ++done;
-                } catch (const std::exception& e) {
-                    refused.push_back(e.what());
-                }
-            }
-        });
-        try {
-            pull(changes, "c2");
-        } catch (...) {
-            applying = false;
-            changed.notify_all();
-            saver.join();
-            throw;
-        }
-        applying = false;
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            changed.notify_all();
-        }
-        saver.join();
-    }
-    EXPECT_EQ(refused, std::vector<std::string>());
-    EXPECT_GE(pauses, 10);
-    // A save got through between two of the apply's transactions.
-    EXPECT_GE(doneBeforeLastPause, 1);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM equipment")[0].front(), 3000);
-    EXPECT_EQ(query("SELECT value FROM sync_metadata WHERE key='cursor'")[0]["value"], "c2");
-    for (const std::string& id : saved)
-        EXPECT_EQ(query("SELECT COUNT(*) FROM sync_outbox WHERE object_id=?", Json::array({id}))[0].front(), 1);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ protected:
             });
             for (int step = 0;; ++step) {
                 const bool done = store().transaction([&] {
-                    const bool all = s.applyStaged(records, std::numeric_limits<std::size_t>::max());
+                    const bool all = s.applyStaged(records, std::chrono::steady_clock::duration::max());
                     if (all) s.finishPull(cursor);
                     return all;
                 });
