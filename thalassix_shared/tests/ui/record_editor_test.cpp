@@ -6,6 +6,7 @@
 #include "map/gbif_search.h"
 #include "ui/map/sighting_dialog.h"
 #include "ui/map/site_editor.h"
+#include "ui/shell/content_fit.h"
 #include "ui/shell/editor_frame.h"
 #include "ui/social/social_dialogs.h"
 #include "ui/wallet/certificate_editor.h"
@@ -78,7 +79,8 @@ TEST(EditorFrameSize, OpensAsTallAsItsFormWithinTheBounds) {
     EditorFrame tallWindow(QStringLiteral("Long"), Strings(false), &window);
     for (int i = 0; i < 40; ++i) tallWindow.form()->addWidget(new QLineEdit);
     tallWindow.show();
-    EXPECT_EQ(tallWindow.height(), tallWindow.maximumHeight());
+    // A window taller than the screen gives the dialog the screen's room, not its own.
+    EXPECT_EQ(tallWindow.height(), std::min(tallWindow.maximumHeight(), dialogRoom(&tallWindow).height()));
 }
 
 // What shows up in an open editing dialog (an error line, the field list below the all-fields
@@ -141,7 +143,8 @@ TEST(EditorFrameSize, GrowsWithItsContentUpToTheBound) {
                          recording(std::make_shared<std::vector<Json>>()), &window);
     crowded.show();
     crowded.findChild<ToggleSwitch*>("all_fields")->click();
-    EXPECT_TRUE(thxtest::waitUntil([&] { return crowded.height() == crowded.maximumHeight(); }, 10000));
+    EXPECT_TRUE(thxtest::waitUntil(
+        [&] { return crowded.height() == std::min(crowded.maximumHeight(), dialogRoom(&crowded).height()); }, 10000));
     EXPECT_GT(crowded.findChild<QScrollArea*>("editor_scroll")->verticalScrollBar()->maximum(), 0);
 }
 
