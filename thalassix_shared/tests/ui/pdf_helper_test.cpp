@@ -4,6 +4,7 @@
 // without waiting for it.
 
 #include "ui/wallet/brevet_presentation.h"
+#include "ui/wallet/decode_limits.h"
 #include "ui/wallet/display_check.h"
 #include "ui/wallet/wallet_texts.h"
 #include "ui/wallet/zoom_view.h"
@@ -340,15 +341,18 @@ TEST(PdfHelper, APictureIsReadOnlyInAWorker) {
     };
     const auto hold = std::make_shared<Hold>();
     const std::shared_ptr<void> releaseAtEnd(nullptr, [hold](void*) { hold->release(); });
-    QThreadPool* pool = QThreadPool::globalInstance();
-    const int threads = pool->maxThreadCount();
-    for (int i = 0; i < threads; ++i)
-        pool->start([hold] {
-            std::unique_lock<std::mutex> lock(hold->mutex);
-            ++hold->holding;
-            hold->changed.notify_all();
-            hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->released; });
-        });
+    // Every worker: the shared pool's and the decodes' own.
+    int threads = 0;
+    for (QThreadPool* pool : {QThreadPool::globalInstance(), decodePool()}) {
+        threads += pool->maxThreadCount();
+        for (int i = 0; i < pool->maxThreadCount(); ++i)
+            pool->start([hold] {
+                std::unique_lock<std::mutex> lock(hold->mutex);
+                ++hold->holding;
+                hold->changed.notify_all();
+                hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->released; });
+            });
+    }
     {
         std::unique_lock<std::mutex> lock(hold->mutex);
         ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->holding == threads; }));
