@@ -234,12 +234,13 @@ TEST_F(HostileAnswersTest, AnAnswerThatTricklesEndsByWhatItCarriesNotByTheCap) {
 // about the fixed time after its start, for a pull and for a push of a large batch (whose body
 // went out at once): neither the declared length nor the body sent long before buys the trickle
 // time. An honest answer of 15 MiB at 100 KiB/s, well above the slowest pace, arrives whole, after
-// a push too. The time-outs are those of the app scaled fivefold (the fixed time down, the slowest
-// pace up, and the honest pace with it), so the cases take seconds, all at once.
+// a push too. The paces are the app's scaled fivefold (the slowest pace up, and the honest pace with
+// it), so the honest answers take half a minute, all at once; the fixed time stays the app's, so a
+// loaded machine's pauses in the honest answers cost them nothing.
 TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswerArrivesWhole) {
     constexpr int kScale = 5;
     const TransportTimeouts timeouts{
-        10s, 10s, 10s, kJsonTimeouts.chunk / kScale, kJsonTimeouts.whole / kScale, kSlowestBytesPerSecond * kScale};
+        10s, 10s, 10s, kJsonTimeouts.chunk, kJsonTimeouts.whole, kSlowestBytesPerSecond * kScale};
     const qint64 wholeMs = qint64(timeouts.whole.count());
     const Json batch{{"operations", Json::array({Json{{"payload", std::string(4 * 1024 * 1024, 'o')}}})}};
     struct Case {
@@ -251,7 +252,7 @@ TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswe
     std::vector<Case> cases;
     for (const bool push : {false, true}) {
         for (const qint64 declared : {qint64(1024 * 1024), qint64(8 * 1024 * 1024), qint64(kSyncAnswerLimit)}) {
-            Plan trickle{200, Shape::DeclaredTrickle, "{", {}, 2000 / kScale};
+            Plan trickle{200, Shape::DeclaredTrickle, "{", {}, 2000};
             trickle.declared = declared;
             cases.push_back({QStringLiteral("declaring %1").arg(declared), push, trickle, false});
         }
@@ -289,7 +290,7 @@ TEST_F(HostileAnswersTest, ADeclaredLengthBuysATrickleNoTimeAndAnHonestSlowAnswe
         }
         EXPECT_EQ(results[i].result, QStringLiteral("network_error"));
         EXPECT_GE(results[i].elapsedMs, wholeMs - 100) << "ended before its time";
-        // The declared MiB would have bought 2.8 s more, the batch 12.4 s, 16 MiB 51.2 s.
+        // At the scaled pace 8 MiB would have bought 25.6 s more, 16 MiB 51.2 s, the batch 12.8 s.
         EXPECT_LT(results[i].elapsedMs, wholeMs + 5000) << "held past what arrived";
     }
 }
