@@ -327,6 +327,9 @@ private:
 Json parseWith(std::string_view text, JsonStreamHandler* handler, const JsonShape* shape, int maxDepth) {
     // A byte order mark is not part of a JSON text.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") throw FormatError(QStringLiteral("invalid_json"));
+    // No JSON text holds a NUL byte, and the parser below would take one as the end of its input,
+    // leaving whatever follows unread.
+    if (text.find('\0') != std::string_view::npos) throw FormatError(QStringLiteral("invalid_json"));
     if (nestedTooDeep(text, maxDepth)) throw FormatError(QStringLiteral("invalid_json"));
     Json result;
     StrictTreeBuilder builder(result, handler, shape);

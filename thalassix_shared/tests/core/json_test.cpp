@@ -75,6 +75,10 @@ TEST(JsonReader, RefusesMalformedText) {
         "", "{", "[1,]", "{\"a\":1,}", "01", "1 2", "'x'", "[1] x", "\"\xff\"", "\"\\ud800\"", "// c\n1", "NaN",
     };
     for (const auto& t : bad) EXPECT_THROW(parseJson(t), FormatError) << t;
+    // A NUL byte is no end of the text: what follows it is not left unread, nor is a text cut at it taken.
+    using namespace std::string_literals;
+    for (const std::string& t : {"{}\0"s, "{}\0garbage"s, "[1\0]"s, "\0{}"s, "{\"a\":\"\0\"}"s, "1\0"s})
+        EXPECT_THROW(parseJson(t), FormatError) << t.size();
 }
 
 TEST(JsonReader, RefusesAByteOrderMarkAndANameTwiceInOneObject) {
