@@ -10,6 +10,10 @@
 #include <ctime>
 #include <utility>
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 namespace thalassix {
 
 DecodeBudget::DecodeBudget(std::uint64_t capacity) : capacity_(capacity) {}
@@ -103,10 +107,18 @@ QThreadPool* decodePool() {
     return pool;
 }
 
+// The processor time the calling thread has used, in the kernel and out of it.
 std::chrono::nanoseconds decodingThreadTime() {
+#if defined(Q_OS_WIN)
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
+    const auto ticks = [](const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+#else
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+#endif
 }
 
 DecodeWork::DecodeWork(std::chrono::milliseconds budget) : start_(decodingThreadTime()), budget_(budget) {}
