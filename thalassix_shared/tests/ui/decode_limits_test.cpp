@@ -40,10 +40,7 @@ QString decodeOutcome(const QByteArray& bytes, QSize box, const DecodeControl& c
 }
 
 // Waits (bounded) until `budget` has a request waiting for room.
-bool someoneWaits(const DecodeBudget& budget) {
-    for (int i = 0; i < 3000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return budget.waiting() > 0;
-}
+bool someoneWaits(const DecodeBudget& budget) { return budget.someoneWaits(std::chrono::seconds(30)); }
 
 QByteArray photo() { return jpegphoto::progressivePhoto(1200, 900); }
 

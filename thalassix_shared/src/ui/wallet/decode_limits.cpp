@@ -45,6 +45,7 @@ DecodeBudget::Reservation DecodeBudget::reserve(std::uint64_t bytes, const std::
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = nextTicket_++;
     queue_.push_back(ticket);
+    changed_.notify_all();
     const auto leave = [&] {
         queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
         changed_.notify_all();
@@ -95,6 +96,11 @@ std::size_t DecodeBudget::reservations() const {
 std::size_t DecodeBudget::waiting() const {
     const std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+bool DecodeBudget::someoneWaits(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return !queue_.empty(); });
 }
 
 QThreadPool* decodePool() {

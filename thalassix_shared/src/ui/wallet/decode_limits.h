@@ -70,13 +70,15 @@ public:
     std::size_t reservations() const;
     // The requests waiting for room now.
     std::size_t waiting() const;
+    // Waits up to `bound` until a request waits for room; whether one does.
+    bool someoneWaits(std::chrono::milliseconds bound) const;
 
 private:
     void release(std::uint64_t bytes);
 
     const std::uint64_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     std::deque<std::uint64_t> queue_;  // tickets of the waiting requests, first come first
     std::uint64_t nextTicket_ = 0;
     std::uint64_t held_ = 0;
